@@ -1,0 +1,143 @@
+/**
+ * Page side of the `--serve` host: the same `window.__kestrel` bridge as in
+ * the window, carried over HTTP to the local server that served the page, so
+ * that a plain browser drives the real native side.
+ *
+ * Invariants:
+ *   1. Installed only when the address carries `#token=<hex>` and no host has
+ *      installed a bridge already; a bridge of the window host always wins.
+ *   2. Every request carries the token; the server refuses anything without it.
+ *   3. All subscriptions share one event stream, and `listen` resolves only
+ *      once that stream is open, so an event that a command emits right after
+ *      the subscription reaches its listener.
+ */
+import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
+
+export const TOKEN_HEADER = "X-Kestrel-Token";
+
+const TOKEN_PATTERN = /^[0-9a-fA-F]+$/;
+
+interface Listener {
+  event: string;
+  handler: NativeEventHandler;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The token from an address fragment such as "#token=ab12", or null. */
+export function readServeToken(hash: string): string | null {
+  const params = new URLSearchParams(hash.startsWith("#") ? hash.slice(1) : hash);
+  const token = params.get("token");
+  return token !== null && TOKEN_PATTERN.test(token) ? token : null;
+}
+
+async function readInvokeReply(response: Response): Promise<unknown> {
+  const text = await response.text();
+  if (!response.ok) {
+    throw new Error(text || `HTTP ${response.status}`);
+  }
+  let reply: unknown;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    throw new Error(`malformed reply from ${response.url || "the serve host"}`);
+  }
+  if (isRecord(reply)) {
+    if ("err" in reply) throw new Error(String(reply.err));
+    if ("ok" in reply) return reply.ok;
+  }
+  throw new Error(`malformed reply from ${response.url || "the serve host"}`);
+}
+
+class SharedEventStream {
+  private opened: Promise<void> | null = null;
+  private readonly listeners = new Map<number, Listener>();
+  private nextId = 1;
+
+  constructor(private readonly url: string) {}
+
+  async listen(event: string, handler: NativeEventHandler): Promise<Unlisten> {
+    await this.connect();
+    const id = this.nextId++;
+    this.listeners.set(id, { event, handler });
+    return () => {
+      this.listeners.delete(id);
+    };
+  }
+
+  private connect(): Promise<void> {
+    if (this.opened === null) {
+      const source = new EventSource(this.url);
+      source.onmessage = (message: MessageEvent<string>) => this.dispatch(message.data);
+      this.opened = new Promise<void>((resolve, reject) => {
+        source.addEventListener("open", () => resolve(), { once: true });
+        source.addEventListener("error", () => {
+          // A closed source is final (refused or gone); a connecting one retries.
+          if (source.readyState === EventSource.CLOSED) {
+            this.opened = null;
+            reject(new Error("event stream of the serve host is closed"));
+          }
+        });
+      });
+    }
+    return this.opened;
+  }
+
+  private dispatch(data: string): void {
+    let message: unknown;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!isRecord(message) || typeof message.event !== "string") {
+      return;
+    }
+    const { event, payload } = message;
+    for (const [id, listener] of [...this.listeners]) {
+      if (listener.event !== event) continue;
+      try {
+        listener.handler({ event, id, payload });
+      } catch (error: unknown) {
+        // One failing listener must not starve the others of the same event.
+        console.error(`[serveBridge] listener of ${event} failed:`, error);
+      }
+    }
+  }
+}
+
+export function createServeBridge(token: string): KestrelBridge {
+  const encodedToken = encodeURIComponent(token);
+  const stream = new SharedEventStream(`/__kestrel/events?token=${encodedToken}`);
+  return {
+    async invoke(name: string, args?: CommandArgs): Promise<unknown> {
+      const response = await fetch(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
+        body: JSON.stringify(args ?? {}),
+      });
+      return readInvokeReply(response);
+    },
+    listen(event: string, handler: NativeEventHandler): Promise<Unlisten> {
+      return stream.listen(event, handler);
+    },
+    convertFileSrc(path: string): string {
+      return `/__kestrel/asset?token=${encodedToken}&path=${encodeURIComponent(path)}`;
+    },
+  };
+}
+
+/** Installs the bridge when the page was served by `--serve`; true when it did. */
+export function installServeBridge(): boolean {
+  if (typeof window === "undefined" || window.__kestrel !== undefined) {
+    return false;
+  }
+  const token = readServeToken(window.location.hash);
+  if (token === null) {
+    return false;
+  }
+  window.__kestrel = createServeBridge(token);
+  return true;
+}
