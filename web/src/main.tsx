@@ -1,0 +1,19 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import App from "./app/App";
+import { installServeBridge } from "./native/serveBridge";
+import "./index.css";
+
+// The first render already asks isDesktopShell(), so a served page must have
+// its bridge before it.
+installServeBridge();
+
+const container = document.getElementById("root");
+if (container === null) {
+  throw new Error("index.html has no #root element");
+}
+createRoot(container).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
