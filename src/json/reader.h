@@ -1,0 +1,79 @@
+// Streaming JSON text reader with the refusal texts of the command boundary.
+//
+// Positions: a refusal gets " at line L column C", where C counts the bytes
+// of line L that the reader has consumed. An error raised on a byte the
+// reader has only peeked at counts that byte too, so the column names it.
+//
+// Nesting is limited to 127 levels; opening the 128th is refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "json/value.h"
+
+namespace kw::json {
+
+// A refusal: the message without position, and the position when read from text.
+struct ReadError {
+  std::string message;
+  size_t line = 0;
+  size_t column = 0;
+  bool has_position = false;
+
+  std::string text() const;
+};
+
+template <class T>
+using ReadResult = Result<T, ReadError>;
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+
+  // Skips white space and returns the next byte without consuming it.
+  std::optional<char> peek_ws();
+  void eat() { ++i_; }
+  bool at_end() const { return i_ >= s_.size(); }
+
+  // Errors at the consumed position, or counting the peeked byte.
+  ReadError error(std::string message) const;
+  ReadError peek_error(std::string message) const;
+
+  // Full values.
+  ReadResult<Value> parse_value();
+  ReadResult<std::string> parse_string_body();  // after the opening quote
+  ReadResult<Value> parse_number();
+  ReadResult<bool> parse_ident(std::string_view rest);
+
+  // Refusal for a value that is not what `expected` names: reads the value
+  // far enough to describe it, as a streaming reader would.
+  ReadError invalid_type(std::string_view expected);
+
+  // Depth guard around arrays and objects.
+  ReadResult<bool> enter();
+  void leave() { ++remaining_depth_; }
+
+  // After the top-level value: only white space may follow.
+  ReadResult<bool> finish();
+
+  size_t offset() const { return i_; }
+
+ private:
+  ReadResult<Value> parse_array();
+  ReadResult<Value> parse_object();
+  ReadResult<uint32_t> parse_hex4();
+  void position_at(size_t end, size_t& line, size_t& column) const;
+
+  std::string_view s_;
+  size_t i_ = 0;
+  int remaining_depth_ = 128;
+};
+
+// Parses a whole text into a value (objects sorted, last repeated key kept).
+ReadResult<Value> parse(std::string_view text);
+
+}  // namespace kw::json

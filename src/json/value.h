@@ -1,0 +1,92 @@
+// JSON value as it crosses the command boundary.
+//
+// Invariants:
+//  1. An object keeps its keys sorted by byte order and holds each key once
+//     (a parsed object keeps the last value of a repeated key).
+//  2. A JSON integer is kept exactly: as a signed 64-bit value when it fits,
+//     else as an unsigned 64-bit value; anything wider is a float.
+//  3. A number written with a fraction or an exponent is a float, even 5.0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kw::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+
+// Sorted key/value list; see invariant 1.
+class Object {
+ public:
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Inserts or replaces; keeps the order.
+  Value& set(std::string key, Value value);
+  bool empty() const { return members_.empty(); }
+  size_t size() const { return members_.size(); }
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(int v) : data_(int64_t{v}) {}
+  Value(int64_t v) : data_(v) {}
+  Value(uint64_t v);
+  Value(double v) : data_(v) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+  bool is_bool() const { return type() == Type::Bool; }
+  bool is_integer() const { return type() == Type::Int || type() == Type::UInt; }
+  bool is_number() const { return is_integer() || type() == Type::Float; }
+  bool is_string() const { return type() == Type::String; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_object() const { return type() == Type::Object; }
+
+  bool as_bool() const { return std::get<bool>(data_); }
+  int64_t as_int() const { return std::get<int64_t>(data_); }
+  uint64_t as_uint() const { return std::get<uint64_t>(data_); }
+  double as_float() const { return std::get<double>(data_); }
+  // Any number as a double.
+  double as_number() const;
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  Array& as_array() { return std::get<Array>(data_); }
+  const Object& as_object() const { return std::get<Object>(data_); }
+  Object& as_object() { return std::get<Object>(data_); }
+
+  // Member lookup; null for a missing key or a non-object.
+  const Value* get(std::string_view key) const;
+
+  bool operator==(const Value& other) const { return data_ == other.data_; }
+
+ private:
+  // UInt holds only values above INT64_MAX (invariant 2).
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> data_;
+};
+
+// How a refusal names a value: "integer `5`", "string \"x\"", "map" ...
+std::string describe(const Value& v);
+
+}  // namespace kw::json
