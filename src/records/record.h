@@ -200,7 +200,6 @@ struct Kind<R> {
 
   static ReadResult<R> from_array(const json::Array& items) {
     R rec{};
-    Seen seen{};
     std::optional<ReadError> failure;
     size_t index = 0;
     std::apply(

@@ -1,0 +1,9 @@
+#include "commands/registry.h"
+
+#include "commands/system.h"
+
+namespace kw::commands {
+
+void register_all_commands(shell::Dispatcher& d) { register_system_commands(d); }
+
+}  // namespace kw::commands

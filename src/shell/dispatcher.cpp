@@ -1,0 +1,59 @@
+#include "shell/dispatcher.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "shell/panic.h"
+
+namespace kw::shell {
+
+void Dispatcher::add(Binding b) {
+  auto it = std::lower_bound(bindings_.begin(), bindings_.end(), b.name,
+                             [](const Binding& x, std::string_view n) { return x.name < n; });
+  if (it != bindings_.end() && it->name == b.name) {
+    *it = std::move(b);
+    return;
+  }
+  bindings_.insert(it, std::move(b));
+}
+
+const Binding* Dispatcher::find(std::string_view name) const {
+  auto it = std::lower_bound(bindings_.begin(), bindings_.end(), name,
+                             [](const Binding& x, std::string_view n) { return x.name < n; });
+  return (it != bindings_.end() && it->name == name) ? &*it : nullptr;
+}
+
+std::vector<std::string_view> Dispatcher::names() const {
+  std::vector<std::string_view> out;
+  for (const auto& b : bindings_) out.push_back(b.name);
+  return out;
+}
+
+namespace {
+
+// Runs one binding; a failure escaping it is reported and answers the call.
+void run_call(const Binding& b, AppHandle& app, Call& call) {
+  CallContext ctx{app, b.name, call.payload};
+  auto failure = run_guarded(app, b.name, [&] { b.run(ctx, call.responder); });
+  if (failure && !call.responder.answered()) {
+    call.responder.fail(fmt::format("command {} failed: {}", b.name, *failure));
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::invoke(AppHandle& app, Call& call) const {
+  const Binding* b = find(call.name);
+  if (!b) return false;
+  if (b->mode == Mode::Sync) {
+    run_call(*b, app, call);
+    return true;
+  }
+  auto moved = std::make_shared<Call>(std::move(call));
+  app.spawn([b, &app, moved] { run_call(*b, app, *moved); });
+  return true;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+}  // namespace kw::shell

@@ -1,0 +1,66 @@
+#include "shell/headless_host.h"
+
+#include <istream>
+#include <ostream>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace kw::shell {
+
+void LineWriter::write(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  out_ << line << '\n';
+  out_.flush();
+}
+
+std::string event_line(std::string_view event, const std::string& payload_json) {
+  std::string line = "{\"event\":";
+  json::Writer(line).string(event);
+  line += ",\"payload\":";
+  line += payload_json;
+  line += '}';
+  return line;
+}
+
+namespace {
+
+std::string answer_line(const std::string& id_json, const Answer& a) {
+  std::string line = "{\"id\":" + id_json + (a.ok ? ",\"ok\":" : ",\"err\":");
+  if (a.ok) line += a.body;
+  else json::Writer(line).string(a.body);
+  line += '}';
+  return line;
+}
+
+void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string& line, LineWriter& out) {
+  auto request = json::parse(line);
+  if (!request) {
+    out.write(answer_line("null", Answer{false, "invalid request: " + request.error().text()}));
+    return;
+  }
+  const json::Value* id = request->get("id");
+  std::string id_json = id ? json::to_text(*id) : "null";
+  const json::Value* cmd = request->get("cmd");
+  if (!cmd || !cmd->is_string()) {
+    out.write(answer_line(id_json, Answer{false, "invalid request: `cmd` must be a string"}));
+    return;
+  }
+  const json::Value* args = request->get("args");
+  Call call{cmd->as_string(), args ? *args : json::Value(json::Object{}),
+            Responder([&out, id_json](Answer a) { out.write(answer_line(id_json, a)); })};
+  if (!dispatcher.invoke(app, call)) call.responder.fail(command_not_found_text(call.name));
+}
+
+}  // namespace
+
+void run_headless(AppHandle& app, const Dispatcher& dispatcher, std::istream& in, LineWriter& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    handle_line(app, dispatcher, line, out);
+  }
+  app.drain_tasks();
+}
+
+}  // namespace kw::shell
