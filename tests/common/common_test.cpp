@@ -1,0 +1,62 @@
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/guarded.h"
+#include "common/time.h"
+#include "common/uuid.h"
+
+namespace kw {
+namespace {
+
+TEST(Time, Rfc3339FractionDigits) {
+  using namespace std::chrono;
+  SystemTime base = sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9};
+  struct Case {
+    nanoseconds extra;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, "2024-03-05T07:08:09+00:00"},
+      {milliseconds{120}, "2024-03-05T07:08:09.120+00:00"},
+      {microseconds{1}, "2024-03-05T07:08:09.000001+00:00"},
+      {nanoseconds{5}, "2024-03-05T07:08:09.000000005+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339(base + duration_cast<system_clock::duration>(c.extra)), c.text);
+  EXPECT_EQ(utc_seconds(base + milliseconds{999}), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(compact_stamp(base), "20240305T070809");
+  EXPECT_EQ(rfc3339(SystemTime{} - seconds{1}), "1969-12-31T23:59:59+00:00");
+}
+
+TEST(Uuid, RandomVersion4) {
+  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = new_uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Guarded, FailureWhileHeldPoisonsTheLock) {
+  Guarded<int> g(1);
+  {
+    auto l = g.lock();
+    ASSERT_TRUE(l.ok());
+    **l = 2;
+  }
+  EXPECT_TRUE(g.lock().ok());
+  try {
+    auto l = g.lock();
+    throw std::runtime_error("fail while held");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = g.lock();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace kw
