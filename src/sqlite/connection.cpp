@@ -1,0 +1,222 @@
+#include "sqlite/connection.h"
+
+#include <sqlite3.h>
+
+namespace kw::sqlite {
+
+namespace {
+
+Error error_of(sqlite3* db, int code) { return Error{code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)}; }
+
+}  // namespace
+
+// Statement -----------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cached_(other.cached_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cached_ = other.cached_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cached_ && owner_) {
+    owner_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Done Statement::bind(int index, const Param& p) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<Null>(p)) rc = sqlite3_bind_null(stmt_, index);
+  else if (auto* i = std::get_if<int64_t>(&p)) rc = sqlite3_bind_int64(stmt_, index, *i);
+  else if (auto* d = std::get_if<double>(&p)) rc = sqlite3_bind_double(stmt_, index, *d);
+  else {
+    auto s = std::get<std::string_view>(p);
+    rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc != SQLITE_OK) return err(error_of(owner_->raw(), rc));
+  return {};
+}
+
+Done Statement::bind_all(const std::vector<Param>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto r = bind(static_cast<int>(i + 1), params[i]);
+    if (!r) return r;
+  }
+  return {};
+}
+
+Res<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return err(error_of(owner_->raw(), rc));
+}
+
+Done Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return err(r.error());
+    if (!*r) return {};
+  }
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Statement::get_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Statement::get_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+}
+std::optional<std::string> Statement::get_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_text(col);
+}
+std::optional<int64_t> Statement::get_opt_int(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_int(col);
+}
+std::optional<double> Statement::get_opt_double(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_double(col);
+}
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// Connection ----------------------------------------------------------------
+
+Res<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return err(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+Done Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e{rc, msg ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return err(std::move(e));
+  }
+  return {};
+}
+
+Res<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return Statement(this, stmt, false);
+}
+
+Res<Statement> Connection::prepare_cached(std::string_view sql) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      idle_.erase(it);
+      return Statement(this, stmt, true);
+    }
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  fresh->cached_ = true;
+  return fresh;
+}
+
+void Connection::give_back(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  idle_.emplace_front(sqlite3_sql(stmt), stmt);
+  while (idle_.size() > kCacheSize) {
+    sqlite3_finalize(idle_.back().second);
+    idle_.pop_back();
+  }
+}
+
+Res<int64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return err(stmt.error());
+  auto b = stmt->bind_all(params);
+  if (!b) return err(b.error());
+  auto r = stmt->run();
+  if (!r) return err(r.error());
+  return changes();
+}
+
+Res<std::optional<int64_t>> Connection::query_int(std::string_view sql, const std::vector<Param>& params) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return err(stmt.error());
+  auto b = stmt->bind_all(params);
+  if (!b) return err(b.error());
+  auto row = stmt->step();
+  if (!row) return err(row.error());
+  if (!*row) return std::optional<int64_t>();
+  return stmt->get_opt_int(0);
+}
+
+Res<std::optional<std::string>> Connection::query_text(std::string_view sql, const std::vector<Param>& params) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return err(stmt.error());
+  auto b = stmt->bind_all(params);
+  if (!b) return err(b.error());
+  auto row = stmt->step();
+  if (!row) return err(row.error());
+  if (!*row) return std::optional<std::string>();
+  return stmt->get_opt_text(0);
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+Error Connection::last_error() const { return Error{sqlite3_errcode(db_), sqlite3_errmsg(db_)}; }
+
+// Transaction ---------------------------------------------------------------
+
+Res<Transaction> Transaction::begin(Connection& db, bool immediate) {
+  auto r = db.execute_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!r) return err(r.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->execute_batch("ROLLBACK");
+}
+
+Done Transaction::commit() {
+  auto r = db_->execute_batch("COMMIT");
+  if (r) db_ = nullptr;
+  return r;
+}
+
+}  // namespace kw::sqlite

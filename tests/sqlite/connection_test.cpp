@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "sqlite/connection.h"
+
+namespace kw::sqlite {
+namespace {
+
+std::unique_ptr<Connection> memory_db() {
+  auto db = Connection::open(":memory:");
+  EXPECT_TRUE(db.ok());
+  auto r = (*db)->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+  EXPECT_TRUE(r.ok());
+  return std::move(db).value();
+}
+
+TEST(SqliteConnection, TransactionRollsBackUnlessCommitted) {
+  auto db = memory_db();
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db->execute("INSERT INTO t (name) VALUES (?1)", {param("dropped")}).ok());
+  }
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(db->execute("INSERT INTO t (name) VALUES (?1)", {param("kept")}).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto names = db->query_text("SELECT group_concat(name) FROM t");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->value_or(""), "kept");
+}
+
+TEST(SqliteConnection, CachedStatementsAreReusableWhileAnotherIsOpen) {
+  auto db = memory_db();
+  ASSERT_TRUE(db->execute("INSERT INTO t (name) VALUES ('a'), ('b')").ok());
+  auto outer = db->prepare_cached("SELECT name FROM t ORDER BY id");
+  ASSERT_TRUE(outer.ok());
+  std::string seen;
+  while (*outer->step()) {
+    // The same text again while the first is mid-iteration gets its own statement.
+    auto inner = db->query_int("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(inner.ok());
+    seen += outer->get_text(0) + std::to_string(inner->value_or(-1));
+  }
+  EXPECT_EQ(seen, "a2b2");
+}
+
+TEST(SqliteConnection, EngineErrorsCarryTheEngineMessage) {
+  auto db = memory_db();
+  auto r = db->execute("SELECT * FROM missing_table");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "no such table: missing_table");
+  auto bad = db->execute("INSERT INTO t (id) VALUES (1), (1)");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "UNIQUE constraint failed: t.id");
+}
+
+}  // namespace
+}  // namespace kw::sqlite
