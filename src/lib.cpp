@@ -19,11 +19,13 @@ int run_headless_host() {
   shell::Dispatcher dispatcher;
   commands::register_all_commands(dispatcher);
   shell::AppHandle app(shell::HostHooks{
-      [&out](std::string_view event, std::string payload) { out.write(shell::event_line(event, payload)); },
-      [](int code) {
-        std::cout.flush();
-        std::_Exit(code);
-      }});
+      .emit = [&out](std::string_view event, std::string payload) { out.write(shell::event_line(event, payload)); },
+      .exit =
+          [](int code) {
+            std::cout.flush();
+            std::_Exit(code);
+          },
+      .data_root = nullptr});
   shell::run_headless(app, dispatcher, std::cin, out);
   return 0;
 }

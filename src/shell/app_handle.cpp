@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "platform/data_dir.h"
 #include "shell/panic.h"
 
 namespace kw::shell {
@@ -58,6 +59,11 @@ void AppHandle::emit_json(std::string_view event, std::string payload_json) {
 void AppHandle::spawn(std::function<void()> task) { runtime_->spawn(std::move(task), *this); }
 
 void AppHandle::drain_tasks() { runtime_->drain(); }
+
+Result<std::filesystem::path, std::string> AppHandle::data_root() const {
+  if (hooks_.data_root) return hooks_.data_root();
+  return platform::app_data_root();
+}
 
 void AppHandle::request_exit(int code) {
   if (hooks_.exit) hooks_.exit(code);

@@ -10,6 +10,7 @@
 // lives as long as the handle and is never replaced.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "common/result.h"
 #include "records/kinds.h"
 
 namespace kw::shell {
@@ -30,6 +32,8 @@ struct HostHooks {
   std::function<void(std::string_view, std::string)> emit;
   // Asks the host to end the program with the code after its exit path.
   std::function<void(int)> exit;
+  // The data root; the platform's when not set (tests point it elsewhere).
+  std::function<Result<std::filesystem::path, std::string>()> data_root;
 };
 
 class AppHandle {
@@ -69,6 +73,10 @@ class AppHandle {
   void drain_tasks();
 
   void request_exit(int code);
+
+  // The data root: the roaming application-data folder joined with the
+  // application identifier, or the resolver's error text.
+  Result<std::filesystem::path, std::string> data_root() const;
 
   // Reports a failure that escaped a command or task, as the panic event.
   void report_panic(std::string message, std::string location);

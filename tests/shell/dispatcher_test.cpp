@@ -34,11 +34,13 @@ struct Harness {
   std::condition_variable cv;
   std::vector<Answer> answers;
   std::vector<std::pair<std::string, std::string>> events;
-  AppHandle app{HostHooks{[this](std::string_view e, std::string p) {
-                            std::lock_guard l(mutex);
-                            events.emplace_back(std::string(e), std::move(p));
-                          },
-                          nullptr}};
+  AppHandle app{HostHooks{.emit =
+                              [this](std::string_view e, std::string p) {
+                                std::lock_guard l(mutex);
+                                events.emplace_back(std::string(e), std::move(p));
+                              },
+                          .exit = nullptr,
+                          .data_root = nullptr}};
   Dispatcher d;
 
   Harness() {
