@@ -1,0 +1,151 @@
+// Markdown: plain CommonMark, read as a stream of enter/exit events.
+// Headings cut the text into sections; every text piece is followed by a
+// space so that adjacent inline elements never run together.
+#include <cmark-gfm.h>
+
+#include <memory>
+
+#include "docparse/parse.h"
+#include "docparse/text.h"
+#include "file_io.h"
+#include "guard.h"
+#include "utf8.h"
+
+namespace kw::docparse {
+namespace {
+
+constexpr std::size_t kTitleChars = 80;
+
+struct NodeDeleter {
+  void operator()(cmark_node* node) const { cmark_node_free(node); }
+};
+struct IterDeleter {
+  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
+};
+
+struct Heading {
+  std::string title;
+  std::uint8_t level;
+};
+
+class SectionBuilder {
+ public:
+  void heading_start(int level) {
+    close_section();
+    ++heading_count_;
+    heading_buffer_.clear();
+    in_heading_ = true;
+    pending_level_ = static_cast<std::uint8_t>(level);
+  }
+
+  void heading_end() {
+    current_ = Heading{std::string(trim_unicode(heading_buffer_)), pending_level_};
+    heading_buffer_.clear();
+    in_heading_ = false;
+  }
+
+  void code_block(const char* literal) {
+    ++code_block_count_;
+    text(literal);
+  }
+
+  void text(const char* literal) {
+    if (in_heading_) {
+      heading_buffer_ += literal;
+    } else {
+      body_ += literal;
+      body_ += ' ';
+    }
+  }
+
+  void line_break() {
+    if (!in_heading_) body_ += ' ';
+  }
+
+  void close_section() {
+    if (current_) {
+      sections_.push_back({current_->level, std::move(current_->title), normalize_whitespace(body_)});
+      current_.reset();
+    } else if (!body_.empty()) {
+      sections_.push_back({0, std::nullopt, normalize_whitespace(body_)});
+    }
+    body_.clear();
+  }
+
+  ParsedDocument finish() && {
+    close_section();
+    ParsedDocument doc;
+    doc.mime = "text/markdown";
+    doc.kind = DocKind::Markdown;
+    doc.plain_text = normalize_whitespace(join_section_texts(sections_));
+    doc.title = title_from(sections_, doc.plain_text);
+    doc.metadata["heading_count"] = std::to_string(heading_count_);
+    doc.metadata["code_block_count"] = std::to_string(code_block_count_);
+    doc.sections = std::move(sections_);
+    return doc;
+  }
+
+ private:
+  static std::optional<std::string> title_from(const std::vector<DocSection>& sections, const std::string& plain) {
+    for (const auto& section : sections) {
+      if (section.level == 1) return section.title;
+    }
+    if (!plain.empty()) return std::string(first_chars(plain, kTitleChars));
+    return std::nullopt;
+  }
+
+  std::string body_;
+  std::string heading_buffer_;
+  bool in_heading_ = false;
+  std::uint8_t pending_level_ = 0;
+  std::optional<Heading> current_;
+  std::vector<DocSection> sections_;
+  std::size_t heading_count_ = 0;
+  std::size_t code_block_count_ = 0;
+};
+
+void feed_event(SectionBuilder& builder, cmark_node* node, cmark_event_type event) {
+  bool enter = event == CMARK_EVENT_ENTER;
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_HEADING:
+      if (enter) {
+        builder.heading_start(cmark_node_get_heading_level(node));
+      } else {
+        builder.heading_end();
+      }
+      break;
+    case CMARK_NODE_CODE_BLOCK: builder.code_block(cmark_node_get_literal(node)); break;
+    case CMARK_NODE_TEXT:
+    case CMARK_NODE_CODE: builder.text(cmark_node_get_literal(node)); break;
+    case CMARK_NODE_SOFTBREAK:
+    case CMARK_NODE_LINEBREAK: builder.line_break(); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+ParsedDocument parse_markdown_text(std::string_view text) {
+  std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT));
+  SectionBuilder builder;
+  if (!root) return std::move(builder).finish();
+  // The parser splits a word at escapes and entities ("a\*b"); merged
+  // siblings keep such a word whole.
+  cmark_consolidate_text_nodes(root.get());
+  std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(root.get()));
+  for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+    feed_event(builder, cmark_iter_get_node(iter.get()), event);
+  }
+  return std::move(builder).finish();
+}
+
+ParseResult parse_markdown_file(const std::filesystem::path& path) {
+  return guarded(DocParseErrorKind::Markdown, [&]() -> ParseResult {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return kw::err(std::move(bytes).error());
+    if (!is_valid_utf8(*bytes)) return kw::err(DocParseError::io("stream did not contain valid UTF-8"));
+    return parse_markdown_text(*bytes);
+  });
+}
+
+}  // namespace kw::docparse

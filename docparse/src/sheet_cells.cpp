@@ -1,0 +1,113 @@
+#include <algorithm>
+
+#include "workbook_reader.h"
+
+namespace kw::docparse {
+
+void SheetCells::extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col) {
+  if (!any_) {
+    any_ = true;
+    first_row_ = row;
+    last_row_ = last_row;
+    first_col_ = col;
+    return;
+  }
+  first_row_ = std::min(first_row_, row);
+  last_row_ = std::max(last_row_, last_row);
+  first_col_ = std::min(first_col_, col);
+}
+
+bool SheetCells::in_window(std::uint32_t row, std::uint32_t col) const {
+  return row - first_row_ < kMaxSheetRows && col - first_col_ < kMaxRowCells;
+}
+
+void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
+  extend_bounds(row, row, col);
+  if (!in_window(row, col)) return;
+  cells_.push_back({row, col, std::move(value)});
+  if (cells_.size() >= prune_at_) prune();
+}
+
+void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
+                           const CellValue& value) {
+  if (rows == 0 || cols == 0) return;
+  extend_bounds(row, row + (rows - 1), col);
+  std::uint32_t row_end = std::min<std::uint64_t>(std::uint64_t{row} + rows, std::uint64_t{first_row_} + kMaxSheetRows);
+  std::uint32_t col_end = std::min<std::uint64_t>(std::uint64_t{col} + cols, std::uint64_t{first_col_} + kMaxRowCells);
+  for (std::uint32_t r = row; r < row_end; ++r) {
+    for (std::uint32_t c = col; c < col_end; ++c) cells_.push_back({r, c, value});
+    if (cells_.size() >= prune_at_) prune();
+  }
+}
+
+void SheetCells::prune() {
+  std::erase_if(cells_, [this](const Cell& cell) { return !in_window(cell.row, cell.col); });
+  // Cells a reader repeats in place (duplicates) are not pruned; keep the
+  // threshold ahead of what is left so pruning stays amortised.
+  prune_at_ = std::max(prune_at_, cells_.size() * 2);
+}
+
+std::vector<Cell> SheetCells::window_cells() && {
+  prune();
+  std::stable_sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  });
+  // A position written twice keeps its last value, as a reader's grid would.
+  std::vector<Cell> unique;
+  unique.reserve(cells_.size());
+  for (auto& cell : cells_) {
+    if (!unique.empty() && unique.back().row == cell.row && unique.back().col == cell.col) {
+      unique.back() = std::move(cell);
+    } else {
+      unique.push_back(std::move(cell));
+    }
+  }
+  return unique;
+}
+
+CellError biff_error(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return {"Null"};
+    case 0x07: return {"Div0"};
+    case 0x0F: return {"Value"};
+    case 0x17: return {"Ref"};
+    case 0x1D: return {"Name"};
+    case 0x24: return {"Num"};
+    case 0x2A: return {"NA"};
+    case 0x2B: return {"GettingData"};
+    default: return {"Unknown"};
+  }
+}
+
+CellError error_from_text(std::string_view text) {
+  if (text == "#NULL!") return {"Null"};
+  if (text == "#DIV/0!") return {"Div0"};
+  if (text == "#VALUE!") return {"Value"};
+  if (text == "#REF!") return {"Ref"};
+  if (text == "#NAME?") return {"Name"};
+  if (text == "#NUM!") return {"Num"};
+  if (text == "#N/A") return {"NA"};
+  if (text == "#GETTING_DATA") return {"GettingData"};
+  return {std::string(text)};
+}
+
+bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
+  std::size_t i = 0;
+  std::uint64_t c = 0, r = 0;
+  for (; i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z'; ++i) {
+    c = c * 26 + static_cast<std::uint64_t>(ref[i] - 'A' + 1);
+    if (c > (1u << 20)) return false;
+  }
+  if (i == 0 || i == ref.size()) return false;
+  for (; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return false;
+    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    if (r > (1u << 24)) return false;
+  }
+  if (r == 0) return false;
+  row = static_cast<std::uint32_t>(r - 1);
+  col = static_cast<std::uint32_t>(c - 1);
+  return true;
+}
+
+}  // namespace kw::docparse

@@ -1,0 +1,86 @@
+// The spreadsheet reader behind parse_spreadsheet: one implementation per
+// file format, each yielding sheet names and, per sheet, its cells.
+//
+// Cells are kept sparse. A sheet remembers the bounds of every cell that
+// holds a value (the used range), but stores only the cells that can
+// reach the text: the first 200 rows and 50 columns of that range. Because
+// the range's first row and column only ever move up or left as cells
+// arrive, a cell outside the window when it arrives stays outside, so
+// memory is bounded by the window whatever the sheet's extent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kw::docparse {
+
+inline constexpr std::uint32_t kMaxSheetRows = 200;
+inline constexpr std::uint32_t kMaxRowCells = 50;
+
+// An error value; `name` is "Div0", "NA", ... or, for a kind without a
+// name of ours, the text as stored.
+struct CellError {
+  std::string name;
+};
+
+using CellValue = std::variant<std::int64_t, double, std::string, bool, CellError>;
+
+struct Cell {
+  std::uint32_t row;
+  std::uint32_t col;
+  CellValue value;
+};
+
+class SheetCells {
+ public:
+  void add(std::uint32_t row, std::uint32_t col, CellValue value);
+  // The same value in a block of rows x cols cells.
+  void add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols, const CellValue& value);
+
+  bool empty() const { return !any_; }
+  std::uint32_t first_row() const { return first_row_; }
+  std::uint32_t last_row() const { return last_row_; }
+  // Cells inside the window, ordered by row, then column.
+  std::vector<Cell> window_cells() &&;
+
+ private:
+  void extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col);
+  bool in_window(std::uint32_t row, std::uint32_t col) const;
+  void prune();
+
+  bool any_ = false;
+  std::uint32_t first_row_ = 0, last_row_ = 0, first_col_ = 0;
+  std::vector<Cell> cells_;
+  std::size_t prune_at_ = 4 * kMaxSheetRows * kMaxRowCells;
+};
+
+class WorkbookReader {
+ public:
+  virtual ~WorkbookReader() = default;
+  virtual const std::vector<std::string>& sheet_names() const = 0;
+  virtual kw::Result<SheetCells, std::string> read_sheet(std::size_t index) = 0;
+};
+
+using WorkbookResult = kw::Result<std::unique_ptr<WorkbookReader>, std::string>;
+
+WorkbookResult open_xlsx_workbook(const std::filesystem::path& path);
+WorkbookResult open_ods_workbook(const std::filesystem::path& path);
+WorkbookResult open_xls_workbook(const std::filesystem::path& path);
+WorkbookResult open_xlsb_workbook(const std::filesystem::path& path);
+
+// The kind name of a BIFF error code, shared by the two binary formats.
+CellError biff_error(std::uint8_t code);
+
+// The kind name of an error text such as "#DIV/0!".
+CellError error_from_text(std::string_view text);
+
+// "AB12" -> row 11, column 27 (both from 0).
+bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
+
+}  // namespace kw::docparse

@@ -1,0 +1,292 @@
+// SpreadsheetML (.xlsx, .xlsm): workbook.xml lists the sheets, its
+// relationships name each sheet's part and the shared strings. Sheets and
+// shared strings are read as tag streams, never as a tree, since they are
+// the parts that grow with the data. Dates are number cells with a date
+// format; they stay serial numbers, so styles are not read.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "file_io.h"
+#include "ooxml_package.h"
+#include "utf8.h"
+#include "workbook_reader.h"
+#include "xml_pull.h"
+#include "zip_archive.h"
+
+namespace kw::docparse {
+namespace {
+
+struct SheetEntry {
+  std::string name;
+  std::string part;  // empty when the relationship is missing
+};
+
+kw::Result<std::string, std::string> read_xml_part(const ZipArchive& archive, std::string_view part) {
+  auto xml = archive.read(part);
+  if (!xml) return kw::err(fmt::format("{}: {}", part, xml.error()));
+  return to_valid_utf8(*xml);
+}
+
+// Text content of the element just opened, up to its end tag; nested
+// phonetic runs (rPh) are left out.
+kw::Result<std::string, std::string> element_text(XmlPullReader& reader) {
+  std::string out;
+  int depth = 1, skip_depth = 0;
+  while (depth > 0) {
+    auto event = reader.next();
+    if (!event) return kw::err(std::move(event).error());
+    switch (*event) {
+      case XmlEvent::Start:
+        ++depth;
+        if (!skip_depth && reader.local_name() == "rPh") skip_depth = depth;
+        break;
+      case XmlEvent::End:
+        if (skip_depth == depth) skip_depth = 0;
+        --depth;
+        break;
+      case XmlEvent::Text: {
+        if (skip_depth) break;
+        auto text = xml_unescape(reader.text());
+        if (!text) return kw::err(std::move(text).error());
+        out += *text;
+        break;
+      }
+      case XmlEvent::CData:
+        if (!skip_depth) out += reader.text();
+        break;
+      case XmlEvent::Eof: return kw::err(std::string("unexpected end of input"));
+      default: break;
+    }
+  }
+  return out;
+}
+
+// The text of an <is> or <si> string item: every <t> in it, phonetic
+// runs left out.
+kw::Result<std::string, std::string> string_item(XmlPullReader& reader) {
+  std::string out;
+  int depth = 1;
+  while (depth > 0) {
+    auto event = reader.next();
+    if (!event) return kw::err(std::move(event).error());
+    if (*event == XmlEvent::Eof) return kw::err(std::string("unexpected end of input"));
+    if (*event == XmlEvent::End) --depth;
+    if (*event != XmlEvent::Start) continue;
+    ++depth;
+    std::string_view name = reader.local_name();
+    if (name == "t" || name == "rPh") {
+      auto text = element_text(reader);
+      if (!text) return text;
+      --depth;
+      if (name == "t") out += *text;
+    }
+  }
+  return out;
+}
+
+kw::Result<std::vector<std::string>, std::string> read_shared_strings(std::string_view xml) {
+  std::vector<std::string> strings;
+  XmlPullReader reader(xml);
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return kw::err(std::move(event).error());
+    if (*event == XmlEvent::Eof) return strings;
+    if (*event == XmlEvent::Empty && reader.local_name() == "si") strings.emplace_back();
+    if (*event != XmlEvent::Start || reader.local_name() != "si") continue;
+    auto text = string_item(reader);
+    if (!text) return kw::err(std::move(text).error());
+    strings.push_back(std::move(*text));
+  }
+}
+
+struct CellParts {
+  std::string type;
+  std::optional<std::string> value;   // <v>
+  std::optional<std::string> inline_text;  // <is>
+};
+
+kw::Result<CellParts, std::string> read_cell_body(XmlPullReader& reader, std::string type) {
+  CellParts parts{std::move(type), std::nullopt, std::nullopt};
+  int depth = 1;
+  while (depth > 0) {
+    auto event = reader.next();
+    if (!event) return kw::err(std::move(event).error());
+    if (*event == XmlEvent::Eof) return kw::err(std::string("unexpected end of input"));
+    if (*event == XmlEvent::End) --depth;
+    if (*event != XmlEvent::Start) continue;
+    std::string_view name = reader.local_name();
+    if (name == "v") {
+      auto text = element_text(reader);
+      if (!text) return kw::err(std::move(text).error());
+      parts.value = std::move(*text);
+    } else if (name == "is") {
+      auto text = string_item(reader);
+      if (!text) return kw::err(std::move(text).error());
+      parts.inline_text = std::move(*text);
+    } else {
+      ++depth;
+    }
+  }
+  return parts;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts,
+                                                             const std::vector<std::string>& shared) {
+  const std::string& t = parts.type;
+  if (t == "inlineStr") {
+    if (parts.inline_text) return std::optional<CellValue>(std::move(*parts.inline_text));
+    return std::optional<CellValue>();
+  }
+  if (!parts.value) return std::optional<CellValue>();
+  std::string& v = *parts.value;
+  if (t == "s") {
+    auto index = parse_number(v);
+    if (!index || *index < 0 || *index >= static_cast<double>(shared.size())) {
+      return kw::err(fmt::format("shared string index {} out of range", v));
+    }
+    return std::optional<CellValue>(shared[static_cast<std::size_t>(*index)]);
+  }
+  if (t == "str" || t == "d") return std::optional<CellValue>(std::move(v));
+  if (t == "b") return std::optional<CellValue>(v == "1" || v == "true");
+  if (t == "e") return std::optional<CellValue>(error_from_text(v));
+  if (v.empty()) return std::optional<CellValue>();
+  auto number = parse_number(v);
+  if (!number) return kw::err(fmt::format("invalid number {}", v));
+  return std::optional<CellValue>(*number);
+}
+
+struct Position {
+  std::uint32_t row = 0;
+  std::uint32_t next_col = 0;
+  bool any_row = false;
+};
+
+void start_row(Position& pos, std::string_view attributes) {
+  auto r = xml_attribute_local(attributes, "r");
+  std::uint32_t number = 0;
+  if (r && std::from_chars(r->data(), r->data() + r->size(), number).ec == std::errc() && number > 0) {
+    pos.row = number - 1;
+  } else if (pos.any_row) {
+    ++pos.row;
+  }
+  pos.any_row = true;
+  pos.next_col = 0;
+}
+
+kw::Result<SheetCells, std::string> read_sheet_xml(std::string_view xml, const std::vector<std::string>& shared) {
+  SheetCells cells;
+  XmlPullReader reader(xml);
+  Position pos;
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return kw::err(std::move(event).error());
+    if (*event == XmlEvent::Eof) return cells;
+    if (*event != XmlEvent::Start && *event != XmlEvent::Empty) continue;
+    std::string_view name = reader.local_name();
+    if (name == "row") {
+      start_row(pos, reader.attributes());
+      continue;
+    }
+    if (name != "c") continue;
+    std::uint32_t row = pos.row, col = pos.next_col;
+    if (auto ref = xml_attribute_local(reader.attributes(), "r")) parse_cell_reference(*ref, row, col);
+    pos.next_col = col + 1;
+    if (*event == XmlEvent::Empty) continue;
+    auto parts = read_cell_body(reader, xml_attribute_local(reader.attributes(), "t").value_or("n"));
+    if (!parts) return kw::err(std::move(parts).error());
+    auto value = cell_value(*parts, shared);
+    if (!value) return kw::err(std::move(value).error());
+    if (*value) cells.add(row, col, std::move(**value));
+  }
+}
+
+kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(std::string_view workbook_xml,
+                                                                 std::string_view rels_xml,
+                                                                 std::string_view base_dir) {
+  std::vector<SheetEntry> sheets;
+  XmlPullReader reader(workbook_xml);
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return kw::err(std::move(event).error());
+    if (*event == XmlEvent::Eof) return sheets;
+    if ((*event != XmlEvent::Start && *event != XmlEvent::Empty) || reader.local_name() != "sheet") continue;
+    SheetEntry entry{xml_attribute_local(reader.attributes(), "name").value_or(""), ""};
+    if (auto id = xml_attribute_local(reader.attributes(), "id")) {
+      entry.part = relationship_target_by_id(rels_xml, *id, base_dir).value_or("");
+    }
+    sheets.push_back(std::move(entry));
+  }
+}
+
+class XlsxWorkbook : public WorkbookReader {
+ public:
+  XlsxWorkbook(ZipArchive archive, std::vector<SheetEntry> sheets, std::vector<std::string> shared)
+      : archive_(std::move(archive)), sheets_(std::move(sheets)), shared_(std::move(shared)) {
+    for (const auto& sheet : sheets_) names_.push_back(sheet.name);
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
+    const SheetEntry& sheet = sheets_[index];
+    if (sheet.part.empty()) return kw::err(std::string("sheet part not found in the workbook relationships"));
+    auto xml = read_xml_part(archive_, sheet.part);
+    if (!xml) return kw::err(std::move(xml).error());
+    auto cells = read_sheet_xml(*xml, shared_);
+    if (!cells) return kw::err(fmt::format("{}: {}", sheet.part, cells.error()));
+    return cells;
+  }
+
+ private:
+  ZipArchive archive_;
+  std::vector<SheetEntry> sheets_;
+  std::vector<std::string> shared_;
+  std::vector<std::string> names_;
+};
+
+kw::Result<std::vector<std::string>, std::string> load_shared_strings(const ZipArchive& archive,
+                                                                      std::string_view rels_xml,
+                                                                      std::string_view base_dir) {
+  std::string part = relationship_target(rels_xml, "/sharedStrings", base_dir).value_or("xl/sharedStrings.xml");
+  if (!archive.locate(part)) return std::vector<std::string>();
+  auto xml = read_xml_part(archive, part);
+  if (!xml) return kw::err(std::move(xml).error());
+  auto strings = read_shared_strings(*xml);
+  if (!strings) return kw::err(fmt::format("{}: {}", part, strings.error()));
+  return strings;
+}
+
+}  // namespace
+
+WorkbookResult open_xlsx_workbook(const std::filesystem::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) return kw::err(*file.error().detail);
+  auto archive = ZipArchive::open_file(*file);
+  if (!archive) return kw::err(fmt::format("invalid zip archive: {}", archive.error()));
+  std::string workbook_part = package_part(*archive, "/officeDocument", "xl/workbook.xml");
+  auto workbook_xml = read_xml_part(*archive, workbook_part);
+  if (!workbook_xml) return kw::err(std::move(workbook_xml).error());
+  std::string_view base_dir = directory_of(workbook_part);
+  auto rels = archive->read(rels_path_of(workbook_part));
+  std::string rels_xml = rels ? to_valid_utf8(*rels) : std::string();
+  auto sheets = read_sheet_list(*workbook_xml, rels_xml, base_dir);
+  if (!sheets) return kw::err(fmt::format("{}: {}", workbook_part, sheets.error()));
+  auto shared = load_shared_strings(*archive, rels_xml, base_dir);
+  if (!shared) return kw::err(std::move(shared).error());
+  return std::unique_ptr<WorkbookReader>(
+      std::make_unique<XlsxWorkbook>(std::move(*archive), std::move(*sheets), std::move(*shared)));
+}
+
+}  // namespace kw::docparse

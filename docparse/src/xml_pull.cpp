@@ -1,0 +1,220 @@
+#include "xml_pull.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "utf8.h"
+
+namespace kw::docparse {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool starts_with_at(std::string_view text, std::size_t pos, std::string_view prefix) {
+  return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
+}
+
+std::string_view strip_prefix(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+// Finds the '>' that ends a tag, skipping quoted attribute values.
+std::size_t tag_end(std::string_view xml, std::size_t pos) {
+  char quote = 0;
+  for (; pos < xml.size(); ++pos) {
+    char c = xml[pos];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return pos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<char32_t> character_reference(std::string_view body) {
+  int base = 10;
+  if (!body.empty() && (body[0] == 'x')) {
+    base = 16;
+    body.remove_prefix(1);
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, base);
+  if (body.empty() || ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+kw::Result<char32_t, std::string> entity(std::string_view name) {
+  if (name == "lt") return U'<';
+  if (name == "gt") return U'>';
+  if (name == "amp") return U'&';
+  if (name == "apos") return U'\'';
+  if (name == "quot") return U'"';
+  if (!name.empty() && name[0] == '#') {
+    if (auto cp = character_reference(name.substr(1))) return *cp;
+    return kw::err(fmt::format("invalid character reference &{};", name));
+  }
+  return kw::err(fmt::format("unrecognized entity &{};", name));
+}
+
+}  // namespace
+
+std::string_view XmlPullReader::local_name() const { return strip_prefix(name_); }
+
+std::string XmlPullReader::error(std::string_view what) const {
+  return fmt::format("{} at byte {}", what, pos_);
+}
+
+kw::Result<XmlEvent, std::string> XmlPullReader::next() {
+  if (pos_ >= xml_.size()) {
+    if (!open_.empty()) return kw::err(error(fmt::format("unexpected end of input, <{}> is not closed", open_.back())));
+    return XmlEvent::Eof;
+  }
+  if (xml_[pos_] != '<') {
+    std::size_t lt = xml_.find('<', pos_);
+    if (lt == std::string_view::npos) lt = xml_.size();
+    text_ = xml_.substr(pos_, lt - pos_);
+    pos_ = lt;
+    return XmlEvent::Text;
+  }
+  return markup();
+}
+
+kw::Result<XmlEvent, std::string> XmlPullReader::markup() {
+  if (starts_with_at(xml_, pos_, "<?")) {
+    bool declaration = starts_with_at(xml_, pos_, "<?xml") && pos_ + 5 < xml_.size() && is_space(xml_[pos_ + 5]);
+    return special("<?", "?>", declaration ? XmlEvent::Declaration : XmlEvent::Instruction);
+  }
+  if (starts_with_at(xml_, pos_, "<!--")) return special("<!--", "-->", XmlEvent::Comment);
+  if (starts_with_at(xml_, pos_, "<![CDATA[")) return special("<![CDATA[", "]]>", XmlEvent::CData);
+  if (starts_with_at(xml_, pos_, "<!DOCTYPE")) return doctype();
+  if (starts_with_at(xml_, pos_, "<!")) return kw::err(error("unknown markup <!"));
+  if (starts_with_at(xml_, pos_, "</")) return end_tag();
+  return start_tag();
+}
+
+kw::Result<XmlEvent, std::string> XmlPullReader::special(std::string_view open, std::string_view close,
+                                                         XmlEvent event) {
+  std::size_t end = xml_.find(close, pos_ + open.size());
+  if (end == std::string_view::npos) return kw::err(error(fmt::format("unterminated {}", open)));
+  text_ = xml_.substr(pos_ + open.size(), end - pos_ - open.size());
+  pos_ = end + close.size();
+  return event;
+}
+
+kw::Result<XmlEvent, std::string> XmlPullReader::doctype() {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = pos_ + 9; i < xml_.size(); ++i) {
+    char c = xml_[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == '>' && depth <= 0) {
+      pos_ = i + 1;
+      return XmlEvent::DocType;
+    }
+  }
+  return kw::err(error("unterminated <!DOCTYPE"));
+}
+
+kw::Result<XmlEvent, std::string> XmlPullReader::end_tag() {
+  std::size_t gt = xml_.find('>', pos_);
+  if (gt == std::string_view::npos) return kw::err(error("unterminated end tag"));
+  std::string_view inner = xml_.substr(pos_ + 2, gt - pos_ - 2);
+  while (!inner.empty() && is_space(inner.back())) inner.remove_suffix(1);
+  if (open_.empty()) return kw::err(error(fmt::format("unexpected end tag </{}>", inner)));
+  if (inner != open_.back()) return kw::err(error(fmt::format("expected </{}>, found </{}>", open_.back(), inner)));
+  open_.pop_back();
+  name_ = inner;
+  pos_ = gt + 1;
+  return XmlEvent::End;
+}
+
+kw::Result<XmlEvent, std::string> XmlPullReader::start_tag() {
+  std::size_t gt = tag_end(xml_, pos_ + 1);
+  if (gt == std::string_view::npos) return kw::err(error("unterminated start tag"));
+  std::string_view inner = xml_.substr(pos_ + 1, gt - pos_ - 1);
+  bool empty = !inner.empty() && inner.back() == '/';
+  if (empty) inner.remove_suffix(1);
+  std::size_t name_end = 0;
+  while (name_end < inner.size() && !is_space(inner[name_end])) ++name_end;
+  name_ = inner.substr(0, name_end);
+  if (name_.empty() || name_.find_first_of("<&\"'=") != std::string_view::npos) {
+    return kw::err(error("invalid tag name"));
+  }
+  attributes_ = inner.substr(name_end);
+  pos_ = gt + 1;
+  if (empty) return XmlEvent::Empty;
+  open_.push_back(name_);
+  return XmlEvent::Start;
+}
+
+kw::Result<std::string, std::string> xml_unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t amp = raw.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(pos));
+      break;
+    }
+    out.append(raw.substr(pos, amp - pos));
+    std::size_t semi = raw.find(';', amp);
+    if (semi == std::string_view::npos) return kw::err(std::string("unterminated reference"));
+    auto cp = entity(raw.substr(amp + 1, semi - amp - 1));
+    if (!cp) return kw::err(std::move(cp).error());
+    append_utf8(out, *cp);
+    pos = semi + 1;
+  }
+  return out;
+}
+
+namespace {
+
+template <class Match>
+std::optional<std::string> find_attribute(std::string_view attrs, Match matches) {
+  std::size_t pos = 0;
+  while (pos < attrs.size()) {
+    while (pos < attrs.size() && is_space(attrs[pos])) ++pos;
+    std::size_t eq = attrs.find('=', pos);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view name = attrs.substr(pos, eq - pos);
+    while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+    std::size_t open = eq + 1;
+    while (open < attrs.size() && is_space(attrs[open])) ++open;
+    if (open >= attrs.size() || (attrs[open] != '"' && attrs[open] != '\'')) return std::nullopt;
+    std::size_t close = attrs.find(attrs[open], open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view raw = attrs.substr(open + 1, close - open - 1);
+    if (matches(name)) {
+      auto value = xml_unescape(raw);
+      return value ? std::move(*value) : std::string(raw);
+    }
+    pos = close + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> xml_attribute(std::string_view attributes, std::string_view qname) {
+  return find_attribute(attributes, [&](std::string_view name) { return name == qname; });
+}
+
+std::optional<std::string> xml_attribute_local(std::string_view attributes, std::string_view local) {
+  return find_attribute(attributes, [&](std::string_view name) { return strip_prefix(name) == local; });
+}
+
+}  // namespace kw::docparse

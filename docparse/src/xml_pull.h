@@ -1,0 +1,59 @@
+// A small XML pull reader over a whole text, for parts read as streams of
+// tags (slides, worksheets, shared strings). It yields raw text and
+// qualified names (prefix included, no namespace resolution) without
+// copying, checks that end tags match their start tags, and reports any
+// malformed markup as an error text with its byte offset.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kw::docparse {
+
+enum class XmlEvent { Start, End, Empty, Text, CData, Comment, Declaration, Instruction, DocType, Eof };
+
+class XmlPullReader {
+ public:
+  explicit XmlPullReader(std::string_view xml) : xml_(xml) {}
+
+  kw::Result<XmlEvent, std::string> next();
+
+  // Of the last Start, End or Empty event.
+  std::string_view name() const { return name_; }
+  // The name without its prefix.
+  std::string_view local_name() const;
+  // Raw attribute text of the last Start or Empty event.
+  std::string_view attributes() const { return attributes_; }
+  // Raw text of the last Text event, content of the last CData event.
+  std::string_view text() const { return text_; }
+
+ private:
+  kw::Result<XmlEvent, std::string> markup();
+  kw::Result<XmlEvent, std::string> special(std::string_view open, std::string_view close, XmlEvent event);
+  kw::Result<XmlEvent, std::string> doctype();
+  kw::Result<XmlEvent, std::string> end_tag();
+  kw::Result<XmlEvent, std::string> start_tag();
+  std::string error(std::string_view what) const;
+
+  std::string_view xml_;
+  std::size_t pos_ = 0;
+  std::vector<std::string_view> open_;
+  std::string_view name_, attributes_, text_;
+};
+
+// Replaces the five predefined entities and character references; any
+// other reference is an error.
+kw::Result<std::string, std::string> xml_unescape(std::string_view raw);
+
+// The attribute `qname` of a raw attribute text, unescaped; a malformed
+// reference in its value is kept as written.
+std::optional<std::string> xml_attribute(std::string_view attributes, std::string_view qname);
+
+// Local-name form of xml_attribute: ignores the attribute's prefix.
+std::optional<std::string> xml_attribute_local(std::string_view attributes, std::string_view local);
+
+}  // namespace kw::docparse

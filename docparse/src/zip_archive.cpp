@@ -1,0 +1,109 @@
+#include "zip_archive.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace kw::docparse {
+namespace {
+
+std::string error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+struct EntryCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+std::string too_large(std::uint64_t cap) { return fmt::format("entry inflates to more than {} bytes", cap); }
+
+}  // namespace
+
+kw::Result<ZipArchive, std::string> ZipArchive::open_file(FileDescriptor& file) {
+  int code = 0;
+  zip_t* zip = zip_fdopen(file.get(), ZIP_RDONLY, &code);
+  if (!zip) return kw::err(error_text(code));
+  file.release();
+  return ZipArchive(zip);
+}
+
+kw::Result<ZipArchive, std::string> ZipArchive::open_bytes(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return kw::err(std::move(text));
+  }
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!zip) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return kw::err(std::move(text));
+  }
+  zip_error_fini(&error);
+  return ZipArchive(zip);
+}
+
+ZipArchive::~ZipArchive() {
+  if (zip_) zip_discard(zip_);
+}
+
+std::string ZipArchive::last_error() const { return zip_error_strerror(zip_get_error(zip_)); }
+
+std::uint64_t ZipArchive::entry_count() const {
+  zip_int64_t n = zip_get_num_entries(zip_, 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::string> ZipArchive::readable_entry_name(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) return std::nullopt;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+    return std::nullopt;
+  }
+  return std::string(st.name);
+}
+
+std::optional<std::uint64_t> ZipArchive::locate(std::string_view name) const {
+  zip_int64_t index = zip_name_locate(zip_, std::string(name).c_str(), 0);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
+}
+
+kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::uint64_t cap) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, index, 0, &st) != 0) return kw::err(last_error());
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) return kw::err(too_large(cap));
+  std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(zip_, index, 0));
+  if (!file) return kw::err(last_error());
+  std::string content;
+  if (st.valid & ZIP_STAT_SIZE) content.reserve(static_cast<std::size_t>(st.size));
+  char buffer[1 << 16];
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file.get()))));
+    if (n == 0) break;
+    // The declared size is only a claim; the cap holds for what inflates.
+    if (content.size() + static_cast<std::uint64_t>(n) > cap) return kw::err(too_large(cap));
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+kw::Result<std::string, std::string> ZipArchive::read(std::string_view name) const {
+  auto index = locate(name);
+  if (!index) return kw::err(fmt::format("entry {} not found in archive", name));
+  return read(*index);
+}
+
+}  // namespace kw::docparse
