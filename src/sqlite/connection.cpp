@@ -95,6 +95,11 @@ std::optional<double> Statement::get_opt_double(int col) const {
   return get_double(col);
 }
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+ColumnType Statement::column_type(int col) const { return static_cast<ColumnType>(sqlite3_column_type(stmt_, col)); }
+std::string Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name ? name : "";
+}
 
 void Statement::reset() {
   sqlite3_reset(stmt_);

@@ -37,6 +37,9 @@ using Res = Result<T, Error>;
 using Done = Result<void, Error>;
 
 struct Null {};
+// The storage class of a column value in the current row.
+enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
 // A bindable value.
 using Param = std::variant<Null, int64_t, double, std::string_view>;
 
@@ -84,6 +87,8 @@ class Statement {
   std::optional<int64_t> get_opt_int(int col) const;
   std::optional<double> get_opt_double(int col) const;
   int column_count() const;
+  ColumnType column_type(int col) const;
+  std::string column_name(int col) const;
 
   void reset();
 
