@@ -105,14 +105,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Encoding encoding_for_detector_name(std::string_view name, std::string_view judged) {
+Encoding encoding_for_detector_name(std::string_view name) {
   for (const auto& entry : kDetectorNames) {
     if (iequals(name, entry.name)) return entry.encoding;
   }
   for (const auto& entry : kOtherIso8859) {
     if (iequals(name, entry.label)) return entry;
   }
-  if (name.empty() && is_valid_utf8(judged)) return kUtf8;
   return kWindows1252;
 }
 
@@ -139,12 +138,15 @@ struct DetectorDeleter {
 
 Encoding detect_encoding(std::string_view bytes) {
   std::string_view slice = detector_slice(bytes);
+  // Legacy multi-byte text is practically never valid UTF-8, while the
+  // detector can misjudge short UTF-8 text with few non-ASCII characters.
+  if (is_valid_utf8(slice)) return kUtf8;
   std::unique_ptr<uchardet, DetectorDeleter> detector(uchardet_new());
-  if (!detector) return is_valid_utf8(slice) ? kUtf8 : kWindows1252;
+  if (!detector) return kWindows1252;
   uchardet_handle_data(detector.get(), slice.data(), slice.size());
   uchardet_data_end(detector.get());
   const char* name = uchardet_get_charset(detector.get());
-  return encoding_for_detector_name(name ? name : "", slice);
+  return encoding_for_detector_name(name ? name : "");
 }
 
 struct ConverterDeleter {

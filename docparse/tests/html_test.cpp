@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace kw::docparse {
+namespace {
+
+using testing::section_titles;
+using testing::TempDir;
+
+struct HtmlCase {
+  const char* name;
+  std::string html;
+  std::optional<std::string> title;
+  std::string plain_text;
+  std::vector<std::string> section_titles;
+};
+
+TEST(ParseHtmlFile, WalkAndTitles) {
+  const HtmlCase cases[] = {
+      {"no headings, page title", "<html><head><title> My Page </title></head><body><p>Hello <b>world</b></p></body></html>",
+       "My Page", "Hello world", {"正文"}},
+      {"no headings, no title: file stem", "<p>just text</p>", "page", "just text", {"正文"}},
+      {"title from first h1", "<body><h2>Two</h2>x<h1>One</h1>y<h1>Again</h1></body>", "One",
+       "Two x One y Again", {"Two", "One", "Again"}},
+      {"empty title element ignored", "<title>  </title><h1>Head</h1>", "Head", "Head", {"Head"}},
+      {"blank h1 gives empty title", "<h1>  </h1><p>text</p>", "", "text", {""}},
+      {"text before heading", "<p>intro</p><h2>Sec</h2><p>body</p>", "page", "intro Sec body", {"正文", "Sec"}},
+      {"white-space body", "<body>  \n </body>", "page", "", {}},
+      {"link rendered", "<p>see <a href=\"http://x.test/a\"> the site </a> now</p>", "page",
+       "see [the site](http://x.test/a) now", {"正文"}},
+      {"link without href shows text", "<a>plain</a>", "page", "plain", {"正文"}},
+      {"link with empty text", "<a href=\"u\"> <img alt=\"pic\"></a>", "page", "[图: pic]", {"正文"}},
+      {"image alt", "<img alt=\" logo \"><img src=x>", "page", "[图: logo]", {"正文"}},
+      {"image inside rendered link not shown", "<a href=\"u\">go<img alt=\"hidden\"></a>", "page", "[go](u)", {"正文"}},
+      {"head, script, style, noscript skipped",
+       "<head><title>T</title><style>s{}</style></head><body><script>var x;</script><noscript>ns</noscript>"
+       "<style>p{}</style>shown</body>",
+       "T", "shown", {"正文"}},
+      {"heading keeps line break in title", "<h2>two\nlines</h2>", "page", "two lines", {"two\nlines"}},
+      {"inline elements never run together", "<p><b>a</b><i>b</i></p>", "page", "a b", {"正文"}},
+      {"frameset page", "<html><frameset><frame src=a></frameset></html>", "page", "", {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ParseResult result = parse_html_file(dir.write("page.html", c.html));
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->title, c.title) << c.name;
+    EXPECT_EQ(result->plain_text, c.plain_text) << c.name;
+    EXPECT_EQ(section_titles(*result), c.section_titles) << c.name;
+  }
+}
+
+TEST(ParseHtmlFile, CountsAndMetadata) {
+  TempDir dir;
+  std::string html =
+      "<html lang=\"zh-CN\"><body><h1>T</h1><a href=\"u\">x</a><a>y</a><h2><a href=\"v\">in heading</a></h2>"
+      "<img alt=\"a\"><a href=\"w\">z<img alt=\"b\"></a></body></html>";
+  ParseResult result = parse_html_file(dir.write("c.htm", html));
+  ASSERT_TRUE(result);
+  const std::map<std::string, std::string> expected{{"byte_count", std::to_string(html.size())},
+                                                    {"heading_count", "2"},
+                                                    {"image_count", "1"},
+                                                    {"lang", "zh-CN"},
+                                                    {"link_count", "3"}};
+  EXPECT_EQ(result->metadata, expected);
+  EXPECT_EQ(result->mime, "text/html");
+  EXPECT_EQ(result->kind, DocKind::Html);
+}
+
+TEST(ParseHtmlFile, LangPresenceFollowsAttribute) {
+  TempDir dir;
+  ParseResult empty_lang = parse_html_file(dir.write("a.html", "<html lang=\"\"><p>x</p></html>"));
+  ParseResult no_lang = parse_html_file(dir.write("b.html", "<html><p>x</p></html>"));
+  ASSERT_TRUE(empty_lang && no_lang);
+  EXPECT_EQ(empty_lang->metadata.at("lang"), "");
+  EXPECT_EQ(no_lang->metadata.count("lang"), 0u);
+}
+
+TEST(ParseHtmlFile, SectionLimitKeepsAllText) {
+  std::string html = "<body>";
+  for (int i = 1; i <= 250; ++i) html += "<h2>H" + std::to_string(i) + "</h2><p>p" + std::to_string(i) + "</p>";
+  TempDir dir;
+  ParseResult result = parse_html_file(dir.write("many.html", html));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->sections.size(), 200u);
+  EXPECT_EQ(result->metadata.at("truncated"), "true");
+  EXPECT_EQ(result->metadata.at("heading_count"), "250");
+  EXPECT_TRUE(result->plain_text.ends_with("H250 p250"));
+
+  std::string exact = "<body>";
+  for (int i = 1; i <= 200; ++i) exact += "<h3>H</h3>";
+  ParseResult at_limit = parse_html_file(dir.write("exact.html", exact));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->sections.size(), 200u);
+  EXPECT_EQ(at_limit->metadata.count("truncated"), 0u);
+}
+
+TEST(ParseHtmlFile, LegacyEncodingDetectedDespiteMeta) {
+  // GBK bytes of a Chinese sentence, repeated so the detector is sure.
+  const std::string gbk =
+      "\xd5\xe2\xca\xc7\xd2\xbb\xb8\xf6\xd3\xc3\xd3\xda\xb2\xe2\xca\xd4\xd7\xd6\xb7\xfb\xbc\xaf\xbc\xec\xb2\xe2\xb5\xc4"
+      "\xd6\xd0\xce\xc4\xce\xc4\xb1\xbe\xa3\xac";
+  std::string html = "<html><head><meta charset=\"iso-8859-1\"></head><body><p>";
+  for (int i = 0; i < 6; ++i) html += gbk;
+  html += "</p></body></html>";
+  TempDir dir;
+  ParseResult result = parse_html_file(dir.write("legacy.html", html));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->plain_text.starts_with("这是一个用于测试字符集检测的中文文本，")) << result->plain_text;
+}
+
+TEST(ParseHtmlFile, MissingFileIsIoError) {
+  EXPECT_EQ(testing::outcome(parse_html_file("/nonexistent-dir/x.html")),
+            "文件读取失败: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kw::docparse

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include "test_support.h"
+
+namespace kw::docparse {
+namespace {
+
+using testing::section_titles;
+using testing::TempDir;
+using testing::ZipEntries;
+
+const char* const kRootRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
+    R"(</Relationships>)";
+
+struct SheetXml {
+  std::string name;
+  std::string cells;  // content of <sheetData>
+};
+
+// A workbook whose sheets are worksheets/sheetN.xml, plus shared strings.
+ZipEntries xlsx_package(const std::vector<SheetXml>& sheets, const std::vector<std::string>& shared = {}) {
+  std::string workbook = R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
+  std::string rels = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  ZipEntries entries{{"_rels/.rels", kRootRels}};
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    workbook += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    rels += "<Relationship Id=\"rId" + n +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" +
+            n + ".xml\"/>";
+    entries.push_back({"xl/worksheets/sheet" + n + ".xml",
+                       R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+                           sheets[i].cells + "</sheetData></worksheet>"});
+  }
+  rels += R"(<Relationship Id="rIdS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
+  entries.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
+  entries.push_back({"xl/_rels/workbook.xml.rels", rels});
+  std::string sst = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  for (const auto& s : shared) sst += "<si><t xml:space=\"preserve\">" + s + "</t></si>";
+  entries.push_back({"xl/sharedStrings.xml", sst + "</sst>"});
+  return entries;
+}
+
+std::string number_row(int row, int first_col, int count) {
+  std::string xml = "<row r=\"" + std::to_string(row) + "\">";
+  for (int c = first_col; c < first_col + count; ++c) {
+    std::string ref;
+    for (int n = c; n > 0; n = (n - 1) / 26) ref.insert(ref.begin(), static_cast<char>('A' + (n - 1) % 26));
+    xml += "<c r=\"" + ref + std::to_string(row) + "\"><v>" + std::to_string(row * 1000 + c) + "</v></c>";
+  }
+  return xml + "</row>";
+}
+
+std::string rows(int count) {
+  std::string xml;
+  for (int r = 1; r <= count; ++r) xml += number_row(r, 1, 1);
+  return xml;
+}
+
+std::string number_sequence(int first, int last) {
+  std::string out;
+  for (int n = first; n <= last; ++n) out += (n > first ? " " : "") + std::to_string(n);
+  return out;
+}
+
+struct XlsxCase {
+  const char* name;
+  std::vector<SheetXml> sheets;
+  std::vector<std::string> shared;
+  std::string plain_text;
+  std::string total_cells;
+};
+
+TEST(ParseSpreadsheet, XlsxCellValues) {
+  const XlsxCase cases[] = {
+      {"numbers", {{"S", R"(<row r="1"><c r="A1"><v>7</v></c><c r="B1"><v>7.0</v></c><c r="C1"><v>0.1</v></c><c r="D1"><v>-0.125</v></c><c r="E1"><v>1E+20</v></c><c r="F1"><v>-0</v></c><c r="G1"><v>45292.5</v></c><c r="H1"><v>12345678901234567</v></c></row>)"}},
+       {}, "7 7 0.1 -0.125 100000000000000000000 0 45292.5 12345678901234568", "8"},
+      {"booleans and errors", {{"S", R"(<row r="1"><c t="b"><v>1</v></c><c t="b"><v>0</v></c><c t="e"><v>#DIV/0!</v></c><c t="e"><v>#N/A</v></c><c t="e"><v>#NAME?</v></c><c t="e"><v>#NULL!</v></c><c t="e"><v>#NUM!</v></c><c t="e"><v>#REF!</v></c><c t="e"><v>#VALUE!</v></c><c t="e"><v>#GETTING_DATA</v></c></row>)"}},
+       {}, "TRUE FALSE #ERR:Div0 #ERR:NA #ERR:Name #ERR:Null #ERR:Num #ERR:Ref #ERR:Value #ERR:GettingData", "10"},
+      {"strings", {{"S", R"(<row r="1"><c t="s"><v>0</v></c><c t="s"><v>1</v></c><c t="inlineStr"><is><r><t>in</t></r><r><t>line</t></r><rPh><t>skip</t></rPh></is></c><c t="str"><f>A1</f><v>formula &amp; text</v></c><c t="d"><v>2024-01-02T00:00:00</v></c></row>)"}},
+       {"multi\nline", "   "}, "multi line inline formula & text 2024-01-02T00:00:00", "5"},
+      {"empty cells and missing values", {{"S", R"(<row r="1"><c r="A1"/><c r="B1"><f>1+1</f></c><c r="C1"><v>3</v></c></row>)"}},
+       {}, "3", "1"},
+      {"only empty sheet", {{"Blank", ""}}, {}, "", "0"},
+      {"first 50 columns of the range", {{"S", number_row(1, 1, 60)}}, {}, number_sequence(1001, 1050), "50"},
+      {"range starts at first used column", {{"S", number_row(1, 51, 1) + number_row(2, 60, 1)}}, {}, "1051 2060", "2"},
+      {"cell 51 beyond an empty first 50", {{"S", number_row(1, 1, 1) + number_row(2, 51, 1)}}, {}, "1001", "1"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ParseResult result = parse_spreadsheet(testing::write_zip(dir, "book.xlsx", xlsx_package(c.sheets, c.shared)));
+    ASSERT_TRUE(result) << c.name << ": " << testing::outcome(result);
+    EXPECT_EQ(result->plain_text, c.plain_text) << c.name;
+    EXPECT_EQ(result->metadata.at("total_cells"), c.total_cells) << c.name;
+  }
+}
+
+TEST(ParseSpreadsheet, RowLimitAndMarker) {
+  TempDir dir;
+  ParseResult exact = parse_spreadsheet(testing::write_zip(dir, "a.xlsx", xlsx_package({{"S", rows(200)}})));
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->plain_text.ends_with("200001"));
+  EXPECT_EQ(exact->metadata.at("total_cells"), "200");
+
+  ParseResult over = parse_spreadsheet(testing::write_zip(dir, "b.xlsx", xlsx_package({{"S", rows(201)}})));
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->plain_text.ends_with("200001 …(后续行已截断)")) << over->plain_text;
+  EXPECT_EQ(over->metadata.at("total_cells"), "200");
+}
+
+// Far-apart cells cost two cells, not the rectangle between them.
+TEST(ParseSpreadsheet, SparseFarCells) {
+  TempDir dir;
+  std::string cells = R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)";
+  ParseResult result = parse_spreadsheet(testing::write_zip(dir, "far.xlsx", xlsx_package({{"S", cells}})));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->plain_text, "1 …(后续行已截断)");
+  EXPECT_EQ(result->metadata.at("total_cells"), "1");
+}
+
+TEST(ParseSpreadsheet, SheetsSectionsAndMetadata) {
+  TempDir dir;
+  auto path = testing::write_zip(dir, "report.2024.xlsx",
+                                 xlsx_package({{"A", number_row(1, 1, 2)}, {"B,C", ""}, {"D", number_row(3, 2, 1)}}));
+  ParseResult result = parse_spreadsheet(path);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->title, "report.2024");
+  EXPECT_EQ(result->mime, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(result->kind, DocKind::Xlsx);
+  const std::vector<DocSection> sections{{0, "A", "1001 1002"}, {0, "B,C", ""}, {0, "D", "3002"}};
+  EXPECT_EQ(result->sections, sections);
+  EXPECT_EQ(result->plain_text, "1001 1002 3002");
+  const std::map<std::string, std::string> metadata{{"sheet_count", "3"}, {"sheet_names", "A,B,C,D"}, {"total_cells", "3"}};
+  EXPECT_EQ(result->metadata, metadata);
+}
+
+TEST(ParseSpreadsheet, XlsmIsReadLikeXlsx) {
+  TempDir dir;
+  ParseResult result =
+      parse_document_by_extension(testing::write_zip(dir, "macro.XLSM", xlsx_package({{"S", number_row(1, 1, 1)}})));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->plain_text, "1001");
+}
+
+TEST(ParseSpreadsheet, XlsxFailures) {
+  TempDir dir;
+  EXPECT_EQ(testing::outcome(parse_spreadsheet(dir.write("a.xlsx", "text"))),
+            "XLSX 解析失败: invalid zip archive: Not a zip archive");
+  EXPECT_EQ(testing::outcome(parse_spreadsheet(dir.path() / "none.xlsx")),
+            "XLSX 解析失败: No such file or directory (os error 2)");
+  auto broken = xlsx_package({{"Good", number_row(1, 1, 1)}, {"Bad", "<row><c><v>1</v></row>"}});
+  std::string text = testing::outcome(parse_spreadsheet(testing::write_zip(dir, "b.xlsx", broken)));
+  EXPECT_TRUE(text.starts_with("XLSX 解析失败: sheet Bad: xl/worksheets/sheet2.xml: expected </c>, found </row>")) << text;
+  auto missing = xlsx_package({{"S", R"(<row><c t="s"><v>5</v></c></row>)"}});
+  EXPECT_EQ(testing::outcome(parse_spreadsheet(testing::write_zip(dir, "c.xlsx", missing))),
+            "XLSX 解析失败: sheet S: xl/worksheets/sheet1.xml: shared string index 5 out of range");
+}
+
+// A workbook written by an independent writer, with a date cell.
+TEST(ParseSpreadsheet, WorkbookFromXlsxWriter) {
+  TempDir dir;
+  auto path = dir.path() / "writer.xlsx";
+  lxw_workbook* workbook = workbook_new(path.c_str());
+  lxw_worksheet* first = workbook_add_worksheet(workbook, "Data");
+  lxw_worksheet* hidden = workbook_add_worksheet(workbook, "Hidden");
+  lxw_format* date_format = workbook_add_format(workbook);
+  format_set_num_format(date_format, "yyyy-mm-dd");
+  worksheet_write_string(first, 0, 0, "name", nullptr);
+  worksheet_write_number(first, 0, 1, 3.0, nullptr);
+  worksheet_write_boolean(first, 1, 0, 1, nullptr);
+  lxw_datetime date = {2024, 1, 1, 0, 0, 0};
+  worksheet_write_datetime(first, 1, 1, &date, date_format);
+  worksheet_write_string(hidden, 4, 3, "secret", nullptr);
+  worksheet_hide(hidden);
+  ASSERT_EQ(workbook_close(workbook), LXW_NO_ERROR);
+
+  ParseResult result = parse_spreadsheet(path);
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(section_titles(*result), (std::vector<std::string>{"Data", "Hidden"}));
+  EXPECT_EQ(result->plain_text, "name 3 TRUE 45292 secret");
+  EXPECT_EQ(result->metadata.at("total_cells"), "5");
+}
+
+std::string ods_content(const std::string& tables) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)" +
+         tables + "</office:spreadsheet></office:body></office:document-content>";
+}
+
+ZipEntries ods_package(const std::string& tables) {
+  return {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", ods_content(tables)}};
+}
+
+TEST(ParseSpreadsheet, OdsCellsRepeatsAndSheets) {
+  std::string tables =
+      R"(<table:table table:name="First"><table:table-column table:number-columns-repeated="3"/>)"
+      R"(<table:table-row><table:table-cell office:value-type="float" office:value="7"><text:p>7</text:p></table:table-cell>)"
+      R"(<table:table-cell office:value-type="percentage" office:value="0.1"/><table:table-cell table:number-columns-repeated="2"/>)"
+      R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/></table:table-row>)"
+      R"(<table:table-row table:number-rows-repeated="2"><table:table-cell office:value-type="string"><text:p>a<text:s text:c="2"/>b</text:p><text:p>second <text:span>para</text:span></text:p><office:annotation><text:p>note</text:p></office:annotation></table:table-cell></table:table-row>)"
+      R"(<table:table-row><table:table-cell office:value-type="date" office:date-value="2024-01-02"/><table:table-cell office:value-type="time" office:time-value="PT12H30M00S"/></table:table-row>)"
+      R"(<table:table-row table:number-rows-repeated="1048570"><table:table-cell table:number-columns-repeated="1024"/></table:table-row>)"
+      R"(</table:table><table:table table:name="Empty"/>)";
+  TempDir dir;
+  ParseResult result = parse_spreadsheet(testing::write_zip(dir, "book.ods", ods_package(tables)));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->mime, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(result->kind, DocKind::Xlsx);
+  const std::vector<DocSection> sections{
+      {0, "First", "7 0.1 TRUE a b second para a b second para 2024-01-02 PT12H30M00S"}, {0, "Empty", ""}};
+  EXPECT_EQ(result->sections, sections);
+  EXPECT_EQ(result->metadata.at("total_cells"), "7");
+  EXPECT_EQ(result->metadata.at("sheet_names"), "First,Empty");
+}
+
+// A value repeated down a million rows is kept as its first 200.
+TEST(ParseSpreadsheet, OdsRepeatedValueBlockIsCut) {
+  std::string tables =
+      R"(<table:table table:name="S"><table:table-row table:number-rows-repeated="1000000">)"
+      R"(<table:table-cell office:value-type="float" office:value="1" table:number-columns-repeated="16000"/></table:table-row></table:table>)";
+  TempDir dir;
+  ParseResult result = parse_spreadsheet(testing::write_zip(dir, "rep.ods", ods_package(tables)));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->metadata.at("total_cells"), "10000");
+  EXPECT_TRUE(result->plain_text.ends_with("1 …(后续行已截断)"));
+}
+
+TEST(ParseSpreadsheet, OdsFailures) {
+  TempDir dir;
+  EXPECT_EQ(testing::outcome(parse_spreadsheet(testing::write_zip(dir, "a.ods", {{"mimetype", "x"}}))),
+            "XLSX 解析失败: content.xml: entry content.xml not found in archive");
+  std::string text = testing::outcome(
+      parse_spreadsheet(testing::write_zip(dir, "b.ods", {{"content.xml", "<office:document-content><table:table>"}})));
+  EXPECT_TRUE(text.starts_with("XLSX 解析失败: content.xml: unexpected end of input")) << text;
+}
+
+}  // namespace
+}  // namespace kw::docparse

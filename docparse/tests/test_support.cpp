@@ -1,0 +1,110 @@
+#include "test_support.h"
+
+#include <unistd.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <list>
+#include <stdexcept>
+
+namespace kw::docparse::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "docparse-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::string& bytes) const {
+  std::filesystem::path file = path_ / name;
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
+std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries) {
+  std::filesystem::path file = dir.path() / name;
+  int error = 0;
+  zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!zip) throw std::runtime_error("zip_open failed");
+  for (const auto& [entry, content] : entries) {
+    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+    zip_int64_t index = zip_file_add(zip, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw std::runtime_error("zip_file_add failed");
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  }
+  if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
+  return file;
+}
+
+namespace {
+
+std::string pdf_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string page_content(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 14 TL 72 720 Td\n";
+  for (const auto& line : lines) content += "(" + pdf_escape(line) + ") Tj T*\n";
+  content += "ET\n";
+  return content;
+}
+
+}  // namespace
+
+std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<std::string> objects;
+  std::string kids;
+  std::size_t page_count = pages.size();
+  for (std::size_t i = 0; i < page_count; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, page_count));
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (std::size_t i = 0; i < page_count; ++i) {
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents {} 0 R >>",
+        5 + 2 * i));
+    std::string content = page_content(pages[i]);
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+std::string numbered_lines(const std::string& prefix, int count, const std::string& eol) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) out += prefix + std::to_string(i) + eol;
+  return out;
+}
+
+std::string outcome(const ParseResult& result) { return result ? "ok" : display_text(result.error()); }
+
+std::vector<std::string> section_titles(const ParsedDocument& doc) {
+  std::vector<std::string> titles;
+  for (const auto& section : doc.sections) titles.push_back(section.title.value_or("<none>"));
+  return titles;
+}
+
+}  // namespace kw::docparse::testing

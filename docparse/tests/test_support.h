@@ -1,0 +1,44 @@
+// Fixture builders for the parser tests: files in a private temporary
+// folder, ZIP packages from (name, content) pairs, small PDFs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "docparse/docparse.h"
+
+namespace kw::docparse::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a ZIP archive holding the entries, deflated, in the given order.
+std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries);
+
+// A PDF with one page per text, each text drawn as lines of Helvetica.
+std::string make_pdf(const std::vector<std::vector<std::string>>& pages);
+
+// "a", "b" -> "a\nb\n"; n lines named by prefix and number.
+std::string numbered_lines(const std::string& prefix, int count, const std::string& eol = "\n");
+
+// Display text of a failed parse, or "ok".
+std::string outcome(const ParseResult& result);
+
+std::vector<std::string> section_titles(const ParsedDocument& doc);
+
+}  // namespace kw::docparse::testing
