@@ -74,22 +74,26 @@ TEST(DecodeTextBytes, GuessFromWindowAppliesToWholeInput) {
   std::string ascii(70000, 'a');
   DecodedText utf8_tail = decode_text_bytes(ascii + "中文");
   EXPECT_STREQ(utf8_tail.encoding, "UTF-8");
-  EXPECT_EQ(utf8_tail.text, ascii + "中文");
+  EXPECT_TRUE(utf8_tail.text == ascii + "中文");
 
   DecodedText gbk_tail = decode_text_bytes(ascii + "\xd6\xd0");
   EXPECT_STREQ(gbk_tail.encoding, "UTF-8");
-  EXPECT_EQ(gbk_tail.text, ascii + "\uFFFD\uFFFD");
+  EXPECT_TRUE(gbk_tail.text == ascii + "\uFFFD\uFFFD");
 }
 
 // A window boundary that falls inside a multi-byte character must not make
 // valid UTF-8 look malformed to the detector.
 TEST(DecodeTextBytes, WindowCutInsideCharacterStillUtf8) {
-  for (int offset = 0; offset < 3; ++offset) {
-    std::string text = std::string(static_cast<std::size_t>(offset), 'x') + repeated("中文字符", 6000);
-    ASSERT_GT(text.size(), 65536u);
+  const std::pair<const char*, std::string> cases[] = {
+      {"two-byte character across the boundary", std::string(65535, 'x') + "é and more"},
+      {"three-byte character, one byte inside", std::string(65535, 'x') + "中 and more"},
+      {"three-byte character, two bytes inside", std::string(65534, 'x') + "中 and more"},
+      {"four-byte character, three bytes inside", std::string(65533, 'x') + "\U0001F600 and more"},
+  };
+  for (const auto& [name, text] : cases) {
     DecodedText decoded = decode_text_bytes(text);
-    EXPECT_STREQ(decoded.encoding, "UTF-8") << "offset " << offset;
-    EXPECT_EQ(decoded.text, text) << "offset " << offset;
+    EXPECT_STREQ(decoded.encoding, "UTF-8") << name;
+    EXPECT_TRUE(decoded.text == text) << name;
   }
 }
 
