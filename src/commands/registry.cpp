@@ -1,9 +1,13 @@
 #include "commands/registry.h"
 
+#include "commands/resources.h"
 #include "commands/system.h"
 
 namespace kw::commands {
 
-void register_all_commands(shell::Dispatcher& d) { register_system_commands(d); }
+void register_all_commands(shell::Dispatcher& d) {
+  register_system_commands(d);
+  register_resource_commands(d);
+}
 
 }  // namespace kw::commands

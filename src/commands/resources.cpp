@@ -1,0 +1,469 @@
+#include "commands/resources.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/editor/history.h"
+#include "commands/profile_guard.h"
+#include "mutations.h"
+#include "mutations_deep_copy.h"
+#include "mutations_export.h"
+#include "mutations_import.h"
+#include "mutations_workspace.h"
+#include "resource_text.h"
+#include "unicode_text.h"
+
+namespace kw::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The profile folder and the held database lock of one command body.
+struct Session {
+  fs::path profile;
+  Guarded<std::unique_ptr<sqlite::Connection>>::Lock lock;
+  sqlite::Connection& db() { return **lock; }
+};
+
+Result<Session, std::string> open_session(shell::AppHandle& app, AppState& state) {
+  auto profile = require_profile_dir(app);
+  if (!profile) return err(std::move(profile).error());
+  auto lock = state.db.lock();
+  if (!lock) return err("db lock poisoned: " + lock.error());
+  return Session{std::move(*profile), std::move(*lock)};
+}
+
+template <class T>
+Result<T, std::string> as_text(store::MutResult<T>&& r) {
+  if (!r) return err(r.error().text());
+  return std::move(r).value();
+}
+
+Status as_text(store::MutResult<void>&& r) {
+  if (!r) return err(r.error().text());
+  return {};
+}
+
+template <class T, class Op>
+Result<T, std::string> with_session(shell::AppHandle& app, AppState& state, Op op) {
+  auto s = open_session(app, state);
+  if (!s) return err(std::move(s).error());
+  return op(*s);
+}
+
+template <class T>
+Result<T, std::string> query_text(query::QueryResult<T>&& r) {
+  if (!r) return err(r.error().text());
+  return std::move(r).value();
+}
+
+// Media types ------------------------------------------------------------
+
+struct MediaType {
+  std::string_view ext;
+  std::string_view type;
+};
+
+constexpr MediaType kMediaTypes[] = {
+    {"7z", "application/x-7z-compressed"},
+    {"aac", "audio/aac"},
+    {"avi", "video/x-msvideo"},
+    {"bmp", "image/bmp"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"flac", "audio/flac"},
+    {"gif", "image/gif"},
+    {"gz", "application/gzip"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"key", "application/vnd.apple.keynote"},
+    {"m4a", "audio/mp4"},
+    {"markdown", "text/markdown"},
+    {"md", "text/markdown"},
+    {"mkv", "video/x-matroska"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"ogg", "audio/ogg"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"rar", "application/vnd.rar"},
+    {"rtf", "application/rtf"},
+    {"svg", "image/svg+xml"},
+    {"tar", "application/x-tar"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"txt", "text/plain"},
+    {"wav", "audio/wav"},
+    {"webm", "video/webm"},
+    {"webp", "image/webp"},
+    {"wps", "application/vnd.ms-works"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsb", "application/vnd.ms-excel.sheet.binary.macroenabled.12"},
+    {"xlsm", "application/vnd.ms-excel.sheet.macroenabled.12"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xml", "text/xml"},
+    {"yaml", "application/yaml"},
+    {"yml", "application/yaml"},
+    {"zip", "application/zip"},
+};
+
+// Expansion and reading of local paths -------------------------------------------
+
+// The path's last component; none for "/", "." and "..".
+std::optional<std::string> last_component(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string name = fs::path(path).filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::string folder_root_name(const std::string& path) {
+  auto name = last_component(path);
+  return name && is_valid_utf8(*name) ? *name : "folder";
+}
+
+std::string relative_below(const fs::path& entry, const fs::path& root) {
+  std::string inner = entry.lexically_relative(root).generic_string();
+  for (auto& c : inner)
+    if (c == '\\') c = '/';
+  return inner;
+}
+
+// Visits the regular files below `root`, depth first in listing order,
+// without following links; unreadable entries are passed over.
+template <class Visit>
+void walk_files(const fs::path& root, Visit visit) {
+  std::vector<fs::directory_iterator> stack;
+  std::error_code ec;
+  stack.emplace_back(root, ec);
+  if (ec) return;
+  while (!stack.empty()) {
+    auto& it = stack.back();
+    if (it == fs::directory_iterator()) {
+      stack.pop_back();
+      continue;
+    }
+    fs::directory_entry entry = *it;
+    it.increment(ec);
+    if (ec) {
+      stack.back() = fs::directory_iterator();
+      ec.clear();
+    }
+    std::error_code type_ec;
+    auto st = entry.symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_directory(st)) {
+      fs::directory_iterator sub(entry.path(), type_ec);
+      if (!type_ec) stack.push_back(std::move(sub));
+    } else if (fs::is_regular_file(st)) {
+      visit(entry.path());
+    }
+  }
+}
+
+struct ReadOutcome {
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+
+// Reads a whole regular file; other kinds (a pipe would block) are refused.
+bool read_regular_file(const std::string& path, ReadOutcome& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = std::error_code(errno, std::generic_category()).message();
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) out.error = std::error_code(errno, std::generic_category()).message();
+  else if (!S_ISREG(st.st_mode)) {
+    ok = false;
+    out.error = "not a regular file";
+  }
+  if (ok) {
+    out.bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (true) {
+      if (got == out.bytes.size()) out.bytes.resize(got + 4096);
+      ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        out.error = std::error_code(errno, std::generic_category()).message();
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.bytes.resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string import_file_name(const std::string& path) {
+  auto name = last_component(path);
+  return name && is_valid_utf8(*name) ? *name : "unnamed";
+}
+
+struct Scan {
+  std::vector<store::ImportFile> files;
+  size_t io_failures = 0;
+  const char* tag;
+
+  void add(const std::string& path, std::optional<std::string> relative_path) {
+    ReadOutcome r;
+    if (!read_regular_file(path, r)) {
+      ++io_failures;
+      fmt::print(stderr, "[{}] skip '{}' (read failed: {})\n", tag, path, r.error);
+      return;
+    }
+    store::ImportFile f;
+    f.file_name = import_file_name(path);
+    f.mime_type = media_type_for(path);
+    f.size = r.bytes.size();
+    f.relative_path = std::move(relative_path);
+    f.bytes.data = std::move(r.bytes);
+    files.push_back(std::move(f));
+  }
+};
+
+void scan_walk_mode(Scan& scan, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec) {
+      ++scan.io_failures;
+      fmt::print(stderr, "[import_files_from_paths] skip '{}' (metadata failed: {})\n", path, ec.message());
+      continue;
+    }
+    if (!fs::is_directory(st)) {
+      scan.add(path, std::nullopt);
+      continue;
+    }
+    std::string root = folder_root_name(path);
+    walk_files(fs::path(path), [&](const fs::path& entry) {
+      std::string inner = relative_below(entry, fs::path(path));
+      if (inner.empty()) inner = import_file_name(entry.string());
+      scan.add(entry.string(), root + "/" + inner);
+    });
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> media_type_for(const std::string& path) {
+  auto name = last_component(path);
+  if (!name) return std::nullopt;
+  auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name->substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const auto& m : kMediaTypes) {
+    if (m.ext == ext) return std::string(m.type);
+  }
+  return std::nullopt;
+}
+
+std::vector<ExpandedPath> expand_paths_recursive(const std::vector<std::string>& paths) {
+  std::vector<ExpandedPath> out;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec) {
+      fmt::print(stderr, "[expand_paths_recursive] skip '{}' (metadata: {})\n", path, ec.message());
+      continue;
+    }
+    if (fs::is_directory(st)) {
+      std::string root = folder_root_name(path);
+      walk_files(fs::path(path), [&](const fs::path& entry) {
+        out.push_back({entry.string(), root + "/" + relative_below(entry, fs::path(path))});
+      });
+    } else if (fs::is_regular_file(st)) {
+      out.push_back({path, last_component(path).value_or("")});
+    } else {
+      fmt::print(stderr, "[expand_paths_recursive] skip '{}' (metadata: not a regular file)\n", path);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
+    shell::AppHandle& app, AppState& state, const std::string& workspace_id, const std::optional<std::string>& parent_id,
+    const std::vector<std::string>& paths, const std::optional<std::vector<std::string>>& relative_paths) {
+  auto session = open_session(app, state);
+  if (!session) return err(std::move(session).error());
+  if (paths.empty()) return std::vector<query::ResourceNode>{};
+  auto started = std::chrono::steady_clock::now();
+  Scan scan{{}, 0, relative_paths ? "import_files_from_paths fast" : "import_files_from_paths"};
+  if (relative_paths) {
+    if (relative_paths->size() != paths.size()) {
+      return err(fmt::format("relative_paths length ({}) != paths length ({})", relative_paths->size(), paths.size()));
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const auto& rel = (*relative_paths)[i];
+      scan.add(paths[i], rel.empty() ? std::nullopt : std::optional(rel));
+    }
+  } else {
+    scan_walk_mode(scan, paths);
+  }
+  if (scan.files.empty()) return err(std::string("all paths failed to read (none imported)"));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  fmt::print(stderr, "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed\n", scan.tag, scan.files.size(),
+             scan.io_failures, seconds);
+  store::ImportResourcesParams params{workspace_id, parent_id, std::move(scan.files)};
+  return as_text(store::import_resources(session->db(), session->profile, params));
+}
+
+void register_resource_commands(shell::Dispatcher& d) {
+  using shell::app;
+  using shell::arg;
+  using shell::Mode;
+  using shell::state;
+  using StrList = std::vector<std::string>;
+  using OptText = std::optional<std::string>;
+
+  d.add(shell::command(
+      "list_workspaces", Mode::Sync,
+      [](AppState& s) -> Result<std::vector<query::WorkspaceNode>, std::string> {
+        auto lock = s.db.lock();
+        if (!lock) return err("db lock poisoned: " + lock.error());
+        return query_text(query::list_workspaces(**(*lock)));
+      },
+      state<AppState>("state")));
+  d.add(shell::command(
+      "list_resource_children", Mode::Sync,
+      [](AppState& s, const std::string& ws, const OptText& parent, const OptText& cursor,
+         const std::optional<int64_t>& limit, const OptText& search) -> Result<query::NodePage<query::ResourceNode>, std::string> {
+        auto lock = s.db.lock();
+        if (!lock) return err("db lock poisoned: " + lock.error());
+        return query_text(query::list_resource_children(**(*lock), ws, parent, cursor, limit, search));
+      },
+      state<AppState>("state"), arg<std::string>("workspaceId"), arg<OptText>("parentId"), arg<OptText>("cursor"),
+      arg<std::optional<int64_t>>("limit"), arg<OptText>("searchQuery")));
+
+  d.add(shell::command(
+      "create_workspace", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const store::CreateWorkspaceParams& p) {
+        return with_session<query::WorkspaceNode>(
+            a, s, [&](Session& x) { return as_text(store::create_workspace(x.db(), x.profile, p)); });
+      },
+      app(), state<AppState>("state"), arg<store::CreateWorkspaceParams>("params")));
+  d.add(shell::command(
+      "update_workspace", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const store::UpdateWorkspaceParams& p) {
+        return with_session<query::WorkspaceNode>(
+            a, s, [&](Session& x) { return as_text(store::update_workspace(x.db(), x.profile, p)); });
+      },
+      app(), state<AppState>("state"), arg<store::UpdateWorkspaceParams>("params")));
+  d.add(shell::command(
+      "delete_workspace", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const std::string& ws) -> Status {
+        auto x = open_session(a, s);
+        if (!x) return err(std::move(x).error());
+        return as_text(store::delete_workspace(x->db(), x->profile, ws));
+      },
+      app(), state<AppState>("state"), arg<std::string>("workspaceId")));
+
+  d.add(shell::command(
+      "create_resource", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const store::CreateResourceParams& p) {
+        return with_session<query::ResourceNode>(
+            a, s, [&](Session& x) { return as_text(store::create_resource(x.db(), x.profile, p)); });
+      },
+      app(), state<AppState>("state"), arg<store::CreateResourceParams>("params")));
+  d.add(shell::command(
+      "update_resource", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const store::UpdateResourceParams& p) {
+        return with_session<query::ResourceNode>(
+            a, s, [&](Session& x) { return as_text(store::update_resource(x.db(), x.profile, p)); });
+      },
+      app(), state<AppState>("state"), arg<store::UpdateResourceParams>("params")));
+  d.add(shell::command(
+      "move_resource", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const store::MoveResourceParams& p) {
+        return with_session<query::ResourceNode>(
+            a, s, [&](Session& x) { return as_text(store::move_resource(x.db(), x.profile, p)); });
+      },
+      app(), state<AppState>("state"), arg<store::MoveResourceParams>("params")));
+  d.add(shell::command(
+      "delete_resources", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const std::string& ws, const StrList& ids) {
+        return with_session<uint64_t>(
+            a, s, [&](Session& x) { return as_text(store::delete_resources(x.db(), x.profile, ws, ids)); });
+      },
+      app(), state<AppState>("state"), arg<std::string>("workspaceId"), arg<StrList>("resourceIds")));
+  d.add(shell::command(
+      "import_resources", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const store::ImportResourcesParams& p) {
+        return with_session<std::vector<query::ResourceNode>>(
+            a, s, [&](Session& x) { return as_text(store::import_resources(x.db(), x.profile, p)); });
+      },
+      app(), state<AppState>("state"), arg<store::ImportResourcesParams>("params")));
+  d.add(shell::command("import_files_from_paths", Mode::Sync, import_files_from_paths, app(), state<AppState>("state"),
+                       arg<std::string>("workspaceId"), arg<OptText>("parentId"), arg<StrList>("paths"),
+                       arg<std::optional<StrList>>("relativePaths")));
+  d.add(shell::command("expand_paths_recursive", Mode::Sync, expand_paths_recursive, arg<StrList>("paths")));
+  d.add(shell::command(
+      "deep_copy_resource", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const store::DeepCopyResourceParams& p) {
+        return with_session<query::ResourceNode>(
+            a, s, [&](Session& x) { return as_text(store::deep_copy_resource(x.db(), x.profile, p)); });
+      },
+      app(), state<AppState>("state"), arg<store::DeepCopyResourceParams>("params")));
+  d.add(shell::command(
+      "export_resources", Mode::Sync,
+      [](shell::AppHandle& a, AppState& s, const std::string& ws, const StrList& ids, const std::string& target,
+         const std::string& policy_text, bool emit_progress) -> Result<store::ExportReport, std::string> {
+        auto profile = require_profile_dir(a);
+        if (!profile) return err(std::move(profile).error());
+        auto policy = store::parse_conflict_policy(policy_text);
+        if (!policy) return err(policy.error().text());
+        auto lock = s.db.lock();
+        if (!lock) return err("db lock poisoned: " + lock.error());
+        store::ExportProgressSink sink = [&a, emit_progress](const store::ExportProgress& p) {
+          if (emit_progress) a.emit("export:progress", p);
+        };
+        auto report = store::export_resources(**(*lock), *profile, ws, ids, fs::path(target), *policy, sink);
+        if (!report) return err(report.error().text());
+        return std::move(report).value();
+      },
+      app(), state<AppState>("state"), arg<std::string>("workspaceId"), arg<StrList>("resourceIds"),
+      arg<std::string>("targetDir"), arg<std::string>("conflictPolicy"), arg<bool>("emitProgress")));
+
+  d.add(shell::command("read_resource_text", Mode::Sync, store::read_resource_text, app(), state<AppState>("state"),
+                       arg<std::string>("workspaceId"), arg<std::string>("resourceId")));
+  d.add(shell::command("write_resource_text", Mode::Sync, store::write_resource_text, app(), state<AppState>("state"),
+                       arg<std::string>("workspaceId"), arg<std::string>("resourceId"), arg<std::string>("content")));
+  d.add(shell::command("reread_resource_metadata", Mode::Sync, store::reread_resource_metadata, app(),
+                       state<AppState>("state"), arg<std::string>("workspaceId"), arg<std::string>("resourceId")));
+  d.add(shell::command("set_resource_archival_json", Mode::Sync, store::set_resource_archival_json,
+                       state<AppState>("state"), arg<std::string>("workspaceId"), arg<std::string>("resourceId"),
+                       arg<std::string>("archivalJson")));
+  d.add(shell::command("log_editor_command", Mode::Sync, editor::log_editor_command, state<AppState>("state"),
+                       arg<editor::LogEditorCommandParams>("params")));
+}
+
+}  // namespace kw::commands

@@ -1,0 +1,208 @@
+#include "mutations_import.h"
+
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/time.h"
+#include "common/uuid.h"
+#include "store_files.h"
+#include "store_rows.h"
+
+namespace kw::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+MutationError sql_error(const sqlite::Error& e) { return MutationError::sqlite(e); }
+
+// The path's segments: "\" counts as "/", empty pieces vanish, and the file
+// name closes the list unless it is already its last segment.
+std::vector<std::string> path_segments(const ImportFile& f) {
+  std::string path = f.relative_path.value_or(f.file_name);
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (segments.empty() || segments.back() != f.file_name) segments.push_back(f.file_name);
+  return segments;
+}
+
+struct Folder {
+  std::optional<std::string> id;        // none: the workspace's top level
+  std::optional<std::string> rel_path;  // none at the top level
+};
+
+struct PendingBlob {
+  std::string id;
+  std::string rel_path;
+  const records::Bytes* bytes;
+};
+
+// Working state of one import call.
+class Importer {
+ public:
+  Importer(sqlite::Connection& db, const ImportResourcesParams& p, Folder import_folder)
+      : db_(db), p_(p), import_folder_(std::move(import_folder)), time_(now_rfc3339()) {}
+
+  MutResult<void> add(const ImportFile& f) {
+    auto segments = path_segments(f);
+    Folder current = import_folder_;
+    std::string key;
+    for (size_t d = 0; d + 1 < segments.size(); ++d) {
+      key += (d ? "/" : "") + segments[d];
+      auto folder = folder_for(key, d == 0, segments[d], current);
+      if (!folder) return err(std::move(folder).error());
+      current = std::move(*folder);
+    }
+    NewResourceRow row{new_uuid_v4(),
+                       p_.workspace_id,
+                       current.id,
+                       "file",
+                       classify_resource_kind("file", f.file_name, f.mime_type),
+                       f.file_name,
+                       f.mime_type,
+                       f.size ? std::optional<int64_t>(static_cast<int64_t>(*f.size)) : std::nullopt,
+                       child_rel_path(current.rel_path, f.file_name),
+                       std::nullopt,
+                       time_};
+    if (auto r = insert(row); !r) return r;
+    if (segments.size() == 1) listed_.push_back(row.id);
+    blobs_.push_back({row.id, blob_rel_path(row.id, f.file_name), &f.bytes});
+    return {};
+  }
+
+  MutResult<void> refresh_parents() {
+    for (const auto& parent : touched_) {
+      if (auto r = refresh_child_count(db_, parent); !r) return err(sql_error(r.error()));
+    }
+    return {};
+  }
+
+  MutResult<void> write_blobs(const fs::path& profile_dir) const {
+    fs::path root = workspace_path(profile_dir, p_.workspace_id);
+    for (const auto& b : blobs_) {
+      fs::path path = root / b.rel_path;
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) return err(MutationError::io(ec));
+      if (auto wec = write_file(path, b.bytes->data)) return err(MutationError::io(wec));
+    }
+    return {};
+  }
+
+  const std::vector<std::string>& created() const { return created_; }
+  const std::vector<std::string>& listed() const { return listed_; }
+
+ private:
+  MutResult<Folder> folder_for(const std::string& key, bool top, const std::string& segment, const Folder& parent) {
+    if (auto it = folders_.find(key); it != folders_.end()) return it->second;
+    if (auto found = find_folder(parent, segment)) {
+      Folder f{*found, rel_path_of(*found)};
+      folders_.emplace(key, f);
+      return f;
+    }
+    NewResourceRow row{new_uuid_v4(), p_.workspace_id, parent.id, "folder", "folder", segment, std::nullopt,
+                       std::nullopt, child_rel_path(parent.rel_path, segment), std::nullopt, time_};
+    if (auto r = insert(row); !r) return err(std::move(r).error());
+    if (top && listed_keys_.insert(key).second) listed_.push_back(row.id);
+    Folder f{row.id, row.rel_path};
+    folders_.emplace(key, f);
+    return f;
+  }
+
+  // An existing folder of exactly that name under the parent; a failed
+  // look-up counts as none.
+  std::optional<std::string> find_folder(const Folder& parent, const std::string& name) {
+    auto r = parent.id ? db_.query_text("SELECT id FROM resources WHERE workspace_id = ?1 AND parent_id = ?2 AND "
+                                        "name = ?3 AND kind = 'folder'",
+                                        {p_.workspace_id, *parent.id, name})
+                       : db_.query_text("SELECT id FROM resources WHERE workspace_id = ?1 AND parent_id IS NULL AND "
+                                        "name = ?2 AND kind = 'folder'",
+                                        {p_.workspace_id, name});
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  std::optional<std::string> rel_path_of(const std::string& id) {
+    auto r = db_.query_text("SELECT rel_path FROM resources WHERE id = ?1", {id});
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  MutResult<void> insert(const NewResourceRow& row) {
+    if (auto r = insert_resource_row(db_, row); !r) return err(sql_error(r.error()));
+    if (auto r = insert_fts_row(db_, row.id, row.name, row.rel_path, ""); !r) return err(sql_error(r.error()));
+    if (row.parent_id) touched_.insert(*row.parent_id);
+    created_.push_back(row.id);
+    return {};
+  }
+
+  sqlite::Connection& db_;
+  const ImportResourcesParams& p_;
+  Folder import_folder_;
+  std::string time_;
+  std::unordered_map<std::string, Folder> folders_;
+  std::unordered_set<std::string> listed_keys_;
+  std::unordered_set<std::string> touched_;
+  std::vector<std::string> listed_;
+  std::vector<std::string> created_;
+  std::vector<PendingBlob> blobs_;
+};
+
+}  // namespace
+
+MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection& db, const fs::path& profile_dir,
+                                                             const ImportResourcesParams& p) {
+  auto exists = workspace_exists(db, p.workspace_id);
+  if (!exists) return err(sql_error(exists.error()));
+  if (!*exists) return err(MutationError::workspace_not_found(p.workspace_id));
+  Folder import_folder;
+  if (p.parent_id) {
+    auto s = db.prepare_cached("SELECT kind, rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2");
+    if (!s || !s->bind_all({*p.parent_id, p.workspace_id})) return err(MutationError::parent_not_found(*p.parent_id));
+    auto step = s->step();
+    if (!step || !*step || s->is_null(0) || s->is_null(1)) return err(MutationError::parent_not_found(*p.parent_id));
+    std::string kind = s->get_text(0);
+    if (kind != "folder") return err(MutationError::parent_not_folder(kind));
+    import_folder = Folder{p.parent_id, s->get_text(1)};
+  }
+  std::vector<query::ResourceNode> nodes;
+  if (p.files.empty()) return nodes;
+  for (const auto& f : p.files) {
+    // An empty name would give a stored-file path that is the blob folder
+    // itself, which only fails after the rows are committed.
+    if (f.file_name.empty()) return err(MutationError::validation("file name must not be empty"));
+    if (f.size && *f.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return err(MutationError::validation("size exceeds the signed 64-bit range: " + std::to_string(*f.size)));
+  }
+
+  Importer importer(db, p, import_folder);
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return err(sql_error(tx.error()));
+  for (const auto& f : p.files) {
+    if (auto r = importer.add(f); !r) return err(std::move(r).error());
+  }
+  if (auto r = importer.refresh_parents(); !r) return err(std::move(r).error());
+  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+
+  if (auto r = importer.write_blobs(profile_dir); !r) return err(std::move(r).error());
+  for (const auto& id : importer.created()) {
+    if (auto r = sync_resource_manifest(db, profile_dir, id); !r) return err(std::move(r).error());
+  }
+  for (const auto& id : importer.listed()) {
+    auto node = fetch_resource_node(db, id);
+    if (!node) return err(std::move(node).error());
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+}  // namespace kw::store

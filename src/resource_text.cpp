@@ -1,0 +1,154 @@
+#include "resource_text.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "commands/profile_guard.h"
+#include "common/time.h"
+#include "store_files.h"
+#include "unicode_text.h"
+
+namespace kw::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string not_found(const std::string& workspace_id, const std::string& resource_id) {
+  return fmt::format("resource not found: workspace={}, id={}", workspace_id, resource_id);
+}
+
+std::string poisoned(const std::string& cause) { return "db lock poisoned: " + cause; }
+
+sqlite::Done update_size_and_time(sqlite::Connection& db, int64_t size, const std::string& time,
+                                  const std::string& resource_id, const std::string& workspace_id) {
+  auto r = db.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+                      {size, time, resource_id, workspace_id});
+  if (!r) return err(r.error());
+  return {};
+}
+
+// The file's modification time in whole seconds, or now when it lies before
+// the epoch.
+std::string modification_time_text(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return now_utc_seconds();
+  return utc_seconds(SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)));
+}
+
+}  // namespace
+
+Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const fs::path& profile_dir,
+                                                       const std::string& workspace_id, const std::string& resource_id) {
+  auto s = db.prepare_cached("SELECT kind, name FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  if (!s || !s->bind_all({resource_id, workspace_id})) return err(not_found(workspace_id, resource_id));
+  auto step = s->step();
+  if (!step || !*step || s->is_null(0) || s->is_null(1)) return err(not_found(workspace_id, resource_id));
+  ResourceBlob blob{s->get_text(0), s->get_text(1), {}};
+  s->reset();
+  blob.path = resolve_blob_path(profile_dir, workspace_id, resource_id, blob.name);
+  return blob;
+}
+
+Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppState& state,
+                                                    const std::string& workspace_id, const std::string& resource_id) {
+  auto profile = commands::require_profile_dir(app);
+  if (!profile) return err(std::move(profile).error());
+  auto db = state.db.lock();
+  if (!db) return err(poisoned(db.error()));
+  auto blob = lookup_resource_blob(***db, *profile, workspace_id, resource_id);
+  if (!blob) return err(std::move(blob).error());
+  if (blob->kind != "file") return err("read_resource_text: only file kind supported, got " + blob->kind);
+  struct stat st {};
+  if (::stat(blob->path.c_str(), &st) != 0) return std::string();
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (size > kTextLimitBytes)
+    return err(fmt::format("file too large: {} bytes > {} bytes limit", size, kTextLimitBytes));
+  std::ifstream in(blob->path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !in.is_open())
+    return err(fmt::format("read {} as UTF-8 failed: {}", blob->path.string(), "could not read the file"));
+  if (!is_valid_utf8(text))
+    return err(fmt::format("read {} as UTF-8 failed: {}", blob->path.string(), "stream did not contain valid UTF-8"));
+  return text;
+}
+
+Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app, AppState& state,
+                                                          const std::string& workspace_id,
+                                                          const std::string& resource_id, const std::string& content) {
+  if (content.size() > kTextLimitBytes)
+    return err(fmt::format("content too large: {} bytes > {} bytes limit", content.size(), kTextLimitBytes));
+  auto profile = commands::require_profile_dir(app);
+  if (!profile) return err(std::move(profile).error());
+  auto db = state.db.lock();
+  if (!db) return err(poisoned(db.error()));
+  auto blob = lookup_resource_blob(***db, *profile, workspace_id, resource_id);
+  if (!blob) return err(std::move(blob).error());
+  if (blob->kind != "file") return err("write_resource_text: only file kind supported, got " + blob->kind);
+  std::error_code ec;
+  fs::create_directories(blob->path.parent_path(), ec);
+  if (ec) return err(fmt::format("mkdir parent {} failed: {}", blob->path.parent_path().string(), ec.message()));
+  if (auto wec = replace_file(blob->path, content))
+    return err(fmt::format("write {} failed: {}", blob->path.string(), wec.message()));
+  std::string time = now_utc_seconds();
+  auto size = static_cast<int64_t>(content.size());
+  if (auto u = update_size_and_time(***db, size, time, resource_id, workspace_id); !u)
+    return err("UPDATE resources failed: " + u.error().message);
+  return ResourceFileStat{resource_id, size, time, true};
+}
+
+Result<ResourceFileStat, std::string> reread_resource_metadata(shell::AppHandle& app, AppState& state,
+                                                               const std::string& workspace_id,
+                                                               const std::string& resource_id) {
+  auto profile = commands::require_profile_dir(app);
+  if (!profile) return err(std::move(profile).error());
+  auto db = state.db.lock();
+  if (!db) return err(poisoned(db.error()));
+  auto& conn = ***db;
+  auto s = conn.prepare_cached("SELECT kind, name, size_bytes, updated_at FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  if (!s || !s->bind_all({resource_id, workspace_id})) return err(not_found(workspace_id, resource_id));
+  auto step = s->step();
+  if (!step || !*step || s->is_null(0) || s->is_null(1) || s->is_null(3)) return err(not_found(workspace_id, resource_id));
+  std::string kind = s->get_text(0), name = s->get_text(1), updated_at = s->get_text(3);
+  std::optional<int64_t> stored_size = s->get_opt_int(2);
+  s->reset();
+  if (kind != "file") return err("reread_resource_metadata: only file kind supported, got " + kind);
+  fs::path path = resolve_blob_path(*profile, workspace_id, resource_id, name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err("blob file missing on disk: " + path.string());
+  auto size = static_cast<int64_t>(st.st_size);
+  std::string time = modification_time_text(st);
+  bool same = stored_size && *stored_size == size && updated_at == time;
+  if (!same) {
+    if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u)
+      return err("UPDATE resources failed: " + u.error().message);
+  }
+  return ResourceFileStat{resource_id, size, time, !same};
+}
+
+Result<ArchivalJsonResult, std::string> set_resource_archival_json(AppState& state, const std::string& workspace_id,
+                                                                   const std::string& resource_id,
+                                                                   const std::string& archival_json) {
+  auto db = state.db.lock();
+  if (!db) return err(poisoned(db.error()));
+  auto& conn = ***db;
+  auto n = conn.query_int("SELECT COUNT(*) FROM resources WHERE id = ?1 AND workspace_id = ?2", {resource_id, workspace_id});
+  if (!n) return err("SELECT resources failed: " + n.error().message);
+  if (n->value_or(0) == 0) return err(fmt::format("resource not found: ws={}, res={}", workspace_id, resource_id));
+  std::optional<std::string> value;
+  if (!trim_white_space(archival_json).empty()) {
+    if (archival_json.size() > kArchivalLimitBytes)
+      return err(fmt::format("archival_json too large: {} bytes > 65536 bytes limit", archival_json.size()));
+    value = archival_json;
+  }
+  auto u = conn.execute("UPDATE resources SET archival_json = ?1 WHERE id = ?2 AND workspace_id = ?3",
+                        {sqlite::param(value), resource_id, workspace_id});
+  if (!u) return err("UPDATE resources.archival_json failed: " + u.error().message);
+  return ArchivalJsonResult{resource_id, value};
+}
+
+}  // namespace kw::store

@@ -1,0 +1,111 @@
+// The workspace folder of the resource store and the files inside it.
+//
+//   <profile>/workspaces/<workspace id>/
+//     .torva/workspace.json                    workspace manifest
+//     .torva/blobs/<resource id>/<safe name>   the stored file of a file resource
+//     .torva/manifests/resources/<id>.json     one manifest per resource
+//
+// Invariants:
+//  1. A blob folder holds nothing but its resource's stored file, so a lone
+//     file there can be taken for it (resolve_blob_path).
+//  2. Manifests are written whole: sorted keys, two-space indent, no final
+//     line break.
+//  3. Every path built here stays inside the workspace folder: relative
+//     texts are joined as relative paths and stored names are sanitised.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "mutation_error.h"
+#include "records/record.h"
+
+namespace kw::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kBlobsDir = ".torva/blobs/";
+inline constexpr std::string_view kManifestsDir = ".torva/manifests/resources/";
+
+// <profile>/workspaces/<workspace id>/<rel>; touches nothing.
+fs::path workspace_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view rel = {});
+
+// Control characters and " * / : < > ? \ | become "_"; "." and ".." become
+// "_" and "__", so a stored name always names one entry of its folder.
+std::string sanitize_file_name(std::string_view name);
+
+// One of folder, markdown, pdf, image, audio, video, presentation,
+// spreadsheet, document, other.
+std::string classify_resource_kind(std::string_view kind, std::string_view name,
+                                   const std::optional<std::string>& mime_type);
+
+std::string blob_dir_rel(std::string_view resource_id);
+std::string blob_rel_path(std::string_view resource_id, std::string_view name);
+std::string manifest_rel_path(std::string_view resource_id);
+
+// The expected stored-file path; gives a lone regular file of the blob
+// folder that name when nothing is at the expected path. Never fails.
+fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view resource_id,
+                           std::string_view name);
+
+// Moves a file resource's stored file to its new sanitised name.
+MutResult<void> rename_blob_file(const fs::path& profile_dir, std::string_view workspace_id,
+                                 std::string_view resource_id, std::string_view old_name, std::string_view new_name);
+
+// Copies a folder tree; links are copied as files of their target. The
+// first failure ends the copy.
+std::error_code copy_dir_recursive(const fs::path& source, const fs::path& target);
+
+// Creates or replaces a file with the bytes.
+std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes);
+std::error_code write_file(const fs::path& path, std::string_view text);
+// Replaces a file through a temporary sibling, so that a failed write
+// leaves the former content.
+std::error_code replace_file(const fs::path& path, std::string_view text);
+
+struct ResourceManifest {
+  std::optional<int64_t> size;
+  std::string id;
+  std::string workspace_id;
+  std::string kind;
+  std::string resource_kind;
+  std::string name;
+  std::string rel_path;
+  std::vector<std::string> tags;
+  std::string updated_at;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> storage_path;
+  std::optional<std::string> mime_type;
+
+  static constexpr std::string_view record_name = "ResourceManifest";
+  static auto fields() {
+    using records::field;
+    using M = ResourceManifest;
+    return std::tuple{field("size", &M::size),
+                      field("id", &M::id),
+                      field("workspace_id", &M::workspace_id),
+                      field("kind", &M::kind),
+                      field("resource_kind", &M::resource_kind),
+                      field("name", &M::name),
+                      field("rel_path", &M::rel_path),
+                      field("tags", &M::tags),
+                      field("updated_at", &M::updated_at),
+                      field("parent_id", &M::parent_id),
+                      field("storage_path", &M::storage_path),
+                      field("mime_type", &M::mime_type)};
+  }
+};
+
+// The manifest's file text, with the constant ai, security and sensitivity
+// members.
+std::string manifest_text(const ResourceManifest& m);
+
+MutResult<void> write_resource_manifest(const fs::path& path, const ResourceManifest& m);
+
+}  // namespace kw::store

@@ -1,0 +1,161 @@
+#include "store_rows.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "store_files.h"
+
+namespace kw::store {
+
+SubtreeRange subtree_range(std::string_view rel_path) {
+  // "/" is followed by "0" in byte order, so [path + "/", path + "0")
+  // holds exactly the texts that begin with path + "/".
+  return SubtreeRange{std::string(rel_path) + "/", std::string(rel_path) + "0"};
+}
+
+std::string child_rel_path(const std::optional<std::string>& parent_rel_path, std::string_view name) {
+  if (parent_rel_path && !parent_rel_path->empty()) return *parent_rel_path + "/" + std::string(name);
+  return std::string(name);
+}
+
+sqlite::Done run(sqlite::Connection& db, std::string_view sql, const std::vector<sqlite::Param>& params) {
+  auto r = db.execute(sql, params);
+  if (!r) return err(r.error());
+  return {};
+}
+
+sqlite::Done insert_resource_row(sqlite::Connection& db, const NewResourceRow& row) {
+  return run(db,
+             "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, mime_type, size_bytes, "
+             "rel_path, has_children, child_count, ai_state, ai_created_by, classification_domain, security_state, "
+             "sensitivity, tags_json, created_at, updated_at, manifest_path, manifest_version) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, 'none', 'user', NULL, 'plain', 'internal', ?10, ?11, "
+             "?11, ?12, 1)",
+             {row.id, row.workspace_id, sqlite::param(row.parent_id), row.kind, row.resource_kind, row.name, sqlite::param(row.mime_type),
+              sqlite::param(row.size_bytes), row.rel_path, sqlite::param(row.tags_json), row.time,
+              manifest_rel_path(row.id)});
+}
+
+sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::string_view name,
+                            std::string_view rel_path, std::string_view tags) {
+  return run(db,
+             "INSERT INTO resources_fts (resource_id, name, rel_path, tags, description, summary) "
+             "VALUES (?1, ?2, ?3, ?4, '', '')",
+             {id, name, rel_path, tags});
+}
+
+sqlite::Res<std::vector<std::string>> subtree_ids(sqlite::Connection& db, std::string_view workspace_id,
+                                                  std::string_view node_id, std::string_view node_kind,
+                                                  std::string_view node_rel_path) {
+  std::vector<std::string> ids;
+  if (node_kind != "folder") return ids;
+  static const std::string sql = std::string(kSubtreeCte) + "SELECT id FROM sub";
+  auto s = db.prepare_cached(sql);
+  if (!s) return err(s.error());
+  auto range = subtree_range(node_rel_path);
+  if (auto b = s->bind_all({workspace_id, node_id, range.low, range.high}); !b) return err(b.error());
+  while (true) {
+    auto step = s->step();
+    if (!step) return err(step.error());
+    if (!*step) break;
+    ids.push_back(s->get_text(0));
+  }
+  return ids;
+}
+
+sqlite::Res<bool> is_self_or_ancestor(sqlite::Connection& db, std::string_view ancestor_id, std::string_view start_id) {
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> current = std::string(start_id);
+  for (int depth = 0; current && depth < 4096; ++depth) {
+    if (*current == ancestor_id) return true;
+    if (!seen.insert(*current).second) return false;
+    auto parent = db.query_text("SELECT parent_id FROM resources WHERE id = ?1", {*current});
+    if (!parent) return err(parent.error());
+    current = std::move(*parent);
+  }
+  return false;
+}
+
+sqlite::Res<bool> workspace_exists(sqlite::Connection& db, std::string_view workspace_id) {
+  auto n = db.query_int("SELECT COUNT(*) FROM workspaces WHERE id = ?1", {workspace_id});
+  if (!n) return err(n.error());
+  return n->value_or(0) > 0;
+}
+
+sqlite::Done refresh_child_count(sqlite::Connection& db, std::string_view parent_id) {
+  auto n = db.query_int("SELECT COUNT(*) FROM resources WHERE parent_id = ?1", {parent_id});
+  if (!n) return err(n.error());
+  int64_t count = n->value_or(0);
+  return run(db, "UPDATE resources SET has_children = ?1, child_count = ?2, updated_at = ?3 WHERE id = ?4",
+             {int64_t{count > 0 ? 1 : 0}, count, now_rfc3339(), parent_id});
+}
+
+std::string fts_tags_text(const std::optional<std::string>& tags_json) {
+  auto tags = query::parse_tags_json(tags_json);
+  if (!tags) return {};
+  return fmt::format("{}", fmt::join(*tags, " "));
+}
+
+sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_id) {
+  auto s = db.prepare_cached("SELECT name, rel_path, tags_json, description FROM resources WHERE id = ?1");
+  if (!s) return err(s.error());
+  if (auto b = s->bind_all({resource_id}); !b) return err(b.error());
+  auto step = s->step();
+  if (!step) return err(step.error());
+  if (!*step) return err(no_rows_error());
+  std::string name = s->get_text(0);
+  std::string rel_path = s->get_text(1);
+  std::string tags = fts_tags_text(s->get_opt_text(2));
+  std::string description = s->get_opt_text(3).value_or("");
+  s->reset();
+  if (auto d = run(db, "DELETE FROM resources_fts WHERE resource_id = ?1", {resource_id}); !d) return d;
+  return run(db,
+             "INSERT INTO resources_fts (resource_id, name, rel_path, tags, description, summary) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, '')",
+             {resource_id, name, rel_path, tags, description});
+}
+
+MutResult<void> sync_resource_manifest(sqlite::Connection& db, const std::filesystem::path& profile_dir,
+                                       std::string_view resource_id) {
+  auto s = db.prepare_cached(
+      "SELECT workspace_id, parent_id, kind, resource_kind, name, rel_path, mime_type, size_bytes, tags_json, "
+      "updated_at, manifest_path FROM resources WHERE id = ?1");
+  if (!s) return err(MutationError::sqlite(s.error()));
+  if (auto b = s->bind_all({resource_id}); !b) return err(MutationError::sqlite(b.error()));
+  auto step = s->step();
+  if (!step) return err(MutationError::sqlite(step.error()));
+  if (!*step) return err(MutationError::sqlite(no_rows_error()));
+  ResourceManifest m;
+  m.id = std::string(resource_id);
+  m.workspace_id = s->get_text(0);
+  m.parent_id = s->get_opt_text(1);
+  m.kind = s->get_text(2);
+  m.resource_kind = s->get_text(3);
+  m.name = s->get_text(4);
+  m.rel_path = s->get_text(5);
+  m.mime_type = s->get_opt_text(6);
+  m.size = s->get_opt_int(7);
+  m.tags = query::parse_tags_json(s->get_opt_text(8)).value_or(std::vector<std::string>{});
+  m.updated_at = s->get_text(9);
+  std::string manifest_path = s->get_text(10);
+  s->reset();
+  if (m.kind == "file") m.storage_path = blob_rel_path(resource_id, m.name);
+  return write_resource_manifest(workspace_path(profile_dir, m.workspace_id, manifest_path), m);
+}
+
+MutResult<query::ResourceNode> fetch_resource_node(sqlite::Connection& db, std::string_view resource_id) {
+  static const std::string sql = fmt::format("SELECT {} FROM resources WHERE id = ?1", query::kResourceColumns);
+  auto s = db.prepare_cached(sql);
+  if (!s) return err(MutationError::sqlite(s.error()));
+  if (auto b = s->bind_all({resource_id}); !b) return err(MutationError::sqlite(b.error()));
+  auto step = s->step();
+  if (!step) return err(MutationError::sqlite(step.error()));
+  if (!*step) return err(MutationError::sqlite(no_rows_error()));
+  auto row = query::read_resource_row(*s);
+  if (!row) return err(MutationError::sqlite(row.error()));
+  return query::build_resource_node(std::move(*row));
+}
+
+}  // namespace kw::store
