@@ -3,40 +3,126 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "commands/registry.h"
+#include "platform/exit_signals.h"
+#include "shell/app_config.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "shell/serve_host.h"
+#include "shell/sidecar.h"
+#include "shell/window_host.h"
 
 namespace kw {
 
 namespace {
 
-int run_headless_host() {
+constexpr int kPanicExitCode = 101;
+constexpr int kUsageExitCode = 2;
+
+enum class HostKind { Window, Headless, Serve };
+
+struct Options {
+  HostKind host = HostKind::Window;
+  int port = 0;
+};
+
+Result<Options, std::string> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--headless") {
+      o.host = HostKind::Headless;
+    } else if (a == "--serve") {
+      o.host = HostKind::Serve;
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return err("invalid port: " + std::string(argv[i]));
+      o.port = static_cast<int>(port);
+    } else {
+      return err("unknown argument: " + std::string(a));
+    }
+  }
+  return o;
+}
+
+// What every host does once its application handle exists, before the
+// first command: the companion backend.
+void start_app(shell::AppHandle& app) { shell::start_sidecar(app); }
+
+// An exit through a signal runs the host's ordinary exit path.
+platform::ExitSignalWatcher exit_on_signals(shell::AppHandle& app) {
+  return platform::ExitSignalWatcher([&app](int signal_number) { app.request_exit(128 + signal_number); });
+}
+
+int run_headless_host(const shell::Dispatcher& dispatcher) {
   shell::LineWriter out(std::cout);
-  shell::Dispatcher dispatcher;
-  commands::register_all_commands(dispatcher);
+  shell::AppHandle* running = nullptr;
   shell::AppHandle app(shell::HostHooks{
       .emit = [&out](std::string_view event, std::string payload) { out.write(shell::event_line(event, payload)); },
       .exit =
-          [](int code) {
+          [&running](int code) {
+            if (running) shell::stop_sidecar(*running);
             std::cout.flush();
             std::_Exit(code);
           },
       .data_root = nullptr});
+  running = &app;
+  start_app(app);
+  auto signals = exit_on_signals(app);
   shell::run_headless(app, dispatcher, std::cin, out);
+  shell::stop_sidecar(app);
   return 0;
+}
+
+int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& dispatcher, int port) {
+  auto host = shell::ServeHost::create(context, dispatcher, port);
+  if (!host) {
+    std::fprintf(stderr, "kestrelwin: %s\n", host.error().c_str());
+    return 1;
+  }
+  shell::AppHandle& app = (*host)->app();
+  start_app(app);
+  auto signals = exit_on_signals(app);
+  std::cout << "serving " << (*host)->address() << std::endl;
+  return (*host)->run([&app] { shell::stop_sidecar(app); });
+}
+
+int run_window_host(const shell::AppContext& context, const shell::Dispatcher& dispatcher) {
+  auto host = shell::WindowHost::create(context, dispatcher);
+  if (!host) {
+    std::fprintf(stderr, "kestrelwin: %s; --headless and --serve need no display\n", host.error().c_str());
+    return 1;
+  }
+  shell::AppHandle& app = (*host)->app();
+  start_app(app);
+  auto signals = exit_on_signals(app);
+  return (*host)->run([&app] { shell::stop_sidecar(app); });
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-  std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "--headless") return run_headless_host();
-  std::fprintf(stderr, "kestrelwin: the window host is not part of this build yet; starting --headless\n");
-  return run_headless_host();
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "kestrelwin: %s\nusage: kestrelwin [--headless | --serve [--port N]]\n",
+                 options.error().c_str());
+    return kUsageExitCode;
+  }
+  shell::Dispatcher dispatcher;
+  commands::register_all_commands(dispatcher);
+  if (options->host == HostKind::Headless) return run_headless_host(dispatcher);
+  auto context = shell::build_app_context();
+  if (!context) {
+    std::fprintf(stderr, "kestrelwin: %s\n", context.error().c_str());
+    return kPanicExitCode;
+  }
+  if (options->host == HostKind::Serve) return run_serve_host(*context, dispatcher, options->port);
+  return run_window_host(*context, dispatcher);
 }
 
 }  // namespace kw

@@ -1,10 +1,21 @@
-// System commands that the native side answers itself.
+// System commands that the native side answers itself: health, platform id,
+// opening web addresses, paths and stored files with the desktop, revealing
+// them in the file manager, the clipboard's file list and the local Ollama
+// server.
+//
+// None keeps state between calls; the processes they start run on
+// independently and are never waited for.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app_state.h"
 #include "records/record.h"
+#include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 
 namespace kw::commands {
@@ -26,6 +37,30 @@ struct HealthInfo {
 
 HealthInfo health();
 std::string get_platform_id();
+
+// The trimmed address when it is http(s), else the refusal text.
+Result<std::string, std::string> checked_external_url(std::string_view url);
+Status open_external_url(const std::string& url);
+
+// Folders are opened; anything else is shown selected in its folder, never
+// opened, so the command cannot run a program.
+Status open_path_in_explorer(const std::string& path);
+
+Result<std::vector<std::string>, std::string> read_clipboard_file_paths(shell::AppHandle& app);
+
+Status open_resource_in_local_app(shell::AppHandle& app, AppState& state, const std::string& workspace_id,
+                                  const std::string& resource_id);
+Status reveal_resource_in_file_manager(shell::AppHandle& app, AppState& state, const std::string& workspace_id,
+                                       const std::string& resource_id);
+
+// The Ollama executable: $LOCALAPPDATA/Programs/Ollama/ollama, else the
+// first absolute PATH folder that holds an entry named "ollama"; empty and
+// relative PATH parts are skipped, so the current folder is never searched.
+std::optional<std::filesystem::path> find_ollama(const char* local_app_data, const char* path_var);
+Result<std::string, std::string> start_ollama_service();
+
+std::string open_failed_message(const std::filesystem::path& path, const std::string& error);
+std::string reveal_failed_message(const std::string& error);
 
 void register_system_commands(shell::Dispatcher& d);
 

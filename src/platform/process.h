@@ -1,0 +1,54 @@
+// Child processes of the program.
+//
+// Invariants:
+//  1. A child's standard input, output and error are the null device: the
+//     program never reads a child's output, and a child never writes into
+//     the program's own streams.
+//  2. A ChildProcess that is still owned when it goes away is killed and
+//     reaped, so no child outlives the handle that started it by accident.
+//  3. A detached process is started in a session of its own and is never
+//     the program's child, so nothing is left to reap, whenever it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kw::platform {
+
+// The folder of the running executable.
+Result<std::filesystem::path, std::string> executable_dir();
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Sends SIGKILL and reaps the child; the error text of the kill.
+  Result<void, std::string> kill();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts `program` with `args` (not counting argv[0]) and the program's own
+// environment with `extra_env` set on top; no arguments are interpreted by a
+// shell. The error is the system's text.
+Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& extra_env);
+
+// Starts `program` detached (setsid, null streams) and does not wait for it.
+// Errors: the system's text of a failed start (missing or not executable).
+Result<void, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace kw::platform

@@ -1,0 +1,309 @@
+#include "shell/serve_host.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "shell/headless_host.h"
+#include "shell/permissions.h"
+
+namespace kw::shell {
+
+namespace {
+
+constexpr const char* kTokenHeader = "X-Kestrel-Token";
+constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+
+bool same_token(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
+// One open event stream: the lines waiting to be written to it.
+struct Subscriber {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> lines;  // guarded by mutex
+  bool closed = false;            // guarded by mutex
+};
+
+class EventHub {
+ public:
+  std::shared_ptr<Subscriber> subscribe() {
+    auto s = std::make_shared<Subscriber>();
+    std::lock_guard lock(mutex_);
+    if (closed_) s->closed = true;
+    subscribers_.push_back(s);
+    return s;
+  }
+
+  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
+    std::lock_guard lock(mutex_);
+    std::erase(subscribers_, s);
+  }
+
+  void broadcast(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscribers_) {
+      std::lock_guard sl(s->mutex);
+      s->lines.push_back(line);
+      s->wake.notify_all();
+    }
+  }
+
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& s : subscribers_) {
+      std::lock_guard sl(s->mutex);
+      s->closed = true;
+      s->wake.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;  // guarded by mutex_
+  bool closed_ = false;                                  // guarded by mutex_
+};
+
+std::string reply_json(const Answer& a) {
+  std::string out = a.ok ? "{\"ok\":" : "{\"err\":";
+  if (a.ok) out += a.body;
+  else json::Writer(out).string(a.body);
+  out += '}';
+  return out;
+}
+
+Payload payload_of(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value(json::Object{});
+  auto parsed = json::parse(body);
+  if (parsed) return std::move(parsed).value();
+  return RawBytes{std::vector<uint8_t>(body.begin(), body.end())};
+}
+
+}  // namespace
+
+std::string new_serve_token() {
+  unsigned char bytes[32];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+class ServeHost::Impl {
+ public:
+  Impl(const AppContext& context, const Dispatcher& dispatcher)
+      : context_(context),
+        dispatcher_(dispatcher),
+        token_(new_serve_token()),
+        app_(HostHooks{.emit = [this](std::string_view event,
+                                      std::string payload) { hub_.broadcast(event_line(event, payload)); },
+                       .exit = [this](int code) { request_exit(code); },
+                       .data_root = nullptr}) {}
+
+  Result<void, std::string> bind(int port) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_.set_keep_alive_timeout(1);
+    install_routes();
+    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (port_ < 0) return err(fmt::format("cannot listen on 127.0.0.1:{}", port));
+    origin_ = fmt::format("http://127.0.0.1:{}", port_);
+    return {};
+  }
+
+  int run(const std::function<void()>& on_exit) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    std::thread listener([&] {
+      server_.listen_after_bind();
+      finished.set_value();
+    });
+    {
+      std::unique_lock lock(exit_mutex_);
+      exit_requested_.wait(lock, [&] { return exit_code_.has_value(); });
+    }
+    hub_.close_all();
+    // stop() does nothing until the listener runs; repeat until it returns.
+    do {
+      server_.stop();
+    } while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+    listener.join();
+    if (on_exit) on_exit();
+    app_.drain_tasks();
+    std::lock_guard lock(exit_mutex_);
+    return *exit_code_;
+  }
+
+  void request_exit(int code) {
+    std::lock_guard lock(exit_mutex_);
+    if (!exit_code_) exit_code_ = code;
+    exit_requested_.notify_all();
+  }
+
+  AppHandle& app() { return app_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string address() const { return fmt::format("{}/#token={}", origin_, token_); }
+
+ private:
+  // Token and Origin of a /__kestrel/ request; false answers 403.
+  bool authorized(const httplib::Request& req, std::string_view given_token) const {
+    if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
+    return same_token(given_token, token_);
+  }
+
+  static void refuse(httplib::Response& res) {
+    res.status = 403;
+    res.set_content("forbidden", "text/plain");
+  }
+
+  void install_routes() {
+    server_.Post(R"(/__kestrel/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorized(req, req.get_header_value(kTokenHeader))) return refuse(res);
+      res.set_content(reply_json(invoke(req.matches[1].str(), req.body)), "application/json");
+    });
+    server_.Get("/__kestrel/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorized(req, req.get_param_value("token"))) return refuse(res);
+      stream_events(res);
+    });
+    server_.Get("/__kestrel/asset", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorized(req, req.get_param_value("token"))) return refuse(res);
+      serve_local_file(req.get_param_value("path"), res);
+    });
+    server_.Get(R"(/(?!__kestrel/).*)", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_embedded(req.path == "/" ? "/" + context_.main_window().page : req.path, res);
+    });
+  }
+
+  Answer invoke(const std::string& name, const std::string& body) {
+    std::promise<Answer> answered;
+    auto answer = answered.get_future();
+    Call call{name, payload_of(body), Responder([&answered](Answer a) { answered.set_value(std::move(a)); })};
+    if (is_shell_operation(name)) {
+      auto allowed = check_permission(name);
+      call.responder.fail(allowed ? command_not_found_text(name) : allowed.error());
+    } else if (!dispatcher_.invoke(app_, call)) {
+      call.responder.fail(command_not_found_text(name));
+    }
+    return answer.get();
+  }
+
+  void stream_events(httplib::Response& res) {
+    auto subscriber = hub_.subscribe();
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [subscriber, first = true](size_t, httplib::DataSink& sink) mutable {
+          if (first) {
+            first = false;
+            static constexpr std::string_view kOpen = ": open\n\n";
+            return sink.write(kOpen.data(), kOpen.size());
+          }
+          std::deque<std::string> lines;
+          {
+            std::unique_lock lock(subscriber->mutex);
+            subscriber->wake.wait_for(lock, kKeepAliveComment,
+                                      [&] { return subscriber->closed || !subscriber->lines.empty(); });
+            if (subscriber->closed) return false;
+            lines.swap(subscriber->lines);
+          }
+          std::string chunk = lines.empty() ? ": keep-alive\n\n" : "";
+          for (const auto& line : lines) chunk += "data: " + line + "\n\n";
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [this, subscriber](bool) { hub_.unsubscribe(subscriber); });
+  }
+
+  void serve_local_file(const std::string& requested, httplib::Response& res) {
+    auto root = app_.data_root();
+    if (!root) return refuse(res);
+    auto file = asset_file_in_scope(*root, requested);
+    if (!file) {
+      res.status = file.error() == "not found" ? 404 : 403;
+      res.set_content(file.error(), "text/plain");
+      return;
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*file, ec);
+    auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
+    if (ec || !*stream) {
+      res.status = 404;
+      return;
+    }
+    res.set_content_provider(size, std::string(content_type_for(file->string())),
+                             [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buffer(std::min<size_t>(length, 64 * 1024));
+                               stream->seekg(static_cast<std::streamoff>(offset));
+                               stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                               auto got = static_cast<size_t>(stream->gcount());
+                               return got > 0 && sink.write(buffer.data(), got);
+                             });
+  }
+
+  void serve_embedded(const std::string& key, httplib::Response& res) {
+    const EmbeddedAsset* asset = context_.assets ? context_.assets->find(key) : nullptr;
+    if (!asset) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    auto bytes = decode_asset(*asset);
+    if (!bytes) {
+      res.status = 500;
+      res.set_content(bytes.error(), "text/plain");
+      return;
+    }
+    res.set_content(std::move(bytes).value(), std::string(content_type_for(key)));
+  }
+
+  const AppContext& context_;
+  const Dispatcher& dispatcher_;
+  std::string token_;
+  std::string origin_;
+  int port_ = -1;
+  EventHub hub_;
+  std::mutex exit_mutex_;
+  std::condition_variable exit_requested_;
+  std::optional<int> exit_code_;  // guarded by exit_mutex_
+  httplib::Server server_;
+  // Last, so that its tasks are done before the hub and server go away.
+  AppHandle app_;
+};
+
+Result<std::unique_ptr<ServeHost>, std::string> ServeHost::create(const AppContext& context,
+                                                                  const Dispatcher& dispatcher, int port) {
+  auto impl = std::make_unique<Impl>(context, dispatcher);
+  if (auto bound = impl->bind(port); !bound) return err(std::move(bound).error());
+  return std::unique_ptr<ServeHost>(new ServeHost(std::move(impl)));
+}
+
+ServeHost::ServeHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServeHost::~ServeHost() = default;
+AppHandle& ServeHost::app() { return impl_->app(); }
+int ServeHost::port() const { return impl_->port(); }
+const std::string& ServeHost::token() const { return impl_->token(); }
+std::string ServeHost::address() const { return impl_->address(); }
+int ServeHost::run(const std::function<void()>& on_exit) { return impl_->run(on_exit); }
+
+}  // namespace kw::shell

@@ -1,0 +1,58 @@
+// The serve host: the embedded UI and the page's bridge over HTTP on
+// 127.0.0.1, so that browser tests drive the real native side.
+//
+//   on start, one line on standard output:
+//     serving http://127.0.0.1:<port>/#token=<token>
+//   GET  /<asset key>                          embedded UI, no token ("/" is "/index.html")
+//   POST /__kestrel/invoke/<command>           header X-Kestrel-Token; body = JSON arguments
+//                                              -> 200 {"ok":<result>} | {"err":"<text>"}
+//   GET  /__kestrel/events?token=<token>       server-sent events {"event":..,"payload":..}
+//   GET  /__kestrel/asset?token=<token>&path=  a local file within the data root
+//
+// Invariants:
+//  1. The socket is bound to 127.0.0.1 only.
+//  2. A /__kestrel/ request with a missing or wrong token, or with an Origin
+//     other than the server's own address, answers 403 and runs nothing.
+//  3. An event subscriber is registered before its response headers are
+//     sent, so an event emitted after the page's listen() has resolved
+//     reaches it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "shell/app_config.h"
+#include "shell/app_handle.h"
+#include "shell/dispatcher.h"
+
+namespace kw::shell {
+
+class ServeHost {
+ public:
+  // Binds 127.0.0.1:<port> (0: any free port); the error text of a failed bind.
+  static Result<std::unique_ptr<ServeHost>, std::string> create(const AppContext& context,
+                                                                const Dispatcher& dispatcher, int port);
+  ~ServeHost();
+
+  AppHandle& app();
+  int port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:<port>/#token=<token>"
+  std::string address() const;
+
+  // Serves until an exit is requested; runs `on_exit` (on the serving
+  // thread), waits for the commands still at work and returns the exit code.
+  int run(const std::function<void()>& on_exit);
+
+  class Impl;
+
+ private:
+  explicit ServeHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// 32 random bytes as lower-case hex.
+std::string new_serve_token();
+
+}  // namespace kw::shell

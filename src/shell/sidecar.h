@@ -1,0 +1,39 @@
+// The companion backend `torva-backend`, started beside the program.
+//
+// Invariants:
+//  1. SidecarState is registered once per run, holding the child after a
+//     successful start and nothing after a failed one; a failed start is only
+//     logged, the program runs on without it.
+//  2. The backend's output is never read: its streams are the null device.
+//  3. Every exit that passes through a host's exit path (window closed, end
+//     of headless input, an exit request, SIGINT or SIGTERM) kills it once;
+//     the first stop empties the state, later ones find nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/guarded.h"
+#include "platform/process.h"
+#include "shell/app_handle.h"
+
+namespace kw::shell {
+
+inline constexpr const char* kSidecarName = "torva-backend";
+inline constexpr const char* kSidecarPort = "3001";
+
+struct SidecarState {
+  Guarded<std::optional<platform::ChildProcess>> child;
+};
+
+// Starts the executable named kSidecarName in `exe_dir` with
+// TORVA_DATA_ROOT = <data root>/backend-data and PORT = "3001", and
+// registers SidecarState.
+void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir);
+// The same beside the running executable.
+void start_sidecar(AppHandle& app);
+
+// The exit path's part: takes the child out of SidecarState and kills it.
+void stop_sidecar(AppHandle& app);
+
+}  // namespace kw::shell

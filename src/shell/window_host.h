@@ -1,0 +1,65 @@
+// The window host: one GTK window with a WebKitGTK web view showing the
+// embedded UI.
+//
+//   kestrel://localhost/<key>   the embedded UI (secure, CORS-enabled scheme)
+//   asset://localhost/<path>    a local file within the data root
+//   window.__kestrel            the page's bridge, installed before any page
+//                               script: invoke(name, args), listen(event, cb),
+//                               convertFileSrc(path, protocol)
+//
+// Invariants:
+//  1. GTK and WebKit are touched on the main thread only: commands run on the
+//     task runtime's workers, and their answers, events, dialogs and
+//     clipboard reads are marshalled to the main thread.
+//  2. Every call from the page is answered once: by its command, by the
+//     permission table (a refused shell operation), or by the host.
+//  3. Files dragged in from outside reach the page as the "kw-drag-drop"
+//     event with absolute paths and physical-pixel positions; drags inside
+//     the page stay the web view's.
+//  4. At exit no task is left running: the host waits for the commands in
+//     flight while it keeps serving their main-thread work, which answers
+//     "closing" instead of opening dialogs.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/result.h"
+#include "shell/app_config.h"
+#include "shell/app_handle.h"
+#include "shell/dispatcher.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kw::shell {
+
+class WindowHost {
+ public:
+  // Opens the display and builds the window and its web view (the page is
+  // not loaded yet). Error: no display.
+  static Result<std::unique_ptr<WindowHost>, std::string> create(const AppContext& context,
+                                                                 const Dispatcher& dispatcher);
+  ~WindowHost();
+
+  AppHandle& app();
+  GtkWindow* window();
+  WebKitWebView* web_view();
+
+  // Loads the page, shows the window and runs the event loop until the
+  // window is closed or an exit is requested; runs `on_exit` on the main
+  // thread first, then returns the exit code.
+  int run(const std::function<void()>& on_exit);
+
+  class Impl;
+
+ private:
+  explicit WindowHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The script that installs window.__kestrel (and replaces alert/confirm
+// with the native message box) in every page before the page's scripts.
+const char* bridge_script();
+
+}  // namespace kw::shell
