@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "docparse/text.h"
+#include "charset.h"
 #include "utf8.h"
 
 namespace kw::docparse {
@@ -234,6 +234,15 @@ std::string decode_after_bom(std::string_view rest, const Encoding& fallback) {
 }
 
 }  // namespace
+
+DecodedText decode_text_owned(std::string&& bytes) {
+  if (starts_with(bytes, kUtf8Bom) || starts_with(bytes, kUtf16LeBom) || starts_with(bytes, kUtf16BeBom)) {
+    return decode_text_bytes(bytes);
+  }
+  Encoding guessed = detect_encoding(bytes);
+  if (guessed.icu == nullptr) return {guessed.label, to_valid_utf8(std::move(bytes))};
+  return {guessed.label, decode_with(guessed, bytes)};
+}
 
 DecodedText decode_text_bytes(std::string_view bytes) {
   if (starts_with(bytes, kUtf8Bom)) return {"UTF-8 (BOM)", decode_after_bom(bytes.substr(3), kUtf8)};

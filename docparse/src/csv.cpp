@@ -7,6 +7,7 @@
 
 #include "docparse/parse.h"
 #include "docparse/text.h"
+#include "charset.h"
 #include "file_io.h"
 #include "guard.h"
 #include "path_names.h"
@@ -117,9 +118,7 @@ CsvText gather_rows(std::string_view decoded) {
 ParseResult read_csv_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return kw::err(std::move(bytes).error());
-  DecodedText decoded = decode_text_bytes(*bytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
+  DecodedText decoded = decode_text_owned(std::move(*bytes));
   CsvText rows = gather_rows(decoded.text);
 
   ParsedDocument doc;

@@ -156,7 +156,7 @@ std::optional<std::string> non_empty_child_text(const pugi::xml_node& root, std:
     std::string_view name = child.name();
     auto colon = name.find(':');
     if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) != local) continue;
-    std::string text = to_valid_utf8(child.text().get());
+    std::string text = to_valid_utf8(std::string_view(child.text().get()));
     if (!text.empty()) return text;
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 
 #include "docparse/parse.h"
 #include "docparse/text.h"
+#include "charset.h"
 #include "file_io.h"
 #include "guard.h"
 #include "path_names.h"
@@ -218,7 +219,8 @@ std::optional<std::string> first_level_one_title(const std::vector<DocSection>& 
 ParseResult read_html_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return kw::err(std::move(bytes).error());
-  DecodedText decoded = decode_text_bytes(*bytes);
+  std::size_t byte_count = bytes->size();
+  DecodedText decoded = decode_text_owned(std::move(*bytes));
   GumboDocument document(decoded.text);
 
   ParsedDocument doc;
@@ -241,7 +243,7 @@ ParseResult read_html_file(const std::filesystem::path& path) {
     doc.metadata["truncated"] = "true";
   }
   doc.sections = std::move(walk.sections_);
-  doc.metadata["byte_count"] = std::to_string(bytes->size());
+  doc.metadata["byte_count"] = std::to_string(byte_count);
   doc.metadata["heading_count"] = std::to_string(walk.heading_count_);
   doc.metadata["link_count"] = std::to_string(walk.link_count_);
   doc.metadata["image_count"] = std::to_string(walk.image_count_);

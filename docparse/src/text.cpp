@@ -5,6 +5,7 @@
 
 #include "docparse/parse.h"
 #include "docparse/text.h"
+#include "charset.h"
 #include "file_io.h"
 #include "guard.h"
 #include "path_names.h"
@@ -58,7 +59,8 @@ std::vector<DocSection> chunk_sections(const std::vector<std::string_view>& line
 ParseResult read_text_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return kw::err(std::move(bytes).error());
-  DecodedText decoded = decode_text_bytes(*bytes);
+  std::size_t byte_count = bytes->size();
+  DecodedText decoded = decode_text_owned(std::move(*bytes));
   std::size_t line_count = 0;
   auto lines = split_lines(decoded.text, kMaxLines, line_count);
 
@@ -69,7 +71,7 @@ ParseResult read_text_file(const std::filesystem::path& path) {
   doc.sections = chunk_sections(lines);
   doc.plain_text = normalize_whitespace(join_lines(lines, 0, lines.size()));
   doc.metadata["line_count"] = std::to_string(line_count);
-  doc.metadata["byte_count"] = std::to_string(bytes->size());
+  doc.metadata["byte_count"] = std::to_string(byte_count);
   doc.metadata["encoding"] = decoded.encoding;
   if (line_count > kMaxLines) {
     doc.metadata["truncated"] = "true";

@@ -69,6 +69,11 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string to_valid_utf8(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return to_valid_utf8(std::string_view(bytes));
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

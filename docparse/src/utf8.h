@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Replaces each maximal malformed subpart with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+// The same, without a copy when the bytes are already valid.
+std::string to_valid_utf8(std::string&& bytes);
 
 void append_utf8(std::string& out, char32_t cp);
 

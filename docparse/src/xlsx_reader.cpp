@@ -26,7 +26,7 @@ struct SheetEntry {
 kw::Result<std::string, std::string> read_xml_part(const ZipArchive& archive, std::string_view part) {
   auto xml = archive.read(part);
   if (!xml) return kw::err(fmt::format("{}: {}", part, xml.error()));
-  return to_valid_utf8(*xml);
+  return to_valid_utf8(std::move(*xml));
 }
 
 // Text content of the element just opened, up to its end tag; nested

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kw::docparse {
@@ -86,17 +87,28 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
   if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) return kw::err(too_large(cap));
   std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(zip_, index, 0));
   if (!file) return kw::err(last_error());
-  std::string content;
-  if (st.valid & ZIP_STAT_SIZE) content.reserve(static_cast<std::size_t>(st.size));
-  char buffer[1 << 16];
+  // Inflate straight into the result. The declared size is only a claim:
+  // a one-byte probe at the end tells whether more follows, and the cap
+  // holds for what actually inflates.
+  std::string content((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, '\0');
+  std::size_t used = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (used == content.size()) {
+      char probe;
+      zip_int64_t n = zip_fread(file.get(), &probe, 1);
+      if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file.get()))));
+      if (n == 0) break;
+      if (used + 1 > cap) return kw::err(too_large(cap));
+      content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::size_t>(used * 2, 1 << 16))));
+      content[used++] = probe;
+      continue;
+    }
+    zip_int64_t n = zip_fread(file.get(), content.data() + used, content.size() - used);
     if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file.get()))));
     if (n == 0) break;
-    // The declared size is only a claim; the cap holds for what inflates.
-    if (content.size() + static_cast<std::uint64_t>(n) > cap) return kw::err(too_large(cap));
-    content.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  content.resize(used);
   return content;
 }
 

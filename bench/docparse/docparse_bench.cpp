@@ -1,0 +1,205 @@
+// Benchmark of the document parser on generated files:
+//   - a multi-page PDF, against poppler's pdftotext on the same file;
+//   - a 50 MB CSV in UTF-8 and the same rows in GBK (detector + converter);
+//   - a large .xlsx workbook.
+// Each workload runs in a child process so that its peak resident memory
+// (getrusage of the child) is its own. Data is generated into a private
+// temporary folder, which is removed at the end.
+//
+// Usage: docparse_bench [--keep]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "docparse/docparse.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Measurement {
+  double seconds = 0;
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child; the child writes its wall time to a pipe.
+Measurement measure_in_child(const std::function<bool()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto start = Clock::now();
+    bool ok = work();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "%d %.6f", ok ? 1 : 0, seconds);
+    (void)!write(fds[1], line, static_cast<std::size_t>(n));
+    _exit(0);
+  }
+  close(fds[1]);
+  char buffer[64] = {};
+  (void)!read(fds[0], buffer, sizeof buffer - 1);
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  Measurement m;
+  int ok = 0;
+  std::sscanf(buffer, "%d %lf", &ok, &m.seconds);
+  m.ok = ok == 1;
+  m.peak_kib = usage.ru_maxrss;
+  return m;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string pdf_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A PDF of `pages` pages of 45 lines of Helvetica text each.
+std::string make_pdf(int pages) {
+  std::mt19937 rng(7);
+  const char* words[] = {"contract", "invoice", "payment", "delivery", "the", "of", "and", "schedule",
+                         "quarterly", "report", "amount", "party", "terms", "annex", "clause", "2024"};
+  std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    kids += fmt::format("{} 0 R ", 4 + 2 * p);
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
+        5 + 2 * p));
+    std::string content = "BT /F1 10 Tf 12 TL 50 750 Td\n";
+    for (int line = 0; line < 45; ++line) {
+      std::string text;
+      for (int w = 0; w < 12; ++w) text += std::string(words[rng() % 16]) + " ";
+      content += "(" + pdf_escape(text) + ") Tj T*\n";
+    }
+    content += "ET\n";
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+// Rows of mixed numbers and text until `target` bytes; `chinese` adds a
+// column of Chinese text (UTF-8 here; converted to GBK by the caller).
+std::string make_csv(std::size_t target, bool chinese) {
+  std::mt19937 rng(11);
+  std::string csv = chinese ? "编号,名称,金额,日期,备注\n" : "id,name,amount,date,note\n";
+  const char* names[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
+  const char* notes[] = {"合同已签署", "发票待审核", "付款完成", "交付延期", "季度报告"};
+  for (std::size_t i = 0; csv.size() < target; ++i) {
+    csv += fmt::format("{},{},{}.{:02},2024-{:02}-{:02},\"{}\"\n", i, names[rng() % 5], rng() % 100000, rng() % 100,
+                       rng() % 12 + 1, rng() % 28 + 1, chinese ? notes[rng() % 5] : "plain note, quoted");
+  }
+  return csv;
+}
+
+// Converts UTF-8 to GBK with iconv(1), which ships with the C library.
+bool convert_to_gbk(const fs::path& from, const fs::path& to) {
+  std::string command = fmt::format("iconv -f UTF-8 -t GBK '{}' > '{}'", from.string(), to.string());
+  return std::system(command.c_str()) == 0;
+}
+
+bool make_xlsx(const fs::path& path, int rows, int cols) {
+  lxw_workbook_options options = {};
+  options.constant_memory = LXW_TRUE;
+  lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
+  if (!workbook) return false;
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Data");
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (c % 3 == 0) {
+        worksheet_write_string(sheet, r, c, fmt::format("text {} {}", r, c).c_str(), nullptr);
+      } else {
+        worksheet_write_number(sheet, r, c, r * 1.5 + c, nullptr);
+      }
+    }
+  }
+  workbook_add_worksheet(workbook, "Second");
+  return workbook_close(workbook) == LXW_NO_ERROR;
+}
+
+bool parse_ok(const fs::path& path) { return static_cast<bool>(kw::docparse::parse_document_by_extension(path)); }
+
+double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+void report(const char* name, const fs::path& file, const Measurement& m) {
+  double size = mib(fs::file_size(file));
+  fmt::print("{:<28} {:>9.1f} MiB {:>9.3f} s {:>9.1f} MiB/s {:>9.1f} MiB peak{}\n", name, size, m.seconds,
+             m.seconds > 0 ? size / m.seconds : 0.0, m.peak_kib / 1024.0, m.ok ? "" : "  (FAILED)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool keep = argc > 1 && std::string(argv[1]) == "--keep";
+  std::string pattern = (fs::temp_directory_path() / "docparse-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  fs::path dir = pattern;
+  fmt::print("data in {}\n\n", dir.string());
+
+  fs::path pdf = dir / "report.pdf";
+  write_bytes(pdf, make_pdf(400));
+  fs::path csv = dir / "table.csv";
+  write_bytes(csv, make_csv(50u * 1000 * 1000, false));
+  fs::path csv_zh = dir / "table_zh_utf8.csv";
+  write_bytes(csv_zh, make_csv(50u * 1000 * 1000, true));
+  fs::path csv_gbk = dir / "table_gbk.csv";
+  bool have_gbk = convert_to_gbk(csv_zh, csv_gbk);
+  fs::path xlsx = dir / "workbook.xlsx";
+  if (!make_xlsx(xlsx, 300000, 12)) return 1;
+
+  fmt::print("{:<28} {:>13} {:>11} {:>15} {:>14}\n", "workload", "file", "time", "throughput", "memory");
+  Measurement ours = measure_in_child([&] { return parse_ok(pdf); });
+  report("pdf, 400 pages (docparse)", pdf, ours);
+  fs::path out = dir / "pdftotext.txt";
+  std::string command = fmt::format("pdftotext '{}' '{}'", pdf.string(), out.string());
+  Measurement theirs = measure_in_child([&] { return std::system(command.c_str()) == 0; });
+  report("pdf, 400 pages (pdftotext)", pdf, theirs);
+  report("csv, 50 MB utf-8", csv, measure_in_child([&] { return parse_ok(csv); }));
+  report("csv, 50 MB utf-8 chinese", csv_zh, measure_in_child([&] { return parse_ok(csv_zh); }));
+  if (have_gbk) report("csv, gbk (detector + icu)", csv_gbk, measure_in_child([&] { return parse_ok(csv_gbk); }));
+  report("xlsx, 300k x 12 cells", xlsx, measure_in_child([&] { return parse_ok(xlsx); }));
+
+  fmt::print("\npdf time ratio docparse / pdftotext: {:.2f}\n", theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
+  fmt::print("(the pdftotext row runs through a shell; its memory is the largest process of the two)\n");
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}
