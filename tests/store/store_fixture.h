@@ -1,0 +1,184 @@
+// Test fixtures of the resource store: a temporary profile folder, an
+// in-memory index with the store's tables, and the commands behind a
+// dispatcher, driven with JSON as the page drives them.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "commands/resources.h"
+#include "json/reader.h"
+#include "profile_state.h"
+#include "shell/app_handle.h"
+#include "shell/dispatcher.h"
+
+namespace kw::test {
+
+namespace fs = std::filesystem;
+
+// A folder made for one test and removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kw-store-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(pattern.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The tables the store reads and writes, as the index creates them.
+inline constexpr const char* kStoreSchema = R"sql(
+PRAGMA foreign_keys = ON;
+CREATE TABLE resources (
+  id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, parent_id TEXT, kind TEXT NOT NULL,
+  resource_kind TEXT NOT NULL, name TEXT NOT NULL, description TEXT, mime_type TEXT, size_bytes INTEGER,
+  rel_path TEXT NOT NULL, has_children INTEGER NOT NULL DEFAULT 0, child_count INTEGER NOT NULL DEFAULT 0,
+  ai_state TEXT NOT NULL DEFAULT 'none', ai_created_by TEXT NOT NULL DEFAULT 'user', classification_domain TEXT,
+  security_state TEXT NOT NULL DEFAULT 'plain', sensitivity TEXT NOT NULL DEFAULT 'internal', tags_json TEXT,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, manifest_path TEXT NOT NULL,
+  manifest_version INTEGER NOT NULL DEFAULT 1, archival_json TEXT, summary_version INTEGER NOT NULL DEFAULT 0,
+  summary_updated_at TEXT,
+  lifecycle TEXT NOT NULL DEFAULT 'draft' CHECK (lifecycle IN ('draft', 'record', 'archive', 'ephemeral')),
+  doc_type TEXT, classification TEXT, doc_date TEXT, doc_language TEXT, metadata_json TEXT);
+CREATE INDEX idx_res_parent ON resources(workspace_id, parent_id, name);
+CREATE INDEX idx_res_workspace_rel_path ON resources(workspace_id, rel_path);
+CREATE VIRTUAL TABLE resources_fts USING fts5(resource_id UNINDEXED, name, rel_path, tags, description, summary,
+  tokenize = 'trigram');
+CREATE TABLE path_history (id INTEGER PRIMARY KEY AUTOINCREMENT, resource_id TEXT NOT NULL, from_parent_id TEXT,
+  to_parent_id TEXT, from_rel_path TEXT NOT NULL, to_rel_path TEXT NOT NULL, moved_by TEXT NOT NULL, reason TEXT,
+  moved_at TEXT NOT NULL);
+CREATE TABLE cross_space_refs (id TEXT PRIMARY KEY, source_workspace_id TEXT NOT NULL,
+  source_resource_id TEXT NOT NULL, target_workspace_id TEXT NOT NULL, target_resource_id TEXT NOT NULL,
+  ref_kind TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE TABLE workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL, icon TEXT, description TEXT,
+  section TEXT NOT NULL, star INTEGER NOT NULL DEFAULT 0, locked INTEGER NOT NULL DEFAULT 0,
+  manifest_path TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE editor_command_history (id INTEGER PRIMARY KEY AUTOINCREMENT, workspace_id TEXT NOT NULL,
+  resource_id TEXT REFERENCES resources(id) ON DELETE SET NULL, command_name TEXT NOT NULL, payload_summary TEXT,
+  invoked_by TEXT NOT NULL DEFAULT 'ai' CHECK (invoked_by IN ('ai', 'user', 'sop')),
+  succeeded INTEGER NOT NULL DEFAULT 1, invoked_at TEXT NOT NULL);
+)sql";
+
+inline std::unique_ptr<sqlite::Connection> open_store_database() {
+  auto db = sqlite::Connection::open(":memory:");
+  EXPECT_TRUE(db.ok());
+  auto ok = (*db)->execute_batch(kStoreSchema);
+  EXPECT_TRUE(ok.ok()) << (ok ? "" : ok.error().message);
+  return std::move(*db);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A signed-in profile in a temporary folder, with the store's commands.
+struct Store {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> events;
+  shell::AppHandle app{shell::HostHooks{
+      .emit = [this](std::string_view e, std::string p) { events.emplace_back(std::string(e), std::move(p)); },
+      .exit = nullptr,
+      .data_root = nullptr}};
+  shell::Dispatcher dispatcher;
+  AppState* state = nullptr;
+  ProfileState* profile = nullptr;
+
+  explicit Store(bool signed_in = true) {
+    auto s = std::make_unique<AppState>();
+    *s->db.lock().value() = open_store_database();
+    state = s.get();
+    app.manage(std::move(s));
+    auto p = std::make_unique<ProfileState>();
+    if (signed_in) *p->dir.lock().value() = dir.path() / "profile";
+    profile = p.get();
+    app.manage(std::move(p));
+    commands::register_resource_commands(dispatcher);
+  }
+
+  fs::path profile_dir() const { return dir.path() / "profile"; }
+  fs::path ws_dir(const std::string& ws) const { return profile_dir() / "workspaces" / ws; }
+
+  sqlite::Connection& db() { return **state->db.lock().value(); }
+
+  shell::Answer call(const std::string& cmd, const std::string& args) {
+    auto payload = json::parse(args);
+    EXPECT_TRUE(payload.ok()) << args;
+    shell::Answer answer;
+    shell::Call c{cmd, shell::Payload(*payload), shell::Responder([&](shell::Answer a) { answer = std::move(a); })};
+    if (!dispatcher.invoke(app, c)) c.responder.fail("Command " + cmd + " not found");
+    return answer;
+  }
+
+  // The parsed result of a call that must succeed.
+  json::Value ok(const std::string& cmd, const std::string& args) {
+    auto a = call(cmd, args);
+    EXPECT_TRUE(a.ok) << cmd << " " << args << " -> " << a.body;
+    auto v = json::parse(a.body);
+    return v ? *v : json::Value();
+  }
+
+  // The error text of a call that must fail.
+  std::string fail(const std::string& cmd, const std::string& args) {
+    auto a = call(cmd, args);
+    EXPECT_FALSE(a.ok) << cmd << " " << args << " -> " << a.body;
+    return a.body;
+  }
+
+  std::string workspace(const std::string& name = "W") {
+    return ok("create_workspace", R"({"params":{"name":")" + name + R"("}})").get("id")->as_string();
+  }
+
+  json::Value create(const std::string& ws, const std::string& name, const std::string& type,
+                     const std::string& parent = "") {
+    std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
+    return ok("create_resource", R"({"params":{"workspaceId":")" + ws + R"(","parentId":)" + p + R"(,"name":")" +
+                                     name + R"(","type":")" + type + R"("}})");
+  }
+
+  std::string create_id(const std::string& ws, const std::string& name, const std::string& type,
+                        const std::string& parent = "") {
+    return create(ws, name, type, parent).get("id")->as_string();
+  }
+
+  std::string text(const std::string& sql, const std::vector<sqlite::Param>& params = {}) {
+    auto r = db().query_text(sql, params);
+    EXPECT_TRUE(r.ok()) << sql;
+    return r && *r ? **r : std::string("<null>");
+  }
+  int64_t count(const std::string& sql, const std::vector<sqlite::Param>& params = {}) {
+    auto r = db().query_int(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << (r ? "" : r.error().message);
+    return r && *r ? **r : -1;
+  }
+};
+
+inline std::string str(const json::Value& v, std::string_view key) {
+  const auto* f = v.get(key);
+  return f && f->is_string() ? f->as_string() : std::string("<absent>");
+}
+
+}  // namespace kw::test
