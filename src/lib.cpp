@@ -15,6 +15,7 @@
 #include "shell/serve_host.h"
 #include "shell/sidecar.h"
 #include "shell/window_host.h"
+#include "startup.h"
 
 namespace kw {
 
@@ -51,8 +52,11 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 // What every host does once its application handle exists, before the
-// first command: the companion backend.
-void start_app(shell::AppHandle& app) { shell::start_sidecar(app); }
+// first command: the start-up hook, then the companion backend.
+void start_app(shell::AppHandle& app) {
+  startup::setup_app(app);
+  shell::start_sidecar(app);
+}
 
 // An exit through a signal runs the host's ordinary exit path.
 platform::ExitSignalWatcher exit_on_signals(shell::AppHandle& app) {

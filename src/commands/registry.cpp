@@ -1,5 +1,6 @@
 #include "commands/registry.h"
 
+#include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
 #include "commands/system.h"
@@ -8,6 +9,7 @@ namespace kw::commands {
 
 void register_all_commands(shell::Dispatcher& d) {
   register_system_commands(d);
+  register_profile_commands(d);
   register_resource_commands(d);
   register_query_commands(d);
 }

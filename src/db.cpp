@@ -1,0 +1,294 @@
+#include "db.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "migration.h"
+
+namespace kw::db {
+
+namespace {
+
+constexpr std::string_view kSettingsAndCoreSql = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS schema_meta (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL,
+  initialized_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS resources (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  parent_id TEXT,
+  kind TEXT NOT NULL,
+  resource_kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  mime_type TEXT,
+  size_bytes INTEGER,
+  rel_path TEXT NOT NULL,
+  has_children INTEGER NOT NULL DEFAULT 0,
+  child_count INTEGER NOT NULL DEFAULT 0,
+  ai_state TEXT NOT NULL DEFAULT 'none',
+  ai_created_by TEXT NOT NULL DEFAULT 'user',
+  classification_domain TEXT,
+  security_state TEXT NOT NULL DEFAULT 'plain',
+  sensitivity TEXT NOT NULL DEFAULT 'internal',
+  tags_json TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  manifest_path TEXT NOT NULL,
+  manifest_version INTEGER NOT NULL DEFAULT 1,
+  archival_json TEXT,
+  summary_version INTEGER NOT NULL DEFAULT 0,
+  summary_updated_at TEXT,
+  lifecycle TEXT NOT NULL DEFAULT 'draft' CHECK (lifecycle IN ('draft', 'record', 'archive', 'ephemeral')),
+  doc_type TEXT,
+  classification TEXT,
+  doc_date TEXT,
+  doc_language TEXT,
+  metadata_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_res_parent ON resources (workspace_id, parent_id, name);
+CREATE INDEX IF NOT EXISTS idx_res_ai_pending ON resources (workspace_id, ai_state) WHERE ai_state IN ('pending', 'processing');
+CREATE INDEX IF NOT EXISTS idx_res_classification ON resources (workspace_id, classification_domain, kind) WHERE classification_domain IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_res_security ON resources (security_state) WHERE security_state != 'plain';
+CREATE INDEX IF NOT EXISTS idx_res_kind_name ON resources (resource_kind, name);
+CREATE INDEX IF NOT EXISTS idx_res_workspace_rel_path ON resources (workspace_id, rel_path);
+CREATE INDEX IF NOT EXISTS idx_res_workspace_name_nocase ON resources (workspace_id, name COLLATE NOCASE);
+)sql";
+
+constexpr std::string_view kHistoryAndWorkspacesSql = R"sql(
+CREATE TABLE IF NOT EXISTS path_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  resource_id TEXT NOT NULL,
+  from_parent_id TEXT,
+  to_parent_id TEXT,
+  from_rel_path TEXT NOT NULL,
+  to_rel_path TEXT NOT NULL,
+  moved_by TEXT NOT NULL,
+  reason TEXT,
+  moved_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_path_history_resource ON path_history (resource_id, moved_at DESC);
+CREATE TABLE IF NOT EXISTS ai_jobs (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  resource_id TEXT NOT NULL,
+  job_kind TEXT NOT NULL,
+  state TEXT NOT NULL,
+  priority INTEGER NOT NULL DEFAULT 0,
+  retry_count INTEGER NOT NULL DEFAULT 0,
+  error_message TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ai_jobs_queue ON ai_jobs (state, priority DESC, created_at) WHERE state IN ('queued', 'running');
+CREATE TABLE IF NOT EXISTS cross_space_refs (
+  id TEXT PRIMARY KEY,
+  source_workspace_id TEXT NOT NULL,
+  source_resource_id TEXT NOT NULL,
+  target_workspace_id TEXT NOT NULL,
+  target_resource_id TEXT NOT NULL,
+  ref_kind TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_cross_target ON cross_space_refs (target_workspace_id, target_resource_id);
+CREATE TABLE IF NOT EXISTS workspaces (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL,
+  icon TEXT,
+  description TEXT,
+  section TEXT NOT NULL,
+  star INTEGER NOT NULL DEFAULT 0,
+  locked INTEGER NOT NULL DEFAULT 0,
+  manifest_path TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS file_summaries (
+  resource_id TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  summary_kind TEXT NOT NULL DEFAULT 'file',
+  summary_text TEXT NOT NULL,
+  model_id TEXT,
+  tokens_in INTEGER,
+  tokens_out INTEGER,
+  doc_ir_json TEXT,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (resource_id, summary_kind, version)
+);
+CREATE INDEX IF NOT EXISTS idx_summary_current ON file_summaries (resource_id, summary_kind, version DESC);
+)sql";
+
+std::string build_init_sql() {
+  return fmt::format("{}CREATE VIRTUAL TABLE IF NOT EXISTS resources_fts {};\n{}{}{}{}{}", kSettingsAndCoreSql,
+                     FTS_TABLE_COLUMNS, kHistoryAndWorkspacesSql, STEP6_EXTRACTION_SQL, STEP7_EDITOR_HISTORY_SQL,
+                     STEP8_METADATA_SQL, STEP9_META_OPERATIONS_SQL);
+}
+
+constexpr std::string_view kReadVersionSql = "SELECT version FROM schema_meta WHERE id = 1";
+constexpr std::string_view kFirstRecordSql = "INSERT INTO schema_meta (id, version, initialized_at) VALUES (1, ?1, ?2)";
+constexpr std::string_view kUpgradeSql = "UPDATE schema_meta SET version = ?1 WHERE id = 1";
+
+Result<void, DbError> run_script(sqlite::Connection& db, std::string_view sql) {
+  auto r = db.execute_batch(sql);
+  if (!r) return err(DbError::sqlite(r.error()));
+  return {};
+}
+
+Result<void, DbError> run_statement(sqlite::Connection& db, std::string_view sql, std::vector<sqlite::Param> params) {
+  auto r = db.execute(sql, params);
+  if (!r) return err(DbError::sqlite(r.error()));
+  return {};
+}
+
+// "PRAGMA optimize" only tidies statistics; its failure changes nothing.
+void tidy(sqlite::Connection& db) { (void)db.execute_batch("PRAGMA optimize;"); }
+
+Result<void, DbError> record_version(sqlite::Connection& db, std::optional<int32_t> stored) {
+  if (!stored) {
+    auto migrated = run_migrations(db, 0);
+    if (!migrated) return migrated;
+    return run_statement(db, kFirstRecordSql, {sqlite::param(SCHEMA_VERSION), sqlite::param(now_rfc3339())});
+  }
+  if (*stored > SCHEMA_VERSION) return err(DbError::mismatch(SCHEMA_VERSION, *stored));
+  // A current index runs every step again: the full-text rebuild is the point.
+  auto migrated = run_migrations(db, *stored == SCHEMA_VERSION ? 0 : *stored);
+  if (!migrated) return migrated;
+  if (*stored != SCHEMA_VERSION) {
+    auto upgraded = run_statement(db, kUpgradeSql, {sqlite::param(SCHEMA_VERSION)});
+    if (!upgraded) return upgraded;
+  }
+  tidy(db);
+  return {};
+}
+
+DbResult<ConnectionPtr> open_and_init(const std::string& name) {
+  auto opened = sqlite::Connection::open(name);
+  if (!opened) return err(DbError::sqlite(opened.error()));
+  ConnectionPtr db = std::move(opened).value();
+  auto ready = init_schema(*db);
+  if (!ready) return err(std::move(ready).error());
+  return db;
+}
+
+}  // namespace
+
+const std::string INIT_SQL = build_init_sql();
+
+const std::string_view POST_SCHEMA_INDEXES = R"sql(
+CREATE INDEX IF NOT EXISTS idx_res_has_summary ON resources (workspace_id, summary_version) WHERE summary_version > 0;
+CREATE INDEX IF NOT EXISTS idx_res_lifecycle ON resources (workspace_id, lifecycle, updated_at) WHERE lifecycle IN ('record', 'archive');
+CREATE INDEX IF NOT EXISTS idx_res_doc_type ON resources (workspace_id, doc_type) WHERE doc_type IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_res_doc_date ON resources (workspace_id, doc_date) WHERE doc_date IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_res_doc_language ON resources (workspace_id, doc_language) WHERE doc_language IS NOT NULL;
+)sql";
+
+std::string DbError::text() const {
+  switch (kind) {
+    case Kind::Sqlite: return "sqlite error: " + message;
+    case Kind::Io: return "io error: " + message;
+    case Kind::SchemaVersionMismatch: return fmt::format("schema version mismatch: expected {}, found {}", expected, found);
+  }
+  return message;
+}
+
+sqlite::Res<int32_t> read_schema_version(sqlite::Connection& db) {
+  auto stmt = db.prepare_cached(kReadVersionSql);
+  if (!stmt) return err(stmt.error());
+  auto row = stmt->step();
+  if (!row) return err(row.error());
+  if (!*row) return err(sqlite::Error{0, "no version record"});
+  if (stmt->column_type(0) != sqlite::ColumnType::Integer) return err(sqlite::Error{0, "version record is not an integer"});
+  int64_t v = stmt->get_int(0);
+  if (v < INT32_MIN || v > INT32_MAX) return err(sqlite::Error{0, "version record out of range"});
+  return static_cast<int32_t>(v);
+}
+
+DbResult<bool> init_schema(sqlite::Connection& db) {
+  // A newer index is refused before anything runs on it: not even the
+  // idempotent script may add objects to a schema this program does not know.
+  if (auto v = read_schema_version(db); v && *v > SCHEMA_VERSION) return err(DbError::mismatch(SCHEMA_VERSION, *v));
+  auto created = run_script(db, INIT_SQL);
+  if (!created) return err(std::move(created).error());
+  std::optional<int32_t> stored;
+  if (auto v = read_schema_version(db)) stored = *v;
+  auto recorded = record_version(db, stored);
+  if (!recorded) return err(std::move(recorded).error());
+  auto indexed = run_script(db, POST_SCHEMA_INDEXES);
+  if (!indexed) return err(std::move(indexed).error());
+  return true;
+}
+
+DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(DbError::io(ec.message()));
+  return open_and_init((dir / "index.sqlite").string());
+}
+
+DbResult<ConnectionPtr> open_memory_database() { return open_and_init(":memory:"); }
+
+Result<void, DbError> replace_connection(AppState& state, ConnectionPtr next) {
+  auto lock = state.db.lock();
+  if (!lock) return err(DbError::io("db lock poisoned"));
+  std::swap(**lock, next);
+  next.reset();
+  return {};
+}
+
+std::string_view table_name(CountedTable t) {
+  switch (t) {
+    case CountedTable::Workspaces: return "workspaces";
+    case CountedTable::Resources: return "resources";
+    case CountedTable::ResourceMetadata: return "resource_metadata";
+    case CountedTable::PathHistory: return "path_history";
+    case CountedTable::AiJobs: return "ai_jobs";
+    case CountedTable::CrossSpaceRefs: return "cross_space_refs";
+    case CountedTable::ResourcesFts: return "resources_fts";
+    case CountedTable::MetaOperations: return "meta_operations";
+  }
+  return "workspaces";
+}
+
+sqlite::Res<int64_t> count_table_rows(sqlite::Connection& db, CountedTable table) {
+  auto stmt = db.prepare_cached(fmt::format("SELECT COUNT(*) FROM {}", table_name(table)));
+  if (!stmt) return err(stmt.error());
+  auto row = stmt->step();
+  if (!row) return err(row.error());
+  return *row ? stmt->get_int(0) : 0;
+}
+
+DbResult<DbHealth> table_row_counts(sqlite::Connection& db, std::string db_path) {
+  DbHealth h;
+  auto required = [&](CountedTable t, int64_t& out) -> Result<void, DbError> {
+    auto n = count_table_rows(db, t);
+    if (!n) return err(DbError::sqlite(n.error()));
+    out = *n;
+    return {};
+  };
+  auto optional = [&](CountedTable t) {
+    auto n = count_table_rows(db, t);
+    return n ? *n : 0;
+  };
+  if (auto r = required(CountedTable::Workspaces, h.workspaces); !r) return err(std::move(r).error());
+  if (auto r = required(CountedTable::Resources, h.resources); !r) return err(std::move(r).error());
+  h.resource_metadata = optional(CountedTable::ResourceMetadata);
+  if (auto r = required(CountedTable::PathHistory, h.path_history); !r) return err(std::move(r).error());
+  if (auto r = required(CountedTable::AiJobs, h.ai_jobs); !r) return err(std::move(r).error());
+  if (auto r = required(CountedTable::CrossSpaceRefs, h.cross_space_refs); !r) return err(std::move(r).error());
+  if (auto r = required(CountedTable::ResourcesFts, h.fts_rows); !r) return err(std::move(r).error());
+  h.meta_operations = optional(CountedTable::MetaOperations);
+  auto version = read_schema_version(db);
+  h.schema_version = version ? *version : 0;
+  h.db_path = std::move(db_path);
+  return h;
+}
+
+}  // namespace kw::db
