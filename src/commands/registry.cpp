@@ -4,11 +4,17 @@
 #include "commands/queries.h"
 #include "commands/resources.h"
 #include "commands/system.h"
+#ifdef KW_DEBUG_COMMANDS
+#include "commands/debug.h"
+#endif
 
 namespace kw::commands {
 
 void register_all_commands(shell::Dispatcher& d) {
   register_system_commands(d);
+#ifdef KW_DEBUG_COMMANDS
+  register_debug_commands(d);
+#endif
   register_profile_commands(d);
   register_resource_commands(d);
   register_query_commands(d);

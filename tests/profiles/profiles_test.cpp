@@ -1,5 +1,7 @@
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../db/temp_dir.h"
@@ -228,6 +230,27 @@ TEST(ProfileCommands, BindRefusesWhenTheWelcomeTextWasEdited) {
   }
   EXPECT_EQ(h.call("bind_pending_legacy", R"({"req":{"profileKey":"user-1"}})"),
             "err 当前账户已有本地数据，无法绑定旧数据");
+}
+
+
+// Overlapping switches may end on either profile, but never pair one
+// profile's folder with another's index.
+TEST(ProfileCommands, ConcurrentSwitchesKeepFolderAndIndexTogether) {
+  ProfileHarness h;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&h, i] { h.call("switch_data_profile", fmt::format(R"({{"req":{{"profileKey":"user-{}"}}}})", i % 2)); });
+  }
+  for (auto& t : threads) t.join();
+  h.app.drain_tasks();
+  auto* db = h.app.try_state<AppState>();
+  auto lock = db->db.lock();
+  ASSERT_TRUE(lock.ok());
+  auto file = (**lock)->query_text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  ASSERT_TRUE(file.ok() && *file);
+  auto dir = h.app.try_state<ProfileState>()->dir.lock();
+  ASSERT_TRUE(dir.ok() && **dir);
+  EXPECT_EQ(fs::path(**file), ***dir / "index.sqlite");
 }
 
 }  // namespace
