@@ -8,6 +8,8 @@
 
 #include "commands/registry.h"
 #include "platform/exit_signals.h"
+#include "platform/fatal_dialog.h"
+#include "platform/message_box.h"
 #include "shell/app_config.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
@@ -76,8 +78,8 @@ int run_headless_host(const shell::Dispatcher& dispatcher) {
           },
       .data_root = nullptr});
   running = &app;
-  start_app(app);
   auto signals = exit_on_signals(app);
+  start_app(app);
   shell::run_headless(app, dispatcher, std::cin, out);
   shell::stop_sidecar(app);
   return 0;
@@ -90,8 +92,8 @@ int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& di
     return 1;
   }
   shell::AppHandle& app = (*host)->app();
-  start_app(app);
   auto signals = exit_on_signals(app);
+  start_app(app);
   std::cout << "serving " << (*host)->address() << std::endl;
   return (*host)->run([&app] { shell::stop_sidecar(app); });
 }
@@ -102,9 +104,10 @@ int run_window_host(const shell::AppContext& context, const shell::Dispatcher& d
     std::fprintf(stderr, "kestrelwin: %s; --headless and --serve need no display\n", host.error().c_str());
     return 1;
   }
+  platform::set_fatal_dialog_presenter(platform::show_error_box);
   shell::AppHandle& app = (*host)->app();
-  start_app(app);
   auto signals = exit_on_signals(app);
+  start_app(app);
   return (*host)->run([&app] { shell::stop_sidecar(app); });
 }
 

@@ -1,0 +1,26 @@
+#include "commands/debug.h"
+
+#include <string>
+
+#include "records/record.h"
+
+namespace kw::commands {
+
+namespace {
+
+struct DebugEcho {
+  std::string text;
+  static constexpr std::string_view record_name = "DebugEcho";
+  static auto fields() { return std::tuple{records::field("text", &DebugEcho::text)}; }
+};
+
+}  // namespace
+
+void register_debug_commands(shell::Dispatcher& d) {
+  d.add(shell::command(
+      "debug_emit_event", shell::Mode::Sync,
+      [](shell::AppHandle& app, const std::string& text) { app.emit("kw-debug-echo", DebugEcho{text}); },
+      shell::app(), shell::arg<std::string>("text")));
+}
+
+}  // namespace kw::commands

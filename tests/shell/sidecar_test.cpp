@@ -1,0 +1,157 @@
+// The companion backend end to end: the real program, copied beside a fake
+// `torva-backend` that records its environment and then sleeps.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "host_test_support.h"
+
+extern char** environ;
+
+namespace kw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Running {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  fs::path stdout_file;
+};
+
+class Sidecar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path exe = dir / "kestrelwin";
+    std::error_code ec;
+    fs::create_hard_link(KW_KESTRELWIN_BIN, exe, ec);
+    if (ec) fs::copy_file(KW_KESTRELWIN_BIN, exe);
+  }
+
+  void install_fake_backend() {
+    test::write_text(dir / "torva-backend",
+                     "#!/bin/sh\nprintf 'TORVA_DATA_ROOT=%s\\nPORT=%s\\nPID=%s\\nARGS=%s\\n' \"$TORVA_DATA_ROOT\" "
+                     "\"$PORT\" \"$$\" \"$#\" > " +
+                         (dir / "backend.tmp").string() + "\nmv " + (dir / "backend.tmp").string() + " " +
+                         recorded().string() + "\nexec sleep 600\n",
+                     true);
+  }
+
+  fs::path recorded() const { return dir / "backend.txt"; }
+  fs::path data_home() const { return dir / "data"; }
+
+  Running start(std::vector<std::string> args) {
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    Running r;
+    r.stdin_fd = in[1];
+    r.stdout_file = dir / "stdout.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, r.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_text.emplace_back(*e);
+    }
+    env_text.push_back("XDG_DATA_HOME=" + data_home().string());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = (dir / "kestrelwin").string();
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&r.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    return r;
+  }
+
+  static int wait_exit(Running& r) {
+    if (r.stdin_fd >= 0) close(r.stdin_fd);
+    r.stdin_fd = -1;
+    int status = 0;
+    waitpid(r.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+  std::map<std::string, std::string> backend_record() {
+    EXPECT_TRUE(test::wait_for([&] { return fs::exists(recorded()); }, std::chrono::seconds(30)));
+    std::map<std::string, std::string> values;
+    std::string text = test::read_text(recorded());
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = text.substr(start, nl - start);
+      auto eq = line.find('=');
+      values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+  }
+
+  void expect_started_with_its_environment(const std::map<std::string, std::string>& values) {
+    EXPECT_EQ(values.at("TORVA_DATA_ROOT"), (data_home() / "com.torva.explorer" / "backend-data").string());
+    EXPECT_EQ(values.at("PORT"), "3001");
+    EXPECT_EQ(values.at("ARGS"), "0");
+  }
+
+  test::ScratchDir dir{KW_TEST_SCRATCH};
+};
+
+TEST_F(Sidecar, StartedWithItsEnvironmentAndKilledAtTheEndOfHeadlessInput) {
+  install_fake_backend();
+  Running kw = start({"--headless"});
+  auto values = backend_record();
+  expect_started_with_its_environment(values);
+  pid_t backend = std::stoi(values.at("PID"));
+  EXPECT_FALSE(test::process_gone(backend));
+  std::string request = "{\"id\":7,\"cmd\":\"health\",\"args\":{}}\n";
+  ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(wait_exit(kw), 0);
+  EXPECT_TRUE(test::wait_for([&] { return test::process_gone(backend); }));
+  EXPECT_NE(test::read_text(kw.stdout_file).find("{\"id\":7,\"ok\":{\"ok\":true"), std::string::npos);
+}
+
+TEST_F(Sidecar, KilledWhenTheProgramIsAskedToStopBySignal) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int signal_number;
+  };
+  for (const auto& row : std::vector<Row>{{"headless, SIGTERM", {"--headless"}, SIGTERM},
+                                          {"headless, SIGINT", {"--headless"}, SIGINT},
+                                          {"serve, SIGTERM", {"--serve", "--port", "0"}, SIGTERM}}) {
+    std::error_code ec;
+    fs::remove(recorded(), ec);
+    install_fake_backend();
+    Running kw = start(row.args);
+    auto values = backend_record();
+    expect_started_with_its_environment(values);
+    pid_t backend = std::stoi(values.at("PID"));
+    ASSERT_EQ(kill(kw.pid, row.signal_number), 0);
+    int status = 0;
+    waitpid(kw.pid, &status, 0);
+    close(kw.stdin_fd);
+    ASSERT_TRUE(WIFEXITED(status)) << row.name;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + row.signal_number) << row.name;
+    EXPECT_TRUE(test::wait_for([&] { return test::process_gone(backend); })) << row.name;
+  }
+}
+
+TEST_F(Sidecar, AMissingBackendLeavesTheProgramWorking) {
+  Running kw = start({"--headless"});
+  std::string request = "{\"id\":1,\"cmd\":\"get_platform_id\",\"args\":{}}\n";
+  ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(wait_exit(kw), 0);
+  EXPECT_EQ(test::read_text(kw.stdout_file), "{\"id\":1,\"ok\":\"desktop-linux-x64\"}\n");
+  EXPECT_FALSE(fs::exists(recorded()));
+}
+
+}  // namespace
+}  // namespace kw::shell

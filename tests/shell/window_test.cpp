@@ -1,0 +1,204 @@
+// The real window under a virtual display: the embedded page loads with no
+// network, calls a command through the bridge, receives an emitted event,
+// and a screenshot is kept as a test artefact.
+#include "shell/window_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/registry.h"
+#include "host_test_support.h"
+#include "platform/fatal_dialog.h"
+#include "platform/message_box.h"
+
+namespace kw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EchoPayload {
+  std::string text;
+  static constexpr std::string_view record_name = "EchoPayload";
+  static auto fields() { return std::tuple{records::field("text", &EchoPayload::text)}; }
+};
+
+// Evaluates a script in the page and spins the main loop until its value
+// (as text) is there.
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Pending {
+    bool done = false;
+    std::string value;
+  } pending;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          p->value = text;
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          p->value = std::string("error: ") + (error ? error->message : "");
+          if (error) g_error_free(error);
+        }
+        p->done = true;
+      },
+      &pending);
+  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+  return pending.value;
+}
+
+bool spin_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    g_usleep(20000);
+  }
+  return ready();
+}
+
+void save_snapshot(WebKitWebView* view, const fs::path& file) {
+  struct Pending {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } pending;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        p->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        p->done = true;
+      },
+      &pending);
+  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_NE(pending.surface, nullptr);
+  fs::create_directories(file.parent_path());
+  EXPECT_EQ(cairo_surface_write_to_png(pending.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(pending.surface);
+}
+
+class Window : public ::testing::Test {
+ protected:
+  test::ScratchDir data;
+  test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().c_str()};
+};
+
+TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  Dispatcher dispatcher;
+  commands::register_all_commands(dispatcher);
+  dispatcher.add(command(
+      "test_emit_event", Mode::Sync, [](AppHandle& app, const std::string& text) { app.emit("kw-test-event", EchoPayload{text}); },
+      app(), arg<std::string>("text")));
+  auto host = WindowHost::create(*context, dispatcher);
+  ASSERT_TRUE(host) << host.error();
+  WebKitWebView* view = (*host)->web_view();
+
+  std::vector<std::string> loads;
+  g_signal_connect(view, "resource-load-started",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer out) {
+                     static_cast<std::vector<std::string>*>(out)->push_back(webkit_web_resource_get_uri(resource));
+                   }),
+                   &loads);
+
+  struct Scenario {
+    WindowHost* host;
+    WebKitWebView* view;
+    std::vector<std::string>* loads;
+  } scenario{host->get(), view, &loads};
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        auto state = [&] {
+          return evaluate(s->view, "document.querySelector('[data-testid=health-status]')?.dataset.state ?? 'none'");
+        };
+        EXPECT_TRUE(spin_until([&] { return state() == "ok"; })) << "health panel: " << state();
+        EXPECT_EQ(evaluate(s->view, "document.querySelector('[data-testid=health-version]').textContent"), "0.16.0");
+        EXPECT_EQ(evaluate(s->view, "document.title"), "Kestrelwin - AI 驱动的批量办公文件助手");
+
+        evaluate(s->view,
+                 "window.__kestrel.listen('kw-test-event', (e) => { window.__got = e; })"
+                 ".then(() => window.__kestrel.invoke('test_emit_event', { text: '你好' }))"
+                 ".then((r) => { window.__answer = r; }); 0");
+        EXPECT_TRUE(spin_until([&] { return evaluate(s->view, "JSON.stringify(window.__got ?? null)") != "null"; }));
+        EXPECT_EQ(evaluate(s->view, "JSON.stringify([window.__got.event, window.__got.payload, window.__answer])"),
+                  R"(["kw-test-event",{"text":"你好"},null])");
+
+        evaluate(s->view,
+                 "window.__kestrel.invoke('plugin:window|set_size', {}).catch((e) => { window.__refused = e; });"
+                 "window.__kestrel.invoke('no_such_command', {}).catch((e) => { window.__unknown = e; });"
+                 "window.__kestrel.invoke('plugin:window|inner_size').then((s) => { window.__size = s; }); 0");
+        EXPECT_TRUE(spin_until([&] {
+          return evaluate(s->view, "String(!!(window.__refused && window.__unknown && window.__size))") == "true";
+        }));
+        EXPECT_EQ(evaluate(s->view, "window.__refused"), "Command plugin:window|set_size not allowed by ACL");
+        EXPECT_EQ(evaluate(s->view, "window.__unknown"), "Command no_such_command not found");
+        EXPECT_EQ(evaluate(s->view, "String(window.__size.width >= 1200 && window.__size.height >= 700)"), "true");
+
+        int width = 0, height = 0;
+        gtk_window_get_size(s->host->window(), &width, &height);
+        EXPECT_EQ(width, 1600);
+        EXPECT_EQ(height, 960);
+        save_snapshot(s->view, fs::path(KW_TEST_ARTIFACTS) / "window.png");
+        gtk_window_resize(s->host->window(), 300, 200);
+        spin_until([] { return false; }, std::chrono::seconds(1));
+        gtk_window_get_size(s->host->window(), &width, &height);
+        EXPECT_GE(width, 1200);
+        EXPECT_GE(height, 720);
+
+        for (const auto& uri : *s->loads) EXPECT_TRUE(uri.starts_with("kestrel://localhost/")) << uri;
+        s->host->app().request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  bool exit_path_ran = false;
+  EXPECT_EQ((*host)->run([&] { exit_path_ran = true; }), 0);
+  EXPECT_TRUE(exit_path_ran);
+  EXPECT_GE(loads.size(), 4u);
+}
+
+TEST_F(Window, TheFatalStartUpDialogIsAnErrorBoxAboveOtherWindows) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  platform::set_fatal_dialog_presenter(platform::show_error_box);
+  struct Seen {
+    std::string title;
+    std::string text;
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+  } seen;
+  guint timer = g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* w = toplevels; w; w = w->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+          auto* seen = static_cast<Seen*>(data);
+          seen->title = gtk_window_get_title(GTK_WINDOW(w->data));
+          gchar* text = nullptr;
+          g_object_get(w->data, "text", &text, "message-type", &seen->type, nullptr);
+          seen->text = text ? text : "";
+          g_free(text);
+          gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(toplevels);
+        return G_SOURCE_CONTINUE;
+      },
+      &seen);
+  const std::string text = "Kestrelwin 启动失败:数据库初始化错误\n\n详情:disk full\n\n请联系管理员或重装。";
+  platform::show_fatal_startup_dialog(text);
+  g_source_remove(timer);
+  platform::set_fatal_dialog_presenter(nullptr);
+  EXPECT_EQ(seen.title, "Kestrelwin 启动失败");
+  EXPECT_EQ(seen.text, text);
+  EXPECT_EQ(seen.type, GTK_MESSAGE_ERROR);
+}
+
+}  // namespace
+}  // namespace kw::shell

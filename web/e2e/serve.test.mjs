@@ -1,0 +1,195 @@
+/**
+ * The serve host in a real browser: Debian's Chromium, driven by
+ * playwright-core, against `kestrelwin --serve --port 0`.
+ *
+ * The page's own transport (src/native/shell.ts) is compiled here and put
+ * into the served page, so `invokeCommand` and `listenNative` are exercised
+ * exactly as the UI uses them, over the bridge that the page installed from
+ * its address's token.
+ *
+ * Needs KESTRELWIN_BIN: a build with the tests, whose `debug_emit_event`
+ * command makes the native side emit "kw-debug-echo".
+ */
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+import ts from "typescript";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const binary = process.env.KESTRELWIN_BIN;
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function transportModule() {
+  const source = readFileSync(join(here, "..", "src", "native", "shell.ts"), "utf8");
+  const { outputText } = ts.transpileModule(source, {
+    compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022, verbatimModuleSyntax: true },
+  });
+  return `${outputText}\nwindow.__transport = { isDesktopShell, invokeCommand, listenNative };\n`;
+}
+
+async function startServeHost(dataHome) {
+  const child = spawn(binary, ["--serve", "--port", "0"], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`serve host ended early with ${code}`)));
+  });
+  const match = /^serving (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/.exec(first);
+  assert.ok(match, `unexpected first line: ${first}`);
+  return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
+}
+
+describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_BIN is not set" }, () => {
+  let host;
+  let context;
+  let page;
+  let dataHome;
+  let profile;
+
+  before(async () => {
+    dataHome = mkdtempSync(join(tmpdir(), "kw-e2e-data-"));
+    profile = mkdtempSync(join(tmpdir(), "kw-e2e-chromium-"));
+    host = await startServeHost(dataHome);
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      // Only so that the test can add the transport module as an inline script.
+      bypassCSP: true,
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.address);
+    await page.addScriptTag({ type: "module", content: transportModule() });
+    await page.waitForFunction(() => window.__transport !== undefined);
+  });
+
+  after(async () => {
+    await context?.close();
+    if (host && host.child.exitCode === null) {
+      host.child.kill("SIGTERM");
+      await new Promise((resolve) => host.child.once("exit", resolve));
+    }
+    rmSync(dataHome, { recursive: true, force: true });
+    rmSync(profile, { recursive: true, force: true });
+  });
+
+  it("shows the page, whose health panel asks the native side", async () => {
+    await page.locator('[data-testid="health-status"][data-state="ok"]').waitFor({ timeout: 60_000 });
+    assert.equal(await page.locator('[data-testid="health-version"]').textContent(), "0.16.0");
+    assert.equal(await page.evaluate(() => window.__transport.isDesktopShell()), true);
+  });
+
+  it("calls health through invokeCommand", async () => {
+    const health = await page.evaluate(() => window.__transport.invokeCommand("health"));
+    assert.deepEqual(health, { ok: true, backend: "kestrelwin-shell", version: "0.16.0", target: "x86_64" });
+  });
+
+  it("passes native error texts through unchanged", async () => {
+    const failures = await page.evaluate(async () => {
+      const texts = [];
+      for (const [name, args] of [
+        ["no_such_command", {}],
+        ["open_external_url", { url: "ftp://example.com" }],
+        ["open_external_url", {}],
+        ["plugin:shell|execute", {}],
+      ]) {
+        try {
+          await window.__transport.invokeCommand(name, args);
+          texts.push("resolved");
+        } catch (error) {
+          texts.push(error.message);
+        }
+      }
+      return texts;
+    });
+    assert.deepEqual(failures, [
+      "Command no_such_command not found",
+      "仅允许 http(s) 协议,收到: ftp://example.com",
+      "invalid args `url` for command `open_external_url`: command open_external_url missing required key url",
+      "Command plugin:shell|execute not allowed by ACL",
+    ]);
+  });
+
+  it("receives an emitted event through listenNative, until unsubscribed", async () => {
+    const received = await page.evaluate(async () => {
+      const { invokeCommand, listenNative } = window.__transport;
+      const seen = [];
+      const unlisten = await listenNative("kw-debug-echo", (message) => seen.push(message));
+      await invokeCommand("debug_emit_event", { text: "第一" });
+      const deadline = Date.now() + 10_000;
+      while (seen.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      unlisten();
+      await invokeCommand("debug_emit_event", { text: "second" });
+      await new Promise((r) => setTimeout(r, 300));
+      return seen.map(({ event, id, payload }) => ({ event, idIsNumber: typeof id === "number", payload }));
+    });
+    assert.deepEqual(received, [{ event: "kw-debug-echo", idIsNumber: true, payload: { text: "第一" } }]);
+  });
+
+  it("refuses every bridge request without the right token or from a foreign origin, and runs nothing", async () => {
+    const { origin, token } = host;
+    const listening = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const seen = [];
+          window.__transport
+            .listenNative("kw-debug-echo", (message) => seen.push(message.payload.text))
+            .then(() => setTimeout(() => resolve(seen), 1500));
+        }),
+    );
+    const post = (headers) =>
+      fetch(`${origin}/__kestrel/invoke/debug_emit_event`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", ...headers },
+        body: JSON.stringify({ text: "must not run" }),
+      });
+    const wrong = "0".repeat(64);
+    const statuses = [
+      (await post({})).status,
+      (await post({ "X-Kestrel-Token": wrong })).status,
+      (await post({ "X-Kestrel-Token": token.slice(0, 63) })).status,
+      (await post({ "X-Kestrel-Token": token, Origin: "http://localhost:1" })).status,
+      (await post({ "X-Kestrel-Token": token, Origin: "null" })).status,
+      (await fetch(`${origin}/__kestrel/events`)).status,
+      (await fetch(`${origin}/__kestrel/events?token=${wrong}`)).status,
+      (await fetch(`${origin}/__kestrel/asset?path=${encodeURIComponent("/etc/hostname")}`)).status,
+    ];
+    assert.deepEqual(statuses, [403, 403, 403, 403, 403, 403, 403, 403]);
+    const fromPage = await page.evaluate(
+      async () => (await fetch("/__kestrel/invoke/health", { method: "POST", body: "{}" })).status,
+    );
+    assert.equal(fromPage, 403);
+    assert.deepEqual(await listening, []);
+  });
+
+  it("serves local files only within the data root", async () => {
+    const { origin, token } = host;
+    const asset = (path) => fetch(`${origin}/__kestrel/asset?token=${token}&path=${encodeURIComponent(path)}`);
+    assert.equal((await asset("/etc/hostname")).status, 403);
+    assert.equal((await asset(join(dataHome, "com.torva.explorer", "missing.txt"))).status, 404);
+  });
+
+  it("ends with the exit code of SIGTERM", async () => {
+    const exited = new Promise((resolve) => host.child.once("exit", (code, signal) => resolve({ code, signal })));
+    host.child.kill("SIGTERM");
+    assert.deepEqual(await exited, { code: 143, signal: null });
+  });
+});
