@@ -1,5 +1,5 @@
 // Test fixtures of the resource store: a temporary profile folder, an
-// in-memory index with the store's tables, and the commands behind a
+// in-memory index with the full schema, and the commands behind a
 // dispatcher, driven with JSON as the page drives them.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "app_state.h"
 #include "commands/resources.h"
+#include "db.h"
 #include "json/reader.h"
 #include "profile_state.h"
 #include "shell/app_handle.h"
@@ -44,44 +45,9 @@ class TempDir {
   fs::path path_;
 };
 
-// The tables the store reads and writes, as the index creates them.
-inline constexpr const char* kStoreSchema = R"sql(
-PRAGMA foreign_keys = ON;
-CREATE TABLE resources (
-  id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, parent_id TEXT, kind TEXT NOT NULL,
-  resource_kind TEXT NOT NULL, name TEXT NOT NULL, description TEXT, mime_type TEXT, size_bytes INTEGER,
-  rel_path TEXT NOT NULL, has_children INTEGER NOT NULL DEFAULT 0, child_count INTEGER NOT NULL DEFAULT 0,
-  ai_state TEXT NOT NULL DEFAULT 'none', ai_created_by TEXT NOT NULL DEFAULT 'user', classification_domain TEXT,
-  security_state TEXT NOT NULL DEFAULT 'plain', sensitivity TEXT NOT NULL DEFAULT 'internal', tags_json TEXT,
-  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, manifest_path TEXT NOT NULL,
-  manifest_version INTEGER NOT NULL DEFAULT 1, archival_json TEXT, summary_version INTEGER NOT NULL DEFAULT 0,
-  summary_updated_at TEXT,
-  lifecycle TEXT NOT NULL DEFAULT 'draft' CHECK (lifecycle IN ('draft', 'record', 'archive', 'ephemeral')),
-  doc_type TEXT, classification TEXT, doc_date TEXT, doc_language TEXT, metadata_json TEXT);
-CREATE INDEX idx_res_parent ON resources(workspace_id, parent_id, name);
-CREATE INDEX idx_res_workspace_rel_path ON resources(workspace_id, rel_path);
-CREATE VIRTUAL TABLE resources_fts USING fts5(resource_id UNINDEXED, name, rel_path, tags, description, summary,
-  tokenize = 'trigram');
-CREATE TABLE path_history (id INTEGER PRIMARY KEY AUTOINCREMENT, resource_id TEXT NOT NULL, from_parent_id TEXT,
-  to_parent_id TEXT, from_rel_path TEXT NOT NULL, to_rel_path TEXT NOT NULL, moved_by TEXT NOT NULL, reason TEXT,
-  moved_at TEXT NOT NULL);
-CREATE TABLE cross_space_refs (id TEXT PRIMARY KEY, source_workspace_id TEXT NOT NULL,
-  source_resource_id TEXT NOT NULL, target_workspace_id TEXT NOT NULL, target_resource_id TEXT NOT NULL,
-  ref_kind TEXT NOT NULL, created_at TEXT NOT NULL);
-CREATE TABLE workspaces (id TEXT PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL, icon TEXT, description TEXT,
-  section TEXT NOT NULL, star INTEGER NOT NULL DEFAULT 0, locked INTEGER NOT NULL DEFAULT 0,
-  manifest_path TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-CREATE TABLE editor_command_history (id INTEGER PRIMARY KEY AUTOINCREMENT, workspace_id TEXT NOT NULL,
-  resource_id TEXT REFERENCES resources(id) ON DELETE SET NULL, command_name TEXT NOT NULL, payload_summary TEXT,
-  invoked_by TEXT NOT NULL DEFAULT 'ai' CHECK (invoked_by IN ('ai', 'user', 'sop')),
-  succeeded INTEGER NOT NULL DEFAULT 1, invoked_at TEXT NOT NULL);
-)sql";
-
 inline std::unique_ptr<sqlite::Connection> open_store_database() {
-  auto db = sqlite::Connection::open(":memory:");
-  EXPECT_TRUE(db.ok());
-  auto ok = (*db)->execute_batch(kStoreSchema);
-  EXPECT_TRUE(ok.ok()) << (ok ? "" : ok.error().message);
+  auto db = db::open_memory_database();
+  EXPECT_TRUE(db.ok()) << (db ? "" : db.error().text());
   return std::move(*db);
 }
 
