@@ -427,7 +427,6 @@ class WindowHost::Impl {
   }
 
   struct DialogReply {
-    Impl* host;
     Responder responder;
     bool multiple = false;
   };
@@ -449,7 +448,7 @@ class WindowHost::Impl {
       else gtk_file_chooser_set_filename(chooser, start.c_str());
     }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    auto* reply = new DialogReply{this, std::move(responder), multiple};
+    auto* reply = new DialogReply{std::move(responder), multiple};
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
       auto* r = static_cast<DialogReply*>(data);
       r->responder.ok_json(response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(d), r->multiple) : "null");
@@ -484,7 +483,7 @@ class WindowHost::Impl {
     if (auto title = text_member(args, "title", context_.config.identity.product_name); !title.empty()) {
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     }
-    auto* reply = new DialogReply{this, std::move(responder), false};
+    auto* reply = new DialogReply{std::move(responder), false};
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
       static_cast<DialogReply*>(data)->responder.ok_json(response == GTK_RESPONSE_OK ? "true" : "false");
       gtk_widget_destroy(GTK_WIDGET(d));

@@ -143,6 +143,24 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
         EXPECT_EQ(evaluate(s->view, "window.__unknown"), "Command no_such_command not found");
         EXPECT_EQ(evaluate(s->view, "String(window.__size.width >= 1200 && window.__size.height >= 700)"), "true");
 
+        evaluate(s->view, "window.confirm('删除这些文件?').then((answer) => { window.__confirmed = answer; }); 0");
+        std::string asked;
+        EXPECT_TRUE(spin_until([&] {
+          GList* toplevels = gtk_window_list_toplevels();
+          for (GList* w = toplevels; w; w = w->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+            gchar* text = nullptr;
+            g_object_get(w->data, "text", &text, nullptr);
+            asked = text ? text : "";
+            g_free(text);
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+          }
+          g_list_free(toplevels);
+          return !asked.empty();
+        }));
+        EXPECT_EQ(asked, "删除这些文件?");
+        EXPECT_TRUE(spin_until([&] { return evaluate(s->view, "String(window.__confirmed)") == "true"; }));
+
         int width = 0, height = 0;
         gtk_window_get_size(s->host->window(), &width, &height);
         EXPECT_EQ(width, 1600);
