@@ -16,6 +16,7 @@
 #include "docparse/text.h"
 #include "charset.h"
 #include "file_io.h"
+#include "html_nesting.h"
 #include "guard.h"
 #include "path_names.h"
 #include "utf8.h"
@@ -221,6 +222,7 @@ ParseResult read_html_file(const std::filesystem::path& path) {
   if (!bytes) return kw::err(std::move(bytes).error());
   std::size_t byte_count = bytes->size();
   DecodedText decoded = decode_text_owned(std::move(*bytes));
+  flatten_deep_nesting(decoded.text);
   GumboDocument document(decoded.text);
 
   ParsedDocument doc;

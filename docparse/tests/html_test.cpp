@@ -110,6 +110,39 @@ TEST(ParseHtmlFile, LegacyEncodingDetectedDespiteMeta) {
   EXPECT_TRUE(result->plain_text.starts_with("这是一个用于测试字符集检测的中文文本，")) << result->plain_text;
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Tags nested past the guard's depth are left out before the tree is
+// built; text stays, and a page of unclosed paragraphs is not deep.
+TEST(ParseHtmlFile, DeepNestingIsFlattened) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string plain_text;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"twenty thousand open spans", repeated("<span>", 20000) + "deep", "deep", {"正文"}},
+      {"heading beyond the depth is text", "<h1>Top</h1>" + repeated("<div>", 600) + "<h2>inner</h2>after",
+       "Top inner after", {"Top"}},
+      {"closed nesting stays structured", repeated("<div>", 400) + "<h2>kept</h2>" + repeated("</div>", 400) + "tail",
+       "kept tail", {"kept"}},
+      {"unclosed paragraphs", repeated("<p>w", 2000), repeated("w ", 1999) + "w", {"正文"}},
+      {"script content is not markup", "<script>" + repeated("<div>", 1000) + "</script>" + repeated("<b>", 10) + "<h1>H</h1>",
+       "H", {"H"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ParseResult result = parse_html_file(dir.write("deep.html", c.html));
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->plain_text, c.plain_text) << c.name;
+    EXPECT_EQ(section_titles(*result), c.titles) << c.name;
+  }
+}
+
 TEST(ParseHtmlFile, MissingFileIsIoError) {
   EXPECT_EQ(testing::outcome(parse_html_file("/nonexistent-dir/x.html")),
             "文件读取失败: No such file or directory (os error 2)");
