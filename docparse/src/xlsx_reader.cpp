@@ -1,7 +1,7 @@
 // SpreadsheetML (.xlsx, .xlsm): workbook.xml lists the sheets, its
 // relationships name each sheet's part and the shared strings. Sheets and
-// shared strings are read as tag streams, never as a tree, since they are
-// the parts that grow with the data. Dates are number cells with a date
+// shared strings are the parts that grow with the data: they are inflated
+// piece by piece into a tag stream, never held whole or as a tree. Dates are number cells with a date
 // format; they stay serial numbers, so styles are not read.
 #include <fmt/format.h>
 
@@ -75,20 +75,19 @@ kw::Result<std::string, std::string> string_item(XmlPullReader& reader) {
     if (*event == XmlEvent::End) --depth;
     if (*event != XmlEvent::Start) continue;
     ++depth;
-    std::string_view name = reader.local_name();
-    if (name == "t" || name == "rPh") {
+    bool is_text = reader.local_name() == "t";
+    if (is_text || reader.local_name() == "rPh") {
       auto text = element_text(reader);
       if (!text) return text;
       --depth;
-      if (name == "t") out += *text;
+      if (is_text) out += *text;
     }
   }
   return out;
 }
 
-kw::Result<std::vector<std::string>, std::string> read_shared_strings(std::string_view xml) {
+kw::Result<std::vector<std::string>, std::string> read_shared_strings(XmlPullReader& reader) {
   std::vector<std::string> strings;
-  XmlPullReader reader(xml);
   for (;;) {
     auto event = reader.next();
     if (!event) return kw::err(std::move(event).error());
@@ -97,7 +96,7 @@ kw::Result<std::vector<std::string>, std::string> read_shared_strings(std::strin
     if (*event != XmlEvent::Start || reader.local_name() != "si") continue;
     auto text = string_item(reader);
     if (!text) return kw::err(std::move(text).error());
-    strings.push_back(std::move(*text));
+    strings.push_back(to_valid_utf8(std::move(*text)));
   }
 }
 
@@ -146,7 +145,7 @@ kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts,
                                                              const std::vector<std::string>& shared) {
   const std::string& t = parts.type;
   if (t == "inlineStr") {
-    if (parts.inline_text) return std::optional<CellValue>(std::move(*parts.inline_text));
+    if (parts.inline_text) return std::optional<CellValue>(to_valid_utf8(std::move(*parts.inline_text)));
     return std::optional<CellValue>();
   }
   if (!parts.value) return std::optional<CellValue>();
@@ -158,9 +157,9 @@ kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts,
     }
     return std::optional<CellValue>(shared[static_cast<std::size_t>(*index)]);
   }
-  if (t == "str" || t == "d") return std::optional<CellValue>(std::move(v));
+  if (t == "str" || t == "d") return std::optional<CellValue>(to_valid_utf8(std::move(v)));
   if (t == "b") return std::optional<CellValue>(v == "1" || v == "true");
-  if (t == "e") return std::optional<CellValue>(error_from_text(v));
+  if (t == "e") return std::optional<CellValue>(error_from_text(to_valid_utf8(std::move(v))));
   if (v.empty()) return std::optional<CellValue>();
   auto number = parse_number(v);
   if (!number) return kw::err(fmt::format("invalid number {}", v));
@@ -185,9 +184,8 @@ void start_row(Position& pos, std::string_view attributes) {
   pos.next_col = 0;
 }
 
-kw::Result<SheetCells, std::string> read_sheet_xml(std::string_view xml, const std::vector<std::string>& shared) {
+kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const std::vector<std::string>& shared) {
   SheetCells cells;
-  XmlPullReader reader(xml);
   Position pos;
   for (;;) {
     auto event = reader.next();
@@ -242,9 +240,10 @@ class XlsxWorkbook : public WorkbookReader {
   kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
     const SheetEntry& sheet = sheets_[index];
     if (sheet.part.empty()) return kw::err(std::string("sheet part not found in the workbook relationships"));
-    auto xml = read_xml_part(archive_, sheet.part);
-    if (!xml) return kw::err(std::move(xml).error());
-    auto cells = read_sheet_xml(*xml, shared_);
+    auto stream = archive_.open_stream(sheet.part);
+    if (!stream) return kw::err(fmt::format("{}: {}", sheet.part, stream.error()));
+    XmlPullReader reader(**stream);
+    auto cells = read_sheet_xml(reader, shared_);
     if (!cells) return kw::err(fmt::format("{}: {}", sheet.part, cells.error()));
     return cells;
   }
@@ -261,9 +260,10 @@ kw::Result<std::vector<std::string>, std::string> load_shared_strings(const ZipA
                                                                       std::string_view base_dir) {
   std::string part = relationship_target(rels_xml, "/sharedStrings", base_dir).value_or("xl/sharedStrings.xml");
   if (!archive.locate(part)) return std::vector<std::string>();
-  auto xml = read_xml_part(archive, part);
-  if (!xml) return kw::err(std::move(xml).error());
-  auto strings = read_shared_strings(*xml);
+  auto stream = archive.open_stream(part);
+  if (!stream) return kw::err(fmt::format("{}: {}", part, stream.error()));
+  XmlPullReader reader(**stream);
+  auto strings = read_shared_strings(reader);
   if (!strings) return kw::err(fmt::format("{}: {}", part, strings.error()));
   return strings;
 }

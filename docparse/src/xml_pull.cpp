@@ -67,25 +67,63 @@ kw::Result<char32_t, std::string> entity(std::string_view name) {
 std::string_view XmlPullReader::local_name() const { return strip_prefix(name_); }
 
 std::string XmlPullReader::error(std::string_view what) const {
-  return fmt::format("{} at byte {}", what, pos_);
+  return fmt::format("{} at byte {}", what, consumed_ + pos_);
+}
+
+XmlPullReader::Step XmlPullReader::unterminated(std::string_view what) const {
+  if (more_input()) return std::nullopt;
+  return Step(kw::err(error(what)));
+}
+
+// Drops what has been read, appends the next piece of the source.
+bool XmlPullReader::fill() {
+  if (!more_input()) return false;
+  constexpr std::size_t kPiece = 1 << 20;
+  buffer_.erase(0, pos_);
+  consumed_ += pos_;
+  pos_ = 0;
+  std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kPiece);
+  auto n = source_->read(buffer_.data() + old_size, kPiece);
+  std::size_t got = n ? *n : 0;
+  if (!n) source_error_ = std::move(n).error();
+  buffer_.resize(old_size + got);
+  exhausted_ = got == 0;
+  xml_ = buffer_;
+  return got > 0;
 }
 
 kw::Result<XmlEvent, std::string> XmlPullReader::next() {
+  for (;;) {
+    if (pos_ >= xml_.size()) fill();
+    if (!source_error_.empty()) return kw::err(source_error_);
+    Step step = scan();
+    if (step) return std::move(*step);
+    fill();
+  }
+}
+
+XmlPullReader::Step XmlPullReader::scan() {
   if (pos_ >= xml_.size()) {
-    if (!open_.empty()) return kw::err(error(fmt::format("unexpected end of input, <{}> is not closed", open_.back())));
-    return XmlEvent::Eof;
+    if (!open_.empty()) return Step(kw::err(error(fmt::format("unexpected end of input, <{}> is not closed", open_.back()))));
+    return Step(XmlEvent::Eof);
   }
   if (xml_[pos_] != '<') {
     std::size_t lt = xml_.find('<', pos_);
-    if (lt == std::string_view::npos) lt = xml_.size();
+    if (lt == std::string_view::npos) {
+      if (more_input()) return std::nullopt;
+      lt = xml_.size();
+    }
     text_ = xml_.substr(pos_, lt - pos_);
     pos_ = lt;
-    return XmlEvent::Text;
+    return Step(XmlEvent::Text);
   }
+  // The longest opening to tell apart is "<![CDATA[".
+  if (xml_.size() - pos_ < 9 && more_input()) return std::nullopt;
   return markup();
 }
 
-kw::Result<XmlEvent, std::string> XmlPullReader::markup() {
+XmlPullReader::Step XmlPullReader::markup() {
   if (starts_with_at(xml_, pos_, "<?")) {
     bool declaration = starts_with_at(xml_, pos_, "<?xml") && pos_ + 5 < xml_.size() && is_space(xml_[pos_ + 5]);
     return special("<?", "?>", declaration ? XmlEvent::Declaration : XmlEvent::Instruction);
@@ -93,21 +131,20 @@ kw::Result<XmlEvent, std::string> XmlPullReader::markup() {
   if (starts_with_at(xml_, pos_, "<!--")) return special("<!--", "-->", XmlEvent::Comment);
   if (starts_with_at(xml_, pos_, "<![CDATA[")) return special("<![CDATA[", "]]>", XmlEvent::CData);
   if (starts_with_at(xml_, pos_, "<!DOCTYPE")) return doctype();
-  if (starts_with_at(xml_, pos_, "<!")) return kw::err(error("unknown markup <!"));
+  if (starts_with_at(xml_, pos_, "<!")) return Step(kw::err(error("unknown markup <!")));
   if (starts_with_at(xml_, pos_, "</")) return end_tag();
   return start_tag();
 }
 
-kw::Result<XmlEvent, std::string> XmlPullReader::special(std::string_view open, std::string_view close,
-                                                         XmlEvent event) {
+XmlPullReader::Step XmlPullReader::special(std::string_view open, std::string_view close, XmlEvent event) {
   std::size_t end = xml_.find(close, pos_ + open.size());
-  if (end == std::string_view::npos) return kw::err(error(fmt::format("unterminated {}", open)));
+  if (end == std::string_view::npos) return unterminated(fmt::format("unterminated {}", open));
   text_ = xml_.substr(pos_ + open.size(), end - pos_ - open.size());
   pos_ = end + close.size();
-  return event;
+  return Step(event);
 }
 
-kw::Result<XmlEvent, std::string> XmlPullReader::doctype() {
+XmlPullReader::Step XmlPullReader::doctype() {
   int depth = 0;
   char quote = 0;
   for (std::size_t i = pos_ + 9; i < xml_.size(); ++i) {
@@ -122,28 +159,30 @@ kw::Result<XmlEvent, std::string> XmlPullReader::doctype() {
       --depth;
     } else if (c == '>' && depth <= 0) {
       pos_ = i + 1;
-      return XmlEvent::DocType;
+      return Step(XmlEvent::DocType);
     }
   }
-  return kw::err(error("unterminated <!DOCTYPE"));
+  return unterminated("unterminated <!DOCTYPE");
 }
 
-kw::Result<XmlEvent, std::string> XmlPullReader::end_tag() {
+XmlPullReader::Step XmlPullReader::end_tag() {
   std::size_t gt = xml_.find('>', pos_);
-  if (gt == std::string_view::npos) return kw::err(error("unterminated end tag"));
+  if (gt == std::string_view::npos) return unterminated("unterminated end tag");
   std::string_view inner = xml_.substr(pos_ + 2, gt - pos_ - 2);
   while (!inner.empty() && is_space(inner.back())) inner.remove_suffix(1);
-  if (open_.empty()) return kw::err(error(fmt::format("unexpected end tag </{}>", inner)));
-  if (inner != open_.back()) return kw::err(error(fmt::format("expected </{}>, found </{}>", open_.back(), inner)));
+  if (open_.empty()) return Step(kw::err(error(fmt::format("unexpected end tag </{}>", inner))));
+  if (inner != open_.back()) {
+    return Step(kw::err(error(fmt::format("expected </{}>, found </{}>", open_.back(), inner))));
+  }
   open_.pop_back();
   name_ = inner;
   pos_ = gt + 1;
-  return XmlEvent::End;
+  return Step(XmlEvent::End);
 }
 
-kw::Result<XmlEvent, std::string> XmlPullReader::start_tag() {
+XmlPullReader::Step XmlPullReader::start_tag() {
   std::size_t gt = tag_end(xml_, pos_ + 1);
-  if (gt == std::string_view::npos) return kw::err(error("unterminated start tag"));
+  if (gt == std::string_view::npos) return unterminated("unterminated start tag");
   std::string_view inner = xml_.substr(pos_ + 1, gt - pos_ - 1);
   bool empty = !inner.empty() && inner.back() == '/';
   if (empty) inner.remove_suffix(1);
@@ -151,13 +190,13 @@ kw::Result<XmlEvent, std::string> XmlPullReader::start_tag() {
   while (name_end < inner.size() && !is_space(inner[name_end])) ++name_end;
   name_ = inner.substr(0, name_end);
   if (name_.empty() || name_.find_first_of("<&\"'=") != std::string_view::npos) {
-    return kw::err(error("invalid tag name"));
+    return Step(kw::err(error("invalid tag name")));
   }
   attributes_ = inner.substr(name_end);
   pos_ = gt + 1;
-  if (empty) return XmlEvent::Empty;
-  open_.push_back(name_);
-  return XmlEvent::Start;
+  if (empty) return Step(XmlEvent::Empty);
+  open_.emplace_back(name_);
+  return Step(XmlEvent::Start);
 }
 
 kw::Result<std::string, std::string> xml_unescape(std::string_view raw) {

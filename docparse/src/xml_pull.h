@@ -10,15 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_source.h"
 #include "common/result.h"
 
 namespace kw::docparse {
 
 enum class XmlEvent { Start, End, Empty, Text, CData, Comment, Declaration, Instruction, DocType, Eof };
 
+// Views returned by name(), attributes() and text() stay valid until the
+// next call of next().
 class XmlPullReader {
  public:
   explicit XmlPullReader(std::string_view xml) : xml_(xml) {}
+  // Streams from the source, holding only a window of it in memory.
+  explicit XmlPullReader(ByteSource& source) : source_(&source) {}
 
   kw::Result<XmlEvent, std::string> next();
 
@@ -32,16 +37,28 @@ class XmlPullReader {
   std::string_view text() const { return text_; }
 
  private:
-  kw::Result<XmlEvent, std::string> markup();
-  kw::Result<XmlEvent, std::string> special(std::string_view open, std::string_view close, XmlEvent event);
-  kw::Result<XmlEvent, std::string> doctype();
-  kw::Result<XmlEvent, std::string> end_tag();
-  kw::Result<XmlEvent, std::string> start_tag();
+  using Step = std::optional<kw::Result<XmlEvent, std::string>>;  // none: needs more input
+
+  Step scan();
+  Step markup();
+  Step special(std::string_view open, std::string_view close, XmlEvent event);
+  Step doctype();
+  Step end_tag();
+  Step start_tag();
+  Step unterminated(std::string_view what) const;
+  bool more_input() const { return source_ && !exhausted_; }
+  bool fill();
   std::string error(std::string_view what) const;
+
+  ByteSource* source_ = nullptr;
+  std::string buffer_;
+  bool exhausted_ = false;
+  std::string source_error_;
+  std::size_t consumed_ = 0;  // bytes dropped from the front of buffer_
 
   std::string_view xml_;
   std::size_t pos_ = 0;
-  std::vector<std::string_view> open_;
+  std::vector<std::string> open_;
   std::string_view name_, attributes_, text_;
 };
 

@@ -112,6 +112,28 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
   return content;
 }
 
+ZipEntryStream::~ZipEntryStream() { zip_fclose(file_); }
+
+kw::Result<std::size_t, std::string> ZipEntryStream::read(char* out, std::size_t size) {
+  zip_int64_t n = zip_fread(file_, out, size);
+  if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file_))));
+  total_ += static_cast<std::uint64_t>(n);
+  if (total_ > cap_) return kw::err(too_large(cap_));
+  return static_cast<std::size_t>(n);
+}
+
+kw::Result<std::unique_ptr<ZipEntryStream>, std::string> ZipArchive::open_stream(std::string_view name) const {
+  auto index = locate(name);
+  if (!index) return kw::err(fmt::format("entry {} not found in archive", name));
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, *index, 0, &st) != 0) return kw::err(last_error());
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxInflatedEntryBytes) return kw::err(too_large(kMaxInflatedEntryBytes));
+  zip_file_t* file = zip_fopen_index(zip_, *index, 0);
+  if (!file) return kw::err(last_error());
+  return std::make_unique<ZipEntryStream>(file, kMaxInflatedEntryBytes);
+}
+
 kw::Result<std::string, std::string> ZipArchive::read(std::string_view name) const {
   auto index = locate(name);
   if (!index) return kw::err(fmt::format("entry {} not found in archive", name));

@@ -5,16 +5,33 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "byte_source.h"
 #include "common/result.h"
 #include "file_io.h"
 
 namespace kw::docparse {
 
 inline constexpr std::uint64_t kMaxInflatedEntryBytes = 256ull * 1024 * 1024;
+
+// One entry being inflated; fails once more than the cap has come out.
+class ZipEntryStream : public ByteSource {
+ public:
+  ZipEntryStream(zip_file_t* file, std::uint64_t cap) : file_(file), cap_(cap) {}
+  ZipEntryStream(const ZipEntryStream&) = delete;
+  ZipEntryStream& operator=(const ZipEntryStream&) = delete;
+  ~ZipEntryStream() override;
+  kw::Result<std::size_t, std::string> read(char* out, std::size_t size) override;
+
+ private:
+  zip_file_t* file_;
+  std::uint64_t cap_;
+  std::uint64_t total_ = 0;
+};
 
 class ZipArchive {
  public:
@@ -36,6 +53,7 @@ class ZipArchive {
   kw::Result<std::string, std::string> read(std::uint64_t index,
                                             std::uint64_t cap = kMaxInflatedEntryBytes) const;
   kw::Result<std::string, std::string> read(std::string_view name) const;
+  kw::Result<std::unique_ptr<ZipEntryStream>, std::string> open_stream(std::string_view name) const;
 
  private:
   explicit ZipArchive(zip_t* zip) : zip_(zip) {}

@@ -121,6 +121,23 @@ TEST(ParseSpreadsheet, SparseFarCells) {
   EXPECT_EQ(result->metadata.at("total_cells"), "1");
 }
 
+// Sheets are inflated piece by piece; tags, a comment and a text node
+// longer than a piece all straddle piece boundaries here.
+TEST(ParseSpreadsheet, LargeSheetReadAcrossPieces) {
+  std::string long_text(1500000, 'x');
+  std::string cells = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + long_text + "</t></is></c></row>";
+  for (int r = 2; r <= 30000; ++r) {
+    cells += number_row(r, 1, 5);
+    if (r % 997 == 0) cells += "<!-- a comment between rows -->";
+  }
+  TempDir dir;
+  ParseResult result = parse_spreadsheet(testing::write_zip(dir, "large.xlsx", xlsx_package({{"S", cells}})));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->metadata.at("total_cells"), std::to_string(1 + 199 * 5));
+  EXPECT_TRUE(result->plain_text.starts_with(long_text + " 2001 2002"));
+  EXPECT_TRUE(result->plain_text.ends_with("200005 …(后续行已截断)"));
+}
+
 TEST(ParseSpreadsheet, SheetsSectionsAndMetadata) {
   TempDir dir;
   auto path = testing::write_zip(dir, "report.2024.xlsx",
