@@ -1,4 +1,4 @@
-// Bytes that arrive in pieces, such as a ZIP entry being inflated.
+// Bytes that arrive in chunks, such as a ZIP entry being inflated.
 #pragma once
 
 #include <cstddef>

@@ -138,10 +138,10 @@ class HtmlWalk {
   std::size_t heading_count_ = 0, link_count_ = 0, image_count_ = 0;
 
  private:
-  void append(std::string_view piece) {
-    section_buffer_ += piece;
+  void append(std::string_view fragment) {
+    section_buffer_ += fragment;
     section_buffer_ += ' ';
-    page_buffer_ += piece;
+    page_buffer_ += fragment;
     page_buffer_ += ' ';
   }
 

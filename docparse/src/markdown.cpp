@@ -1,5 +1,5 @@
 // Markdown: plain CommonMark, read as a stream of enter/exit events.
-// Headings cut the text into sections; every text piece is followed by a
+// Headings cut the text into sections; every text fragment is followed by a
 // space so that adjacent inline elements never run together.
 #include <cmark-gfm.h>
 

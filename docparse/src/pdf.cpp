@@ -61,9 +61,9 @@ std::vector<DocSection> page_sections(std::string_view text, std::size_t& page_c
   std::size_t pos = 0;
   for (;;) {
     std::size_t feed = text.find('\f', pos);
-    std::string_view piece = text.substr(pos, feed == std::string_view::npos ? std::string_view::npos : feed - pos);
+    std::string_view page = text.substr(pos, feed == std::string_view::npos ? std::string_view::npos : feed - pos);
     ++page_count;
-    std::string normalized = normalize_whitespace(piece);
+    std::string normalized = normalize_whitespace(page);
     if (!normalized.empty()) sections.push_back({0, fmt::format("第 {} 页", page_count), std::move(normalized)});
     if (feed == std::string_view::npos) break;
     pos = feed + 1;

@@ -1,8 +1,9 @@
 // SpreadsheetML (.xlsx, .xlsm): workbook.xml lists the sheets, its
 // relationships name each sheet's part and the shared strings. Sheets and
 // shared strings are the parts that grow with the data: they are inflated
-// piece by piece into a tag stream, never held whole or as a tree. Dates are number cells with a date
-// format; they stay serial numbers, so styles are not read.
+// chunk by chunk into a tag stream, never held whole or as a tree. Dates
+// are number cells with a date format; they stay serial numbers, so styles
+// are not read.
 #include <fmt/format.h>
 
 #include <charconv>

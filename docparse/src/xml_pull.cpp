@@ -75,16 +75,16 @@ XmlPullReader::Step XmlPullReader::unterminated(std::string_view what) const {
   return Step(kw::err(error(what)));
 }
 
-// Drops what has been read, appends the next piece of the source.
+// Drops what has been read, appends the next chunk of the source.
 bool XmlPullReader::fill() {
   if (!more_input()) return false;
-  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kChunk = 1 << 20;
   buffer_.erase(0, pos_);
   consumed_ += pos_;
   pos_ = 0;
   std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kPiece);
-  auto n = source_->read(buffer_.data() + old_size, kPiece);
+  buffer_.resize(old_size + kChunk);
+  auto n = source_->read(buffer_.data() + old_size, kChunk);
   std::size_t got = n ? *n : 0;
   if (!n) source_error_ = std::move(n).error();
   buffer_.resize(old_size + got);

@@ -47,9 +47,9 @@ const std::string kShiftJisSample =
     "\x96{\x8c\xea\x82\xcc\x95\xb6\x8f\xcd\x82\xc5\x82\xb7\x81" "B";
 const std::string kShiftJisSampleText = "これは文字コード判定のための日本語の文章です。";
 
-std::string repeated(const std::string& piece, int times) {
+std::string repeated(const std::string& unit, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
+  for (int i = 0; i < times; ++i) out += fragment;
   return out;
 }
 

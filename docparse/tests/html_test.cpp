@@ -110,9 +110,9 @@ TEST(ParseHtmlFile, LegacyEncodingDetectedDespiteMeta) {
   EXPECT_TRUE(result->plain_text.starts_with("这是一个用于测试字符集检测的中文文本，")) << result->plain_text;
 }
 
-std::string repeated(const std::string& piece, int times) {
+std::string repeated(const std::string& unit, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
+  for (int i = 0; i < times; ++i) out += fragment;
   return out;
 }
 

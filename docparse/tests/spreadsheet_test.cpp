@@ -121,9 +121,9 @@ TEST(ParseSpreadsheet, SparseFarCells) {
   EXPECT_EQ(result->metadata.at("total_cells"), "1");
 }
 
-// Sheets are inflated piece by piece; tags, a comment and a text node
-// longer than a piece all straddle piece boundaries here.
-TEST(ParseSpreadsheet, LargeSheetReadAcrossPieces) {
+// Sheets are inflated chunk by chunk; tags, a comment and a text node
+// longer than a chunk all straddle chunk boundaries here.
+TEST(ParseSpreadsheet, LargeSheetReadAcrossChunks) {
   std::string long_text(1500000, 'x');
   std::string cells = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + long_text + "</t></is></c></row>";
   for (int r = 2; r <= 30000; ++r) {

@@ -15,7 +15,7 @@ namespace kw::docparse {
 std::string normalize_whitespace(std::string_view text);
 
 // Each section's title (when present and not empty) and a space, then its
-// text; the pieces joined by single spaces. Not normalised.
+// text; the chunks joined by single spaces. Not normalised.
 std::string join_section_texts(const std::vector<DocSection>& sections);
 
 struct DecodedText {
