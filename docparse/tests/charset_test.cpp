@@ -49,7 +49,7 @@ const std::string kShiftJisSampleText = "これは文字コード判定のため
 
 std::string repeated(const std::string& unit, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += fragment;
+  for (int i = 0; i < times; ++i) out += unit;
   return out;
 }
 

@@ -112,7 +112,7 @@ TEST(ParseHtmlFile, LegacyEncodingDetectedDespiteMeta) {
 
 std::string repeated(const std::string& unit, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += fragment;
+  for (int i = 0; i < times; ++i) out += unit;
   return out;
 }
 
