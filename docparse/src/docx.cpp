@@ -138,11 +138,13 @@ class BodyWalk {
     buffer_.clear();
   }
 
-  std::vector<DocSection> sections_;
-  std::size_t paragraph_count_ = 0;
+  std::vector<DocSection>& sections() { return sections_; }
+  std::size_t paragraph_count() const { return paragraph_count_; }
 
  private:
   const WordNames& w_;
+  std::vector<DocSection> sections_;
+  std::size_t paragraph_count_ = 0;
   std::string buffer_;
   std::optional<Heading> current_;
 };
@@ -220,10 +222,10 @@ ParseResult parse_package(std::string_view bytes) {
   ParsedDocument doc;
   doc.mime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
   doc.kind = DocKind::Docx;
-  doc.plain_text = normalize_whitespace(join_section_texts(walk.sections_));
-  doc.title = document_title(core, walk.sections_, doc.plain_text);
-  doc.sections = std::move(walk.sections_);
-  doc.metadata["paragraph_count"] = std::to_string(walk.paragraph_count_);
+  doc.plain_text = normalize_whitespace(join_section_texts(walk.sections()));
+  doc.title = document_title(core, walk.sections(), doc.plain_text);
+  doc.sections = std::move(walk.sections());
+  doc.metadata["paragraph_count"] = std::to_string(walk.paragraph_count());
   if (core.title) doc.metadata["docx_title"] = *core.title;
   if (core.creator) doc.metadata["author"] = *core.creator;
   if (core.created) doc.metadata["created"] = *core.created;

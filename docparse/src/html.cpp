@@ -133,9 +133,11 @@ class HtmlWalk {
     title_.reset();
   }
 
-  std::vector<DocSection> sections_;
-  std::string page_buffer_;
-  std::size_t heading_count_ = 0, link_count_ = 0, image_count_ = 0;
+  std::vector<DocSection>& sections() { return sections_; }
+  const std::string& page_text() const { return page_buffer_; }
+  std::size_t heading_count() const { return heading_count_; }
+  std::size_t link_count() const { return link_count_; }
+  std::size_t image_count() const { return image_count_; }
 
  private:
   void append(std::string_view fragment) {
@@ -189,6 +191,9 @@ class HtmlWalk {
     ++image_count_;
   }
 
+  std::vector<DocSection> sections_;
+  std::string page_buffer_;
+  std::size_t heading_count_ = 0, link_count_ = 0, image_count_ = 0;
   std::string section_buffer_;
   std::uint8_t level_ = 0;
   std::optional<std::string> title_;
@@ -237,18 +242,18 @@ ParseResult read_html_file(const std::filesystem::path& path) {
       if (auto lang = attribute(html, "lang")) doc.metadata["lang"] = std::move(*lang);
     }
   }
-  if (!doc.title) doc.title = first_level_one_title(walk.sections_);
+  if (!doc.title) doc.title = first_level_one_title(walk.sections());
   if (!doc.title) doc.title = file_stem_utf8(path);
-  doc.plain_text = normalize_whitespace(walk.page_buffer_);
-  if (walk.sections_.size() > kMaxSections) {
-    walk.sections_.resize(kMaxSections);
+  doc.plain_text = normalize_whitespace(walk.page_text());
+  if (walk.sections().size() > kMaxSections) {
+    walk.sections().resize(kMaxSections);
     doc.metadata["truncated"] = "true";
   }
-  doc.sections = std::move(walk.sections_);
+  doc.sections = std::move(walk.sections());
   doc.metadata["byte_count"] = std::to_string(byte_count);
-  doc.metadata["heading_count"] = std::to_string(walk.heading_count_);
-  doc.metadata["link_count"] = std::to_string(walk.link_count_);
-  doc.metadata["image_count"] = std::to_string(walk.image_count_);
+  doc.metadata["heading_count"] = std::to_string(walk.heading_count());
+  doc.metadata["link_count"] = std::to_string(walk.link_count());
+  doc.metadata["image_count"] = std::to_string(walk.image_count());
   return doc;
 }
 
