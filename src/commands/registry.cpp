@@ -1,5 +1,6 @@
 #include "commands/registry.h"
 
+#include "commands/docparse.h"
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
@@ -18,6 +19,7 @@ void register_all_commands(shell::Dispatcher& d) {
   register_profile_commands(d);
   register_resource_commands(d);
   register_query_commands(d);
+  register_docparse_commands(d);
 }
 
 }  // namespace kw::commands
