@@ -1,0 +1,546 @@
+// Benchmark of the read side on a generated profile of 100,000 resources
+// (mixed Latin and Chinese names, descriptions and summaries).
+//
+// For every case it times the query as the command runs it and, as the
+// floor, the same SQL statements run bare through the SQLite C API on the
+// same connection (prepared once, every column of every row touched). It
+// prints the medians and their ratio, the query plans of the hot
+// statements, and the time that opening the profile spends (the full-text
+// rebuild).
+//
+//   queries_bench [profile folder] [resource count] [keep]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db.h"
+#include "queries_filter.h"
+#include "queries_search.h"
+#include "records/kinds.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkspace = "workspace-bench";
+
+const std::vector<std::string> kLatin = {
+    "report",  "budget",   "contract", "invoice",  "meeting", "minutes", "proposal", "design",  "review",
+    "summary", "quarter",  "annual",   "project",  "market",  "sales",   "plan",     "draft",   "final",
+    "policy",  "customer", "supplier", "delivery", "audit",   "risk",    "travel",   "expense", "training"};
+const std::vector<std::string> kChinese = {"合同书", "会议纪要", "年度报告", "预算表", "项目计划", "采购清单",
+                                           "技术方案", "审批单", "报销单", "客户名单", "质量检查", "风险评估",
+                                           "培训材料", "市场分析", "销售数据", "供应商", "人事档案", "工作总结"};
+const std::vector<std::string> kTypes = {"contract", "invoice", "minutes", "proposal", "report",
+                                         "policy",   "plan",    "memo",    "letter",   "form"};
+const std::vector<std::string> kExtensions = {".docx", ".xlsx", ".pdf", ".md", ".pptx", ".txt"};
+// Ten rows carry this word: a rare, strongly ranked term.
+constexpr std::string_view kRareWord = "zephyrine";
+constexpr std::string_view kRareChinese = "龙卷风暴";
+
+struct Generator {
+  std::mt19937_64 rng{20240501};
+  const std::string& pick(const std::vector<std::string>& words) { return words[rng() % words.size()]; }
+  std::string sentence(size_t words) {
+    std::string out;
+    for (size_t i = 0; i < words; ++i) {
+      if (!out.empty()) out += ' ';
+      out += (rng() % 2) ? pick(kLatin) : pick(kChinese);
+    }
+    return out;
+  }
+  std::string date(int from_year, int years) {
+    return fmt::format("{:04}-{:02}-{:02}", from_year + static_cast<int>(rng() % years), 1 + rng() % 12,
+                       1 + rng() % 28);
+  }
+};
+
+void check(bool ok, std::string_view what) {
+  if (!ok) {
+    std::fprintf(stderr, "queries_bench: %.*s failed\n", static_cast<int>(what.size()), what.data());
+    std::exit(1);
+  }
+}
+
+// 1% top folders, 10% second-level folders, the rest files below them.
+void generate(kw::sqlite::Connection& db, int64_t count) {
+  Generator g;
+  auto tx = kw::sqlite::Transaction::begin(db);
+  check(tx.ok(), "begin");
+  auto insert = db.prepare(
+      "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, description, mime_type, "
+      "size_bytes, rel_path, has_children, child_count, created_at, updated_at, manifest_path, lifecycle, "
+      "summary_version, doc_type, classification, doc_date, doc_language) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, '', ?14, ?15, ?16, ?17, ?18, ?19)");
+  auto summary = db.prepare(
+      "INSERT INTO file_summaries (resource_id, version, summary_kind, summary_text, created_at) "
+      "VALUES (?1, 1, 'file', ?2, '2024-01-01T00:00:00+00:00')");
+  auto metadata = db.prepare(
+      "INSERT INTO resource_metadata (resource_id, metadata_kind, importance, content_json, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  check(insert.ok() && summary.ok() && metadata.ok(), "prepare inserts");
+
+  int64_t tops = std::max<int64_t>(1, count / 100);
+  int64_t subs = std::max<int64_t>(1, count / 10);
+  std::vector<std::string> sub_paths;
+  for (int64_t i = 0; i < count; ++i) {
+    bool top = i < tops;
+    bool sub = !top && i < tops + subs;
+    std::string id = fmt::format("res-{:07}", i);
+    std::string parent_id;
+    std::string name;
+    std::string rel;
+    if (top) {
+      name = fmt::format("{} {} {}", g.pick(kLatin), g.pick(kChinese), i);
+      rel = name;
+    } else if (sub) {
+      int64_t p = (i - tops) % tops;
+      parent_id = fmt::format("res-{:07}", p);
+      name = fmt::format("{} {}", g.pick(kChinese), i);
+      rel = fmt::format("top/{}", name);
+    } else {
+      int64_t p = tops + (i - tops - subs) % subs;
+      parent_id = fmt::format("res-{:07}", p);
+      name = fmt::format("{}_{}_{}{}", g.pick(kLatin), g.pick(kChinese), i, g.pick(kExtensions));
+      rel = fmt::format("top/sub/{}", name);
+    }
+    bool folder = top || sub;
+    std::string description = g.sentence(8);
+    if (i % (count / 10) == 7) description += fmt::format(" {} {}", kRareWord, kRareChinese);
+    std::string updated = fmt::format("{}T{:02}:00:00+00:00", g.date(2019, 7), g.rng() % 24);
+    bool summarised = !folder && i % 3 == 0;
+    bool typed = !folder && i % 2 == 0;
+    std::vector<kw::sqlite::Param> p{
+        kw::sqlite::param(id),
+        kw::sqlite::param(kWorkspace),
+        parent_id.empty() ? kw::sqlite::Param(kw::sqlite::Null{}) : kw::sqlite::param(parent_id),
+        kw::sqlite::param(folder ? "folder" : "file"),
+        kw::sqlite::param(folder ? "folder" : "document"),
+        kw::sqlite::param(name),
+        kw::sqlite::param(description),
+        kw::sqlite::param(folder ? "" : "application/octet-stream"),
+        folder ? kw::sqlite::Param(kw::sqlite::Null{}) : kw::sqlite::param(static_cast<int64_t>(g.rng() % 5000000)),
+        kw::sqlite::param(rel),
+        kw::sqlite::param(folder),
+        kw::sqlite::param(static_cast<int64_t>(folder ? 10 : 0)),
+        kw::sqlite::param(updated),
+        kw::sqlite::param(i % 5 == 0 ? "record" : "draft"),
+        kw::sqlite::param(static_cast<int64_t>(summarised ? 1 : 0)),
+        typed ? kw::sqlite::param(g.pick(kTypes)) : kw::sqlite::Param(kw::sqlite::Null{}),
+        kw::sqlite::param(typed ? "internal" : ""),
+        typed ? kw::sqlite::param(g.date(2015, 11)) : kw::sqlite::Param(kw::sqlite::Null{}),
+        kw::sqlite::param(i % 4 == 0 ? "en" : "zh"),
+    };
+    check(insert->bind_all(p).ok() && insert->run().ok(), "insert resource");
+    insert->reset();
+    if (summarised) {
+      std::string text = g.sentence(40);
+      check(summary->bind_all({kw::sqlite::param(id), kw::sqlite::param(text)}).ok() && summary->run().ok(),
+            "insert summary");
+      summary->reset();
+    }
+    if (!folder && i % 5 == 1) {
+      std::string parties = fmt::format(R"(["{}公司","{} Ltd"])", g.pick(kChinese), g.pick(kLatin));
+      std::string subjects = fmt::format(R"(["{}","{}"])", g.pick(kChinese), g.pick(kLatin));
+      double importance = static_cast<double>(g.rng() % 100) / 100.0;
+      for (auto [kind, content] : {std::pair{"entities.party", &parties}, std::pair{"subjects", &subjects}}) {
+        check(metadata->bind_all({kw::sqlite::param(id), kw::sqlite::param(kind), kw::sqlite::param(importance),
+                                  kw::sqlite::param(*content)})
+                      .ok() &&
+                  metadata->run().ok(),
+              "insert metadata");
+        metadata->reset();
+      }
+    }
+  }
+  check(tx->commit().ok(), "commit");
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median_ms(int runs, const std::function<void()>& work) {
+  work();
+  work();
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    work();
+    times.push_back(ms_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A statement prepared once and run bare: bind texts and integers, step
+// through every row and touch every column.
+class Bare {
+ public:
+  Bare(sqlite3* db, const std::string& sql) {
+    check(sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK, sql);
+  }
+  ~Bare() { sqlite3_finalize(stmt_); }
+  Bare(const Bare&) = delete;
+  Bare& operator=(const Bare&) = delete;
+
+  using Value = std::variant<std::string, int64_t>;
+  // Returns the rows seen; `first_text` collects column 0 of each row when given.
+  int64_t run(const std::vector<Value>& params, std::vector<std::string>* first_text = nullptr) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (auto* s = std::get_if<std::string>(&params[i])) {
+        sqlite3_bind_text(stmt_, static_cast<int>(i + 1), s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_int64(stmt_, static_cast<int>(i + 1), std::get<int64_t>(params[i]));
+      }
+    }
+    int64_t rows = 0;
+    size_t touched = 0;
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      ++rows;
+      int n = sqlite3_column_count(stmt_);
+      for (int c = 0; c < n; ++c) {
+        const unsigned char* t = sqlite3_column_text(stmt_, c);
+        touched += t ? static_cast<size_t>(sqlite3_column_bytes(stmt_, c)) : 0;
+      }
+      if (first_text) {
+        const unsigned char* t = sqlite3_column_text(stmt_, 0);
+        first_text->emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    sink_ += touched;
+    return rows;
+  }
+  int64_t single_int(const std::vector<Value>& params) {
+    std::vector<std::string> v;
+    run(params, &v);
+    return v.empty() ? 0 : std::stoll(v[0].empty() ? "0" : v[0]);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  size_t sink_ = 0;
+};
+
+const std::string kHitColumns =
+    "r.id, r.workspace_id, r.parent_id, r.kind, r.resource_kind, r.name, r.mime_type, r.size_bytes, r.rel_path, "
+    "r.has_children, r.child_count, r.ai_state, r.security_state, r.tags_json, r.updated_at, r.description, "
+    "fs.summary_text";
+const std::string kSummaryJoin =
+    "LEFT JOIN file_summaries fs ON fs.resource_id = r.id AND fs.summary_kind = 'file' "
+    "AND fs.version = r.summary_version";
+const std::string kStandard =
+    "SELECT id, name, rel_path, doc_type, classification, doc_date, doc_language, updated_at";
+
+struct Row {
+  std::string name;
+  double ours, floor;
+  std::string note;
+};
+
+void print_plan(sqlite3* db, const std::string& title, const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) != SQLITE_OK) return;
+  fmt::print("  plan of {}:\n", title);
+  while (sqlite3_step(s) == SQLITE_ROW) fmt::print("    {}\n", reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
+  sqlite3_finalize(s);
+}
+
+// Every case on one connection, printed as one table.
+void run_cases(kw::sqlite::Connection& db) {
+  sqlite3* raw = db.raw();
+  const int runs = 15;
+  std::vector<Row> rows;
+  std::string ws(kWorkspace);
+
+  // search_resource_nodes ------------------------------------------------------
+  Bare strength(raw, "SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH ?1");
+  Bare ft_count(raw,
+                "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
+                "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2");
+  Bare ft_page(raw, "SELECT " + kHitColumns + " FROM resources_fts f JOIN resources r ON r.id = f.resource_id " +
+                        kSummaryJoin +
+                        " WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2 "
+                        "ORDER BY r.name COLLATE NOCASE LIMIT ?3 OFFSET ?4");
+  Bare name_count(raw, "SELECT COUNT(*) FROM resources r WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE");
+  Bare name_page(raw, "SELECT " + kHitColumns + " FROM resources r " + kSummaryJoin +
+                          " WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE "
+                          "ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE "
+                          "LIMIT ?3 OFFSET ?4");
+  Bare parent(raw, "SELECT parent_id FROM resources WHERE id = ?1");
+
+  auto bare_ancestors = [&](const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      std::string current = id;
+      while (true) {
+        std::vector<std::string> p;
+        parent.run({current}, &p);
+        if (p.empty() || p[0].empty()) break;
+        current = p[0];
+      }
+    }
+  };
+
+  struct SearchCase {
+    std::string label;
+    std::string query;
+    std::optional<int64_t> limit;
+  } searches[] = {
+      {"search rare Latin term", std::string(kRareWord), 50},
+      {"search rare Chinese term", std::string(kRareChinese), 50},
+      {"search common Latin term, page 50", "report", 50},
+      {"search common Latin term, page 200", "report", std::nullopt},
+      {"search common Chinese term, page 50", "会议纪要", 50},
+      {"search two words", "budget 预算表", 50},
+      {"search name prefix (2 chars)", "re", 50},
+      {"search name prefix (2 Chinese)", "合同", 50},
+  };
+  for (const auto& c : searches) {
+    size_t hits = 0;
+    int64_t total = 0;
+    double ours = median_ms(runs, [&] {
+      auto page = kw::query::search_resource_nodes(db, ws, c.query, std::nullopt, c.limit, false);
+      check(page.ok(), c.label);
+      hits = page->items.size();
+      total = page->total;
+    });
+    bool full_text = kw::query::code_point_count(c.query) >= 3;
+    double floor = median_ms(runs, [&] {
+      std::vector<std::string> ids;
+      if (full_text) {
+        strength.run({c.query});
+        ft_count.run({ws, c.query});
+        ft_page.run({ws, c.query, static_cast<int64_t>(hits), int64_t{0}}, &ids);
+      } else {
+        name_count.run({ws, c.query + "%"});
+        name_page.run({ws, c.query + "%", c.limit.value_or(200), int64_t{0}}, &ids);
+      }
+      bare_ancestors(ids);
+    });
+    rows.push_back({c.label, ours, floor, fmt::format("{} of {} hits", hits, total)});
+  }
+
+  // Where a common-term full-text search spends its time.
+  for (std::string term : {std::string("report"), std::string("会议纪要")}) {
+    std::vector<std::string> ids;
+    double s_ms = median_ms(runs, [&] { strength.run({term}); });
+    double c_ms = median_ms(runs, [&] { ft_count.run({ws, term}); });
+    double p_ms = median_ms(runs, [&] {
+      ids.clear();
+      ft_page.run({ws, term, int64_t{50}, int64_t{0}}, &ids);
+    });
+    double a_ms = median_ms(runs, [&] { bare_ancestors(ids); });
+    fmt::print("breakdown of '{}': strength {:.1f} ms, count {:.1f} ms, page of 50 {:.1f} ms, ancestors {:.2f} ms\n",
+               term, s_ms, c_ms, p_ms, a_ms);
+  }
+  fmt::print("\n");
+
+  // filter_resources_command templates -----------------------------------------
+  Bare log_insert(raw,
+                  "INSERT INTO meta_operations (workspace_id, resource_id, operation_kind, payload_summary, "
+                  "created_at) VALUES (?1, NULL, 'filter', ?2, '2024-01-01T00:00:00+00:00')");
+  using kw::query::FilterRequest;
+  using kw::query::FilterTemplate;
+  struct Statement {
+    std::string sql;
+    std::vector<Bare::Value> params;
+  };
+  struct FilterCase {
+    std::string label;
+    FilterRequest request;
+    std::vector<Statement> statements;  // the bare floor, besides the log insert
+  };
+  std::string by_party_page =
+      "SELECT r.id, r.name, r.rel_path, r.doc_type, r.classification, r.doc_date, r.doc_language, r.updated_at, "
+      "fs.summary_text FROM resources_fts f JOIN resources r ON r.id = f.resource_id " +
+      kSummaryJoin + " WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2 ORDER BY rank, r.name COLLATE NOCASE "
+                     "LIMIT ?3 OFFSET ?4";
+  std::string fts_count =
+      "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
+      "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2";
+  std::vector<FilterCase> filters = {
+      {"filter by_type",
+       {.workspace_id = ws, .template_ = FilterTemplate::ByType, .doc_type = "contract"},
+       {{"SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_type = ?2", {ws, std::string("contract")}},
+        {kStandard + " FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 ORDER BY updated_at DESC LIMIT ?3 "
+                     "OFFSET ?4",
+         {ws, std::string("contract"), int64_t{50}, int64_t{0}}}}},
+      {"filter by_date",
+       {.workspace_id = ws, .template_ = FilterTemplate::ByDate, .date_from = "2020-01-01", .date_to = "2020-12-31"},
+       {{"SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_date BETWEEN ?2 AND ?3",
+         {ws, std::string("2020-01-01"), std::string("2020-12-31")}},
+        {kStandard + " FROM resources WHERE workspace_id = ?1 AND doc_date BETWEEN ?2 AND ?3 ORDER BY doc_date DESC "
+                     "LIMIT ?4 OFFSET ?5",
+         {ws, std::string("2020-01-01"), std::string("2020-12-31"), int64_t{50}, int64_t{0}}}}},
+      {"filter by_party (ranked)",
+       {.workspace_id = ws, .template_ = FilterTemplate::ByParty, .query = std::string(kRareWord)},
+       {{fts_count, {ws, std::string(kRareWord)}},
+        {by_party_page, {ws, std::string(kRareWord), int64_t{50}, int64_t{0}}}}},
+      {"filter by_party (over 1000: degraded)",
+       {.workspace_id = ws, .template_ = FilterTemplate::ByParty, .query = "report"},
+       {{fts_count, {ws, std::string("report")}},
+        {"SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND description LIKE ?2",
+         {ws, std::string("%report%")}},
+        {kStandard + " FROM resources WHERE workspace_id = ?1 AND description LIKE ?2 ORDER BY updated_at DESC "
+                     "LIMIT ?3 OFFSET ?4",
+         {ws, std::string("%report%"), int64_t{50}, int64_t{0}}}}},
+      {"filter by_subject (ranked)",
+       {.workspace_id = ws, .template_ = FilterTemplate::BySubject, .query = std::string(kRareChinese)},
+       {{fts_count, {ws, std::string(kRareChinese)}},
+        {"SELECT r.id, r.name, r.rel_path, r.doc_type, r.classification, r.doc_date, r.doc_language, r.updated_at, "
+         "rm.content_json FROM resources_fts f JOIN resources r ON r.id = f.resource_id LEFT JOIN resource_metadata "
+         "rm ON rm.resource_id = r.id AND rm.metadata_kind = 'subjects' WHERE r.workspace_id = ?1 AND resources_fts "
+         "MATCH ?2 ORDER BY rank LIMIT ?3 OFFSET ?4",
+         {ws, std::string(kRareChinese), int64_t{50}, int64_t{0}}}}},
+      {"filter composite",
+       {.workspace_id = ws, .template_ = FilterTemplate::Composite, .query = "budget", .doc_type = "report",
+        .date_from = "2018-01-01"},
+       {{"SELECT COUNT(*) FROM resources WHERE workspace_id = ? AND doc_type = ?2 AND doc_date >= ?3 AND "
+         "(name LIKE ?4 OR description LIKE ?4)",
+         {ws, std::string("report"), std::string("2018-01-01"), std::string("%budget%")}},
+        {kStandard + " FROM resources WHERE workspace_id = ? AND doc_type = ?2 AND doc_date >= ?3 AND "
+                     "(name LIKE ?4 OR description LIKE ?4) ORDER BY updated_at DESC LIMIT 50 OFFSET 0",
+         {ws, std::string("report"), std::string("2018-01-01"), std::string("%budget%")}}}},
+      {"filter by_recent (all)",
+       {.workspace_id = ws, .template_ = FilterTemplate::ByRecent},
+       {{"SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2",
+         {ws, std::string("1970-01-01T00:00:00+00:00")}},
+        {kStandard + " FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 ORDER BY updated_at DESC "
+                     "LIMIT ?3 OFFSET ?4",
+         {ws, std::string("1970-01-01T00:00:00+00:00"), int64_t{50}, int64_t{0}}}}},
+  };
+  for (auto& c : filters) {
+    std::vector<std::unique_ptr<Bare>> bare;
+    for (const auto& s : c.statements) bare.push_back(std::make_unique<Bare>(raw, s.sql));
+    int64_t total = 0;
+    size_t items = 0;
+    double ours = median_ms(runs, [&] {
+      auto r = kw::query::run_filter_query(db, c.request);
+      check(r.ok(), c.label);
+      total = r->total;
+      items = r->items.size();
+    });
+    double floor = median_ms(runs, [&] {
+      for (size_t i = 0; i < bare.size(); ++i) bare[i]->run(c.statements[i].params);
+      log_insert.run({ws, std::string("template=x hit=0 total=0")});
+    });
+    rows.push_back({c.label, ours, floor, fmt::format("{} of {} hits", items, total)});
+  }
+  {
+    FilterRequest request{.workspace_id = ws, .template_ = FilterTemplate::FullText, .query = "report"};
+    size_t items = 0;
+    double ours = median_ms(runs, [&] {
+      auto r = kw::query::run_filter_query(db, request);
+      check(r.ok(), "full_text");
+      items = r->items.size();
+    });
+    double floor = median_ms(runs, [&] {
+      std::vector<std::string> ids;
+      strength.run({std::string("report")});
+      ft_count.run({ws, std::string("report")});
+      ft_page.run({ws, std::string("report"), int64_t{50}, int64_t{0}}, &ids);
+      bare_ancestors(ids);
+      log_insert.run({ws, std::string("template=x hit=0 total=0")});
+    });
+    rows.push_back({"filter full_text", ours, floor, fmt::format("{} hits", items)});
+  }
+  {
+    FilterRequest request{.workspace_id = ws, .template_ = FilterTemplate::Similar, .doc_type = "contract",
+                          .parties = std::vector<std::string>{"Ltd"}};
+    size_t items = 0;
+    double ours = median_ms(runs, [&] {
+      auto r = kw::query::run_filter_query(db, request);
+      check(r.ok(), "similar");
+      items = r->items.size();
+    });
+    Bare meta(raw,
+              "SELECT rm.resource_id, rm.metadata_kind, rm.importance, rm.domain, rm.content_json, rm.model_id, "
+              "rm.created_at, rm.updated_at FROM resource_metadata rm JOIN resources r ON r.id = rm.resource_id "
+              "WHERE r.workspace_id = ? AND r.doc_type = ?2 AND EXISTS (SELECT 1 FROM resource_metadata m WHERE "
+              "m.resource_id = r.id AND m.metadata_kind = 'entities.party' AND m.content_json LIKE ?3) GROUP BY r.id "
+              "ORDER BY rm.importance DESC, r.updated_at DESC LIMIT 50");
+    double floor = median_ms(runs, [&] {
+      std::vector<std::string> ids;
+      meta.run({ws, std::string("contract"), std::string("%Ltd%")}, &ids);
+      log_insert.run({ws, std::string("doc_type=x")});
+      std::string marks;
+      for (size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+      Bare by_id(raw, kStandard + " FROM resources WHERE id IN (" + marks + ")");
+      std::vector<Bare::Value> params(ids.begin(), ids.end());
+      by_id.run(params);
+      log_insert.run({ws, std::string("template=x hit=0 total=0")});
+    });
+    rows.push_back({"filter similar", ours, floor, fmt::format("{} hits", items)});
+  }
+
+  fmt::print("{:<40} {:>10} {:>10} {:>7}  {}\n", "case", "ours ms", "bare ms", "ratio", "");
+  for (const auto& r : rows) {
+    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>7.2f}  {}\n", r.name, r.ours, r.floor, r.ours / r.floor, r.note);
+  }
+
+  // The answer as the page receives it.
+  auto page = kw::query::search_resource_nodes(db, ws, "report", std::nullopt, 50, false);
+  double json_ms = median_ms(runs, [&] { (void)kw::records::to_json_text(*page); });
+  fmt::print("\nJSON text of the common-term page of 50: {:.3f} ms\n\n", json_ms);
+
+  print_plan(raw, "full-text count", "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
+                                     "WHERE r.workspace_id = 'w' AND resources_fts MATCH 'report'");
+  print_plan(raw, "name prefix page",
+             "SELECT r.id FROM resources r " + kSummaryJoin +
+                 " WHERE r.workspace_id = 'w' AND r.name LIKE 're%' COLLATE NOCASE "
+                 "ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE LIMIT 50");
+  print_plan(raw, "by_type page",
+             kStandard + " FROM resources WHERE workspace_id = 'w' AND doc_type = 'x' ORDER BY updated_at DESC LIMIT 50");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kw-queries-bench";
+  int64_t count = argc > 2 ? std::stoll(argv[2]) : 100000;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+
+  auto start = Clock::now();
+  {
+    auto created = kw::db::open_index_database(dir);
+    check(created.ok(), "create index");
+    generate(**created, count);
+  }
+  double generate_ms = ms_since(start);
+
+  // Opening a current index rebuilds the full-text table from the rows and
+  // the current summaries.
+  start = Clock::now();
+  auto opened = kw::db::open_index_database(dir);
+  check(opened.ok(), "open index");
+  double open_ms = ms_since(start);
+  kw::sqlite::Connection& db = **opened;
+  int64_t fts_rows = db.query_int("SELECT COUNT(*) FROM resources_fts")->value_or(0);
+
+  fmt::print("profile: {} resources in {}; generated in {:.0f} ms\n", count, dir.string(), generate_ms);
+  fmt::print("open with full-text rebuild ({} rows): {:.0f} ms\n\n", fts_rows, open_ms);
+
+  fmt::print("-- connection as the index opener leaves it\n");
+  run_cases(db);
+  // What a larger page cache and memory-mapped reads would give the same statements.
+  check(db.execute_batch("PRAGMA cache_size = -262144; PRAGMA mmap_size = 1073741824;").ok(), "pragmas");
+  fmt::print("\n-- same connection with cache_size 256 MiB and mmap_size 1 GiB\n");
+  run_cases(db);
+  bool keep = argc > 3 && std::string_view(argv[3]) == "keep";
+  if (!keep) fs::remove_all(dir, ec);
+  return 0;
+}
