@@ -30,28 +30,32 @@ struct SearchPlan {
   double score = 0;
 };
 
+// The page sorts only row ids and names of the matches, then reads the
+// hit columns and current summaries of the page's rows alone: the same
+// rows in the same order as sorting whole rows, without carrying every
+// match's description and summary through the sort.
+std::string late_page(std::string_view matches, std::string_view order) {
+  return fmt::format(
+      "SELECT {0} FROM (SELECT r.rowid AS page_rowid {1} ORDER BY {2} LIMIT ?3 OFFSET ?4) page "
+      "JOIN resources r ON r.rowid = page.page_rowid {3} ORDER BY {2}",
+      kHitColumns, matches, order, kCurrentSummaryJoin);
+}
+
 SearchPlan name_plan(std::string_view text, bool folders_only) {
-  std::string_view folder = folders_only ? kFolderCondition : "";
-  return SearchPlan{
-      fmt::format("SELECT COUNT(*) FROM resources r WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE{}",
-                  folder),
-      fmt::format("SELECT {} FROM resources r {} WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE{} "
-                  "ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE LIMIT ?3 OFFSET ?4",
-                  kHitColumns, kCurrentSummaryJoin, folder),
-      std::string(text) + "%", kNameSearchScore};
+  std::string matches = fmt::format("FROM resources r WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE{}",
+                                    folders_only ? kFolderCondition : "");
+  return SearchPlan{"SELECT COUNT(*) " + matches,
+                    late_page(matches, "CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE"),
+                    std::string(text) + "%", kNameSearchScore};
 }
 
 SearchPlan full_text_plan(std::string_view text, bool folders_only) {
-  std::string_view folder = folders_only ? kFolderCondition : "";
-  return SearchPlan{
-      fmt::format("SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
-                  "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2{}",
-                  folder),
-      fmt::format("SELECT {} FROM resources_fts f JOIN resources r ON r.id = f.resource_id {} "
-                  "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2{} "
-                  "ORDER BY r.name COLLATE NOCASE LIMIT ?3 OFFSET ?4",
-                  kHitColumns, kCurrentSummaryJoin, folder),
-      std::string(text), kFullTextScore};
+  std::string matches = fmt::format(
+      "FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
+      "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2{}",
+      folders_only ? kFolderCondition : "");
+  return SearchPlan{"SELECT COUNT(*) " + matches, late_page(matches, "r.name COLLATE NOCASE"), std::string(text),
+                    kFullTextScore};
 }
 
 // True when the best full-text match anywhere in the profile is strong.

@@ -171,6 +171,24 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Medians of the two, run in turns so that both see the same machine load.
+std::pair<double, double> compare_ms(int runs, const std::function<void()>& ours, const std::function<void()>& bare) {
+  ours();
+  bare();
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    ours();
+    a.push_back(ms_since(start));
+    start = Clock::now();
+    bare();
+    b.push_back(ms_since(start));
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2]};
+}
+
 double median_ms(int runs, const std::function<void()>& work) {
   work();
   work();
@@ -271,15 +289,18 @@ void run_cases(kw::sqlite::Connection& db) {
   Bare ft_count(raw,
                 "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
                 "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2");
-  Bare ft_page(raw, "SELECT " + kHitColumns + " FROM resources_fts f JOIN resources r ON r.id = f.resource_id " +
-                        kSummaryJoin +
-                        " WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2 "
-                        "ORDER BY r.name COLLATE NOCASE LIMIT ?3 OFFSET ?4");
+  Bare ft_page(raw, "SELECT " + kHitColumns +
+                        " FROM (SELECT r.rowid AS page_rowid FROM resources_fts f JOIN resources r ON r.id = "
+                        "f.resource_id WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2 ORDER BY r.name COLLATE "
+                        "NOCASE LIMIT ?3 OFFSET ?4) page JOIN resources r ON r.rowid = page.page_rowid " +
+                        kSummaryJoin + " ORDER BY r.name COLLATE NOCASE");
   Bare name_count(raw, "SELECT COUNT(*) FROM resources r WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE");
-  Bare name_page(raw, "SELECT " + kHitColumns + " FROM resources r " + kSummaryJoin +
-                          " WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE "
-                          "ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE "
-                          "LIMIT ?3 OFFSET ?4");
+  const std::string name_order = "CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE";
+  Bare name_page(raw, "SELECT " + kHitColumns +
+                          " FROM (SELECT r.rowid AS page_rowid FROM resources r WHERE r.workspace_id = ?1 AND r.name "
+                          "LIKE ?2 COLLATE NOCASE ORDER BY " +
+                          name_order + " LIMIT ?3 OFFSET ?4) page JOIN resources r ON r.rowid = page.page_rowid " +
+                          kSummaryJoin + " ORDER BY " + name_order);
   Bare parent(raw, "SELECT parent_id FROM resources WHERE id = ?1");
 
   auto bare_ancestors = [&](const std::vector<std::string>& ids) {
@@ -311,14 +332,15 @@ void run_cases(kw::sqlite::Connection& db) {
   for (const auto& c : searches) {
     size_t hits = 0;
     int64_t total = 0;
-    double ours = median_ms(runs, [&] {
-      auto page = kw::query::search_resource_nodes(db, ws, c.query, std::nullopt, c.limit, false);
-      check(page.ok(), c.label);
-      hits = page->items.size();
-      total = page->total;
-    });
     bool full_text = kw::query::code_point_count(c.query) >= 3;
-    double floor = median_ms(runs, [&] {
+    auto page = kw::query::search_resource_nodes(db, ws, c.query, std::nullopt, c.limit, false);
+    check(page.ok(), c.label);
+    hits = page->items.size();
+    total = page->total;
+    auto [ours, floor] = compare_ms(runs, [&] {
+      auto again = kw::query::search_resource_nodes(db, ws, c.query, std::nullopt, c.limit, false);
+      check(again.ok(), c.label);
+    }, [&] {
       std::vector<std::string> ids;
       if (full_text) {
         strength.run({c.query});
@@ -427,13 +449,12 @@ void run_cases(kw::sqlite::Connection& db) {
     for (const auto& s : c.statements) bare.push_back(std::make_unique<Bare>(raw, s.sql));
     int64_t total = 0;
     size_t items = 0;
-    double ours = median_ms(runs, [&] {
+    auto [ours, floor] = compare_ms(runs, [&] {
       auto r = kw::query::run_filter_query(db, c.request);
       check(r.ok(), c.label);
       total = r->total;
       items = r->items.size();
-    });
-    double floor = median_ms(runs, [&] {
+    }, [&] {
       for (size_t i = 0; i < bare.size(); ++i) bare[i]->run(c.statements[i].params);
       log_insert.run({ws, std::string("template=x hit=0 total=0")});
     });
@@ -442,12 +463,11 @@ void run_cases(kw::sqlite::Connection& db) {
   {
     FilterRequest request{.workspace_id = ws, .template_ = FilterTemplate::FullText, .query = "report"};
     size_t items = 0;
-    double ours = median_ms(runs, [&] {
+    auto [ours, floor] = compare_ms(runs, [&] {
       auto r = kw::query::run_filter_query(db, request);
       check(r.ok(), "full_text");
       items = r->items.size();
-    });
-    double floor = median_ms(runs, [&] {
+    }, [&] {
       std::vector<std::string> ids;
       strength.run({std::string("report")});
       ft_count.run({ws, std::string("report")});
@@ -461,18 +481,18 @@ void run_cases(kw::sqlite::Connection& db) {
     FilterRequest request{.workspace_id = ws, .template_ = FilterTemplate::Similar, .doc_type = "contract",
                           .parties = std::vector<std::string>{"Ltd"}};
     size_t items = 0;
-    double ours = median_ms(runs, [&] {
+    std::function<void()> ours_similar = [&] {
       auto r = kw::query::run_filter_query(db, request);
       check(r.ok(), "similar");
       items = r->items.size();
-    });
+    };
     Bare meta(raw,
               "SELECT rm.resource_id, rm.metadata_kind, rm.importance, rm.domain, rm.content_json, rm.model_id, "
               "rm.created_at, rm.updated_at FROM resource_metadata rm JOIN resources r ON r.id = rm.resource_id "
               "WHERE r.workspace_id = ? AND r.doc_type = ?2 AND EXISTS (SELECT 1 FROM resource_metadata m WHERE "
               "m.resource_id = r.id AND m.metadata_kind = 'entities.party' AND m.content_json LIKE ?3) GROUP BY r.id "
               "ORDER BY rm.importance DESC, r.updated_at DESC LIMIT 50");
-    double floor = median_ms(runs, [&] {
+    auto [ours, floor] = compare_ms(runs, ours_similar, [&] {
       std::vector<std::string> ids;
       meta.run({ws, std::string("contract"), std::string("%Ltd%")}, &ids);
       log_insert.run({ws, std::string("doc_type=x")});
