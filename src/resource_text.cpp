@@ -56,11 +56,11 @@ Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, c
 
 Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppState& state,
                                                     const std::string& workspace_id, const std::string& resource_id) {
-  auto profile = commands::require_profile_dir(app);
-  if (!profile) return err(std::move(profile).error());
-  auto db = state.db.lock();
-  if (!db) return err(poisoned(db.error()));
-  auto blob = lookup_resource_blob(***db, *profile, workspace_id, resource_id);
+  auto session = commands::open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
+  auto& conn = session->db();
+  const fs::path& profile = session->profile_dir;
+  auto blob = lookup_resource_blob(conn, profile, workspace_id, resource_id);
   if (!blob) return err(std::move(blob).error());
   if (blob->kind != "file") return err("read_resource_text: only file kind supported, got " + blob->kind);
   struct stat st {};
@@ -82,11 +82,11 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
                                                           const std::string& resource_id, const std::string& content) {
   if (content.size() > kTextLimitBytes)
     return err(fmt::format("content too large: {} bytes > {} bytes limit", content.size(), kTextLimitBytes));
-  auto profile = commands::require_profile_dir(app);
-  if (!profile) return err(std::move(profile).error());
-  auto db = state.db.lock();
-  if (!db) return err(poisoned(db.error()));
-  auto blob = lookup_resource_blob(***db, *profile, workspace_id, resource_id);
+  auto session = commands::open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
+  auto& conn = session->db();
+  const fs::path& profile = session->profile_dir;
+  auto blob = lookup_resource_blob(conn, profile, workspace_id, resource_id);
   if (!blob) return err(std::move(blob).error());
   if (blob->kind != "file") return err("write_resource_text: only file kind supported, got " + blob->kind);
   std::error_code ec;
@@ -96,7 +96,7 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
     return err(fmt::format("write {} failed: {}", blob->path.string(), wec.message()));
   std::string time = now_utc_seconds();
   auto size = static_cast<int64_t>(content.size());
-  if (auto u = update_size_and_time(***db, size, time, resource_id, workspace_id); !u)
+  if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u)
     return err("UPDATE resources failed: " + u.error().message);
   return ResourceFileStat{resource_id, size, time, true};
 }
@@ -104,11 +104,10 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
 Result<ResourceFileStat, std::string> reread_resource_metadata(shell::AppHandle& app, AppState& state,
                                                                const std::string& workspace_id,
                                                                const std::string& resource_id) {
-  auto profile = commands::require_profile_dir(app);
-  if (!profile) return err(std::move(profile).error());
-  auto db = state.db.lock();
-  if (!db) return err(poisoned(db.error()));
-  auto& conn = ***db;
+  auto session = commands::open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
+  auto& conn = session->db();
+  const fs::path& profile = session->profile_dir;
   auto s = conn.prepare_cached("SELECT kind, name, size_bytes, updated_at FROM resources WHERE id = ?1 AND workspace_id = ?2");
   if (!s || !s->bind_all({resource_id, workspace_id})) return err(not_found(workspace_id, resource_id));
   auto step = s->step();
@@ -117,7 +116,7 @@ Result<ResourceFileStat, std::string> reread_resource_metadata(shell::AppHandle&
   std::optional<int64_t> stored_size = s->get_opt_int(2);
   s->reset();
   if (kind != "file") return err("reread_resource_metadata: only file kind supported, got " + kind);
-  fs::path path = resolve_blob_path(*profile, workspace_id, resource_id, name);
+  fs::path path = resolve_blob_path(profile, workspace_id, resource_id, name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err("blob file missing on disk: " + path.string());
   auto size = static_cast<int64_t>(st.st_size);

@@ -107,14 +107,12 @@ std::optional<KindAndName> look_up_file_row(sqlite::Connection& db, const std::s
 Result<docparse::ParsedDocument, std::string> doc_parse_resource(shell::AppHandle& app, AppState& state,
                                                                  const std::string& workspace_id,
                                                                  const std::string& resource_id) {
-  auto profile_dir = require_profile_dir(app);
-  if (!profile_dir) return err(profile_dir.error());
-  auto db = state.db.lock();
-  if (!db) return err("db lock poisoned: " + db.error());
-  auto row = look_up_file_row(***db, workspace_id, resource_id);
+  auto session = open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
+  auto row = look_up_file_row(session->db(), workspace_id, resource_id);
   if (!row) return err(fmt::format("doc_parse_resource: resource not found: workspace={}, id={}", workspace_id, resource_id));
   if (row->kind != "file") return err("doc_parse_resource: only file kind supported, got " + row->kind);
-  auto path = *profile_dir / "workspaces" / workspace_id / ".torva" / "blobs" / resource_id /
+  auto path = session->profile_dir / "workspaces" / workspace_id / ".torva" / "blobs" / resource_id /
               sanitize_name_strict(row->name);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return err("doc_parse_resource: blob file not found at " + path.string());

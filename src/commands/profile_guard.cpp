@@ -13,6 +13,16 @@ Result<std::filesystem::path, std::string> require_profile_dir(shell::AppHandle&
   return ***dir;
 }
 
+Result<ProfileSession, std::string> open_profile_session(shell::AppHandle& app, AppState& state) {
+  auto first = require_profile_dir(app);
+  if (!first) return err(std::move(first).error());
+  auto lock = state.db.lock();
+  if (!lock) return err("db lock poisoned: " + lock.error());
+  auto dir = require_profile_dir(app);
+  if (!dir) return err(std::move(dir).error());
+  return ProfileSession{std::move(*dir), std::move(*lock)};
+}
+
 Result<std::filesystem::path, std::string> resolve_app_data_dir(shell::AppHandle& app) {
   auto root = app.data_root();
   if (!root) return err("无法获取 app_data_dir: " + root.error());

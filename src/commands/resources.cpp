@@ -27,20 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The profile folder and the held database lock of one command body.
-struct Session {
-  fs::path profile;
-  Guarded<std::unique_ptr<sqlite::Connection>>::Lock lock;
-  sqlite::Connection& db() { return **lock; }
-};
-
-Result<Session, std::string> open_session(shell::AppHandle& app, AppState& state) {
-  auto profile = require_profile_dir(app);
-  if (!profile) return err(std::move(profile).error());
-  auto lock = state.db.lock();
-  if (!lock) return err("db lock poisoned: " + lock.error());
-  return Session{std::move(*profile), std::move(*lock)};
-}
+using Session = ProfileSession;
 
 template <class T>
 Result<T, std::string> as_text(store::MutResult<T>&& r) {
@@ -55,7 +42,7 @@ Status as_text(store::MutResult<void>&& r) {
 
 template <class T, class Op>
 Result<T, std::string> with_session(shell::AppHandle& app, AppState& state, Op op) {
-  auto s = open_session(app, state);
+  auto s = open_profile_session(app, state);
   if (!s) return err(std::move(s).error());
   return op(*s);
 }
@@ -313,7 +300,7 @@ std::vector<ExpandedPath> expand_paths_recursive(const std::vector<std::string>&
 Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
     shell::AppHandle& app, AppState& state, const std::string& workspace_id, const std::optional<std::string>& parent_id,
     const std::vector<std::string>& paths, const std::optional<std::vector<std::string>>& relative_paths) {
-  auto session = open_session(app, state);
+  auto session = open_profile_session(app, state);
   if (!session) return err(std::move(session).error());
   if (paths.empty()) return std::vector<query::ResourceNode>{};
   auto started = std::chrono::steady_clock::now();
@@ -334,7 +321,7 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   fmt::print(stderr, "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed\n", scan.tag, scan.files.size(),
              scan.io_failures, seconds);
   store::ImportResourcesParams params{workspace_id, parent_id, std::move(scan.files)};
-  return as_text(store::import_resources(session->db(), session->profile, params));
+  return as_text(store::import_resources(session->db(), session->profile_dir, params));
 }
 
 void register_resource_commands(shell::Dispatcher& d) {
@@ -368,22 +355,22 @@ void register_resource_commands(shell::Dispatcher& d) {
       "create_workspace", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::CreateWorkspaceParams& p) {
         return with_session<query::WorkspaceNode>(
-            a, s, [&](Session& x) { return as_text(store::create_workspace(x.db(), x.profile, p)); });
+            a, s, [&](Session& x) { return as_text(store::create_workspace(x.db(), x.profile_dir, p)); });
       },
       app(), state<AppState>("state"), arg<store::CreateWorkspaceParams>("params")));
   d.add(shell::command(
       "update_workspace", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::UpdateWorkspaceParams& p) {
         return with_session<query::WorkspaceNode>(
-            a, s, [&](Session& x) { return as_text(store::update_workspace(x.db(), x.profile, p)); });
+            a, s, [&](Session& x) { return as_text(store::update_workspace(x.db(), x.profile_dir, p)); });
       },
       app(), state<AppState>("state"), arg<store::UpdateWorkspaceParams>("params")));
   d.add(shell::command(
       "delete_workspace", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const std::string& ws) -> Status {
-        auto x = open_session(a, s);
+        auto x = open_profile_session(a, s);
         if (!x) return err(std::move(x).error());
-        return as_text(store::delete_workspace(x->db(), x->profile, ws));
+        return as_text(store::delete_workspace(x->db(), x->profile_dir, ws));
       },
       app(), state<AppState>("state"), arg<std::string>("workspaceId")));
 
@@ -391,35 +378,35 @@ void register_resource_commands(shell::Dispatcher& d) {
       "create_resource", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::CreateResourceParams& p) {
         return with_session<query::ResourceNode>(
-            a, s, [&](Session& x) { return as_text(store::create_resource(x.db(), x.profile, p)); });
+            a, s, [&](Session& x) { return as_text(store::create_resource(x.db(), x.profile_dir, p)); });
       },
       app(), state<AppState>("state"), arg<store::CreateResourceParams>("params")));
   d.add(shell::command(
       "update_resource", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::UpdateResourceParams& p) {
         return with_session<query::ResourceNode>(
-            a, s, [&](Session& x) { return as_text(store::update_resource(x.db(), x.profile, p)); });
+            a, s, [&](Session& x) { return as_text(store::update_resource(x.db(), x.profile_dir, p)); });
       },
       app(), state<AppState>("state"), arg<store::UpdateResourceParams>("params")));
   d.add(shell::command(
       "move_resource", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::MoveResourceParams& p) {
         return with_session<query::ResourceNode>(
-            a, s, [&](Session& x) { return as_text(store::move_resource(x.db(), x.profile, p)); });
+            a, s, [&](Session& x) { return as_text(store::move_resource(x.db(), x.profile_dir, p)); });
       },
       app(), state<AppState>("state"), arg<store::MoveResourceParams>("params")));
   d.add(shell::command(
       "delete_resources", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const std::string& ws, const StrList& ids) {
         return with_session<uint64_t>(
-            a, s, [&](Session& x) { return as_text(store::delete_resources(x.db(), x.profile, ws, ids)); });
+            a, s, [&](Session& x) { return as_text(store::delete_resources(x.db(), x.profile_dir, ws, ids)); });
       },
       app(), state<AppState>("state"), arg<std::string>("workspaceId"), arg<StrList>("resourceIds")));
   d.add(shell::command(
       "import_resources", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::ImportResourcesParams& p) {
         return with_session<std::vector<query::ResourceNode>>(
-            a, s, [&](Session& x) { return as_text(store::import_resources(x.db(), x.profile, p)); });
+            a, s, [&](Session& x) { return as_text(store::import_resources(x.db(), x.profile_dir, p)); });
       },
       app(), state<AppState>("state"), arg<store::ImportResourcesParams>("params")));
   d.add(shell::command("import_files_from_paths", Mode::Sync, import_files_from_paths, app(), state<AppState>("state"),
@@ -430,23 +417,22 @@ void register_resource_commands(shell::Dispatcher& d) {
       "deep_copy_resource", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::DeepCopyResourceParams& p) {
         return with_session<query::ResourceNode>(
-            a, s, [&](Session& x) { return as_text(store::deep_copy_resource(x.db(), x.profile, p)); });
+            a, s, [&](Session& x) { return as_text(store::deep_copy_resource(x.db(), x.profile_dir, p)); });
       },
       app(), state<AppState>("state"), arg<store::DeepCopyResourceParams>("params")));
   d.add(shell::command(
       "export_resources", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const std::string& ws, const StrList& ids, const std::string& target,
          const std::string& policy_text, bool emit_progress) -> Result<store::ExportReport, std::string> {
-        auto profile = require_profile_dir(a);
-        if (!profile) return err(std::move(profile).error());
+        if (auto guard = require_profile_dir(a); !guard) return err(std::move(guard).error());
         auto policy = store::parse_conflict_policy(policy_text);
         if (!policy) return err(policy.error().text());
-        auto lock = s.db.lock();
-        if (!lock) return err("db lock poisoned: " + lock.error());
+        auto session = open_profile_session(a, s);
+        if (!session) return err(std::move(session).error());
         store::ExportProgressSink sink = [&a, emit_progress](const store::ExportProgress& p) {
           if (emit_progress) a.emit("export:progress", p);
         };
-        auto report = store::export_resources(**(*lock), *profile, ws, ids, fs::path(target), *policy, sink);
+        auto report = store::export_resources(session->db(), session->profile_dir, ws, ids, fs::path(target), *policy, sink);
         if (!report) return err(report.error().text());
         return std::move(report).value();
       },

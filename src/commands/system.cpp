@@ -89,19 +89,17 @@ struct StoredResource {
 // The profile guard first, then the lock and the look-up.
 Result<StoredResource, std::string> look_up_resource(shell::AppHandle& app, AppState& state,
                                                      const std::string& workspace_id, const std::string& resource_id) {
-  auto profile_dir = require_profile_dir(app);
-  if (!profile_dir) return err(std::move(profile_dir).error());
-  auto db = state.db.lock();
-  if (!db) return err("db lock poisoned: " + db.error());
+  auto session = open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
   auto not_found = [&] { return err("resource not found: workspace=" + workspace_id + ", id=" + resource_id); };
-  auto stmt = (**db)->prepare_cached("SELECT kind, name FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  auto stmt = session->db().prepare_cached("SELECT kind, name FROM resources WHERE id = ?1 AND workspace_id = ?2");
   if (!stmt) return not_found();
   if (!stmt->bind_all({sqlite::param(resource_id), sqlite::param(workspace_id)})) return not_found();
   auto row = stmt->step();
   if (!row || !*row) return not_found();
   std::string kind = stmt->get_text(0);
   std::string name = stmt->get_text(1);
-  return StoredResource{std::move(*db), std::move(*profile_dir), std::move(kind), std::move(name)};
+  return StoredResource{std::move(session->lock), std::move(session->profile_dir), std::move(kind), std::move(name)};
 }
 
 bool has_metadata(const fs::path& p) {
