@@ -2,35 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace kw::docparse {
 namespace {
 
-// The diagnostic form of a text: quoted, with quotes, backslashes and
-// control characters escaped so the extension cannot break the message.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string unknown_type_payload(const std::optional<std::string>& ext) {
-  return ext ? "Some(" + quoted(*ext) + ")" : std::string("None");
+  return ext ? "Some(" + text::debug_quote(*ext) + ")" : std::string("None");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace kw::docparse {
 
 bool is_valid_utf8(std::string_view bytes);
@@ -15,7 +17,7 @@ std::string to_valid_utf8(std::string_view bytes);
 // The same, without a copy when the bytes are already valid.
 std::string to_valid_utf8(std::string&& bytes);
 
-void append_utf8(std::string& out, char32_t cp);
+using kw::text::append_utf8;
 
 // Decodes the code point starting at text[pos] of valid text; pos advances.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -1,5 +1,7 @@
 #include "json/writer.h"
 
+#include "common/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -127,29 +129,7 @@ void pretty_into(std::string& out, const Value& v, int depth) {
 std::string format_f64(double v) { return format_float(v, -5, 15); }
 std::string format_f32(float v) { return format_float(v, -6, 12); }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view s) { return text::debug_quote(s); }
 
 void Writer::i64(int64_t v) { out_ += std::to_string(v); }
 void Writer::u64(uint64_t v) { out_ += std::to_string(v); }
