@@ -47,11 +47,11 @@ QueryAnswer<query::FolderOverview> query_folder_overview(AppState& state, const 
 QueryAnswer<std::optional<query::ResourcePreview>> get_resource_preview(shell::AppHandle& app, AppState& state,
                                                                    const std::string& workspace_id,
                                                                    const std::string& resource_id) {
-  auto profile_dir = require_profile_dir(app);
-  if (!profile_dir) return err(std::move(profile_dir).error());
-  return with_db(state, kPoisoned, [&](sqlite::Connection& db) {
-    return query::get_resource_preview(db, workspace_id, resource_id, *profile_dir);
-  });
+  auto session = open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
+  auto preview = query::get_resource_preview(session->db(), workspace_id, resource_id, session->profile_dir);
+  if (!preview) return err(preview.error().text());
+  return std::move(preview).value();
 }
 
 QueryAnswer<query::ResourceStats> aggregate_resource_stats(AppState& state, const std::string& workspace_id,
