@@ -289,13 +289,12 @@ QueryResult<NodePage<ResourceNode>> list_resource_children(sqlite::Connection& d
   auto total = db.query_int("SELECT COUNT(*) FROM resources WHERE " + where, params);
   if (!total) return err(QueryError::sqlite(total.error()));
   size_t n = params.size();
-  // The page is chosen on the sort keys alone and only its rows are read
-  // whole, so a large folder sorts small records; rowid settles ties so
-  // that pages never overlap.
+  // The ORDER BY spells out the keys of idx_res_parent_page exactly, so a
+  // page walks that index from its offset instead of sorting the whole
+  // folder; equal keys follow the index's rowid order, so pages never overlap.
   std::string sql = fmt::format(
-      "SELECT {} FROM resources JOIN (SELECT rowid AS page_rowid, CASE kind WHEN 'folder' THEN 0 ELSE 1 END AS "
-      "page_kind, name AS page_name FROM resources WHERE {} ORDER BY page_kind, page_name COLLATE NOCASE, page_rowid "
-      "LIMIT ?{} OFFSET ?{}) ON resources.rowid = page_rowid ORDER BY page_kind, page_name COLLATE NOCASE, page_rowid",
+      "SELECT {} FROM resources WHERE {} ORDER BY CASE kind WHEN 'folder' THEN 0 ELSE 1 END, name COLLATE NOCASE, "
+      "rowid LIMIT ?{} OFFSET ?{}",
       kResourceColumns, where, n + 1, n + 2);
   params.push_back(sqlite::param(lim));
   params.push_back(sqlite::param(offset));

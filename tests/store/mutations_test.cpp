@@ -365,5 +365,41 @@ TEST(Queries, PagesWithBadCursorsAndLimits) {
             "invalid args `limit` for command `list_resource_children`: invalid type: floating point `10.5`, expected i64");
 }
 
+// Names equal but for case, and equal outright, straddle page boundaries:
+// small pages put together give the whole order once, folders first, and
+// equal keys in insertion order.
+TEST(Queries, SmallPagesOverEqualKeysNeitherRepeatNorSkip) {
+  Store s;
+  std::string ws = s.workspace();
+  std::string folder = s.create_id(ws, "f", "folder");
+  struct Row {
+    const char* id;
+    const char* kind;
+    const char* name;
+  } rows[] = {{"f1", "file", "same"}, {"d1", "folder", "Same"}, {"f2", "file", "SAME"}, {"f3", "file", "same"},
+              {"d2", "folder", "same"}, {"f4", "file", "a"},    {"f5", "file", "Same"}, {"d3", "folder", "b"}};
+  for (const auto& r : rows) {
+    ASSERT_TRUE(s.db()
+                    .execute("INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, rel_path, "
+                             "created_at, updated_at, manifest_path) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?5, 't', 't', 'm')",
+                             {r.id, ws, folder, r.kind, r.name})
+                    .ok());
+  }
+  const std::vector<std::string> expected = {"d3", "d1", "d2", "f4", "f1", "f2", "f3", "f5"};
+  for (int limit : {1, 2, 3, 7}) {
+    std::vector<std::string> ids;
+    std::string cursor = "null";
+    for (int guard = 0; guard < 16; ++guard) {
+      auto p = s.ok("list_resource_children", R"({"workspaceId":")" + ws + R"(","parentId":")" + folder +
+                                                  R"(","limit":)" + std::to_string(limit) + R"(,"cursor":)" + cursor + "}");
+      for (const auto& n : p.get("items")->as_array()) ids.push_back(str(n, "id"));
+      EXPECT_EQ(p.get("total")->as_int(), 8);
+      if (p.get("nextCursor")->is_null()) break;
+      cursor = json::to_text(*p.get("nextCursor"));
+    }
+    EXPECT_EQ(ids, expected) << "limit " << limit;
+  }
+}
+
 }  // namespace
 }  // namespace kw::test
