@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "json/writer.h"
 #include "unicode_text.h"
@@ -139,43 +140,10 @@ std::error_code copy_dir_recursive(const fs::path& source, const fs::path& targe
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
-  }
-
- private:
-  int fd_;
-};
-
-std::error_code write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::error_code(errno, std::generic_category());
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 std::error_code write_bytes(const fs::path& path, const char* data, size_t size, int extra_flags) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0644));
   if (fd.get() < 0) return std::error_code(errno, std::generic_category());
-  if (auto ec = write_all(fd.get(), data, size)) return ec;
+  if (auto ec = write_all(fd.get(), std::string_view(data, size))) return ec;
   return fd.close();
 }
 
