@@ -80,25 +80,55 @@ class Importer {
   }
 
   MutResult<void> refresh_parents() {
-    for (const auto& parent : touched_) {
-      if (auto r = refresh_child_count(db_, parent); !r) return err(sql_error(r.error()));
+    std::vector<std::string> parents(touched_.begin(), touched_.end());
+    if (auto r = refresh_child_counts(db_, parents); !r) return err(sql_error(r.error()));
+    return {};
+  }
+
+  // Read inside the import's transaction, so that one read serves every
+  // new row and the files written after the commit show the committed rows.
+  MutResult<void> read_manifests() {
+    manifests_.reserve(created_.size());
+    for (const auto& id : created_) {
+      auto m = read_resource_manifest(db_, id);
+      if (!m) return err(std::move(m).error());
+      manifests_.push_back(std::move(*m));
     }
     return {};
   }
 
+  // Every stored file gets a folder of its own under the blob folder; that
+  // folder is made once and each file's folder then needs a single mkdir.
   MutResult<void> write_blobs(const fs::path& profile_dir) const {
     fs::path root = workspace_path(profile_dir, p_.workspace_id);
+    std::error_code ec;
+    fs::create_directories(root / kBlobsDir, ec);
+    if (ec) return err(MutationError::io(ec));
     for (const auto& b : blobs_) {
       fs::path path = root / b.rel_path;
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
+      fs::create_directory(path.parent_path(), ec);
       if (ec) return err(MutationError::io(ec));
       if (auto wec = write_file(path, b.bytes->data)) return err(MutationError::io(wec));
     }
     return {};
   }
 
-  const std::vector<std::string>& created() const { return created_; }
+  MutResult<void> write_manifests(const fs::path& profile_dir) const {
+    std::unordered_set<std::string> made;
+    for (const auto& m : manifests_) {
+      fs::path path = workspace_path(profile_dir, m.manifest.workspace_id, m.manifest_path);
+      fs::path dir = path.parent_path();
+      if (!made.contains(dir.native())) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return err(MutationError::io(ec));
+        made.insert(dir.native());
+      }
+      if (auto wec = write_file(path, manifest_text(m.manifest))) return err(MutationError::io(wec));
+    }
+    return {};
+  }
+
   const std::vector<std::string>& listed() const { return listed_; }
 
  private:
@@ -155,6 +185,7 @@ class Importer {
   std::vector<std::string> listed_;
   std::vector<std::string> created_;
   std::vector<PendingBlob> blobs_;
+  std::vector<RowManifest> manifests_;
 };
 
 }  // namespace
@@ -191,12 +222,11 @@ MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection&
     if (auto r = importer.add(f); !r) return err(std::move(r).error());
   }
   if (auto r = importer.refresh_parents(); !r) return err(std::move(r).error());
+  if (auto r = importer.read_manifests(); !r) return err(std::move(r).error());
   if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
 
   if (auto r = importer.write_blobs(profile_dir); !r) return err(std::move(r).error());
-  for (const auto& id : importer.created()) {
-    if (auto r = sync_resource_manifest(db, profile_dir, id); !r) return err(std::move(r).error());
-  }
+  if (auto r = importer.write_manifests(profile_dir); !r) return err(std::move(r).error());
   for (const auto& id : importer.listed()) {
     auto node = fetch_resource_node(db, id);
     if (!node) return err(std::move(node).error());

@@ -1,11 +1,11 @@
 #include "store_rows.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "common/time.h"
-#include "store_files.h"
 
 namespace kw::store {
 
@@ -92,6 +92,32 @@ sqlite::Done refresh_child_count(sqlite::Connection& db, std::string_view parent
              {int64_t{count > 0 ? 1 : 0}, count, now_rfc3339(), parent_id});
 }
 
+sqlite::Done refresh_child_counts(sqlite::Connection& db, const std::vector<std::string>& parent_ids) {
+  if (parent_ids.empty()) return {};
+  std::unordered_map<std::string, int64_t> counts;
+  for (const auto& id : parent_ids) counts.emplace(id, 0);
+  {
+    // No index leads with parent_id, so one pass that counts every parent
+    // costs what a single parent's count does.
+    auto s = db.prepare_cached("SELECT parent_id, COUNT(*) FROM resources WHERE parent_id IS NOT NULL GROUP BY parent_id");
+    if (!s) return err(s.error());
+    while (true) {
+      auto step = s->step();
+      if (!step) return err(step.error());
+      if (!*step) break;
+      if (auto it = counts.find(s->get_text(0)); it != counts.end()) it->second = s->get_int(1);
+    }
+  }
+  std::string time = now_rfc3339();
+  for (const auto& id : parent_ids) {
+    int64_t count = counts.at(id);
+    auto r = run(db, "UPDATE resources SET has_children = ?1, child_count = ?2, updated_at = ?3 WHERE id = ?4",
+                 {int64_t{count > 0 ? 1 : 0}, count, time, id});
+    if (!r) return r;
+  }
+  return {};
+}
+
 std::string fts_tags_text(const std::optional<std::string>& tags_json) {
   auto tags = query::parse_tags_json(tags_json);
   if (!tags) return {};
@@ -117,8 +143,7 @@ sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_i
              {resource_id, name, rel_path, tags, description});
 }
 
-MutResult<void> sync_resource_manifest(sqlite::Connection& db, const std::filesystem::path& profile_dir,
-                                       std::string_view resource_id) {
+MutResult<RowManifest> read_resource_manifest(sqlite::Connection& db, std::string_view resource_id) {
   auto s = db.prepare_cached(
       "SELECT workspace_id, parent_id, kind, resource_kind, name, rel_path, mime_type, size_bytes, tags_json, "
       "updated_at, manifest_path FROM resources WHERE id = ?1");
@@ -127,7 +152,8 @@ MutResult<void> sync_resource_manifest(sqlite::Connection& db, const std::filesy
   auto step = s->step();
   if (!step) return err(MutationError::sqlite(step.error()));
   if (!*step) return err(MutationError::sqlite(no_rows_error()));
-  ResourceManifest m;
+  RowManifest out;
+  ResourceManifest& m = out.manifest;
   m.id = std::string(resource_id);
   m.workspace_id = s->get_text(0);
   m.parent_id = s->get_opt_text(1);
@@ -139,10 +165,18 @@ MutResult<void> sync_resource_manifest(sqlite::Connection& db, const std::filesy
   m.size = s->get_opt_int(7);
   m.tags = query::parse_tags_json(s->get_opt_text(8)).value_or(std::vector<std::string>{});
   m.updated_at = s->get_text(9);
-  std::string manifest_path = s->get_text(10);
+  out.manifest_path = s->get_text(10);
   s->reset();
   if (m.kind == "file") m.storage_path = blob_rel_path(resource_id, m.name);
-  return write_resource_manifest(workspace_path(profile_dir, m.workspace_id, manifest_path), m);
+  return out;
+}
+
+MutResult<void> sync_resource_manifest(sqlite::Connection& db, const std::filesystem::path& profile_dir,
+                                       std::string_view resource_id) {
+  auto read = read_resource_manifest(db, resource_id);
+  if (!read) return err(std::move(read).error());
+  return write_resource_manifest(workspace_path(profile_dir, read->manifest.workspace_id, read->manifest_path),
+                                 read->manifest);
 }
 
 MutResult<query::ResourceNode> fetch_resource_node(sqlite::Connection& db, std::string_view resource_id) {

@@ -17,6 +17,7 @@
 #include "mutation_error.h"
 #include "queries.h"
 #include "sqlite/connection.h"
+#include "store_files.h"
 
 namespace kw::store {
 
@@ -50,7 +51,17 @@ sqlite::Res<bool> is_self_or_ancestor(sqlite::Connection& db, std::string_view a
 sqlite::Res<bool> workspace_exists(sqlite::Connection& db, std::string_view workspace_id);
 
 sqlite::Done refresh_child_count(sqlite::Connection& db, std::string_view parent_id);
+// refresh_child_count for many parents, counted in one pass over the table.
+sqlite::Done refresh_child_counts(sqlite::Connection& db, const std::vector<std::string>& parent_ids);
 sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_id);
+
+// A resource's manifest as its row gives it, and where it is written
+// relative to the workspace folder.
+struct RowManifest {
+  ResourceManifest manifest;
+  std::string manifest_path;
+};
+MutResult<RowManifest> read_resource_manifest(sqlite::Connection& db, std::string_view resource_id);
 MutResult<void> sync_resource_manifest(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                        std::string_view resource_id);
 MutResult<query::ResourceNode> fetch_resource_node(sqlite::Connection& db, std::string_view resource_id);

@@ -5,6 +5,7 @@
 
 #include "json/writer.h"
 #include "store_fixture.h"
+#include "store_rows.h"
 
 namespace kw::test {
 namespace {
@@ -60,6 +61,40 @@ TEST(Import, FolderMapping) {
             "invalid args `params` for command `import_resources`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(s.fail("import_resources", R"({"params":{"workspaceId":"w","files":{}}})"),
             "invalid args `params` for command `import_resources`: invalid type: map, expected a sequence");
+}
+
+// The import writes its manifests from rows read in bulk and counts
+// children for all parents at once; each manifest must still be the one the
+// single-row path writes for it, and each count the folder's real one.
+TEST(Import, ManifestsAndCountsMatchTheSingleRowPath) {
+  Store s;
+  std::string ws = s.workspace();
+  std::string target = s.create_id(ws, "target", "folder");
+  s.create_id(ws, "kept", "file", target);
+  std::string files;
+  for (const char* rel : {"a/one.md", "a/b/two.pdf", "a/b/c/three", "d/four.txt", "five.csv", "a/b/six.md"}) {
+    std::string name = std::string(rel).substr(std::string(rel).rfind('/') + 1);
+    files += (files.empty() ? "" : ",") + file_json(name, rel, R"(,"size":2,"mimeType":"text/x-test")");
+  }
+  s.ok("import_resources", import_args(ws, files, target));
+
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources f WHERE kind = 'folder' AND (child_count <> (SELECT COUNT(*) FROM "
+                    "resources c WHERE c.parent_id = f.id) OR has_children <> (child_count > 0))"),
+            0);
+  EXPECT_EQ(s.text("SELECT child_count FROM resources WHERE id = ?1", {target}), "4");
+  auto ids = s.db().prepare(
+      "SELECT id, manifest_path FROM resources WHERE workspace_id = ?1 AND name NOT IN ('target', 'kept')");
+  ASSERT_TRUE(ids.ok() && ids->bind_all({ws}).ok());
+  int checked = 0;
+  while (*ids->step()) {
+    std::string id = ids->get_text(0);
+    fs::path manifest = s.ws_dir(ws) / ids->get_text(1);
+    std::string written = read_file(manifest);
+    ASSERT_TRUE(store::sync_resource_manifest(s.db(), s.profile_dir(), id).ok()) << id;
+    EXPECT_EQ(read_file(manifest), written) << id;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 10);
 }
 
 TEST(Import, FromLocalPathsBothModes) {
