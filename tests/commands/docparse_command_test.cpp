@@ -2,7 +2,7 @@
 
 #include "commands/docparse.h"
 #include "db.h"
-#include "db/temp_dir.h"
+#include "support/temp_dir.h"
 #include "profile_state.h"
 #include "records/kinds.h"
 

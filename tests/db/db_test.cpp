@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "migration.h"
 
 namespace kw::db {

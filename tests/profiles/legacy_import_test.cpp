@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../db/temp_dir.h"
+#include "support/temp_dir.h"
 #include "db.h"
 #include "json/reader.h"
 #include "legacy_import.h"

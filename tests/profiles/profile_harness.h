@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../db/temp_dir.h"
+#include "support/temp_dir.h"
 #include "commands/registry.h"
 #include "json/reader.h"
 #include "shell/app_handle.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../db/temp_dir.h"
+#include "support/temp_dir.h"
 #include "db.h"
 #include "profile_harness.h"
 #include "profiles.h"

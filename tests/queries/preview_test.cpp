@@ -3,14 +3,14 @@
 #include "index_fixture.h"
 #include "queries_preview.h"
 #include "records/kinds.h"
-#include "temp_folder.h"
+#include "support/temp_dir.h"
 
 namespace kw::query {
 namespace {
 
 using testing::IndexFixture;
 using testing::Res;
-using testing::TempFolder;
+using ::kw::testing::TempDir;
 
 class PreviewLookup : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class PreviewLookup : public ::testing::Test {
     return r.ok() ? *r : std::nullopt;
   }
   IndexFixture f;
-  TempFolder profile;
+  TempDir profile;
 };
 
 TEST_F(PreviewLookup, PreviewableFileWithStoredFileHasItsPath) {

@@ -6,7 +6,7 @@
 #include "json/reader.h"
 #include "profile_state.h"
 #include "shell/dispatcher.h"
-#include "temp_folder.h"
+#include "support/temp_dir.h"
 
 namespace kw::commands {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(QueryCommands, PreviewTakesTheProfileGuardFirst) {
   app.manage(std::make_unique<ProfileState>());
   EXPECT_EQ(call("get_resource_preview", R"({"workspaceId":"ws","resourceId":"a"})"),
             "err 请先登录后再操作本地文件");
-  query::testing::TempFolder profile;
+  ::kw::testing::TempDir profile;
   {
     auto* state = app.try_state<ProfileState>();
     auto dir = state->dir.lock();

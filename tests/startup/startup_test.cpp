@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../db/temp_dir.h"
+#include "support/temp_dir.h"
 #include "app_state.h"
 #include "crash_log.h"
 #include "platform/fatal_dialog.h"

@@ -26,6 +26,14 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
 
+  // Writes `text` to a file below the folder, making its parents.
+  std::filesystem::path write(std::string_view rel, std::string_view text) const {
+    auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
  private:
   std::filesystem::path path_;
 };
