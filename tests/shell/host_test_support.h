@@ -16,27 +16,11 @@
 #include <string_view>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace kw::test {
 
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
-    std::filesystem::create_directories(parent);
-    std::string pattern = (parent / "kw-shell-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = kw::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, std::string_view text, bool executable = false) {
   std::filesystem::create_directories(p.parent_path());
