@@ -18,6 +18,7 @@
 #include "commands/resources.h"
 #include "db.h"
 #include "json/reader.h"
+#include "support/temp_dir.h"
 #include "profile_state.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
@@ -26,24 +27,8 @@ namespace kw::test {
 
 namespace fs = std::filesystem;
 
-// A folder made for one test and removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kw-store-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kw::testing::TempDir;
+using kw::testing::read_file;
 
 inline std::unique_ptr<sqlite::Connection> open_store_database() {
   auto db = db::open_memory_database();
@@ -51,10 +36,6 @@ inline std::unique_ptr<sqlite::Connection> open_store_database() {
   return std::move(*db);
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
