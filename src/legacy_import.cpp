@@ -266,8 +266,8 @@ class Importer {
     if (!row) return row;
     std::string fts_tags = n.tags ? joined(*n.tags, " ") : std::string();
     return run(db_,
-               "INSERT INTO resources_fts(resource_id, name, rel_path, tags, description, summary) "
-               "VALUES (?1, ?2, ?3, ?4, '', '')",
+               "INSERT INTO resources_fts(rowid, resource_id, name, rel_path, tags, description, summary) "
+               "VALUES ((SELECT rowid FROM resources WHERE id = ?1), ?1, ?2, ?3, ?4, '', '')",
                {sqlite::param(n.id), sqlite::param(n.name), sqlite::param(rel_path), sqlite::param(fts_tags)});
   }
 

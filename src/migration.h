@@ -113,8 +113,8 @@ inline constexpr std::string_view FTS_TABLE_COLUMNS =
 
 // One full-text row per resource, with its current "file" summary.
 inline constexpr std::string_view FTS_REBUILD_SQL = R"sql(
-INSERT INTO resources_fts (resource_id, name, rel_path, tags, description, summary)
-SELECT r.id, r.name, r.rel_path, COALESCE(r.tags_json, ''), COALESCE(r.description, ''),
+INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary)
+SELECT r.rowid, r.id, r.name, r.rel_path, COALESCE(r.tags_json, ''), COALESCE(r.description, ''),
        COALESCE(s.summary_text, '')
 FROM resources r
 LEFT JOIN file_summaries s

@@ -41,8 +41,8 @@ sqlite::Done insert_resource_row(sqlite::Connection& db, const NewResourceRow& r
 sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::string_view name,
                             std::string_view rel_path, std::string_view tags) {
   return run(db,
-             "INSERT INTO resources_fts (resource_id, name, rel_path, tags, description, summary) "
-             "VALUES (?1, ?2, ?3, ?4, '', '')",
+             "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
+             "VALUES ((SELECT rowid FROM resources WHERE id = ?1), ?1, ?2, ?3, ?4, '', '')",
              {id, name, rel_path, tags});
 }
 
@@ -138,8 +138,8 @@ sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_i
   s->reset();
   if (auto d = run(db, "DELETE FROM resources_fts WHERE resource_id = ?1", {resource_id}); !d) return d;
   return run(db,
-             "INSERT INTO resources_fts (resource_id, name, rel_path, tags, description, summary) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, '')",
+             "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
+             "VALUES ((SELECT rowid FROM resources WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, '')",
              {resource_id, name, rel_path, tags, description});
 }
 

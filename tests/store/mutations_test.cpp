@@ -403,3 +403,33 @@ TEST(Queries, SmallPagesOverEqualKeysNeitherRepeatNorSkip) {
 
 }  // namespace
 }  // namespace kw::test
+
+namespace kw::test {
+namespace {
+
+// Searches join full-text rows to resources by rowid, so every writer must
+// give a full-text row its resource's rowid, also when a deleted resource's
+// rowid is taken again by a new one.
+TEST(FullTextRows, KeepTheRowidOfTheirResource) {
+  Store f;
+  std::string ws = f.workspace();
+  std::string folder = f.create_id(ws, "docs", "folder");
+  std::string a = f.create_id(ws, "alpha.md", "file", folder);
+  std::string last = f.create_id(ws, "zulu.md", "file");
+  f.ok("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + folder +
+                              R"(","name":"papers"}})");
+  f.ok("move_resource", R"({"params":{"resourceId":")" + a + R"(","targetWorkspaceId":")" + ws + R"("}})");
+  f.ok("delete_resources", R"({"workspaceId":")" + ws + R"(","resourceIds":[")" + last + R"("]})");
+  std::string reused = f.create_id(ws, "yankee.md", "file");
+  f.ok("deep_copy_resource", R"({"params":{"resourceId":")" + folder + R"(","targetWorkspaceId":")" + ws +
+                                 R"(","targetName":"copies"}})");
+  EXPECT_GT(f.count("SELECT COUNT(*) FROM resources_fts"), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.rowid = f.rowid AND r.id = f.resource_id"),
+            f.count("SELECT COUNT(*) FROM resources_fts"));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.rowid = f.rowid WHERE r.id = ?1",
+                    {sqlite::param(reused)}),
+            1);
+}
+
+}  // namespace
+}  // namespace kw::test
