@@ -26,8 +26,9 @@ constexpr std::string_view kStandardColumns =
     "SELECT id, name, rel_path, doc_type, classification, doc_date, doc_language, updated_at";
 constexpr std::string_view kFullTextColumns =
     "SELECT r.id, r.name, r.rel_path, r.doc_type, r.classification, r.doc_date, r.doc_language, r.updated_at";
+// CROSS JOIN keeps the full-text match as the outer loop (see search).
 constexpr std::string_view kFullTextFrom =
-    "FROM resources_fts f JOIN resources r ON r.rowid = f.rowid";
+    "FROM resources_fts f CROSS JOIN resources r ON r.rowid = f.rowid";
 constexpr std::string_view kFullTextWhere = "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2";
 // More full-text matches than this are not ranked: by_party and by_subject
 // answer with the description search instead.

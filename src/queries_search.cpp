@@ -49,9 +49,11 @@ SearchPlan name_plan(std::string_view text, bool folders_only) {
                     std::string(text) + "%", kNameSearchScore};
 }
 
+// CROSS JOIN keeps the full-text match as the outer loop: driven from
+// `resources`, SQLite would run the match once per row of the workspace.
 SearchPlan full_text_plan(std::string_view text, bool folders_only) {
   std::string matches = fmt::format(
-      "FROM resources_fts f JOIN resources r ON r.rowid = f.rowid "
+      "FROM resources_fts f CROSS JOIN resources r ON r.rowid = f.rowid "
       "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2{}",
       folders_only ? kFolderCondition : "");
   return SearchPlan{"SELECT COUNT(*) " + matches, late_page(matches, "r.name COLLATE NOCASE"), std::string(text),
