@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "xml_pull.h"
+
 namespace kw::docparse {
 namespace {
 
@@ -37,20 +39,10 @@ std::string lower_name(std::string_view html, std::size_t pos) {
   return name;
 }
 
-// The '>' that ends a tag opened at `pos`, skipping quoted values.
-std::size_t tag_end(std::string_view html, std::size_t pos) {
-  char quote = 0;
-  for (; pos < html.size(); ++pos) {
-    char c = html[pos];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return pos;
-    }
-  }
-  return html.size();
+// Just past the tag opened at `pos`; the end of the text for an unclosed tag.
+std::size_t after_tag(std::string_view html, std::size_t pos) {
+  std::size_t end = tag_end(html, pos);
+  return end == std::string_view::npos ? html.size() : end + 1;
 }
 
 std::size_t find_case_insensitive(std::string_view html, std::string_view needle, std::size_t from) {
@@ -71,19 +63,19 @@ Tag scan_tag(std::string_view html, std::size_t pos) {
     return {close == std::string_view::npos ? html.size() : close + 3, 0};
   }
   if (pos + 1 < html.size() && (html[pos + 1] == '!' || html[pos + 1] == '?')) {
-    return {std::min(tag_end(html, pos) + 1, html.size()), 0};
+    return {after_tag(html, pos), 0};
   }
   bool closing = pos + 1 < html.size() && html[pos + 1] == '/';
   std::size_t name_at = pos + (closing ? 2 : 1);
   if (name_at >= html.size() || !is_letter(html[name_at])) return {pos + 1, 0};
   std::string name = lower_name(html, name_at);
-  std::size_t end = std::min(tag_end(html, name_at) + 1, html.size());
+  std::size_t end = after_tag(html, name_at);
   if (is_one_of(kImplicitlyClosed, name)) return {end, 0};
   if (closing) return {end, -1};
   if (is_one_of(kVoidElements, name)) return {end, 0};
   if (is_one_of(kRawTextElements, name)) {
     std::size_t close = find_case_insensitive(html, "</" + name, end);
-    return {close >= html.size() ? html.size() : std::min(tag_end(html, close) + 1, html.size()), 0};
+    return {close >= html.size() ? html.size() : after_tag(html, close), 0};
   }
   return {end, 1};
 }

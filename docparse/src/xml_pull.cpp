@@ -20,22 +20,6 @@ std::string_view strip_prefix(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-// Finds the '>' that ends a tag, skipping quoted attribute values.
-std::size_t tag_end(std::string_view xml, std::size_t pos) {
-  char quote = 0;
-  for (; pos < xml.size(); ++pos) {
-    char c = xml[pos];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return pos;
-    }
-  }
-  return std::string_view::npos;
-}
-
 std::optional<char32_t> character_reference(std::string_view body) {
   int base = 10;
   if (!body.empty() && (body[0] == 'x')) {
@@ -63,6 +47,21 @@ kw::Result<char32_t, std::string> entity(std::string_view name) {
 }
 
 }  // namespace
+
+std::size_t tag_end(std::string_view xml, std::size_t pos) {
+  char quote = 0;
+  for (; pos < xml.size(); ++pos) {
+    char c = xml[pos];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return pos;
+    }
+  }
+  return std::string_view::npos;
+}
 
 std::string_view XmlPullReader::local_name() const { return strip_prefix(name_); }
 

@@ -73,4 +73,8 @@ std::optional<std::string> xml_attribute(std::string_view attributes, std::strin
 // Local-name form of xml_attribute: ignores the attribute's prefix.
 std::optional<std::string> xml_attribute_local(std::string_view attributes, std::string_view local);
 
+// The '>' that ends a tag opened at `pos`, skipping quoted attribute values;
+// npos when the text ends first. Shared by the XML and HTML scanners.
+std::size_t tag_end(std::string_view markup, std::size_t pos);
+
 }  // namespace kw::docparse

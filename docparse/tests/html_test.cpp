@@ -130,6 +130,7 @@ TEST(ParseHtmlFile, DeepNestingIsFlattened) {
        "Top inner after", {"Top"}},
       {"closed nesting stays structured", repeated("<div>", 400) + "<h2>kept</h2>" + repeated("</div>", 400) + "tail",
        "kept tail", {"kept"}},
+      {"tag left open at the end", repeated("<div>", 600) + "text<span class=\"x", "text", {"正文"}},
       {"unclosed paragraphs", repeated("<p>w", 2000), repeated("w ", 1999) + "w", {"正文"}},
       {"script content is not markup", "<script>" + repeated("<div>", 1000) + "</script>" + repeated("<b>", 10) + "<h1>H</h1>",
        "H", {"H"}},
