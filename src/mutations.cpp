@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-MutationError sql_error(const sqlite::Error& e) { return MutationError::sqlite(e); }
-
 struct FolderRow {
   std::string kind;
   std::string rel_path;
@@ -36,7 +34,7 @@ MutResult<FolderRow> require_parent_folder(sqlite::Connection& db, const std::st
 
 MutResult<void> require_workspace(sqlite::Connection& db, const std::string& workspace_id) {
   auto exists = workspace_exists(db, workspace_id);
-  if (!exists) return err(sql_error(exists.error()));
+  if (!exists) return err(MutationError::sqlite(exists.error()));
   if (!*exists) return err(MutationError::workspace_not_found(workspace_id));
   return {};
 }
@@ -105,13 +103,13 @@ MutResult<query::ResourceNode> create_resource(sqlite::Connection& db, const fs:
     return err(std::move(w).error());
 
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
-  if (auto r = insert_resource_row(db, row); !r) return err(sql_error(r.error()));
-  if (auto r = insert_fts_row(db, row.id, row.name, row.rel_path, ""); !r) return err(sql_error(r.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
+  if (auto r = insert_resource_row(db, row); !r) return err(MutationError::sqlite(r.error()));
+  if (auto r = insert_fts_row(db, row.id, row.name, row.rel_path, ""); !r) return err(MutationError::sqlite(r.error()));
   if (p.parent_id) {
-    if (auto r = refresh_child_count(db, *p.parent_id); !r) return err(sql_error(r.error()));
+    if (auto r = refresh_child_count(db, *p.parent_id); !r) return err(MutationError::sqlite(r.error()));
   }
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
   return fetch_resource_node(db, row.id);
 }
 
@@ -137,10 +135,10 @@ MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const fs:
                                                const UpdateResourceParams& p) {
   if (p.name && trim_white_space(*p.name).empty()) return err(MutationError::validation("name must not be empty"));
   auto s = db.prepare_cached("SELECT name, kind, rel_path, mime_type FROM resources WHERE id = ?1 AND workspace_id = ?2");
-  if (!s) return err(sql_error(s.error()));
-  if (auto b = s->bind_all({p.resource_id, p.workspace_id}); !b) return err(sql_error(b.error()));
+  if (!s) return err(MutationError::sqlite(s.error()));
+  if (auto b = s->bind_all({p.resource_id, p.workspace_id}); !b) return err(MutationError::sqlite(b.error()));
   auto step = s->step();
-  if (!step) return err(sql_error(step.error()));
+  if (!step) return err(MutationError::sqlite(step.error()));
   if (!*step) return err(MutationError::parent_not_found(p.resource_id));
   StoredNode stored{s->get_text(0), s->get_text(1), s->get_text(2), s->get_opt_text(3)};
   s->reset();
@@ -154,13 +152,13 @@ MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const fs:
   bool path_changed = new_rel != stored.rel_path;
 
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   std::vector<std::string> ids{p.resource_id};
   if (path_changed) {
     auto below = subtree_ids(db, p.workspace_id, p.resource_id, stored.kind, stored.rel_path);
-    if (!below) return err(sql_error(below.error()));
+    if (!below) return err(MutationError::sqlite(below.error()));
     if (auto r = rewrite_descendants(db, *below, stored.rel_path + "/", new_rel + "/", p.workspace_id, time); !r)
-      return err(sql_error(r.error()));
+      return err(MutationError::sqlite(r.error()));
     ids.insert(ids.end(), below->begin(), below->end());
   }
   auto upd = run(db,
@@ -169,9 +167,9 @@ MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const fs:
                  "description = CASE WHEN ?6 THEN ?7 ELSE description END, updated_at = ?8 WHERE id = ?9",
                  {new_name, new_rel, resource_kind, sqlite::param(tags.has_value()), sqlite::param(tags),
                   sqlite::param(p.description.has_value()), sqlite::param(p.description), time, p.resource_id});
-  if (!upd) return err(sql_error(upd.error()));
-  if (auto r = refresh_fts_rows(db, ids); !r) return err(sql_error(r.error()));
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (!upd) return err(MutationError::sqlite(upd.error()));
+  if (auto r = refresh_fts_rows(db, ids); !r) return err(MutationError::sqlite(r.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   if (path_changed && stored.kind == "file") {
     if (auto r = rename_blob_file(profile_dir, p.workspace_id, p.resource_id, stored.name, new_name); !r)
@@ -226,8 +224,8 @@ MutResult<void> move_workspace_files(sqlite::Connection& db, const fs::path& pro
         !r)
       return r;
     auto kind = db.query_text("SELECT kind FROM resources WHERE id = ?1", {id});
-    if (!kind) return err(sql_error(kind.error()));
-    if (!*kind) return err(sql_error(no_rows_error()));
+    if (!kind) return err(MutationError::sqlite(kind.error()));
+    if (!*kind) return err(MutationError::sqlite(no_rows_error()));
     if (**kind != "file") continue;
     std::string blobs = blob_dir_rel(id);
     if (auto r = move_entry(workspace_path(profile_dir, from_ws, blobs), workspace_path(profile_dir, to_ws, blobs), true);
@@ -242,10 +240,10 @@ MutResult<void> move_workspace_files(sqlite::Connection& db, const fs::path& pro
 MutResult<query::ResourceNode> move_resource(sqlite::Connection& db, const fs::path& profile_dir,
                                              const MoveResourceParams& p) {
   auto s = db.prepare_cached("SELECT workspace_id, parent_id, kind, rel_path, name FROM resources WHERE id = ?1");
-  if (!s) return err(sql_error(s.error()));
-  if (auto b = s->bind_all({p.resource_id}); !b) return err(sql_error(b.error()));
+  if (!s) return err(MutationError::sqlite(s.error()));
+  if (auto b = s->bind_all({p.resource_id}); !b) return err(MutationError::sqlite(b.error()));
   auto step = s->step();
-  if (!step) return err(sql_error(step.error()));
+  if (!step) return err(MutationError::sqlite(step.error()));
   if (!*step) return err(MutationError::parent_not_found(p.resource_id));
   MoveSource src{s->get_text(0), s->get_opt_text(1), s->get_text(2), s->get_text(3), s->get_text(4)};
   s->reset();
@@ -267,7 +265,7 @@ MutResult<query::ResourceNode> move_resource(sqlite::Connection& db, const fs::p
           fmt::format("target parent {} is not in target workspace {}", tp, p.target_workspace_id)));
     }
     auto inside = is_self_or_ancestor(db, p.resource_id, tp);
-    if (!inside) return err(sql_error(inside.error()));
+    if (!inside) return err(MutationError::sqlite(inside.error()));
     if (*inside) return err(MutationError::validation("cannot move a folder into its own descendant"));
   }
 
@@ -278,32 +276,32 @@ MutResult<query::ResourceNode> move_resource(sqlite::Connection& db, const fs::p
   std::string time = now_rfc3339();
 
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   auto below = subtree_ids(db, src.workspace_id, p.resource_id, src.kind, src.rel_path);
-  if (!below) return err(sql_error(below.error()));
+  if (!below) return err(MutationError::sqlite(below.error()));
   if (new_rel != src.rel_path || crosses) {
     if (auto r = rewrite_descendants(db, *below, src.rel_path + "/", new_rel + "/", p.target_workspace_id, time); !r)
-      return err(sql_error(r.error()));
+      return err(MutationError::sqlite(r.error()));
   }
   auto upd = run(db, "UPDATE resources SET rel_path = ?1, workspace_id = ?2, parent_id = ?3, updated_at = ?4 WHERE id = ?5",
                  {new_rel, p.target_workspace_id, sqlite::param(p.target_parent_id), time, p.resource_id});
-  if (!upd) return err(sql_error(upd.error()));
+  if (!upd) return err(MutationError::sqlite(upd.error()));
   if (src.parent_id) {
-    if (auto r = refresh_child_count(db, *src.parent_id); !r) return err(sql_error(r.error()));
+    if (auto r = refresh_child_count(db, *src.parent_id); !r) return err(MutationError::sqlite(r.error()));
   }
   if (p.target_parent_id) {
-    if (auto r = refresh_child_count(db, *p.target_parent_id); !r) return err(sql_error(r.error()));
+    if (auto r = refresh_child_count(db, *p.target_parent_id); !r) return err(MutationError::sqlite(r.error()));
   }
   std::vector<std::string> ids{p.resource_id};
   ids.insert(ids.end(), below->begin(), below->end());
-  if (auto r = refresh_fts_rows(db, ids); !r) return err(sql_error(r.error()));
+  if (auto r = refresh_fts_rows(db, ids); !r) return err(MutationError::sqlite(r.error()));
   auto hist = run(db,
                   "INSERT INTO path_history (resource_id, from_parent_id, to_parent_id, from_rel_path, to_rel_path, "
                   "moved_by, reason, moved_at) VALUES (?1, ?2, ?3, ?4, ?5, 'ai', NULL, ?6)",
                   {p.resource_id, sqlite::param(src.parent_id), sqlite::param(p.target_parent_id), src.rel_path, new_rel,
                    time});
-  if (!hist) return err(sql_error(hist.error()));
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (!hist) return err(MutationError::sqlite(hist.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   if (crosses) {
     if (auto r = move_workspace_files(db, profile_dir, src.workspace_id, p.target_workspace_id, ids); !r)
@@ -335,14 +333,14 @@ MutResult<void> collect_subtree(sqlite::Connection& db, Doomed& d, const std::st
   static const std::string sql =
       std::string(kSubtreeCte) + "SELECT r.id, r.kind, r.manifest_path FROM resources r JOIN sub ON r.id = sub.id";
   auto s = db.prepare_cached(sql);
-  if (!s) return err(sql_error(s.error()));
+  if (!s) return err(MutationError::sqlite(s.error()));
   auto range = subtree_range(rel_path);
-  if (auto b = s->bind_all({workspace_id, id, range.low, range.high}); !b) return err(sql_error(b.error()));
+  if (auto b = s->bind_all({workspace_id, id, range.low, range.high}); !b) return err(MutationError::sqlite(b.error()));
   while (true) {
     auto step = s->step();
-    if (!step) return err(sql_error(step.error()));
+    if (!step) return err(MutationError::sqlite(step.error()));
     if (!*step) break;
-    if (s->is_null(0) || s->is_null(1) || s->is_null(2)) return err(sql_error(sqlite::Error{0, "Invalid column type Null"}));
+    if (s->is_null(0) || s->is_null(1) || s->is_null(2)) return err(MutationError::sqlite(sqlite::Error{0, "Invalid column type Null"}));
     add_doomed(d, workspace_id, s->get_text(0), s->get_text(1), s->get_text(2));
   }
   return {};
@@ -373,20 +371,20 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
   if (d.ids.empty()) return uint64_t{0};
 
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   for (const auto& id : d.ids) {
     for (const char* sql : {"DELETE FROM resources WHERE id = ?1", "DELETE FROM resources_fts WHERE resource_id = ?1",
                             "DELETE FROM path_history WHERE resource_id = ?1"}) {
-      if (auto r = run(db, sql, {id}); !r) return err(sql_error(r.error()));
+      if (auto r = run(db, sql, {id}); !r) return err(MutationError::sqlite(r.error()));
     }
   }
   for (const auto& parent : d.parents) {
     auto n = db.query_int("SELECT COUNT(*) FROM resources WHERE id = ?1", {parent});
-    if (!n) return err(sql_error(n.error()));
+    if (!n) return err(MutationError::sqlite(n.error()));
     if (n->value_or(0) < 1) continue;
-    if (auto r = refresh_child_count(db, parent); !r) return err(sql_error(r.error()));
+    if (auto r = refresh_child_count(db, parent); !r) return err(MutationError::sqlite(r.error()));
   }
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   std::error_code ignored;
   for (const auto& [ws, manifest] : d.manifests) fs::remove(workspace_path(profile_dir, ws, manifest), ignored);

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-MutationError sql_error(const sqlite::Error& e) { return MutationError::sqlite(e); }
-
 struct SourceRow {
   std::string id;
   std::optional<std::string> parent_id;
@@ -84,7 +82,7 @@ MutResult<void> check_target_parent(sqlite::Connection& db, const DeepCopyResour
   if (source.kind != "folder") return {};
   if (tp == source.id) return err(MutationError::validation("cannot copy a folder into itself"));
   auto inside = is_self_or_ancestor(db, source.id, tp);
-  if (!inside) return err(sql_error(inside.error()));
+  if (!inside) return err(MutationError::sqlite(inside.error()));
   if (*inside) return err(MutationError::validation("cannot copy a folder into its own descendant"));
   return {};
 }
@@ -97,7 +95,7 @@ MutResult<void> check_name_free(sqlite::Connection& db, const DeepCopyResourcePa
                : db.query_int("SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND parent_id IS NULL AND "
                               "name = ?2 COLLATE NOCASE",
                               {p.target_workspace_id, name});
-  if (!n) return err(sql_error(n.error()));
+  if (!n) return err(MutationError::sqlite(n.error()));
   if (n->value_or(0) > 0) {
     return err(MutationError::validation(
         fmt::format("target already has a resource named '{}',please rename or remove first", name)));
@@ -135,20 +133,20 @@ std::vector<Copy> plan_copies(const SourceRow& source, const std::vector<SourceR
 MutResult<void> insert_copies(sqlite::Connection& db, const std::vector<Copy>& copies,
                               const std::optional<std::string>& target_parent) {
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   for (const auto& c : copies) {
-    if (auto r = insert_resource_row(db, c.row); !r) return err(sql_error(r.error()));
+    if (auto r = insert_resource_row(db, c.row); !r) return err(MutationError::sqlite(r.error()));
     if (auto r = insert_fts_row(db, c.row.id, c.row.name, c.row.rel_path, fts_tags_text(c.row.tags_json)); !r)
-      return err(sql_error(r.error()));
+      return err(MutationError::sqlite(r.error()));
   }
   if (target_parent) {
-    if (auto r = refresh_child_count(db, *target_parent); !r) return err(sql_error(r.error()));
+    if (auto r = refresh_child_count(db, *target_parent); !r) return err(MutationError::sqlite(r.error()));
   }
   for (const auto& c : copies) {
     if (c.row.kind != "folder") continue;
-    if (auto r = refresh_child_count(db, c.row.id); !r) return err(sql_error(r.error()));
+    if (auto r = refresh_child_count(db, c.row.id); !r) return err(MutationError::sqlite(r.error()));
   }
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
   return {};
 }
 
@@ -189,10 +187,10 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   static const std::string source_sql =
       fmt::format("SELECT {}, workspace_id FROM resources WHERE id = ?1", kSourceColumns);
   auto s = db.prepare_cached(source_sql);
-  if (!s) return err(sql_error(s.error()));
-  if (auto b = s->bind_all({p.resource_id}); !b) return err(sql_error(b.error()));
+  if (!s) return err(MutationError::sqlite(s.error()));
+  if (auto b = s->bind_all({p.resource_id}); !b) return err(MutationError::sqlite(b.error()));
   auto step = s->step();
-  if (!step) return err(sql_error(step.error()));
+  if (!step) return err(MutationError::sqlite(step.error()));
   if (!*step) return err(MutationError::parent_not_found(p.resource_id));
   SourceRow source = read_source_row(*s);
   std::string source_workspace = s->get_text(9);
@@ -201,7 +199,7 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   std::string trimmed = p.target_name ? std::string(trim_white_space(*p.target_name)) : std::string();
   std::string new_name = trimmed.empty() ? source.name : trimmed;
   auto exists = workspace_exists(db, p.target_workspace_id);
-  if (!exists) return err(sql_error(exists.error()));
+  if (!exists) return err(MutationError::sqlite(exists.error()));
   if (!*exists) return err(MutationError::workspace_not_found(p.target_workspace_id));
   std::optional<std::string> parent_rel;
   if (p.target_parent_id) {
@@ -212,7 +210,7 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   if (auto r = check_name_free(db, p, new_name); !r) return err(std::move(r).error());
 
   auto descendants = read_descendants(db, source_workspace, source);
-  if (!descendants) return err(sql_error(descendants.error()));
+  if (!descendants) return err(MutationError::sqlite(descendants.error()));
   auto copies = plan_copies(source, *descendants, p, new_name, parent_rel, now_rfc3339());
   if (auto r = insert_copies(db, copies, p.target_parent_id); !r) return err(std::move(r).error());
   write_copy_files(profile_dir, source_workspace, copies);

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-MutationError sql_error(const sqlite::Error& e) { return MutationError::sqlite(e); }
-
 // The path's segments: "\" counts as "/", empty pieces vanish, and the file
 // name closes the list unless it is already its last segment.
 std::vector<std::string> path_segments(const ImportFile& f) {
@@ -81,7 +79,7 @@ class Importer {
 
   MutResult<void> refresh_parents() {
     std::vector<std::string> parents(touched_.begin(), touched_.end());
-    if (auto r = refresh_child_counts(db_, parents); !r) return err(sql_error(r.error()));
+    if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
     return {};
   }
 
@@ -168,8 +166,8 @@ class Importer {
   }
 
   MutResult<void> insert(const NewResourceRow& row) {
-    if (auto r = insert_resource_row(db_, row); !r) return err(sql_error(r.error()));
-    if (auto r = insert_fts_row(db_, row.id, row.name, row.rel_path, ""); !r) return err(sql_error(r.error()));
+    if (auto r = insert_resource_row(db_, row); !r) return err(MutationError::sqlite(r.error()));
+    if (auto r = insert_fts_row(db_, row.id, row.name, row.rel_path, ""); !r) return err(MutationError::sqlite(r.error()));
     if (row.parent_id) touched_.insert(*row.parent_id);
     created_.push_back(row.id);
     return {};
@@ -193,7 +191,7 @@ class Importer {
 MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection& db, const fs::path& profile_dir,
                                                              const ImportResourcesParams& p) {
   auto exists = workspace_exists(db, p.workspace_id);
-  if (!exists) return err(sql_error(exists.error()));
+  if (!exists) return err(MutationError::sqlite(exists.error()));
   if (!*exists) return err(MutationError::workspace_not_found(p.workspace_id));
   Folder import_folder;
   if (p.parent_id) {
@@ -217,13 +215,13 @@ MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection&
 
   Importer importer(db, p, import_folder);
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   for (const auto& f : p.files) {
     if (auto r = importer.add(f); !r) return err(std::move(r).error());
   }
   if (auto r = importer.refresh_parents(); !r) return err(std::move(r).error());
   if (auto r = importer.read_manifests(); !r) return err(std::move(r).error());
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   if (auto r = importer.write_blobs(profile_dir); !r) return err(std::move(r).error());
   if (auto r = importer.write_manifests(profile_dir); !r) return err(std::move(r).error());

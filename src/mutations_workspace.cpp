@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-MutationError sql_error(const sqlite::Error& e) { return MutationError::sqlite(e); }
-
 MutResult<void> check_type(const std::string& type) {
   if (type == "personal" || type == "shared") return {};
   return err(MutationError::validation(
@@ -45,13 +43,13 @@ MutResult<query::WorkspaceNode> create_workspace(sqlite::Connection& db, const f
   std::string time = now_rfc3339();
 
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   auto ins = run(db,
                  "INSERT INTO workspaces (id, name, type, icon, description, section, star, locked, manifest_path, "
                  "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?9)",
                  {id, name, p.type, icon, description, section, sqlite::param(locked), kWorkspaceManifestPath, time});
-  if (!ins) return err(sql_error(ins.error()));
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (!ins) return err(MutationError::sqlite(ins.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   fs::path torva = workspace_path(profile_dir, id, ".torva");
   std::error_code ec;
@@ -72,14 +70,14 @@ MutResult<query::WorkspaceNode> create_workspace(sqlite::Connection& db, const f
 MutResult<query::WorkspaceNode> update_workspace(sqlite::Connection& db, const fs::path& profile_dir,
                                                  const UpdateWorkspaceParams& p) {
   auto s = db.prepare_cached("SELECT name, type, icon, description, section, manifest_path FROM workspaces WHERE id = ?1");
-  if (!s) return err(sql_error(s.error()));
-  if (auto b = s->bind_all({p.workspace_id}); !b) return err(sql_error(b.error()));
+  if (!s) return err(MutationError::sqlite(s.error()));
+  if (auto b = s->bind_all({p.workspace_id}); !b) return err(MutationError::sqlite(b.error()));
   auto step = s->step();
-  if (!step) return err(sql_error(step.error()));
+  if (!step) return err(MutationError::sqlite(step.error()));
   if (!*step) return err(MutationError::workspace_not_found(p.workspace_id));
   for (int col = 0; col < 6; ++col) {
     if (s->is_null(col))
-      return err(sql_error(sqlite::Error{0, fmt::format("Invalid column type Null at index: {}", col)}));
+      return err(MutationError::sqlite(sqlite::Error{0, fmt::format("Invalid column type Null at index: {}", col)}));
   }
   std::string stored_name = s->get_text(0), stored_type = s->get_text(1), stored_icon = s->get_text(2),
               stored_description = s->get_text(3), stored_section = s->get_text(4), manifest_path = s->get_text(5);
@@ -95,13 +93,13 @@ MutResult<query::WorkspaceNode> update_workspace(sqlite::Connection& db, const f
   std::string time = now_rfc3339();
 
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   auto upd = run(db,
                  "UPDATE workspaces SET name = ?2, type = ?3, icon = ?4, description = ?5, section = ?6, updated_at = ?7 "
                  "WHERE id = ?1",
                  {p.workspace_id, name, type, icon, description, section, time});
-  if (!upd) return err(sql_error(upd.error()));
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (!upd) return err(MutationError::sqlite(upd.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   fs::path manifest = workspace_path(profile_dir, p.workspace_id, manifest_path);
   std::error_code ignored;
@@ -114,10 +112,10 @@ MutResult<query::WorkspaceNode> update_workspace(sqlite::Connection& db, const f
 
 MutResult<void> delete_workspace(sqlite::Connection& db, const fs::path& profile_dir, const std::string& workspace_id) {
   auto exists = workspace_exists(db, workspace_id);
-  if (!exists) return err(sql_error(exists.error()));
+  if (!exists) return err(MutationError::sqlite(exists.error()));
   if (!*exists) return err(MutationError::workspace_not_found(workspace_id));
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(sql_error(tx.error()));
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   for (const char* sql : {
            "DELETE FROM resources_fts WHERE resource_id IN (SELECT id FROM resources WHERE workspace_id = ?1)",
            "DELETE FROM path_history WHERE resource_id IN (SELECT id FROM resources WHERE workspace_id = ?1)",
@@ -125,9 +123,9 @@ MutResult<void> delete_workspace(sqlite::Connection& db, const fs::path& profile
            "DELETE FROM cross_space_refs WHERE source_workspace_id = ?1 OR target_workspace_id = ?1",
            "DELETE FROM workspaces WHERE id = ?1",
        }) {
-    if (auto r = run(db, sql, {workspace_id}); !r) return err(sql_error(r.error()));
+    if (auto r = run(db, sql, {workspace_id}); !r) return err(MutationError::sqlite(r.error()));
   }
-  if (auto c = tx->commit(); !c) return err(sql_error(c.error()));
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   // An id that is not one plain folder name never names a folder to remove.
   bool plain = !workspace_id.empty() && workspace_id != "." && workspace_id != ".." &&
