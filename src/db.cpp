@@ -169,10 +169,17 @@ Result<void, DbError> record_version(sqlite::Connection& db, std::optional<int32
   return {};
 }
 
+// The default page cache (2 MiB) is far smaller than the index of a large
+// profile: searches then re-read the same pages through system calls, and a
+// large import spills its dirty pages to the log mid-transaction and reads
+// them back. The cap is only reached by pages actually read.
+constexpr std::string_view kPageCacheSql = "PRAGMA cache_size = -65536;";
+
 DbResult<ConnectionPtr> open_and_init(const std::string& name) {
   auto opened = sqlite::Connection::open(name);
   if (!opened) return err(DbError::sqlite(opened.error()));
   ConnectionPtr db = std::move(opened).value();
+  if (auto sized = db->execute_batch(kPageCacheSql); !sized) return err(DbError::sqlite(sized.error()));
   auto ready = init_schema(*db);
   if (!ready) return err(std::move(ready).error());
   return db;

@@ -1,9 +1,14 @@
 #include "mutations_import.h"
 
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/parallel.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "store_files.h"
@@ -44,13 +49,78 @@ struct PendingBlob {
   const records::Bytes* bytes;
 };
 
+// Files written on background threads while the caller goes on with the
+// index. Until `keep()`, whatever was written is removed again when the
+// stage ends, so an import that fails leaves no stored file without a row.
+class FileStage {
+ public:
+  using Write = std::function<std::error_code(size_t)>;
+  using Undo = std::function<fs::path(size_t)>;
+
+  FileStage(size_t count, Write write, Undo undo)
+      : write_(std::move(write)), undo_(std::move(undo)), started_(count) {
+    worker_ = std::jthread([this, count] {
+      failure_ = for_each_index<std::error_code>(count, [this](size_t i) -> std::optional<std::error_code> {
+        if (cancelled_.load(std::memory_order_relaxed)) return std::nullopt;
+        started_[i] = 1;
+        if (auto ec = write_(i)) return ec;
+        return std::nullopt;
+      });
+    });
+  }
+  FileStage(const FileStage&) = delete;
+  FileStage& operator=(const FileStage&) = delete;
+
+  ~FileStage() {
+    cancelled_ = true;
+    finish();
+    if (kept_) return;
+    for (size_t i = 0; i < started_.size(); ++i) {
+      std::error_code ignored;
+      if (started_[i]) fs::remove_all(undo_(i), ignored);
+    }
+  }
+
+  // Waits for every write; answers the first failure.
+  MutResult<void> wait() {
+    finish();
+    if (failure_) return err(MutationError::io(*failure_));
+    return {};
+  }
+
+  void keep() { kept_ = true; }
+
+ private:
+  void finish() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Write write_;
+  Undo undo_;
+  std::vector<char> started_;
+  std::atomic<bool> cancelled_{false};
+  std::optional<std::error_code> failure_;
+  bool kept_ = false;
+  std::jthread worker_;
+};
+
 // Working state of one import call.
 class Importer {
  public:
+  // Each file's id is drawn up front, so that its stored file can be
+  // written while the rows are inserted.
   Importer(sqlite::Connection& db, const ImportResourcesParams& p, Folder import_folder)
-      : db_(db), p_(p), import_folder_(std::move(import_folder)), time_(now_rfc3339()) {}
+      : db_(db), p_(p), import_folder_(std::move(import_folder)), time_(now_rfc3339()) {
+    blobs_.reserve(p.files.size());
+    for (const auto& f : p.files) {
+      std::string id = new_uuid_v4();
+      std::string rel_path = blob_rel_path(id, f.file_name);
+      blobs_.push_back({std::move(id), std::move(rel_path), &f.bytes});
+    }
+  }
 
-  MutResult<void> add(const ImportFile& f) {
+  MutResult<void> add(size_t index) {
+    const ImportFile& f = p_.files[index];
     auto segments = path_segments(f);
     Folder current = import_folder_;
     std::string key;
@@ -60,7 +130,7 @@ class Importer {
       if (!folder) return err(std::move(folder).error());
       current = std::move(*folder);
     }
-    NewResourceRow row{new_uuid_v4(),
+    NewResourceRow row{blobs_[index].id,
                        p_.workspace_id,
                        current.id,
                        "file",
@@ -73,7 +143,6 @@ class Importer {
                        time_};
     if (auto r = insert(row); !r) return r;
     if (segments.size() == 1) listed_.push_back(row.id);
-    blobs_.push_back({row.id, blob_rel_path(row.id, f.file_name), &f.bytes});
     return {};
   }
 
@@ -97,34 +166,38 @@ class Importer {
 
   // Every stored file gets a folder of its own under the blob folder; that
   // folder is made once and each file's folder then needs a single mkdir.
-  MutResult<void> write_blobs(const fs::path& profile_dir) const {
+  MutResult<std::unique_ptr<FileStage>> stage_blobs(const fs::path& profile_dir) const {
     fs::path root = workspace_path(profile_dir, p_.workspace_id);
     std::error_code ec;
     fs::create_directories(root / kBlobsDir, ec);
     if (ec) return err(MutationError::io(ec));
-    for (const auto& b : blobs_) {
-      fs::path path = root / b.rel_path;
-      fs::create_directory(path.parent_path(), ec);
-      if (ec) return err(MutationError::io(ec));
-      if (auto wec = write_file(path, b.bytes->data)) return err(MutationError::io(wec));
-    }
-    return {};
+    return std::make_unique<FileStage>(
+        blobs_.size(),
+        [this, root](size_t i) {
+          fs::path path = root / blobs_[i].rel_path;
+          std::error_code dir_ec;
+          fs::create_directory(path.parent_path(), dir_ec);
+          if (dir_ec) return dir_ec;
+          return write_file(path, blobs_[i].bytes->data);
+        },
+        [this, root](size_t i) { return root / blob_dir_rel(blobs_[i].id); });
   }
 
-  MutResult<void> write_manifests(const fs::path& profile_dir) const {
+  MutResult<std::unique_ptr<FileStage>> stage_manifests(const fs::path& profile_dir) const {
     std::unordered_set<std::string> made;
     for (const auto& m : manifests_) {
-      fs::path path = workspace_path(profile_dir, m.manifest.workspace_id, m.manifest_path);
-      fs::path dir = path.parent_path();
-      if (!made.contains(dir.native())) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return err(MutationError::io(ec));
-        made.insert(dir.native());
-      }
-      if (auto wec = write_file(path, manifest_text(m.manifest))) return err(MutationError::io(wec));
+      fs::path dir = workspace_path(profile_dir, m.manifest.workspace_id, m.manifest_path).parent_path();
+      if (!made.insert(dir.native()).second) continue;
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) return err(MutationError::io(ec));
     }
-    return {};
+    auto path_of = [this, profile_dir](size_t i) {
+      return workspace_path(profile_dir, manifests_[i].manifest.workspace_id, manifests_[i].manifest_path);
+    };
+    return std::make_unique<FileStage>(
+        manifests_.size(), [this, path_of](size_t i) { return write_file(path_of(i), manifest_text(manifests_[i].manifest)); },
+        path_of);
   }
 
   const std::vector<std::string>& listed() const { return listed_; }
@@ -213,18 +286,26 @@ MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection&
       return err(MutationError::validation("size exceeds the signed 64-bit range: " + std::to_string(*f.size)));
   }
 
+  // The stored files are written while the rows go in and the manifests
+  // while the transaction commits; the commit comes only after the stored
+  // files are all on disk, and a failure anywhere before it removes both.
   Importer importer(db, p, import_folder);
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
-  for (const auto& f : p.files) {
-    if (auto r = importer.add(f); !r) return err(std::move(r).error());
+  auto blobs = importer.stage_blobs(profile_dir);
+  if (!blobs) return err(std::move(blobs).error());
+  for (size_t i = 0; i < p.files.size(); ++i) {
+    if (auto r = importer.add(i); !r) return err(std::move(r).error());
   }
   if (auto r = importer.refresh_parents(); !r) return err(std::move(r).error());
   if (auto r = importer.read_manifests(); !r) return err(std::move(r).error());
+  if (auto r = (*blobs)->wait(); !r) return err(std::move(r).error());
+  auto manifests = importer.stage_manifests(profile_dir);
+  if (!manifests) return err(std::move(manifests).error());
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
-
-  if (auto r = importer.write_blobs(profile_dir); !r) return err(std::move(r).error());
-  if (auto r = importer.write_manifests(profile_dir); !r) return err(std::move(r).error());
+  (*blobs)->keep();
+  (*manifests)->keep();
+  if (auto r = (*manifests)->wait(); !r) return err(std::move(r).error());
   for (const auto& id : importer.listed()) {
     auto node = fetch_resource_node(db, id);
     if (!node) return err(std::move(node).error());

@@ -13,6 +13,7 @@
 
 #include "commands/editor/history.h"
 #include "commands/profile_guard.h"
+#include "common/parallel.h"
 #include "mutations.h"
 #include "mutations_deep_copy.h"
 #include "mutations_export.h"
@@ -215,25 +216,46 @@ std::string import_file_name(const std::string& path) {
   return name && is_valid_utf8(*name) ? *name : "unnamed";
 }
 
+// The files to import, gathered first and then read on several threads:
+// reading many small files is bound by system-call latency.
 struct Scan {
+  struct Entry {
+    std::string path;
+    std::optional<std::string> relative_path;
+  };
+  std::vector<Entry> entries;
   std::vector<store::ImportFile> files;
   size_t io_failures = 0;
   const char* tag;
 
-  void add(const std::string& path, std::optional<std::string> relative_path) {
-    ReadOutcome r;
-    if (!read_regular_file(path, r)) {
-      ++io_failures;
-      fmt::print(stderr, "[{}] skip '{}' (read failed: {})\n", tag, path, r.error);
-      return;
+  void add(std::string path, std::optional<std::string> relative_path) {
+    entries.push_back({std::move(path), std::move(relative_path)});
+  }
+
+  // Reads every gathered file; a file that cannot be read is skipped and
+  // reported, in the order the files were gathered.
+  void read_all() {
+    std::vector<ReadOutcome> outcomes(entries.size());
+    std::vector<char> read_ok(entries.size(), 0);
+    (void)for_each_index<bool>(entries.size(), [&](size_t i) -> std::optional<bool> {
+      read_ok[i] = read_regular_file(entries[i].path, outcomes[i]);
+      return std::nullopt;
+    });
+    files.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!read_ok[i]) {
+        ++io_failures;
+        fmt::print(stderr, "[{}] skip '{}' (read failed: {})\n", tag, entries[i].path, outcomes[i].error);
+        continue;
+      }
+      store::ImportFile f;
+      f.file_name = import_file_name(entries[i].path);
+      f.mime_type = media_type_for(entries[i].path);
+      f.size = outcomes[i].bytes.size();
+      f.relative_path = std::move(entries[i].relative_path);
+      f.bytes.data = std::move(outcomes[i].bytes);
+      files.push_back(std::move(f));
     }
-    store::ImportFile f;
-    f.file_name = import_file_name(path);
-    f.mime_type = media_type_for(path);
-    f.size = r.bytes.size();
-    f.relative_path = std::move(relative_path);
-    f.bytes.data = std::move(r.bytes);
-    files.push_back(std::move(f));
   }
 };
 
@@ -304,7 +326,7 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   if (!session) return err(std::move(session).error());
   if (paths.empty()) return std::vector<query::ResourceNode>{};
   auto started = std::chrono::steady_clock::now();
-  Scan scan{{}, 0, relative_paths ? "import_files_from_paths fast" : "import_files_from_paths"};
+  Scan scan{{}, {}, 0, relative_paths ? "import_files_from_paths fast" : "import_files_from_paths"};
   if (relative_paths) {
     if (relative_paths->size() != paths.size()) {
       return err(fmt::format("relative_paths length ({}) != paths length ({})", relative_paths->size(), paths.size()));
@@ -316,6 +338,7 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   } else {
     scan_walk_mode(scan, paths);
   }
+  scan.read_all();
   if (scan.files.empty()) return err(std::string("all paths failed to read (none imported)"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print(stderr, "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed\n", scan.tag, scan.files.size(),

@@ -97,6 +97,41 @@ TEST(Import, ManifestsAndCountsMatchTheSingleRowPath) {
   EXPECT_EQ(checked, 10);
 }
 
+// Stored files are written while the rows go in; one that cannot be
+// written fails the whole import, leaving no row, stored file or manifest.
+TEST(Import, StoredFileFailureLeavesNothingBehind) {
+  Store s;
+  std::string ws = s.workspace();
+  std::string files;
+  for (int i = 0; i < 400; ++i) {
+    // A name longer than the file system allows, amid enough files for
+    // several writer threads.
+    std::string name = i == 200 ? std::string(300, 'n') + ".txt" : "f" + std::to_string(i) + ".txt";
+    files += (files.empty() ? "" : ",") + file_json(name, "batch/" + name);
+  }
+  EXPECT_EQ(s.fail("import_resources", import_args(ws, files)), "io: File name too long");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), 0);
+  for (const char* dir : {".torva/blobs", ".torva/manifests/resources"}) {
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(s.ws_dir(ws) / dir) || fs::is_empty(s.ws_dir(ws) / dir, ec)) << dir;
+  }
+
+  // The same batch without the long name goes in whole.
+  files.clear();
+  for (int i = 0; i < 400; ++i) files += (files.empty() ? "" : ",") + file_json("f" + std::to_string(i) + ".txt");
+  s.ok("import_resources", import_args(ws, files));
+  auto ids = s.db().prepare("SELECT id, name, manifest_path FROM resources");
+  ASSERT_TRUE(ids.ok());
+  int checked = 0;
+  while (*ids->step()) {
+    EXPECT_EQ(read_file(s.ws_dir(ws) / ".torva/blobs" / ids->get_text(0) / ids->get_text(1)), "hi");
+    EXPECT_TRUE(fs::exists(s.ws_dir(ws) / ids->get_text(2)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 400);
+}
+
 TEST(Import, FromLocalPathsBothModes) {
   Store s;
   std::string ws = s.workspace();
