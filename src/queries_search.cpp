@@ -56,20 +56,20 @@ SearchPlan full_text_plan(std::string_view text, bool folders_only) {
       "FROM resources_fts f CROSS JOIN resources r ON r.rowid = f.rowid "
       "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2{}",
       folders_only ? kFolderCondition : "");
-  return SearchPlan{"SELECT COUNT(*) " + matches, late_page(matches, "r.name COLLATE NOCASE"), std::string(text),
-                    kFullTextScore};
+  return SearchPlan{"SELECT COUNT(*) " + matches, late_page(matches, "r.name COLLATE NOCASE, r.rowid"),
+                    std::string(text), kFullTextScore};
 }
 
-// True when the best full-text match anywhere in the profile is strong.
-// MIN(rank) is the best bm25 value; a failure counts as no strong match.
+// True when the best full-text match anywhere in the profile is strong,
+// that is when the lowest bm25 value reaches the threshold in absolute
+// value. bm25 is never positive, so the first row at or below minus the
+// threshold settles it and the other matches need no score. A failure
+// counts as no strong match.
 bool strong_match(sqlite::Connection& db, const std::string& operand) {
-  auto s = db.prepare_cached("SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH ?1");
-  if (!s || !s->bind(1, sqlite::param(operand))) return false;
+  auto s = db.prepare_cached("SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND rank <= ?2 LIMIT 1");
+  if (!s || !s->bind_all({sqlite::param(operand), sqlite::param(-kStrongMatchThreshold)})) return false;
   auto row = s->step();
-  if (!row || !*row) return false;
-  auto t = s->column_type(0);
-  if (t != sqlite::ColumnType::Float && t != sqlite::ColumnType::Integer) return false;
-  return std::fabs(s->get_double(0)) >= kStrongMatchThreshold;
+  return row && *row;
 }
 
 sqlite::Res<int64_t> count_matches(sqlite::Connection& db, const SearchPlan& plan, const std::string& workspace_id) {
@@ -79,6 +79,17 @@ sqlite::Res<int64_t> count_matches(sqlite::Connection& db, const SearchPlan& pla
   auto row = s->step();
   if (!row) return err(row.error());
   return *row ? s->get_int(0) : 0;
+}
+
+sqlite::Res<SearchHit> read_hit(sqlite::Statement& s, double score) {
+  auto r = read_resource_row(s);
+  if (!r) return err(r.error());
+  SearchHit hit;
+  hit.summary = columns::lenient_text(s, kSummaryColumn);
+  if (hit.summary && hit.summary->empty()) hit.summary.reset();
+  hit.node = build_resource_node(std::move(r).value());
+  hit.score = score;
+  return hit;
 }
 
 sqlite::Res<std::vector<SearchHit>> read_hits(sqlite::Connection& db, const SearchPlan& plan,
@@ -93,16 +104,154 @@ sqlite::Res<std::vector<SearchHit>> read_hits(sqlite::Connection& db, const Sear
     auto row = s->step();
     if (!row) return err(row.error());
     if (!*row) break;
-    auto r = read_resource_row(*s);
-    if (!r) return err(r.error());
-    SearchHit hit;
-    hit.summary = columns::lenient_text(*s, kSummaryColumn);
-    if (hit.summary && hit.summary->empty()) hit.summary.reset();
-    hit.node = build_resource_node(std::move(r).value());
-    hit.score = plan.score;
-    hits.push_back(std::move(hit));
+    auto hit = read_hit(*s, plan.score);
+    if (!hit) return err(hit.error());
+    hits.push_back(std::move(hit).value());
   }
   return hits;
+}
+
+// Many matches --------------------------------------------------------------
+//
+// A common term matches a large part of the profile. Joining every match to
+// its row, to test its workspace and to sort the matches by name, then
+// costs far more than the match itself. Instead the matches are read once
+// as row ids (the full-text row of a resource carries the resource's rowid),
+// counted by subtracting those of other workspaces, and the page is taken
+// by walking the workspace's name index until enough matches have passed.
+// The answer is the same: same total, same rows in the same order.
+
+using RowIds = std::vector<int64_t>;
+
+// The row ids of every full-text match of the profile, ascending.
+sqlite::Res<RowIds> profile_matches(sqlite::Connection& db, const std::string& operand) {
+  auto s = db.prepare_cached("SELECT rowid FROM resources_fts WHERE resources_fts MATCH ?1");
+  if (!s) return err(s.error());
+  if (auto b = s->bind(1, sqlite::param(operand)); !b) return err(b.error());
+  RowIds ids;
+  while (true) {
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) break;
+    ids.push_back(s->get_int(0));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool contains(const RowIds& sorted, int64_t id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
+
+// The matches of the workspace: all matches less those whose row belongs to
+// another workspace. The other workspaces' rows are read only while they
+// are fewer than the matches; none when there are more (count by join).
+sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, const RowIds& matches,
+                                                       const std::string& workspace_id) {
+  auto s = db.prepare_cached(
+      "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id < ?1 "
+      "UNION ALL SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id > ?1 "
+      "LIMIT ?2");
+  if (!s) return err(s.error());
+  auto cap = static_cast<int64_t>(matches.size()) + 1;
+  if (auto b = s->bind_all({sqlite::param(workspace_id), sqlite::param(cap)}); !b) return err(b.error());
+  int64_t others = 0;
+  int64_t elsewhere = 0;
+  while (true) {
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) break;
+    if (++others == cap) return std::optional<int64_t>();
+    if (contains(matches, s->get_int(0))) ++elsewhere;
+  }
+  return std::optional<int64_t>(static_cast<int64_t>(matches.size()) - elsewhere);
+}
+
+// The row ids of one page, in name order (rowid among equal names): the
+// workspace's name index walked until `offset` matches have been passed and
+// `limit` more found.
+sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const RowIds& matches, const std::string& workspace_id,
+                                       int64_t limit, int64_t offset) {
+  auto s = db.prepare_cached(
+      "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
+      "ORDER BY name COLLATE NOCASE, rowid");
+  if (!s) return err(s.error());
+  if (auto b = s->bind(1, sqlite::param(workspace_id)); !b) return err(b.error());
+  RowIds page;
+  int64_t passed = 0;
+  while (static_cast<int64_t>(page.size()) < limit) {
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) break;
+    int64_t id = s->get_int(0);
+    if (!contains(matches, id)) continue;
+    if (passed < offset) {
+      ++passed;
+      continue;
+    }
+    page.push_back(id);
+  }
+  s->reset();
+  return page;
+}
+
+sqlite::Res<std::vector<SearchHit>> read_hits_by_rowid(sqlite::Connection& db, const RowIds& page, double score) {
+  auto s = db.prepare_cached(fmt::format("SELECT {} FROM resources r {} WHERE r.rowid = ?1", kHitColumns,
+                                         kCurrentSummaryJoin));
+  if (!s) return err(s.error());
+  std::vector<SearchHit> hits;
+  hits.reserve(page.size());
+  for (int64_t id : page) {
+    s->reset();
+    if (auto b = s->bind(1, sqlite::param(id)); !b) return err(b.error());
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) continue;
+    auto hit = read_hit(*s, score);
+    if (!hit) return err(hit.error());
+    hits.push_back(std::move(hit).value());
+  }
+  return hits;
+}
+
+struct Found {
+  int64_t total = 0;
+  std::vector<SearchHit> hits;
+};
+
+// Nothing when the matches are few: the plain statements are then cheaper.
+sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, const SearchPlan& plan,
+                                                      const std::string& workspace_id, int64_t limit,
+                                                      int64_t offset) {
+  auto matches = profile_matches(db, plan.operand);
+  if (!matches) return err(matches.error());
+  if (matches->size() < kManyMatches) return std::optional<Found>();
+  auto total = count_by_complement(db, *matches, workspace_id);
+  if (!total) return err(total.error());
+  if (!*total) {
+    auto counted = count_matches(db, plan, workspace_id);
+    if (!counted) return err(counted.error());
+    *total = *counted;
+  }
+  auto page = page_by_name_index(db, *matches, workspace_id, limit, offset);
+  if (!page) return err(page.error());
+  auto hits = read_hits_by_rowid(db, *page, plan.score);
+  if (!hits) return err(hits.error());
+  return std::optional<Found>(Found{**total, std::move(hits).value()});
+}
+
+// The total and the page's hits; a full-text search over the whole
+// workspace first tries the row-id path of many matches.
+sqlite::Res<Found> find_hits(sqlite::Connection& db, const SearchPlan& plan, const std::string& workspace_id,
+                             int64_t limit, int64_t offset, bool may_match_many) {
+  if (may_match_many) {
+    auto many = search_many_matches(db, plan, workspace_id, limit, offset);
+    if (!many) return err(many.error());
+    if (*many) return std::move(**many);
+  }
+  auto total = count_matches(db, plan, workspace_id);
+  if (!total) return err(total.error());
+  auto hits = read_hits(db, plan, workspace_id, limit, offset);
+  if (!hits) return err(hits.error());
+  return Found{*total, std::move(hits).value()};
 }
 
 }  // namespace
@@ -146,15 +295,13 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
   SearchPlan plan = full_text ? full_text_plan(text, folders_only) : name_plan(text, folders_only);
   if (full_text && strong_match(db, plan.operand)) page_size = kStrongMatchPageSize;
 
-  auto total = count_matches(db, plan, workspace_id);
-  if (!total) return err(QueryError::sqlite(total.error()));
-  auto hits = read_hits(db, plan, workspace_id, page_size, offset);
-  if (!hits) return err(QueryError::sqlite(hits.error()));
-  for (auto& hit : *hits) hit.ancestors = resource_ancestors(db, hit.node.id);
+  auto found = find_hits(db, plan, workspace_id, page_size, offset, full_text && !folders_only);
+  if (!found) return err(QueryError::sqlite(found.error()));
+  for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id);
 
   NodePage<SearchHit> page;
-  page.items = std::move(hits).value();
-  page.total = *total;
+  page.items = std::move(found->hits);
+  page.total = found->total;
   page.next_cursor = next_cursor(offset, page.items.size(), page.total);
   return page;
 }

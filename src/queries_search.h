@@ -22,6 +22,9 @@ inline constexpr double kFullTextScore = 1.0;
 // the page to kStrongMatchPageSize.
 inline constexpr double kStrongMatchThreshold = 0.85;
 inline constexpr int64_t kStrongMatchPageSize = 5;
+// From this many profile-wide full-text matches on, a search counts and
+// pages them from their row ids instead of joining each to its row.
+inline constexpr size_t kManyMatches = 1000;
 // Ancestor walks stop here even without a cycle.
 inline constexpr size_t kMaxAncestorDepth = 4096;
 

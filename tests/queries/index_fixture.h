@@ -67,8 +67,8 @@ class IndexFixture {
           sqlite::param(r.mime_type), sqlite::param(r.size), sqlite::param(rel), sqlite::param(r.tags_json),
           sqlite::param(r.updated_at), sqlite::param(r.lifecycle), sqlite::param(r.doc_type),
           sqlite::param(r.classification), sqlite::param(r.doc_date), sqlite::param(r.doc_language)});
-    exec("INSERT INTO resources_fts (resource_id, name, rel_path, tags, description, summary) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, '')",
+    exec("INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
+         "VALUES ((SELECT rowid FROM resources WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, '')",
          {sqlite::param(r.id), sqlite::param(r.name), sqlite::param(rel), sqlite::param(r.tags_json.value_or("")),
           sqlite::param(r.description.value_or(""))});
   }

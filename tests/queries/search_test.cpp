@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
@@ -201,6 +203,68 @@ TEST(SearchStrength, StrongBestMatchShrinksThePageToFive) {
   f.add(Res{.id = "o", .workspace = "other", .name = "uncommonword.txt"});
   auto still_weak = search(f, "common", std::nullopt, 20);
   EXPECT_EQ(still_weak.items.size(), 20u);
+}
+
+// A term found in many rows is counted and paged from row ids rather than
+// by joining every match to its row; the answer must stay the one the plain
+// statements give: the same total, the same rows in the same order (equal
+// names by rowid) and the same page size after the strength test.
+TEST(SearchManyMatches, AnswerAsThePlainStatements) {
+  struct Case {
+    const char* label;
+    int in_workspace;    // rows of "ws" holding the term
+    int other_matching;  // rows of "other" holding it
+    int other_plain;     // rows of "other" without it
+  } cases[] = {
+      {"one workspace", 1100, 0, 0},
+      {"matches in another workspace", 700, 600, 0},
+      {"another workspace larger than the matches", 1100, 0, 2500},
+  };
+  for (const auto& c : cases) {
+    IndexFixture f;
+    f.add(Res{.id = "top", .kind = "folder", .resource_kind = "folder", .name = "Lantern folder"});
+    for (int i = 0; i < c.in_workspace; ++i) {
+      std::string id = fmt::format("w{}", i);
+      // Names repeat, in both cases, so that the order leans on the tie rule.
+      f.add(Res{.id = id, .parent = i % 3 ? std::optional<std::string>("top") : std::nullopt,
+                .name = fmt::format("{} lantern {:03}.txt", i % 2 ? "Item" : "item", i % 400)});
+      if (i % 7 == 0) f.summary(id, 1, "summary of " + id);
+    }
+    for (int i = 0; i < 50; ++i) f.add(Res{.id = fmt::format("p{}", i), .name = fmt::format("plain {}.txt", i)});
+    for (int i = 0; i < c.other_matching; ++i)
+      f.add(Res{.id = fmt::format("o{}", i), .workspace = "other", .name = fmt::format("lantern {}.md", i)});
+    for (int i = 0; i < c.other_plain; ++i)
+      f.add(Res{.id = fmt::format("q{}", i), .workspace = "other", .name = fmt::format("plain {}.md", i)});
+
+    const std::string from =
+        "FROM resources_fts f JOIN resources r ON r.id = f.resource_id LEFT JOIN file_summaries fs ON "
+        "fs.resource_id = r.id AND fs.summary_kind = 'file' AND fs.version = r.summary_version "
+        "WHERE r.workspace_id = 'ws' AND resources_fts MATCH 'lantern'";
+    int64_t total = f.count("SELECT COUNT(*) " + from);
+    auto best = f.db().prepare("SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH 'lantern'");
+    ASSERT_TRUE(best.ok() && *best->step());
+    bool strong = std::fabs(best->get_double(0)) >= kStrongMatchThreshold;
+
+    struct Page {
+      std::optional<std::string> cursor;
+      std::optional<int64_t> limit;
+    } pages[] = {{std::nullopt, 50}, {"37", 200}, {"1050", 1}, {"1095", std::nullopt}, {"5000", 50}};
+    for (const auto& p : pages) {
+      std::string where = fmt::format("{} / {}", c.label, p.cursor.value_or("-"));
+      auto page = search(f, "lantern", p.cursor, p.limit);
+      int64_t offset = page_offset(p.cursor);
+      int64_t limit = strong ? kStrongMatchPageSize : page_limit(p.limit);
+      auto expected = f.db().prepare("SELECT r.id, COALESCE(fs.summary_text, '') " + from +
+                                     " ORDER BY r.name COLLATE NOCASE, r.rowid LIMIT ?1 OFFSET ?2");
+      ASSERT_TRUE(expected.ok() && expected->bind_all({sqlite::param(limit), sqlite::param(offset)}).ok());
+      std::vector<std::string> want, got;
+      while (*expected->step()) want.push_back(expected->get_text(0) + "|" + expected->get_text(1));
+      for (const auto& h : page.items) got.push_back(h.node.id + "|" + h.summary.value_or(""));
+      EXPECT_EQ(got, want) << where;
+      EXPECT_EQ(page.total, total) << where;
+      EXPECT_EQ(page.next_cursor, next_cursor(offset, want.size(), total)) << where;
+    }
+  }
 }
 
 TEST(SearchAncestors, WalkStopsAtCyclesAndMissingRows) {
