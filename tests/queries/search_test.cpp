@@ -111,7 +111,9 @@ TEST(SearchPaging, CursorAndLimitFollowThePagingConvention) {
     EXPECT_EQ(page.items.size(), c.items) << c.cursor.value_or("-");
     EXPECT_EQ(page.next_cursor, c.next) << c.cursor.value_or("-");
     EXPECT_EQ(page.total, 12);
-    if (!page.items.empty()) EXPECT_EQ(page.items[0].node.name, c.first);
+    if (!page.items.empty()) {
+      EXPECT_EQ(page.items[0].node.name, c.first);
+    }
   }
 }
 

@@ -45,7 +45,7 @@ TEST(Workspaces, CreateUpdateDelete) {
   auto updated = s.ok("update_workspace", R"({"params":{"workspaceId":")" + sid + R"(","type":"personal","locked":false}})");
   EXPECT_EQ(s.text("SELECT section FROM workspaces WHERE id = ?1", {sid}), "workspaces");
   EXPECT_TRUE(updated.get("locked")->as_bool());
-  s.db().execute("UPDATE workspaces SET section = 'archive' WHERE id = ?1", {sid});
+  s.exec("UPDATE workspaces SET section = 'archive' WHERE id = ?1", {sid});
   s.ok("update_workspace", R"({"params":{"workspaceId":")" + sid + R"(","name":" renamed "}})");
   EXPECT_EQ(s.text("SELECT section || '|' || name FROM workspaces WHERE id = ?1", {sid}), "archive|renamed");
   EXPECT_EQ(s.fail("update_workspace", R"({"params":{"workspaceId":")" + sid + R"(","name":"  "}})"),
@@ -53,7 +53,7 @@ TEST(Workspaces, CreateUpdateDelete) {
   EXPECT_EQ(s.fail("update_workspace", R"({"params":{"workspaceId":"nope"}})"), "workspace not found: nope");
 
   std::string file = s.create_id(id, "a.txt", "file");
-  s.db().execute("INSERT INTO cross_space_refs VALUES ('c', ?1, ?2, 'other', 'x', 'link', 't')", {id, file});
+  s.exec("INSERT INTO cross_space_refs VALUES ('c', ?1, ?2, 'other', 'x', 'link', 't')", {id, file});
   EXPECT_EQ(s.call("delete_workspace", R"({"workspaceId":")" + id + R"("})").body, "null");
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), 0);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), 0);
@@ -118,7 +118,7 @@ TEST(Resources, NodeKeysAndOmissions) {
   Store s;
   std::string ws = s.workspace();
   std::string id = s.create_id(ws, "plain", "file");
-  s.db().execute("UPDATE resources SET size_bytes = 1536, tags_json = '[]', description = '' WHERE id = ?1", {id});
+  s.exec("UPDATE resources SET size_bytes = 1536, tags_json = '[]', description = '' WHERE id = ?1", {id});
   auto n = s.ok("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + id + R"("}})");
   EXPECT_EQ(json_of(n).find("icon"), std::string::npos);
   auto text = s.call("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + id + R"("}})").body;
@@ -128,7 +128,7 @@ TEST(Resources, NodeKeysAndOmissions) {
   EXPECT_EQ(text.find("extension"), std::string::npos);
   EXPECT_EQ(text.find("children"), std::string::npos);
   EXPECT_EQ(text.find("workspace"), std::string::npos);
-  s.db().execute("UPDATE resources SET tags_json = '[1]', description = ' ' WHERE id = ?1", {id});
+  s.exec("UPDATE resources SET tags_json = '[1]', description = ' ' WHERE id = ?1", {id});
   auto again = s.ok("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + id + R"("}})");
   EXPECT_EQ(again.get("tags"), nullptr);
   EXPECT_EQ(str(again, "description"), " ");
@@ -291,7 +291,7 @@ TEST(Queries, TreeOrderAgainstPageOrder) {
   s.create_id(ws, "Alpha", "folder");
   s.create_id(ws, "inner", "file", zeta);
   std::string orphan_parent = "missing-parent";
-  s.db().execute(
+  s.exec(
       "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
       "manifest_path) VALUES ('orphan', ?1, ?2, 'file', 'other', 'o', 'o', 't', 't', 'm')",
       {ws, orphan_parent});
@@ -320,7 +320,7 @@ TEST(Queries, PagesWithBadCursorsAndLimits) {
   {
     auto tx = sqlite::Transaction::begin(s.db());
     for (int i = 0; i < 450; ++i) {
-      s.db().execute(
+      s.exec(
           "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, rel_path, created_at, "
           "updated_at, manifest_path) VALUES (?1, ?2, ?3, 'file', 'other', ?4, ?4, 't', 't', 'm')",
           {"id" + std::to_string(i), ws, folder, fmt::format("{}item{:03}", i % 3 == 0 ? "Rep" : "prep", i)});

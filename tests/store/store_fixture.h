@@ -111,6 +111,12 @@ struct Store {
     return create(ws, name, type, parent).get("id")->as_string();
   }
 
+  // Runs a set-up statement; the test fails where it does not run.
+  void exec(const std::string& sql, const std::vector<sqlite::Param>& params = {}) {
+    auto r = db().execute(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r ? "" : r.error().message);
+  }
+
   std::string text(const std::string& sql, const std::vector<sqlite::Param>& params = {}) {
     auto r = db().query_text(sql, params);
     EXPECT_TRUE(r.ok()) << sql;

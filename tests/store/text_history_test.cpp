@@ -111,7 +111,7 @@ TEST(EditorLog, NormalisesAndNeverFails) {
        "w|c|" + std::string(511, 'q') + "|ai|1"},
   };
   for (const auto& c : cases) {
-    s.db().execute("DELETE FROM editor_command_history");
+    s.exec("DELETE FROM editor_command_history");
     EXPECT_EQ(s.call("log_editor_command", R"({"params":{)" + c.params + "}}").body, "null");
     EXPECT_EQ(s.text("SELECT workspace_id || '|' || command_name || '|' || ifnull(payload_summary, 'null') || '|' || "
                      "invoked_by || '|' || succeeded FROM editor_command_history"),

@@ -193,7 +193,7 @@ TEST(DeepCopy, SubtreeWithNewIdsAndNameClash) {
   s.create_id(ws, "twin.txt", "file", twin);
   std::string inner = s.create_id(ws, "in", "folder", a);
   std::string notes = s.create_id(ws, "notes.md", "file", inner);
-  s.db().execute("UPDATE resources SET tags_json = '[\"k\"]', size_bytes = 3, description = 'd', ai_state = 'done' "
+  s.exec("UPDATE resources SET tags_json = '[\"k\"]', size_bytes = 3, description = 'd', ai_state = 'done' "
                  "WHERE id = ?1", {notes});
   write_text(s.ws_dir(ws) / ".torva/blobs" / notes / "notes.md", "abc");
   std::string ab = s.create_id(ws, "ab", "file");
