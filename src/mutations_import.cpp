@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,14 +60,20 @@ class FileStage {
 
   FileStage(size_t count, Write write, Undo undo)
       : write_(std::move(write)), undo_(std::move(undo)), started_(count) {
-    worker_ = std::jthread([this, count] {
+    auto run = [this, count] {
       failure_ = for_each_index<std::error_code>(count, [this](size_t i) -> std::optional<std::error_code> {
         if (cancelled_.load(std::memory_order_relaxed)) return std::nullopt;
         started_[i] = 1;
         if (auto ec = write_(i)) return ec;
         return std::nullopt;
       });
-    });
+    };
+    // Without a thread to spare the files are written here, before the caller goes on.
+    try {
+      worker_ = std::jthread(run);
+    } catch (const std::system_error&) {
+      run();
+    }
   }
   FileStage(const FileStage&) = delete;
   FileStage& operator=(const FileStage&) = delete;

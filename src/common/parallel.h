@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,14 @@ std::optional<Failure> for_each_index(size_t count, Work work) {
   {
     std::vector<std::jthread> threads;
     threads.reserve(workers - 1);
-    for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+    for (size_t t = 1; t < workers; ++t) {
+      // Without another thread the work still gets done, only on fewer.
+      try {
+        threads.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     run();
   }
   if (!first) return std::nullopt;

@@ -1,10 +1,14 @@
+#include <atomic>
 #include <regex>
+#include <string>
+#include <vector>
 #include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "common/guarded.h"
+#include "common/parallel.h"
 #include "common/time.h"
 #include "common/uuid.h"
 
@@ -56,6 +60,33 @@ TEST(Guarded, FailureWhileHeldPoisonsTheLock) {
   auto again = g.lock();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+}
+
+TEST(ForEachIndex, RunsEveryItemOnceAndAnswersTheLowestFailure) {
+  struct Case {
+    size_t count;
+    std::vector<size_t> failing;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {0, {}, std::nullopt},
+      {1, {}, std::nullopt},
+      {5000, {}, std::nullopt},
+      {5000, {4000, 1200}, "item 1200"},
+      {5000, {0}, "item 0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::atomic<int>> runs(c.count);
+    auto answer = for_each_index<std::string>(c.count, [&](size_t i) -> std::optional<std::string> {
+      runs[i].fetch_add(1);
+      for (size_t f : c.failing)
+        if (f == i) return "item " + std::to_string(i);
+      return std::nullopt;
+    });
+    EXPECT_EQ(answer, c.answer) << c.count;
+    if (c.failing.empty()) {
+      for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    }
+  }
 }
 
 }  // namespace
