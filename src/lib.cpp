@@ -14,6 +14,7 @@
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "shell/panic.h"
 #include "shell/serve_host.h"
 #include "shell/sidecar.h"
 #include "shell/window_host.h"
@@ -23,7 +24,7 @@ namespace kw {
 
 namespace {
 
-constexpr int kPanicExitCode = 101;
+using shell::kPanicExitCode;
 constexpr int kUsageExitCode = 2;
 
 enum class HostKind { Window, Headless, Serve };
@@ -56,6 +57,7 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
 // What every host does once its application handle exists, before the
 // first command: the start-up hook, then the companion backend.
 void start_app(shell::AppHandle& app) {
+  shell::report_panics_to(app);
   startup::setup_app(app);
   shell::start_sidecar(app);
 }
@@ -114,6 +116,7 @@ int run_window_host(const shell::AppContext& context, const shell::Dispatcher& d
 }  // namespace
 
 int run(int argc, char** argv) {
+  shell::install_panic_hook();
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "kestrelwin: %s\nusage: kestrelwin [--headless | --serve [--port N]]\n",

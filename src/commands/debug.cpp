@@ -1,6 +1,8 @@
 #include "commands/debug.h"
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "records/record.h"
 
@@ -21,6 +23,13 @@ void register_debug_commands(shell::Dispatcher& d) {
       "debug_emit_event", shell::Mode::Sync,
       [](shell::AppHandle& app, const std::string& text) { app.emit("kw-debug-echo", DebugEcho{text}); },
       shell::app(), shell::arg<std::string>("text")));
+  // A failure that no command guard sees: it leaves a thread of its own.
+  d.add(shell::command(
+      "debug_fail_outside_command", shell::Mode::Sync,
+      [](const std::string& text) {
+        std::thread([text] { throw std::runtime_error(text); }).join();
+      },
+      shell::arg<std::string>("text")));
 }
 
 }  // namespace kw::commands

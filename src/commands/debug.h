@@ -1,5 +1,6 @@
 // Commands that exist only in builds with the tests (KW_TESTS), so that the
-// browser tests can make the native side emit an event on request. Builds
+// browser and process tests can make the native side emit an event or fail
+// outside every command guard on request. Builds
 // for use (scripts/build) do not contain them, so no page can reach them.
 #pragma once
 
@@ -8,6 +9,8 @@
 namespace kw::commands {
 
 // `debug_emit_event` (`text` text): emits "kw-debug-echo" with {"text"}.
+// `debug_fail_outside_command` (`text` text): throws `text` on a thread of
+// its own, which ends the process through the panic hook.
 void register_debug_commands(shell::Dispatcher& d);
 
 }  // namespace kw::commands

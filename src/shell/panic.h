@@ -29,4 +29,18 @@ struct PanicPayload {
 // returned, so the caller can answer its call with it.
 std::optional<std::string> run_guarded(AppHandle& app, std::string_view what, const std::function<void()>& work);
 
+// Exit code of a failure that escapes every handler.
+inline constexpr int kPanicExitCode = 101;
+
+// The process-wide hook for failures no handler caught (an exception leaving
+// a thread, std::terminate): it writes the failure to standard error,
+// reports it to the page once `report_panics_to` has named the application,
+// stops the companion backend and ends the process with kPanicExitCode. Installed first thing in the
+// program, before anything else can fail.
+void install_panic_hook();
+
+// Names the application the hook reports to; the first call wins and the
+// application must live for the rest of the process.
+void report_panics_to(AppHandle& app);
+
 }  // namespace kw::shell

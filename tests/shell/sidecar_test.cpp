@@ -144,6 +144,24 @@ TEST_F(Sidecar, KilledWhenTheProgramIsAskedToStopBySignal) {
   }
 }
 
+// A failure outside every handler (here an exception leaving a thread) is
+// written to standard error and reported to the page as "kw-native-panic";
+// the backend is stopped and the program ends with 101.
+TEST_F(Sidecar, KilledWhenAFailureEscapesEveryHandler) {
+  install_fake_backend();
+  Running kw = start({"--headless"});
+  pid_t backend = std::stoi(backend_record().at("PID"));
+  std::string request = R"({"id":1,"cmd":"debug_fail_outside_command","args":{"text":"lost on a worker"}})"
+                        "\n";
+  ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(wait_exit(kw), 101);
+  EXPECT_TRUE(test::wait_for([&] { return test::process_gone(backend); }));
+  EXPECT_EQ(test::read_text(kw.stdout_file),
+            R"({"event":"kw-native-panic","payload":{"message":"lost on a worker","location":null,)"
+            R"("backtrace":null}})"
+            "\n");
+}
+
 TEST_F(Sidecar, AMissingBackendLeavesTheProgramWorking) {
   Running kw = start({"--headless"});
   std::string request = "{\"id\":1,\"cmd\":\"get_platform_id\",\"args\":{}}\n";
