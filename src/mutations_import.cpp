@@ -203,8 +203,8 @@ class Importer {
       return workspace_path(profile_dir, manifests_[i].manifest.workspace_id, manifests_[i].manifest_path);
     };
     return std::make_unique<FileStage>(
-        manifests_.size(), [this, path_of](size_t i) { return write_file(path_of(i), manifest_text(manifests_[i].manifest)); },
-        path_of);
+        manifests_.size(),
+        [this, path_of](size_t i) { return write_file(path_of(i), manifest_text(manifests_[i].manifest)); }, path_of);
   }
 
   const std::vector<std::string>& listed() const { return listed_; }
