@@ -88,18 +88,9 @@ MutResult<query::ResourceNode> create_resource(sqlite::Connection& db, const fs:
   NewResourceRow row{new_uuid_v4(), p.workspace_id, p.parent_id, p.type,
                      classify_resource_kind(p.type, p.name, p.mime_type), p.name, p.mime_type, std::nullopt,
                      child_rel_path(parent_rel, p.name), std::nullopt, now_rfc3339()};
-  ResourceManifest m;
-  m.id = row.id;
-  m.workspace_id = row.workspace_id;
-  m.parent_id = row.parent_id;
-  m.kind = row.kind;
-  m.resource_kind = row.resource_kind;
-  m.name = row.name;
-  m.rel_path = row.rel_path;
-  if (row.kind == "file") m.storage_path = blob_rel_path(row.id, row.name);
-  m.mime_type = row.mime_type;
-  m.updated_at = row.time;
-  if (auto w = write_resource_manifest(workspace_path(profile_dir, p.workspace_id, manifest_rel_path(row.id)), m); !w)
+  if (auto w = write_resource_manifest(workspace_path(profile_dir, p.workspace_id, manifest_rel_path(row.id)),
+                                       new_row_manifest(row));
+      !w)
     return err(std::move(w).error());
 
   auto tx = sqlite::Transaction::begin(db);

@@ -163,20 +163,8 @@ void write_copy_files(const fs::path& profile_dir, const std::string& source_wor
                      cec.message());
       }
     }
-    ResourceManifest m;
-    m.id = row.id;
-    m.workspace_id = row.workspace_id;
-    m.parent_id = row.parent_id;
-    m.kind = row.kind;
-    m.resource_kind = row.resource_kind;
-    m.name = row.name;
-    m.rel_path = row.rel_path;
-    m.mime_type = row.mime_type;
-    m.size = row.size_bytes;
-    if (row.kind == "file") m.storage_path = blob_rel_path(row.id, row.name);
-    m.tags = query::parse_tags_json(row.tags_json).value_or(std::vector<std::string>{});
-    m.updated_at = row.time;
-    (void)write_resource_manifest(workspace_path(profile_dir, row.workspace_id, manifest_rel_path(row.id)), m);
+    (void)write_resource_manifest(workspace_path(profile_dir, row.workspace_id, manifest_rel_path(row.id)),
+                                  new_row_manifest(row));
   }
 }
 

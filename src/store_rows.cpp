@@ -38,6 +38,23 @@ sqlite::Done insert_resource_row(sqlite::Connection& db, const NewResourceRow& r
               manifest_rel_path(row.id)});
 }
 
+ResourceManifest new_row_manifest(const NewResourceRow& row) {
+  ResourceManifest m;
+  m.id = row.id;
+  m.workspace_id = row.workspace_id;
+  m.parent_id = row.parent_id;
+  m.kind = row.kind;
+  m.resource_kind = row.resource_kind;
+  m.name = row.name;
+  m.rel_path = row.rel_path;
+  m.mime_type = row.mime_type;
+  m.size = row.size_bytes;
+  if (row.kind == "file") m.storage_path = blob_rel_path(row.id, row.name);
+  m.tags = query::parse_tags_json(row.tags_json).value_or(std::vector<std::string>{});
+  m.updated_at = row.time;
+  return m;
+}
+
 sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::string_view name,
                             std::string_view rel_path, std::string_view tags) {
   return run(db,

@@ -82,6 +82,9 @@ struct NewResourceRow {
   std::string time;
 };
 sqlite::Done insert_resource_row(sqlite::Connection& db, const NewResourceRow& row);
+// The manifest of a row not yet inserted: what read_resource_manifest will
+// read back from it once it is.
+ResourceManifest new_row_manifest(const NewResourceRow& row);
 // One full-text row with an empty description and summary.
 sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::string_view name,
                             std::string_view rel_path, std::string_view tags);
