@@ -4,6 +4,7 @@
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
+#include "commands/secrets.h"
 #include "commands/system.h"
 #ifdef KW_DEBUG_COMMANDS
 #include "commands/debug.h"
@@ -20,6 +21,7 @@ void register_all_commands(shell::Dispatcher& d) {
   register_resource_commands(d);
   register_query_commands(d);
   register_docparse_commands(d);
+  register_secret_commands(d);
 }
 
 }  // namespace kw::commands
