@@ -178,7 +178,8 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
   bool exit_path_ran = false;
   EXPECT_EQ((*host)->run([&] { exit_path_ran = true; }), 0);
   EXPECT_TRUE(exit_path_ran);
-  EXPECT_GE(loads.size(), 4u);
+  // The page, its script and its style sheet, all from the embedded assets.
+  EXPECT_GE(loads.size(), 3u);
 }
 
 TEST_F(Window, TheFatalStartUpDialogIsAnErrorBoxAboveOtherWindows) {
