@@ -1,9 +1,12 @@
 #include "commands/registry.h"
 
 #include "commands/docparse.h"
+#include "commands/metadata.h"
+#include "commands/metadata_etl.h"
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
+#include "commands/summarize.h"
 #include "commands/system.h"
 #ifdef KW_DEBUG_COMMANDS
 #include "commands/debug.h"
@@ -20,6 +23,9 @@ void register_all_commands(shell::Dispatcher& d) {
   register_resource_commands(d);
   register_query_commands(d);
   register_docparse_commands(d);
+  summary::register_summarize_commands(d);
+  metadata::register_metadata_commands(d);
+  etl::register_etl_commands(d);
 }
 
 }  // namespace kw::commands
