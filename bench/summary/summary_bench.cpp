@@ -88,11 +88,20 @@ struct Profile {
   }
 };
 
+// Forced (and first) preparations hash while they parse; once a summary of
+// other content is stored, an unforced one hashes first, then parses.
 void compare_with_parse(Profile& p, const std::string& label, const std::string& id, const fs::path& path) {
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 9;
   double parse = median_ms(kRuns, [&] { check(kw::commands::doc_parse_path(path.string()).ok(), "parse"); });
-  double prepare = median_ms(kRuns, [&] { check(p.prepare(id, true), "prepare"); });
-  fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label, parse, prepare, prepare / parse);
+  double forced = median_ms(kRuns, [&] { check(p.prepare(id, true), "prepare"); });
+  fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", forced", parse, forced, forced / parse);
+  check(kw::summary::finalize_summary_with_llm_output(*p.state, std::string(kWorkspace), id, "older-content",
+                                                      std::nullopt, "m", "earlier", std::nullopt)
+            .ok(),
+        "store other content");
+  double changed = median_ms(kRuns, [&] { check(p.prepare(id, false), "prepare"); });
+  fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", content changed", parse, changed,
+             changed / parse);
 }
 
 // `count` resources, each with one model summary whose snapshot holds a

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -69,6 +71,37 @@ Result<docparse::ParsedDocument, std::string> parse_stored(const fs::path& path,
   auto doc = docparse::parse_document_by_extension(path);
   if (!doc) return err(fmt::format("{}: parse failed: {}", command, docparse::display_text(doc.error())));
   return std::move(doc).value();
+}
+
+// Whether some stored "file" summary of the resource carries a snapshot, so
+// that a content hash could find it.
+bool cache_may_answer(sqlite::Connection& db, const std::string& resource_id) {
+  auto found = db.query_int(
+      "SELECT 1 FROM file_summaries WHERE resource_id = ?1 AND summary_kind = 'file' AND doc_ir_json IS NOT NULL "
+      "LIMIT 1",
+      {sqlite::param(resource_id)});
+  return !found || found->has_value();
+}
+
+struct HashAndDocument {
+  Result<std::string, std::error_code> hash;
+  Result<docparse::ParsedDocument, std::string> doc;
+};
+
+// When no stored summary can answer, the file is parsed on a second thread
+// while this one hashes it: a large file then costs about one pass instead
+// of two. The outcome is the same as hashing first: a hash failure is
+// reported before a parse failure.
+HashAndDocument hash_while_parsing(const fs::path& path, std::string_view command) {
+  std::future<Result<docparse::ParsedDocument, std::string>> parsed;
+  try {
+    parsed = std::async(std::launch::async, [&] { return parse_stored(path, command); });
+  } catch (const std::system_error&) {
+    auto hash = compute_content_hash(path);
+    return {std::move(hash), parse_stored(path, command)};
+  }
+  auto hash = compute_content_hash(path);
+  return {std::move(hash), parsed.get()};
 }
 
 // {"archival":{...},"content_hash":"..."}: keys in byte order, compact.
@@ -137,14 +170,20 @@ Result<PrepareSummaryResult, std::string> prepare_summary_input(shell::AppHandle
   sqlite::Connection& db = session->db();
   auto path = stored_file(db, session->profile_dir, workspace_id, resource_id, kCommand);
   if (!path) return err(std::move(path).error());
-  auto hash = compute_content_hash(*path);
-  if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, hash.error().message()));
-  if (!force.value_or(false)) {
+  bool use_cache = !force.value_or(false);
+  std::optional<HashAndDocument> read;
+  if (use_cache && cache_may_answer(db, resource_id)) {
+    auto hash = compute_content_hash(*path);
+    if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, hash.error().message()));
     if (auto cached = find_cached_summary(db, resource_id, *hash)) {
       return PrepareSummaryResult{std::move(cached), std::nullopt, std::nullopt, std::nullopt};
     }
+    read.emplace(HashAndDocument{std::move(hash), parse_stored(*path, kCommand)});
+  } else {
+    read.emplace(hash_while_parsing(*path, kCommand));
   }
-  auto doc = parse_stored(*path, kCommand);
+  auto& [hash, doc] = *read;
+  if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, hash.error().message()));
   if (!doc) return err(std::move(doc).error());
   auto job_id = insert_summary_job(db, workspace_id, resource_id);
   auto messages = build_summary_prompt(*doc, summary_char_budget(context_window, prompt_template_reserve));
