@@ -58,6 +58,25 @@ TEST(SummaryPrompt, SystemMessageIsTheFixedText) {
   EXPECT_EQ(*hash, "2af00d819f3c77081b092ea7264f36bcf49ae0ada75178f24694199f3461f194");
 }
 
+TEST(ContentHash, Table) {
+  kw::testing::TempDir dir;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string hex;
+  } rows[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"one full block", std::string(65536, 'a'), "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a"},
+  };
+  for (const Row& r : rows) {
+    auto hash = compute_content_hash(dir.write(r.name, r.bytes));
+    ASSERT_TRUE(hash.ok()) << r.name;
+    EXPECT_EQ(*hash, r.hex) << r.name;
+  }
+  EXPECT_EQ(compute_content_hash(dir / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(SummaryPrompt, UserMessageTable) {
   const std::string head_empty = "【文档标题】: (无标题)\n【文档类型】: text/plain\n【文档元数据】:\n(无)\n\n【文档内容】:\n";
   struct Row {
