@@ -33,22 +33,23 @@ sqlite::Res<MetaOperation> read_operation(const sqlite::Statement& s) {
                        std::move(payload).value(), std::move(created).value()};
 }
 
-sqlite::Res<MetadataRecord> read_metadata_row(const sqlite::Statement& s, int first) {
-  auto resource = columns::text(s, first);
+// The eight `resource_metadata` columns at the front of the row.
+sqlite::Res<MetadataRecord> read_metadata_row(const sqlite::Statement& s) {
+  auto resource = columns::text(s, 0);
   if (!resource) return err(resource.error());
-  auto kind = columns::text(s, first + 1);
+  auto kind = columns::text(s, 1);
   if (!kind) return err(kind.error());
-  auto importance = columns::real(s, first + 2);
+  auto importance = columns::real(s, 2);
   if (!importance) return err(importance.error());
-  auto domain = columns::text(s, first + 3);
+  auto domain = columns::text(s, 3);
   if (!domain) return err(domain.error());
-  auto content = columns::text(s, first + 4);
+  auto content = columns::text(s, 4);
   if (!content) return err(content.error());
-  auto model = columns::opt_text(s, first + 5);
+  auto model = columns::opt_text(s, 5);
   if (!model) return err(model.error());
-  auto created = columns::text(s, first + 6);
+  auto created = columns::text(s, 6);
   if (!created) return err(created.error());
-  auto updated = columns::text(s, first + 7);
+  auto updated = columns::text(s, 7);
   if (!updated) return err(updated.error());
   return MetadataRecord{std::move(resource).value(), std::move(kind).value(), static_cast<float>(*importance),
                         std::move(domain).value(),   std::move(content).value(), std::move(model).value(),
@@ -139,7 +140,7 @@ sqlite::Res<std::vector<MetadataRecord>> resource_metadata_rows(sqlite::Connecti
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return err(stmt.error());
   if (auto b = stmt->bind_all({sqlite::param(resource_id)}); !b) return err(b.error());
-  return columns::collect_rows<MetadataRecord>(*stmt, [](const sqlite::Statement& s) { return read_metadata_row(s, 0); });
+  return columns::collect_rows<MetadataRecord>(*stmt, read_metadata_row);
 }
 
 sqlite::Res<MemoryExport> build_memory_export(sqlite::Connection& db, std::string_view workspace_id,
@@ -158,7 +159,7 @@ sqlite::Res<MemoryExport> build_memory_export(sqlite::Connection& db, std::strin
   if (!stmt) return err(stmt.error());
   if (auto b = stmt->bind_all(params); !b) return err(b.error());
   auto items = columns::collect_rows<json::Value>(*stmt, [](const sqlite::Statement& s) -> sqlite::Res<json::Value> {
-    auto rec = read_metadata_row(s, 0);
+    auto rec = read_metadata_row(s);
     if (!rec) return err(rec.error());
     auto id = columns::text(s, 8);
     auto ws = columns::text(s, 9);
