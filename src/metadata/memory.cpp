@@ -8,6 +8,7 @@
 
 #include "common/time.h"
 #include "json/writer.h"
+#include "metadata/sqlite.h"
 #include "queries_columns.h"
 
 namespace kw::metadata {
@@ -31,29 +32,6 @@ sqlite::Res<MetaOperation> read_operation(const sqlite::Statement& s) {
   if (!created) return err(created.error());
   return MetaOperation{*id, std::move(ws).value(), std::move(resource).value(), std::move(kind).value(),
                        std::move(payload).value(), std::move(created).value()};
-}
-
-// The eight `resource_metadata` columns at the front of the row.
-sqlite::Res<MetadataRecord> read_metadata_row(const sqlite::Statement& s) {
-  auto resource = columns::text(s, 0);
-  if (!resource) return err(resource.error());
-  auto kind = columns::text(s, 1);
-  if (!kind) return err(kind.error());
-  auto importance = columns::real(s, 2);
-  if (!importance) return err(importance.error());
-  auto domain = columns::text(s, 3);
-  if (!domain) return err(domain.error());
-  auto content = columns::text(s, 4);
-  if (!content) return err(content.error());
-  auto model = columns::opt_text(s, 5);
-  if (!model) return err(model.error());
-  auto created = columns::text(s, 6);
-  if (!created) return err(created.error());
-  auto updated = columns::text(s, 7);
-  if (!updated) return err(updated.error());
-  return MetadataRecord{std::move(resource).value(), std::move(kind).value(), static_cast<float>(*importance),
-                        std::move(domain).value(),   std::move(content).value(), std::move(model).value(),
-                        std::move(created).value(),  std::move(updated).value()};
 }
 
 constexpr std::string_view kMetadataColumns =
