@@ -92,12 +92,33 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
   std::error_code ec;
   fs::create_directories(blob->path.parent_path(), ec);
   if (ec) return err(fmt::format("mkdir parent {} failed: {}", blob->path.parent_path().string(), ec.message()));
-  if (auto wec = replace_file(blob->path, content))
-    return err(fmt::format("write {} failed: {}", blob->path.string(), wec.message()));
+  auto before = conn.query_text("SELECT updated_at FROM resources WHERE id = ?1 AND workspace_id = ?2",
+                                {resource_id, workspace_id});
+  auto size_before = conn.query_int("SELECT size_bytes FROM resources WHERE id = ?1 AND workspace_id = ?2",
+                                    {resource_id, workspace_id});
+  if (!before) return err("UPDATE resources failed: " + before.error().message);
+  if (!size_before) return err("UPDATE resources failed: " + size_before.error().message);
+  // The new text waits in a temporary file named after the row's new time
+  // while the row is stamped; only then does it replace the stored file. A
+  // kill in between leaves a row and a temporary file that agree, which the
+  // profile's next open puts in place (orphans.h); a kill before the stamp
+  // leaves the former row and file.
   std::string time = now_utc_seconds();
   auto size = static_cast<int64_t>(content.size());
-  if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u)
+  auto temp = write_temp_sibling(blob->path, content, file_name_stamp(time));
+  if (!temp) return err(fmt::format("write {} failed: {}", blob->path.string(), temp.error().message()));
+  if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u) {
+    fs::remove(*temp, ec);
     return err("UPDATE resources failed: " + u.error().message);
+  }
+  fs::rename(*temp, blob->path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(*temp, ignored);
+    (void)conn.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+                       {sqlite::param(*size_before), sqlite::param(*before), resource_id, workspace_id});
+    return err(fmt::format("write {} failed: {}", blob->path.string(), ec.message()));
+  }
   return ResourceFileStat{resource_id, size, time, true};
 }
 
