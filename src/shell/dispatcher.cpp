@@ -65,7 +65,7 @@ void OrderedQueues::submit(AppHandle& app, std::string_view group, std::function
     if (it->second.draining) return;
     it->second.draining = true;
   }
-  app.spawn([this, name = std::string(group)] { drain(name); });
+  app.spawn([self = shared_from_this(), name = std::string(group)] { self->drain(name); });
 }
 
 void OrderedQueues::drain(const std::string& group) {

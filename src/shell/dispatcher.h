@@ -187,8 +187,9 @@ inline Binding in_order(std::string_view group, Binding b) {
 
 // The command table -------------------------------------------------------
 
-// One FIFO per order group, drained by one task at a time.
-class OrderedQueues {
+// One FIFO per order group, drained by one task at a time. The draining
+// task keeps the queues alive, even past the dispatcher.
+class OrderedQueues : public std::enable_shared_from_this<OrderedQueues> {
  public:
   void submit(AppHandle& app, std::string_view group, std::function<void()> job);
 
