@@ -81,6 +81,16 @@ TEST_F(Leftovers, LookUpNeverTakesATemporaryFile) {
   EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {file}), 3);
 }
 
+TEST_F(Leftovers, AWriteWhoseRowCannotBeStampedKeepsTheFormerText) {
+  s.ok("write_resource_text", text_args(ws, file, R"(,"content":"old")"));
+  s.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON resources BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(s.fail("write_resource_text", text_args(ws, file, R"(,"content":"new text")")),
+            "UPDATE resources failed: refused");
+  EXPECT_EQ(read_file(blob_dir() / "n.md"), "old");
+  EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {file}), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(blob_dir()), fs::directory_iterator()), 1);
+}
+
 TEST_F(Leftovers, AStampedWriteIsCompletedAndOtherTemporaryFilesRemoved) {
   s.ok("write_resource_text", text_args(ws, file, R"(,"content":"old")"));
   // Killed after the row was stamped, before the rename.
