@@ -241,7 +241,9 @@ void check_profile(const fs::path& profile, const std::string& when) {
     std::error_code ec;
     auto size = fs::file_size(stored, ec);
     EXPECT_FALSE(ec) << "stored file of " << id << " " << r[4];
-    if (!ec && !r[5].empty()) EXPECT_EQ(std::to_string(size), r[5]) << "size of " << id;
+    if (!ec && !r[5].empty()) {
+      EXPECT_EQ(std::to_string(size), r[5]) << "size of " << id;
+    }
   }
   // Parent links end at the top level.
   for (const auto& [id, parent] : parent_of) {
