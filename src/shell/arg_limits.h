@@ -30,6 +30,8 @@ inline constexpr size_t kMaxDescriptionBytes = 65'536;
 inline constexpr size_t kMaxPathBytes = 32'768;
 // Any other text: kinds, icons, tags, mime types, dates, options.
 inline constexpr size_t kMaxOtherTextBytes = 65'536;
+// A model's reply handed back for storing (a summary can run long).
+inline constexpr size_t kMaxModelReplyBytes = 4 * 1024 * 1024;
 
 // The refusal for the first text in `value` (found under `key`) that is
 // longer than its bound; nothing when all fit.
