@@ -189,6 +189,18 @@ Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::
   return temp;
 }
 
+std::error_code replace_file(const fs::path& path, std::string_view text) {
+  auto temp = write_temp_sibling(path, text, "");
+  if (!temp) return temp.error();
+  std::error_code ec;
+  fs::rename(*temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(*temp, ignored);
+  }
+  return ec;
+}
+
 std::string manifest_text(const ResourceManifest& m) {
   json::Value v = records::Kind<ResourceManifest>::to_value(m);
   auto& o = v.as_object();

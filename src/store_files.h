@@ -81,6 +81,9 @@ std::error_code write_file(const fs::path& path, std::string_view text);
 // `stamp`; answers its path. Nothing is left behind on failure.
 Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,
                                                      std::string_view stamp);
+// Replaces the file whole: a temporary sibling renamed over it, so a reader
+// sees the old text or the new one, never a part.
+std::error_code replace_file(const fs::path& path, std::string_view text);
 
 struct ResourceManifest {
   std::optional<int64_t> size;

@@ -141,12 +141,7 @@ Result<std::map<std::string, std::string>, std::string> SecretStore::read_sealed
 Status SecretStore::write_sealed(const std::map<std::string, std::string>& sealed) const {
   json::Object object;
   for (const auto& [name, value] : sealed) object.set(name, json::Value(value));
-  auto temp = store::write_temp_sibling(file_, json::to_text(json::Value(std::move(object))), "");
-  if (!temp) return err("secrets: " + temp.error().message());
-  std::error_code ec;
-  std::filesystem::rename(*temp, file_, ec);
-  if (ec) {
-    std::filesystem::remove(*temp, ec);
+  if (auto ec = store::replace_file(file_, json::to_text(json::Value(std::move(object))))) {
     return err("secrets: " + ec.message());
   }
   return {};
