@@ -36,6 +36,9 @@ class Document {
   // "document", "workbook", "presentation".
   virtual std::string_view kind() const = 0;
 
+  // Reads the main part and what addressing needs; a document that cannot
+  // be read fails the whole run. The other operations load on demand.
+  virtual Status load() = 0;
   virtual Result<std::vector<Hit>, std::string> query(const Matcher& matcher) = 0;
   // The output text of the command on success.
   virtual Result<std::string, std::string> set(std::string_view path, const SetProps& props) = 0;

@@ -256,8 +256,7 @@ class Presentation : public Document {
     return {};
   }
 
- private:
-  Status load() {
+  Status load() override {
     if (presentation_) return {};
     auto part = load_part(package_, package_.main_part());
     if (!part) return err(std::move(part.error()));
@@ -278,6 +277,8 @@ class Presentation : public Document {
     presentation_ = std::move(*part);
     return {};
   }
+
+ private:
 
   const Relationship* rel(std::string_view id) const {
     for (const Relationship& r : rels_) {

@@ -118,6 +118,7 @@ Outcome run_query(const Options& o) {
   if (!package) return failure(package.error(), o.json);
   auto doc = open_document(*package);
   if (!doc) return failure(doc.error(), o.json);
+  if (auto loaded = (*doc)->load(); !loaded) return failure(loaded.error(), o.json);
   if ((*doc)->selector() != selector) {
     return failure(fmt::format("the selector {} does not apply to a {} (use {})", selector, (*doc)->kind(),
                                (*doc)->selector()),
@@ -194,6 +195,7 @@ Outcome run_batch(const Options& o) {
   if (!package) return failure(package.error(), o.json);
   auto doc = open_document(*package);
   if (!doc) return failure(doc.error(), o.json);
+  if (auto loaded = (*doc)->load(); !loaded) return failure(loaded.error(), o.json);
 
   std::vector<ItemResult> results;
   bool any = false;

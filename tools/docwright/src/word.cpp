@@ -86,8 +86,7 @@ class WordDocument : public Document {
     return {};
   }
 
- private:
-  Status load() {
+  Status load() override {
     if (part_) return {};
     auto part = load_part(package_, package_.main_part());
     if (!part) return err(std::move(part.error()));
@@ -99,6 +98,8 @@ class WordDocument : public Document {
     collect_paragraphs(body);
     return {};
   }
+
+ private:
 
   void collect_paragraphs(pugi::xml_node node) {
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {

@@ -194,8 +194,7 @@ class Workbook : public Document {
     return {};
   }
 
- private:
-  Status load() {
+  Status load() override {
     if (workbook_) return {};
     auto part = load_part(package_, package_.main_part());
     if (!part) return err(std::move(part.error()));
@@ -223,6 +222,8 @@ class Workbook : public Document {
     workbook_ = std::move(*part);
     return {};
   }
+
+ private:
 
   Sheet* find_sheet(std::string_view name) {
     for (Sheet& s : sheets_) {
