@@ -48,13 +48,17 @@ Result<std::vector<PathStep>, std::string> split_path(std::string_view path) {
   return steps;
 }
 
+Result<std::unique_ptr<XmlPart>, std::string> parse_part(const std::string& name, std::string_view bytes) {
+  auto part = std::make_unique<XmlPart>();
+  part->name = name;
+  if (auto parsed = xml::parse(part->doc, bytes, name); !parsed) return err(std::move(parsed.error()));
+  return part;
+}
+
 Result<std::unique_ptr<XmlPart>, std::string> load_part(const Package& package, const std::string& name) {
   auto text = package.read(name);
   if (!text) return err(std::move(text.error()));
-  auto part = std::make_unique<XmlPart>();
-  part->name = name;
-  if (auto parsed = xml::parse(part->doc, *text, name); !parsed) return err(std::move(parsed.error()));
-  return part;
+  return parse_part(name, *text);
 }
 
 }  // namespace kw::docwright

@@ -70,5 +70,6 @@ struct XmlPart {
   bool dirty = false;
 };
 Result<std::unique_ptr<XmlPart>, std::string> load_part(const Package& package, const std::string& name);
+Result<std::unique_ptr<XmlPart>, std::string> parse_part(const std::string& name, std::string_view bytes);
 
 }  // namespace kw::docwright

@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <atomic>
+#include <thread>
 #include <memory>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include "atomic_file.h"
 #include "common/unique_fd.h"
@@ -100,7 +104,6 @@ Package::Package(Package&& other) noexcept
     : zip_(std::exchange(other.zip_, nullptr)),
       source_(std::exchange(other.source_, nullptr)),
       replaced_(std::move(other.replaced_)),
-      added_order_(std::move(other.added_order_)),
       main_part_(std::move(other.main_part_)),
       defaults_(std::move(other.defaults_)),
       overrides_(std::move(other.overrides_)) {}
@@ -233,9 +236,7 @@ Result<std::string, std::string> Package::read(std::string_view name) const {
 }
 
 void Package::put(const std::string& name, std::string bytes) {
-  bool existed = has_part(name);
   replaced_[name] = std::move(bytes);
-  if (!existed) added_order_.push_back(name);
 }
 
 std::string Package::content_type(std::string_view name) const {
@@ -325,25 +326,128 @@ Result<std::string, std::string> Package::add_relationship(std::string_view sour
   return id;
 }
 
+namespace {
+
+// A part deflated by us and handed to libzip as compressed data, which it
+// then stores as it is (libzip alone would deflate at its slowest level,
+// one part after another).
+struct Deflated {
+  std::string data;
+  zip_stat_t stat;
+  size_t offset = 0;
+};
+
+constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kWindowBytes = 32 * 1024;
+
+// Deflates one slice of a part as a piece of a single raw deflate stream:
+// primed with the 32 KiB before it, ended on a byte boundary (or finished,
+// for the last slice), so the pieces joined are one valid stream.
+Result<std::string, std::string> deflate_slice(std::string_view whole, size_t begin, size_t end) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return err("deflate failed");
+  if (begin > 0) {
+    size_t from = begin > kWindowBytes ? begin - kWindowBytes : 0;
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(whole.data() + from), static_cast<uInt>(begin - from));
+  }
+  bool last = end == whole.size();
+  std::string out(deflateBound(&z, end - begin) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(whole.data() + begin));
+  z.avail_in = static_cast<uInt>(end - begin);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) return err("deflate failed");
+  return out;
+}
+
+// Large parts are cut into slices deflated on a few threads; the stream is
+// the same size, give or take a few bytes a slice, as deflating in one go.
+Result<std::unique_ptr<Deflated>, std::string> deflate_part(const std::string& bytes) {
+  auto out = std::make_unique<Deflated>();
+  size_t slices = std::max<size_t>(1, (bytes.size() + kChunkBytes - 1) / kChunkBytes);
+  std::vector<Result<std::string, std::string>> pieces(slices, std::string());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < slices; i = next++) {
+      pieces[i] = deflate_slice(bytes, i * kChunkBytes, std::min(bytes.size(), (i + 1) * kChunkBytes));
+    }
+  };
+  size_t threads = std::min<size_t>({slices, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  for (auto& piece : pieces) {
+    if (!piece) return err(std::move(piece.error()));
+    out->data += *piece;
+  }
+  zip_stat_init(&out->stat);
+  out->stat.valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME;
+  out->stat.size = bytes.size();
+  out->stat.comp_size = out->data.size();
+  out->stat.comp_method = ZIP_CM_DEFLATE;
+  out->stat.crc = static_cast<zip_uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  out->stat.mtime = std::time(nullptr);
+  return out;
+}
+
+zip_int64_t serve_deflated(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* d = static_cast<Deflated*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      d->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      size_t n = std::min<size_t>(len, d->data.size() - d->offset);
+      std::memcpy(data, d->data.data() + d->offset, n);
+      d->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT:
+      if (len < sizeof(zip_stat_t)) return -1;
+      std::memcpy(data, &d->stat, sizeof(zip_stat_t));
+      return sizeof(zip_stat_t);
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(nullptr, data, len);
+    case ZIP_SOURCE_FREE:
+      delete d;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
 Result<std::string, std::string> Package::build_archive() {
   if (!zip_) return err("the package is not open");
   for (auto& [name, bytes] : replaced_) {
-    zip_source_t* s = zip_source_buffer(zip_, bytes.data(), bytes.size(), 0);
-    if (!s) return err(fmt::format("part {}: {}", name, zip_strerror(zip_)));
+    auto deflated = deflate_part(bytes);
+    if (!deflated) return err(fmt::format("part {}: {}", name, deflated.error()));
+    Deflated* d = deflated->release();
+    zip_source_t* s = zip_source_function(zip_, serve_deflated, d);
+    if (!s) {
+      delete d;
+      return err(fmt::format("part {}: {}", name, zip_strerror(zip_)));
+    }
     zip_int64_t index = zip_name_locate(zip_, name.c_str(), 0);
     if (index >= 0) {
       if (zip_file_replace(zip_, static_cast<zip_uint64_t>(index), s, 0) != 0) {
         zip_source_free(s);
         return err(fmt::format("part {}: {}", name, zip_strerror(zip_)));
       }
-    } else {
-      index = zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-      if (index < 0) {
-        zip_source_free(s);
-        return err(fmt::format("part {}: {}", name, zip_strerror(zip_)));
-      }
+    } else if (zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(s);
+      return err(fmt::format("part {}: {}", name, zip_strerror(zip_)));
     }
-    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
   }
   if (zip_close(zip_) != 0) return err(fmt::format("writing the package failed: {}", zip_strerror(zip_)));
   zip_ = nullptr;

@@ -87,7 +87,6 @@ class Package {
   zip_t* zip_ = nullptr;
   zip_source_t* source_ = nullptr;  // our own reference: it holds the written archive
   std::map<std::string, std::string, std::less<>> replaced_;
-  std::vector<std::string> added_order_;
   std::string main_part_;
   // [Content_Types].xml, decoded: extension defaults and part overrides.
   std::map<std::string, std::string, std::less<>> defaults_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -187,15 +188,21 @@ Outcome run_batch(const Options& o) {
   if (!o.input) return usage_error("batch needs --input <commands.json>");
   auto text = read_input(*o.input);
   if (!text) return failure(text.error(), o.json);
-  auto commands = json::parse(*text);
+  // The commands are parsed while the document loads.
+  auto parsing = std::async(std::launch::async, [&text] { return json::parse(*text); });
+  auto package = Package::open(o.positional[0]);
+  Result<std::unique_ptr<Document>, std::string> doc = err("the package could not be opened");
+  Status loaded;
+  if (package) {
+    doc = open_document(*package);
+    if (doc) loaded = (*doc)->load();
+  }
+  auto commands = parsing.get();
   if (!commands) return failure(fmt::format("{}: not valid JSON: {}", *o.input, commands.error().text()), o.json);
   if (!commands->is_array()) return failure(fmt::format("{}: not a JSON array of commands", *o.input), o.json);
-
-  auto package = Package::open(o.positional[0]);
   if (!package) return failure(package.error(), o.json);
-  auto doc = open_document(*package);
   if (!doc) return failure(doc.error(), o.json);
-  if (auto loaded = (*doc)->load(); !loaded) return failure(loaded.error(), o.json);
+  if (!loaded) return failure(loaded.error(), o.json);
 
   std::vector<ItemResult> results;
   bool any = false;

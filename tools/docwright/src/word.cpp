@@ -233,7 +233,7 @@ class WordDocument : public Document {
                                                                                               : end - start);
       if (!piece.empty()) {
         pugi::xml_node t = run.append_child(n_->t.c_str());
-        t.append_attribute("xml:space") = "preserve";
+        if (xml::needs_space_preserved(piece)) t.append_attribute("xml:space") = "preserve";
         t.text().set(std::string(piece).c_str());
       }
       if (end == std::string::npos) break;

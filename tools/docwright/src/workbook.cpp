@@ -6,6 +6,7 @@
 // it (a number stays a number), and formatting gives the cell a new cell
 // format derived from its old one, shared by every cell that had the same.
 #include <algorithm>
+#include <future>
 #include <map>
 #include <unordered_map>
 
@@ -110,8 +111,12 @@ class Workbook : public Document {
   Result<std::vector<Hit>, std::string> query(const Matcher& matcher) override {
     if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
     std::vector<Hit> hits;
+    start_loading_shared_strings();
     for (Sheet& sheet : sheets_) {
       if (auto s = load_sheet(sheet); !s) return err(std::move(s.error()));
+    }
+    if (auto s = load_shared_strings(); !s) return err(std::move(s.error()));
+    for (Sheet& sheet : sheets_) {
       Status status;
       walk_cells(sheet, [&](pugi::xml_node c, CellRef ref) {
         auto text = cell_text(c);
@@ -155,7 +160,7 @@ class Workbook : public Document {
       return err(fmt::format("cell {} holds a formula; its value is not replaced", ref_text(*ref)));
     }
     if (text && is_shared_string(cell)) {
-      if (auto s = load_shared_strings(); !s) return err(std::move(s.error()));
+      if (auto s = count_shared_references(); !s) return err(std::move(s.error()));
     }
     std::optional<std::size_t> style;
     if (style_change) {
@@ -164,13 +169,18 @@ class Workbook : public Document {
       style = *s;
     }
 
-    if (!cell) cell = create_cell(*sheet, *ref);
+    if (!cell) {
+      cell = create_cell(*sheet, *ref);
+      sheet->part->dirty = true;
+    }
     if (text) {
-      set_value(cell, *text);
+      if (set_value(cell, *text)) sheet->part->dirty = true;
       mark_recalculation();
     }
-    if (style) xml::set_attr(cell, "s", std::to_string(*style));
-    sheet->part->dirty = true;
+    if (style) {
+      xml::set_attr(cell, "s", std::to_string(*style));
+      sheet->part->dirty = true;
+    }
     std::string out = fmt::format("set {}: {}", path, props.names);
     if (props.line_spacing) out += " (lineSpacing does not apply to cells)";
     return out;
@@ -266,6 +276,7 @@ class Workbook : public Document {
 
   void index(Sheet& sheet) {
     if (sheet.indexed) return;
+    sheet.cells.reserve(1024);
     std::uint32_t row_no = 0;
     for (pugi::xml_node row = sheet.data.first_child(); row; row = row.next_sibling()) {
       if (!xml::is(row, n_->row)) continue;
@@ -325,9 +336,46 @@ class Workbook : public Document {
     return t == "s" || (t != "inlineStr" && !shared_name_.empty());
   }
 
+  // How many cells use each shared string, over every worksheet: a string
+  // only one cell uses is rewritten in place, so the worksheet stays as it
+  // is and the table does not grow.
+  Status count_shared_references() {
+    if (shared_refs_counted_) return {};
+    start_loading_shared_strings();
+    for (Sheet& sheet : sheets_) {
+      if (auto s = load_sheet(sheet); !s) return s;
+    }
+    if (auto s = load_shared_strings(); !s) return s;
+    shared_refs_.assign(shared_items_.size(), 0);
+    for (Sheet& sheet : sheets_) {
+      if (auto s = load_sheet(sheet); !s) return s;
+      walk_cells(sheet, [&](pugi::xml_node c, CellRef) {
+        if (std::string_view(c.attribute("t").value()) == "s") {
+          std::size_t index = c.child(n_->v.c_str()).text().as_ullong(shared_refs_.size());
+          if (index < shared_refs_.size()) ++shared_refs_[index];
+        }
+        return true;
+      });
+    }
+    shared_refs_counted_ = true;
+    return {};
+  }
+
+  // The shared strings are parsed on a thread of their own while the
+  // worksheets are parsed here; the archive is read from this thread only.
+  void start_loading_shared_strings() {
+    if (shared_ || shared_name_.empty() || pending_shared_.valid()) return;
+    auto bytes = package_.read(shared_name_);
+    pending_shared_ = std::async(std::launch::async, [bytes = std::move(bytes), name = shared_name_]()
+                                                         -> Result<std::unique_ptr<XmlPart>, std::string> {
+      if (!bytes) return err(bytes.error());
+      return parse_part(name, *bytes);
+    });
+  }
+
   Status load_shared_strings() {
     if (shared_ || shared_name_.empty()) return {};
-    auto part = load_part(package_, shared_name_);
+    auto part = pending_shared_.valid() ? pending_shared_.get() : load_part(package_, shared_name_);
     if (!part) return err(std::move(part.error()));
     for (pugi::xml_node si : (*part)->doc.document_element().children(n_->si.c_str())) shared_items_.push_back(si);
     shared_ = std::move(*part);
@@ -374,24 +422,23 @@ class Workbook : public Document {
       holder.append_copy(rpr);
     }
     pugi::xml_node t = holder.append_child(n_->t.c_str());
-    t.append_attribute("xml:space") = "preserve";
+    if (xml::needs_space_preserved(text)) t.append_attribute("xml:space") = "preserve";
     t.text().set(text.c_str());
   }
 
   std::size_t shared_index(const std::string& text, pugi::xml_node rpr) {
     pugi::xml_node sst = shared_->doc.document_element();
     if (!rpr) {
-      if (!shared_lookup_built_) {
-        for (std::size_t i = 0; i < shared_items_.size(); ++i) {
-          if (!shared_items_[i].child(n_->r.c_str())) shared_lookup_.try_emplace(rich_text(shared_items_[i]), i);
-        }
-        shared_lookup_built_ = true;
+      build_shared_lookup();
+      if (auto it = shared_lookup_.find(text); it != shared_lookup_.end()) {
+        ++shared_refs_[it->second];
+        return it->second;
       }
-      if (auto it = shared_lookup_.find(text); it != shared_lookup_.end()) return it->second;
     }
     pugi::xml_node si = sst.append_child(n_->si.c_str());
     write_string_item(si, text, rpr);
     shared_items_.push_back(si);
+    shared_refs_.push_back(1);
     std::size_t index = shared_items_.size() - 1;
     if (!rpr) shared_lookup_.emplace(text, index);
     xml::set_attr(sst, "uniqueCount", std::to_string(shared_items_.size()));
@@ -402,8 +449,39 @@ class Workbook : public Document {
     return index;
   }
 
-  void set_value(pugi::xml_node cell, const std::string& text) {
+  void build_shared_lookup() {
+    if (shared_lookup_built_) return;
+    shared_lookup_.reserve(shared_items_.size());
+    for (std::size_t i = 0; i < shared_items_.size(); ++i) {
+      if (!shared_items_[i].child(n_->r.c_str())) shared_lookup_.try_emplace(rich_text(shared_items_[i]), i);
+    }
+    shared_lookup_built_ = true;
+  }
+
+  // Whether the cell itself changed (a string it alone uses is rewritten in
+  // the shared table instead).
+  bool set_value(pugi::xml_node cell, const std::string& text) {
     std::string_view type = cell.attribute("t").value();
+    if (type == "s" && !text.empty()) {
+      std::size_t index = cell.child(n_->v.c_str()).text().as_ullong(shared_items_.size());
+      if (index < shared_items_.size() && shared_refs_[index] == 1) {
+        pugi::xml_node si = shared_items_[index];
+        pugi::xml_document keep;
+        pugi::xml_node rpr = first_run_properties(si);
+        if (rpr) rpr = keep.append_copy(rpr);
+        if (shared_lookup_built_) {
+          if (auto it = shared_lookup_.find(rich_text(si)); it != shared_lookup_.end() && it->second == index) {
+            shared_lookup_.erase(it);
+          }
+          if (!rpr) shared_lookup_.try_emplace(text, index);
+        }
+        while (si.first_child()) si.remove_child(si.first_child());
+        write_string_item(si, text, rpr);
+        shared_->dirty = true;
+        return false;
+      }
+      if (index < shared_items_.size()) --shared_refs_[index];
+    }
     bool was_number = (type.empty() || type == "n") && cell.child(n_->v.c_str());
     bool was_empty = !cell.child(n_->v.c_str()) && !cell.child(n_->is.c_str());
     pugi::xml_node old_rich;
@@ -421,21 +499,22 @@ class Workbook : public Document {
     xml::remove_children(cell, n_->is);
     if (text.empty()) {
       cell.remove_attribute("t");
-      return;
+      return true;
     }
     if ((was_number || was_empty || type == "b" || type == "e") && strict_number(text)) {
       cell.remove_attribute("t");
       xml::ensure_child(cell, n_->v, n_->cell_order).text().set(text.c_str());
-      return;
+      return true;
     }
     if (inline_before || !shared_) {
       xml::set_attr(cell, "t", "inlineStr");
       write_string_item(xml::ensure_child(cell, n_->is, n_->cell_order), text, old_rich);
-      return;
+      return true;
     }
     std::size_t index = shared_index(text, old_rich);
     xml::set_attr(cell, "t", "s");
     xml::ensure_child(cell, n_->v, n_->cell_order).text().set(std::to_string(index).c_str());
+    return true;
   }
 
   // Formulas elsewhere may read the changed cells: their stored results are
@@ -515,9 +594,12 @@ class Workbook : public Document {
 
   std::string shared_name_;
   std::unique_ptr<XmlPart> shared_;
+  std::future<Result<std::unique_ptr<XmlPart>, std::string>> pending_shared_;
   std::vector<pugi::xml_node> shared_items_;
   std::unordered_map<std::string, std::size_t> shared_lookup_;
   bool shared_lookup_built_ = false;
+  std::vector<std::size_t> shared_refs_;
+  bool shared_refs_counted_ = false;
 
   std::string styles_name_;
   std::unique_ptr<XmlPart> styles_;

@@ -92,6 +92,16 @@ void remove_children(pugi::xml_node parent, const std::string& qname) {
   while (pugi::xml_node c = parent.child(qname.c_str())) parent.remove_child(c);
 }
 
+bool needs_space_preserved(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (text.empty()) return false;
+  if (space(text.front()) || space(text.back())) return true;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (space(text[i]) && space(text[i - 1])) return true;
+  }
+  return text.find_first_of("\t\n\r") != std::string_view::npos;
+}
+
 void set_attr(pugi::xml_node node, const char* name, std::string_view value) {
   pugi::xml_attribute a = node.attribute(name);
   if (!a) a = node.append_attribute(name);

@@ -35,6 +35,10 @@ pugi::xml_node ensure_child(pugi::xml_node parent, const std::string& qname, con
 // Removes every child named `qname`.
 void remove_children(pugi::xml_node parent, const std::string& qname);
 
+// Whether a text element needs xml:space="preserve" to keep the text as it
+// is (white space at either end, or a run of it inside).
+bool needs_space_preserved(std::string_view text);
+
 // Sets or adds an attribute.
 void set_attr(pugi::xml_node node, const char* name, std::string_view value);
 

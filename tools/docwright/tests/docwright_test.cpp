@@ -194,7 +194,7 @@ TEST(DocwrightDocx, SetTextKeepsFirstRunFormattingAndFormatsParagraphs) {
 
   std::string xml = entry_text(file, "word/document.xml");
   EXPECT_NE(xml.find("<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/><w:color w:val=\"112233\"/>"
-                     "</w:rPr><w:t xml:space=\"preserve\">Omega one</w:t></w:r><w:bookmarkStart"),
+                     "</w:rPr><w:t>Omega one</w:t></w:r><w:bookmarkStart"),
             std::string::npos)
       << xml;
   EXPECT_EQ(xml.find("w:hyperlink"), std::string::npos);
@@ -202,8 +202,7 @@ TEST(DocwrightDocx, SetTextKeepsFirstRunFormattingAndFormatsParagraphs) {
                      "<w:color w:val=\"DC143C\"/><w:sz w:val=\"25\"/><w:szCs w:val=\"25\"/></w:rPr></w:pPr>"),
             std::string::npos)
       << xml;
-  EXPECT_NE(xml.find("<w:t xml:space=\"preserve\">line</w:t><w:tab/><w:t xml:space=\"preserve\">next</w:t><w:br/>"),
-            std::string::npos);
+  EXPECT_NE(xml.find("<w:t>line</w:t><w:tab/><w:t>next</w:t><w:br/><w:t>break</w:t>"), std::string::npos);
   EXPECT_NE(xml.find("alpha deleted"), std::string::npos) << "deleted text is left as it was";
 
   EXPECT_TRUE(check_package(file).empty());
@@ -334,7 +333,7 @@ TEST(DocwrightXlsx, SetKeepsValueKindsAndFormatsCells) {
     EXPECT_NE(parsed->plain_text.find(text), std::string::npos) << text << " in " << parsed->plain_text;
   }
   std::string sheet = entry_text(file, "xl/worksheets/sheet1.xml");
-  EXPECT_NE(sheet.find("<c r=\"A2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">beta inline</t></is></c>"),
+  EXPECT_NE(sheet.find("<c r=\"A2\" t=\"inlineStr\"><is><t>beta inline</t></is></c>"),
             std::string::npos)
       << sheet;
   EXPECT_NE(sheet.find("<c r=\"A3\"><v>999.5</v></c>"), std::string::npos) << sheet;
@@ -345,10 +344,12 @@ TEST(DocwrightXlsx, SetKeepsValueKindsAndFormatsCells) {
             std::string::npos)
       << "one new format for both cells; B1 keeps the shared string A1 no longer uses";
   std::string shared = entry_text(file, "xl/sharedStrings.xml");
-  EXPECT_NE(shared.find("<si><t xml:space=\"preserve\">Beta one</t></si><si><r><rPr><b/></rPr>"
-                        "<t xml:space=\"preserve\">Rich beta</t></r></si>"),
+  // B2 alone used its string: it is rewritten in place, first run's formatting kept.
+  EXPECT_NE(shared.find("<si><t>Alpha one</t></si><si><r><rPr><b/></rPr><t>Rich beta</t></r></si><si><t>last</t></si>"
+                        "<si><t>Beta one</t></si>"),
             std::string::npos)
       << shared;
+  EXPECT_NE(sheet.find("<c r=\"B2\" t=\"s\"><v>1</v></c>"), std::string::npos);
   std::string styles = entry_text(file, "xl/styles.xml");
   EXPECT_NE(styles.find("<font><sz val=\"14\"/><color rgb=\"FFFF0000\"/><name val=\"Calibri\"/></font>"),
             std::string::npos)
