@@ -95,7 +95,12 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
 Result<std::string, std::string> read_input(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return err(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes) {
+    return err(fmt::format("{} is larger than {} bytes", path, kMaxInputBytes));
+  }
   std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -106,6 +111,32 @@ Result<std::string, std::string> read_input(const std::string& path) {
     if (text.size() > kMaxInputBytes) return err(fmt::format("{} is larger than {} bytes", path, kMaxInputBytes));
   }
   return text;
+}
+
+// {"data":{"results":[...]},"success":true}, written item by item: a
+// reply may list a hundred thousand elements.
+template <class F>
+std::string results_reply(size_t count, F&& write_item) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("data");
+  w.begin_object();
+  w.key("results");
+  w.begin_array();
+  for (size_t i = 0; i < count; ++i) {
+    w.element();
+    w.begin_object();
+    write_item(w, i);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  w.key("success");
+  w.boolean(true);
+  w.end_object();
+  out += '\n';
+  return out;
 }
 
 Outcome run_query(const Options& o) {
@@ -130,20 +161,14 @@ Outcome run_query(const Options& o) {
 
   Outcome out;
   if (o.json) {
-    json::Array results;
-    for (const Hit& h : *hits) {
-      json::Object item;
-      item.set("path", h.path);
-      item.set("text", h.text);
-      item.set("value", h.text);
-      results.push_back(json::Value(std::move(item)));
-    }
-    json::Object data;
-    data.set("results", json::Value(std::move(results)));
-    json::Object reply;
-    reply.set("success", true);
-    reply.set("data", json::Value(std::move(data)));
-    out.out = json::to_text(json::Value(std::move(reply))) + "\n";
+    out.out = results_reply(hits->size(), [&](json::Writer& w, size_t i) {
+      w.key("path");
+      w.string((*hits)[i].path);
+      w.key("text");
+      w.string((*hits)[i].text);
+      w.key("value");
+      w.string((*hits)[i].text);
+    });
   } else {
     for (const Hit& h : *hits) out.out += fmt::format("{}\t{}\n", h.path, json::debug_quote(h.text));
   }
@@ -217,19 +242,12 @@ Outcome run_batch(const Options& o) {
 
   Outcome out;
   if (o.json) {
-    json::Array items;
-    for (const ItemResult& r : results) {
-      json::Object item;
-      item.set("success", r.success);
-      item.set(r.success ? "output" : "error", r.text);
-      items.push_back(json::Value(std::move(item)));
-    }
-    json::Object data;
-    data.set("results", json::Value(std::move(items)));
-    json::Object reply;
-    reply.set("success", true);
-    reply.set("data", json::Value(std::move(data)));
-    out.out = json::to_text(json::Value(std::move(reply))) + "\n";
+    out.out = results_reply(results.size(), [&](json::Writer& w, size_t i) {
+      w.key(results[i].success ? "output" : "error");
+      w.string(results[i].text);
+      w.key("success");
+      w.boolean(results[i].success);
+    });
   } else {
     for (size_t i = 0; i < results.size(); ++i) {
       out.out += fmt::format("{} {}: {}\n", i + 1, results[i].success ? "ok" : "failed", results[i].text);
