@@ -39,6 +39,9 @@ class Document {
   // Reads the main part and what addressing needs; a document that cannot
   // be read fails the whole run. The other operations load on demand.
   virtual Status load() = 0;
+  // Loads up front what a batch of changes will need, while its commands
+  // are still being read.
+  virtual Status preload() { return load(); }
   virtual Result<std::vector<Hit>, std::string> query(const Matcher& matcher) = 0;
   // The output text of the command on success.
   virtual Result<std::string, std::string> set(std::string_view path, const SetProps& props) = 0;

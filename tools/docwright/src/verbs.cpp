@@ -220,7 +220,7 @@ Outcome run_batch(const Options& o) {
   Status loaded;
   if (package) {
     doc = open_document(*package);
-    if (doc) loaded = (*doc)->load();
+    if (doc) loaded = (*doc)->preload();
   }
   auto commands = parsing.get();
   if (!commands) return failure(fmt::format("{}: not valid JSON: {}", *o.input, commands.error().text()), o.json);

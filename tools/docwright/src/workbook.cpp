@@ -108,6 +108,11 @@ class Workbook : public Document {
   std::string_view selector() const override { return "cell"; }
   std::string_view kind() const override { return "workbook"; }
 
+  Status preload() override {
+    if (auto loaded = load(); !loaded) return loaded;
+    return count_shared_references();
+  }
+
   Result<std::vector<Hit>, std::string> query(const Matcher& matcher) override {
     if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
     std::vector<Hit> hits;
