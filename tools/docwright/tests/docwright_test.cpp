@@ -227,6 +227,20 @@ TEST(DocwrightDocx, QueryHitPathsAreAcceptedBySet) {
   EXPECT_EQ(query(dir, file, "paragraph", "alpha").size(), 0u);
 }
 
+TEST(DocwrightDocx, WritesReplaceTheFileBehindALinkAndKeepItsMode) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "report.docx", docx_entries(kDocxBody));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::path link = dir.path() / "link.docx";
+  fs::create_symlink(file, link);
+  json::Array results = batch(dir, link, R"([{"command":"set","path":"/body/p[3]","props":{"text":"through the link"}}])");
+  EXPECT_EQ(item_summary(results), "ok set /body/p[3]: text\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(query(dir, file, "paragraph", "through the link").size(), 1u);
+}
+
 ZipEntries xlsx_entries(const std::string& rows, const std::string& shared) {
   const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
   return {
