@@ -38,7 +38,17 @@ std::string ascii_lower(std::string_view s) {
 
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
-Result<std::string, std::string> read_whole_file(const fs::path& path) {
+// The file's bytes in memory from malloc, as libzip's buffer source takes
+// them over.
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+struct FileBytes {
+  std::unique_ptr<char, FreeBytes> data;
+  size_t size = 0;
+};
+
+Result<FileBytes, std::string> read_whole_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   struct stat st {};
@@ -47,16 +57,17 @@ Result<std::string, std::string> read_whole_file(const fs::path& path) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes) {
     return err(fmt::format("{} is larger than {} bytes", path.string(), kMaxPackageBytes));
   }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+  FileBytes bytes;
+  size_t capacity = static_cast<size_t>(st.st_size);
+  bytes.data.reset(static_cast<char*>(std::malloc(capacity ? capacity : 1)));
+  if (!bytes.data) return err(fmt::format("cannot read {}: out of memory", path.string()));
+  while (bytes.size < capacity) {
+    ssize_t n = ::read(fd.get(), bytes.data.get() + bytes.size, capacity - bytes.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    bytes.size += static_cast<size_t>(n);
   }
-  bytes.resize(done);
   return bytes;
 }
 
@@ -132,16 +143,13 @@ Result<Package, std::string> Package::open(const fs::path& path) {
   if (!bytes) return err(std::move(bytes.error()));
   Package p;
   std::string invalid = fmt::format("{} is not a valid office package", path.string());
-  // The source owns the copy: libzip frees it when it replaces the buffer
-  // with the written archive or when the source goes.
-  void* owned = std::malloc(bytes->size() ? bytes->size() : 1);
-  if (!owned) return err(fmt::format("cannot read {}: out of memory", path.string()));
-  std::memcpy(owned, bytes->data(), bytes->size());
   zip_error_t error;
   zip_error_init(&error);
-  p.source_ = zip_source_buffer_create(owned, bytes->size(), 1, &error);
+  // The source takes the bytes over: libzip frees them when it replaces the
+  // buffer with the written archive or when the source goes.
+  p.source_ = zip_source_buffer_create(bytes->data.get(), bytes->size, 1, &error);
+  if (p.source_) bytes->data.release();
   if (!p.source_) {
-    std::free(owned);
     std::string text = zip_text(&error);
     zip_error_fini(&error);
     return err(fmt::format("{}: {}", invalid, text));
