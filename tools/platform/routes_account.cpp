@@ -310,7 +310,8 @@ ApiResult<json::Value> open_user_session(Server& server, sqlite::Connection& db,
   data.set("accessToken", access);
   data.set("refreshToken", refresh);
   data.set("accessTokenExpiresIn", o.access_ttl);
-  for (const auto& [key, value] : account_json(account).as_object()) data.set(key, value);
+  json::Value info = account_json(account);
+  for (const auto& [key, value] : info.as_object()) data.set(key, value);
   return json::Value(std::move(data));
 }
 
