@@ -241,6 +241,7 @@ TEST_F(Platform, TheDatabaseHoldsNoPasswordTokenOrCodeInTheClear) {
   ASSERT_EQ(r.code(), 0);
   std::string device = device_token(r.text_at("accessToken"));
   std::string sms = outbox_value(data() / "sms-outbox.txt", "13800000006");
+  client.reset();
   server.reset();  // checkpoints the write-ahead log into the file
   std::string bytes = read_file(data() / "platform.sqlite") + read_file(data() / "platform.sqlite-wal");
   ASSERT_NE(bytes.find("frank"), std::string::npos);
@@ -537,6 +538,7 @@ TEST_F(Platform, InstallAndErrorReportsAreStoredCapped) {
                                      {"message", "boom"}, {"occurredAt", "2026-12-14T10:00:00.000Z"}}));
   ASSERT_EQ(error.code(), 0) << error.text;
   EXPECT_EQ(client->post("/api/v1/client/error-report", object({{"category", "frontend"}})).msg(), "缺少参数 message");
+  client.reset();
   server.reset();
   auto db = sqlite::Connection::open((data() / "platform.sqlite").string());
   ASSERT_TRUE(db);

@@ -57,6 +57,5 @@ std::optional<std::string> bearer_token(const httplib::Request& req);
 std::string trim(std::string_view s);
 bool is_mobile(std::string_view s);
 size_t utf8_length(std::string_view s);
-bool valid_utf8(std::string_view s);
 
 }  // namespace kw::platform_server

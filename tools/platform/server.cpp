@@ -79,6 +79,8 @@ void Server::install_common() {
   http_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http_.set_payload_max_length(kLargestBody);
   http_.set_read_timeout(30);
+  http_.set_keep_alive_max_count(1000);
+  http_.set_keep_alive_timeout(5);
   http_.set_write_timeout(300);
   http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     std::string origin = req.get_header_value("Origin");
