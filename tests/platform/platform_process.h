@@ -97,6 +97,7 @@ class PlatformClient {
  public:
   explicit PlatformClient(int port) : client_("127.0.0.1", port) {
     client_.set_read_timeout(60);
+    client_.set_connection_timeout(5);
     client_.set_keep_alive(true);
   }
 

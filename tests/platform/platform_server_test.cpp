@@ -323,8 +323,12 @@ TEST_F(Platform, VouchersOrdersAndCapabilitiesMoveTheAccount) {
   Reply caps = client->get("/api/ai/user/capabilities", user);
   for (const Value& c : caps.data().as_array()) {
     std::string code = c.get("code")->as_string();
-    if (code == "生成:图片生成" || code == "对话:对话") EXPECT_TRUE(c.get("enabled")->as_bool()) << code;
-    if (code == "生成:语音合成") EXPECT_FALSE(c.get("enabled")->as_bool()) << code;
+    if (code == "生成:图片生成" || code == "对话:对话") {
+      EXPECT_TRUE(c.get("enabled")->as_bool()) << code;
+    }
+    if (code == "生成:语音合成") {
+      EXPECT_FALSE(c.get("enabled")->as_bool()) << code;
+    }
   }
   Reply invite = client->get("/api/ai/invite/code", user);
   EXPECT_FALSE(invite.text_at("code").empty());
@@ -413,6 +417,38 @@ TEST_F(Platform, HostedChatStreamsTheUpstreamAndDebitsUnderConcurrentCalls) {
   Reply pdf = client->post("/api/v1/ai/ocr", object({{"fileB64", "JVBERi0="}, {"fileName", "a.pdf"}, {"model", "kw-ocr"}}),
                            device);
   EXPECT_EQ(pdf.body.get("error_code")->as_string(), "ai:ocr-unsupported-file");
+}
+
+// The hosted vendor's base address for the companion backend speaks the
+// OpenAI-compatible protocol with the device token as its key.
+TEST_F(Platform, TheHostedVendorBaseAnswersChatCompletionsAndModels) {
+  FakeUpstream upstream(600, 400);
+  auto key = dir.write("key.txt", "upstream-key");
+  start({"--ai-upstream", upstream.base(), "--ai-key-file", key.string()});
+  std::string user = user_token("mallory", "13800000013");
+  std::string device = device_token(user);
+  std::string body = R"({"model":"kw-chat","messages":[{"role":"user","content":"hi"}],"temperature":0.2})";
+
+  Reply plain = client->post("/api/v1/ai/chat/completions", body, device);
+  ASSERT_EQ(plain.status, 200) << plain.text;
+  const Value& message = *plain.body.get("choices")->as_array()[0].get("message");
+  EXPECT_EQ(message.get("content")->as_string(), "Hello");
+  EXPECT_EQ(plain.body.get("model")->as_string(), "kw-chat");
+  EXPECT_EQ(plain.body.get("usage")->get("completion_tokens")->as_int(), 400);
+
+  Reply streamed = client->post("/api/v1/ai/chat/completions",
+                                R"({"model":"kw-chat","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                                device);
+  EXPECT_NE(streamed.text.find(R"("content":"lo")"), std::string::npos) << streamed.text;
+  EXPECT_TRUE(streamed.text.ends_with("data: [DONE]\n\n"));
+  EXPECT_EQ(balance(user), 48000);
+
+  Reply models = client->get("/api/v1/ai/models", device);
+  EXPECT_NE(models.text.find(R"("id":"kw-chat")"), std::string::npos) << models.text;
+  Reply refused = client->post("/api/v1/ai/chat/completions", body, "wrong");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body.get("error")->get("code")->as_string(), "kw-auth-required");
+  EXPECT_EQ(client->get("/api/v1/ai/models").status, 401);
 }
 
 TEST_F(Platform, HostedChatNeverTakesTheBalanceBelowZero) {

@@ -5,6 +5,9 @@
 // chat-completion chunks as they come) ended by "data: [DONE]"; a failure is
 // one line "data: {error_code, message}". OCR answers one JSON object with
 // `text`, or `error_code` and `message`, beside the envelope's code and msg.
+// Under the same base the hosted vendor also speaks the OpenAI-compatible
+// protocol (`chat/completions`, `models`) for the companion backend; its
+// failures are {"error": {message, type, code}} with an HTTP status.
 //
 // Charging: after the upstream has answered, its reported usage (prompt plus
 // completion tokens; an estimate of a quarter token per byte when it reports
@@ -169,62 +172,210 @@ class ChatRelay {
   size_t relayed_bytes_ = 0;
 };
 
-std::string upstream_chat_body(const HostedCall& call, const json::Object& body) {
+// The upstream request of a chat: the caller's chat-completion members with
+// the model replaced by its upstream name, always streamed with usage.
+std::string upstream_chat_body(const HostedCall& call, const json::Object& members) {
   json::Object out;
+  for (const char* key : {"messages", "temperature", "max_tokens", "tools", "tool_choice", "top_p"}) {
+    if (const json::Value* v = members.find(key); v && !v->is_null()) out.set(key, *v);
+  }
   out.set("model", call.upstream_model);
-  out.set("messages", *body.find("messages"));
   out.set("stream", true);
   json::Object options;
   options.set("include_usage", true);
   out.set("stream_options", std::move(options));
-  if (const json::Value* extra = body.find("extra"); extra && extra->is_object()) {
-    for (const char* key : {"temperature", "max_tokens", "tools", "tool_choice", "top_p"}) {
-      if (const json::Value* v = extra->get(key); v && !v->is_null()) out.set(key, *v);
-    }
-  }
   return json::to_text(json::Value(std::move(out)));
+}
+
+using FailureLine = std::string (*)(const Failure&);
+
+std::string platform_failure_line(const Failure& f) { return json::to_text(failure_json(f)); }
+
+std::string vendor_failure_line(const Failure& f) {
+  json::Object e, o;
+  e.set("message", f.message);
+  e.set("type", "kestrelwin_platform");
+  e.set("code", f.code);
+  o.set("error", std::move(e));
+  return json::to_text(json::Value(std::move(o)));
+}
+
+// Streams the upstream's chunks to the caller, charges what was used and ends
+// with "[DONE]", or with one failure line in the caller's form.
+void relay_chat(Server& server, const HostedCall& call, const std::string& upstream_body, const std::string& scene,
+                httplib::DataSink& sink, FailureLine failure_line) {
+  ChatRelay relay(sink);
+  auto status = post_chat_completions(server.options().ai_upstream, server.options().ai_key, upstream_body,
+                                      [&relay](long code, std::string_view piece) { return relay.feed(code, piece); });
+  relay.finish();
+  if (!status) {
+    relay.failure = Failure{"ai:platform-upstream-error", "无法连接 AI 上游: " + status.error()};
+  } else if (*status < 200 || *status >= 300) {
+    relay.failure = Failure{"ai:platform-upstream-error", upstream_failure_text(*status, relay.error_body())};
+  }
+  if (relay.usage || relay.relayed_bytes() > 0) {
+    auto [prompt, completion] = relay.usage.value_or(std::pair<int64_t, int64_t>{
+        static_cast<int64_t>(upstream_body.size() / 4), static_cast<int64_t>(relay.relayed_bytes() / 4)});
+    charge(server, call, scene, prompt, completion);
+  }
+  if (relay.failure) relay.send(failure_line(*relay.failure));
+  else if (sink.is_writable()) sink.write("data: [DONE]\n\n", 14);
+  sink.done();
+}
+
+void start_relay(Server& server, httplib::Response& res, const HostedCall& call, std::string upstream_body,
+                 std::string scene, FailureLine failure_line) {
+  auto shared = std::make_shared<std::pair<HostedCall, std::string>>(call, std::move(upstream_body));
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider("text/event-stream; charset=utf-8",
+                                   [&server, shared, scene, failure_line](size_t, httplib::DataSink& sink) {
+                                     relay_chat(server, shared->first, shared->second, scene, sink, failure_line);
+                                     return true;
+                                   });
 }
 
 void stream_failure(httplib::Response& res, const Failure& f) {
   res.status = 200;
-  res.set_content("data: " + json::to_text(failure_json(f)) + "\n\n", "text/event-stream; charset=utf-8");
+  res.set_content("data: " + platform_failure_line(f) + "\n\n", "text/event-stream; charset=utf-8");
+}
+
+bool has_messages(const json::Object& body) {
+  const json::Value* messages = body.find("messages");
+  return messages && messages->is_array() && !messages->as_array().empty();
 }
 
 void chat_stream(Server& server, const httplib::Request& req, httplib::Response& res) {
   auto body = read_object(req, kChatBodyCap);
   if (!body) return stream_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
-  const json::Value* messages = body->find("messages");
-  if (!messages || !messages->is_array() || messages->as_array().empty()) {
-    return stream_failure(res, Failure{"ai:platform-bad-request", "messages 应为非空数组"});
-  }
+  if (!has_messages(*body)) return stream_failure(res, Failure{"ai:platform-bad-request", "messages 应为非空数组"});
   auto call = admit(server, req, *body);
   if (!call) return stream_failure(res, call.error());
-  const json::Value* scene_value = body->find("scene");
-  std::string scene = scene_value && scene_value->is_string() ? scene_value->as_string().substr(0, 64) : "chat";
-  auto shared = std::make_shared<std::pair<HostedCall, std::string>>(*call, upstream_chat_body(*call, *body));
-  res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider(
-      "text/event-stream; charset=utf-8", [&server, shared, scene](size_t, httplib::DataSink& sink) {
-        const auto& [call, upstream_body] = *shared;
-        ChatRelay relay(sink);
-        auto status = post_chat_completions(server.options().ai_upstream, server.options().ai_key, upstream_body,
-                                            [&relay](long code, std::string_view piece) { return relay.feed(code, piece); });
-        relay.finish();
-        if (!status) {
-          relay.failure = Failure{"ai:platform-upstream-error", "无法连接 AI 上游: " + status.error()};
-        } else if (*status < 200 || *status >= 300) {
-          relay.failure = Failure{"ai:platform-upstream-error", upstream_failure_text(*status, relay.error_body())};
-        }
-        if (relay.usage || relay.relayed_bytes() > 0) {
-          auto [prompt, completion] = relay.usage.value_or(std::pair<int64_t, int64_t>{
-              static_cast<int64_t>(upstream_body.size() / 4), static_cast<int64_t>(relay.relayed_bytes() / 4)});
-          charge(server, call, scene, prompt, completion);
-        }
-        if (relay.failure) relay.send(json::to_text(failure_json(*relay.failure)));
-        else if (sink.is_writable()) sink.write("data: [DONE]\n\n", 14);
-        sink.done();
-        return true;
-      });
+  json::Object members;
+  members.set("messages", *body->find("messages"));
+  if (const json::Value* extra = body->find("extra"); extra && extra->is_object()) {
+    for (const auto& [key, value] : extra->as_object()) members.set(key, value);
+  }
+  const json::Value* scene = body->find("scene");
+  start_relay(server, res, *call, upstream_chat_body(*call, members),
+              scene && scene->is_string() ? scene->as_string().substr(0, 64) : "chat", platform_failure_line);
+}
+
+// The hosted vendor's own protocol under /api/v1/ai (what the companion
+// backend speaks to it): OpenAI-compatible chat completions and model list.
+int vendor_status(const Failure& f) {
+  if (f.code == kAuthRequired) return 401;
+  if (f.code == "auth:balance-exhausted") return 402;
+  if (f.code == "ai:platform-unknown-model") return 404;
+  if (f.code == "ai:platform-not-configured") return 503;
+  if (f.code == "ai:platform-upstream-error") return 502;
+  return 400;
+}
+
+void vendor_failure(httplib::Response& res, const Failure& f) {
+  res.status = vendor_status(f);
+  res.set_content(vendor_failure_line(f), "application/json; charset=utf-8");
+}
+
+struct ToolSlot {
+  std::string id, type = "function", name, arguments;
+};
+
+void merge_tool_calls(const json::Value& pieces, std::vector<ToolSlot>& slots) {
+  for (const json::Value& piece : pieces.as_array()) {
+    const json::Value* index = piece.get("index");
+    size_t at = index && index->type() == json::Type::Int && index->as_int() >= 0 && index->as_int() < 128
+                    ? static_cast<size_t>(index->as_int())
+                    : 0;
+    if (slots.size() <= at) slots.resize(at + 1);
+    auto text = [](const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); };
+    const json::Value* function = piece.get("function");
+    if (!text(piece.get("id")).empty()) slots[at].id = text(piece.get("id"));
+    if (!text(piece.get("type")).empty()) slots[at].type = text(piece.get("type"));
+    if (function && !text(function->get("name")).empty()) slots[at].name = text(function->get("name"));
+    if (function) slots[at].arguments += text(function->get("arguments"));
+  }
+}
+
+// One chat-completion reply from the "data:" lines of a relayed stream, or
+// {"error": ...} when the stream ended with a failure line.
+json::Value assemble_completion(const std::string& events, const std::string& model_id) {
+  std::string content, reasoning, finish = "stop", id = "chatcmpl-local";
+  std::vector<ToolSlot> slots;
+  json::Value usage;
+  for (size_t start = 0, nl; (nl = events.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line = std::string_view(events).substr(start, nl - start);
+    if (!line.starts_with("data: ")) continue;
+    auto chunk = json::parse(line.substr(6));
+    if (!chunk || !chunk->is_object()) continue;
+    if (chunk->get("error")) return std::move(*chunk);
+    if (const json::Value* u = chunk->get("usage"); u && u->is_object()) usage = *u;
+    if (const json::Value* i = chunk->get("id"); i && i->is_string()) id = i->as_string();
+    const json::Value* choices = chunk->get("choices");
+    if (!choices || !choices->is_array() || choices->as_array().empty()) continue;
+    const json::Value& first = choices->as_array()[0];
+    if (const json::Value* f = first.get("finish_reason"); f && f->is_string()) finish = f->as_string();
+    const json::Value* delta = first.get("delta");
+    if (!delta || !delta->is_object()) continue;
+    if (const json::Value* c = delta->get("content"); c && c->is_string()) content += c->as_string();
+    if (const json::Value* r = delta->get("reasoning_content"); r && r->is_string()) reasoning += r->as_string();
+    if (const json::Value* t = delta->get("tool_calls"); t && t->is_array()) merge_tool_calls(*t, slots);
+  }
+  json::Object message;
+  message.set("role", "assistant");
+  message.set("content", content);
+  if (!reasoning.empty()) message.set("reasoning_content", reasoning);
+  json::Array calls;
+  for (const ToolSlot& slot : slots) {
+    if (slot.id.empty() || slot.name.empty()) continue;
+    json::Object function, call;
+    function.set("name", slot.name);
+    function.set("arguments", slot.arguments.empty() ? "{}" : slot.arguments);
+    call.set("id", slot.id);
+    call.set("type", slot.type);
+    call.set("function", std::move(function));
+    calls.push_back(std::move(call));
+  }
+  if (!calls.empty()) message.set("tool_calls", std::move(calls));
+  json::Object choice, out;
+  choice.set("index", 0);
+  choice.set("message", std::move(message));
+  choice.set("finish_reason", finish);
+  out.set("id", id);
+  out.set("object", "chat.completion");
+  out.set("model", model_id);
+  out.set("choices", json::Array{json::Value(std::move(choice))});
+  if (!usage.is_null()) out.set("usage", std::move(usage));
+  return json::Value(std::move(out));
+}
+
+void chat_completions(Server& server, const httplib::Request& req, httplib::Response& res) {
+  auto body = read_object(req, kChatBodyCap);
+  if (!body) return vendor_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
+  if (!has_messages(*body)) return vendor_failure(res, Failure{"ai:platform-bad-request", "messages 应为非空数组"});
+  auto call = admit(server, req, *body);
+  if (!call) return vendor_failure(res, call.error());
+  std::string upstream_body = upstream_chat_body(*call, *body);
+  const json::Value* stream = body->find("stream");
+  if (stream && stream->is_bool() && stream->as_bool()) {
+    return start_relay(server, res, *call, std::move(upstream_body), "chat", vendor_failure_line);
+  }
+  // A plain reply is the streamed one put together, so usage is always known.
+  std::string events;
+  httplib::DataSink collector;
+  collector.write = [&events](const char* data, size_t size) {
+    events.append(data, size);
+    return true;
+  };
+  collector.is_writable = [] { return true; };
+  collector.done = [] {};
+  relay_chat(server, *call, upstream_body, "chat", collector, vendor_failure_line);
+  json::Value reply = assemble_completion(events, call->model_id);
+  if (reply.get("error")) {
+    res.status = 502;
+    res.set_content(json::to_text(reply), "application/json; charset=utf-8");
+    return;
+  }
+  res.set_content(json::to_text(reply), "application/json; charset=utf-8");
 }
 
 std::optional<std::string> image_mime(const std::string& b64, const std::string& file_name) {
@@ -317,6 +468,25 @@ void register_hosted_ai_routes(Server& server) {
   server.http().Post("/api/v1/ai/chat-stream",
                      [s](const httplib::Request& req, httplib::Response& res) { chat_stream(*s, req, res); });
   server.http().Post("/api/v1/ai/ocr", [s](const httplib::Request& req, httplib::Response& res) { ocr(*s, req, res); });
+  server.http().Post("/api/v1/ai/chat/completions", [s](const httplib::Request& req, httplib::Response& res) {
+    chat_completions(*s, req, res);
+  });
+  server.http().Get("/api/v1/ai/models", [s](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = s->require_device(req); !device) {
+      return vendor_failure(res, Failure{kAuthRequired, "AI 设备会话无效或已过期"});
+    }
+    json::Array models;
+    for (const auto& [id, upstream] : s->catalog().upstream_models) {
+      models.push_back(json::Value(json::Object{}));
+      models.back().as_object().set("id", id);
+      models.back().as_object().set("object", "model");
+      models.back().as_object().set("owned_by", "kestrelwin-platform");
+    }
+    json::Object list;
+    list.set("object", "list");
+    list.set("data", std::move(models));
+    res.set_content(json::to_text(json::Value(std::move(list))), "application/json; charset=utf-8");
+  });
 }
 
 }  // namespace kw::platform_server
