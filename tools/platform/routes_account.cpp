@@ -299,6 +299,9 @@ ApiResult<json::Value> open_user_session(Server& server, sqlite::Connection& db,
   std::string access = new_token(), refresh = new_token();
   int64_t now = now_seconds();
   const Options& o = server.options();
+  if (auto done = db.execute("DELETE FROM user_sessions WHERE refresh_expires <= ?1", {now}); !done) {
+    return err(internal_error(done.error()));
+  }
   if (auto done = db.execute(
           "INSERT INTO user_sessions(account_id, access_hash, refresh_hash, device_id, access_expires, "
           "refresh_expires, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

@@ -27,9 +27,11 @@ struct Options {
   std::optional<std::filesystem::path> releases_dir;
   std::string ai_upstream;  // OpenAI-compatible base address, "" = none
   std::string ai_key;       // read from --ai-key-file, never logged
-  int64_t access_ttl = 2 * 3600;
+  // The page never refreshes an account session and keeps it until the user
+  // signs out, so account tokens live long; device sessions are refreshed.
+  int64_t access_ttl = 30 * 24 * 3600;
   int64_t device_ttl = 24 * 3600;
-  int64_t refresh_ttl = 30 * 24 * 3600;
+  int64_t refresh_ttl = 90 * 24 * 3600;
 };
 
 // Sliding-window counters kept in memory: they guard against bursts and
