@@ -220,6 +220,14 @@ TEST_F(Platform, RegistrationRefusesBadStepsAndReuse) {
   EXPECT_EQ(send_sms("13800000004").msg(), "该手机号已注册，请直接登录");
 }
 
+TEST_F(Platform, CaptchasAreLimitedPerClient) {
+  start();
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(client->get("/api/v1/auth/captcha").code(), 0) << i;
+  Reply limited = client->get("/api/v1/auth/captcha");
+  EXPECT_EQ(limited.code(), 429);
+  EXPECT_EQ(limited.msg(), "获取验证码过于频繁，请稍后再试");
+}
+
 TEST_F(Platform, RepeatedFailedSignInsLockTheName) {
   start();
   user_token("erin", "13800000005");
@@ -343,7 +351,10 @@ class FakeUpstream {
       ++calls;
       if (req.get_header_value("Authorization") != "Bearer upstream-key") {
         res.status = 401;
-        res.set_content(R"({"error":{"message":"bad key"}})", "application/json");
+        // Like real vendors, the refusal quotes the key it was given.
+        res.set_content(R"({"error":{"message":"Incorrect API key provided: )" +
+                            req.get_header_value("Authorization").substr(7) + R"("}})",
+                        "application/json");
         return;
       }
       auto body = json::parse(req.body);
@@ -506,6 +517,7 @@ TEST_F(Platform, HostedChatFailuresAreErrorItems) {
                      R"({"model":")" + row.model + R"(","messages":[{"role":"user","content":"hi"}]})", device);
     EXPECT_EQ(r.status, 200) << row.name;
     EXPECT_NE(r.text.find("\"error_code\":\"" + row.error_code + "\""), std::string::npos) << row.name << ": " << r.text;
+    EXPECT_EQ(r.text.find(row.key), std::string::npos) << row.name << ": the key is never shown";
   }
 }
 

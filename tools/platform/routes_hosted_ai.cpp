@@ -103,6 +103,8 @@ std::optional<std::pair<int64_t, int64_t>> usage_of(const json::Value& chunk) {
 }
 
 std::string upstream_failure_text(long status, const std::string& body) {
+  // An upstream's refusal of the key may quote part of it.
+  if (status == 401 || status == 403) return fmt::format("上游拒绝了本机平台的 AI 密钥（HTTP {}）", status);
   std::string head = body.substr(0, 300);
   auto parsed = json::parse(body);
   if (parsed && parsed->is_object()) {
