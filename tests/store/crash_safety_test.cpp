@@ -93,10 +93,12 @@ std::string oversized_args() {
   std::string id = over(shell::kMaxIdBytes), name = over(shell::kMaxNameBytes), path = over(shell::kMaxPathBytes),
               query = over(shell::kMaxQueryBytes), other = over(shell::kMaxOtherTextBytes);
   std::string out = "{";
-  for (const char* key : {"workspaceId", "resourceId", "parentId", "cursor"}) out += std::string("\"") + key + "\":" + id + ",";
+  for (const char* key : {"workspaceId", "resourceId", "parentId", "cursor", "templateId", "jobId"})
+    out += std::string("\"") + key + "\":" + id + ",";
   for (const char* key : {"path", "url", "targetDir", "folderPath", "sourcePath"})
     out += std::string("\"") + key + "\":" + path + ",";
-  for (const char* key : {"text", "groupBy", "conflictPolicy"}) out += std::string("\"") + key + "\":" + other + ",";
+  for (const char* key : {"text", "groupBy", "conflictPolicy", "key", "value"})
+    out += std::string("\"") + key + "\":" + other + ",";
   out += R"("query":)" + query + R"(,"searchQuery":)" + query + ",";
   out += R"("resourceIds":[)" + id + R"(],"paths":[)" + path + R"(],"relativePaths":[)" + path + "],";
   out += R"("params":{"workspaceId":)" + id + R"(,"resourceId":)" + id + R"(,"name":)" + name +
