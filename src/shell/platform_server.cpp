@@ -65,10 +65,14 @@ std::optional<int> local_platform_port(std::string_view base) {
   return std::nullopt;
 }
 
+std::string platform_base() {
+  const char* configured = std::getenv(kPlatformBaseVariable);
+  return configured && *configured ? configured : kDefaultPlatformBase;
+}
+
 void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir) {
   auto state = std::make_unique<PlatformServerState>();
-  const char* configured = std::getenv(kPlatformBaseVariable);
-  std::string base = configured && *configured ? configured : kDefaultPlatformBase;
+  std::string base = platform_base();
   auto port = local_platform_port(base);
   auto root = app.data_root();
   if (!port) {

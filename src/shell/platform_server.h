@@ -32,6 +32,9 @@ struct PlatformServerState {
   Guarded<std::optional<platform::ChildProcess>> child;
 };
 
+// The platform base address every caller uses: the setting, else the default.
+std::string platform_base();
+
 // The loopback port a base address names, if it is one we serve ourselves.
 std::optional<int> local_platform_port(std::string_view base);
 
