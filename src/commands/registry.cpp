@@ -5,6 +5,7 @@
 #include "commands/queries.h"
 #include "commands/resources.h"
 #include "commands/system.h"
+#include "commands/updater.h"
 #ifdef KW_DEBUG_COMMANDS
 #include "commands/debug.h"
 #endif
@@ -20,6 +21,7 @@ void register_all_commands(shell::Dispatcher& d) {
   register_resource_commands(d);
   register_query_commands(d);
   register_docparse_commands(d);
+  register_updater_commands(d);
 }
 
 }  // namespace kw::commands
