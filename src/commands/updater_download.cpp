@@ -137,7 +137,7 @@ class Receiver {
   std::chrono::steady_clock::time_point last_event_at_;
   std::optional<UniqueFd> fd_;
   std::optional<std::string> failure_;
-  Sha256 digest_;
+  BackgroundSha256 digest_;
 };
 
 }  // namespace

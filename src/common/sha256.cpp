@@ -4,8 +4,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -33,6 +38,88 @@ std::array<uint8_t, 32> Sha256::finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
   return out;
+}
+
+// Buffers travel from the caller to the worker in `waiting` and come back
+// through `spare` for reuse, so a long stream allocates at most kBuffers + 1.
+struct BackgroundSha256::Impl {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> waiting;  // guarded by mutex
+  std::vector<std::string> spare;   // guarded by mutex
+  size_t in_flight = 0;             // buffers handed over and not yet hashed; guarded by mutex
+  bool closing = false;             // guarded by mutex
+  std::string filling;              // only the caller touches it
+  Sha256 digest;                    // only the worker touches it until it has ended
+  std::thread worker;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return closing || !waiting.empty(); });
+      if (waiting.empty()) return;
+      std::string buffer = std::move(waiting.front());
+      waiting.pop_front();
+      lock.unlock();
+      digest.update(buffer);
+      buffer.clear();
+      lock.lock();
+      spare.push_back(std::move(buffer));
+      --in_flight;
+      changed.notify_all();
+    }
+  }
+
+  // Hands the filled buffer over and takes an empty one.
+  void hand_over() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return in_flight < kBuffers; });
+    ++in_flight;
+    waiting.push_back(std::move(filling));
+    filling.clear();
+    if (!spare.empty()) {
+      filling = std::move(spare.back());
+      spare.pop_back();
+    }
+    changed.notify_all();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return;
+    }
+    if (!filling.empty()) hand_over();
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    changed.notify_all();
+    worker.join();
+  }
+};
+
+BackgroundSha256::BackgroundSha256() : impl_(std::make_unique<Impl>()) {
+  impl_->filling.reserve(kBufferBytes);
+  impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+BackgroundSha256::~BackgroundSha256() { impl_->close(); }
+
+void BackgroundSha256::update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::string& filling = impl_->filling;
+    if (filling.capacity() < kBufferBytes) filling.reserve(kBufferBytes);
+    size_t n = std::min(bytes.size(), kBufferBytes - filling.size());
+    filling.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (filling.size() == kBufferBytes) impl_->hand_over();
+  }
+}
+
+std::array<uint8_t, 32> BackgroundSha256::finish() {
+  impl_->close();
+  return impl_->digest.finish();
 }
 
 std::string hex_lower(std::span<const uint8_t> bytes) {

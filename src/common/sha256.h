@@ -35,6 +35,31 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-256 computed on a thread of its own, so that hashing a stream overlaps
+// with receiving and writing it. update() copies the piece into a buffer of
+// kBufferBytes, hands a full buffer to the worker and returns at once unless
+// kBuffers of them are still waiting: memory stays within about
+// (kBuffers + 1) * kBufferBytes, and the threads meet once per buffer, not
+// once per piece.
+class BackgroundSha256 {
+ public:
+  static constexpr size_t kBuffers = 4;
+  static constexpr size_t kBufferBytes = 1 << 20;
+
+  BackgroundSha256();
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  void update(std::string_view bytes);
+  // Waits for every piece, then answers the digest; the object is spent.
+  std::array<uint8_t, 32> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Two lower-case hexadecimal digits per byte, high nibble first.
 std::string hex_lower(std::span<const uint8_t> bytes);
 
