@@ -43,11 +43,15 @@ Result<void, std::string> write_script(const fs::path& path, const std::string& 
   return {};
 }
 
-// The file's digest is the one a download checked in this run.
+// The file lies in `updates` and its digest is the one a download checked
+// in this run.
 bool was_verified(shell::AppHandle& app, const std::string& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return false;
+  auto dir = updates_dir(app);
+  if (!dir) return false;
+  std::error_code file_ec, dir_ec;
+  fs::path canonical = fs::canonical(fs::path(path), file_ec);
+  fs::path updates = fs::canonical(*dir, dir_ec);
+  if (file_ec || dir_ec || canonical.parent_path() != updates) return false;
   auto recorded = verified_installers(app).digest_of(canonical);
   if (!recorded) return false;
   auto digest = file_sha256(canonical);
