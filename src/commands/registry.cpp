@@ -9,6 +9,7 @@
 #include "commands/secrets.h"
 #include "commands/summarize.h"
 #include "commands/system.h"
+#include "commands/updater.h"
 #ifdef KW_DEBUG_COMMANDS
 #include "commands/debug.h"
 #endif
@@ -28,6 +29,7 @@ void register_all_commands(shell::Dispatcher& d) {
   summary::register_summarize_commands(d);
   metadata::register_metadata_commands(d);
   etl::register_etl_commands(d);
+  register_updater_commands(d);
 }
 
 }  // namespace kw::commands

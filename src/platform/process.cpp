@@ -93,11 +93,21 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Result<std::filesystem::path, std::string> executable_dir() {
+Result<std::filesystem::path, std::string> executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return err("cannot locate the executable: " + ec.message());
-  return exe.parent_path();
+  return exe;
+}
+
+Result<std::filesystem::path, std::string> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return exe;
+  return exe->parent_path();
+}
+
+Result<void, std::string> spawn_windows_console(const std::filesystem::path& program, const std::vector<std::string>&) {
+  return err(program.string() + ": not supported on this platform (Windows only)");
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}

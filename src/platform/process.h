@@ -21,7 +21,8 @@
 
 namespace kw::platform {
 
-// The folder of the running executable.
+// The running executable, and its folder.
+Result<std::filesystem::path, std::string> executable_path();
 Result<std::filesystem::path, std::string> executable_dir();
 
 class ChildProcess {
@@ -46,6 +47,11 @@ class ChildProcess {
 // shell. The error is the system's text.
 Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& extra_env);
+
+// Starts a Windows console program (cmd.exe, PowerShell) without a console
+// window. Windows only: here it always answers that it is not supported.
+Result<void, std::string> spawn_windows_console(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
 
 // Starts `program` detached (setsid, null streams) and does not wait for it.
 // Errors: the system's text of a failed start (missing or not executable).
