@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include "commands/docparse.h"
+#include "commands/office.h"
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
@@ -20,6 +21,7 @@ void register_all_commands(shell::Dispatcher& d) {
   register_resource_commands(d);
   register_query_commands(d);
   register_docparse_commands(d);
+  register_office_commands(d);
 }
 
 }  // namespace kw::commands
