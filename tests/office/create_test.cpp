@@ -270,6 +270,18 @@ TEST_F(Creation, StoresTheDocumentAsANewResource) {
   EXPECT_FALSE(archival->has_value());
 }
 
+TEST_F(Creation, StoredNamesFollowTheStoresRule) {
+  // Control characters too become "_", so edits and restores find the file.
+  Answer a = create(R"(,"fileName":"a\tb|c.xlsx","markdown":"x","format":"xlsx")");
+  ASSERT_TRUE(a.ok) << a.body;
+  std::string id = json::parse(a.body)->get("resource")->get("id")->as_string();
+  EXPECT_TRUE(fs::is_regular_file(profile.blob_dir(id) / "a_b_c.xlsx"));
+  EXPECT_EQ(profile.call("recovery_list_backups",
+                         R"({"workspaceId":")" + profile.workspace + R"(","resourceId":")" + id + R"("})")
+                .body,
+            R"({"originalFileName":"a_b_c.xlsx","backups":[]})");
+}
+
 TEST_F(Creation, ASourceCanvasIsRecorded) {
   Answer a = create(R"(,"fileName":"t.xlsx","markdown":"| a |\n|---|\n| 1 |","format":"xlsx","sourceCanvasId":"canvas-1")");
   ASSERT_TRUE(a.ok) << a.body;
