@@ -73,7 +73,8 @@ struct Session {
   }
   // The resource's node as the workspace tree lists it.
   json::Value node(const std::string& id) {
-    for (const auto& w : host.call("list_workspaces", "{}").as_array()) {
+    json::Value workspaces = host.call("list_workspaces", "{}");
+    for (const auto& w : workspaces.as_array()) {
       if (text(w, "id") != ws) continue;
       for (const auto& n : w.get("children")->as_array())
         if (text(n, "id") == id) return n;
