@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,20 @@ inline sqlite::Res<double> real(const sqlite::Statement& s, int col) {
   return s.get_double(col);
 }
 
+inline sqlite::Res<std::optional<int64_t>> opt_integer(const sqlite::Statement& s, int col) {
+  auto t = s.column_type(col);
+  if (t == sqlite::ColumnType::Null) return std::optional<int64_t>();
+  if (t != sqlite::ColumnType::Integer) return err(type_error(s, col));
+  return std::optional<int64_t>(s.get_int(col));
+}
+
+inline sqlite::Res<std::optional<double>> opt_real(const sqlite::Statement& s, int col) {
+  if (s.column_type(col) == sqlite::ColumnType::Null) return std::optional<double>();
+  auto v = real(s, col);
+  if (!v) return err(v.error());
+  return std::optional<double>(*v);
+}
+
 inline std::optional<std::string> lenient_text(const sqlite::Statement& s, int col) {
   if (col >= s.column_count() || s.column_type(col) != sqlite::ColumnType::Text) return std::nullopt;
   return s.get_text(col);
@@ -63,6 +78,21 @@ inline std::optional<std::string> lenient_text(const sqlite::Statement& s, int c
 inline std::optional<int64_t> lenient_integer(const sqlite::Statement& s, int col) {
   if (col >= s.column_count() || s.column_type(col) != sqlite::ColumnType::Integer) return std::nullopt;
   return s.get_int(col);
+}
+
+// Steps through every row, reading each with `read`; the first failure
+// ends the read and no partial list is returned.
+template <class Row, class Read>
+sqlite::Res<std::vector<Row>> collect_rows(sqlite::Statement& stmt, Read&& read) {
+  std::vector<Row> rows;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return err(row.error());
+    if (!*row) return rows;
+    auto value = read(stmt);
+    if (!value) return err(value.error());
+    rows.push_back(std::move(value).value());
+  }
 }
 
 }  // namespace kw::query::columns

@@ -1,10 +1,14 @@
 #include "commands/registry.h"
 
 #include "commands/docparse.h"
+#include "commands/metadata.h"
+#include "commands/metadata_etl.h"
 #include "commands/office.h"
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
+#include "commands/secrets.h"
+#include "commands/summarize.h"
 #include "commands/system.h"
 #ifdef KW_DEBUG_COMMANDS
 #include "commands/debug.h"
@@ -22,6 +26,10 @@ void register_all_commands(shell::Dispatcher& d) {
   register_query_commands(d);
   register_docparse_commands(d);
   register_office_commands(d);
+  register_secret_commands(d);
+  summary::register_summarize_commands(d);
+  metadata::register_metadata_commands(d);
+  etl::register_etl_commands(d);
 }
 
 }  // namespace kw::commands

@@ -38,6 +38,14 @@ std::string_view meta_operation_kind_text(MetaOperationKind kind) {
   return "filter";
 }
 
+std::optional<MetaOperationKind> parse_meta_operation_kind(std::string_view text) {
+  for (auto kind : {MetaOperationKind::PutMetadata, MetaOperationKind::Filter, MetaOperationKind::FindSimilar,
+                    MetaOperationKind::HygieneDelete}) {
+    if (meta_operation_kind_text(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
 std::string_view metadata_kind_text(MetadataKind kind) {
   for (const auto& [k, text] : kKindTexts) {
     if (k == kind) return text;

@@ -8,6 +8,7 @@
 //     kind (or domain).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,29 @@ namespace kw::metadata {
 enum class MetaOperationKind { PutMetadata, Filter, FindSimilar, HygieneDelete };
 
 std::string_view meta_operation_kind_text(MetaOperationKind kind);
+// The stored text of one kind, compared byte for byte.
+std::optional<MetaOperationKind> parse_meta_operation_kind(std::string_view text);
+
+// One row of `meta_operations` as it is read back.
+struct MetaOperation {
+  int64_t id = 0;
+  std::string workspace_id;
+  std::optional<std::string> resource_id;
+  std::string operation_kind;
+  std::optional<std::string> payload_summary;
+  std::string created_at;
+
+  static constexpr std::string_view record_name = "MetaOperation";
+  static auto fields() {
+    using records::field;
+    return std::tuple{field("id", &MetaOperation::id),
+                      field("workspaceId", &MetaOperation::workspace_id),
+                      field("resourceId", &MetaOperation::resource_id),
+                      field("operationKind", &MetaOperation::operation_kind),
+                      field("payloadSummary", &MetaOperation::payload_summary),
+                      field("createdAt", &MetaOperation::created_at)};
+  }
+};
 
 enum class MetadataKind { Full, Subjects, KeyPhrases, Ocr, Entities, EntitiesParty, EntitiesAmount, EntitiesDate };
 

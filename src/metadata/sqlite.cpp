@@ -61,28 +61,18 @@ std::string party_condition(int n) {
 
 sqlite::Error not_read_only() { return sqlite::Error{0, "Query is not read-only"}; }
 
+// The row's kind and domain must be known texts; the checks run in the
+// order the look-up has always reported them.
 sqlite::Res<MetadataRecord> read_record(const sqlite::Statement& s) {
   auto kind = columns::text(s, 1);
   if (!kind) return err(kind.error());
   auto domain = columns::text(s, 3);
   if (!domain) return err(domain.error());
-  auto resource_id = columns::text(s, 0);
-  if (!resource_id) return err(resource_id.error());
+  if (auto resource_id = columns::text(s, 0); !resource_id) return err(resource_id.error());
   if (!parse_metadata_kind(*kind)) return err(not_read_only());
-  auto importance = columns::real(s, 2);
-  if (!importance) return err(importance.error());
+  if (auto importance = columns::real(s, 2); !importance) return err(importance.error());
   if (!parse_metadata_domain(*domain)) return err(not_read_only());
-  auto content = columns::text(s, 4);
-  if (!content) return err(content.error());
-  auto model = columns::opt_text(s, 5);
-  if (!model) return err(model.error());
-  auto created = columns::text(s, 6);
-  if (!created) return err(created.error());
-  auto updated = columns::text(s, 7);
-  if (!updated) return err(updated.error());
-  return MetadataRecord{std::move(resource_id).value(), std::move(kind).value(), static_cast<float>(*importance),
-                        std::move(domain).value(),      std::move(content).value(), std::move(model).value(),
-                        std::move(created).value(),     std::move(updated).value()};
+  return read_metadata_row(s);
 }
 
 std::string find_similar_payload(const std::optional<std::string>& doc_type, const std::vector<std::string>& parties,
@@ -97,6 +87,28 @@ std::string find_similar_payload(const std::optional<std::string>& doc_type, con
 }
 
 }  // namespace
+
+sqlite::Res<MetadataRecord> read_metadata_row(const sqlite::Statement& s) {
+  auto resource = columns::text(s, 0);
+  if (!resource) return err(resource.error());
+  auto kind = columns::text(s, 1);
+  if (!kind) return err(kind.error());
+  auto importance = columns::real(s, 2);
+  if (!importance) return err(importance.error());
+  auto domain = columns::text(s, 3);
+  if (!domain) return err(domain.error());
+  auto content = columns::text(s, 4);
+  if (!content) return err(content.error());
+  auto model = columns::opt_text(s, 5);
+  if (!model) return err(model.error());
+  auto created = columns::text(s, 6);
+  if (!created) return err(created.error());
+  auto updated = columns::text(s, 7);
+  if (!updated) return err(updated.error());
+  return MetadataRecord{std::move(resource).value(), std::move(kind).value(), static_cast<float>(*importance),
+                        std::move(domain).value(),   std::move(content).value(), std::move(model).value(),
+                        std::move(created).value(),  std::move(updated).value()};
+}
 
 std::string debug_text(std::string_view text) {
   std::string out = "\"";

@@ -29,6 +29,11 @@ Result<std::vector<MetadataRecord>, MetadataError> query_metadata_with_log(
     const std::vector<std::string>& parties, std::optional<double> amount_min, std::optional<double> amount_max,
     int64_t limit);
 
+// One `MetadataRecord` from the row's first eight columns (resource id,
+// kind, importance, domain, content, model id, creation and update time),
+// each of its expected storage class; the texts are not checked.
+sqlite::Res<MetadataRecord> read_metadata_row(const sqlite::Statement& s);
+
 // The diagnostic form of a text in log payloads: quoted, with quotes,
 // backslashes, control and invisible characters escaped.
 std::string debug_text(std::string_view text);

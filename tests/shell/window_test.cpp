@@ -117,11 +117,9 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
   g_idle_add(
       +[](gpointer data) -> gboolean {
         auto* s = static_cast<Scenario*>(data);
-        auto state = [&] {
-          return evaluate(s->view, "document.querySelector('[data-testid=health-status]')?.dataset.state ?? 'none'");
-        };
-        EXPECT_TRUE(spin_until([&] { return state() == "ok"; })) << "health panel: " << state();
-        EXPECT_EQ(evaluate(s->view, "document.querySelector('[data-testid=health-version]').textContent"), "0.16.0");
+        // A fresh data folder has no signed-in account: the first screen is the sign-in gate.
+        auto gate = [&] { return evaluate(s->view, "String(!!document.querySelector('[data-testid=login-gate]'))"); };
+        EXPECT_TRUE(spin_until([&] { return gate() == "true"; })) << "sign-in gate: " << gate();
         EXPECT_EQ(evaluate(s->view, "document.title"), "Kestrelwin - AI 驱动的批量办公文件助手");
 
         evaluate(s->view,
@@ -180,7 +178,8 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
   bool exit_path_ran = false;
   EXPECT_EQ((*host)->run([&] { exit_path_ran = true; }), 0);
   EXPECT_TRUE(exit_path_ran);
-  EXPECT_GE(loads.size(), 4u);
+  // The page, its script and its style sheet, all from the embedded assets.
+  EXPECT_GE(loads.size(), 3u);
 }
 
 TEST_F(Window, TheFatalStartUpDialogIsAnErrorBoxAboveOtherWindows) {

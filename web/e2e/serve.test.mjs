@@ -91,9 +91,8 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     rmSync(profile, { recursive: true, force: true });
   });
 
-  it("shows the page, whose health panel asks the native side", async () => {
-    await page.locator('[data-testid="health-status"][data-state="ok"]').waitFor({ timeout: 60_000 });
-    assert.equal(await page.locator('[data-testid="health-version"]').textContent(), "0.16.0");
+  it("shows the page, which starts on the sign-in gate inside the shell", async () => {
+    await page.locator('[data-testid="login-gate"]').waitFor({ timeout: 60_000 });
     assert.equal(await page.evaluate(() => window.__transport.isDesktopShell()), true);
   });
 

@@ -1,12 +1,25 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { ensureAiSession, loadPlatformCatalog } from "./account/aiSession";
 import App from "./app/App";
+import { installErrorReporter } from "./errors/errorReporter";
 import { installServeBridge } from "./native/serveBridge";
+import { CHECK_INTERVAL_MS, runCheckOnly } from "./update/updateChecks";
 import "./index.css";
+
+const BACKGROUND_START_MS = 5000;
 
 // The first render already asks isDesktopShell(), so a served page must have
 // its bridge before it.
 installServeBridge();
+installErrorReporter();
+
+setTimeout(() => {
+  void runCheckOnly();
+  setInterval(() => void runCheckOnly(), CHECK_INTERVAL_MS);
+  void ensureAiSession();
+  void loadPlatformCatalog();
+}, BACKGROUND_START_MS);
 
 const container = document.getElementById("root");
 if (container === null) {

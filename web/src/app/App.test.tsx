@@ -1,45 +1,68 @@
-import { render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { scopedKey, setStorageScope } from "../profile/storage";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
-import App from "./App";
-import { CURRENT_APP_VERSION, PRODUCT_NAME } from "./identity";
-import { texts } from "./texts";
+import { stubPlatform } from "../test/platformFetch";
+import App, { SIDEBAR_KEY } from "./App";
 
 afterEach(() => {
-  vi.unstubAllGlobals();
+  localStorage.clear();
   removeBridges();
+  setStorageScope("local");
 });
 
-describe("root page", () => {
-  it("shows the product and its version in a plain browser without calling anything", () => {
-    const fetchMock = vi.fn<typeof fetch>();
-    vi.stubGlobal("fetch", fetchMock);
+function signIn(userId = "42") {
+  localStorage.setItem("kestrelwin.user.accessToken", "a");
+  localStorage.setItem("kestrelwin.user.refreshToken", "r");
+  localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId, loginName: "alice" }));
+}
+
+function native(workspaces: unknown[] = [{ id: "w1", name: "默认空间", type: "personal", icon: "folder", children: [] }]) {
+  return new FakeBridge({
+    switch_data_profile: () => Promise.resolve({ ok: true, pendingLegacyAvailable: false }),
+    list_workspaces: () => Promise.resolve(workspaces),
+  }).install();
+}
+
+describe("root", () => {
+  it("shows the sign-in gate and no data while nobody is signed in", async () => {
+    const bridge = native();
+    stubPlatform({});
     render(<App />);
-    expect(screen.getByTestId("app-product-name").textContent).toBe(PRODUCT_NAME);
-    expect(screen.getByTestId("app-version").textContent).toBe(texts.versionLabel(CURRENT_APP_VERSION));
-    expect(screen.getByTestId("shell-mode").textContent).toBe(texts.browserMode);
-    expect(screen.queryByTestId("health-status")).toBeNull();
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(await screen.findByTestId("login-gate")).toBeTruthy();
+    expect(bridge.calls).toEqual([]);
   });
 
-  it("asks the native side for its health inside the shell", async () => {
-    const health = { ok: true, backend: "Kestrelwin", version: CURRENT_APP_VERSION, target: "x86_64" };
-    const bridge = new FakeBridge({ health: () => Promise.resolve(health) }).install();
+  it("switches to the account's profile at a cold start and shows the main view", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    signIn("42");
+    const bridge = native();
+    stubPlatform({});
     render(<App />);
-    expect((await screen.findByTestId("health-backend")).textContent).toBe("Kestrelwin");
-    expect(screen.getByTestId("health-version").textContent).toBe(CURRENT_APP_VERSION);
-    expect(screen.getByTestId("health-status").dataset.state).toBe("ok");
-    expect(JSON.parse(screen.getByTestId("health-raw").textContent ?? "")).toEqual(health);
-    expect(bridge.calls.map((call) => call.name)).toEqual(["health"]);
+    const main = await screen.findByTestId("main-view");
+    expect(main.dataset.activeWorkspace).toBe("w1");
+    expect(bridge.calls[0]).toEqual({ name: "switch_data_profile", args: { req: { profileKey: "user-42" } } });
   });
 
-  it.each([
-    { case: "native error text", failure: "dispatcher stopped" },
-    { case: "error object", failure: new Error("dispatcher stopped") },
-  ])("shows a failed health check: $case", async ({ failure }) => {
-    new FakeBridge({ health: () => Promise.reject(failure) }).install();
+  it("keeps the gate when the profile switch fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    signIn();
+    new FakeBridge({ switch_data_profile: () => Promise.reject("profile locked") }).install();
+    stubPlatform({});
     render(<App />);
-    expect((await screen.findByTestId("health-error")).textContent).toBe(`${texts.healthFailed}dispatcher stopped`);
-    expect(screen.getByTestId("health-status").dataset.state).toBe("error");
+    expect(await screen.findByTestId("login-gate")).toBeTruthy();
+  });
+
+  it("stores the sidebar's expansion for the signed-in profile", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    signIn("7");
+    native();
+    stubPlatform({});
+    render(<App />);
+    const sidebar = await screen.findByTestId("module-sidebar");
+    expect(sidebar.dataset.expanded).toBe("false");
+    await act(async () => fireEvent.click(screen.getByLabelText("展开")));
+    expect(sidebar.dataset.expanded).toBe("true");
+    expect(localStorage.getItem(scopedKey(SIDEBAR_KEY, "user-7"))).toBe("1");
   });
 });

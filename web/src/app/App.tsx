@@ -1,25 +1,309 @@
-import { lazy, Suspense } from "react";
+/**
+ * The root: decides between the loading screen, the sign-in gate and the
+ * main view, owns the state several screens share (the workspace trees, the
+ * active workspace, the open dialogs) and runs the boots after a sign-in.
+ */
+import { useCallback, useEffect, useRef, useState } from "react";
+import { AccountDialog } from "../account/AccountDialog";
+import { loadCapabilityCatalog } from "../account/aiSession";
+import { AuthForm, type AuthMode } from "../account/AuthForm";
+import { LoginGate } from "../account/LoginGate";
+import { RechargeDialog } from "../account/RechargeDialog";
+import { getCurrentUser, isSignedIn, type StoredSession, type UserInfo } from "../account/session";
+import { BalanceExhaustedDialog, VoucherDialog } from "../account/VoucherDialog";
+import { WelcomeDialog } from "../account/WelcomeDialog";
+import { hasAnyActiveModel } from "../ai/models";
+import { AlertDialogHost } from "../dialogs/AlertDialogHost";
+import { ConfirmDialogHost } from "../dialogs/ConfirmDialogHost";
+import { alertDialog } from "../dialogs/dialogs";
 import { isDesktopShell } from "../native/shell";
-import { CURRENT_APP_VERSION, PRODUCT_NAME } from "./identity";
+import { runProfileStep } from "../profile/boot";
+import { readProfileItem, writeProfileItem } from "../profile/storage";
+import { AppSettingsDialog } from "../settings/AppSettingsDialog";
+import { TooltipProvider } from "../ui/Tooltip";
+import { runManualCheck } from "../update/updateChecks";
+import { DeleteWorkspaceDialog } from "../workspaces/DeleteWorkspaceDialog";
+import {
+  createWorkspace,
+  deleteRequestOutcome,
+  deleteWorkspace,
+  editWorkspace,
+  ensureDefaultWorkspace,
+} from "../workspaces/operations";
+import type { WorkspaceNode } from "../workspaces/types";
+import { WorkspaceDialog } from "../workspaces/WorkspaceDialog";
+import { loadWorkspaces, updateWorkspaces } from "../workspaces/workspaceService";
+import { AssistantsModule } from "./AssistantsModule";
+import { BUS, isRecord, useBusListener } from "./bus";
+import { FilesModule } from "./FilesModule";
+import { LoadingScreen } from "./LoadingScreen";
+import { ModuleSidebar, type ModuleId } from "./ModuleSidebar";
+import { readPaneWidths, storePaneWidths, type PaneWidths } from "./paneWidths";
+import { TopBar } from "./TopBar";
 import { texts } from "./texts";
+import { chooseActiveWorkspace, normaliseWorkspaces } from "./workspaceChoice";
+import styles from "./App.module.css";
 
-const HealthPanel = lazy(() => import("./HealthPanel"));
+export const SIDEBAR_KEY = "torva.moduleSidebar.expanded";
+
+type WorkspaceDialogState = { mode: "create" } | { mode: "edit"; workspace: WorkspaceNode } | null;
 
 export default function App() {
+  const [loading, setLoading] = useState(true);
+  const [signedIn, setSignedIn] = useState(isSignedIn);
+  const [mainView, setMainView] = useState(false);
+  const [gateBooting, setGateBooting] = useState(false);
+  const [user, setUser] = useState<UserInfo | null>(getCurrentUser);
+  const [workspaces, setWorkspaces] = useState<WorkspaceNode[]>([]);
+  const [activeWorkspaceId, setActiveWorkspaceId] = useState("");
+  const [, setRefreshCounter] = useState(0);
+  const [activeModule, setActiveModule] = useState<ModuleId>("files");
+  const [sidebarExpanded, setSidebarExpanded] = useState(false);
+  const [panes, setPanes] = useState<PaneWidths>(readPaneWidths);
+  const [aiConfigured, setAiConfigured] = useState(hasAnyActiveModel);
+  const [accountMenuOpen, setAccountMenuOpen] = useState(false);
+  const [authDialog, setAuthDialog] = useState<AuthMode | null>(null);
+  const [welcomePending, setWelcomePending] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [usageOpen, setUsageOpen] = useState(false);
+  const [rechargeOpen, setRechargeOpen] = useState(false);
+  const [voucherOpen, setVoucherOpen] = useState(false);
+  const [balanceOpen, setBalanceOpen] = useState(false);
+  const [workspaceDialog, setWorkspaceDialog] = useState<WorkspaceDialogState>(null);
+  const [deleting, setDeleting] = useState<WorkspaceNode | null>(null);
+  const activeRef = useRef(activeWorkspaceId);
+  activeRef.current = activeWorkspaceId;
+
+  /** Per-profile values are read again whenever the profile changes. */
+  const readProfileState = () => {
+    setSidebarExpanded(readProfileItem(SIDEBAR_KEY) === "1");
+    setPanes(readPaneWidths());
+    setAiConfigured(hasAnyActiveModel());
+  };
+
+  const refreshWorkspaces = useCallback(async (preferredWorkspaceId?: string, showLoading = false) => {
+    if (showLoading) setLoading(true);
+    try {
+      let list = await loadWorkspaces();
+      if (list.length === 0 && isDesktopShell()) list = await ensureDefaultWorkspace();
+      const { list: normalised, changed } = normaliseWorkspaces(list);
+      const shown = changed ? await updateWorkspaces(normalised) : normalised;
+      setWorkspaces(shown);
+      setActiveWorkspaceId(chooseActiveWorkspace(shown, preferredWorkspaceId, activeRef.current));
+      return shown;
+    } catch (error) {
+      console.error("加载工作空间失败:", error);
+      return [];
+    } finally {
+      if (showLoading) setLoading(false);
+    }
+  }, []);
+
+  const signedOutState = () => {
+    setMainView(false);
+    setWorkspaces([]);
+    setActiveWorkspaceId("");
+  };
+
+  const accountChanged = () => {
+    const still = isSignedIn();
+    setSignedIn(still);
+    setUser(getCurrentUser());
+    if (!still) signedOutState();
+    readProfileState();
+    setRefreshCounter((n) => n + 1);
+  };
+
+  useEffect(() => {
+    let live = true;
+    const coldStart = async () => {
+      if (!isSignedIn()) return;
+      const stored = getCurrentUser();
+      if (stored === null) {
+        setMainView(false);
+        return;
+      }
+      try {
+        await runProfileStep(stored);
+        readProfileState();
+        await refreshWorkspaces(undefined, true);
+        void loadCapabilityCatalog().catch((error: unknown) =>
+          console.warn("[App] capability catalog prefetch failed (non-fatal):", error),
+        );
+        if (live) setMainView(true);
+      } catch (error) {
+        console.error("[App] cold start profile boot failed:", error);
+        if (live) setMainView(false);
+      }
+    };
+    void coldStart().finally(() => {
+      if (live) setLoading(false);
+    });
+    return () => {
+      live = false;
+    };
+  }, [refreshWorkspaces]);
+
+  const loginBoot = async (session: StoredSession) => {
+    setGateBooting(true);
+    try {
+      await runProfileStep(session.user);
+      readProfileState();
+      await refreshWorkspaces(undefined, true);
+      setUser(session.user);
+      setSignedIn(true);
+      setMainView(true);
+      setRefreshCounter((n) => n + 1);
+    } catch (error) {
+      console.error("[App] login profile boot failed:", error);
+      setMainView(false);
+    } finally {
+      setGateBooting(false);
+    }
+  };
+
+  const postLoginBoot = async () => {
+    setSignedIn(isSignedIn());
+    setMainView(true);
+    try {
+      const stored = getCurrentUser();
+      setUser(stored);
+      if (stored !== null) await runProfileStep(stored);
+      readProfileState();
+      await refreshWorkspaces(undefined, true);
+      setRefreshCounter((n) => n + 1);
+    } catch (error) {
+      console.error("[App] post-login boot failed:", error);
+      setMainView(false);
+    }
+  };
+
+  useBusListener(BUS.balanceExhausted, () => setBalanceOpen(true));
+  useBusListener(BUS.resourceMetadataUpdated, (detail) => {
+    if (isRecord(detail) && typeof detail.workspaceId === "string") void refreshWorkspaces(detail.workspaceId);
+  });
+
+  const toggleSidebar = () => {
+    const next = !sidebarExpanded;
+    setSidebarExpanded(next);
+    writeProfileItem(SIDEBAR_KEY, next ? "1" : "0");
+  };
+
+  const setPaneState = (next: PaneWidths) => {
+    setPanes(next);
+    storePaneWidths(next);
+  };
+
+  /** The tree's delete, edit, create and share requests. */
+  const workspaceRequests = {
+    onDeleteWorkspace: (workspace: WorkspaceNode) => {
+      const outcome = deleteRequestOutcome(workspace, workspaces.length);
+      if (outcome === "locked") {
+        alertDialog(texts.lockedDelete(workspace.name), { kind: "warning", title: texts.lockedTitle });
+      } else if (outcome === "last") {
+        alertDialog(texts.lastMessage, { kind: "warning", title: texts.lastTitle });
+        setWorkspaceDialog({ mode: "create" });
+      } else {
+        setDeleting(workspace);
+      }
+    },
+    onEditWorkspace: (workspace: WorkspaceNode) => setWorkspaceDialog({ mode: "edit", workspace }),
+    onCreateWorkspace: () => setWorkspaceDialog({ mode: "create" }),
+    onShareWorkspace: (workspace: WorkspaceNode) =>
+      alertDialog(texts.shareMessage(workspace.name), { kind: "info", title: texts.shareTitle }),
+  };
+
+  const screen = loading ? (
+    <LoadingScreen />
+  ) : signedIn && mainView ? (
+    <div className={styles.main} data-testid="main-view" data-active-workspace={activeWorkspaceId}>
+      <ModuleSidebar active={activeModule} expanded={sidebarExpanded} onSelect={setActiveModule} onToggle={toggleSidebar} />
+      <div className={styles.column}>
+        <TopBar
+          user={user}
+          leftHidden={panes.leftHidden}
+          rightHidden={panes.rightHidden}
+          aiConfigured={aiConfigured}
+          accountMenuOpen={accountMenuOpen}
+          onAccountMenuOpenChange={setAccountMenuOpen}
+          onToggleLeft={() => setPaneState({ ...panes, leftHidden: !panes.leftHidden })}
+          onToggleRight={() => setPaneState({ ...panes, rightHidden: !panes.rightHidden })}
+          onOpenSettings={() => setSettingsOpen(true)}
+          onOpenAiWizard={() => undefined}
+          onOpenUsage={() => setUsageOpen(true)}
+          onOpenAuth={(mode) => setAuthDialog(mode)}
+          onOpenRecharge={() => setRechargeOpen(true)}
+          onOpenVoucher={() => setVoucherOpen(true)}
+          onAccountChanged={accountChanged}
+        />
+        {activeModule === "files" ? (
+          <FilesModule panes={panes} onPanesChange={setPanes} workspaceRequests={workspaceRequests} />
+        ) : (
+          <div className={styles.content}>
+            <AssistantsModule />
+          </div>
+        )}
+      </div>
+    </div>
+  ) : (
+    <LoginGate booting={gateBooting} onSuccess={(session) => void loginBoot(session)} onNewUser={() => setWelcomePending(true)} />
+  );
+
+  const editing = workspaceDialog?.mode === "edit" ? workspaceDialog.workspace : null;
   return (
-    <main className="app" data-testid="app-root">
-      <h1 data-testid="app-product-name">{PRODUCT_NAME}</h1>
-      <p className="tagline">{texts.tagline}</p>
-      <p className="version" data-testid="app-version" title={CURRENT_APP_VERSION}>
-        {texts.versionLabel(CURRENT_APP_VERSION)}
-      </p>
-      {isDesktopShell() ? (
-        <Suspense fallback={<p data-testid="health-status" data-state="loading">{texts.healthChecking}</p>}>
-          <HealthPanel />
-        </Suspense>
-      ) : (
-        <p data-testid="shell-mode">{texts.browserMode}</p>
+    <TooltipProvider>
+      {screen}
+      {mainView && signedIn && (
+        <>
+          <WorkspaceDialog
+            open={workspaceDialog !== null}
+            mode={workspaceDialog?.mode ?? "create"}
+            initialName={editing?.name ?? ""}
+            initialDescription={editing?.description ?? ""}
+            onCancel={() => setWorkspaceDialog(null)}
+            onConfirm={(name, description) => {
+              setWorkspaceDialog(null);
+              if (editing !== null) void editWorkspace(editing, name, description, refreshWorkspaces);
+              else void createWorkspace(name, description, refreshWorkspaces);
+            }}
+          />
+          <DeleteWorkspaceDialog
+            open={deleting !== null}
+            name={deleting?.name ?? ""}
+            onCancel={() => setDeleting(null)}
+            onConfirm={() => {
+              const target = deleting;
+              setDeleting(null);
+              if (target === null) return;
+              void deleteWorkspace(target, target.id === activeWorkspaceId, () => setActiveWorkspaceId(""), refreshWorkspaces);
+            }}
+          />
+          <WelcomeDialog open={welcomePending} onClose={() => setWelcomePending(false)} />
+        </>
       )}
-    </main>
+      <AppSettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} runManualCheck={runManualCheck} />
+      <AuthForm
+        open={authDialog !== null}
+        initialMode={authDialog ?? "login"}
+        embedded={false}
+        onClose={() => setAuthDialog(null)}
+        onSuccess={() => void postLoginBoot()}
+        onNewUser={() => setWelcomePending(true)}
+      />
+      <AccountDialog open={usageOpen} onClose={() => setUsageOpen(false)} onAccountChanged={accountChanged} />
+      <RechargeDialog
+        open={rechargeOpen}
+        onClose={() => setRechargeOpen(false)}
+        onSuccess={() => {
+          setRechargeOpen(false);
+          accountChanged();
+        }}
+        onOpenVoucher={() => setVoucherOpen(true)}
+      />
+      <VoucherDialog open={voucherOpen} onClose={() => setVoucherOpen(false)} onSuccess={accountChanged} />
+      <BalanceExhaustedDialog open={balanceOpen} onClose={() => setBalanceOpen(false)} onRecharge={() => setRechargeOpen(true)} />
+      <ConfirmDialogHost />
+      <AlertDialogHost />
+    </TooltipProvider>
   );
 }

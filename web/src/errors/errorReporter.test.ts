@@ -1,0 +1,74 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { stubPlatform } from "../test/platformFetch";
+import { flushQueue, QUEUE_KEY, redactSecrets, reportError, resetErrorReporterForTests, safeStringify, type ErrorReport } from "./errorReporter";
+
+beforeEach(() => resetErrorReporterForTests());
+afterEach(() => {
+  localStorage.clear();
+  vi.useRealTimers();
+});
+
+const queue = () => JSON.parse(localStorage.getItem(QUEUE_KEY) ?? "[]") as ErrorReport[];
+const accepted = { "/api/v1/client/error-report": { body: { code: 0, msg: "" } } };
+
+describe("error reporter", () => {
+  it("reports the same failure once a minute", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    const { requests } = stubPlatform(accepted);
+    await reportError("frontend", new Error("boom"), { errorCode: "fe:runtime-unknown" });
+    await reportError("frontend", new Error("boom"), { errorCode: "fe:runtime-unknown" });
+    vi.setSystemTime(Date.now() + 61_000);
+    await reportError("frontend", new Error("boom"), { errorCode: "fe:runtime-unknown" });
+    expect(requests).toHaveLength(2);
+    const sent = requests[0]?.body as ErrorReport;
+    expect(Object.keys(sent)).toEqual(["deviceId", "appVersion", "platform", "category", "errorCode", "message", "stack", "contextJson", "occurredAt"]);
+    expect(sent).toMatchObject({ appVersion: "0.16.0", platform: "desktop-windows-x64", category: "frontend", message: "boom" });
+    expect(requests[0]?.headers.authorization).toBeUndefined();
+  });
+
+  it("writes a context that refers to itself with [Circular]", async () => {
+    const { requests } = stubPlatform(accepted);
+    const ctx: Record<string, unknown> = { name: "loop" };
+    ctx.self = ctx;
+    await reportError("frontend", "x", { ctx });
+    const context = JSON.parse((requests[0]?.body as ErrorReport).contextJson ?? "{}") as {
+      self: Record<string, unknown>;
+      env_context: unknown;
+    };
+    expect(context.self).toEqual({ name: "loop", self: "[Circular]" });
+    expect(context.env_context).toMatchObject({ app_version: "0.16.0" });
+    expect(safeStringify({ a: [1, { b: 2 }] })).toBe('{"a":[1,{"b":2}]}');
+  });
+
+  it("keeps the last 50 unsent reports and sends them at the next flush", async () => {
+    stubPlatform({});
+    for (let i = 0; i < 51; i += 1) await reportError("frontend", `failure ${i}`);
+    expect(queue()).toHaveLength(50);
+    expect(queue()[0]?.message).toBe("failure 1");
+    const { requests } = stubPlatform(accepted);
+    await flushQueue();
+    expect(requests).toHaveLength(50);
+    expect(queue()).toHaveLength(0);
+  });
+
+  it("counts a reply whose envelope is not 0 as unsent", async () => {
+    stubPlatform({ "/api/v1/client/error-report": { body: { code: 5, msg: "full" } } });
+    await reportError("frontend", "y");
+    expect(queue()).toHaveLength(1);
+  });
+
+  it("never sends a diagnosis for AI failures or without a model", async () => {
+    const { requests } = stubPlatform(accepted);
+    await reportError("ai", "vendor 500", { errorCode: "ai:vendor" });
+    await reportError("frontend", "z");
+    for (const request of requests) expect(request.body).not.toHaveProperty("llmAnalysis");
+  });
+
+  it.each([
+    ["Authorization: Bearer abc.def-123", "Authorization: Bearer [redacted]"],
+    ['{"apiKey":"sk-live-123456789"}', '{"apiKey":"[redacted]"}'],
+    ["key sk-abcdefghijkl leaked", "key [redacted] leaked"],
+  ])("redacts %s", (text, expected) => {
+    expect(redactSecrets(text)).toBe(expected);
+  });
+});

@@ -1,0 +1,53 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { UPDATE_TAGS_KEY } from "../update/identity";
+import { AppSettingsDialog } from "./AppSettingsDialog";
+import { SETTING_KEYS } from "./flags";
+
+afterEach(() => localStorage.clear());
+
+function open(runManualCheck = vi.fn(() => Promise.resolve({ hasUpdate: false }))) {
+  render(<AppSettingsDialog open onClose={() => undefined} runManualCheck={runManualCheck} />);
+  return runManualCheck;
+}
+
+describe("settings dialog", () => {
+  it("unticking beta removes only the internal tag", async () => {
+    localStorage.setItem(UPDATE_TAGS_KEY, "canary,internal");
+    open();
+    fireEvent.click(screen.getByTestId("setting-beta"));
+    fireEvent.click(screen.getByTestId("settings-save"));
+    expect(localStorage.getItem(UPDATE_TAGS_KEY)).toBe("canary");
+    expect(await screen.findByText("已保存")).toBeTruthy();
+  });
+
+  it("removes the tags key when nothing is left", () => {
+    localStorage.setItem(UPDATE_TAGS_KEY, "internal");
+    open();
+    fireEvent.click(screen.getByTestId("setting-beta"));
+    fireEvent.click(screen.getByTestId("settings-save"));
+    expect(localStorage.getItem(UPDATE_TAGS_KEY)).toBeNull();
+  });
+
+  it("checks for updates on save only when beta is newly ticked", () => {
+    const check = open();
+    fireEvent.click(screen.getByTestId("setting-beta"));
+    fireEvent.click(screen.getByTestId("settings-save"));
+    expect(check).toHaveBeenCalledTimes(1);
+  });
+
+  it("does not check when internal was already stored", () => {
+    localStorage.setItem(UPDATE_TAGS_KEY, "internal");
+    const check = open();
+    fireEvent.click(screen.getByTestId("settings-save"));
+    expect(check).not.toHaveBeenCalled();
+  });
+
+  it("writes nothing until saved", () => {
+    open();
+    fireEvent.click(screen.getByTestId("setting-organize"));
+    expect(localStorage.getItem(SETTING_KEYS.organizeMenu)).toBeNull();
+    fireEvent.click(screen.getByTestId("settings-save"));
+    expect(localStorage.getItem(SETTING_KEYS.organizeMenu)).toBe("1");
+  });
+});

@@ -1,0 +1,33 @@
+export const texts = {
+  createTitle: "新建工作空间",
+  editTitle: "编辑工作空间",
+  note: "创建后仅自己可见。需与其他成员协作时,请右键空间 →「共享…」发出邀请。",
+  nameLabel: "空间名称",
+  namePlaceholder: "输入工作空间名称",
+  descriptionLabel: "空间说明",
+  descriptionPlaceholder: "描述该工作空间的用途（可选）",
+  aiAssist: "AI辅助生成说明",
+  cancel: "取消",
+  create: "创建",
+  save: "保存",
+  close: "关闭",
+  aiSystem:
+    "你是一位专业的工作空间规划助手。请根据用户提供的空间名称，生成一段简洁、专业、有洞察力的空间说明（50-150字）。说明应体现该空间的用途、价值和使用场景。不要加前缀，不要markdown，直接输出说明文字。",
+  aiUser: (name: string) => `请为以下工作空间生成一段说明："${name}"`,
+  aiEmpty: "AI 未返回有效内容，请重试",
+  aiNoConfig: "未配置 AI 模型。请到右上角齿轮 → AI 设置里给「文本对话 (chat)」场景绑定一个模型，然后重试。",
+  aiNoConfigTitle: "需要先配置 AI",
+  aiFailed: (message: string) => `AI 生成失败：${message}`,
+
+  deleteTitle: "删除工作空间",
+  deleteSubtitle: "此操作不可恢复，请谨慎操作",
+  deleteQuestion: (name: string) => `确定要删除 「${name}」 吗？`,
+  deleteField: "请输入空间名称",
+  deleteMismatch: "输入的名称与空间名称不匹配",
+  deleteWarning: "⚠️ 删除后将永久移除该空间及其所有资源文件，此操作不可撤销。",
+  deleteConfirm: "确认删除",
+
+  lockedTitle: "空间锁定",
+  lockedRename: (name: string) => `「${name}」是系统空间,不可改名。描述可在右栏直接编辑。`,
+  lockedDelete: (name: string) => `「${name}」是系统空间,不可删除。`,
+} as const;
