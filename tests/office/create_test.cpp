@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "commands/office/create.h"
+#include "json/writer.h"
 #include "office/office_fixture.h"
 
 namespace kw::office {
@@ -280,6 +281,14 @@ TEST_F(Creation, StoredNamesFollowTheStoresRule) {
                          R"({"workspaceId":")" + profile.workspace + R"(","resourceId":")" + id + R"("})")
                 .body,
             R"({"originalFileName":"a_b_c.xlsx","backups":[]})");
+}
+
+TEST_F(Creation, ALongMarkdownSourceIsAccepted) {
+  std::string line = "| cell | another cell with some words |\n";
+  std::string markdown = "| a | b |\n|---|---|\n";
+  while (markdown.size() < 300'000) markdown += line;
+  Answer a = create(R"(,"fileName":"long.xlsx","format":"xlsx","markdown":)" + json::to_text(json::Value(markdown)));
+  EXPECT_TRUE(a.ok) << a.body.substr(0, 200);
 }
 
 TEST_F(Creation, ASourceCanvasIsRecorded) {
