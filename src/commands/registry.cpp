@@ -3,6 +3,7 @@
 #include "commands/docparse.h"
 #include "commands/metadata.h"
 #include "commands/metadata_etl.h"
+#include "commands/office.h"
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
@@ -25,6 +26,7 @@ void register_all_commands(shell::Dispatcher& d) {
   register_resource_commands(d);
   register_query_commands(d);
   register_docparse_commands(d);
+  register_office_commands(d);
   register_secret_commands(d);
   summary::register_summarize_commands(d);
   metadata::register_metadata_commands(d);

@@ -27,6 +27,7 @@ std::optional<Bound> bound_of(std::string_view key) {
   if (one_of(key, {"query", "searchQuery"})) return Bound{kMaxQueryBytes, "a query"};
   if (key == "description") return Bound{kMaxDescriptionBytes, "a description"};
   if (key == "llmContent") return Bound{kMaxModelReplyBytes, "a model reply"};
+  if (key == "markdown") return Bound{kMaxMarkdownBytes, "a Markdown source"};
   if (one_of(key, {"path", "paths", "sourcePath", "targetDir", "folderPath", "relativePath", "relativePaths",
                    "pathPrefix", "url"}))
     return Bound{kMaxPathBytes, "a path"};

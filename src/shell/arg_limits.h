@@ -32,6 +32,9 @@ inline constexpr size_t kMaxPathBytes = 32'768;
 inline constexpr size_t kMaxOtherTextBytes = 65'536;
 // A model's reply handed back for storing (a summary can run long).
 inline constexpr size_t kMaxModelReplyBytes = 4 * 1024 * 1024;
+// The Markdown source of a document created from it (as large as a text
+// resource may be).
+inline constexpr size_t kMaxMarkdownBytes = 10 * 1024 * 1024;
 
 // The refusal for the first text in `value` (found under `key`) that is
 // longer than its bound; nothing when all fit.
