@@ -85,7 +85,7 @@ TEST(ProfileSwitches, TakeEffectInTheOrderSent) {
 // Commands that take no text at all, so there is nothing to bound.
 const std::set<std::string> kTakesNoText = {
     "get_platform_id", "get_platform_base", "has_pending_legacy",   "health",           "list_workspaces", "read_clipboard_file_paths",
-    "db_health",       "get_active_profile",   "unload_data_profile", "start_ollama_service"};
+    "db_health",       "get_active_profile",   "unload_data_profile", "start_ollama_service", "open_updates_dir"};
 
 // Every text key any command reads, each one byte over its bound.
 std::string oversized_args() {
