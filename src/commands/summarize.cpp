@@ -1,19 +1,13 @@
 #include "commands/summarize.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <future>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "commands/profile_guard.h"
 #include "commands/summarize_parse.h"
-#include "common/unique_fd.h"
+#include "common/sha256.h"
 #include "docparse/parse.h"
 #include "json/writer.h"
 #include "metadata/chars.h"
@@ -26,31 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kHashBlock = 65536;
 constexpr size_t kPlaceholderHeadChars = 500;
 constexpr std::string_view kPlaceholderModel = "placeholder-truncated";
 constexpr std::string_view kEmptyReplyRefusal = "finalize_summary_with_llm_output: LLM 返回空 content,拒绝入库";
 
 std::string lock_text(const std::string& cause) { return "db lock poisoned: " + cause; }
-
-struct Digest {
-  Digest() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  EVP_MD_CTX* ctx;
-};
-
-std::string hex(const unsigned char* bytes, unsigned n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 // The stored file of a file resource, as the summary commands check it:
 // the row, the kind "file" and the file's metadata, each with the command's
@@ -130,23 +104,7 @@ Result<ResourceBlob, std::string> resolve_resource_blob(sqlite::Connection& db, 
   return blob;
 }
 
-Result<std::string, std::error_code> compute_content_hash(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err(std::error_code(errno, std::system_category()));
-  Digest digest;
-  std::array<unsigned char, kHashBlock> buffer{};
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(std::error_code(errno, std::system_category()));
-    if (n == 0) break;
-    EVP_DigestUpdate(digest.ctx, buffer.data(), static_cast<size_t>(n));
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(digest.ctx, out, &len);
-  return hex(out, len);
-}
+Result<std::string, std::error_code> compute_content_hash(const fs::path& path) { return file_sha256(path); }
 
 std::string placeholder_summary_text(const docparse::ParsedDocument& doc) {
   std::string text;
