@@ -115,6 +115,28 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await shot("main");
   });
 
+  it("shows the welcome grant, and a paid recharge reaches the balance", async () => {
+    await page.getByTestId("account-button").click();
+    await page.getByTestId("account-balance").filter({ hasText: "50.0K" }).waitFor();
+    await shot("account-menu");
+    await page.getByText("充值", { exact: true }).click();
+    const dialog = page.getByTestId("recharge-dialog");
+    await dialog.getByText("确认支付").click();
+    const code = dialog.locator("svg[height='200']");
+    await code.waitFor();
+    await shot("recharge-pay");
+    // The mock channel's payment address stands for the phone that scans the code.
+    const payUrl = await page.evaluate(() => document.querySelector("[data-testid=recharge-dialog] [data-code-url]")?.getAttribute("data-code-url"));
+    assert.ok(payUrl, "the payment code carries its address");
+    assert.equal((await fetch(payUrl)).status, 200);
+    await dialog.waitFor({ state: "detached", timeout: 15_000 });
+    await page.getByTestId("account-button").click();
+    const balance = page.getByTestId("account-balance");
+    // The welcome grant and the first tier's 100,000 tokens.
+    await balance.filter({ hasText: /^150\.0K$/ }).waitFor();
+    await page.keyboard.press("Escape");
+  });
+
   it("signs out back to the gate and unloads the profile", async () => {
     await signOut();
     assert.equal(await activeProfile(), null);

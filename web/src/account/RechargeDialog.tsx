@@ -108,7 +108,9 @@ export function RechargeDialog({ open, onClose, onSuccess, onOpenVoucher }: Rech
         <div className={styles.center}>
           <strong>微信扫码支付</strong>
           <span>{`需支付: ￥${((selected?.priceCents ?? 0) / 100).toFixed(2)}`}</span>
-          <QRCodeSVG value={order.code_url} size={200} />
+          <span data-code-url={order.code_url}>
+            <QRCodeSVG value={order.code_url} size={200} />
+          </span>
           <span className={styles.muted}>
             <Spinner size={12} /> 等待支付完成...
           </span>
