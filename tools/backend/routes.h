@@ -1,0 +1,35 @@
+// What the route modules share: the reply forms and the running context.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "json/value.h"
+#include "native.h"
+#include "server.h"
+#include "vendor.h"
+
+namespace kw::backend {
+
+struct Context {
+  Config config;
+  Native* native = nullptr;
+};
+
+// Failures go out as {"error": text}, the first field the page reads.
+void reply_error(httplib::Response& res, int status, const std::string& message);
+void reply_error(httplib::Response& res, const RouteError& e);
+void reply_json(httplib::Response& res, const json::Value& value);
+void reply_json_text(httplib::Response& res, std::string text);
+
+// The request's JSON body, or a 400 answered already.
+std::optional<json::Value> json_body(const httplib::Request& req, httplib::Response& res);
+
+void add_ai_routes(httplib::Server& server, Context& context);
+void add_resource_routes(httplib::Server& server, Context& context);
+
+// The routes whose bodies carry media and may be large.
+bool is_media_route(const std::string& path);
+
+}  // namespace kw::backend
