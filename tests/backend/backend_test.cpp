@@ -21,8 +21,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/host_test_support.h"
-
-extern char** environ;
+#include "support/backend_process.h"
 
 namespace kw::backend {
 namespace {
@@ -110,41 +109,19 @@ class Backend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::ScratchDir();
-    fs::path out = *dir_ / "stdout.txt", errf = *dir_ / "stderr.txt";
     fs::create_directories(*dir_ / "data");
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back("TORVA_DATA_ROOT=" + (*dir_ / "data").string());
-    env_text.push_back("PORT=0");
-    env_text.push_back("TORVA_UPSTREAM_TIMEOUT_MS=1500");
-    env_text.push_back("KW_LOG=trace");
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(KW_TORVA_BACKEND_BIN), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, KW_TORVA_BACKEND_BIN, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    std::smatch m;
-    static const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
-    ASSERT_TRUE(wait_for([&] {
-      static std::string text;
-      text = read_text(out);
-      return std::regex_search(text, m, listening);
-    }, std::chrono::seconds(30))) << read_text(errf);
-    port_ = std::stoi(m[1].str());
+    process_ = new testing::BackendProcess(KW_TORVA_BACKEND_BIN, *dir_ / "stdout.txt", *dir_ / "stderr.txt",
+                                           {{"TORVA_DATA_ROOT", (*dir_ / "data").string()},
+                                            {"PORT", "0"},
+                                            {"TORVA_UPSTREAM_TIMEOUT_MS", "1500"},
+                                            {"KW_LOG", "trace"}});
+    port_ = process_->port();
+    ASSERT_NE(port_, 0) << read_text(*dir_ / "stderr.txt");
     vendor_ = new FakeVendor();
   }
   static void TearDownTestSuite() {
     delete vendor_;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    delete process_;
     delete dir_;
   }
 
@@ -176,7 +153,7 @@ class Backend : public ::testing::Test {
   }
 
   static inline test::ScratchDir* dir_ = nullptr;
-  static inline pid_t pid_ = -1;
+  static inline testing::BackendProcess* process_ = nullptr;
   static inline int port_ = 0;
   static inline FakeVendor* vendor_ = nullptr;
 };

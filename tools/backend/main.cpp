@@ -3,6 +3,9 @@
 //   TORVA_DATA_ROOT   its data folder (required)
 //   PORT              the port on 127.0.0.1; 0 picks a free one
 //   --port N          the same, ahead of PORT
+//   TORVA_BACKEND_PORT  ahead of both: lets copies run side by side (the
+//                     tests set 0, so the programs they start never meet
+//                     on 3001)
 //   TORVA_UPSTREAM_TIMEOUT_MS   the vendors' idle and total time-out
 //
 // Once listening it prints "torva-backend listening on 127.0.0.1:<port>".
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
 
   kw::backend::Config config;
   const char* port_text = std::getenv("PORT");
+  const char* port_override = std::getenv("TORVA_BACKEND_PORT");
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (port_override && *port_override) port_text = port_override;
   if (port_text) {
     auto port = parse_port(port_text);
     if (!port) {
