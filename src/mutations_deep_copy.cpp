@@ -1,12 +1,13 @@
 #include "mutations_deep_copy.h"
 
-#include <cstdio>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/time.h"
 #include "common/uuid.h"
+#include "file_stage.h"
 #include "store_files.h"
 #include "store_rows.h"
 #include "unicode_text.h"
@@ -130,10 +131,9 @@ std::vector<Copy> plan_copies(const SourceRow& source, const std::vector<SourceR
   return copies;
 }
 
+// Inserts the rows inside the caller's transaction.
 MutResult<void> insert_copies(sqlite::Connection& db, const std::vector<Copy>& copies,
                               const std::optional<std::string>& target_parent) {
-  auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(MutationError::sqlite(tx.error()));
   for (const auto& c : copies) {
     if (auto r = insert_resource_row(db, c.row); !r) return err(MutationError::sqlite(r.error()));
     if (auto r = insert_fts_row(db, c.row.id, c.row.name, c.row.rel_path, fts_tags_text(c.row.tags_json)); !r)
@@ -146,26 +146,46 @@ MutResult<void> insert_copies(sqlite::Connection& db, const std::vector<Copy>& c
     if (c.row.kind != "folder") continue;
     if (auto r = refresh_child_count(db, c.row.id); !r) return err(MutationError::sqlite(r.error()));
   }
-  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
   return {};
 }
 
-void write_copy_files(const fs::path& profile_dir, const std::string& source_workspace, const std::vector<Copy>& copies) {
-  for (const auto& c : copies) {
-    const auto& row = c.row;
-    if (row.kind == "file") {
-      fs::path from = workspace_path(profile_dir, source_workspace, blob_dir_rel(c.old_id));
-      fs::path to = workspace_path(profile_dir, row.workspace_id, blob_dir_rel(row.id));
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(from, ec))) {
-        if (auto cec = copy_dir_recursive(from, to))
-          fmt::print(stderr, "[deep_copy_resource] blob copy failed {} → {}: {}\n", from.string(), to.string(),
-                     cec.message());
-      }
-    }
-    (void)write_resource_manifest(workspace_path(profile_dir, row.workspace_id, manifest_rel_path(row.id)),
-                                  new_row_manifest(row));
-  }
+// The copies' stored files and manifests, written while the rows go in.
+// A source without a stored file gives a copy without one.
+struct CopyFiles {
+  std::unique_ptr<FileStage> blobs;
+  std::unique_ptr<FileStage> manifests;
+};
+
+MutResult<CopyFiles> stage_copy_files(const fs::path& profile_dir, const std::string& source_workspace,
+                                      const std::vector<Copy>& copies) {
+  const std::string& target_workspace = copies.front().row.workspace_id;
+  std::error_code ec;
+  fs::create_directories(workspace_path(profile_dir, target_workspace, kManifestsDir), ec);
+  if (ec) return err(MutationError::io(ec));
+  auto blob_dir = [&profile_dir, &copies](size_t i) {
+    return workspace_path(profile_dir, copies[i].row.workspace_id, blob_dir_rel(copies[i].row.id));
+  };
+  auto manifest_path = [&profile_dir, &copies](size_t i) {
+    return workspace_path(profile_dir, copies[i].row.workspace_id, manifest_rel_path(copies[i].row.id));
+  };
+  CopyFiles files;
+  files.blobs = std::make_unique<FileStage>(
+      copies.size(),
+      [&, blob_dir](size_t i) -> std::error_code {
+        if (copies[i].row.kind != "file") return {};
+        fs::path from = workspace_path(profile_dir, source_workspace, blob_dir_rel(copies[i].old_id));
+        std::error_code exists_ec;
+        if (!fs::exists(fs::symlink_status(from, exists_ec))) return {};
+        return copy_dir_recursive(from, blob_dir(i));
+      },
+      blob_dir);
+  files.manifests = std::make_unique<FileStage>(
+      copies.size(),
+      [&copies, manifest_path](size_t i) {
+        return write_file(manifest_path(i), manifest_text(new_row_manifest(copies[i].row)));
+      },
+      manifest_path);
+  return files;
 }
 
 }  // namespace
@@ -200,8 +220,19 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   auto descendants = read_descendants(db, source_workspace, source);
   if (!descendants) return err(MutationError::sqlite(descendants.error()));
   auto copies = plan_copies(source, *descendants, p, new_name, parent_rel, now_rfc3339());
+  // Files first, rows after: the rows are committed only once every copy's
+  // stored file and manifest is on disk, and a failure before the commit
+  // removes what was written. A kill leaves at worst files no row names.
+  auto files = stage_copy_files(profile_dir, source_workspace, copies);
+  if (!files) return err(std::move(files).error());
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return err(MutationError::sqlite(tx.error()));
   if (auto r = insert_copies(db, copies, p.target_parent_id); !r) return err(std::move(r).error());
-  write_copy_files(profile_dir, source_workspace, copies);
+  if (auto r = files->blobs->wait(); !r) return err(std::move(r).error());
+  if (auto r = files->manifests->wait(); !r) return err(std::move(r).error());
+  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
+  files->blobs->keep();
+  files->manifests->keep();
   return fetch_resource_node(db, copies.front().row.id);
 }
 

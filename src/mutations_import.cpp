@@ -1,15 +1,13 @@
 #include "mutations_import.h"
 
-#include <atomic>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/parallel.h"
+#include "file_stage.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "store_files.h"
@@ -48,67 +46,6 @@ struct PendingBlob {
   std::string id;
   std::string rel_path;
   const records::Bytes* bytes;
-};
-
-// Files written on background threads while the caller goes on with the
-// index. Until `keep()`, whatever was written is removed again when the
-// stage ends, so an import that fails leaves no stored file without a row.
-class FileStage {
- public:
-  using Write = std::function<std::error_code(size_t)>;
-  using Undo = std::function<fs::path(size_t)>;
-
-  FileStage(size_t count, Write write, Undo undo)
-      : write_(std::move(write)), undo_(std::move(undo)), started_(count) {
-    auto run = [this, count] {
-      failure_ = for_each_index<std::error_code>(count, [this](size_t i) -> std::optional<std::error_code> {
-        if (cancelled_.load(std::memory_order_relaxed)) return std::nullopt;
-        started_[i] = 1;
-        if (auto ec = write_(i)) return ec;
-        return std::nullopt;
-      });
-    };
-    // Without a thread to spare the files are written here, before the caller goes on.
-    try {
-      worker_ = std::jthread(run);
-    } catch (const std::system_error&) {
-      run();
-    }
-  }
-  FileStage(const FileStage&) = delete;
-  FileStage& operator=(const FileStage&) = delete;
-
-  ~FileStage() {
-    cancelled_ = true;
-    finish();
-    if (kept_) return;
-    for (size_t i = 0; i < started_.size(); ++i) {
-      std::error_code ignored;
-      if (started_[i]) fs::remove_all(undo_(i), ignored);
-    }
-  }
-
-  // Waits for every write; answers the first failure.
-  MutResult<void> wait() {
-    finish();
-    if (failure_) return err(MutationError::io(*failure_));
-    return {};
-  }
-
-  void keep() { kept_ = true; }
-
- private:
-  void finish() {
-    if (worker_.joinable()) worker_.join();
-  }
-
-  Write write_;
-  Undo undo_;
-  std::vector<char> started_;
-  std::atomic<bool> cancelled_{false};
-  std::optional<std::error_code> failure_;
-  bool kept_ = false;
-  std::jthread worker_;
 };
 
 // Working state of one import call.
@@ -160,7 +97,7 @@ class Importer {
   }
 
   // Read inside the import's transaction, so that one read serves every
-  // new row and the files written after the commit show the committed rows.
+  // new row and the manifests show the rows as they will be committed.
   MutResult<void> read_manifests() {
     manifests_.reserve(created_.size());
     for (const auto& id : created_) {
@@ -293,9 +230,10 @@ MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection&
       return err(MutationError::validation("size exceeds the signed 64-bit range: " + std::to_string(*f.size)));
   }
 
-  // The stored files are written while the rows go in and the manifests
-  // while the transaction commits; the commit comes only after the stored
-  // files are all on disk, and a failure anywhere before it removes both.
+  // The stored files are written while the rows go in; the commit comes
+  // only after the stored files and manifests are all on disk, so a kill
+  // never leaves a row without them, and a failure anywhere before it
+  // removes both.
   Importer importer(db, p, import_folder);
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
@@ -309,10 +247,10 @@ MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection&
   if (auto r = (*blobs)->wait(); !r) return err(std::move(r).error());
   auto manifests = importer.stage_manifests(profile_dir);
   if (!manifests) return err(std::move(manifests).error());
+  if (auto r = (*manifests)->wait(); !r) return err(std::move(r).error());
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
   (*blobs)->keep();
   (*manifests)->keep();
-  if (auto r = (*manifests)->wait(); !r) return err(std::move(r).error());
   for (const auto& id : importer.listed()) {
     auto node = fetch_resource_node(db, id);
     if (!node) return err(std::move(node).error());

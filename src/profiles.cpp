@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "db.h"
 #include "seed.h"
+#include "store_orphans.h"
 
 namespace kw::profiles {
 
@@ -220,6 +221,7 @@ Result<SwitchProfileResult, std::string> switch_data_profile(shell::AppHandle& a
     result.pending_legacy_available = pending_legacy_available(*root, conn, dir);
   });
   if (!installed) return err(std::move(installed).error());
+  store::start_orphan_collection(app, db, profile, dir);
   return result;
 }
 
@@ -243,6 +245,7 @@ Result<BindLegacyResult, std::string> bind_pending_legacy(shell::AppHandle& app,
   if (!opened) return err(opened.error().text());
   auto installed = install(db, profile, std::move(opened).value(), key, dir, [](sqlite::Connection&) {});
   if (!installed) return err(std::move(installed).error());
+  store::start_orphan_collection(app, db, profile, dir);
   return BindLegacyResult{true};
 }
 

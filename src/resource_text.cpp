@@ -33,6 +33,21 @@ sqlite::Done update_size_and_time(sqlite::Connection& db, int64_t size, const st
   return {};
 }
 
+// The row's size and time as they stand, to put back when a write cannot
+// be completed.
+sqlite::Res<std::pair<std::optional<int64_t>, std::optional<std::string>>> read_size_and_time(
+    sqlite::Connection& db, const std::string& resource_id, const std::string& workspace_id) {
+  auto s = db.prepare_cached("SELECT size_bytes, updated_at FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  if (!s) return err(s.error());
+  if (auto b = s->bind_all({resource_id, workspace_id}); !b) return err(b.error());
+  auto step = s->step();
+  if (!step) return err(step.error());
+  std::pair<std::optional<int64_t>, std::optional<std::string>> facts;
+  if (*step) facts = {s->get_opt_int(0), s->get_opt_text(1)};
+  s->reset();
+  return facts;
+}
+
 // The file's modification time in whole seconds, or now when it lies before
 // the epoch.
 std::string modification_time_text(const struct stat& st) {
@@ -92,12 +107,29 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
   std::error_code ec;
   fs::create_directories(blob->path.parent_path(), ec);
   if (ec) return err(fmt::format("mkdir parent {} failed: {}", blob->path.parent_path().string(), ec.message()));
-  if (auto wec = replace_file(blob->path, content))
-    return err(fmt::format("write {} failed: {}", blob->path.string(), wec.message()));
+  auto before = read_size_and_time(conn, resource_id, workspace_id);
+  if (!before) return err("UPDATE resources failed: " + before.error().message);
+  // The new text waits in a temporary file named after the row's new time
+  // while the row is stamped; only then does it replace the stored file. A
+  // kill in between leaves a row and a temporary file that agree, which the
+  // profile's next open puts in place (orphans.h); a kill before the stamp
+  // leaves the former row and file.
   std::string time = now_utc_seconds();
   auto size = static_cast<int64_t>(content.size());
-  if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u)
+  auto temp = write_temp_sibling(blob->path, content, file_name_stamp(time));
+  if (!temp) return err(fmt::format("write {} failed: {}", blob->path.string(), temp.error().message()));
+  if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u) {
+    fs::remove(*temp, ec);
     return err("UPDATE resources failed: " + u.error().message);
+  }
+  fs::rename(*temp, blob->path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(*temp, ignored);
+    (void)conn.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+                       {sqlite::param(before->first), sqlite::param(before->second), resource_id, workspace_id});
+    return err(fmt::format("write {} failed: {}", blob->path.string(), ec.message()));
+  }
   return ResourceFileStat{resource_id, size, time, true};
 }
 

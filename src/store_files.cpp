@@ -85,6 +85,7 @@ fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspa
     if (ec) break;
     std::error_code type_ec;
     if (!fs::is_regular_file(it->path(), type_ec) || type_ec) continue;
+    if (is_temp_file_name(it->path().filename().native())) continue;
     ++files;
     lone = it->path();
   }
@@ -157,19 +158,45 @@ std::error_code write_file(const fs::path& path, std::string_view text) {
   return write_bytes(path, text.data(), text.size(), O_TRUNC);
 }
 
-std::error_code replace_file(const fs::path& path, std::string_view text) {
+bool is_temp_file_name(std::string_view file_name) { return file_name.find(kTempMarker) != std::string_view::npos; }
+
+std::optional<std::string> temp_file_stamp(std::string_view file_name) {
+  auto at = file_name.rfind(kTempMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = file_name.substr(at + kTempMarker.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, dash));
+}
+
+std::string file_name_stamp(std::string_view time_text) {
+  std::string out;
+  for (char c : time_text) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+  }
+  return out;
+}
+
+Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,
+                                                     std::string_view stamp) {
   fs::path temp = path;
-  temp += ".kw-tmp-" + new_uuid_v4();
+  temp += std::string(kTempMarker) + std::string(stamp) + "-" + new_uuid_v4();
   if (auto ec = write_bytes(temp, text.data(), text.size(), O_EXCL)) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    return ec;
+    return err(ec);
   }
+  return temp;
+}
+
+std::error_code replace_file(const fs::path& path, std::string_view text) {
+  auto temp = write_temp_sibling(path, text, "");
+  if (!temp) return temp.error();
   std::error_code ec;
-  fs::rename(temp, path, ec);
+  fs::rename(*temp, path, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(temp, ignored);
+    fs::remove(*temp, ignored);
   }
   return ec;
 }

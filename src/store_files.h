@@ -6,8 +6,10 @@
 //     .torva/manifests/resources/<id>.json     one manifest per resource
 //
 // Invariants:
-//  1. A blob folder holds nothing but its resource's stored file, so a lone
-//     file there can be taken for it (resolve_blob_path).
+//  1. A blob folder holds nothing but its resource's stored file and, while
+//     a write is under way or after one was cut short, temporary files
+//     (`is_temp_file_name`); a lone other file there can be taken for the
+//     stored file (resolve_blob_path).
 //  2. Manifests are written whole: sorted keys, two-space indent, no final
 //     line break.
 //  3. Every path built here stays inside the workspace folder: relative
@@ -49,8 +51,18 @@ std::string blob_dir_rel(std::string_view resource_id);
 std::string blob_rel_path(std::string_view resource_id, std::string_view name);
 std::string manifest_rel_path(std::string_view resource_id);
 
+// Temporary siblings are named "<name>.kw-tmp-<stamp>-<uuid>"; the stamp
+// is empty or names the write (see write_temp_sibling).
+inline constexpr std::string_view kTempMarker = ".kw-tmp-";
+bool is_temp_file_name(std::string_view file_name);
+// The stamp of a temporary file's name; nothing for another name.
+std::optional<std::string> temp_file_stamp(std::string_view file_name);
+// A time text reduced to letters and digits, usable inside a file name.
+std::string file_name_stamp(std::string_view time_text);
+
 // The expected stored-file path; gives a lone regular file of the blob
-// folder that name when nothing is at the expected path. Never fails.
+// folder that name when nothing is at the expected path (temporary files
+// are never taken). Never fails.
 fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view resource_id,
                            std::string_view name);
 
@@ -65,8 +77,12 @@ std::error_code copy_dir_recursive(const fs::path& source, const fs::path& targe
 // Creates or replaces a file with the bytes.
 std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes);
 std::error_code write_file(const fs::path& path, std::string_view text);
-// Replaces a file through a temporary sibling, so that a failed write
-// leaves the former content.
+// Writes the text to a new temporary sibling of `path` whose name carries
+// `stamp`; answers its path. Nothing is left behind on failure.
+Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,
+                                                     std::string_view stamp);
+// Replaces the file whole: a temporary sibling renamed over it, so a reader
+// sees the old text or the new one, never a part.
 std::error_code replace_file(const fs::path& path, std::string_view text);
 
 struct ResourceManifest {

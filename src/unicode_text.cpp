@@ -14,9 +14,16 @@ bool is_white_space(char32_t c) {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes the character starting at `i`; sets `len`. Invalid input gives
-// U+FFFD so that it is never taken for white space.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+// Start of the character that ends just before `end`.
+size_t char_start_before(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && end - i < 4 && is_continuation(static_cast<unsigned char>(s[i]))) --i;
+  return i;
+}
+
+}  // namespace
+
+char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
   if (n == 0 || i + n > s.size()) {
@@ -36,15 +43,6 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return c;
 }
 
-// Start of the character that ends just before `end`.
-size_t char_start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && is_continuation(static_cast<unsigned char>(s[i]))) --i;
-  return i;
-}
-
-}  // namespace
-
 std::string lower_full(std::string_view utf8) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   u.toLower(icu::Locale::getRoot());
@@ -57,14 +55,14 @@ std::string_view trim_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
+    if (!is_white_space(decode_utf8_at(s, begin, len))) break;
     begin += len;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t start = char_start_before(s, end);
     size_t len = 0;
-    char32_t c = decode_at(s, start, len);
+    char32_t c = decode_utf8_at(s, start, len);
     if (start + len != end || !is_white_space(c)) break;
     end = start;
   }

@@ -9,6 +9,11 @@
 
 namespace kw {
 
+// Decodes the character starting at s[i] and sets `len` to its byte length.
+// An ill-formed sequence gives U+FFFD of length 1, so that it is never taken
+// for white space or a letter.
+char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len);
+
 // Full Unicode default lower-case mapping (Ä -> ä, final sigma -> ς).
 std::string lower_full(std::string_view utf8);
 

@@ -27,6 +27,7 @@
 #include "queries_filter.h"
 #include "queries_search.h"
 #include "records/kinds.h"
+#include "shell/arg_limits.h"
 
 namespace {
 
@@ -526,6 +527,23 @@ void run_cases(kw::sqlite::Connection& db) {
              kStandard + " FROM resources WHERE workspace_id = 'w' AND doc_type = 'x' ORDER BY updated_at DESC LIMIT 50");
 }
 
+// Search time against the query's length, up to the bound of a query
+// argument: words of running text, and one word without spaces.
+void query_length_cases(kw::sqlite::Connection& db) {
+  std::string ws = db.query_text("SELECT workspace_id FROM resources LIMIT 1")->value_or("");
+  fmt::print("\n{:<28} {:>8} {:>10} {:>12}\n", "query", "bytes", "ms", "ms per KiB");
+  for (bool words : {true, false}) {
+    for (size_t bytes = 256; bytes <= kw::shell::kMaxQueryBytes; bytes *= 4) {
+      std::string query;
+      for (size_t i = 0; query.size() < bytes; ++i) query += words ? "report" + std::to_string(i % 97) + " " : "q";
+      query.resize(bytes);
+      double ms = median_ms(5, [&] { (void)kw::query::search_resource_nodes(db, ws, query, std::nullopt, 50, false); });
+      fmt::print("{:<28} {:>8} {:>10.3f} {:>12.3f}\n", words ? "words" : "one word", bytes, ms,
+                 ms / (static_cast<double>(bytes) / 1024));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -560,6 +578,7 @@ int main(int argc, char** argv) {
   check(db.execute_batch("PRAGMA cache_size = -262144; PRAGMA mmap_size = 1073741824;").ok(), "pragmas");
   fmt::print("\n-- same connection with cache_size 256 MiB and mmap_size 1 GiB\n");
   run_cases(db);
+  query_length_cases(db);
   bool keep = argc > 3 && std::string_view(argv[3]) == "keep";
   if (!keep) fs::remove_all(dir, ec);
   return 0;

@@ -59,22 +59,25 @@ void register_profile_commands(shell::Dispatcher& d) {
   using shell::app;
   using shell::arg;
   using shell::state;
-  d.add(shell::command(
+  // Switches, binds and unloads take effect in the order they were sent, so
+  // the last one asked for is the profile that stays active.
+  constexpr std::string_view kProfileOrder = "profile";
+  d.add(shell::in_order(kProfileOrder, shell::command(
       "switch_data_profile", Mode::Async,
       [](shell::AppHandle& a, AppState& db, ProfileState& profile, const profiles::SwitchProfileRequest& req) {
         return profiles::switch_data_profile(a, db, profile, req.profile_key);
       },
-      app(), state<AppState>("dbState"), state<ProfileState>("profile"), arg<profiles::SwitchProfileRequest>("req")));
-  d.add(shell::command(
+      app(), state<AppState>("dbState"), state<ProfileState>("profile"), arg<profiles::SwitchProfileRequest>("req"))));
+  d.add(shell::in_order(kProfileOrder, shell::command(
       "bind_pending_legacy", Mode::Async,
       [](shell::AppHandle& a, AppState& db, ProfileState& profile, const profiles::BindLegacyRequest& req) {
         return profiles::bind_pending_legacy(a, db, profile, req.profile_key);
       },
-      app(), state<AppState>("dbState"), state<ProfileState>("profile"), arg<profiles::BindLegacyRequest>("req")));
-  d.add(shell::command(
+      app(), state<AppState>("dbState"), state<ProfileState>("profile"), arg<profiles::BindLegacyRequest>("req"))));
+  d.add(shell::in_order(kProfileOrder, shell::command(
       "unload_data_profile", Mode::Async,
       [](AppState& db, ProfileState& profile) { return profiles::unload_data_profile(db, profile); },
-      state<AppState>("dbState"), state<ProfileState>("profile")));
+      state<AppState>("dbState"), state<ProfileState>("profile"))));
   d.add(shell::command(
       "get_active_profile", Mode::Sync,
       [](ProfileState& profile) -> Result<profiles::ActiveProfile, std::string> {

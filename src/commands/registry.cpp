@@ -3,12 +3,14 @@
 #include "commands/docparse.h"
 #include "commands/metadata.h"
 #include "commands/metadata_etl.h"
+#include "commands/office.h"
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
 #include "commands/secrets.h"
 #include "commands/summarize.h"
 #include "commands/system.h"
+#include "commands/updater.h"
 #ifdef KW_DEBUG_COMMANDS
 #include "commands/debug.h"
 #endif
@@ -24,10 +26,12 @@ void register_all_commands(shell::Dispatcher& d) {
   register_resource_commands(d);
   register_query_commands(d);
   register_docparse_commands(d);
+  register_office_commands(d);
   register_secret_commands(d);
   summary::register_summarize_commands(d);
   metadata::register_metadata_commands(d);
   etl::register_etl_commands(d);
+  register_updater_commands(d);
 }
 
 }  // namespace kw::commands

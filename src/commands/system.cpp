@@ -8,6 +8,7 @@
 #include "platform/clipboard.h"
 #include "platform/opener.h"
 #include "platform/process.h"
+#include "shell/platform_server.h"
 #include "store_files.h"
 
 namespace kw::commands {
@@ -221,6 +222,9 @@ void register_system_commands(shell::Dispatcher& d) {
   using shell::state;
   d.add(shell::command("health", Mode::Sync, [] { return health(); }));
   d.add(shell::command("get_platform_id", Mode::Sync, [] { return get_platform_id(); }));
+  // The page asks rather than keeping its own copy, so both sides always talk
+  // to the same platform server.
+  d.add(shell::command("get_platform_base", Mode::Sync, [] { return shell::platform_base(); }));
   d.add(shell::command("open_external_url", Mode::Sync, open_external_url, arg<std::string>("url")));
   d.add(shell::command("open_path_in_explorer", Mode::Sync, open_path_in_explorer, arg<std::string>("path")));
   d.add(shell::command("read_clipboard_file_paths", Mode::Sync, read_clipboard_file_paths, app()));

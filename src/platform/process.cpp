@@ -1,20 +1,30 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
+
+#include "common/unique_fd.h"
 
 extern char** environ;
 
 namespace kw::platform {
 
 namespace {
+
+std::string fmt_timeout(std::chrono::milliseconds timeout) {
+  return "no answer within " + std::to_string(timeout.count()) + " ms; the process was killed";
+}
 
 std::string system_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
@@ -75,6 +85,17 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   void new_session() { flags_ |= POSIX_SPAWN_SETSID; }
+  // Output and error go to these descriptors instead of the null device.
+  void capture(int out_fd, int err_fd) {
+    posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+  }
+  // The child leads a process group of its own, so it can be killed with
+  // everything it started.
+  void new_process_group() {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags_ |= POSIX_SPAWN_SETPGROUP;
+  }
   int spawn(pid_t* pid, const std::string& path, char* const* argv, char* const* envp) {
     posix_spawnattr_setflags(&attr_, static_cast<short>(flags_));
     return posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, envp);
@@ -91,13 +112,96 @@ void reap(pid_t pid) {
   }
 }
 
+int32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// A started captured child: killed with its group and reaped unless it
+// was waited for.
+class GroupChild {
+ public:
+  explicit GroupChild(pid_t pid) : pid_(pid) {}
+  GroupChild(const GroupChild&) = delete;
+  GroupChild& operator=(const GroupChild&) = delete;
+  ~GroupChild() {
+    if (pid_ > 0) kill_group();
+  }
+  void kill_group() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(std::exchange(pid_, -1));
+  }
+  // The exit status once the child has ended; none while it runs.
+  std::optional<int> try_wait() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    pid_ = -1;
+    return r < 0 ? -1 : status;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1000));
+}
+
+// Reads both pipes until both reach end of file or the deadline passes;
+// false at the deadline.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, Clock::time_point deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buf[16384];
+  while (open_count > 0) {
+    int wait = remaining_ms(deadline);
+    if (wait == 0) return false;
+    int n = poll(fds, 2, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<std::filesystem::path, std::string> executable_dir() {
+Result<std::filesystem::path, std::string> executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return err("cannot locate the executable: " + ec.message());
-  return exe.parent_path();
+  return exe;
+}
+
+Result<std::filesystem::path, std::string> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return exe;
+  return exe->parent_path();
+}
+
+Result<void, std::string> spawn_windows_console(const std::filesystem::path& program, const std::vector<std::string>&) {
+  return err(program.string() + ": not supported on this platform (Windows only)");
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
@@ -135,6 +239,45 @@ Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& progr
   int rc = setup.spawn(&pid, program.string(), argv.get(), envp.get());
   if (rc != 0) return err(system_text(rc));
   return ChildProcess(pid);
+}
+
+Result<CapturedRun, CaptureFailure> run_captured(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& extra_env,
+                                                 std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return err(CaptureFailure{false, system_text(errno)});
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return err(CaptureFailure{false, system_text(errno)});
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  auto argv = build_argv(program, args);
+  auto envp = build_env(extra_env);
+  SpawnSetup setup;
+  setup.capture(out_write.get(), err_write.get());
+  setup.new_process_group();
+  pid_t pid = -1;
+  int rc = setup.spawn(&pid, program.string(), argv.get(), envp.get());
+  if (rc != 0) return err(CaptureFailure{false, system_text(rc)});
+  GroupChild child(pid);
+  (void)out_write.close();
+  (void)err_write.close();
+
+  CapturedRun run;
+  auto timed_out = [&] {
+    child.kill_group();
+    return err(CaptureFailure{true, fmt_timeout(timeout)});
+  };
+  if (!drain(out_read.get(), err_read.get(), run.out, run.err, deadline)) return timed_out();
+  while (true) {
+    if (auto status = child.try_wait()) {
+      run.exit_code = exit_code_of(*status);
+      return run;
+    }
+    if (Clock::now() >= deadline) return timed_out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Double fork: the intermediate child starts a session of its own, forks the

@@ -8,10 +8,16 @@
 //     reaped, so no child outlives the handle that started it by accident.
 //  3. A detached process is started in a session of its own and is never
 //     the program's child, so nothing is left to reap, whenever it ends.
+//  4. A captured run (run_captured) is the one exception to 1: its output
+//     and error are read together while it runs, so neither pipe can fill
+//     and stall the child; it runs in a process group of its own, and at
+//     its deadline the whole group is killed and reaped.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,7 +27,8 @@
 
 namespace kw::platform {
 
-// The folder of the running executable.
+// The running executable, and its folder.
+Result<std::filesystem::path, std::string> executable_path();
 Result<std::filesystem::path, std::string> executable_dir();
 
 class ChildProcess {
@@ -47,8 +54,32 @@ class ChildProcess {
 Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& extra_env);
 
+// Starts a Windows console program (cmd.exe, PowerShell) without a console
+// window. Windows only: here it always answers that it is not supported.
+Result<void, std::string> spawn_windows_console(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
+
 // Starts `program` detached (setsid, null streams) and does not wait for it.
 // Errors: the system's text of a failed start (missing or not executable).
 Result<void, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+struct CapturedRun {
+  std::string out;  // standard output, bytes as written
+  std::string err;  // standard error, bytes as written
+  // The exit status; 128 + the signal number when a signal ended it.
+  int32_t exit_code = 0;
+};
+
+struct CaptureFailure {
+  bool timed_out = false;  // false: the process could not be started
+  std::string text;        // the system's text, or the time-out's
+};
+
+// Starts `program` like spawn_child, with an empty standard input, reads
+// its output and error to the end and waits for it, at most `timeout`.
+Result<CapturedRun, CaptureFailure> run_captured(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& extra_env,
+                                                 std::chrono::milliseconds timeout);
 
 }  // namespace kw::platform

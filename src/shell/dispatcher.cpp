@@ -50,8 +50,39 @@ bool Dispatcher::invoke(AppHandle& app, Call& call) const {
     return true;
   }
   auto moved = std::make_shared<Call>(std::move(call));
-  app.spawn([b, &app, moved] { run_call(*b, app, *moved); });
+  auto job = [b, &app, moved] { run_call(*b, app, *moved); };
+  if (b->order_group.empty()) app.spawn(std::move(job));
+  else ordered_->submit(app, b->order_group, std::move(job));
   return true;
+}
+
+void OrderedQueues::submit(AppHandle& app, std::string_view group, std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(group);
+    if (it == queues_.end()) it = queues_.emplace(std::string(group), Queue{}).first;
+    it->second.jobs.push_back(std::move(job));
+    if (it->second.draining) return;
+    it->second.draining = true;
+  }
+  app.spawn([self = shared_from_this(), name = std::string(group)] { self->drain(name); });
+}
+
+void OrderedQueues::drain(const std::string& group) {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      auto& q = queues_.find(group)->second;
+      if (q.jobs.empty()) {
+        q.draining = false;
+        return;
+      }
+      job = std::move(q.jobs.front());
+      q.jobs.pop_front();
+    }
+    job();
+  }
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -6,6 +6,7 @@
 // refusal texts are the ones the page relies on:
 //   "invalid args `K` for command `C`: command C missing required key K"
 //   "invalid args `K` for command `C`: <reader's refusal>"
+//   "invalid args `K` for command `C`: `F` is N bytes long; ... may be at most M bytes" (arg_limits.h)
 //   "invalid args `K` for command `C`: command C expected a value for key K but the IPC call used a bytes payload"
 //   "state not managed for field `K` on command `C`. You must call `.manage()` before using this command"
 //   "JSON error: <writer's message>"
@@ -13,7 +14,11 @@
 // "Command <name> not found".
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +31,7 @@
 
 #include "common/result.h"
 #include "records/record.h"
+#include "shell/arg_limits.h"
 #include "shell/app_handle.h"
 #include "shell/call.h"
 
@@ -76,6 +82,7 @@ struct ArgParam {
       if constexpr (records::is_optional<T>::value) return T{};
       return refuse(fmt::format("command {} missing required key {}", c.command, key));
     }
+    if (auto over = oversized_text(key, *found)) return refuse(*over);
     auto decoded = records::Kind<T>::from_value(*found);
     if (!decoded) return refuse(decoded.error().message);
     return std::move(decoded).value();
@@ -112,6 +119,9 @@ struct Binding {
   std::string_view name;
   Mode mode = Mode::Sync;
   std::function<void(const CallContext&, Responder&)> run;
+  // Asynchronous calls of bindings that name the same group run one at a
+  // time, in the order the host delivered them; empty: no ordering.
+  std::string_view order_group;
 };
 
 namespace detail {
@@ -165,10 +175,34 @@ Binding command(std::string_view name, Mode mode, Op op, P... params) {
   return Binding{name, mode, [op = std::move(op), params = std::tuple<P...>(std::move(params)...)](
                                  const CallContext& c, Responder& r) {
                    detail::run_binding(op, params, c, r, std::index_sequence_for<P...>{});
-                 }};
+                 },
+                 {}};
+}
+
+// Puts an asynchronous binding into an order group (see Binding).
+inline Binding in_order(std::string_view group, Binding b) {
+  b.order_group = group;
+  return b;
 }
 
 // The command table -------------------------------------------------------
+
+// One FIFO per order group, drained by one task at a time. The draining
+// task keeps the queues alive, even past the dispatcher.
+class OrderedQueues : public std::enable_shared_from_this<OrderedQueues> {
+ public:
+  void submit(AppHandle& app, std::string_view group, std::function<void()> job);
+
+ private:
+  struct Queue {
+    std::deque<std::function<void()>> jobs;
+    bool draining = false;
+  };
+  void drain(const std::string& group);
+
+  std::mutex mutex_;
+  std::map<std::string, Queue, std::less<>> queues_;  // guarded by mutex_
+};
 
 class Dispatcher {
  public:
@@ -181,6 +215,7 @@ class Dispatcher {
 
  private:
   std::vector<Binding> bindings_;  // sorted by name
+  std::shared_ptr<OrderedQueues> ordered_ = std::make_shared<OrderedQueues>();
 };
 
 // The host's answer for a name no binding has.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "shell/platform_server.h"
 
 namespace kw::shell {
 
@@ -36,6 +37,7 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir) {
     if (auto held = state->child.lock()) **held = std::move(*child);
   }
   app.manage(std::move(state));
+  start_platform_server(app, exe_dir);
 }
 
 void start_sidecar(AppHandle& app) {
@@ -43,12 +45,14 @@ void start_sidecar(AppHandle& app) {
   if (!dir) {
     log_start_failure(dir.error());
     app.manage(std::make_unique<SidecarState>());
+    app.manage(std::make_unique<PlatformServerState>());
     return;
   }
   start_sidecar(app, *dir);
 }
 
 void stop_sidecar(AppHandle& app) {
+  stop_platform_server(app);
   auto* state = app.try_state<SidecarState>();
   if (!state) return;
   auto held = state->child.lock();

@@ -28,12 +28,14 @@ struct SidecarState {
 
 // Starts the executable named kSidecarName in `exe_dir` with
 // TORVA_DATA_ROOT = <data root>/backend-data and PORT = "3001", and
-// registers SidecarState.
+// registers SidecarState; then the local platform server beside it
+// (shell/platform_server.h).
 void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir);
 // The same beside the running executable.
 void start_sidecar(AppHandle& app);
 
-// The exit path's part: takes the child out of SidecarState and kills it.
+// The exit path's part: takes the child out of SidecarState and kills it,
+// and stops the platform server this program started.
 void stop_sidecar(AppHandle& app);
 
 }  // namespace kw::shell

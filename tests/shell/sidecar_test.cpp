@@ -1,6 +1,8 @@
 // The companion backend end to end: the real program, copied beside a fake
 // `torva-backend` that records its environment and then sleeps.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+
+#include <httplib.h>
+
+#include "shell/platform_server.h"
 
 #include "host_test_support.h"
 
@@ -58,9 +65,13 @@ class Sidecar : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, r.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_text.emplace_back(*e);
+      std::string_view entry(*e);
+      if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("KESTRELWIN_PLATFORM_BASE=")) {
+        env_text.emplace_back(*e);
+      }
     }
     env_text.push_back("XDG_DATA_HOME=" + data_home().string());
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -102,6 +113,7 @@ class Sidecar : public ::testing::Test {
   }
 
   test::ScratchDir dir{KW_TEST_SCRATCH};
+  std::vector<std::string> extra_env;
 };
 
 TEST_F(Sidecar, StartedWithItsEnvironmentAndKilledAtTheEndOfHeadlessInput) {
@@ -169,6 +181,85 @@ TEST_F(Sidecar, AMissingBackendLeavesTheProgramWorking) {
   EXPECT_EQ(wait_exit(kw), 0);
   EXPECT_EQ(test::read_text(kw.stdout_file), "{\"id\":1,\"ok\":\"desktop-linux-x64\"}\n");
   EXPECT_FALSE(fs::exists(recorded()));
+}
+
+// The local platform server beside the program: started on the port of its
+// base address with its data under the data root, reused when one already
+// answers there, and stopped only by the program that started it.
+class PlatformBeside : public Sidecar {
+ protected:
+  void SetUp() override {
+    Sidecar::SetUp();
+    std::error_code ec;
+    fs::create_hard_link(KW_PLATFORM_BIN, dir / "kestrelwin-platform", ec);
+    if (ec) fs::copy_file(KW_PLATFORM_BIN, dir / "kestrelwin-platform");
+    port = free_port();
+    extra_env.push_back("KESTRELWIN_PLATFORM_BASE=http://127.0.0.1:" + std::to_string(port));
+  }
+
+  static int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  bool answers() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1);
+    auto r = c.Get("/api/v1/ai/capability-catalog");
+    return r && r->status == 200 && r->body.starts_with("{\"code\":0,");
+  }
+
+  void ask_health(Running& kw) {
+    std::string request = "{\"id\":1,\"cmd\":\"health\",\"args\":{}}\n";
+    ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+
+  int port = 0;
+};
+
+TEST_F(PlatformBeside, AHeadlessStartFindsTheServerUpAndItsExitStopsIt) {
+  Running kw = start({"--headless"});
+  EXPECT_TRUE(test::wait_for([&] { return answers(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(fs::exists(data_home() / "com.torva.explorer" / "platform-data" / "platform.sqlite"));
+  ask_health(kw);
+  EXPECT_EQ(wait_exit(kw), 0);
+  EXPECT_TRUE(test::wait_for([&] { return !answers(); }));
+}
+
+TEST_F(PlatformBeside, ASecondStartUsesTheRunningServerAndLeavesItRunning) {
+  Running first = start({"--headless"});
+  ASSERT_TRUE(test::wait_for([&] { return answers(); }, std::chrono::seconds(30)));
+  Running second = start({"--headless"});
+  ask_health(second);
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(wait_exit(first), 0);
+  EXPECT_TRUE(test::wait_for([&] { return !answers(); }));
+}
+
+TEST_F(PlatformBeside, ABaseElsewhereStartsNoLocalServer) {
+  extra_env = {"KESTRELWIN_PLATFORM_BASE=https://platform.example.com"};
+  Running kw = start({"--headless"});
+  ask_health(kw);
+  EXPECT_EQ(wait_exit(kw), 0);
+  EXPECT_FALSE(fs::exists(data_home() / "com.torva.explorer" / "platform-data"));
+}
+
+TEST(PlatformBase, OnlyLoopbackBasesWithAPortAreServedHere) {
+  struct Row {
+    std::string base;
+    std::optional<int> port;
+  } rows[] = {{"http://127.0.0.1:3002", 3002}, {"http://localhost:4000/", 4000}, {"http://127.0.0.1", std::nullopt},
+              {"https://127.0.0.1:3002", std::nullopt}, {"http://127.0.0.1:0", std::nullopt},
+              {"http://127.0.0.1:70000", std::nullopt}, {"http://10.0.0.1:3002", std::nullopt}};
+  for (const Row& row : rows) EXPECT_EQ(local_platform_port(row.base), row.port) << row.base;
 }
 
 }  // namespace

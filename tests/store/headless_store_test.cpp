@@ -2,12 +2,6 @@
 // profile in a temporary data folder, create a workspace, import a folder
 // from disk, list, move, copy, export and delete it, and check after each
 // step that the files on disk match the index.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -15,81 +9,15 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "store_fixture.h"
-
-extern char** environ;
+#include "support/headless_session.h"
 
 namespace kw::test {
 namespace {
 
-// One headless host process with pipes for its standard input and output.
-class Headless {
+// A headless host on a data folder of its own.
+class Headless : public kw::testing::HeadlessSession {
  public:
-  explicit Headless(const fs::path& data_home) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text{"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
-                                      "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string exe = KW_KESTRELWIN_PATH;
-    std::string flag = "--headless";
-    char* argv[] = {exe.data(), flag.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Headless() {
-    if (to_) std::fclose(to_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    if (from_) std::fclose(from_);
-  }
-
-  // Sends one request and waits for its answer; events seen meanwhile are kept.
-  json::Value call(const std::string& cmd, const std::string& args, bool expect_ok = true) {
-    int id = ++next_id_;
-    std::fprintf(to_, "{\"id\":%d,\"cmd\":\"%s\",\"args\":%s}\n", id, cmd.c_str(), args.c_str());
-    std::fflush(to_);
-    char* line = nullptr;
-    size_t cap = 0;
-    json::Value answer;
-    while (::getline(&line, &cap, from_) > 0) {
-      auto v = json::parse(line);
-      if (!v) continue;
-      if (v->get("event")) {
-        events.push_back(*v);
-        continue;
-      }
-      if (v->get("id") && v->get("id")->as_int() == id) {
-        answer = *v;
-        break;
-      }
-    }
-    std::free(line);
-    const json::Value* ok = answer.get("ok");
-    EXPECT_EQ(ok != nullptr, expect_ok) << cmd << " " << args << " -> " << json::to_text(answer);
-    if (ok) return *ok;
-    return answer.get("err") ? *answer.get("err") : json::Value();
-  }
-
-  std::vector<json::Value> events;
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  int next_id_ = 0;
+  explicit Headless(const fs::path& data_home) : HeadlessSession(KW_KESTRELWIN_PATH, data_home) {}
 };
 
 std::string quoted(const std::string& s) { return json::to_text(json::Value(s)); }

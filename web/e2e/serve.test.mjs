@@ -10,29 +10,17 @@
  * Needs KESTRELWIN_BIN: a build with the tests, whose `debug_emit_event`
  * command makes the native side emit "kw-debug-echo".
  */
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
-import { chromium } from "playwright-core";
+import { launchChromium, startServeHost } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const binary = process.env.KESTRELWIN_BIN;
-const CHROMIUM_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 function transportModule() {
   const source = readFileSync(join(here, "..", "src", "native", "shell.ts"), "utf8");
@@ -42,20 +30,6 @@ function transportModule() {
   return `${outputText}\nwindow.__transport = { isDesktopShell, invokeCommand, listenNative };\n`;
 }
 
-async function startServeHost(dataHome) {
-  const child = spawn(binary, ["--serve", "--port", "0"], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`serve host ended early with ${code}`)));
-  });
-  const match = /^serving (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/.exec(first);
-  assert.ok(match, `unexpected first line: ${first}`);
-  return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
-}
 
 describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_BIN is not set" }, () => {
   let host;
@@ -67,14 +41,9 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
   before(async () => {
     dataHome = mkdtempSync(join(tmpdir(), "kw-e2e-data-"));
     profile = mkdtempSync(join(tmpdir(), "kw-e2e-chromium-"));
-    host = await startServeHost(dataHome);
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      // Only so that the test can add the transport module as an inline script.
-      bypassCSP: true,
-    });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: "https://platform.invalid" });
+    // bypassCSP only so that the test can add the transport module as an inline script.
+    context = await launchChromium(profile, { bypassCSP: true });
     page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.address);
     await page.addScriptTag({ type: "module", content: transportModule() });

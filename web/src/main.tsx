@@ -4,6 +4,7 @@ import { ensureAiSession, loadPlatformCatalog } from "./account/aiSession";
 import App from "./app/App";
 import { installErrorReporter } from "./errors/errorReporter";
 import { installServeBridge } from "./native/serveBridge";
+import { loadNativePlatformBase } from "./platform/base";
 import { CHECK_INTERVAL_MS, runCheckOnly } from "./update/updateChecks";
 import "./index.css";
 
@@ -25,8 +26,11 @@ const container = document.getElementById("root");
 if (container === null) {
   throw new Error("index.html has no #root element");
 }
-createRoot(container).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+// The boots talk to the platform server at once, so its address comes first.
+void loadNativePlatformBase().then(() => {
+  createRoot(container).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+});

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { stubPlatform } from "../test/platformFetch";
 import { DEFAULT_PLATFORM_BASE, PLATFORM_BASE_KEY } from "./base";
 import { platformCall, platformRequest } from "./request";
@@ -26,6 +26,20 @@ describe("platform request routine", () => {
   it("fails with the network text when the server is down", async () => {
     stubPlatform({});
     await expect(platformRequest("/api/down")).rejects.toThrow("网络连接异常，请检查网络后重试");
+  });
+
+  it("gives up on a server that never answers", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal(
+      "fetch",
+      (_url: string, init: RequestInit) =>
+        new Promise((_resolve, reject) => init.signal?.addEventListener("abort", () => reject(new DOMException("aborted")))),
+    );
+    const pending = platformRequest("/api/slow", { timeoutMs: 1000 });
+    const checked = expect(pending).rejects.toThrow("网络连接异常，请检查网络后重试");
+    await vi.advanceTimersByTimeAsync(1000);
+    await checked;
+    vi.useRealTimers();
   });
 
   it("sends JSON with the bearer token to the configured base", async () => {

@@ -1,0 +1,108 @@
+#include "commands/office/create.h"
+
+#include <fmt/format.h>
+
+#include "commands/profile_guard.h"
+#include "common/time.h"
+#include "mutations.h"
+#include "store_files.h"
+#include "unicode_text.h"
+
+namespace kw::office {
+
+namespace {
+
+struct OfficeFormat {
+  std::string_view name;
+  std::string_view extension;
+  std::string_view media_type;
+  Result<std::string, std::string> (*convert)(std::string_view);
+};
+
+Result<std::string, std::string> convert_pptx(std::string_view markdown) { return markdown_to_pptx(markdown); }
+
+constexpr OfficeFormat kFormats[] = {
+    {"docx", ".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", &markdown_to_docx},
+    {"xlsx", ".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", &markdown_to_xlsx},
+    {"pptx", ".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", &convert_pptx},
+};
+
+const OfficeFormat* find_format(std::string_view name) {
+  for (const auto& f : kFormats)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::string office_output_record(const std::string& created_at, const std::string& format,
+                                 const std::string& source_canvas) {
+  json::Object o;
+  o.set("created_at", created_at);
+  o.set("format", format);
+  o.set("resource_subtype", "office_output");
+  o.set("source_canvas", source_canvas);
+  return json::to_text(json::Value(std::move(o)));
+}
+
+// Takes a resource whose stored file could not be written out of the index
+// again, so no row is left without its file.
+void remove_created(sqlite::Connection& db, const fs::path& profile_dir, const std::string& workspace_id,
+                    const std::string& resource_id) {
+  (void)store::delete_resources(db, profile_dir, workspace_id, {resource_id});
+}
+
+}  // namespace
+
+Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHandle& app, AppState& state,
+                                                                    const CreateOfficeFromMarkdownParams& params) {
+  if (trim_white_space(params.markdown).empty()) return err(std::string("markdown 内容不能为空"));
+  std::string format_name = lower_full(trim_white_space(params.format));
+  const OfficeFormat* format = find_format(format_name);
+  if (!format) return err(fmt::format("不支持的格式 `{}`;v0.8.0 支持 `docx` / `xlsx` / `pptx`", format_name));
+
+  // The document is built before any lock is taken: a PowerPoint file
+  // takes DocWright runs.
+  auto bytes = format->convert(params.markdown);
+  if (!bytes) return err(std::move(bytes).error());
+  if (!lower_full(params.file_name).ends_with(format->extension)) {
+    return err(fmt::format("fileName 必须以 {} 结尾,当前: {}", format->extension, params.file_name));
+  }
+
+  auto session = commands::open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
+  auto& db = session->db();
+  store::CreateResourceParams create{params.workspace_id, params.parent_folder_id, params.file_name, "file",
+                                     std::nullopt, std::string(format->media_type)};
+  auto node = store::create_resource(db, session->profile_dir, create);
+  if (!node) return err("建资源失败: " + node.error().text());
+  const std::string& id = node->id;
+
+  auto folder = store::workspace_path(session->profile_dir, params.workspace_id) / ".torva" / "blobs" / id;
+  auto path = folder / store::sanitize_file_name(node->name);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    remove_created(db, session->profile_dir, params.workspace_id, id);
+    return err(fmt::format("mkdir {} failed: {}", folder.string(), ec.message()));
+  }
+  if (auto written = store::write_file(path, std::string_view(*bytes))) {
+    remove_created(db, session->profile_dir, params.workspace_id, id);
+    return err(fmt::format("write {} failed: {}", path.string(), written.message()));
+  }
+
+  std::string now = now_utc_seconds();
+  auto updated = db.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+                            {sqlite::param(static_cast<int64_t>(bytes->size())), sqlite::param(now),
+                             sqlite::param(id), sqlite::param(params.workspace_id)});
+  if (!updated) {
+    remove_created(db, session->profile_dir, params.workspace_id, id);
+    return err("UPDATE resources failed: " + updated.error().message);
+  }
+  if (params.source_canvas_id) {
+    (void)db.execute("UPDATE resources SET archival_json = ?1 WHERE id = ?2 AND workspace_id = ?3",
+                     {sqlite::param(office_output_record(now, format_name, *params.source_canvas_id)),
+                      sqlite::param(id), sqlite::param(params.workspace_id)});
+  }
+  return CreateOfficeResult{std::move(node).value(), format_name, bytes->size()};
+}
+
+}  // namespace kw::office

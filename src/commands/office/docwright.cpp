@@ -1,0 +1,158 @@
+#include "commands/office/docwright.h"
+
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "common/time.h"
+#include "json/writer.h"
+#include "platform/data_dir.h"
+#include "platform/exclusive_temp.h"
+#include "platform/process.h"
+#include "unicode_text.h"
+
+namespace kw::office {
+
+namespace {
+
+// Read as text only when it is valid Unicode; anything else counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::optional<fs::path> local_app_data() {
+  if (auto v = env_text("LOCALAPPDATA")) return fs::path(*v);
+  auto roaming = platform::roaming_data_dir();
+  if (!roaming) return std::nullopt;
+  return *roaming;
+}
+
+// DocWright's culture data must be on, whatever the user's environment says.
+const std::map<std::string, std::string>& run_environment() {
+  static const std::map<std::string, std::string> env{{"DOTNET_SYSTEM_GLOBALIZATION_INVARIANT", "0"}};
+  return env;
+}
+
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(const std::string& bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
+
+// The first n characters (Unicode scalar values) of valid UTF-8.
+std::string first_chars(std::string_view text, size_t n) {
+  size_t count = 0, end = 0;
+  for (; end < text.size(); ++end) {
+    bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_char && count++ == n) break;
+  }
+  return std::string(text.substr(0, end));
+}
+
+DocWrightError run_error(RunFailure&& f) { return {f.timed_out ? "timeout" : "spawn_error", std::move(f.text)}; }
+
+}  // namespace
+
+std::optional<fs::path> locate_docwright_binary() {
+  if (auto bin = env_text("DOCWRIGHT_BIN"); bin && entry_exists(*bin)) return fs::path(*bin);
+  if (auto base = local_app_data()) {
+    auto p = *base / "DocWright" / "docwright";
+    if (entry_exists(p)) return p;
+  }
+  if (auto dir = platform::executable_dir()) {
+    auto p = *dir / "docwright";
+    if (entry_exists(p)) return p;
+  }
+  return std::nullopt;
+}
+
+Result<DocWrightOutput, RunFailure> run_docwright(const DocWright& dw, const std::vector<std::string>& args) {
+  auto run = platform::run_captured(dw.exe, args, run_environment(), dw.timeout);
+  if (!run) {
+    auto& f = run.error();
+    if (f.timed_out) return err(RunFailure{true, "docwright did not finish: " + f.text});
+    return err(RunFailure{false, "spawn docwright failed: " + f.text});
+  }
+  return DocWrightOutput{lossy_utf8(run->out), run->exit_code,
+                         lossy_utf8(run->err)};
+}
+
+void docwright_close(const DocWright& dw, const fs::path& file) { (void)run_docwright(dw, {"close", file.string()}); }
+
+std::string query_selector(const fs::path& file) {
+  std::string ext = file.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return is_valid_utf8(ext) && lower_full(ext) == "xlsx" ? "cell" : "paragraph";
+}
+
+std::vector<Hit> hits_of(const QueryResponse& reply) {
+  const std::vector<QueryHit>* list = nullptr;
+  if (reply.data) list = &reply.data->results;
+  else if (reply.results) list = &*reply.results;
+  std::vector<Hit> hits;
+  if (!list) return hits;
+  for (const auto& h : *list) {
+    if (!h.path || h.path->empty()) continue;
+    if (h.text && !h.text->empty()) hits.push_back({*h.path, *h.text});
+    else if (h.value && !h.value->empty()) hits.push_back({*h.path, *h.value});
+  }
+  return hits;
+}
+
+Result<std::vector<Hit>, DocWrightError> docwright_query(const DocWright& dw, const fs::path& file,
+                                                         const std::string& find_text) {
+  std::string selector = query_selector(file);
+  auto out = run_docwright(dw, {"query", file.string(), selector, "--find", find_text, "--json"});
+  if (!out) return err(run_error(std::move(out).error()));
+  if (out->exit_code != 0) {
+    return err(DocWrightError{
+        "nonzero_exit", fmt::format("query selector={} exit={} stderr={}", selector, out->exit_code, out->stderr_text)});
+  }
+  auto reply = records::from_json_text<QueryResponse>(out->stdout_text);
+  if (!reply) return err(DocWrightError{"json_parse_error", "query json: " + reply.error().text()});
+  return hits_of(*reply);
+}
+
+Result<std::vector<BatchItemResult>, DocWrightError> docwright_batch(const DocWright& dw, const fs::path& file,
+                                                                     const json::Value& commands) {
+  auto input = platform::system_temp_dir() /
+               fmt::format("docwright-batch-{}.json", std::max<int64_t>(0, unix_nanos(SystemTime::clock::now())));
+  std::string text = json::to_text(commands);
+  if (auto written = platform::write_new_private_file(input, text); !written) {
+    return err(DocWrightError{"tmp_write_error", fmt::format("{}: {}", input.string(), written.error())});
+  }
+  auto out = run_docwright(dw, {"batch", file.string(), "--input", input.string(), "--json"});
+  std::error_code ignored;
+  fs::remove(input, ignored);
+  if (!out) return err(run_error(std::move(out).error()));
+
+  auto reply = records::from_json_text<BatchResponse>(out->stdout_text);
+  if (!reply) {
+    return err(DocWrightError{"json_parse_error", fmt::format("batch json: {}; stdout head: {}", reply.error().text(),
+                                                              first_chars(out->stdout_text, 200))});
+  }
+  if (reply->success == false) {
+    std::string detail = reply->error ? json::to_text(*reply->error)
+                                      : fmt::format("exit={} stderr={}", out->exit_code, out->stderr_text);
+    return err(DocWrightError{"batch_top_level_error", std::move(detail)});
+  }
+  if (!reply->data) return std::vector<BatchItemResult>{};
+  return std::move(reply->data->results);
+}
+
+Result<DocWrightOutput, RunFailure> docwright_create(const DocWright& dw, const fs::path& file) {
+  return run_docwright(dw, {"create", file.string()});
+}
+
+}  // namespace kw::office

@@ -1,0 +1,151 @@
+#include "commands/office/recovery.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "commands/office/edit.h"
+#include "commands/profile_guard.h"
+#include "common/time.h"
+#include "store_files.h"
+#include "unicode_text.h"
+
+namespace kw::office {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+struct RecoveryFile {
+  fs::path folder;
+  std::string stored_name;
+};
+
+// The resource's blob folder and stored file name; whether either exists
+// is not looked at.
+Result<RecoveryFile, std::string> resolve_recovery_file(sqlite::Connection& db, const fs::path& profile_dir,
+                                                        const std::string& workspace_id,
+                                                        const std::string& resource_id) {
+  auto stmt = db.prepare_cached("SELECT name FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  if (!stmt) return err(stmt.error().message);
+  if (auto bound = stmt->bind_all({sqlite::param(resource_id), sqlite::param(workspace_id)}); !bound) {
+    return err("找不到资源: " + bound.error().message);
+  }
+  auto row = stmt->step();
+  if (!row) return err("找不到资源: " + row.error().message);
+  if (!*row) return err(std::string("找不到资源: Query returned no rows"));
+  if (stmt->column_type(0) != sqlite::ColumnType::Text) {
+    return err(std::string("找不到资源: Invalid column type at index: 0, name: name"));
+  }
+  return RecoveryFile{store::workspace_path(profile_dir, workspace_id) / ".torva" / "blobs" / resource_id,
+                      store::sanitize_file_name(stmt->get_text(0))};
+}
+
+std::string stem_of(const std::string& name) { return fs::path(name).stem().string(); }
+
+// The extension without its dot; none when absent or empty.
+std::optional<std::string> extension_of(const std::string& name) {
+  std::string ext = fs::path(name).extension().string();
+  if (ext.size() <= 1) return std::nullopt;
+  return ext.substr(1);
+}
+
+std::string modified_text(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return "";
+  return utc_seconds(SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)));
+}
+
+}  // namespace
+
+Result<BackupList, std::string> recovery_list_backups(shell::AppHandle& app, AppState& state,
+                                                      const std::string& workspace_id,
+                                                      const std::string& resource_id) {
+  auto session = commands::open_profile_session(app, state);
+  if (!session) return err(std::move(session).error());
+  auto file = resolve_recovery_file(session->db(), session->profile_dir, workspace_id, resource_id);
+  if (!file) return err(std::move(file).error());
+  BackupList list{file->stored_name, {}};
+  std::error_code ec;
+  if (!fs::is_directory(file->folder, ec)) return list;
+
+  std::string prefix = stem_of(file->stored_name) + ".bak-";
+  fs::directory_iterator it(file->folder, ec);
+  if (ec) return err("read_dir 失败: " + system_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    list.backups.push_back({name, static_cast<uint64_t>(st.st_size), modified_text(st)});
+  }
+  std::stable_sort(list.backups.begin(), list.backups.end(),
+                   [](const BackupEntry& a, const BackupEntry& b) { return a.modified_at > b.modified_at; });
+  return list;
+}
+
+Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandle& app, AppState& state,
+                                                                 const RestoreBackupParams& params) {
+  const std::string& backup_name = params.backup_file_name;
+  fs::path folder, current;
+  fs::path profile_dir;
+  {
+    auto session = commands::open_profile_session(app, state);
+    if (!session) return err(std::move(session).error());
+    auto file = resolve_recovery_file(session->db(), session->profile_dir, params.workspace_id, params.resource_id);
+    if (!file) return err(std::move(file).error());
+    if (backup_name.find_first_of("/\\") != std::string::npos || backup_name.find("..") != std::string::npos) {
+      return err(std::string("backupFileName 含非法路径字符"));
+    }
+    std::string prefix = stem_of(file->stored_name) + ".bak-";
+    if (!backup_name.starts_with(prefix)) {
+      return err(fmt::format("backupFileName 必须以 `{}` 开头,当前: {}", prefix, backup_name));
+    }
+    if (auto ext = extension_of(file->stored_name); ext && !backup_name.ends_with("." + *ext)) {
+      return err(fmt::format("backupFileName 必须以 `.{}` 结尾,当前: {}", *ext, backup_name));
+    }
+    folder = file->folder;
+    current = folder / file->stored_name;
+    profile_dir = session->profile_dir;
+  }
+  // The database lock is let go before the document's lock is taken: an
+  // edit of the same document may hold that one through a DocWright run.
+  auto hold = DocumentLock::acquire(current);
+  auto backup = folder / backup_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(backup, ec)) return err(".bak 文件不存在: " + backup.string());
+
+  RestoreBackupResult result;
+  if (fs::is_regular_file(current, ec)) {
+    auto snapshot = unused_stamped_sibling(current, ".pre-restore-");
+    if (!fs::copy_file(current, snapshot, fs::copy_options::none, ec)) {
+      return err(fmt::format("snapshot {} 失败: {}", snapshot.string(), system_text(ec)));
+    }
+    result.pre_restore_snapshot = snapshot.filename().string();
+  }
+  if (!fs::copy_file(backup, current, fs::copy_options::overwrite_existing, ec)) {
+    return err("restore copy 失败: " + system_text(ec));
+  }
+  auto size = fs::file_size(current, ec);
+  result.bytes_restored = ec ? 0 : size;
+
+  // A profile switched meanwhile keeps its own index untouched.
+  auto session = commands::open_profile_session(app, state);
+  if (session && session->profile_dir == profile_dir) {
+    (void)session->db().execute(
+        "UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+        {sqlite::param(static_cast<int64_t>(result.bytes_restored)), sqlite::param(now_utc_seconds()),
+         sqlite::param(params.resource_id), sqlite::param(params.workspace_id)});
+  }
+  return result;
+}
+
+}  // namespace kw::office

@@ -1,0 +1,62 @@
+#include "shell/arg_limits.h"
+
+
+#include <fmt/format.h>
+
+namespace kw::shell {
+
+namespace {
+
+struct Bound {
+  size_t bytes;
+  std::string_view what;
+};
+
+bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+// Nothing for the keys whose texts carry a bound of their own.
+std::optional<Bound> bound_of(std::string_view key) {
+  if (one_of(key, {"content", "archivalJson", "payloadSummary"})) return std::nullopt;
+  if (key == "id" || key.ends_with("Id") || key.ends_with("Ids") || one_of(key, {"profileKey", "cursor"}))
+    return Bound{kMaxIdBytes, "an id"};
+  if (one_of(key, {"name", "targetName", "fileName", "commandName"})) return Bound{kMaxNameBytes, "a name"};
+  if (one_of(key, {"query", "searchQuery"})) return Bound{kMaxQueryBytes, "a query"};
+  if (key == "description") return Bound{kMaxDescriptionBytes, "a description"};
+  if (key == "llmContent") return Bound{kMaxModelReplyBytes, "a model reply"};
+  if (key == "markdown") return Bound{kMaxMarkdownBytes, "a Markdown source"};
+  if (one_of(key, {"path", "paths", "sourcePath", "targetDir", "folderPath", "relativePath", "relativePaths",
+                   "pathPrefix", "url"}))
+    return Bound{kMaxPathBytes, "a path"};
+  return Bound{kMaxOtherTextBytes, "a text"};
+}
+
+}  // namespace
+
+std::optional<std::string> oversized_text(std::string_view key, const json::Value& value) {
+  switch (value.type()) {
+    case json::Type::String: {
+      auto bound = bound_of(key);
+      size_t size = value.as_string().size();
+      if (!bound || size <= bound->bytes) return std::nullopt;
+      return fmt::format("`{}` is {} bytes long; {} may be at most {} bytes", key, size, bound->what, bound->bytes);
+    }
+    case json::Type::Array:
+      for (const auto& e : value.as_array()) {
+        if (auto over = oversized_text(key, e)) return over;
+      }
+      return std::nullopt;
+    case json::Type::Object:
+      for (const auto& [k, v] : value.as_object()) {
+        if (auto over = oversized_text(k, v)) return over;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace kw::shell

@@ -1,0 +1,192 @@
+// Fixtures of the office-document tests: a signed-in profile with an
+// in-memory index, the office commands behind a dispatcher (answers of
+// asynchronous commands waited for), and a scriptable stand-in for
+// DocWright that records each run and answers what the test scripted.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "commands/office.h"
+#include "db.h"
+#include "json/reader.h"
+#include "mutations.h"
+#include "mutations_workspace.h"
+#include "profile_state.h"
+#include "shell/app_handle.h"
+#include "shell/dispatcher.h"
+#include "store_files.h"
+#include "support/temp_dir.h"
+
+namespace kw::office::testing {
+
+namespace fs = std::filesystem;
+using kw::testing::read_file;
+using kw::testing::TempDir;
+using kw::testing::write_file;
+
+// A DocWright stand-in: a shell script in its own folder. For each run it
+// appends the command line to calls.log, keeps a copy of a batch's input
+// file (and that file's mode) and the value of the culture variable, runs
+// <command>.sh when the test wrote one, prints <command>.out and
+// <command>.err, and exits with <command>.code (0 when absent).
+class FakeDocWright {
+ public:
+  FakeDocWright() {
+    write_file(dir_ / "docwright", R"SH(#!/bin/sh
+d="$(dirname "$0")"
+echo "$*" >> "$d/calls.log"
+echo "$DOTNET_SYSTEM_GLOBALIZATION_INVARIANT" > "$d/env"
+cmd="$1"
+if [ "$cmd" = batch ]; then
+  cp "$4" "$d/batch-input.json"
+  stat -c %a "$4" > "$d/batch-mode"
+  echo "$4" > "$d/batch-path"
+fi
+if [ -f "$d/$cmd.sh" ]; then . "$d/$cmd.sh"; fi
+if [ -f "$d/$cmd.out" ]; then cat "$d/$cmd.out"; fi
+if [ -f "$d/$cmd.err" ]; then cat "$d/$cmd.err" >&2; fi
+if [ -f "$d/$cmd.code" ]; then exit "$(cat "$d/$cmd.code")"; fi
+exit 0
+)SH");
+    fs::permissions(exe(), fs::perms::owner_all);
+  }
+
+  fs::path exe() const { return dir_ / "docwright"; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  // What the next runs of `command` answer.
+  void reply(const std::string& command, const std::string& out, int code = 0, const std::string& err = "") {
+    write_file(dir_ / (command + ".out"), out);
+    write_file(dir_ / (command + ".code"), std::to_string(code));
+    write_file(dir_ / (command + ".err"), err);
+  }
+  // Shell lines run before the answer ($2 is the document).
+  void script(const std::string& command, const std::string& lines) { write_file(dir_ / (command + ".sh"), lines); }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::string log = read_file(dir_ / "calls.log");
+    for (size_t from = 0, nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
+      out.push_back(log.substr(from, nl - from));
+    }
+    return out;
+  }
+  std::string batch_input() const { return read_file(dir_ / "batch-input.json"); }
+  std::string batch_mode() const { return read_file(dir_ / "batch-mode"); }
+  std::string batch_path() const {
+    std::string p = read_file(dir_ / "batch-path");
+    if (!p.empty()) p.pop_back();
+    return p;
+  }
+  std::string culture_variable() const { return read_file(dir_ / "env"); }
+
+ private:
+  TempDir dir_;
+};
+
+// DOCWRIGHT_BIN pointed at a path for the span of a test.
+class DocWrightEnv {
+ public:
+  explicit DocWrightEnv(const fs::path& bin) { ::setenv("DOCWRIGHT_BIN", bin.c_str(), 1); }
+  ~DocWrightEnv() { ::unsetenv("DOCWRIGHT_BIN"); }
+};
+
+struct Answer {
+  bool ok = false;
+  std::string body;  // result JSON or error text
+};
+
+// A signed-in profile with one workspace and the office commands.
+class OfficeProfile {
+ public:
+  OfficeProfile() {
+    auto st = std::make_unique<AppState>();
+    auto opened = db::open_memory_database();
+    EXPECT_TRUE(opened.ok());
+    *st->db.lock().value() = std::move(opened).value();
+    state = st.get();
+    app.manage(std::move(st));
+    auto profile = std::make_unique<ProfileState>();
+    *profile->dir.lock().value() = profile_dir();
+    app.manage(std::move(profile));
+    commands::register_office_commands(dispatcher_);
+    store::CreateWorkspaceParams ws{"Office", "personal", std::nullopt, std::nullopt, std::nullopt};
+    auto made = store::create_workspace(db(), profile_dir(), ws);
+    EXPECT_TRUE(made.ok());
+    workspace = made->id;
+  }
+  ~OfficeProfile() { app.drain_tasks(); }
+
+  fs::path profile_dir() const { return root.path() / "profile"; }
+  sqlite::Connection& db() { return **state->db.lock().value(); }
+
+  // A file resource named `name` whose stored file holds `content`.
+  std::string add_file(const std::string& name, const std::string& content,
+                       const std::string& kind = "file") {
+    store::CreateResourceParams p{workspace, std::nullopt, name, kind, std::nullopt, std::nullopt};
+    auto node = store::create_resource(db(), profile_dir(), p);
+    EXPECT_TRUE(node.ok()) << (node ? "" : node.error().text());
+    if (kind == "file") write_file(blob(node->id, name), content);
+    return node->id;
+  }
+
+  fs::path blob_dir(const std::string& id) const {
+    return profile_dir() / "workspaces" / workspace / ".torva" / "blobs" / id;
+  }
+  fs::path blob(const std::string& id, const std::string& name) const {
+    return blob_dir(id) / store::sanitize_file_name(name);
+  }
+
+  std::vector<std::string> backups(const std::string& id) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(blob_dir(id), ec)) {
+      std::string n = e.path().filename().string();
+      if (n.find(".bak-") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
+
+  // Calls a command as the page does and waits for its answer.
+  Answer call(const std::string& name, const std::string& args_json) {
+    auto payload = json::parse(args_json);
+    EXPECT_TRUE(payload.ok()) << args_json;
+    std::unique_lock l(mutex_);
+    bool done = false;
+    Answer answer;
+    l.unlock();
+    shell::Call c{name, shell::Payload(*payload), shell::Responder([&](shell::Answer a) {
+                    std::lock_guard g(mutex_);
+                    answer = {a.ok, a.body};
+                    done = true;
+                    cv_.notify_all();
+                  })};
+    EXPECT_TRUE(dispatcher_.invoke(app, c)) << name;
+    l.lock();
+    cv_.wait(l, [&] { return done; });
+    return answer;
+  }
+
+  TempDir root;
+  shell::AppHandle app{shell::HostHooks{}};
+  AppState* state = nullptr;
+  std::string workspace;
+
+ private:
+  shell::Dispatcher dispatcher_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+}  // namespace kw::office::testing

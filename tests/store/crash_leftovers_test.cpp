@@ -1,0 +1,151 @@
+// What a failed or killed mutation may leave behind, and its collection at
+// profile open: deep copies write files before rows, text writes keep row
+// and file agreeing, look-ups never take temporary files, and the
+// collection sets aside or completes what no row explains.
+#include <gtest/gtest.h>
+
+#include "store_files.h"
+#include "store_fixture.h"
+#include "store_orphans.h"
+
+namespace kw::test {
+namespace {
+
+std::string text_args(const std::string& ws, const std::string& id, const std::string& extra = "") {
+  return R"({"workspaceId":")" + ws + R"(","resourceId":")" + id + "\"" + extra + "}";
+}
+
+bool is_empty_or_absent(const fs::path& dir) {
+  std::error_code ec;
+  return !fs::exists(dir) || fs::is_empty(dir, ec);
+}
+
+TEST(DeepCopyOrder, AFailedFileCopyLeavesNeitherRowsNorFiles) {
+  Store s;
+  std::string ws = s.workspace();
+  std::string folder = s.create_id(ws, "docs", "folder");
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string id = s.create_id(ws, "f" + std::to_string(i) + ".txt", "file", folder);
+    write_text(s.ws_dir(ws) / ".torva/blobs" / id / ("f" + std::to_string(i) + ".txt"), "text");
+    files.push_back(id);
+  }
+  std::string other = s.workspace("O");
+  // The target's blob folder cannot be made: every stored-file copy fails.
+  write_text(s.ws_dir(other) / ".torva/blobs", "not a folder");
+  int64_t rows = s.count("SELECT COUNT(*) FROM resources");
+  std::string args = R"({"params":{"resourceId":")" + folder + R"(","targetWorkspaceId":")" + other + R"("}})";
+  EXPECT_EQ(s.fail("deep_copy_resource", args).rfind("io: ", 0), 0u);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), rows);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), rows);
+  EXPECT_TRUE(is_empty_or_absent(s.ws_dir(other) / ".torva/manifests/resources"));
+
+  // Once the folder can be made, every copied file row has its stored file
+  // and manifest as soon as the copy answers.
+  fs::remove(s.ws_dir(other) / ".torva/blobs");
+  s.ok("deep_copy_resource", args);
+  auto copied = s.db().prepare("SELECT id, name, kind FROM resources WHERE workspace_id = ?1");
+  ASSERT_TRUE(copied.ok());
+  ASSERT_TRUE(copied->bind_all({other}).ok());
+  int checked = 0;
+  while (*copied->step()) {
+    std::string id = copied->get_text(0);
+    EXPECT_TRUE(fs::exists(s.ws_dir(other) / ".torva/manifests/resources" / (id + ".json"))) << id;
+    if (copied->get_text(2) != "file") continue;
+    EXPECT_EQ(read_file(s.ws_dir(other) / ".torva/blobs" / id / copied->get_text(1)), "text");
+    ++checked;
+  }
+  EXPECT_EQ(checked, 40);
+}
+
+class Leftovers : public ::testing::Test {
+ protected:
+  Store s;
+  std::string ws = s.workspace();
+  std::string file = s.create_id(ws, "n.md", "file");
+  fs::path blob_dir() { return s.ws_dir(ws) / ".torva/blobs" / file; }
+  fs::path orphans() { return s.profile_dir() / ".orphans/2026-01-02"; }
+  store::OrphanReport collect() { return store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02"); }
+};
+
+TEST_F(Leftovers, LookUpNeverTakesATemporaryFile) {
+  // A write cut short before its row was stamped: only the temporary file.
+  write_text(blob_dir() / "n.md.kw-tmp-20260101T000000Z-abc", "half");
+  EXPECT_EQ(s.call("read_resource_text", text_args(ws, file)).body, "\"\"");
+  EXPECT_FALSE(fs::exists(blob_dir() / "n.md"));
+  // Beside the stored file it is no second candidate either.
+  write_text(blob_dir() / "old-name.md", "stored");
+  EXPECT_EQ(s.call("read_resource_text", text_args(ws, file)).body, "\"stored\"");
+  s.ok("write_resource_text", text_args(ws, file, R"(,"content":"new")"));
+  EXPECT_EQ(read_file(blob_dir() / "n.md"), "new");
+  EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {file}), 3);
+}
+
+TEST_F(Leftovers, AWriteWhoseRowCannotBeStampedKeepsTheFormerText) {
+  s.ok("write_resource_text", text_args(ws, file, R"(,"content":"old")"));
+  s.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON resources BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(s.fail("write_resource_text", text_args(ws, file, R"(,"content":"new text")")),
+            "UPDATE resources failed: refused");
+  EXPECT_EQ(read_file(blob_dir() / "n.md"), "old");
+  EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {file}), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(blob_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Leftovers, AStampedWriteIsCompletedAndOtherTemporaryFilesRemoved) {
+  s.ok("write_resource_text", text_args(ws, file, R"(,"content":"old")"));
+  // Killed after the row was stamped, before the rename.
+  s.exec("UPDATE resources SET size_bytes = 5, updated_at = '2026-01-01T10:00:00Z' WHERE id = ?1", {file});
+  write_text(blob_dir() / "n.md.kw-tmp-20260101T100000Z-k1", "fresh");
+  // Killed before the stamp (another time), and one cut short mid-write.
+  write_text(blob_dir() / "n.md.kw-tmp-20251231T100000Z-k2", "never");
+  write_text(blob_dir() / "n.md.kw-tmp-20260101T100000Z-k3", "fre");
+  write_text(s.ws_dir(ws) / ".torva/manifests/resources/x.json.kw-tmp--k4", "{");
+  auto r = collect();
+  EXPECT_EQ(r.writes_completed, 1u);
+  EXPECT_EQ(r.temp_files_removed, 3u);
+  EXPECT_EQ(read_file(blob_dir() / "n.md"), "fresh");
+  EXPECT_EQ(std::distance(fs::directory_iterator(blob_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Leftovers, UnreferencedFoldersAreSetAsideAndInterruptedMovesCompleted) {
+  std::string other = s.workspace("O");
+  std::string moved = s.create_id(ws, "moved.txt", "file");
+  write_text(blob_dir() / "n.md", "kept");
+  // A cross-workspace move killed after its commit: the row is in `other`,
+  // the stored file and manifest still in `ws`.
+  write_text(s.ws_dir(ws) / ".torva/blobs" / moved / "moved.txt", "moving");
+  s.exec("UPDATE resources SET workspace_id = ?1 WHERE id = ?2", {other, moved});
+  // An import that never committed, a deleted resource's leftovers and a
+  // deleted workspace's folder.
+  write_text(s.ws_dir(ws) / ".torva/blobs/never-committed/a.txt", "a");
+  write_text(s.ws_dir(ws) / ".torva/manifests/resources/gone.json", "{}");
+  write_text(s.profile_dir() / "workspaces/deleted-ws/.torva/workspace.json", "{}");
+
+  auto r = collect();
+  EXPECT_EQ(r.moves_completed, 2u);
+  EXPECT_EQ(r.quarantined, 3u);
+  EXPECT_EQ(read_file(s.ws_dir(other) / ".torva/blobs" / moved / "moved.txt"), "moving");
+  EXPECT_TRUE(fs::exists(s.ws_dir(other) / ".torva/manifests/resources" / (moved + ".json")));
+  EXPECT_EQ(read_file(blob_dir() / "n.md"), "kept");
+  EXPECT_EQ(read_file(orphans() / "workspaces" / ws / ".torva/blobs/never-committed/a.txt"), "a");
+  EXPECT_TRUE(fs::exists(orphans() / "workspaces" / ws / ".torva/manifests/resources/gone.json"));
+  EXPECT_TRUE(fs::exists(orphans() / "workspaces/deleted-ws/.torva/workspace.json"));
+  EXPECT_FALSE(fs::exists(s.profile_dir() / "workspaces/deleted-ws"));
+
+  // A second collection the same day finds nothing, and a leftover of the
+  // same name gets a name of its own beside the first.
+  EXPECT_EQ(collect().quarantined, 0u);
+  write_text(s.profile_dir() / "workspaces/deleted-ws/x", "again");
+  EXPECT_EQ(collect().quarantined, 1u);
+  EXPECT_EQ(read_file(orphans() / "workspaces/deleted-ws-1/x"), "again");
+}
+
+TEST_F(Leftovers, NothingIsTouchedOnceTheProfileIsNoLongerActive) {
+  write_text(s.profile_dir() / "workspaces/deleted-ws/x", "x");
+  s.profile->dir.lock().value()->reset();
+  EXPECT_TRUE(collect().stopped);
+  EXPECT_TRUE(fs::exists(s.profile_dir() / "workspaces/deleted-ws/x"));
+}
+
+}  // namespace
+}  // namespace kw::test

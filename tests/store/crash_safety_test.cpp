@@ -1,0 +1,426 @@
+// The real program under hostile use: pipelined profile switches, oversized
+// arguments to every command, and kill -9 at random moments of the
+// mutating commands, with the profile checked after every restart.
+//
+// KW_CRASH_KILLS sets the number of kills (default 36).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/registry.h"
+#include "shell/arg_limits.h"
+#include "shell/dispatcher.h"
+#include "sqlite/connection.h"
+#include "store_files.h"
+#include "support/headless_process.h"
+#include "support/temp_dir.h"
+
+namespace kw::test {
+namespace {
+
+namespace fs = std::filesystem;
+using kw::testing::HeadlessProcess;
+using kw::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::string json_string(const std::string& s) { return json::to_text(json::Value(s)); }
+
+const json::Value* ok_of(const std::optional<json::Value>& answer) { return answer ? answer->get("ok") : nullptr; }
+
+std::string err_of(const std::optional<json::Value>& answer) {
+  if (!answer) return "<no answer>";
+  const json::Value* e = answer->get("err");
+  return e && e->is_string() ? e->as_string() : "<not an error>";
+}
+
+// A program session with its own data folder.
+struct Session {
+  TempDir dir;
+  fs::path data_home() const { return dir.path() / "data"; }
+  fs::path profile(const std::string& key) const { return data_home() / "com.torva.explorer/profiles" / key; }
+  std::unique_ptr<HeadlessProcess> start() {
+    return std::make_unique<HeadlessProcess>(KW_KESTRELWIN_PATH, data_home(), dir.path() / "stderr.txt");
+  }
+};
+
+std::string switch_args(const std::string& key) { return R"({"req":{"profileKey":")" + key + R"("}})"; }
+
+TEST(ProfileSwitches, TakeEffectInTheOrderSent) {
+  Session s;
+  auto p = s.start();
+  for (int round = 0; round < 5; ++round) {
+    std::string fresh = "user-same-" + std::to_string(round);
+    std::vector<int> ids;
+    for (const char* key : {"user-2", "user-1", "user-3"}) ids.push_back(p->send("switch_data_profile", switch_args(key)));
+    // Two overlapping opens of one new index.
+    ids.push_back(p->send("switch_data_profile", switch_args(fresh)));
+    ids.push_back(p->send("switch_data_profile", switch_args(fresh)));
+    ids.push_back(p->send("unload_data_profile", "{}"));
+    ids.push_back(p->send("switch_data_profile", switch_args("user-1")));
+    for (int id : ids) {
+      auto a = p->await(id);
+      EXPECT_TRUE(ok_of(a)) << round << ": " << err_of(a);
+    }
+    auto active = p->call("get_active_profile", "{}");
+    ASSERT_TRUE(ok_of(active));
+    EXPECT_EQ(json::to_text(*ok_of(active)), R"({"profileKey":"user-1"})") << round;
+    // The index in use is that of the active profile.
+    auto health = p->call("db_health", "{}");
+    ASSERT_TRUE(ok_of(health));
+    EXPECT_EQ(ok_of(health)->get("dbPath")->as_string(), (s.profile("user-1") / "index.sqlite").string());
+  }
+  EXPECT_EQ(p->finish(), 0);
+}
+
+// Oversized arguments ----------------------------------------------------------
+
+// Commands that take no text at all, so there is nothing to bound.
+const std::set<std::string> kTakesNoText = {
+    "get_platform_id", "get_platform_base", "has_pending_legacy",   "health",           "list_workspaces", "read_clipboard_file_paths",
+    "db_health",       "get_active_profile",   "unload_data_profile", "start_ollama_service", "open_updates_dir"};
+
+// Every text key any command reads, each one byte over its bound.
+std::string oversized_args() {
+  auto over = [](size_t bound) { return json_string(std::string(bound + 1, 'x')); };
+  std::string id = over(shell::kMaxIdBytes), name = over(shell::kMaxNameBytes), path = over(shell::kMaxPathBytes),
+              query = over(shell::kMaxQueryBytes), other = over(shell::kMaxOtherTextBytes);
+  std::string out = "{";
+  for (const char* key : {"workspaceId", "resourceId", "parentId", "cursor", "templateId", "jobId"})
+    out += std::string("\"") + key + "\":" + id + ",";
+  for (const char* key : {"path", "url", "targetDir", "folderPath", "sourcePath"})
+    out += std::string("\"") + key + "\":" + path + ",";
+  for (const char* key : {"text", "groupBy", "conflictPolicy", "key", "value"})
+    out += std::string("\"") + key + "\":" + other + ",";
+  out += R"("query":)" + query + R"(,"searchQuery":)" + query + ",";
+  out += R"("resourceIds":[)" + id + R"(],"paths":[)" + path + R"(],"relativePaths":[)" + path + "],";
+  out += R"("params":{"workspaceId":)" + id + R"(,"resourceId":)" + id + R"(,"name":)" + name +
+         R"(,"description":)" + over(shell::kMaxDescriptionBytes) + R"(,"commandName":)" + name +
+         R"(,"files":[{"fileName":)" + name + R"(,"bytes":[1]}]},)";
+  out += R"("req":{"profileKey":)" + id + "},";
+  out += R"("request":{"workspaceId":)" + id + R"(,"template":"full_text","query":)" + query + "},";
+  out += R"("filter":{"pathPrefix":)" + path + "},";
+  out += R"("limit":5,"emitProgress":false,"foldersOnly":false,"archivalJson":"{}","content":"x"})";
+  return out;
+}
+
+TEST(OversizedArguments, EveryCommandRefusesThemWhileHealthStillAnswers) {
+  shell::Dispatcher d;
+  commands::register_all_commands(d);
+  Session s;
+  auto p = s.start();
+  ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args("user-big"))));
+  std::string args = oversized_args();
+  size_t refused = 0;
+  for (auto name : d.names()) {
+    std::string cmd(name);
+    if (kTakesNoText.count(cmd)) continue;
+    int id = p->send(cmd, args);
+    int health = p->send("health", "{}");
+    auto a = p->await(id);
+    EXPECT_NE(err_of(a).find("bytes long;"), std::string::npos) << cmd << ": " << err_of(a);
+    EXPECT_TRUE(ok_of(p->await(health))) << "health after " << cmd;
+    ++refused;
+  }
+  EXPECT_GT(refused, 30u);
+
+  // Ten megabytes: refused with the bound that applies, the program still
+  // answering afterwards.
+  struct Row {
+    std::string cmd, args, expected;
+  } rows[] = {
+      {"search_resource_nodes", R"({"workspaceId":"w","query":)" + json_string(std::string(10'000'000, 'q')) + "}",
+       "`query` is 10000000 bytes long; a query may be at most 4096 bytes"},
+      {"create_resource",
+       R"({"params":{"workspaceId":"w","name":)" + json_string(std::string(1'000'000, 'n')) + R"(,"type":"file"}})",
+       "`name` is 1000000 bytes long; a name may be at most 1024 bytes"},
+      {"update_workspace",
+       R"({"params":{"workspaceId":"w","description":)" + json_string(std::string(1'000'000, 'd')) + "}}",
+       "`description` is 1000000 bytes long; a description may be at most 65536 bytes"},
+      {"read_resource_text", R"({"workspaceId":)" + json_string(std::string(1'000'000, 'w')) + R"(,"resourceId":"r"})",
+       "`workspaceId` is 1000000 bytes long; an id may be at most 256 bytes"},
+      {"expand_paths_recursive", R"({"paths":[)" + json_string(std::string(40'000, 'p')) + "]}",
+       "`paths` is 40000 bytes long; a path may be at most 32768 bytes"},
+  };
+  for (const auto& row : rows) {
+    int id = p->send(row.cmd, row.args);
+    int health = p->send("health", "{}");
+    EXPECT_NE(err_of(p->await(id)).find(row.expected), std::string::npos) << row.cmd;
+    EXPECT_TRUE(ok_of(p->await(health))) << "health after " << row.cmd;
+  }
+  // Texts at their bounds are accepted.
+  auto ws = p->call("create_workspace", R"({"params":{"name":)" + json_string(std::string(1024, 'n')) + "}}");
+  ASSERT_TRUE(ok_of(ws)) << err_of(ws);
+  std::string wid = ok_of(ws)->get("id")->as_string();
+  auto found = p->call("search_resource_nodes",
+                       R"({"workspaceId":)" + json_string(wid) + R"(,"query":)" + json_string(std::string(4096, 'q')) + "}");
+  EXPECT_TRUE(ok_of(found)) << err_of(found);
+  EXPECT_EQ(p->finish(), 0);
+}
+
+// Crash consistency ----------------------------------------------------------
+
+std::string bytes_json(size_t n, int seed) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(97 + (seed + i) % 26);
+  return out + "]";
+}
+
+std::string import_args(const std::string& ws, const std::string& folder, int files, size_t size) {
+  std::string list;
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    list += std::string(list.empty() ? "" : ",") + R"({"fileName":")" + name + R"(","relativePath":")" + folder + "/" +
+            name + R"(","size":)" + std::to_string(size) + R"(,"bytes":)" + bytes_json(size, i) + "}";
+  }
+  return R"({"params":{"workspaceId":")" + ws + R"(","files":[)" + list + "]}}";
+}
+
+// Reads the profile's index directly, after the program has ended.
+class Index {
+ public:
+  explicit Index(const fs::path& file) {
+    auto c = sqlite::Connection::open(file.string());
+    EXPECT_TRUE(c.ok());
+    if (c) db_ = std::move(*c);
+  }
+  sqlite::Connection& db() { return *db_; }
+  std::string text(const std::string& sql, const std::vector<sqlite::Param>& params = {}) {
+    auto r = db_->query_text(sql, params);
+    return r && *r ? **r : std::string();
+  }
+  int64_t count(const std::string& sql, const std::vector<sqlite::Param>& params = {}) {
+    auto r = db_->query_int(sql, params);
+    return r && *r ? **r : -1;
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql, int columns) {
+    std::vector<std::vector<std::string>> out;
+    auto s = db_->prepare(sql);
+    if (!s) return out;
+    while (true) {
+      auto step = s->step();
+      if (!step || !*step) break;
+      std::vector<std::string> row;
+      for (int i = 0; i < columns; ++i) row.push_back(s->is_null(i) ? std::string() : s->get_text(i));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<sqlite::Connection> db_;
+};
+
+// The profile after a restart and its background collection.
+void check_profile(const fs::path& profile, const std::string& when) {
+  SCOPED_TRACE(when);
+  Index index(profile / "index.sqlite");
+  EXPECT_EQ(index.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(index.count("SELECT COUNT(*) FROM resources"), index.count("SELECT COUNT(*) FROM resources_fts"));
+  EXPECT_EQ(index.count("SELECT COUNT(*) FROM resources r LEFT JOIN resources_fts f ON f.rowid = r.rowid "
+                        "WHERE f.resource_id IS NOT r.id"),
+            0);
+
+  std::set<std::string> workspaces;
+  for (const auto& w : index.rows("SELECT id FROM workspaces", 1)) workspaces.insert(w[0]);
+  std::map<std::string, std::string> parent_of;
+  std::set<std::pair<std::string, std::string>> blob_dirs, manifests;  // workspace, id
+  for (const auto& r : index.rows("SELECT id, workspace_id, parent_id, kind, name, size_bytes FROM resources", 6)) {
+    const std::string &id = r[0], &ws = r[1], &kind = r[3];
+    if (!r[2].empty()) parent_of[id] = r[2];
+    manifests.insert({ws, id});
+    EXPECT_TRUE(fs::exists(profile / "workspaces" / ws / store::manifest_rel_path(id))) << "manifest of " << id;
+    if (kind != "file") continue;
+    blob_dirs.insert({ws, id});
+    fs::path stored = profile / "workspaces" / ws / store::blob_rel_path(id, r[4]);
+    std::error_code ec;
+    auto size = fs::file_size(stored, ec);
+    EXPECT_FALSE(ec) << "stored file of " << id << " " << r[4];
+    if (!ec && !r[5].empty()) {
+      EXPECT_EQ(std::to_string(size), r[5]) << "size of " << id;
+    }
+  }
+  // Parent links end at the top level.
+  for (const auto& [id, parent] : parent_of) {
+    std::string at = id;
+    size_t steps = 0;
+    while (parent_of.count(at) && steps <= parent_of.size()) at = parent_of[at], ++steps;
+    EXPECT_LE(steps, parent_of.size()) << "cycle through " << id;
+  }
+  // Everything on disk is named by a row, or was set aside.
+  for (const auto& ws_entry : fs::directory_iterator(profile / "workspaces")) {
+    std::string ws = ws_entry.path().filename().string();
+    EXPECT_TRUE(workspaces.count(ws)) << "workspace folder " << ws;
+    std::error_code ec;
+    for (const auto& b : fs::directory_iterator(ws_entry.path() / store::kBlobsDir, ec)) {
+      EXPECT_TRUE(blob_dirs.count({ws, b.path().filename().string()})) << "blob folder " << b.path();
+      for (const auto& f : fs::directory_iterator(b.path()))
+        EXPECT_FALSE(store::is_temp_file_name(f.path().filename().string())) << f.path();
+    }
+    for (const auto& m : fs::directory_iterator(ws_entry.path() / store::kManifestsDir, ec)) {
+      std::string name = m.path().filename().string();
+      EXPECT_TRUE(manifests.count({ws, name.substr(0, name.size() - 5)})) << "manifest " << m.path();
+    }
+  }
+}
+
+enum class Op { Import, DeepCopy, Move, Delete, Write, DeleteWorkspace };
+constexpr Op kOps[] = {Op::Import, Op::DeepCopy, Op::Move, Op::Delete, Op::Write, Op::DeleteWorkspace};
+const char* op_name(Op op) {
+  constexpr const char* names[] = {"import", "deep copy", "move", "delete", "write", "workspace delete"};
+  return names[static_cast<int>(op)];
+}
+
+class CrashRun {
+ public:
+  CrashRun() : rng_(std::random_device{}()) {}
+
+  void sign_in(HeadlessProcess& p) {
+    auto a = p.call("switch_data_profile", switch_args(kKey));
+    ASSERT_TRUE(ok_of(a)) << err_of(a);
+  }
+
+  void set_up() {
+    auto p = s_.start();
+    sign_in(*p);
+    for (const char* name : {"A", "B"}) {
+      auto w = p->call("create_workspace", R"({"params":{"name":")" + std::string(name) + R"("}})");
+      ASSERT_TRUE(ok_of(w));
+      ws_.push_back(ok_of(w)->get("id")->as_string());
+    }
+    ASSERT_TRUE(ok_of(p->call("import_resources", import_args(ws_[0], "src", 60, 2048))));
+    ASSERT_EQ(p->finish(), 0);
+  }
+
+  // One trial: the operation sent, the program killed after `delay` (none:
+  // let it finish), a restart with its collection, the profile checked.
+  // Answers how long the operation took when it was not killed.
+  Clock::duration trial(int n, Op op, std::optional<Clock::duration> delay) {
+    Clock::duration took{};
+    {
+      auto p = s_.start();
+      sign_in(*p);
+      std::string request = prepare(*p, n, op);
+      auto start = Clock::now();
+      int id = p->send(op_cmd(op), request);
+      if (delay) {
+        std::this_thread::sleep_for(*delay);
+        p->kill9();
+      } else {
+        auto a = p->await(id);
+        EXPECT_TRUE(ok_of(a)) << op_name(op) << ": " << err_of(a);
+        took = Clock::now() - start;
+        EXPECT_EQ(p->finish(), 0);
+      }
+    }
+    auto p = s_.start();
+    sign_in(*p);
+    EXPECT_EQ(p->finish(), 0);  // the exit waits for the collection
+    check_profile(s_.profile(kKey), std::string(op_name(op)) + " #" + std::to_string(n));
+    return took;
+  }
+
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  static constexpr const char* kKey = "user-crash";
+
+  std::string op_cmd(Op op) {
+    switch (op) {
+      case Op::Import: return "import_resources";
+      case Op::DeepCopy: return "deep_copy_resource";
+      case Op::Move: return "move_resource";
+      case Op::Delete: return "delete_resources";
+      case Op::Write: return "write_resource_text";
+      case Op::DeleteWorkspace: return "delete_workspace";
+    }
+    return "";
+  }
+
+  // A top-level folder of a workspace, read through the program.
+  std::optional<std::pair<std::string, std::string>> some_folder(HeadlessProcess& p) {
+    auto list = p.call("list_workspaces", "{}");
+    if (!ok_of(list)) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (const auto& w : ok_of(list)->as_array()) {
+      std::string ws = w.get("id")->as_string();
+      if (std::find(ws_.begin(), ws_.end(), ws) == ws_.end()) continue;
+      for (const auto& c : w.get("children")->as_array())
+        if (c.get("type")->as_string() == "folder") folders.emplace_back(ws, c.get("id")->as_string());
+    }
+    if (folders.empty()) return std::nullopt;
+    return folders[rng_() % folders.size()];
+  }
+
+  std::string prepare(HeadlessProcess& p, int n, Op op) {
+    std::string tag = "t" + std::to_string(n);
+    switch (op) {
+      case Op::Import: return import_args(ws_[n % 2], tag, 80, 1024);
+      case Op::DeepCopy: {
+        auto f = some_folder(p);
+        if (!f) return import_args(ws_[0], tag, 10, 16);
+        return R"({"params":{"resourceId":")" + f->second + R"(","targetWorkspaceId":")" + ws_[n % 2] +
+               R"(","targetName":")" + tag + R"("}})";
+      }
+      case Op::Move: {
+        auto f = some_folder(p);
+        if (!f) return "{}";
+        std::string to = f->first == ws_[0] ? ws_[1] : ws_[0];
+        return R"({"params":{"resourceId":")" + f->second + R"(","targetWorkspaceId":")" + to + R"("}})";
+      }
+      case Op::Delete: {
+        // A fresh folder, so the profile does not run out of them.
+        p.call("import_resources", import_args(ws_[1], tag, 40, 256));
+        auto f = some_folder(p);
+        return R"({"workspaceId":")" + (f ? f->first : ws_[0]) + R"(","resourceIds":[")" + (f ? f->second : "") +
+               R"("]})";
+      }
+      case Op::Write: {
+        auto a = p.call("import_resources", R"({"params":{"workspaceId":")" + ws_[0] + R"(","files":[{"fileName":")" +
+                                                tag + R"(.md","size":16,"bytes":)" + bytes_json(16, n) + "}]}}");
+        std::string id = ok_of(a) ? ok_of(a)->as_array()[0].get("id")->as_string() : "";
+        return R"({"workspaceId":")" + ws_[0] + R"(","resourceId":")" + id + R"(","content":)" +
+               json_string(std::string(2'000'000 + n, 'w')) + "}";
+      }
+      case Op::DeleteWorkspace: {
+        auto w = p.call("create_workspace", R"({"params":{"name":")" + tag + R"("}})");
+        std::string id = ok_of(w) ? ok_of(w)->get("id")->as_string() : "";
+        p.call("import_resources", import_args(id, tag, 80, 512));
+        return R"({"workspaceId":")" + id + "\"}";
+      }
+    }
+    return "{}";
+  }
+
+  Session s_;
+  std::vector<std::string> ws_;
+  std::mt19937 rng_;
+};
+
+TEST(CrashConsistency, KillsAtRandomMomentsLeaveAConsistentProfile) {
+  int kills = 36;
+  if (const char* env = std::getenv("KW_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  CrashRun run;
+  ASSERT_NO_FATAL_FAILURE(run.set_up());
+  // One uninterrupted run of each operation measures how long it takes;
+  // the kills then fall anywhere from its start to a little after its end.
+  std::map<Op, Clock::duration> took;
+  int n = 0;
+  for (Op op : kOps) took[op] = run.trial(n++, op, std::nullopt);
+  for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
+    Op op = kOps[k % std::size(kOps)];
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(took[op]).count() * 6 / 5 + 1;
+    auto delay = std::chrono::microseconds(run.rng()() % span);
+    run.trial(n++, op, delay);
+  }
+}
+
+}  // namespace
+}  // namespace kw::test

@@ -1,0 +1,620 @@
+// Workbooks: the cells of the worksheets, addressed as /<Sheet>/<A1>.
+//
+// A cell's text is what it shows without number formatting: the shared or
+// inline string, the number as stored, TRUE/FALSE, or the error code.
+// Writing keeps the kind of value a cell holds where the new text allows
+// it (a number stays a number), and formatting gives the cell a new cell
+// format derived from its old one, shared by every cell that had the same.
+#include <algorithm>
+#include <future>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "document.h"
+#include "json/writer.h"
+#include "xml.h"
+
+namespace kw::docwright {
+
+namespace {
+
+constexpr std::string_view kSheetNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kStrictSheetNs = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kStrictRelNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+constexpr std::uint32_t kMaxColumn = 16384;
+constexpr std::uint32_t kMaxRow = 1048576;
+
+struct CellRef {
+  std::uint32_t col = 0;  // 1-based
+  std::uint32_t row = 0;  // 1-based
+};
+
+std::optional<CellRef> parse_ref(std::string_view ref) {
+  CellRef out;
+  size_t i = 0;
+  while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]))) {
+    if (i >= 3) return std::nullopt;
+    out.col = out.col * 26 + static_cast<std::uint32_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+    ++i;
+  }
+  if (i == 0 || i == ref.size() || ref[i] == '0') return std::nullopt;
+  for (; i < ref.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(ref[i])) || out.row > kMaxRow) return std::nullopt;
+    out.row = out.row * 10 + static_cast<std::uint32_t>(ref[i] - '0');
+  }
+  if (out.col > kMaxColumn || out.row > kMaxRow) return std::nullopt;
+  return out;
+}
+
+std::string column_letters(std::uint32_t col) {
+  std::string out;
+  while (col > 0) {
+    std::uint32_t rem = (col - 1) % 26;
+    out.insert(out.begin(), static_cast<char>('A' + rem));
+    col = (col - 1) / 26;
+  }
+  return out;
+}
+
+std::string ref_text(CellRef r) { return column_letters(r.col) + std::to_string(r.row); }
+
+std::uint64_t ref_key(CellRef r) { return (static_cast<std::uint64_t>(r.row) << 16) | r.col; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Names {
+  explicit Names(const std::string& s)
+      : sheetData(s + "sheetData"), row(s + "row"), c(s + "c"), v(s + "v"), f(s + "f"), is(s + "is"), t(s + "t"),
+        r(s + "r"), rPr(s + "rPr"), si(s + "si"), sheets(s + "sheets"), sheet(s + "sheet"), calcPr(s + "calcPr"),
+        cellXfs(s + "cellXfs"), xf(s + "xf"), fonts(s + "fonts"), font(s + "font"), sz(s + "sz"),
+        color(s + "color"), alignment(s + "alignment"),
+        cell_order(xml::order_of(s, {"f", "v", "is", "extLst"})),
+        font_order(xml::order_of(s, {"b", "i", "strike", "condense", "extend", "outline", "shadow", "u",
+                                     "vertAlign", "sz", "color", "name", "family", "charset", "scheme"})),
+        xf_order(xml::order_of(s, {"alignment", "protection", "extLst"})),
+        workbook_order(xml::order_of(s, {"fileVersion", "fileSharing", "workbookPr", "workbookProtection",
+                                         "bookViews", "sheets", "functionGroups", "externalReferences",
+                                         "definedNames", "calcPr", "oleSize", "customWorkbookViews", "pivotCaches",
+                                         "smartTagPr", "smartTagTypes", "webPublishing", "fileRecoveryPr",
+                                         "webPublishObjects", "extLst"})) {}
+
+  std::string sheetData, row, c, v, f, is, t, r, rPr, si, sheets, sheet, calcPr, cellXfs, xf, fonts, font, sz, color,
+      alignment;
+  xml::Order cell_order, font_order, xf_order, workbook_order;
+};
+
+struct Sheet {
+  std::string name;
+  std::string part_name;
+  std::unique_ptr<XmlPart> part;
+  pugi::xml_node data;
+  bool indexed = false;
+  bool implicit_refs = false;  // some row or cell has no r attribute
+  std::unordered_map<std::uint64_t, pugi::xml_node> cells;
+  std::map<std::uint32_t, pugi::xml_node> rows;
+};
+
+class Workbook : public Document {
+ public:
+  explicit Workbook(Package& package) : package_(package) {}
+
+  std::string_view selector() const override { return "cell"; }
+  std::string_view kind() const override { return "workbook"; }
+
+  Status preload() override {
+    if (auto loaded = load(); !loaded) return loaded;
+    return count_shared_references();
+  }
+
+  Result<std::vector<Hit>, std::string> query(const Matcher& matcher) override {
+    if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
+    std::vector<Hit> hits;
+    start_loading_shared_strings();
+    for (Sheet& sheet : sheets_) {
+      if (auto s = load_sheet(sheet); !s) return err(std::move(s.error()));
+    }
+    if (auto s = load_shared_strings(); !s) return err(std::move(s.error()));
+    for (Sheet& sheet : sheets_) {
+      Status status;
+      walk_cells(sheet, [&](pugi::xml_node c, CellRef ref) {
+        auto text = cell_text(c);
+        if (!text) {
+          status = err(std::move(text.error()));
+          return false;
+        }
+        if (!text->empty() && matcher.matches(*text)) {
+          hits.push_back({fmt::format("/{}/{}", sheet.name, ref_text(ref)), std::move(*text)});
+        }
+        return true;
+      });
+      if (!status) return err(std::move(status.error()));
+    }
+    return hits;
+  }
+
+  Result<std::string, std::string> set(std::string_view path, const SetProps& props) override {
+    if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
+    size_t slash = path.rfind('/');
+    if (!path.starts_with('/') || slash == 0 || slash == std::string_view::npos) {
+      return err(fmt::format("not a cell path (/<Sheet>/<A1>): {}", json::debug_quote(path)));
+    }
+    std::string_view sheet_name = path.substr(1, slash - 1);
+    auto ref = parse_ref(path.substr(slash + 1));
+    if (!ref) return err(fmt::format("not a cell reference: {}", json::debug_quote(path.substr(slash + 1))));
+    Sheet* sheet = find_sheet(sheet_name);
+    if (!sheet) return err(fmt::format("no sheet named {}", json::debug_quote(sheet_name)));
+    if (auto s = load_sheet(*sheet); !s) return err(std::move(s.error()));
+    index(*sheet);
+
+    const auto& text = props.new_text(true);
+    bool style_change = props.font_color || props.font_size || props.alignment;
+    if (!text && !style_change) return err("lineSpacing does not apply to cells");
+    if (props.font_size && *props.font_size > 409) {
+      return err(fmt::format("fontSize: {} points is out of range", decimal(*props.font_size)));
+    }
+    pugi::xml_node cell;
+    if (auto it = sheet->cells.find(ref_key(*ref)); it != sheet->cells.end()) cell = it->second;
+    if (text && cell && cell.child(n_->f.c_str())) {
+      return err(fmt::format("cell {} holds a formula; its value is not replaced", ref_text(*ref)));
+    }
+    if (text && is_shared_string(cell)) {
+      if (auto s = count_shared_references(); !s) return err(std::move(s.error()));
+    }
+    std::optional<std::size_t> style;
+    if (style_change) {
+      auto s = derived_style(cell ? cell.attribute("s").as_uint(0) : 0, props);
+      if (!s) return err(std::move(s.error()));
+      style = *s;
+    }
+
+    if (!cell) {
+      cell = create_cell(*sheet, *ref);
+      sheet->part->dirty = true;
+    }
+    if (text) {
+      if (set_value(cell, *text)) sheet->part->dirty = true;
+      mark_recalculation();
+    }
+    if (style) {
+      xml::set_attr(cell, "s", std::to_string(*style));
+      sheet->part->dirty = true;
+    }
+    std::string out = fmt::format("set {}: {}", path, props.names);
+    if (props.line_spacing) out += " (lineSpacing does not apply to cells)";
+    return out;
+  }
+
+  bool changed() const override {
+    if (workbook_ && workbook_->dirty) return true;
+    for (const Sheet& s : sheets_) {
+      if (s.part && s.part->dirty) return true;
+    }
+    return false;
+  }
+
+  Status flush() override {
+    for (XmlPart* part : {workbook_.get(), shared_.get(), styles_.get()}) {
+      if (part && part->dirty) package_.put(part->name, xml::serialize(part->doc));
+    }
+    for (Sheet& s : sheets_) {
+      if (s.part && s.part->dirty) package_.put(s.part->name, xml::serialize(s.part->doc));
+    }
+    return {};
+  }
+
+  Status load() override {
+    if (workbook_) return {};
+    auto part = load_part(package_, package_.main_part());
+    if (!part) return err(std::move(part.error()));
+    pugi::xml_node root = (*part)->doc.document_element();
+    n_ = std::make_unique<Names>(xml::prefix_for(root, {kSheetNs, kStrictSheetNs}, ""));
+    std::string rel_attr = xml::prefix_for(root, {kRelNs, kStrictRelNs}, "r:") + "id";
+    auto rels = package_.relationships(package_.main_part());
+    if (!rels) return err(std::move(rels.error()));
+    for (const Relationship& r : *rels) {
+      if (r.external) continue;
+      if (r.type.ends_with("/sharedStrings")) shared_name_ = Package::resolve(package_.main_part(), r.target);
+      if (r.type.ends_with("/styles")) styles_name_ = Package::resolve(package_.main_part(), r.target);
+    }
+    for (pugi::xml_node s : root.child(n_->sheets.c_str()).children(n_->sheet.c_str())) {
+      std::string_view id = s.attribute(rel_attr.c_str()).value();
+      for (const Relationship& r : *rels) {
+        if (r.id == id && !r.external && r.type.ends_with("/worksheet")) {
+          Sheet sheet;
+          sheet.name = s.attribute("name").value();
+          sheet.part_name = Package::resolve(package_.main_part(), r.target);
+          sheets_.push_back(std::move(sheet));
+        }
+      }
+    }
+    workbook_ = std::move(*part);
+    return {};
+  }
+
+ private:
+
+  Sheet* find_sheet(std::string_view name) {
+    for (Sheet& s : sheets_) {
+      if (s.name == name) return &s;
+    }
+    for (Sheet& s : sheets_) {
+      if (ascii_iequal(s.name, name)) return &s;
+    }
+    return nullptr;
+  }
+
+  Status load_sheet(Sheet& sheet) {
+    if (sheet.part) return {};
+    auto part = load_part(package_, sheet.part_name);
+    if (!part) return err(std::move(part.error()));
+    sheet.data = (*part)->doc.document_element().child(n_->sheetData.c_str());
+    if (!sheet.data) return err(fmt::format("part {} has no sheetData", sheet.part_name));
+    sheet.part = std::move(*part);
+    return {};
+  }
+
+  // Calls f(cell, ref) for each cell in order; positions left out follow
+  // the previous row or cell. Stops when f returns false.
+  template <class F>
+  void walk_cells(Sheet& sheet, F&& f) {
+    std::uint32_t row_no = 0;
+    for (pugi::xml_node row = sheet.data.first_child(); row; row = row.next_sibling()) {
+      if (!xml::is(row, n_->row)) continue;
+      std::uint32_t r = row.attribute("r").as_uint(0);
+      row_no = r ? r : row_no + 1;
+      std::uint32_t col = 0;
+      for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+        if (!xml::is(c, n_->c)) continue;
+        auto ref = parse_ref(c.attribute("r").value());
+        col = ref ? ref->col : col + 1;
+        if (!f(c, CellRef{col, ref ? ref->row : row_no})) return;
+      }
+    }
+  }
+
+  void index(Sheet& sheet) {
+    if (sheet.indexed) return;
+    sheet.cells.reserve(1024);
+    std::uint32_t row_no = 0;
+    for (pugi::xml_node row = sheet.data.first_child(); row; row = row.next_sibling()) {
+      if (!xml::is(row, n_->row)) continue;
+      std::uint32_t r = row.attribute("r").as_uint(0);
+      if (!r) sheet.implicit_refs = true;
+      row_no = r ? r : row_no + 1;
+      sheet.rows[row_no] = row;
+    }
+    walk_cells(sheet, [&](pugi::xml_node c, CellRef ref) {
+      if (!c.attribute("r")) sheet.implicit_refs = true;
+      sheet.cells[ref_key(ref)] = c;
+      return true;
+    });
+    sheet.indexed = true;
+  }
+
+  // A new cell goes in column order into its row, the row in row order;
+  // every position is written out first so that none shifts.
+  pugi::xml_node create_cell(Sheet& sheet, CellRef ref) {
+    if (sheet.implicit_refs) {
+      for (auto& [no, row] : sheet.rows) xml::set_attr(row, "r", std::to_string(no));
+      walk_cells(sheet, [&](pugi::xml_node c, CellRef r) {
+        xml::set_attr(c, "r", ref_text(r));
+        return true;
+      });
+      sheet.implicit_refs = false;
+    }
+    pugi::xml_node row;
+    if (auto it = sheet.rows.find(ref.row); it != sheet.rows.end()) {
+      row = it->second;
+    } else {
+      auto next = sheet.rows.upper_bound(ref.row);
+      row = next == sheet.rows.end() ? sheet.data.append_child(n_->row.c_str())
+                                     : sheet.data.insert_child_before(n_->row.c_str(), next->second);
+      row.append_attribute("r") = ref.row;
+      sheet.rows[ref.row] = row;
+    }
+    row.remove_attribute("spans");
+    pugi::xml_node before;
+    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+      if (!xml::is(c, n_->c)) continue;
+      auto r = parse_ref(c.attribute("r").value());
+      if (r && r->col > ref.col) {
+        before = c;
+        break;
+      }
+    }
+    pugi::xml_node cell = before ? row.insert_child_before(n_->c.c_str(), before) : row.append_child(n_->c.c_str());
+    cell.append_attribute("r") = ref_text(ref).c_str();
+    sheet.cells[ref_key(ref)] = cell;
+    return cell;
+  }
+
+  bool is_shared_string(pugi::xml_node cell) const {
+    if (!cell) return !shared_name_.empty();
+    std::string_view t = cell.attribute("t").value();
+    return t == "s" || (t != "inlineStr" && !shared_name_.empty());
+  }
+
+  // How many cells use each shared string, over every worksheet: a string
+  // only one cell uses is rewritten in place, so the worksheet stays as it
+  // is and the table does not grow.
+  Status count_shared_references() {
+    if (shared_refs_counted_) return {};
+    start_loading_shared_strings();
+    for (Sheet& sheet : sheets_) {
+      if (auto s = load_sheet(sheet); !s) return s;
+    }
+    if (auto s = load_shared_strings(); !s) return s;
+    shared_refs_.assign(shared_items_.size(), 0);
+    for (Sheet& sheet : sheets_) {
+      if (auto s = load_sheet(sheet); !s) return s;
+      walk_cells(sheet, [&](pugi::xml_node c, CellRef) {
+        if (std::string_view(c.attribute("t").value()) == "s") {
+          std::size_t index = c.child(n_->v.c_str()).text().as_ullong(shared_refs_.size());
+          if (index < shared_refs_.size()) ++shared_refs_[index];
+        }
+        return true;
+      });
+    }
+    shared_refs_counted_ = true;
+    return {};
+  }
+
+  // The shared strings are parsed on a thread of their own while the
+  // worksheets are parsed here; the archive is read from this thread only.
+  void start_loading_shared_strings() {
+    if (shared_ || shared_name_.empty() || pending_shared_.valid()) return;
+    auto bytes = package_.read(shared_name_);
+    pending_shared_ = std::async(std::launch::async, [bytes = std::move(bytes), name = shared_name_]()
+                                                         -> Result<std::unique_ptr<XmlPart>, std::string> {
+      if (!bytes) return err(bytes.error());
+      return parse_part(name, *bytes);
+    });
+  }
+
+  Status load_shared_strings() {
+    if (shared_ || shared_name_.empty()) return {};
+    auto part = pending_shared_.valid() ? pending_shared_.get() : load_part(package_, shared_name_);
+    if (!part) return err(std::move(part.error()));
+    for (pugi::xml_node si : (*part)->doc.document_element().children(n_->si.c_str())) shared_items_.push_back(si);
+    shared_ = std::move(*part);
+    return {};
+  }
+
+  // Plain text of a string item (<si> or <is>): its text and its runs'
+  // texts, phonetic runs left out.
+  std::string rich_text(pugi::xml_node item) const {
+    std::string out;
+    for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
+      if (xml::is(c, n_->t)) {
+        out += c.text().get();
+      } else if (xml::is(c, n_->r)) {
+        out += c.child(n_->t.c_str()).text().get();
+      }
+    }
+    return out;
+  }
+
+  Result<std::string, std::string> cell_text(pugi::xml_node c) {
+    std::string_view t = c.attribute("t").value();
+    pugi::xml_node v = c.child(n_->v.c_str());
+    if (t == "s") {
+      if (auto s = load_shared_strings(); !s) return err(std::move(s.error()));
+      std::size_t index = v.text().as_ullong(shared_items_.size());
+      if (index >= shared_items_.size()) return std::string();
+      return rich_text(shared_items_[index]);
+    }
+    if (t == "inlineStr") return rich_text(c.child(n_->is.c_str()));
+    if (t == "b") return std::string(std::string_view(v.text().get()) == "1" ? "TRUE" : "FALSE");
+    return std::string(v.text().get());
+  }
+
+  // The first run's properties of a rich string item, if it has runs.
+  pugi::xml_node first_run_properties(pugi::xml_node item) const {
+    return item.child(n_->r.c_str()).child(n_->rPr.c_str());
+  }
+
+  void write_string_item(pugi::xml_node item, const std::string& text, pugi::xml_node rpr) {
+    pugi::xml_node holder = item;
+    if (rpr) {
+      holder = item.append_child(n_->r.c_str());
+      holder.append_copy(rpr);
+    }
+    pugi::xml_node t = holder.append_child(n_->t.c_str());
+    if (xml::needs_space_preserved(text)) t.append_attribute("xml:space") = "preserve";
+    t.text().set(text.c_str());
+  }
+
+  std::size_t shared_index(const std::string& text, pugi::xml_node rpr) {
+    pugi::xml_node sst = shared_->doc.document_element();
+    if (!rpr) {
+      build_shared_lookup();
+      if (auto it = shared_lookup_.find(text); it != shared_lookup_.end()) {
+        ++shared_refs_[it->second];
+        return it->second;
+      }
+    }
+    pugi::xml_node si = sst.append_child(n_->si.c_str());
+    write_string_item(si, text, rpr);
+    shared_items_.push_back(si);
+    shared_refs_.push_back(1);
+    std::size_t index = shared_items_.size() - 1;
+    if (!rpr) shared_lookup_.emplace(text, index);
+    xml::set_attr(sst, "uniqueCount", std::to_string(shared_items_.size()));
+    if (sst.attribute("count").as_ullong(0) < shared_items_.size()) {
+      xml::set_attr(sst, "count", std::to_string(shared_items_.size()));
+    }
+    shared_->dirty = true;
+    return index;
+  }
+
+  void build_shared_lookup() {
+    if (shared_lookup_built_) return;
+    shared_lookup_.reserve(shared_items_.size());
+    for (std::size_t i = 0; i < shared_items_.size(); ++i) {
+      if (!shared_items_[i].child(n_->r.c_str())) shared_lookup_.try_emplace(rich_text(shared_items_[i]), i);
+    }
+    shared_lookup_built_ = true;
+  }
+
+  // Whether the cell itself changed (a string it alone uses is rewritten in
+  // the shared table instead).
+  bool set_value(pugi::xml_node cell, const std::string& text) {
+    std::string_view type = cell.attribute("t").value();
+    if (type == "s" && !text.empty()) {
+      std::size_t index = cell.child(n_->v.c_str()).text().as_ullong(shared_items_.size());
+      if (index < shared_items_.size() && shared_refs_[index] == 1) {
+        pugi::xml_node si = shared_items_[index];
+        pugi::xml_document keep;
+        pugi::xml_node rpr = first_run_properties(si);
+        if (rpr) rpr = keep.append_copy(rpr);
+        if (shared_lookup_built_) {
+          if (auto it = shared_lookup_.find(rich_text(si)); it != shared_lookup_.end() && it->second == index) {
+            shared_lookup_.erase(it);
+          }
+          if (!rpr) shared_lookup_.try_emplace(text, index);
+        }
+        while (si.first_child()) si.remove_child(si.first_child());
+        write_string_item(si, text, rpr);
+        shared_->dirty = true;
+        return false;
+      }
+      if (index < shared_items_.size()) --shared_refs_[index];
+    }
+    bool was_number = (type.empty() || type == "n") && cell.child(n_->v.c_str());
+    bool was_empty = !cell.child(n_->v.c_str()) && !cell.child(n_->is.c_str());
+    pugi::xml_node old_rich;
+    if (type == "s") {
+      std::size_t index = cell.child(n_->v.c_str()).text().as_ullong(shared_items_.size());
+      if (index < shared_items_.size()) old_rich = first_run_properties(shared_items_[index]);
+    } else if (type == "inlineStr") {
+      old_rich = first_run_properties(cell.child(n_->is.c_str()));
+    }
+    pugi::xml_document keep;  // the old run properties outlive the old item
+    if (old_rich) old_rich = keep.append_copy(old_rich);
+    bool inline_before = type == "inlineStr";
+
+    xml::remove_children(cell, n_->v);
+    xml::remove_children(cell, n_->is);
+    if (text.empty()) {
+      cell.remove_attribute("t");
+      return true;
+    }
+    if ((was_number || was_empty || type == "b" || type == "e") && strict_number(text)) {
+      cell.remove_attribute("t");
+      xml::ensure_child(cell, n_->v, n_->cell_order).text().set(text.c_str());
+      return true;
+    }
+    if (inline_before || !shared_) {
+      xml::set_attr(cell, "t", "inlineStr");
+      write_string_item(xml::ensure_child(cell, n_->is, n_->cell_order), text, old_rich);
+      return true;
+    }
+    std::size_t index = shared_index(text, old_rich);
+    xml::set_attr(cell, "t", "s");
+    xml::ensure_child(cell, n_->v, n_->cell_order).text().set(std::to_string(index).c_str());
+    return true;
+  }
+
+  // Formulas elsewhere may read the changed cells: their stored results are
+  // recomputed when the workbook is next opened.
+  void mark_recalculation() {
+    if (recalculation_marked_) return;
+    pugi::xml_node root = workbook_->doc.document_element();
+    xml::set_attr(xml::ensure_child(root, n_->calcPr, n_->workbook_order), "fullCalcOnLoad", "1");
+    workbook_->dirty = true;
+    recalculation_marked_ = true;
+  }
+
+  Status load_styles() {
+    if (styles_) return {};
+    if (styles_name_.empty()) return err("the workbook has no styles part");
+    auto part = load_part(package_, styles_name_);
+    if (!part) return err(std::move(part.error()));
+    pugi::xml_node root = (*part)->doc.document_element();
+    cell_xfs_ = root.child(n_->cellXfs.c_str());
+    fonts_ = root.child(n_->fonts.c_str());
+    if (!cell_xfs_ || !cell_xfs_.child(n_->xf.c_str())) return err("the workbook's styles have no cell formats");
+    for (pugi::xml_node xf : cell_xfs_.children(n_->xf.c_str())) xfs_.push_back(xf);
+    for (pugi::xml_node font : fonts_.children(n_->font.c_str())) font_list_.push_back(font);
+    styles_ = std::move(*part);
+    return {};
+  }
+
+  // The cell format that is `old` with the requested changes; one per
+  // distinct (old format, changes) in a run.
+  Result<std::size_t, std::string> derived_style(std::size_t old, const SetProps& props) {
+    if (auto s = load_styles(); !s) return err(std::move(s.error()));
+    bool font_change = props.font_color || props.font_size;
+    if (font_change && font_list_.empty()) return err("the workbook's styles have no fonts");
+    if (old >= xfs_.size()) old = 0;
+    std::string key = fmt::format("{}|{}|{}|{}", old, props.font_color.value_or(""),
+                                  props.font_size ? decimal(*props.font_size) : "",
+                                  props.alignment ? static_cast<int>(*props.alignment) : -1);
+    if (auto it = derived_.find(key); it != derived_.end()) return it->second;
+
+    pugi::xml_node xf = cell_xfs_.insert_copy_after(xfs_[old], xfs_.back());
+    xfs_.push_back(xf);
+    xml::set_attr(cell_xfs_, "count", std::to_string(xfs_.size()));
+    if (font_change) {
+      std::size_t font_id = xf.attribute("fontId").as_ullong(0);
+      if (font_id >= font_list_.size()) font_id = 0;
+      pugi::xml_node font = fonts_.insert_copy_after(font_list_[font_id], font_list_.back());
+      font_list_.push_back(font);
+      xml::set_attr(fonts_, "count", std::to_string(font_list_.size()));
+      if (props.font_size) {
+        xml::set_attr(xml::ensure_child(font, n_->sz, n_->font_order), "val",
+                      decimal(std::round(*props.font_size * 100) / 100));
+      }
+      if (props.font_color) {
+        pugi::xml_node color = xml::ensure_child(font, n_->color, n_->font_order);
+        color.remove_attributes();
+        color.append_attribute("rgb") = ("FF" + *props.font_color).c_str();
+      }
+      xml::set_attr(xf, "fontId", std::to_string(font_list_.size() - 1));
+      xml::set_attr(xf, "applyFont", "1");
+    }
+    if (props.alignment) {
+      static constexpr const char* kValues[] = {"left", "center", "right", "justify"};
+      pugi::xml_node alignment = xml::ensure_child(xf, n_->alignment, n_->xf_order);
+      xml::set_attr(alignment, "horizontal", kValues[static_cast<int>(*props.alignment)]);
+      xml::set_attr(xf, "applyAlignment", "1");
+    }
+    styles_->dirty = true;
+    derived_[key] = xfs_.size() - 1;
+    return xfs_.size() - 1;
+  }
+
+  Package& package_;
+  std::unique_ptr<Names> n_;
+  std::unique_ptr<XmlPart> workbook_;
+  std::vector<Sheet> sheets_;
+  bool recalculation_marked_ = false;
+
+  std::string shared_name_;
+  std::unique_ptr<XmlPart> shared_;
+  std::future<Result<std::unique_ptr<XmlPart>, std::string>> pending_shared_;
+  std::vector<pugi::xml_node> shared_items_;
+  std::unordered_map<std::string, std::size_t> shared_lookup_;
+  bool shared_lookup_built_ = false;
+  std::vector<std::size_t> shared_refs_;
+  bool shared_refs_counted_ = false;
+
+  std::string styles_name_;
+  std::unique_ptr<XmlPart> styles_;
+  pugi::xml_node cell_xfs_, fonts_;
+  std::vector<pugi::xml_node> xfs_, font_list_;
+  std::map<std::string, std::size_t> derived_;
+};
+
+}  // namespace
+
+std::unique_ptr<Document> open_workbook(Package& package) { return std::make_unique<Workbook>(package); }
+
+}  // namespace kw::docwright

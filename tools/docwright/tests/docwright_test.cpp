@@ -1,0 +1,571 @@
+// docwright end to end: packages written here, changed by the executable,
+// read back with the document parser and checked for structure.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "docparse/docparse.h"
+#include "json/reader.h"
+#include "package_check.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace kw::docwright {
+namespace {
+
+namespace fs = std::filesystem;
+using docparse::testing::TempDir;
+using docparse::testing::write_zip;
+using docparse::testing::ZipEntries;
+using docwright::testing::check_package;
+using docwright::testing::entry_text;
+using docwright::testing::raw_entries;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& args) {
+  fs::path out = dir.path() / ".stdout", err = dir.path() / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all{KW_DOCWRIGHT_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ToolRun run;
+  if (posix_spawn(&pid, KW_DOCWRIGHT_BIN, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+json::Value reply_of(const ToolRun& run) {
+  auto v = json::parse(run.out);
+  EXPECT_TRUE(v.ok()) << run.out << run.err;
+  return v.ok() ? *v : json::Value();
+}
+
+// Runs a batch and returns the per-command results.
+json::Array batch(const TempDir& dir, const fs::path& file, const std::string& commands) {
+  fs::path input = dir.write("commands.json", commands);
+  ToolRun run = run_tool(dir, {"batch", file.string(), "--input", input.string(), "--json"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  json::Value reply = reply_of(run);
+  const json::Value* results = reply.get("data") ? reply.get("data")->get("results") : nullptr;
+  EXPECT_TRUE(results && results->is_array()) << run.out;
+  return results && results->is_array() ? results->as_array() : json::Array{};
+}
+
+std::vector<std::pair<std::string, std::string>> query(const TempDir& dir, const fs::path& file,
+                                                       const std::string& selector, const std::string& find) {
+  ToolRun run = run_tool(dir, {"query", file.string(), selector, "--find", find, "--json"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::pair<std::string, std::string>> hits;
+  json::Value reply = reply_of(run);
+  if (const json::Value* data = reply.get("data")) {
+    for (const json::Value& h : data->get("results")->as_array()) {
+      hits.emplace_back(h.get("path")->as_string(), h.get("text")->as_string());
+    }
+  }
+  return hits;
+}
+
+std::string item_summary(const json::Array& results) {
+  std::string out;
+  for (const json::Value& r : results) {
+    out += r.get("success")->as_bool() ? "ok " : "failed ";
+    const json::Value* text = r.get("output") ? r.get("output") : r.get("error");
+    out += text ? text->as_string() : "";
+    out += "\n";
+  }
+  return out;
+}
+
+const char* kRelsCt = "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+
+std::string package_rels(const std::string& main) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
+         "2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+         "2006/relationships/officeDocument\" Target=\"" +
+         main +
+         "\"/><Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/"
+         "metadata/core-properties\" Target=\"docProps/core.xml\"/></Relationships>";
+}
+
+const char* kCore =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/"
+    "package/2006/metadata/core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Fixture"
+    "</dc:title></cp:coreProperties>";
+
+ZipEntries docx_entries(const std::string& body) {
+  return {
+      {"[Content_Types].xml",
+       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+                   "package/2006/content-types\">") +
+           kRelsCt +
+           "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument."
+           "wordprocessingml.document.main+xml\"/><Override PartName=\"/docProps/core.xml\" ContentType=\""
+           "application/vnd.openxmlformats-package.core-properties+xml\"/></Types>"},
+      {"_rels/.rels", package_rels("word/document.xml")},
+      {"word/document.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"http://schemas."
+       "openxmlformats.org/wordprocessingml/2006/main\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/"
+       "2006/relationships\"><w:body>" +
+           body + "<w:sectPr/></w:body></w:document>"},
+      {"docProps/core.xml", kCore},
+  };
+}
+
+const char* kDocxBody =
+    "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/><w:color w:val=\"112233\"/></w:rPr>"
+    "<w:t xml:space=\"preserve\">Alpha </w:t></w:r><w:hyperlink r:id=\"rId9\"><w:r><w:t>beta</w:t></w:r>"
+    "</w:hyperlink><w:bookmarkStart w:id=\"0\" w:name=\"m\"/><w:r><w:t xml:space=\"preserve\"> gamma</w:t></w:r>"
+    "<w:bookmarkEnd w:id=\"0\"/></w:p>"
+    "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell ALPHA text</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+    "<w:p><w:r><w:t>no match here</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t>Stra\xC3\x9F" "e ALPHA</w:t><w:tab/><w:t>tabbed</w:t></w:r>"
+    "<w:del w:id=\"1\"><w:r><w:delText>alpha deleted</w:delText></w:r></w:del></w:p>";
+
+TEST(DocwrightDocx, QueryFindsParagraphsIgnoringCaseIncludingTables) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "report.docx", docx_entries(kDocxBody));
+  auto hits = query(dir, file, "paragraph", "alpha");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0], std::make_pair(std::string("/body/p[1]"), std::string("Alpha beta gamma")));
+  EXPECT_EQ(hits[1], std::make_pair(std::string("/body/p[2]"), std::string("cell ALPHA text")));
+  EXPECT_EQ(hits[2], std::make_pair(std::string("/body/p[4]"), std::string("Stra\xC3\x9F" "e ALPHA\ttabbed")));
+  // Full lower-casing on both sides, as the office commands match.
+  EXPECT_EQ(query(dir, file, "paragraph", "STRASSE").size(), 0u);
+  EXPECT_EQ(query(dir, file, "paragraph", "stra\xC3\x9F").size(), 1u);
+  EXPECT_EQ(query(dir, file, "paragraph", "nothing like it").size(), 0u);
+}
+
+TEST(DocwrightDocx, SetTextKeepsFirstRunFormattingAndFormatsParagraphs) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "report.docx", docx_entries(kDocxBody));
+  auto before = raw_entries(file);
+  json::Array results = batch(dir, file,
+                              R"([{"command":"set","path":"/body/p[1]","props":{"text":"Omega one","value":"Omega one"}},
+                                  {"command":"set","path":"/body/p[2]","props":{"alignment":"center","horizontalAlignment":"center","fontColor":"crimson","fontSize":12.300000190734863,"lineSpacing":1.5}},
+                                  {"command":"set","path":"/body/p[4]","props":{"text":"line\tnext\nbreak"}},
+                                  {"command":"set","path":"/body/p[9]","props":{"text":"x"}},
+                                  {"command":"set","path":"/body/p[3]","props":{"colour":"red"}}])");
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(item_summary(results),
+            "ok set /body/p[1]: text, value\n"
+            "ok set /body/p[2]: alignment, fontColor, fontSize, horizontalAlignment, lineSpacing\n"
+            "ok set /body/p[4]: text\n"
+            "failed no paragraph 9: the document has 4\n"
+            "failed unknown property: \"colour\"\n");
+
+  auto parsed = docparse::parse_docx_file(file);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_NE(parsed->plain_text.find("Omega one"), std::string::npos) << parsed->plain_text;
+  EXPECT_EQ(parsed->plain_text.find("beta"), std::string::npos);
+  EXPECT_NE(parsed->plain_text.find("cell ALPHA text"), std::string::npos);
+
+  std::string xml = entry_text(file, "word/document.xml");
+  EXPECT_NE(xml.find("<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/><w:color w:val=\"112233\"/>"
+                     "</w:rPr><w:t>Omega one</w:t></w:r><w:bookmarkStart"),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(xml.find("w:hyperlink"), std::string::npos);
+  EXPECT_NE(xml.find("<w:pPr><w:spacing w:line=\"360\" w:lineRule=\"auto\"/><w:jc w:val=\"center\"/><w:rPr>"
+                     "<w:color w:val=\"DC143C\"/><w:sz w:val=\"25\"/><w:szCs w:val=\"25\"/></w:rPr></w:pPr>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<w:t>line</w:t><w:tab/><w:t>next</w:t><w:br/><w:t>break</w:t>"), std::string::npos);
+  EXPECT_NE(xml.find("alpha deleted"), std::string::npos) << "deleted text is left as it was";
+
+  EXPECT_TRUE(check_package(file).empty());
+  auto after = raw_entries(file);
+  for (const char* untouched : {"docProps/core.xml", "_rels/.rels", "[Content_Types].xml"}) {
+    EXPECT_EQ(after[untouched].compressed, before[untouched].compressed) << untouched;
+    EXPECT_EQ(after[untouched].crc, before[untouched].crc) << untouched;
+  }
+}
+
+TEST(DocwrightDocx, QueryHitPathsAreAcceptedBySet) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "report.docx", docx_entries(kDocxBody));
+  std::string commands = "[";
+  for (const auto& [path, text] : query(dir, file, "paragraph", "alpha")) {
+    if (commands.size() > 1) commands += ",";
+    commands += R"({"command":"set","path":")" + path + R"(","props":{"text":"replaced"}})";
+  }
+  json::Array results = batch(dir, file, commands + "]");
+  for (const json::Value& r : results) EXPECT_TRUE(r.get("success")->as_bool()) << item_summary(results);
+  EXPECT_EQ(query(dir, file, "paragraph", "replaced").size(), 3u);
+  EXPECT_EQ(query(dir, file, "paragraph", "alpha").size(), 0u);
+}
+
+TEST(DocwrightDocx, WritesReplaceTheFileBehindALinkAndKeepItsMode) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "report.docx", docx_entries(kDocxBody));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::path link = dir.path() / "link.docx";
+  fs::create_symlink(file, link);
+  json::Array results = batch(dir, link, R"([{"command":"set","path":"/body/p[3]","props":{"text":"through the link"}}])");
+  EXPECT_EQ(item_summary(results), "ok set /body/p[3]: text\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(query(dir, file, "paragraph", "through the link").size(), 1u);
+}
+
+ZipEntries xlsx_entries(const std::string& rows, const std::string& shared) {
+  const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  return {
+      {"[Content_Types].xml",
+       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+                   "package/2006/content-types\">") +
+           kRelsCt + "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ct +
+           "sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ct +
+           "worksheet+xml\"/><Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + ct +
+           "sharedStrings+xml\"/><Override PartName=\"/xl/styles.xml\" ContentType=\"" + ct +
+           "styles+xml\"/><Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-"
+           "package.core-properties+xml\"/></Types>"},
+      {"_rels/.rels", package_rels("xl/workbook.xml")},
+      {"xl/workbook.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"http://schemas.openxmlformats.org/"
+       "spreadsheetml/2006/main\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+       "<sheets><sheet name=\"Data Sheet\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
+       "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+       "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+       "Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/"
+       "officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/"
+       "spreadsheetml/2006/main\"><sheetData>" +
+           rows + "</sheetData></worksheet>"},
+      {"xl/sharedStrings.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/"
+       "2006/main\">" +
+           shared + "</sst>"},
+      {"xl/styles.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><styleSheet xmlns=\"http://schemas.openxmlformats.org/"
+       "spreadsheetml/2006/main\"><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+       "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/>"
+       "</fill></fills><borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+       "<cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs>"
+       "</styleSheet>"},
+      {"docProps/core.xml", kCore},
+  };
+}
+
+const char* kRows =
+    "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>0</v></c></row>"
+    "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>alpha inline</t></is></c><c r=\"B2\" t=\"s\"><v>1</v></c></row>"
+    "<row r=\"3\"><c r=\"A3\"><v>12345</v></c><c r=\"B3\"><v>7</v></c></row>"
+    "<row r=\"4\"><c r=\"A4\"><f>A3*2</f><v>24690</v></c><c r=\"B4\" t=\"b\"><v>1</v></c></row>"
+    "<row r=\"9\"><c r=\"A9\" t=\"s\"><v>2</v></c></row>";
+const char* kShared =
+    "<si><t>Alpha one</t></si><si><r><rPr><b/></rPr><t>Rich</t></r><r><t> alpha</t></r></si><si><t>last</t></si>";
+
+TEST(DocwrightXlsx, QueryListsMatchingCellsOfEveryKind) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "book.xlsx", xlsx_entries(kRows, kShared));
+  auto hits = query(dir, file, "cell", "ALPHA");
+  std::vector<std::pair<std::string, std::string>> expected{{"/Data Sheet/A1", "Alpha one"},
+                                                            {"/Data Sheet/B1", "Alpha one"},
+                                                            {"/Data Sheet/A2", "alpha inline"},
+                                                            {"/Data Sheet/B2", "Rich alpha"}};
+  EXPECT_EQ(hits, expected);
+  expected = {{"/Data Sheet/A3", "12345"}};
+  EXPECT_EQ(query(dir, file, "cell", "234"), expected);
+  expected = {{"/Data Sheet/B4", "TRUE"}};
+  EXPECT_EQ(query(dir, file, "cell", "true"), expected);
+}
+
+TEST(DocwrightXlsx, SetKeepsValueKindsAndFormatsCells) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "book.xlsx", xlsx_entries(kRows, kShared));
+  auto before = raw_entries(file);
+  json::Array results = batch(dir, file, R"([
+    {"command":"set","path":"/Data Sheet/A1","props":{"text":"Beta one","value":"Beta one"}},
+    {"command":"set","path":"/Data Sheet/A2","props":{"text":"beta inline","value":"beta inline"}},
+    {"command":"set","path":"/Data Sheet/B2","props":{"value":"Rich beta"}},
+    {"command":"set","path":"/Data Sheet/A3","props":{"value":"999.5"}},
+    {"command":"set","path":"/Data Sheet/B3","props":{"value":"n/a"}},
+    {"command":"set","path":"/Data Sheet/A4","props":{"value":"1"}},
+    {"command":"set","path":"/Data Sheet/C7","props":{"value":"created"}},
+    {"command":"set","path":"/Data Sheet/A1","props":{"fontColor":"#ff0000","fontSize":14,"alignment":"center","horizontalAlignment":"center"}},
+    {"command":"set","path":"/Data Sheet/B1","props":{"fontColor":"FF0000","fontSize":14,"horizontalAlignment":"center"}},
+    {"command":"set","path":"/Nope/A1","props":{"value":"x"}},
+    {"command":"set","path":"/Data Sheet/1A","props":{"value":"x"}},
+    {"command":"set","path":"/Data Sheet/A1","props":{"lineSpacing":2}}
+  ])");
+  EXPECT_EQ(item_summary(results),
+            "ok set /Data Sheet/A1: text, value\n"
+            "ok set /Data Sheet/A2: text, value\n"
+            "ok set /Data Sheet/B2: value\n"
+            "ok set /Data Sheet/A3: value\n"
+            "ok set /Data Sheet/B3: value\n"
+            "failed cell A4 holds a formula; its value is not replaced\n"
+            "ok set /Data Sheet/C7: value\n"
+            "ok set /Data Sheet/A1: alignment, fontColor, fontSize, horizontalAlignment\n"
+            "ok set /Data Sheet/B1: fontColor, fontSize, horizontalAlignment\n"
+            "failed no sheet named \"Nope\"\n"
+            "failed not a cell reference: \"1A\"\n"
+            "failed lineSpacing does not apply to cells\n");
+
+  auto parsed = docparse::parse_spreadsheet(file);
+  ASSERT_TRUE(parsed.ok());
+  for (const char* text : {"Beta one", "Alpha one", "beta inline", "Rich beta", "999.5", "n/a", "created", "24690"}) {
+    EXPECT_NE(parsed->plain_text.find(text), std::string::npos) << text << " in " << parsed->plain_text;
+  }
+  std::string sheet = entry_text(file, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find("<c r=\"A2\" t=\"inlineStr\"><is><t>beta inline</t></is></c>"),
+            std::string::npos)
+      << sheet;
+  EXPECT_NE(sheet.find("<c r=\"A3\"><v>999.5</v></c>"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"A4\"><f>A3*2</f><v>24690</v></c>"), std::string::npos);
+  EXPECT_NE(sheet.find("<row r=\"4\">"), std::string::npos);
+  EXPECT_NE(sheet.find("</row><row r=\"7\"><c r=\"C7\" t=\"s\"><v>"), std::string::npos) << "rows stay in order";
+  EXPECT_NE(sheet.find("<c r=\"A1\" t=\"s\" s=\"1\"><v>3</v></c><c r=\"B1\" t=\"s\" s=\"1\"><v>0</v></c>"),
+            std::string::npos)
+      << "one new format for both cells; B1 keeps the shared string A1 no longer uses";
+  std::string shared = entry_text(file, "xl/sharedStrings.xml");
+  // B2 alone used its string: it is rewritten in place, first run's formatting kept.
+  EXPECT_NE(shared.find("<si><t>Alpha one</t></si><si><r><rPr><b/></rPr><t>Rich beta</t></r></si><si><t>last</t></si>"
+                        "<si><t>Beta one</t></si>"),
+            std::string::npos)
+      << shared;
+  EXPECT_NE(sheet.find("<c r=\"B2\" t=\"s\"><v>1</v></c>"), std::string::npos);
+  std::string styles = entry_text(file, "xl/styles.xml");
+  EXPECT_NE(styles.find("<font><sz val=\"14\"/><color rgb=\"FFFF0000\"/><name val=\"Calibri\"/></font>"),
+            std::string::npos)
+      << styles;
+  EXPECT_NE(styles.find("<alignment horizontal=\"center\"/></xf></cellXfs>"), std::string::npos) << styles;
+  EXPECT_NE(entry_text(file, "xl/workbook.xml").find("<calcPr fullCalcOnLoad=\"1\"/>"), std::string::npos);
+
+  EXPECT_TRUE(check_package(file).empty());
+  EXPECT_EQ(raw_entries(file)["docProps/core.xml"].compressed, before["docProps/core.xml"].compressed);
+}
+
+TEST(DocwrightPptx, CreateBuildsSlidesThenQueryAndSetFindThem) {
+  TempDir dir;
+  fs::path file = dir.path() / "deck.pptx";
+  ToolRun created = run_tool(dir, {"create", file.string()});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_TRUE(check_package(file).empty());
+  EXPECT_NE(entry_text(file, "ppt/presentation.xml").find("<p:sldSz cx=\"12192000\" cy=\"6858000\"/>"),
+            std::string::npos);
+  EXPECT_EQ(run_tool(dir, {"create", file.string()}).exit_code, 1) << "an existing file is not replaced";
+
+  json::Array results = batch(dir, file, R"([
+    {"command":"add","parent":"/","type":"slide","props":{"background":"FFFFFF","layout":"blank"}},
+    {"command":"add","parent":"/slide[1]","type":"shape","props":{"bold":"true","color":"1A1A2E","fill":"none","height":"3cm","line":"none","preset":"rect","size":"36","text":"Quarterly Review","width":"31cm","x":"1cm","y":"1cm"}},
+    {"command":"add","parent":"/slide[1]","type":"shape","props":{"color":"37474F","fill":"none","height":"13cm","line":"none","preset":"rect","size":"18","text":"• Revenue up\n• Costs down","width":"31cm","x":"1cm","y":"5cm"}},
+    {"command":"add","parent":"/","type":"slide","props":{"background":"FFFFFF","layout":"blank"}},
+    {"command":"add","parent":"/slide[2]","type":"shape","props":{"text":"Next steps","x":"2in","y":"36pt","width":914400,"height":"5mm","fill":"lightblue","line":"#000000"}},
+    {"command":"add","parent":"/slide[3]","type":"shape","props":{"text":"x"}},
+    {"command":"add","parent":"/","type":"slide","props":{"layout":"no such layout"}},
+    {"command":"add","parent":"/slide[1]","type":"shape","props":{"x":"1 parsec"}}
+  ])");
+  EXPECT_EQ(item_summary(results),
+            "ok /slide[1]\nok /slide[1]/shape[1]\nok /slide[1]/shape[2]\nok /slide[2]\nok /slide[2]/shape[1]\n"
+            "failed no slide 3: the presentation has 2\n"
+            "failed no slide layout named \"no such layout\"\n"
+            "failed x: not a length: \"1 parsec\"\n");
+  EXPECT_TRUE(check_package(file).empty()) << check_package(file).front();
+
+  std::vector<std::pair<std::string, std::string>> expected{{"/slide[1]/shape[2]/p[1]", "• Revenue up"}};
+  EXPECT_EQ(query(dir, file, "paragraph", "revenue"), expected);
+  results = batch(dir, file, R"([
+    {"command":"set","path":"/slide[1]/shape[2]/p[1]","props":{"text":"• Revenue flat","value":"• Revenue flat"}},
+    {"command":"set","path":"/slide[1]/shape[1]/p[1]","props":{"alignment":"center","fontColor":"navy","fontSize":40,"lineSpacing":1.2}},
+    {"command":"set","path":"/slide[1]/shape[7]/p[1]","props":{"text":"x"}}
+  ])");
+  EXPECT_EQ(item_summary(results),
+            "ok set /slide[1]/shape[2]/p[1]: text, value\n"
+            "ok set /slide[1]/shape[1]/p[1]: alignment, fontColor, fontSize, lineSpacing\n"
+            "failed no shape 7 on slide 1: it has 2\n");
+
+  auto parsed = docparse::parse_pptx_file(file);
+  ASSERT_TRUE(parsed.ok());
+  for (const char* text : {"Quarterly Review", "Revenue flat", "Costs down", "Next steps"}) {
+    EXPECT_NE(parsed->plain_text.find(text), std::string::npos) << text << " in " << parsed->plain_text;
+  }
+  std::string slide = entry_text(file, "ppt/slides/slide1.xml");
+  EXPECT_NE(slide.find("<a:pPr algn=\"ctr\"><a:lnSpc><a:spcPct val=\"120000\"/></a:lnSpc></a:pPr><a:r><a:rPr "
+                       "lang=\"en-US\" sz=\"4000\" b=\"1\" dirty=\"0\"><a:solidFill><a:srgbClr val=\"000080\"/>"),
+            std::string::npos)
+      << slide;
+  EXPECT_NE(slide.find("<a:rPr lang=\"en-US\" sz=\"1800\" dirty=\"0\"><a:solidFill><a:srgbClr val=\"37474F\"/>"
+                       "</a:solidFill></a:rPr><a:t>• Revenue flat</a:t>"),
+            std::string::npos);
+  EXPECT_TRUE(check_package(file).empty());
+}
+
+// Each failing run must leave the document byte for byte as it was.
+struct ErrorCase {
+  std::string name;
+  std::function<std::vector<std::string>(const TempDir&, const fs::path& file)> args;
+  int exit_code;
+  std::string stderr_part;
+};
+
+std::string bomb_package(const TempDir& dir) {
+  // A document part whose header declares more than any part may inflate to.
+  ZipEntries entries = docx_entries("<w:p><w:r><w:t>x</w:t></w:r></w:p>");
+  fs::path file = write_zip(dir, "bomb-src.docx", entries);
+  std::string bytes = slurp(file);
+  std::string name = "word/document.xml";
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    bool central = at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0;
+    bool local = at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0;
+    size_t size_at = central ? at - 46 + 24 : local ? at - 30 + 22 : std::string::npos;
+    if (size_at == std::string::npos) continue;
+    std::uint32_t huge = 300u * 1024 * 1024;
+    for (int i = 0; i < 4; ++i) bytes[size_at + i] = static_cast<char>((huge >> (8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+TEST(DocwrightErrors, FailedRunsExitNonZeroAndLeaveTheFileAlone) {
+  std::vector<ErrorCase> cases = {
+      {"missing file", [](const TempDir& d, const fs::path&) {
+         return std::vector<std::string>{"query", (d.path() / "absent.docx").string(), "paragraph", "--find", "a"};
+       }, 1, "cannot open"},
+      {"not a zip", [](const TempDir& d, const fs::path&) {
+         return std::vector<std::string>{"query", d.write("plain.docx", "just text").string(), "paragraph", "--find", "a"};
+       }, 1, "is not a valid office package"},
+      {"zip without content types", [](const TempDir& d, const fs::path&) {
+         return std::vector<std::string>{"query", write_zip(d, "bare.docx", {{"word/document.xml", "<w:document/>"}}).string(),
+                                         "paragraph", "--find", "a"};
+       }, 1, "no [Content_Types].xml part"},
+      {"malformed document part", [](const TempDir& d, const fs::path&) {
+         ZipEntries e = docx_entries("");
+         e[2].second = "<w:document><w:body>";
+         return std::vector<std::string>{"batch", write_zip(d, "broken.docx", e).string(), "--input",
+                                         d.write("c.json", R"([{"command":"set","path":"/body/p[1]","props":{"text":"x"}}])").string()};
+       }, 1, "part word/document.xml is not well-formed XML"},
+      {"zip bomb entry", [](const TempDir& d, const fs::path&) {
+         return std::vector<std::string>{"query", d.write("bomb.docx", bomb_package(d)).string(), "paragraph", "--find", "x"};
+       }, 1, "more than the 268435456 allowed"},
+      {"unknown verb", [](const TempDir&, const fs::path& f) {
+         return std::vector<std::string>{"explode", f.string()};
+       }, 2, "unknown verb: explode"},
+      {"unknown selector", [](const TempDir&, const fs::path& f) {
+         return std::vector<std::string>{"query", f.string(), "table", "--find", "a"};
+       }, 2, "unknown selector: table"},
+      {"selector of another kind", [](const TempDir&, const fs::path& f) {
+         return std::vector<std::string>{"query", f.string(), "cell", "--find", "a"};
+       }, 1, "the selector cell does not apply to a document"},
+      {"bad JSON input", [](const TempDir& d, const fs::path& f) {
+         return std::vector<std::string>{"batch", f.string(), "--input", d.write("c.json", "[{\"command\":").string(), "--json"};
+       }, 1, "not valid JSON"},
+      {"input not an array", [](const TempDir& d, const fs::path& f) {
+         return std::vector<std::string>{"batch", f.string(), "--input", d.write("c.json", R"({"command":"set"})").string()};
+       }, 1, "not a JSON array of commands"},
+      {"missing input file", [](const TempDir& d, const fs::path& f) {
+         return std::vector<std::string>{"batch", f.string(), "--input", (d.path() / "none.json").string()};
+       }, 1, "cannot open"},
+      {"every command fails", [](const TempDir& d, const fs::path& f) {
+         return std::vector<std::string>{"batch", f.string(), "--input",
+                                         d.write("c.json", R"([{"command":"set","path":"/body/p[99]","props":{"text":"x"}},{"command":"add","type":"slide"},7])").string()};
+       }, 0, ""},
+      {"create beside a document", [](const TempDir&, const fs::path& f) {
+         return std::vector<std::string>{"create", f.string()};
+       }, 1, "does not end with .pptx"},
+  };
+  for (const ErrorCase& c : cases) {
+    TempDir dir;
+    fs::path file = write_zip(dir, "doc.docx", docx_entries(kDocxBody));
+    std::vector<std::string> args = c.args(dir, file);
+    fs::path target = args.size() > 1 ? fs::path(args[1]) : file;
+    std::string before = fs::exists(target) ? slurp(target) : "";
+    ToolRun run = run_tool(dir, args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.stderr_part), std::string::npos) << c.name << ": " << run.err;
+    if (fs::exists(target)) {
+      EXPECT_EQ(slurp(target), before) << c.name;
+    }
+    int leftovers = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) leftovers += e.path().filename().string().find(".docwright-") != std::string::npos;
+    EXPECT_EQ(leftovers, 0) << c.name;
+  }
+}
+
+TEST(DocwrightErrors, JsonRepliesOfFailedRunsAreReadable) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "doc.docx", docx_entries(kDocxBody));
+  ToolRun run = run_tool(dir, {"batch", file.string(), "--input", dir.write("c.json", "nope").string(), "--json"});
+  EXPECT_EQ(run.exit_code, 1);
+  json::Value reply = reply_of(run);
+  EXPECT_EQ(reply.get("success")->as_bool(), false);
+  EXPECT_NE(reply.get("error")->as_string().find("not valid JSON"), std::string::npos);
+
+  ToolRun help = run_tool(dir, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* verb : {"query", "batch", "create", "close"}) EXPECT_NE(help.out.find(verb), std::string::npos);
+  EXPECT_EQ(run_tool(dir, {"close", file.string()}).exit_code, 0);
+}
+
+TEST(DocwrightLibreOffice, WrittenFilesConvertToPdf) {
+  std::string office;
+  for (const char* candidate : {"/usr/bin/libreoffice", "/usr/bin/soffice"}) {
+    if (fs::exists(candidate)) office = candidate;
+  }
+  if (office.empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  TempDir dir;
+  fs::path docx = write_zip(dir, "report.docx", docx_entries(kDocxBody));
+  batch(dir, docx, R"([{"command":"set","path":"/body/p[1]","props":{"text":"Converted","fontColor":"red","alignment":"right"}}])");
+  fs::path xlsx = write_zip(dir, "book.xlsx", xlsx_entries(kRows, kShared));
+  batch(dir, xlsx, R"([{"command":"set","path":"/Data Sheet/A1","props":{"value":"Converted","fontSize":16}},{"command":"set","path":"/Data Sheet/Z99","props":{"value":"42"}}])");
+  fs::path pptx = dir.path() / "deck.pptx";
+  ASSERT_EQ(run_tool(dir, {"create", pptx.string()}).exit_code, 0);
+  batch(dir, pptx, R"([{"command":"add","parent":"/","type":"slide","props":{"layout":"blank","background":"FFFFFF"}},
+                       {"command":"add","parent":"/slide[1]","type":"shape","props":{"text":"Converted","size":"36","bold":"true","color":"1A1A2E","fill":"none","line":"none","x":"1cm","y":"1cm","width":"31cm","height":"3cm"}}])");
+
+  // A profile of its own, so that parallel runs do not share one.
+  std::string profile = "-env:UserInstallation=file://" + (dir.path() / "profile").string();
+  for (const fs::path& file : {docx, xlsx, pptx}) {
+    std::string command = office + " --headless " + profile + " --convert-to pdf --outdir " + dir.path().string() +
+                          " " + file.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << file;
+    fs::path pdf = dir.path() / file.filename().replace_extension(".pdf");
+    ASSERT_TRUE(fs::exists(pdf)) << pdf;
+    EXPECT_GT(fs::file_size(pdf), 500u);
+    auto text = docparse::parse_pdf_file(pdf);
+    ASSERT_TRUE(text.ok()) << pdf;
+    // A narrow cell may clip the end of its text on the page.
+    EXPECT_NE(text->plain_text.find("Convert"), std::string::npos) << pdf << ": " << text->plain_text;
+  }
+}
+
+}  // namespace
+}  // namespace kw::docwright

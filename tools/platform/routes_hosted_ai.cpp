@@ -1,0 +1,494 @@
+// Hosted AI: the chat stream and OCR, forwarded to the OpenAI-compatible
+// upstream and paid from the token account of the device's account.
+//
+// Chat answers an event stream of "data: <chunk>" lines (the upstream's
+// chat-completion chunks as they come) ended by "data: [DONE]"; a failure is
+// one line "data: {error_code, message}". OCR answers one JSON object with
+// `text`, or `error_code` and `message`, beside the envelope's code and msg.
+// Under the same base the hosted vendor also speaks the OpenAI-compatible
+// protocol (`chat/completions`, `models`) for the companion backend; its
+// failures are {"error": {message, type, code}} with an HTTP status.
+//
+// Charging: after the upstream has answered, its reported usage (prompt plus
+// completion tokens; an estimate of a quarter token per byte when it reports
+// none) is debited in one transaction with its ledger row; a debit larger
+// than the balance empties it and never goes below 0. A call needs a
+// positive balance to start.
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "crypto.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "server.h"
+#include "upstream.h"
+#include "usage.h"
+
+namespace kw::platform_server {
+
+namespace {
+
+constexpr const char* kLogTarget = "kestrelwin_platform::hosted_ai";
+// The UI's byte budget for the hosted vendor is 4 MiB.
+constexpr size_t kChatBodyCap = 4u << 20;
+constexpr size_t kOcrBodyCap = 24u << 20;
+
+struct Failure {
+  std::string code;
+  std::string message;
+};
+
+json::Value failure_json(const Failure& f) {
+  json::Object o;
+  o.set("error_code", f.code);
+  o.set("message", f.message);
+  return json::Value(std::move(o));
+}
+
+struct HostedCall {
+  DeviceSession device;
+  int64_t account_id = 0;
+  std::string model_id;
+  std::string upstream_model;
+};
+
+// The checks every hosted call passes before anything goes upstream.
+Result<HostedCall, Failure> admit(Server& server, const httplib::Request& req, const json::Object& body) {
+  auto device = server.require_device(req);
+  if (!device) return err(Failure{kAuthRequired, "AI 设备会话无效或已过期"});
+  if (!device->account_id) return err(Failure{kAuthRequired, "请先登录账户后使用官方模型"});
+  const json::Value* model = body.find("model");
+  if (!model || !model->is_string()) model = body.find("modelId");
+  if (!model || !model->is_string() || model->as_string().empty()) {
+    return err(Failure{"ai:platform-bad-request", "缺少参数 model"});
+  }
+  auto upstream_model = server.catalog().upstream_model(model->as_string());
+  if (!upstream_model) return err(Failure{"ai:platform-unknown-model", "未知模型: " + model->as_string()});
+  if (server.options().ai_upstream.empty()) {
+    return err(Failure{"ai:platform-not-configured", "本机平台未配置 AI 上游（启动参数 --ai-upstream）"});
+  }
+  auto [lock, db] = server.store().lock();
+  auto balance = db.query_int("SELECT token_balance FROM accounts WHERE id = ?1", {*device->account_id});
+  if (!balance) return err(Failure{"ai:platform-internal", "服务器内部错误"});
+  if (balance->value_or(0) <= 0) return err(Failure{"auth:balance-exhausted", "代币余额不足"});
+  return HostedCall{*device, *device->account_id, model->as_string(), *upstream_model};
+}
+
+void charge(Server& server, const HostedCall& call, const std::string& scene, int64_t prompt, int64_t completion) {
+  auto [lock, db] = server.store().lock();
+  auto tx = sqlite::Transaction::begin(db, true);
+  if (!tx) return log::error(kLogTarget, "charge: {}", tx.error().message);
+  auto debited = apply_ledger_in(db, call.account_id, -(prompt + completion), "AI 调用",
+                                 fmt::format("{} · {} tokens", call.model_id, prompt + completion), true);
+  if (!debited) return log::error(kLogTarget, "charge: {}", debited.error());
+  if (auto done = record_usage(db, {call.account_id, call.device.device_id, call.model_id, scene, prompt, completion});
+      !done) {
+    return;
+  }
+  if (auto done = tx->commit(); !done) log::error(kLogTarget, "charge: {}", done.error().message);
+}
+
+std::optional<std::pair<int64_t, int64_t>> usage_of(const json::Value& chunk) {
+  const json::Value* usage = chunk.get("usage");
+  if (!usage || !usage->is_object()) return std::nullopt;
+  const json::Value* p = usage->get("prompt_tokens");
+  const json::Value* c = usage->get("completion_tokens");
+  if (!p || !c || !p->is_integer() || !c->is_integer()) return std::nullopt;
+  auto value = [](const json::Value& v) {
+    return v.type() == json::Type::Int ? std::max<int64_t>(v.as_int(), 0) : static_cast<int64_t>(v.as_uint() >> 1);
+  };
+  return std::pair{value(*p), value(*c)};
+}
+
+std::string upstream_failure_text(long status, const std::string& body) {
+  // An upstream's refusal of the key may quote part of it.
+  if (status == 401 || status == 403) return fmt::format("上游拒绝了本机平台的 AI 密钥（HTTP {}）", status);
+  std::string head = body.substr(0, 300);
+  auto parsed = json::parse(body);
+  if (parsed && parsed->is_object()) {
+    const json::Value* e = parsed->get("error");
+    const json::Value* m = e && e->is_object() ? e->get("message") : nullptr;
+    if (m && m->is_string()) head = m->as_string().substr(0, 300);
+  }
+  return fmt::format("上游返回 HTTP {}: {}", status, head);
+}
+
+// Reads the upstream's event stream line by line and relays its chunks.
+class ChatRelay {
+ public:
+  ChatRelay(httplib::DataSink& sink) : sink_(sink) {}
+
+  bool feed(long status, std::string_view piece) {
+    if (status < 200 || status >= 300) {
+      if (error_body_.size() < 4096) error_body_.append(piece.substr(0, 4096 - error_body_.size()));
+      return true;
+    }
+    pending_.append(piece);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!line(trim(std::string_view(pending_).substr(start, nl - start)))) return false;
+    }
+    pending_.erase(0, start);
+    return true;
+  }
+
+  // The last line may arrive without its line feed.
+  void finish() {
+    if (!pending_.empty()) line(trim(pending_));
+    pending_.clear();
+  }
+
+  bool send(const std::string& payload) {
+    std::string event = "data: " + payload + "\n\n";
+    relayed_bytes_ += payload.size();
+    return sink_.is_writable() && sink_.write(event.data(), event.size());
+  }
+
+  std::optional<std::pair<int64_t, int64_t>> usage;
+  std::optional<Failure> failure;
+  const std::string& error_body() const { return error_body_; }
+  size_t relayed_bytes() const { return relayed_bytes_; }
+
+ private:
+  bool line(const std::string& text) {
+    if (!std::string_view(text).starts_with("data:")) return true;
+    std::string payload = trim(std::string_view(text).substr(5));
+    if (payload.empty() || payload == "[DONE]") return true;
+    auto parsed = json::parse(payload);
+    if (!parsed || !parsed->is_object()) return true;
+    if (auto u = usage_of(*parsed)) usage = u;
+    const json::Value* e = parsed->get("error");
+    if (e && !e->is_null()) {
+      const json::Value* m = e->is_object() ? e->get("message") : e;
+      failure = Failure{"ai:platform-upstream-error", m && m->is_string() ? m->as_string() : json::to_text(*e)};
+      return false;
+    }
+    return send(payload);
+  }
+
+  httplib::DataSink& sink_;
+  std::string pending_;
+  std::string error_body_;
+  size_t relayed_bytes_ = 0;
+};
+
+// The upstream request of a chat: the caller's chat-completion members with
+// the model replaced by its upstream name, always streamed with usage.
+std::string upstream_chat_body(const HostedCall& call, const json::Object& members) {
+  json::Object out;
+  for (const char* key : {"messages", "temperature", "max_tokens", "tools", "tool_choice", "top_p"}) {
+    if (const json::Value* v = members.find(key); v && !v->is_null()) out.set(key, *v);
+  }
+  out.set("model", call.upstream_model);
+  out.set("stream", true);
+  json::Object options;
+  options.set("include_usage", true);
+  out.set("stream_options", std::move(options));
+  return json::to_text(json::Value(std::move(out)));
+}
+
+using FailureLine = std::string (*)(const Failure&);
+
+std::string platform_failure_line(const Failure& f) { return json::to_text(failure_json(f)); }
+
+std::string vendor_failure_line(const Failure& f) {
+  json::Object e, o;
+  e.set("message", f.message);
+  e.set("type", "kestrelwin_platform");
+  e.set("code", f.code);
+  o.set("error", std::move(e));
+  return json::to_text(json::Value(std::move(o)));
+}
+
+// Streams the upstream's chunks to the caller, charges what was used and ends
+// with "[DONE]", or with one failure line in the caller's form.
+void relay_chat(Server& server, const HostedCall& call, const std::string& upstream_body, const std::string& scene,
+                httplib::DataSink& sink, FailureLine failure_line) {
+  ChatRelay relay(sink);
+  auto status = post_chat_completions(server.options().ai_upstream, server.options().ai_key, upstream_body,
+                                      [&relay](long code, std::string_view piece) { return relay.feed(code, piece); });
+  relay.finish();
+  if (!status) {
+    relay.failure = Failure{"ai:platform-upstream-error", "无法连接 AI 上游: " + status.error()};
+  } else if (*status < 200 || *status >= 300) {
+    relay.failure = Failure{"ai:platform-upstream-error", upstream_failure_text(*status, relay.error_body())};
+  }
+  if (relay.usage || relay.relayed_bytes() > 0) {
+    auto [prompt, completion] = relay.usage.value_or(std::pair<int64_t, int64_t>{
+        static_cast<int64_t>(upstream_body.size() / 4), static_cast<int64_t>(relay.relayed_bytes() / 4)});
+    charge(server, call, scene, prompt, completion);
+  }
+  if (relay.failure) relay.send(failure_line(*relay.failure));
+  else if (sink.is_writable()) sink.write("data: [DONE]\n\n", 14);
+  sink.done();
+}
+
+void start_relay(Server& server, httplib::Response& res, const HostedCall& call, std::string upstream_body,
+                 std::string scene, FailureLine failure_line) {
+  auto shared = std::make_shared<std::pair<HostedCall, std::string>>(call, std::move(upstream_body));
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider("text/event-stream; charset=utf-8",
+                                   [&server, shared, scene, failure_line](size_t, httplib::DataSink& sink) {
+                                     relay_chat(server, shared->first, shared->second, scene, sink, failure_line);
+                                     return true;
+                                   });
+}
+
+void stream_failure(httplib::Response& res, const Failure& f) {
+  res.status = 200;
+  res.set_content("data: " + platform_failure_line(f) + "\n\n", "text/event-stream; charset=utf-8");
+}
+
+bool has_messages(const json::Object& body) {
+  const json::Value* messages = body.find("messages");
+  return messages && messages->is_array() && !messages->as_array().empty();
+}
+
+void chat_stream(Server& server, const httplib::Request& req, httplib::Response& res) {
+  auto body = read_object(req, kChatBodyCap);
+  if (!body) return stream_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
+  if (!has_messages(*body)) return stream_failure(res, Failure{"ai:platform-bad-request", "messages 应为非空数组"});
+  auto call = admit(server, req, *body);
+  if (!call) return stream_failure(res, call.error());
+  json::Object members;
+  members.set("messages", *body->find("messages"));
+  if (const json::Value* extra = body->find("extra"); extra && extra->is_object()) {
+    for (const auto& [key, value] : extra->as_object()) members.set(key, value);
+  }
+  const json::Value* scene = body->find("scene");
+  start_relay(server, res, *call, upstream_chat_body(*call, members),
+              scene && scene->is_string() ? scene->as_string().substr(0, 64) : "chat", platform_failure_line);
+}
+
+// The hosted vendor's own protocol under /api/v1/ai (what the companion
+// backend speaks to it): OpenAI-compatible chat completions and model list.
+int vendor_status(const Failure& f) {
+  if (f.code == kAuthRequired) return 401;
+  if (f.code == "auth:balance-exhausted") return 402;
+  if (f.code == "ai:platform-unknown-model") return 404;
+  if (f.code == "ai:platform-not-configured") return 503;
+  if (f.code == "ai:platform-upstream-error") return 502;
+  return 400;
+}
+
+void vendor_failure(httplib::Response& res, const Failure& f) {
+  res.status = vendor_status(f);
+  res.set_content(vendor_failure_line(f), "application/json; charset=utf-8");
+}
+
+struct ToolSlot {
+  std::string id, type = "function", name, arguments;
+};
+
+void merge_tool_calls(const json::Value& pieces, std::vector<ToolSlot>& slots) {
+  for (const json::Value& piece : pieces.as_array()) {
+    const json::Value* index = piece.get("index");
+    size_t at = index && index->type() == json::Type::Int && index->as_int() >= 0 && index->as_int() < 128
+                    ? static_cast<size_t>(index->as_int())
+                    : 0;
+    if (slots.size() <= at) slots.resize(at + 1);
+    auto text = [](const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); };
+    const json::Value* function = piece.get("function");
+    if (!text(piece.get("id")).empty()) slots[at].id = text(piece.get("id"));
+    if (!text(piece.get("type")).empty()) slots[at].type = text(piece.get("type"));
+    if (function && !text(function->get("name")).empty()) slots[at].name = text(function->get("name"));
+    if (function) slots[at].arguments += text(function->get("arguments"));
+  }
+}
+
+// One chat-completion reply from the "data:" lines of a relayed stream, or
+// {"error": ...} when the stream ended with a failure line.
+json::Value assemble_completion(const std::string& events, const std::string& model_id) {
+  std::string content, reasoning, finish = "stop", id = "chatcmpl-local";
+  std::vector<ToolSlot> slots;
+  json::Value usage;
+  for (size_t start = 0, nl; (nl = events.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line = std::string_view(events).substr(start, nl - start);
+    if (!line.starts_with("data: ")) continue;
+    auto chunk = json::parse(line.substr(6));
+    if (!chunk || !chunk->is_object()) continue;
+    if (chunk->get("error")) return std::move(*chunk);
+    if (const json::Value* u = chunk->get("usage"); u && u->is_object()) usage = *u;
+    if (const json::Value* i = chunk->get("id"); i && i->is_string()) id = i->as_string();
+    const json::Value* choices = chunk->get("choices");
+    if (!choices || !choices->is_array() || choices->as_array().empty()) continue;
+    const json::Value& first = choices->as_array()[0];
+    if (const json::Value* f = first.get("finish_reason"); f && f->is_string()) finish = f->as_string();
+    const json::Value* delta = first.get("delta");
+    if (!delta || !delta->is_object()) continue;
+    if (const json::Value* c = delta->get("content"); c && c->is_string()) content += c->as_string();
+    if (const json::Value* r = delta->get("reasoning_content"); r && r->is_string()) reasoning += r->as_string();
+    if (const json::Value* t = delta->get("tool_calls"); t && t->is_array()) merge_tool_calls(*t, slots);
+  }
+  json::Object message;
+  message.set("role", "assistant");
+  message.set("content", content);
+  if (!reasoning.empty()) message.set("reasoning_content", reasoning);
+  json::Array calls;
+  for (const ToolSlot& slot : slots) {
+    if (slot.id.empty() || slot.name.empty()) continue;
+    json::Object function, call;
+    function.set("name", slot.name);
+    function.set("arguments", slot.arguments.empty() ? "{}" : slot.arguments);
+    call.set("id", slot.id);
+    call.set("type", slot.type);
+    call.set("function", std::move(function));
+    calls.push_back(std::move(call));
+  }
+  if (!calls.empty()) message.set("tool_calls", std::move(calls));
+  json::Object choice, out;
+  choice.set("index", 0);
+  choice.set("message", std::move(message));
+  choice.set("finish_reason", finish);
+  out.set("id", id);
+  out.set("object", "chat.completion");
+  out.set("model", model_id);
+  out.set("choices", json::Array{json::Value(std::move(choice))});
+  if (!usage.is_null()) out.set("usage", std::move(usage));
+  return json::Value(std::move(out));
+}
+
+void chat_completions(Server& server, const httplib::Request& req, httplib::Response& res) {
+  auto body = read_object(req, kChatBodyCap);
+  if (!body) return vendor_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
+  if (!has_messages(*body)) return vendor_failure(res, Failure{"ai:platform-bad-request", "messages 应为非空数组"});
+  auto call = admit(server, req, *body);
+  if (!call) return vendor_failure(res, call.error());
+  std::string upstream_body = upstream_chat_body(*call, *body);
+  const json::Value* stream = body->find("stream");
+  if (stream && stream->is_bool() && stream->as_bool()) {
+    return start_relay(server, res, *call, std::move(upstream_body), "chat", vendor_failure_line);
+  }
+  // A plain reply is the streamed one put together, so usage is always known.
+  std::string events;
+  httplib::DataSink collector;
+  collector.write = [&events](const char* data, size_t size) {
+    events.append(data, size);
+    return true;
+  };
+  collector.is_writable = [] { return true; };
+  collector.done = [] {};
+  relay_chat(server, *call, upstream_body, "chat", collector, vendor_failure_line);
+  json::Value reply = assemble_completion(events, call->model_id);
+  if (reply.get("error")) {
+    res.status = 502;
+    res.set_content(json::to_text(reply), "application/json; charset=utf-8");
+    return;
+  }
+  res.set_content(json::to_text(reply), "application/json; charset=utf-8");
+}
+
+std::optional<std::string> image_mime(const std::string& b64, const std::string& file_name) {
+  if (b64.starts_with("/9j/")) return "image/jpeg";
+  if (b64.starts_with("iVBOR")) return "image/png";
+  if (b64.starts_with("R0lGOD")) return "image/gif";
+  if (b64.starts_with("UklGR")) return "image/webp";
+  if (b64.starts_with("Qk")) return "image/bmp";
+  auto dot = file_name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : file_name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png" || ext == "gif" || ext == "webp" || ext == "bmp") return "image/" + ext;
+  return std::nullopt;
+}
+
+void ocr_reply(httplib::Response& res, int code, const std::string& msg, json::Object extra) {
+  json::Object o;
+  o.set("code", code);
+  o.set("msg", msg);
+  for (const auto& [k, v] : extra) o.set(k, v);
+  res.status = 200;
+  res.set_content(json::to_text(json::Value(std::move(o))), "application/json; charset=utf-8");
+}
+
+void ocr_failure(httplib::Response& res, const Failure& f) {
+  ocr_reply(res, f.code == "auth:balance-exhausted" ? 402 : 400, f.message, failure_json(f).as_object());
+}
+
+void ocr(Server& server, const httplib::Request& req, httplib::Response& res) {
+  auto body = read_object(req, kOcrBodyCap);
+  if (!body) return ocr_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
+  const json::Value* image = body->find("imageB64");
+  const json::Value* file = body->find("fileB64");
+  const json::Value* name = body->find("fileName");
+  const json::Value* data = image && image->is_string() ? image : file;
+  if (!data || !data->is_string() || !base64_valid(data->as_string())) {
+    return ocr_failure(res, Failure{"ai:platform-bad-request", "imageB64 或 fileB64 应为 Base64 文本"});
+  }
+  auto mime = image_mime(data->as_string(), name && name->is_string() ? name->as_string() : "");
+  if (!mime) return ocr_failure(res, Failure{"ai:ocr-unsupported-file", "本机平台 OCR 仅支持图片文件"});
+  auto call = admit(server, req, *body);
+  if (!call) return ocr_failure(res, call.error());
+
+  json::Object text_part, image_part, image_url, message, upstream;
+  text_part.set("type", "text");
+  text_part.set("text", "识别图片中的全部文字，按原有版式输出 Markdown，只输出识别结果。");
+  image_url.set("url", "data:" + *mime + ";base64," + data->as_string());
+  image_part.set("type", "image_url");
+  image_part.set("image_url", std::move(image_url));
+  message.set("role", "user");
+  message.set("content", json::Array{json::Value(std::move(text_part)), json::Value(std::move(image_part))});
+  upstream.set("model", call->upstream_model);
+  upstream.set("messages", json::Array{json::Value(std::move(message))});
+  std::string reply;
+  auto status = post_chat_completions(server.options().ai_upstream, server.options().ai_key,
+                                      json::to_text(json::Value(std::move(upstream))),
+                                      [&reply](long, std::string_view piece) {
+                                        reply.append(piece);
+                                        return reply.size() < (16u << 20);
+                                      });
+  if (!status) return ocr_failure(res, Failure{"ai:platform-upstream-error", "无法连接 AI 上游: " + status.error()});
+  if (*status < 200 || *status >= 300) {
+    return ocr_failure(res, Failure{"ai:platform-upstream-error", upstream_failure_text(*status, reply)});
+  }
+  auto parsed = json::parse(reply);
+  const json::Value* choices = parsed && parsed->is_object() ? parsed->get("choices") : nullptr;
+  const json::Value* first = choices && choices->is_array() && !choices->as_array().empty() ? &choices->as_array()[0] : nullptr;
+  const json::Value* msg = first ? first->get("message") : nullptr;
+  const json::Value* content = msg ? msg->get("content") : nullptr;
+  if (!content || !content->is_string()) {
+    return ocr_failure(res, Failure{"ai:platform-upstream-error", "上游 OCR 响应格式异常"});
+  }
+  auto usage = usage_of(*parsed).value_or(std::pair<int64_t, int64_t>{
+      static_cast<int64_t>(data->as_string().size() / 4), static_cast<int64_t>(content->as_string().size() / 4)});
+  charge(server, *call, "ocr", usage.first, usage.second);
+  json::Object out;
+  out.set("text", content->as_string());
+  json::Object u;
+  u.set("prompt_tokens", usage.first);
+  u.set("completion_tokens", usage.second);
+  out.set("usage", std::move(u));
+  ocr_reply(res, 0, "ok", std::move(out));
+}
+
+}  // namespace
+
+void register_hosted_ai_routes(Server& server) {
+  Server* s = &server;
+  server.http().Post("/api/v1/ai/chat-stream",
+                     [s](const httplib::Request& req, httplib::Response& res) { chat_stream(*s, req, res); });
+  server.http().Post("/api/v1/ai/ocr", [s](const httplib::Request& req, httplib::Response& res) { ocr(*s, req, res); });
+  server.http().Post("/api/v1/ai/chat/completions", [s](const httplib::Request& req, httplib::Response& res) {
+    chat_completions(*s, req, res);
+  });
+  server.http().Get("/api/v1/ai/models", [s](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = s->require_device(req); !device) {
+      return vendor_failure(res, Failure{kAuthRequired, "AI 设备会话无效或已过期"});
+    }
+    json::Array models;
+    for (const auto& [id, upstream] : s->catalog().upstream_models) {
+      models.push_back(json::Value(json::Object{}));
+      models.back().as_object().set("id", id);
+      models.back().as_object().set("object", "model");
+      models.back().as_object().set("owned_by", "kestrelwin-platform");
+    }
+    json::Object list;
+    list.set("object", "list");
+    list.set("data", std::move(models));
+    res.set_content(json::to_text(json::Value(std::move(list))), "application/json; charset=utf-8");
+  });
+}
+
+}  // namespace kw::platform_server

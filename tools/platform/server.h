@@ -1,0 +1,126 @@
+// The local platform server: accounts, device sessions, the token account,
+// the hosted-model catalogue, hosted chat and OCR, version checks and
+// reports, on 127.0.0.1 only.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api.h"
+#include "catalog.h"
+#include "store.h"
+
+namespace kw::platform_server {
+
+struct Options {
+  int port = 0;
+  std::filesystem::path data_dir;
+  bool test_hooks = false;
+  std::optional<std::filesystem::path> releases_dir;
+  std::string ai_upstream;  // OpenAI-compatible base address, "" = none
+  std::string ai_key;       // read from --ai-key-file, never logged
+  // The page never refreshes an account session and keeps it until the user
+  // signs out, so account tokens live long; device sessions are refreshed.
+  int64_t access_ttl = 30 * 24 * 3600;
+  int64_t device_ttl = 24 * 3600;
+  int64_t refresh_ttl = 90 * 24 * 3600;
+};
+
+// Sliding-window counters kept in memory: they guard against bursts and
+// need not survive a restart.
+class RateLimiter {
+ public:
+  // Records one event under `key` and answers whether it stays within
+  // `limit` events per `window`.
+  bool allow(const std::string& key, size_t limit, std::chrono::seconds window);
+  // How many events `key` had within `window`, without recording one.
+  size_t count(const std::string& key, std::chrono::seconds window);
+  void clear(const std::string& key);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void prune(std::deque<Clock::time_point>& events, std::chrono::seconds window, Clock::time_point now);
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Clock::time_point>> events_;  // guarded by mutex_
+};
+
+struct Account {
+  int64_t id = 0;
+  std::string login_name, user_name, email, phone, avatar;
+};
+
+struct DeviceSession {
+  int64_t id = 0;
+  std::string device_id;
+  std::optional<int64_t> account_id;
+};
+
+class Server;
+using Handler = std::function<ApiResult<json::Value>(const httplib::Request&)>;
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>, std::string> create(Options options);
+
+  // Binds 127.0.0.1:port; the port actually bound.
+  Result<int, std::string> bind();
+  // Serves until stop(); returns when the listener has ended.
+  void run();
+  void stop() { http_.stop(); }
+
+  Options& options() { return options_; }
+  Store& store() { return *store_; }
+  RateLimiter& limits() { return limits_; }
+  const Catalog& catalog() const { return catalog_; }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The account of a valid user access token, else "kw-auth-required".
+  ApiResult<Account> require_user(const httplib::Request& req);
+  ApiResult<DeviceSession> require_device(const httplib::Request& req);
+  ApiResult<std::optional<Account>> account_of_token(const std::string& token);
+
+  void get(const std::string& path, Handler h);
+  void post(const std::string& path, Handler h);
+  httplib::Server& http() { return http_; }
+
+  // Appends "first<TAB>second" to a file in the data folder.
+  void append_outbox(const char* file, const std::string& first, const std::string& second);
+
+ private:
+  Server(Options options, std::unique_ptr<Store> store, Catalog catalog)
+      : options_(std::move(options)), store_(std::move(store)), catalog_(std::move(catalog)) {}
+  void install_common();
+  static void answer(const Handler& h, const httplib::Request& req, httplib::Response& res);
+
+  Options options_;
+  std::unique_ptr<Store> store_;
+  Catalog catalog_;
+  RateLimiter limits_;
+  httplib::Server http_;
+  std::mutex outbox_mutex_;
+  int port_ = 0;
+};
+
+void register_account_routes(Server& server);
+void register_device_routes(Server& server);
+void register_token_routes(Server& server);
+void register_hosted_ai_routes(Server& server);
+void register_release_routes(Server& server);
+
+// The admin command: stores a voucher worth `tokens`.
+Result<void, std::string> add_voucher(const std::filesystem::path& data_dir, const std::string& code, int64_t tokens);
+
+// Reads a user's public record.
+ApiResult<Account> load_account(sqlite::Connection& db, int64_t id);
+json::Value account_json(const Account& a);
+
+}  // namespace kw::platform_server

@@ -1,0 +1,150 @@
+/**
+ * The first start as a person meets it: the real `kestrelwin --serve` and
+ * the real `kestrelwin-platform` (with its test hooks, so the captcha
+ * answer and the SMS code can be read from its data folder), driven in
+ * Chromium: the sign-in gate, a full registration, the welcome, the main
+ * view on the account's own profile, sign-out, a second account that sees
+ * nothing of the first, and back.
+ *
+ * Needs KESTRELWIN_BIN and KESTRELWIN_PLATFORM_BIN; screenshots go to
+ * KW_TEST_ARTIFACTS.
+ */
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launchChromium, startPlatformServer, startServeHost, stop } from "./support.mjs";
+
+const binary = process.env.KESTRELWIN_BIN;
+const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
+const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
+
+function outboxValue(file, key) {
+  const lines = readFileSync(file, "utf8").trim().split("\n").reverse();
+  const line = lines.find((l) => l.startsWith(`${key}\t`));
+  assert.ok(line, `${key} not in ${file}`);
+  return line.split("\t")[1];
+}
+
+describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRELWIN_BIN or KESTRELWIN_PLATFORM_BIN is not set" }, () => {
+  let platform;
+  let host;
+  let context;
+  let page;
+  const dirs = [];
+  const dir = (prefix) => {
+    const made = mkdtempSync(join(tmpdir(), prefix));
+    dirs.push(made);
+    return made;
+  };
+  let platformData;
+
+  const shot = (name) => page.screenshot({ path: join(artifacts, `account-${name}.png`) });
+  const invoke = (name, args = {}) => page.evaluate(([n, a]) => window.__kestrel.invoke(n, a), [name, args]);
+  const fill = (testId, value) => page.getByTestId(testId).fill(value);
+
+  async function register(phone, loginName, password) {
+    await page.getByRole("tab", { name: "注册" }).click();
+    const captcha = page.getByTestId("captcha");
+    await captcha.locator("img").waitFor();
+    const captchaId = await captcha.getAttribute("data-captcha-id");
+    await fill("register-phone", phone);
+    await fill("register-image-code", outboxValue(join(platformData, "captcha-outbox.txt"), captchaId));
+    await page.getByTestId("send-sms").click();
+    await page.getByTestId("send-sms").filter({ hasText: /\d+s/ }).waitFor();
+    await fill("register-sms-code", outboxValue(join(platformData, "sms-outbox.txt"), phone));
+    await shot(`register-step1-${loginName}`);
+    await page.getByTestId("register-next").click();
+    await page.getByTestId("masked-phone").waitFor();
+    assert.equal(await page.getByTestId("masked-phone").textContent(), `${phone.slice(0, 3)}****${phone.slice(7)}`);
+    await fill("register-login-name", loginName);
+    await fill("register-password", password);
+    await fill("register-confirm", password);
+    await shot(`register-step2-${loginName}`);
+    await page.getByTestId("register-submit").click();
+    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+  }
+
+  async function signOut() {
+    await page.getByTestId("account-button").click();
+    await page.getByTestId("account-sign-out").click();
+    await page.getByTestId("confirm-dialog").waitFor();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("login-gate").waitFor();
+  }
+
+  async function activeProfile() {
+    return (await invoke("get_active_profile")).profileKey;
+  }
+
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    platformData = dir("kw-e2e-platform-");
+    platform = await startPlatformServer(platformBinary, platformData);
+    host = await startServeHost(binary, dir("kw-e2e-data-"), { KESTRELWIN_PLATFORM_BASE: platform.base });
+    context = await launchChromium(dir("kw-e2e-chromium-"), { viewport: { width: 1280, height: 800 } });
+    page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.address);
+  });
+
+  after(async () => {
+    await context?.close();
+    await stop(host?.child);
+    await stop(platform?.child);
+    for (const made of dirs) rmSync(made, { recursive: true, force: true });
+  });
+
+  it("starts on the sign-in gate", async () => {
+    await page.getByTestId("login-gate").waitFor({ timeout: 60_000 });
+    await shot("gate");
+  });
+
+  it("registers, welcomes and opens the account's own profile with its default workspace", async () => {
+    await register("13800000001", "alice", "secret-1");
+    await page.getByTestId("welcome-dialog").waitFor();
+    await shot("welcome");
+    await page.getByTestId("welcome-start").click();
+    await page.getByTestId("welcome-dialog").waitFor({ state: "detached" });
+    const me = JSON.parse(await page.evaluate(() => localStorage.getItem("kestrelwin.user.info")));
+    assert.equal(await activeProfile(), `user-${me.userId}`);
+    const workspaces = await invoke("list_workspaces");
+    assert.deepEqual(workspaces.map((w) => w.name), ["默认空间"]);
+    assert.equal(await page.getByTestId("main-view").getAttribute("data-active-workspace"), workspaces[0].id);
+    await invoke("create_workspace", { params: { name: "甲的空间", type: "personal", icon: "folder", locked: false } });
+    await shot("main");
+  });
+
+  it("signs out back to the gate and unloads the profile", async () => {
+    await signOut();
+    assert.equal(await activeProfile(), null);
+  });
+
+  it("lets a second account see nothing of the first", async () => {
+    await register("13800000002", "bob", "secret-2");
+    await page.getByTestId("welcome-start").click();
+    const names = (await invoke("list_workspaces")).map((w) => w.name);
+    assert.deepEqual(names, ["默认空间"]);
+    await signOut();
+  });
+
+  it("signs the first account in again, with its data", async () => {
+    await fill("login-name", "alice");
+    await fill("login-password", "secret-1");
+    await page.getByTestId("login-submit").click();
+    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    const names = (await invoke("list_workspaces")).map((w) => w.name).sort();
+    assert.deepEqual(names, ["甲的空间", "默认空间"].sort());
+    await signOut();
+  });
+
+  it("keeps the typed fields and says so when the platform server is down", async () => {
+    await stop(platform.child);
+    await fill("login-name", "alice");
+    await fill("login-password", "secret-1");
+    await page.getByTestId("login-submit").click();
+    assert.equal(await page.getByTestId("auth-error").textContent(), "网络连接异常，请检查网络后重试");
+    assert.equal(await page.getByTestId("login-name").inputValue(), "alice");
+    await shot("server-down");
+  });
+});

@@ -1,0 +1,69 @@
+/**
+ * What the browser tests share: Debian's Chromium with the flags this
+ * machine needs, and the real programs started on free ports.
+ */
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+export const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function launchChromium(profileDir, options = {}) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    ...options,
+  });
+}
+
+/** Starts a program and answers its child and the first line it prints that matches. */
+async function startPrinting(binary, args, env, pattern) {
+  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const match = await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      const found = pattern.exec(line);
+      if (found) resolve(found);
+    });
+    child.once("exit", (code) => reject(new Error(`${binary} ended early with ${code}`)));
+  });
+  return { child, match };
+}
+
+export async function startServeHost(binary, dataHome, env = {}) {
+  const { child, match } = await startPrinting(
+    binary,
+    ["--serve", "--port", "0"],
+    { XDG_DATA_HOME: dataHome, ...env },
+    /^serving (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/,
+  );
+  assert.ok(match);
+  return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
+}
+
+export async function startPlatformServer(binary, dataDir) {
+  const { child, match } = await startPrinting(
+    binary,
+    ["--port", "0", "--data-dir", dataDir, "--test-hooks"],
+    {},
+    /^listening (http:\/\/127\.0\.0\.1:\d+)$/,
+  );
+  return { child, base: match[1] };
+}
+
+export async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill("SIGTERM");
+  await new Promise((resolve) => child.once("exit", resolve));
+}
