@@ -588,6 +588,28 @@ TEST_F(Backend, DocumentSummaryRunsPrepareVendorFinalize) {
   EXPECT_NE(sent.find("收入增长了百分之十"), std::string::npos);
 }
 
+TEST_F(Backend, DocumentEditRunsTheNativeOfficeEdit) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string part;  // of the reply
+  };
+  const std::vector<Case> cases = {
+      {R"({"workspaceId":"personal","resourceId":"r1","operation":"batch","commands":[]})", 200,
+       R"("reason":"unsupported_operation")"},
+      {R"({"workspaceId":"personal","resourceId":"r1","operation":"find_replace","findText":""})", 200,
+       R"("reason":"invalid_find")"},
+      {R"({"workspaceId":"personal","resourceId":"no-such","operation":"find_replace","findText":"a"})", 404,
+       "no-such"},
+  };
+  for (const auto& c : cases) {
+    auto r = page().Post("/api/ai/document/edit", own_origin(), c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body << " " << r->body;
+    EXPECT_NE(r->body.find(c.part), std::string::npos) << r->body;
+  }
+}
+
 TEST_F(Backend, NoApiKeyInTheBackendsOutput) {
   vendor_->on("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
     if (req.body.find("\"stream\":true") != std::string::npos) {

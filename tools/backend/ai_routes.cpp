@@ -527,7 +527,7 @@ constexpr int64_t kDefaultContextWindow = 32768;
 
 Result<json::Value, RouteError> native_call(Context& c, std::string_view name, json::Object args) {
   auto r = c.native->call(name, json::Value(std::move(args)));
-  if (!r) return err(RouteError{400, std::move(r).error()});
+  if (!r) return err(RouteError{native_failure_status(r.error()), std::move(r).error()});
   auto parsed = json::parse(*r);
   if (!parsed) return err(RouteError{500, "native reply is not JSON"});
   return std::move(parsed).value();
@@ -636,9 +636,16 @@ void add_ai_routes(httplib::Server& s, Context& c) {
   s.Post("/api/ai/document/summarize", [&c](const httplib::Request& req, httplib::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return summarize(c, v, b); });
   });
-  s.Post("/api/ai/document/edit", [](const httplib::Request&, httplib::Response& res) {
-    reply_error(res, 501, "document/edit is not available in this build of torva-backend: office editing runs only "
-                          "in the desktop client");
+  s.Post("/api/ai/document/edit", [&c](const httplib::Request& req, httplib::Response& res) {
+    auto body = json_body(req, res);
+    if (!body) return;
+    json::Object args;
+    for (std::string_view key : {"workspaceId", "resourceId", "operation", "findText", "replaceText", "caseSensitive"}) {
+      copy_if(*body, key, args, key);
+    }
+    auto out = native_call(c, "edit_office_document", std::move(args));
+    if (!out) return reply_error(res, out.error());
+    reply_json(res, *out);
   });
 }
 

@@ -19,11 +19,7 @@ namespace {
 
 // Command failures carry the native text unchanged (the page matches it).
 void answer(httplib::Response& res, Result<std::string, std::string> r) {
-  if (!r) {
-    const std::string& text = r.error();
-    int status = text.find("not found") != std::string::npos ? 404 : 400;
-    return reply_error(res, status, text);
-  }
+  if (!r) return reply_error(res, native_failure_status(r.error()), r.error());
   reply_json_text(res, std::move(r).value());
 }
 

@@ -23,6 +23,10 @@ void reply_error(httplib::Response& res, const RouteError& e);
 void reply_json(httplib::Response& res, const json::Value& value);
 void reply_json_text(httplib::Response& res, std::string text);
 
+// The status of a native command's failure: 404 for a look-up that found
+// nothing, else 400; the text goes out unchanged (the page matches it).
+int native_failure_status(const std::string& text);
+
 // The request's JSON body, or a 400 answered already.
 std::optional<json::Value> json_body(const httplib::Request& req, httplib::Response& res);
 

@@ -49,6 +49,10 @@ void reply_json_text(httplib::Response& res, std::string text) {
   res.set_content(std::move(text), "application/json; charset=utf-8");
 }
 
+int native_failure_status(const std::string& text) {
+  return text.find("not found") != std::string::npos ? 404 : 400;
+}
+
 std::optional<json::Value> json_body(const httplib::Request& req, httplib::Response& res) {
   auto parsed = json::parse(req.body);
   if (!parsed) {
