@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "listen_queue.h"
 #include "support/backend_process.h"
 
 namespace {
@@ -138,7 +139,9 @@ int main(int argc, char** argv) {
   vendor.set_tcp_nodelay(true);
   vendor.new_task_queue = [] { return new httplib::ThreadPool(128); };
   vendor.Post("/v1/chat/completions", stamped_stream);
+  kw::backend::ListenQueue queue(vendor);
   int vendor_port = vendor.bind_to_any_port("127.0.0.1");
+  queue.widen();
   std::thread vendor_thread([&] { vendor.listen_after_bind(); });
 
   fs::path dir = fs::temp_directory_path() / fmt::format("kw-backend-bench-{}", getpid());

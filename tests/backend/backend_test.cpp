@@ -20,6 +20,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "listen_queue.h"
 #include "shell/host_test_support.h"
 #include "support/backend_process.h"
 
@@ -56,9 +57,12 @@ class FakeVendor {
       else res.status = 404, res.set_content(R"({"error":{"message":"no such route"}})", "application/json");
     };
     server_.set_tcp_nodelay(true);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.Get(".*", record);
     server_.Post(".*", record);
+    ListenQueue queue(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
+    queue.widen();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~FakeVendor() {
@@ -428,15 +432,22 @@ TEST_F(Backend, ConcurrentStreamsRunSideBySide) {
   vendor_->on("/v1/chat/completions",
               streamed({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n", "data: [DONE]\n\n"}));
   std::atomic<int> done{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
       auto r = post("/ai/chat-stream", body_with(R"("messages":[{"role":"user","content":"x"}])"));
-      if (r && r->status == 200 && page_events(r->body).back().first == "done") ++done;
+      if (r && r->status == 200 && page_events(r->body).back().first == "done") {
+        ++done;
+        return;
+      }
+      std::lock_guard lock(mutex);
+      failures.push_back(r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error()));
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(done.load(), 20);
+  EXPECT_EQ(done.load(), 20) << ::testing::PrintToString(failures) << read_text(*dir_ / "stderr.txt");
 }
 
 // ---- origins, sizes, secrets -------------------------------------------------

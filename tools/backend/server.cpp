@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "listen_queue.h"
 #include "routes.h"
 
 namespace kw::backend {
@@ -150,6 +151,7 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
     if (res.status == 413 && res.body.empty()) reply_error(res, 413, "request body too large");
   });
 
+  ListenQueue queue(http);
   int port = config.port;
   if (port == 0) {
     port = http.bind_to_any_port("127.0.0.1");
@@ -157,6 +159,7 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
   } else if (!http.bind_to_port("127.0.0.1", port)) {
     return err(fmt::format("could not bind 127.0.0.1:{}", port));
   }
+  queue.widen();
   impl->port = port;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
