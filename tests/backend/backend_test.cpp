@@ -215,9 +215,13 @@ TEST_F(Backend, OtherRoutesReshapeTheVendorsReplies) {
     std::string extra;
     const char* vendor_path;
     std::string expected;  // the reply's JSON text
+    std::string type = "openai";
   };
   const std::vector<Case> cases = {
       {"/ai/models", "", "/v1/models", R"({"models":[{"id":"a"},{"id":"b"}]})"},
+      // The hosted vendor speaks the same protocol under the platform's base.
+      {"/ai/models", "", "/v1/models", R"({"models":[{"id":"a"},{"id":"b"}]})", "kestrelwin-platform"},
+      {"/ai/models", "", "/v1/models", R"({"models":[{"id":"a"},{"id":"b"}]})", "ollama"},
       {"/ai/embeddings", R"("input":["x","y"])", "/v1/embeddings", R"({"vectors":[[1.0],[2.0]]})"},
       {"/ai/image-generate", R"("prompt":"cat","n":1)", "/v1/images/generations",
        R"({"images":[{"url":"http://img/1.png"}]})"},
@@ -226,11 +230,12 @@ TEST_F(Backend, OtherRoutesReshapeTheVendorsReplies) {
        R"({"text":"听到了"})"},
   };
   for (const auto& c : cases) {
-    auto r = post(c.route, body_with(c.extra));
+    auto r = post(c.route, body_with(c.extra, c.type));
     ASSERT_TRUE(r) << c.route;
     EXPECT_EQ(r->status, 200) << c.route << " " << r->body;
     EXPECT_EQ(json::to_text(parsed(r)), json::to_text(*json::parse(c.expected))) << c.route;
     EXPECT_EQ(vendor_->last().path, c.vendor_path) << c.route;
+    EXPECT_EQ(vendor_->last().authorization, std::string("Bearer ") + kKey) << c.route;
   }
 }
 
@@ -413,6 +418,11 @@ TEST_F(Backend, ChatStreamEndsWithTerminatedWhenTheVendorStops) {
          });
        }, "terminated"},
       {"error chunk", streamed({"data: {\"error\":{\"message\":\"content_filter triggered\"}}\n\n"}), "error"},
+      {"whole JSON reply instead of a stream", [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(R"({"choices":[{"message":{"content":"整段","tool_calls":[{"id":"c9","type":"function",)"
+                         R"("function":{"name":"f","arguments":"{}"}}]}}]})",
+                         "application/json");
+       }, "done"},
   };
   for (const auto& c : cases) {
     vendor_->on("/v1/chat/completions", c.script);
@@ -422,6 +432,11 @@ TEST_F(Backend, ChatStreamEndsWithTerminatedWhenTheVendorStops) {
     auto events = page_events(r->body);
     ASSERT_FALSE(events.empty()) << c.name;
     EXPECT_EQ(events.back().first, c.last_type) << c.name << ": " << r->body;
+    if (std::string(c.name) == "whole JSON reply instead of a stream") {
+      ASSERT_EQ(events.size(), 3u) << r->body;
+      EXPECT_EQ(events[0], std::make_pair(std::string("content"), std::string("整段")));
+      EXPECT_EQ(events[1].first, "tool_calls");
+    }
     if (std::string(c.name) == "vendor goes silent") {
       EXPECT_NE(events.back().second.find("timed out"), std::string::npos) << r->body;
     }

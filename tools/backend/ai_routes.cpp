@@ -183,9 +183,12 @@ void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRe
   ChatStreamTranslator translator([&pending](std::string e) { pending += e; });
   SseReader reader([&translator](std::string_view payload) { translator.payload(payload); });
   bool ok_status = false;
+  bool whole_json = false;  // a vendor that ignored "stream": true
+  std::string whole;
   StreamHandlers h;
-  h.on_status = [&](long status, std::string_view) {
+  h.on_status = [&](long status, std::string_view type) {
     ok_status = status >= 200 && status <= 299;
+    whole_json = ok_status && type.starts_with("application/json");
     {
       std::lock_guard lock(job->mutex);
       job->status = status;
@@ -197,6 +200,10 @@ void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRe
       std::lock_guard lock(job->mutex);
       if (job->failure_body.size() < 64 * 1024) job->failure_body.append(bytes);
       return true;
+    }
+    if (whole_json) {
+      whole.append(bytes);
+      return whole.size() <= (16u << 20);
     }
     reader.feed(bytes);
     job->post(std::move(pending));
@@ -214,6 +221,8 @@ void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRe
       if (!started) job->failure = result.error();
     }
     if (started && ok_status) translator.end(without_key(result.error().message, v.api_key));
+  } else if (whole_json) {
+    translator.whole_reply(whole);
   } else if (ok_status) {
     reader.finish();
     translator.end(std::nullopt);

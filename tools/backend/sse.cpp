@@ -137,6 +137,34 @@ void ChatStreamTranslator::delta(const json::Value& d) {
   }
 }
 
+void ChatStreamTranslator::whole_reply(std::string_view body) {
+  auto parsed = json::parse(body);
+  const json::Value* choices = parsed ? parsed->get("choices") : nullptr;
+  if (!choices || !choices->is_array() || choices->as_array().empty()) {
+    return fail("vendor answered the stream request with a reply that is neither a stream nor a chat reply");
+  }
+  const json::Value* message = choices->as_array().front().get("message");
+  if (!message || !message->is_object()) return fail("vendor reply has no message");
+  // The message has the same fields as a delta; tool calls are whole, each
+  // at its own position.
+  json::Object as_delta;
+  for (std::string_view key : {"content", "reasoning_content", "reasoning"}) {
+    if (const json::Value* v = message->get(key)) as_delta.set(std::string(key), *v);
+  }
+  if (const json::Value* calls = message->get("tool_calls"); calls && calls->is_array()) {
+    json::Array indexed;
+    int64_t i = 0;
+    for (const json::Value& call : calls->as_array()) {
+      json::Value c = call;
+      if (c.is_object()) c.as_object().set("index", i++);
+      indexed.push_back(std::move(c));
+    }
+    as_delta.set("tool_calls", std::move(indexed));
+  }
+  delta(json::Value(std::move(as_delta)));
+  complete();
+}
+
 void ChatStreamTranslator::complete() {
   if (finished_) return;
   json::Array calls;

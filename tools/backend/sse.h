@@ -54,6 +54,9 @@ class ChatStreamTranslator {
 
   // One data payload of the vendor's stream.
   void payload(std::string_view data);
+  // A vendor that answered the stream request with one whole chat reply
+  // (JSON) instead of a stream: its message as the events of a stream.
+  void whole_reply(std::string_view body);
   // The vendor's body has ended: `transport_error` is set when the
   // connection failed rather than ended.
   void end(const std::optional<std::string>& transport_error);
