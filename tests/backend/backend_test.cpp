@@ -517,6 +517,17 @@ TEST_F(Backend, BodiesAreCappedPerRoute) {
   EXPECT_EQ(status_line_for_announced_body(port_, "/api/ai/models", 5u << 20), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(status_line_for_announced_body(port_, "/api/ai/asr", 65u << 20), "HTTP/1.1 413 Payload Too Large");
   std::string five_mib(5u << 20, 'a');
+  // Sent in chunks, without a length: measured once read.
+  auto chunked = page().Post(
+      "/api/ai/models",
+      [&five_mib](size_t offset, httplib::DataSink& sink) {
+        if (offset < five_mib.size()) return sink.write(five_mib.data() + offset, std::min<size_t>(65536, five_mib.size() - offset));
+        sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
   auto media_route = page().Post("/api/ai/asr", "{\"x\":\"" + five_mib + "\"}", "application/json");
   ASSERT_TRUE(media_route);
   EXPECT_EQ(media_route->status, 400);  // read whole, then refused for naming no vendor

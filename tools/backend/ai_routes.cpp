@@ -113,7 +113,7 @@ Result<Vendor, RouteError> vendor_of(const json::Value& body, bool needs_model =
 // Runs `work` with the vendor and the JSON body, answering its failure.
 template <class Work>
 void with_vendor(Context& c, const httplib::Request& req, httplib::Response& res, bool needs_model, Work work) {
-  auto body = json_body(req, res);
+  auto body = json_body(c, req, res);
   if (!body) return;
   auto v = vendor_of(*body, needs_model);
   if (!v) return reply_error(res, v.error());
@@ -613,7 +613,7 @@ void add_ai_routes(httplib::Server& s, Context& c) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return chat(c, v, b); });
   });
   s.Post("/api/ai/chat-stream", [&c](const httplib::Request& req, httplib::Response& res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     if (text_field(*body, "scene") == "music") {
       auto out = music(c, *body);
@@ -646,7 +646,7 @@ void add_ai_routes(httplib::Server& s, Context& c) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return summarize(c, v, b); });
   });
   s.Post("/api/ai/document/edit", [&c](const httplib::Request& req, httplib::Response& res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     json::Object args;
     for (std::string_view key : {"workspaceId", "resourceId", "operation", "findText", "replaceText", "caseSensitive"}) {

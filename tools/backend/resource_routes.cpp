@@ -154,7 +154,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
 
   s.Get("/api/workspaces", [&c](Req, Res res) { answer(res, c.native->call("list_workspaces", json::Object{})); });
   s.Put("/api/workspaces", [&c](Req req, Res res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     answer(res, replace_workspaces(c, *body));
   });
@@ -191,7 +191,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     reply_json_text(res, R"({"suggestions":[]})");
   });
   s.Post(R"(/api/workspaces/([^/]+)/resources)", [&c](Req req, Res res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     json::Object p = body_fields(*body, {"parentId", "name", "type", "icon", "mimeType"});
     p.set("workspaceId", req.matches[1].str());
@@ -219,7 +219,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     reply_json(res, json::Value(std::move(out)));
   });
   s.Put(R"(/api/workspaces/([^/]+)/resources/([^/]+)/content)", [&c](Req req, Res res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     const json::Value* content = body->get("content");
     if (!content || !content->is_string()) return reply_error(res, 400, "content must be a text");
@@ -230,7 +230,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     answer(res, c.native->call("write_resource_text", json::Value(std::move(a))));
   });
   s.Patch(R"(/api/workspaces/([^/]+)/resources/([^/]+))", [&c](Req req, Res res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     json::Object p = body_fields(*body, {"name", "icon", "tags", "description"});
     p.set("workspaceId", req.matches[1].str());
@@ -246,14 +246,14 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     res.status = 204;
   });
   s.Post(R"(/api/resources/([^/]+)/move)", [&c](Req req, Res res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     json::Object p = body_fields(*body, {"targetWorkspaceId", "targetParentId"});
     p.set("resourceId", req.matches[1].str());
     answer(res, c.native->call("move_resource", json::Value(with_params(std::move(p)))));
   });
   s.Post(R"(/api/resources/([^/]+)/deep-copy)", [&c](Req req, Res res) {
-    auto body = json_body(req, res);
+    auto body = json_body(c, req, res);
     if (!body) return;
     json::Object p = body_fields(*body, {"targetWorkspaceId", "targetParentId"});
     if (std::string name = text_field(*body, "targetName"); !name.empty()) p.set("targetName", name);

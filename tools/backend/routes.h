@@ -27,8 +27,10 @@ void reply_json_text(httplib::Response& res, std::string text);
 // nothing, else 400; the text goes out unchanged (the page matches it).
 int native_failure_status(const std::string& text);
 
-// The request's JSON body, or a 400 answered already.
-std::optional<json::Value> json_body(const httplib::Request& req, httplib::Response& res);
+// The request's JSON body, or the refusal answered already: 413 for a body
+// over the route's cap (one sent without a length is only measured here),
+// 400 for one that is not JSON.
+std::optional<json::Value> json_body(const Context& c, const httplib::Request& req, httplib::Response& res);
 
 void add_ai_routes(httplib::Server& server, Context& context);
 void add_resource_routes(httplib::Server& server, Context& context);

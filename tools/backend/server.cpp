@@ -54,7 +54,20 @@ int native_failure_status(const std::string& text) {
   return text.find("not found") != std::string::npos ? 404 : 400;
 }
 
-std::optional<json::Value> json_body(const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+size_t body_limit(const Config& config, const std::string& path) {
+  return is_media_route(path) ? config.media_body_limit : config.body_limit;
+}
+
+}  // namespace
+
+std::optional<json::Value> json_body(const Context& c, const httplib::Request& req, httplib::Response& res) {
+  if (size_t limit = body_limit(c.config, req.path); req.body.size() > limit) {
+    reply_error(res, 413, fmt::format("request body too large: {} bytes, this route takes at most {}", req.body.size(),
+                                      limit));
+    return std::nullopt;
+  }
   auto parsed = json::parse(req.body);
   if (!parsed) {
     reply_error(res, 400, "request body is not JSON: " + parsed.error().text());
@@ -118,7 +131,7 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
       res.status = 204;
       return httplib::Server::HandlerResponse::Handled;
     }
-    size_t limit = is_media_route(req.path) ? c.config.media_body_limit : c.config.body_limit;
+    size_t limit = body_limit(c.config, req.path);
     if (req.has_header("Content-Length")) {
       unsigned long long length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
       if (length > limit) {
