@@ -153,14 +153,22 @@ Result<json::Value, RouteError> chat(Context& c, const Vendor& v, const json::Va
 
 // One streamed chat: the vendor transfer runs on its own thread and leaves
 // the page's events here; the page's connection takes them as they come.
+//
+//  1. The route answers only once the vendor's status is known (or the
+//     transfer failed): a vendor failure goes out with its own status, a
+//     success as the event stream.
+//  2. `finished` is set once, after the last event has been left in `out`.
+//  3. The worker is joined exactly once, by whoever ends the job: the route
+//     on a failure, the stream's releaser otherwise; `cancel` stops the
+//     transfer when the page has gone.
 struct StreamJob {
   std::mutex mutex;
   std::condition_variable changed;
-  std::string out;             // events not yet sent to the page
-  std::string failure_body;    // the vendor's body of a failed status
-  std::optional<long> status;  // once the vendor's headers are in
-  std::optional<UpstreamFailure> failure;
-  bool finished = false;
+  std::string out;             // guarded by mutex: events not yet sent to the page
+  std::string failure_body;    // guarded by mutex: the vendor's body of a failed status
+  std::optional<long> status;  // guarded by mutex: once the vendor's headers are in
+  std::optional<UpstreamFailure> failure;  // guarded by mutex
+  bool finished = false;                   // guarded by mutex
   std::atomic<bool> cancel{false};
   std::thread worker;
 
