@@ -481,8 +481,11 @@ TEST_F(Backend, OnlyTheApplicationsOwnOriginsAreAdmitted) {
     auto r = page().Get("/api/workspaces", httplib::Headers{{"Origin", c.origin}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.origin;
-    if (c.status == 200) EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.origin);
-    else EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << c.origin;
+    if (c.status == 200) {
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.origin);
+    } else {
+      EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << c.origin;
+    }
   }
   auto preflight = page().Options("/api/ai/chat", httplib::Headers{{"Origin", "kestrel://localhost"},
                                                                    {"Access-Control-Request-Method", "POST"}});

@@ -110,7 +110,9 @@ TEST(ChatStream, EndingsAndFailures) {
     std::vector<std::string> types;
     for (auto& e : events) types.push_back(e.type);
     EXPECT_EQ(types, c.types) << c.name;
-    if (!events.empty()) EXPECT_EQ(events.back().data, c.last_data) << c.name;
+    if (!events.empty()) {
+      EXPECT_EQ(events.back().data, c.last_data) << c.name;
+    }
   }
 }
 
