@@ -578,12 +578,30 @@ TEST_F(Backend, BrowserModeRoutesRoundTripThroughTheProfile) {
   auto nodes = parsed(imported);
   ASSERT_EQ(nodes.as_array().size(), 2u) << imported->body;  // the folder "docs" and b.txt
 
+  std::string png("\x89PNG\r\n\x1a\n-picture", 17);
+  auto picture = c.Post("/api/workspaces/personal/resources/import", own_origin(),
+                        httplib::MultipartFormDataItems{{"files", png, "p.png", "image/png"}});
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->status, 200) << picture->body;
+  std::string picture_id = parsed(picture).as_array()[0].get("id")->as_string();
+  auto preview = c.Get(("/api/workspaces/personal/resources/" + picture_id + "/preview").c_str());
+  ASSERT_TRUE(preview);
+  auto preview_of = parsed(preview);
+  ASSERT_EQ(preview_of.get("previewKind")->as_string(), "image") << preview->body;
+  EXPECT_EQ(preview_of.get("previewPath"), nullptr);
+  std::string url = preview_of.get("previewUrl")->as_string();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/api/")) << url;
+  auto bytes = c.Get(url.substr(url.find("/api/")).c_str());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->body, png);
+
   auto children = c.Get("/api/workspaces/personal/resources/children?limit=50");
   ASSERT_TRUE(children);
   auto page_of = parsed(children);
   std::set<std::string> names;
   for (const auto& n : page_of.get("items")->as_array()) names.insert(n.get("name")->as_string());
-  EXPECT_TRUE(names.count("笔记.md") && names.count("docs") && names.count("b.txt")) << children->body;
+  EXPECT_TRUE(names.count("笔记.md") && names.count("docs") && names.count("b.txt") && names.count("p.png"))
+      << children->body;
   EXPECT_TRUE(fs::exists(*dir_ / "data" / "profiles" / "user-browser" / "workspaces" / "personal"));
 
   auto deleted = c.Delete(("/api/workspaces/personal/resources/" + id).c_str(), own_origin());

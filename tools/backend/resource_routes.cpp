@@ -1,5 +1,7 @@
 // The browser-mode workspace and resource routes: each one is the native
 // command the desktop build calls, run in the backend's own profile.
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -204,9 +206,38 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     auto r = call_json(c, "get_resource_preview", std::move(a));
     if (!r) return answer(res, err(std::move(r).error()));
     if (r->is_null()) return reply_json_text(res, "null");
-    // The stored file's path means nothing to a browser.
+    // The stored file's path means nothing to a browser: it gets the file
+    // route's address on this backend instead.
     json::Object out = body_fields(*r, {"resourceId", "mimeType", "previewKind"});
+    if (!text_field(*r, "previewPath").empty()) {
+      std::string url = fmt::format("http://{}/api/workspaces/{}/resources/{}/file", req.get_header_value("Host"),
+                                    req.matches[1].str(), req.matches[2].str());
+      out.set("previewUrl", url);
+      out.set("thumbnailUrl", url);
+    }
     reply_json(res, json::Value(std::move(out)));
+  });
+  s.Get(R"(/api/workspaces/([^/]+)/resources/([^/]+)/file)", [&c](Req req, Res res) {
+    json::Object a;
+    a.set("workspaceId", req.matches[1].str());
+    a.set("resourceId", req.matches[2].str());
+    auto r = call_json(c, "get_resource_preview", std::move(a));
+    if (!r) return answer(res, err(std::move(r).error()));
+    std::string path = r->is_null() ? std::string() : text_field(*r, "previewPath");
+    if (path.empty()) return reply_error(res, 404, "no previewable file for this resource");
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!*file || ec) return reply_error(res, 404, "blob file missing on disk: " + path);
+    std::string mime = text_field(*r, "mimeType");
+    res.set_content_provider(static_cast<size_t>(size), mime.empty() ? "application/octet-stream" : mime,
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               char buffer[64 * 1024];
+                               file->seekg(static_cast<std::streamoff>(offset));
+                               file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                               std::streamsize got = file->gcount();
+                               return got > 0 && sink.write(buffer, static_cast<size_t>(got));
+                             });
   });
   s.Get(R"(/api/workspaces/([^/]+)/resources/([^/]+)/content)", [&c](Req req, Res res) {
     json::Object a;
