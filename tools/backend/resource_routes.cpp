@@ -40,6 +40,14 @@ std::optional<json::Value> opt_int(const httplib::Request& req, const char* key)
   return json::Value(static_cast<int64_t>(v));
 }
 
+// {workspaceId, resourceId} from a path .../workspaces/{ws}/resources/{id}/...
+json::Object resource_args(const httplib::Request& req) {
+  json::Object a;
+  a.set("workspaceId", req.matches[1].str());
+  a.set("resourceId", req.matches[2].str());
+  return a;
+}
+
 json::Object with_params(json::Object params) {
   json::Object args;
   args.set("params", std::move(params));
@@ -200,9 +208,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     answer(res, c.native->call("create_resource", json::Value(with_params(std::move(p)))));
   });
   s.Get(R"(/api/workspaces/([^/]+)/resources/([^/]+)/preview)", [&c](Req req, Res res) {
-    json::Object a;
-    a.set("workspaceId", req.matches[1].str());
-    a.set("resourceId", req.matches[2].str());
+    json::Object a = resource_args(req);
     auto r = call_json(c, "get_resource_preview", std::move(a));
     if (!r) return answer(res, err(std::move(r).error()));
     if (r->is_null()) return reply_json_text(res, "null");
@@ -218,9 +224,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     reply_json(res, json::Value(std::move(out)));
   });
   s.Get(R"(/api/workspaces/([^/]+)/resources/([^/]+)/file)", [&c](Req req, Res res) {
-    json::Object a;
-    a.set("workspaceId", req.matches[1].str());
-    a.set("resourceId", req.matches[2].str());
+    json::Object a = resource_args(req);
     auto r = call_json(c, "get_resource_preview", std::move(a));
     if (!r) return answer(res, err(std::move(r).error()));
     std::string path = r->is_null() ? std::string() : text_field(*r, "previewPath");
@@ -240,9 +244,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
                              });
   });
   s.Get(R"(/api/workspaces/([^/]+)/resources/([^/]+)/content)", [&c](Req req, Res res) {
-    json::Object a;
-    a.set("workspaceId", req.matches[1].str());
-    a.set("resourceId", req.matches[2].str());
+    json::Object a = resource_args(req);
     auto r = call_json(c, "read_resource_text", std::move(a));
     if (!r) return answer(res, err(std::move(r).error()));
     json::Object out;
@@ -254,9 +256,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     if (!body) return;
     const json::Value* content = body->get("content");
     if (!content || !content->is_string()) return reply_error(res, 400, "content must be a text");
-    json::Object a;
-    a.set("workspaceId", req.matches[1].str());
-    a.set("resourceId", req.matches[2].str());
+    json::Object a = resource_args(req);
     a.set("content", *content);
     answer(res, c.native->call("write_resource_text", json::Value(std::move(a))));
   });
