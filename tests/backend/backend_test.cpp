@@ -668,6 +668,17 @@ TEST_F(Backend, DocumentEditRunsTheNativeOfficeEdit) {
   }
 }
 
+TEST(BackendStart, EndsWhenTheProgramThatStartedItIsGone) {
+  test::ScratchDir dir;
+  testing::BackendProcess orphan(KW_TORVA_BACKEND_BIN, dir / "out.txt", dir / "err.txt",
+                                 {{"TORVA_DATA_ROOT", (dir / "data").string()},
+                                  {"PORT", "0"},
+                                  {"TORVA_PARENT_PID", "1"}},
+                                 std::chrono::seconds(3));
+  EXPECT_EQ(orphan.port(), 0);
+  EXPECT_TRUE(wait_for([&] { return test::process_gone(orphan.pid()); }));
+}
+
 TEST_F(Backend, NoApiKeyInTheBackendsOutput) {
   vendor_->on("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
     if (req.body.find("\"stream\":true") != std::string::npos) {

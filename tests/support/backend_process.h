@@ -72,6 +72,7 @@ class BackendProcess {
   BackendProcess& operator=(const BackendProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

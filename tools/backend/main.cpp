@@ -7,6 +7,7 @@
 //                     tests set 0, so the programs they start never meet
 //                     on 3001)
 //   TORVA_UPSTREAM_TIMEOUT_MS   the vendors' idle and total time-out
+//   TORVA_PARENT_PID  the program that started it (the shell sets it)
 //
 // Once listening it prints "torva-backend listening on 127.0.0.1:<port>".
 // It ends with its parent, so that a program that dies without its exit
@@ -46,8 +47,20 @@ std::optional<long> parse_ms(const char* text) {
   return v;
 }
 
+// A stop asked for before the server listens would be lost: the process
+// simply ends then.
 void on_signal(int) {
-  if (g_server) g_server->stop();
+  if (g_server && g_server->listening()) g_server->stop();
+  else std::_Exit(0);
+}
+
+// A backend whose program is gone has no one to serve and would only hold
+// the port: it ends with its parent (after the parent death signal is set,
+// a parent that was already gone is seen through the pid it passed).
+bool parent_gone(pid_t parent_at_start) {
+  if (getppid() != parent_at_start) return true;
+  const char* expected = std::getenv("TORVA_PARENT_PID");
+  return expected && *expected && std::to_string(parent_at_start) != expected;
 }
 
 }  // namespace
@@ -55,7 +68,7 @@ void on_signal(int) {
 int main(int argc, char** argv) {
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) return 0;
+  if (parent_gone(parent)) return 0;
 
   kw::backend::Config config;
   const char* port_text = std::getenv("PORT");

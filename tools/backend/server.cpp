@@ -183,4 +183,6 @@ bool Server::run() { return impl_->http.listen_after_bind(); }
 
 void Server::stop() { impl_->http.stop(); }
 
+bool Server::listening() const { return impl_->http.is_running(); }
+
 }  // namespace kw::backend

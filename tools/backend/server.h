@@ -28,6 +28,7 @@ class Server {
   // Serves until stop(); false when the listening socket failed.
   bool run();
   void stop();
+  bool listening() const;
 
  private:
   struct Impl;
