@@ -1,5 +1,6 @@
 #include "mutations_workspace.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -32,10 +33,23 @@ std::string workspace_manifest_text(const WorkspaceManifest& m) {
 
 MutResult<query::WorkspaceNode> create_workspace(sqlite::Connection& db, const fs::path& profile_dir,
                                                  const CreateWorkspaceParams& p) {
+  return create_workspace_with_id(db, profile_dir, "workspace-" + new_uuid_v4(), p);
+}
+
+bool is_usable_workspace_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+MutResult<query::WorkspaceNode> create_workspace_with_id(sqlite::Connection& db, const fs::path& profile_dir,
+                                                         const std::string& id, const CreateWorkspaceParams& p) {
+  if (!is_usable_workspace_id(id)) return err(MutationError::validation("invalid workspace id: " + id));
   std::string name(trim_white_space(p.name));
   if (name.empty()) return err(MutationError::validation("workspace name cannot be empty"));
   if (auto t = check_type(p.type); !t) return err(std::move(t).error());
-  std::string id = "workspace-" + new_uuid_v4();
   std::string icon = p.icon.value_or("folder");
   std::string description = p.description.value_or("");
   std::string section = section_for_type(p.type);

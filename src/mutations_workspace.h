@@ -75,6 +75,13 @@ std::string workspace_manifest_text(const WorkspaceManifest& m);
 
 MutResult<query::WorkspaceNode> create_workspace(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                                  const CreateWorkspaceParams& p);
+// The same under an id the caller chose (the browser-mode page names its
+// own workspaces); the id becomes a folder name, so only letters, digits,
+// '-', '_' and '.' are taken.
+MutResult<query::WorkspaceNode> create_workspace_with_id(sqlite::Connection& db,
+                                                         const std::filesystem::path& profile_dir,
+                                                         const std::string& id, const CreateWorkspaceParams& p);
+bool is_usable_workspace_id(std::string_view id);
 MutResult<query::WorkspaceNode> update_workspace(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                                  const UpdateWorkspaceParams& p);
 MutResult<void> delete_workspace(sqlite::Connection& db, const std::filesystem::path& profile_dir,

@@ -1,5 +1,7 @@
 #include "shell/sidecar.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +29,11 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir) {
     app.manage(std::move(state));
     return;
   }
+  // The backend ends with this process; the pid lets it see that it has
+  // lost its parent already when it starts too late to be told.
   std::map<std::string, std::string> env{{"TORVA_DATA_ROOT", (*root / "backend-data").string()},
-                                         {"PORT", kSidecarPort}};
+                                         {"PORT", kSidecarPort},
+                                         {"TORVA_PARENT_PID", std::to_string(::getpid())}};
   auto child = platform::spawn_child(exe_dir / kSidecarName, {}, env);
   if (!child) {
     log_start_failure(child.error());

@@ -1,0 +1,121 @@
+// torva-backend: the companion backend the program starts beside itself.
+//
+//   TORVA_DATA_ROOT   its data folder (required)
+//   PORT              the port on 127.0.0.1; 0 picks a free one
+//   --port N          the same, ahead of PORT
+//   TORVA_BACKEND_PORT  ahead of both: lets copies run side by side (the
+//                     tests set 0, so the programs they start never meet
+//                     on 3001)
+//   TORVA_UPSTREAM_TIMEOUT_MS   the vendors' idle and total time-out
+//   TORVA_PARENT_PID  the program that started it (the shell sets it)
+//
+// Once listening it prints "torva-backend listening on 127.0.0.1:<port>".
+// It ends with its parent, so that a program that dies without its exit
+// path leaves no backend holding the port.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server.h"
+#include "upstream.h"
+
+namespace {
+
+kw::backend::Server* g_server = nullptr;
+
+std::optional<int> parse_port(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v < 0 || v > 65535) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+std::optional<long> parse_ms(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v <= 0) return std::nullopt;
+  return v;
+}
+
+// A stop asked for before the server listens would be lost: the process
+// simply ends then.
+void on_signal(int) {
+  if (g_server && g_server->listening()) g_server->stop();
+  else std::_Exit(0);
+}
+
+// A backend whose program is gone has no one to serve and would only hold
+// the port: it ends with its parent (after the parent death signal is set,
+// a parent that was already gone is seen through the pid it passed).
+bool parent_gone(pid_t parent_at_start) {
+  if (getppid() != parent_at_start) return true;
+  const char* expected = std::getenv("TORVA_PARENT_PID");
+  return expected && *expected && std::to_string(parent_at_start) != expected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (parent_gone(parent)) return 0;
+
+  kw::backend::Config config;
+  const char* port_text = std::getenv("PORT");
+  const char* port_override = std::getenv("TORVA_BACKEND_PORT");
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port_text = argv[++i];
+    } else {
+      std::fprintf(stderr, "torva-backend: unknown argument: %s\nusage: torva-backend [--port N]\n", argv[i]);
+      return 2;
+    }
+  }
+  if (port_override && *port_override) port_text = port_override;
+  if (port_text) {
+    auto port = parse_port(port_text);
+    if (!port) {
+      std::fprintf(stderr, "torva-backend: invalid port: %s\n", port_text);
+      return 2;
+    }
+    config.port = *port;
+  }
+  const char* root = std::getenv("TORVA_DATA_ROOT");
+  if (!root || !*root) {
+    std::fprintf(stderr, "torva-backend: TORVA_DATA_ROOT is not set\n");
+    return 2;
+  }
+  config.data_root = root;
+  if (auto ms = parse_ms(std::getenv("TORVA_UPSTREAM_TIMEOUT_MS"))) {
+    config.timeouts.idle_ms = *ms;
+    config.timeouts.total_ms = *ms;
+  }
+
+  kw::backend::init_upstream();
+  auto server = kw::backend::Server::create(config);
+  if (!server) {
+    std::fprintf(stderr, "torva-backend: %s\n", server.error().c_str());
+    return 1;
+  }
+  g_server = server->get();
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::cout << "torva-backend listening on 127.0.0.1:" << (*server)->port() << std::endl;
+  bool ok = (*server)->run();
+  g_server = nullptr;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,39 @@
+// The HTTP side of torva-backend: 127.0.0.1 only, the page's own origins
+// only, every route under /api.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "upstream.h"
+
+namespace kw::backend {
+
+struct Config {
+  int port = 3001;  // 0: any free port
+  std::filesystem::path data_root;
+  Timeouts timeouts;
+  size_t media_body_limit = 64u << 20;
+  size_t body_limit = 4u << 20;
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>, std::string> create(const Config& config);
+  ~Server();
+  // The port actually bound.
+  int port() const;
+  // Serves until stop(); false when the listening socket failed.
+  bool run();
+  void stop();
+  bool listening() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kw::backend
