@@ -12,13 +12,20 @@ const TEXT_PREVIEW_CHARS = 4000;
 function PdfFirstPage({ url, name }: { url: string; name: string }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [failed, setFailed] = useState(false);
+  const [rendered, setRendered] = useState(false);
   useEffect(() => {
     let live = true;
+    setRendered(false);
     let cleanup: (() => void) | null = null;
     void (async () => {
       try {
         const pdfjs = await import("./pdfjs");
-        const task = pdfjs.getDocument({ url, isEvalSupported: false });
+        // The bytes are read here so that the worker needs no access of its own to the asset route.
+        const response = await fetch(url);
+        if (!response.ok) throw new Error(`HTTP ${response.status}`);
+        const data = new Uint8Array(await response.arrayBuffer());
+        if (!live) return;
+        const task = pdfjs.getDocument({ data, isEvalSupported: false });
         cleanup = () => void task.destroy();
         const doc = await task.promise;
         const page = await doc.getPage(1);
@@ -31,6 +38,7 @@ function PdfFirstPage({ url, name }: { url: string; name: string }) {
         const context = target.getContext("2d");
         if (context === null) return;
         await page.render({ canvas: target, canvasContext: context, viewport }).promise;
+        if (live) setRendered(true);
       } catch (error) {
         console.warn("[Preview] pdf render failed:", error);
         if (live) setFailed(true);
@@ -42,7 +50,7 @@ function PdfFirstPage({ url, name }: { url: string; name: string }) {
     };
   }, [url]);
   if (failed) return <span className={styles.muted}>{texts.previewFailed}</span>;
-  return <canvas ref={canvas} title={texts.previewTitle(name)} aria-label={texts.previewTitle(name)} data-testid="pdf-preview" />;
+  return <canvas ref={canvas} title={texts.previewTitle(name)} aria-label={texts.previewTitle(name)} data-testid="pdf-preview" data-rendered={rendered} />;
 }
 
 function TextStart({ workspaceId, node }: { workspaceId: string; node: ResourceNode }) {
