@@ -95,7 +95,8 @@ export function FolderView({ workspace, explorer, dragState, workspaces, onOpenM
   const count = Math.max(pages.total, items.length);
 
   const columns = explorer.viewMode === "grid" ? gridColumns(windowWidth) : 1;
-  const rowCount = Math.ceil(items.length / columns);
+  // Rows not loaded yet keep their place, so the scroll bar spans the whole folder.
+  const rowCount = Math.ceil(Math.max(items.length, pages.hasMore ? pages.total : 0) / columns);
   const virtualizer = useVirtualizer({
     count: rowCount,
     getScrollElement: () => scrollRef.current,
@@ -106,7 +107,7 @@ export function FolderView({ workspace, explorer, dragState, workspaces, onOpenM
   const virtualRows = virtualizer.getVirtualItems();
   const lastRow = virtualRows[virtualRows.length - 1];
   useEffect(() => {
-    if (lastRow !== undefined && pages.hasMore && lastRow.index * columns >= items.length - 60) pages.loadMore();
+    if (lastRow !== undefined && pages.hasMore && (lastRow.index + 1) * columns >= items.length - 60) pages.loadMore();
   }, [lastRow?.index, pages.hasMore, items.length, columns]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useBusListener(BUS.rename, (detail) => {
@@ -368,7 +369,10 @@ export function FolderView({ workspace, explorer, dragState, workspaces, onOpenM
       <div style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
         {virtualRows.map((row) => {
           if (explorer.viewMode === "list") {
-            const node = items[row.index] as ResourceNode;
+            const node = items[row.index];
+            if (node === undefined) {
+              return <div key={row.key} className={`${styles.listRow} ${styles.pendingRow}`} style={{ top: row.start, height: LIST_ROW }} aria-hidden />;
+            }
             return (
               <div
                 key={node.id}
@@ -392,6 +396,7 @@ export function FolderView({ workspace, explorer, dragState, workspaces, onOpenM
             );
           }
           const cells = items.slice(row.index * columns, row.index * columns + columns);
+          if (cells.length === 0) return <div key={row.key} className={styles.gridRow} style={{ top: row.start, height: GRID_ROW }} aria-hidden />;
           return (
             <div
               key={row.key}

@@ -7,7 +7,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { resourceService } from "../../resources/resourceService";
 import type { ResourceNode } from "../../resources/types";
 
-export const PAGE_SIZE = 200;
+/** The first page is small so that a folder opens at once; later pages are larger so that a jump to the end needs few requests. */
+export const FIRST_PAGE = 200;
+export const NEXT_PAGE = 1000;
 
 export interface FolderPages {
   items: ResourceNode[];
@@ -51,7 +53,7 @@ export function useFolderPages(workspaceId: string | null, folderId: string | nu
     setError(null);
     inFlight.current = true;
     // A reload of the same folder keeps as many rows as were shown, so the scroll position holds.
-    const limit = Math.max(PAGE_SIZE, loaded.current);
+    const limit = Math.max(FIRST_PAGE, loaded.current);
     resourceService.listResourceChildren({ workspaceId, parentId: folderId, limit }).then(
       (page) => {
         if (mine !== generation.current) return;
@@ -76,7 +78,7 @@ export function useFolderPages(workspaceId: string | null, folderId: string | nu
     const mine = generation.current;
     inFlight.current = true;
     setLoading(true);
-    resourceService.listResourceChildren({ workspaceId, parentId: folderId, cursor, limit: PAGE_SIZE }).then(
+    resourceService.listResourceChildren({ workspaceId, parentId: folderId, cursor, limit: NEXT_PAGE }).then(
       (page) => {
         inFlight.current = false;
         if (mine !== generation.current) return;
