@@ -179,6 +179,24 @@ describe("explorer", () => {
     expect(bridge.calls.some((c) => c.name === "import_resources")).toBe(false);
   });
 
+  it("shows the native refusal of an upload and leaves the folder as it was", async () => {
+    const { bridge } = await openExplorer([file("a", "a.txt")], {
+      import_resources: () => {
+        throw new Error("file exceeds the import size limit: big.pdf");
+      },
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await waitFor(() => expect(item("a.txt")).toBeTruthy());
+    const input = screen.getByTestId("import-file-input") as HTMLInputElement;
+    act(() => dispatchBus(BUS.importFiles, { workspaceId: "w1", kind: "file" }));
+    Object.defineProperty(input, "files", { configurable: true, value: [new File(["%PDF"], "big.pdf")] });
+    fireEvent.change(input);
+    expect(await screen.findByText("⚠️ 导入失败")).toBeTruthy();
+    expect(screen.getByTestId("progress-error").textContent).toBe("file exceeds the import size limit: big.pdf");
+    expect(bridge.calls.filter((c) => c.name === "list_workspaces")).toHaveLength(1);
+    expect(Array.from(document.querySelectorAll("[data-item-id]")).map((el) => (el as HTMLElement).dataset.nodeName)).toEqual(["a.txt"]);
+  });
+
   it("rolls back a batched import cancelled after four of ten files", async () => {
     const created: string[] = [];
     const deleted: string[] = [];
