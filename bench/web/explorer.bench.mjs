@@ -89,6 +89,14 @@ try {
   const folder = page.locator('[data-item-id][data-node-name="大文件夹"]');
   await folder.waitFor({ timeout: 120_000 });
   console.log(`main view with the tree loaded: ${Date.now() - started} ms`);
+  const requests = () =>
+    page.evaluate(() =>
+      performance
+        .getEntriesByType("resource")
+        .filter((e) => e.name.includes("/__kestrel/invoke/"))
+        .map((e) => `${e.name.split("/").pop()} ${e.duration.toFixed(0)} ms`),
+    );
+  console.log(`native calls so far: ${(await requests()).join(", ")}`);
   await page.getByTestId("details-tab").click();
 
   const firstScreen = [];
@@ -114,6 +122,7 @@ try {
     await page.locator("nav[aria-label=breadcrumb] button").first().click();
     await folder.waitFor();
   }
+  console.log(`native calls while opening: ${(await requests()).slice(-12).join(", ")}`);
   const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
   console.log(`first screen of ${COUNT} files: median ${median(firstScreen).toFixed(1)} ms, runs ${firstScreen.map((v) => v.toFixed(0)).join(" ")} (goal < 300 ms)`);
   await folder.dblclick();

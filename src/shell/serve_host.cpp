@@ -181,7 +181,9 @@ class ServeHost::Impl {
   void install_routes() {
     server_.Post(R"(/__kestrel/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, req.get_header_value(kTokenHeader))) return refuse(res);
-      res.set_content(reply_json(invoke(req.matches[1].str(), req.body)), "application/json");
+      // The charset keeps the reply off the HTTP library's list of types it compresses: on this
+      // loopback socket its Brotli pass costs seconds for a large workspace tree and saves nothing.
+      res.set_content(reply_json(invoke(req.matches[1].str(), req.body)), "application/json; charset=utf-8");
     });
     server_.Get("/__kestrel/events", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, req.get_param_value("token"))) return refuse(res);
