@@ -151,6 +151,49 @@ describe("explorer", () => {
     ]);
   });
 
+  it("renames with F2 keeping the extension, and moves cut nodes into a folder with Ctrl+V", async () => {
+    const { bridge } = await openExplorer([file("a", "a.txt"), file("b", "b.txt"), folder("docs", "docs")], {
+      update_resource: (args) => ({ ...file("a", String((args.params as { name: string }).name)) }),
+      move_resource: () => file("x", "x"),
+    });
+    await waitFor(() => expect(item("a.txt")).toBeTruthy());
+    fireEvent.click(item("a.txt"));
+    fireEvent.keyDown(document.body, { key: "F2" });
+    const input = (await screen.findByTestId("rename-input")) as HTMLInputElement;
+    expect([input.selectionStart, input.selectionEnd]).toEqual([0, 1]);
+    fireEvent.change(input, { target: { value: "甲" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(bridge.calls.some((c) => c.name === "update_resource")).toBe(true));
+    expect(bridge.calls.find((c) => c.name === "update_resource")?.args).toEqual({
+      params: { workspaceId: "w1", resourceId: "a", name: "甲.txt", icon: null, tags: null, description: null },
+    });
+    fireEvent.click(item("b.txt"));
+    fireEvent.keyDown(document.body, { key: "x", ctrlKey: true });
+    fireEvent.click(item("docs"), { ctrlKey: true });
+    fireEvent.click(item("docs"), { shiftKey: true });
+    fireEvent.keyDown(document.body, { key: "v", ctrlKey: true });
+    await waitFor(() => expect(bridge.calls.some((c) => c.name === "move_resource")).toBe(true));
+    expect(bridge.calls.find((c) => c.name === "move_resource")?.args).toEqual({
+      params: { resourceId: "b", targetWorkspaceId: "w1", targetParentId: "docs" },
+    });
+  });
+
+  it("filters the tree to a deeply nested match and its ancestors, and restores it when cleared", async () => {
+    await openExplorer([
+      folder("f1", "项目", [folder("f2", "二期", [folder("f3", "合同", [file("deep", "签字版.pdf")])])]),
+      file("top", "其他.txt"),
+    ]);
+    const treeNames = () => Array.from(document.querySelectorAll("[role=treeitem]")).map((el) => (el as HTMLElement).dataset.nodeName);
+    await waitFor(() => expect(treeNames()).toEqual(["项目", "其他.txt"]));
+    fireEvent.change(screen.getByTestId("tree-filter"), { target: { value: "签字" } });
+    await waitFor(() => expect(treeNames()).toEqual(["项目", "二期", "合同", "签字版.pdf"]));
+    expect(screen.getByText("命中 1 个节点，已展开祖先路径")).toBeTruthy();
+    fireEvent.change(screen.getByTestId("tree-filter"), { target: { value: "没有这个" } });
+    await waitFor(() => expect(screen.getByText("当前空间未找到匹配节点")).toBeTruthy());
+    fireEvent.change(screen.getByTestId("tree-filter"), { target: { value: "" } });
+    await waitFor(() => expect(treeNames()).toEqual(["项目", "其他.txt"]));
+  });
+
   it("counts a failed item of a multiple delete and finishes the others", async () => {
     await openExplorer([file("a", "a.txt"), file("b", "b.txt"), file("c", "c.txt")], {
       delete_resources: (args) => {
