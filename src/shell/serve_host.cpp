@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -276,7 +277,13 @@ class ServeHost::Impl {
       res.set_content(bytes.error(), "text/plain");
       return;
     }
-    res.set_content(std::move(bytes).value(), std::string(content_type_for(key)));
+    // A provider of known length, not set_content: the HTTP library would Brotli-compress a
+    // script body again on every request (seconds for the PDF worker), on a loopback socket.
+    auto body = std::make_shared<std::string>(std::move(bytes).value());
+    res.set_content_provider(body->size(), std::string(content_type_for(key)),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   }
 
   const AppContext& context_;
