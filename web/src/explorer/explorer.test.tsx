@@ -106,6 +106,16 @@ describe("explorer", () => {
     expect(selectedNames()).toEqual(["a.txt", "b.txt", "c.txt"]);
   });
 
+  it("shows folders with their item counts and files with their sizes in the grid", async () => {
+    await openExplorer([folder("f", "照片", [file("p1", "1.jpg"), file("p2", "2.jpg")]), file("a", "a.txt", 2048)]);
+    await waitFor(() => expect(item("a.txt")).toBeTruthy());
+    fireEvent.click(screen.getByRole("button", { name: "网格视图" }));
+    await waitFor(() => expect(item("照片").textContent).toContain("2 项"));
+    expect(item("a.txt").textContent).toContain("2048 B");
+    fireEvent.click(screen.getByRole("button", { name: "列表视图" }));
+    await waitFor(() => expect(item("a.txt").getAttribute("role")).toBe("row"));
+  });
+
   it("shows the empty folder state", async () => {
     await openExplorer([]);
     expect(await screen.findByTestId("folder-empty")).toBeTruthy();
