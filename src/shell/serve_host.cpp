@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -181,7 +182,9 @@ class ServeHost::Impl {
   void install_routes() {
     server_.Post(R"(/__kestrel/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, req.get_header_value(kTokenHeader))) return refuse(res);
-      res.set_content(reply_json(invoke(req.matches[1].str(), req.body)), "application/json");
+      // The charset keeps the reply off the HTTP library's list of types it compresses: on this
+      // loopback socket its Brotli pass costs seconds for a large workspace tree and saves nothing.
+      res.set_content(reply_json(invoke(req.matches[1].str(), req.body)), "application/json; charset=utf-8");
     });
     server_.Get("/__kestrel/events", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, req.get_param_value("token"))) return refuse(res);
@@ -274,7 +277,13 @@ class ServeHost::Impl {
       res.set_content(bytes.error(), "text/plain");
       return;
     }
-    res.set_content(std::move(bytes).value(), std::string(content_type_for(key)));
+    // A provider of known length, not set_content: the HTTP library would Brotli-compress a
+    // script body again on every request (seconds for the PDF worker), on a loopback socket.
+    auto body = std::make_shared<std::string>(std::move(bytes).value());
+    res.set_content_provider(body->size(), std::string(content_type_for(key)),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   }
 
   const AppContext& context_;

@@ -9,12 +9,12 @@
  * Needs KESTRELWIN_BIN and KESTRELWIN_PLATFORM_BIN; screenshots go to
  * KW_TEST_ARTIFACTS.
  */
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, startPlatformServer, startServeHost, stop } from "./support.mjs";
+import { launchChromium, tempDirs, startPlatformServer, startServeHost, stop } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -32,12 +32,8 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
   let host;
   let context;
   let page;
-  const dirs = [];
-  const dir = (prefix) => {
-    const made = mkdtempSync(join(tmpdir(), prefix));
-    dirs.push(made);
-    return made;
-  };
+  const temp = tempDirs();
+  const dir = (prefix) => temp.make(prefix);
   let platformData;
 
   const shot = (name) => page.screenshot({ path: join(artifacts, `account-${name}.png`) });
@@ -92,7 +88,7 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await context?.close();
     await stop(host?.child);
     await stop(platform?.child);
-    for (const made of dirs) rmSync(made, { recursive: true, force: true });
+    temp.removeAll();
   });
 
   it("starts on the sign-in gate", async () => {

@@ -3,6 +3,9 @@
  * machine needs, and the real programs started on free ports.
  */
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
@@ -66,4 +69,19 @@ export async function stop(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   child.kill("SIGTERM");
   await new Promise((resolve) => child.once("exit", resolve));
+}
+
+/** Temporary folders made by a test, all removed at its end. */
+export function tempDirs() {
+  const made = [];
+  return {
+    make(prefix) {
+      const path = mkdtempSync(join(tmpdir(), prefix));
+      made.push(path);
+      return path;
+    },
+    removeAll() {
+      for (const path of made.splice(0)) rmSync(path, { recursive: true, force: true });
+    },
+  };
 }

@@ -22,6 +22,18 @@ import { readProfileItem, writeProfileItem } from "../profile/storage";
 import { AppSettingsDialog } from "../settings/AppSettingsDialog";
 import { TooltipProvider } from "../ui/Tooltip";
 import { runManualCheck } from "../update/updateChecks";
+import { BackupHistoryDialog } from "../explorer/backup/BackupHistoryDialog";
+import { BudgetNotice } from "../explorer/budget/BudgetNotice";
+import { DragGhost } from "../explorer/dnd/DragGhost";
+import { useDragState, type DropTarget } from "../explorer/dnd/dragStore";
+import { ExportDialogHost } from "../explorer/export/ExportDialog";
+import { ImportInputs } from "../explorer/import/ImportInputs";
+import { useImport } from "../explorer/import/useImport";
+import { NameConflictDialog } from "../explorer/operations/NameConflictDialog";
+import { ImportProgressToast } from "../explorer/operations/ProgressToast";
+import type { DragSource } from "../explorer/operations/rules";
+import { useExplorer } from "../explorer/operations/useExplorer";
+import { useExplorerKeys } from "../explorer/operations/useExplorerKeys";
 import { DeleteWorkspaceDialog } from "../workspaces/DeleteWorkspaceDialog";
 import {
   createWorkspace,
@@ -29,6 +41,7 @@ import {
   deleteWorkspace,
   editWorkspace,
   ensureDefaultWorkspace,
+  updateWorkspaceDescription,
 } from "../workspaces/operations";
 import type { WorkspaceNode } from "../workspaces/types";
 import { WorkspaceDialog } from "../workspaces/WorkspaceDialog";
@@ -178,6 +191,22 @@ export default function App() {
     }
   };
 
+  // The explorer's shared state: current folder, selection, view mode, clipboard, drag.
+  const dragState = useDragState();
+  const explorer = useExplorer({
+    workspaces,
+    activeWorkspaceId,
+    setActiveWorkspaceId,
+    refreshWorkspaces,
+    persistWorkspaces: updateWorkspaces,
+  });
+  const imports = useImport({ workspaces, activeWorkspaceId, explorer, refreshWorkspaces });
+  useExplorerKeys(explorer, imports, activeWorkspaceId);
+  useBusListener(BUS.mouseDragDrop, (detail) => {
+    if (!isRecord(detail) || !isRecord(detail.source)) return;
+    void explorer.handleMouseDrop(detail as unknown as DropTarget, detail.source as unknown as DragSource);
+  });
+
   useBusListener(BUS.balanceExhausted, () => setBalanceOpen(true));
   useBusListener(BUS.resourceMetadataUpdated, (detail) => {
     if (isRecord(detail) && typeof detail.workspaceId === "string") void refreshWorkspaces(detail.workspaceId);
@@ -237,7 +266,16 @@ export default function App() {
           onAccountChanged={accountChanged}
         />
         {activeModule === "files" ? (
-          <FilesModule panes={panes} onPanesChange={setPanes} workspaceRequests={workspaceRequests} />
+          <FilesModule
+            panes={panes}
+            onPanesChange={setPanes}
+            workspaceRequests={workspaceRequests}
+            workspaces={workspaces}
+            activeWorkspaceId={activeWorkspaceId}
+            explorer={explorer}
+            dragState={dragState}
+            onUpdateWorkspaceDescription={(workspaceId, text) => updateWorkspaceDescription(workspaceId, text, refreshWorkspaces)}
+          />
         ) : (
           <div className={styles.content}>
             <AssistantsModule />
@@ -279,6 +317,13 @@ export default function App() {
             }}
           />
           <WelcomeDialog open={welcomePending} onClose={() => setWelcomePending(false)} />
+          <NameConflictDialog pending={explorer.pendingConflict} onChoose={(choice) => void explorer.handleResolveConflict(choice)} />
+          <ImportProgressToast />
+          <ExportDialogHost />
+          <BackupHistoryDialog />
+          <DragGhost workspaces={workspaces} />
+          <BudgetNotice />
+          <ImportInputs api={imports} />
         </>
       )}
       <AppSettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} runManualCheck={runManualCheck} />

@@ -1,4 +1,10 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
+import { RightColumn } from "../explorer/details/RightColumn";
+import type { DragState } from "../explorer/dnd/dragStore";
+import { FolderView } from "../explorer/folder/FolderView";
+import { findNode } from "../explorer/model/tree";
+import type { Explorer } from "../explorer/operations/useExplorer";
+import { WorkspaceTree } from "../explorer/tree/WorkspaceTree";
 import type { WorkspaceNode } from "../workspaces/types";
 import { commitDrag, storePaneWidths, type PaneWidths, type Side } from "./paneWidths";
 import { PaneResizer } from "./PaneResizer";
@@ -16,13 +22,30 @@ interface FilesModuleProps {
   onPanesChange: (panes: PaneWidths) => void;
   /** Handed to the workspace tree, which asks the root for these. */
   workspaceRequests: WorkspaceRequests;
+  workspaces: WorkspaceNode[];
+  activeWorkspaceId: string;
+  explorer: Explorer;
+  dragState: DragState;
+  onUpdateWorkspaceDescription: (workspaceId: string, text: string) => Promise<void>;
 }
 
-/**
- * The explorer's three panes. The tree, the folder view and the details pane
- * mount into these slots; until then the panes keep their place and widths.
- */
-export function FilesModule({ panes, onPanesChange }: FilesModuleProps) {
+/** The explorer's three panes: the workspace tree, the folder view and the details. */
+export function FilesModule({
+  panes,
+  onPanesChange,
+  workspaceRequests,
+  workspaces,
+  activeWorkspaceId,
+  explorer,
+  dragState,
+  onUpdateWorkspaceDescription,
+}: FilesModuleProps) {
+  const workspace = workspaces.find((w) => w.id === activeWorkspaceId);
+  const firstId = explorer.selectedItemIds[0];
+  const selectedItem = useMemo(
+    () => (firstId === undefined ? null : findNode(workspace?.children, firstId)),
+    [workspace, firstId],
+  );
   const [preview, setPreview] = useState<{ side: Side; width: number } | null>(null);
 
   const widthOf = (side: Side) =>
@@ -55,13 +78,31 @@ export function FilesModule({ panes, onPanesChange }: FilesModuleProps) {
   return (
     <div className={styles.panes} data-testid="files-module">
       {!panes.leftHidden && (
-        <aside className={styles.side} style={{ width: widthOf("left") }} data-testid="pane-left" />
+        <aside className={styles.side} style={{ width: widthOf("left") }} data-testid="pane-left">
+          <WorkspaceTree
+            workspaces={workspaces}
+            activeWorkspaceId={activeWorkspaceId}
+            explorer={explorer}
+            dragState={dragState}
+            requests={workspaceRequests}
+          />
+        </aside>
       )}
       {resizer("left")}
-      <main className={styles.center} data-testid="pane-center" />
+      <main className={styles.center} data-testid="pane-center">
+        <FolderView workspace={workspace} explorer={explorer} dragState={dragState} workspaces={workspaces} />
+      </main>
       {resizer("right")}
       {!panes.rightHidden && (
-        <aside className={styles.side} style={{ width: widthOf("right") }} data-testid="pane-right" />
+        <aside className={styles.side} style={{ width: widthOf("right") }} data-testid="pane-right">
+          <RightColumn
+            workspace={workspace}
+            selectedItem={selectedItem}
+            selectedCount={explorer.selectedItemIds.length}
+            onUpdateNodeDescription={explorer.onUpdateNodeDescription}
+            onUpdateWorkspaceDescription={onUpdateWorkspaceDescription}
+          />
+        </aside>
       )}
     </div>
   );

@@ -1,10 +1,6 @@
-export interface ResourceNode {
-  id: string;
-  name: string;
-  kind?: string;
-  children?: ResourceNode[];
-  [field: string]: unknown;
-}
+import type { ResourceNode } from "../resources/types";
+
+export type { ResourceNode };
 
 export interface WorkspaceNode {
   id: string;

@@ -5,7 +5,7 @@ import type { WorkspaceNode } from "./types";
 import { deleteRequestOutcome } from "./operations";
 import { loadWorkspaces, resetWorkspaceService } from "./workspaceService";
 
-const child = { id: "r", name: "f" };
+const child = { id: "r", name: "f", type: "file" };
 const ws = (id: string, extra: Partial<WorkspaceNode> = {}): WorkspaceNode => ({
   id,
   name: "默认空间",

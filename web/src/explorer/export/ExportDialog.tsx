@@ -1,0 +1,209 @@
+/**
+ * Copies a workspace, a folder or a file out to a folder of the user's
+ * choice. Opened by `torva-export-request`; the requester learns the outcome
+ * at most once.
+ */
+import { useRef, useState } from "react";
+import { BUS, isRecord, useBusListener } from "../../app/bus";
+import { Button } from "../../ui/Button";
+import { Modal } from "../../ui/Modal";
+import { percentOf } from "../operations/rules";
+import {
+  pickExportTargetDir,
+  revealInExplorer,
+  scopeText,
+  startExport,
+  summarizeExportReport,
+  type ExportProgress,
+  type ExportReport,
+  type ExportScope,
+} from "./exportService";
+import { POLICIES, texts, type ConflictPolicy } from "./texts";
+import styles from "./ExportDialog.module.css";
+
+export type ExportOutcome = { kind: "done"; report: ExportReport } | { kind: "cancelled" } | { kind: "error"; error: string };
+
+export interface ExportRequest {
+  workspaceId: string;
+  scope: ExportScope;
+  settleCallback?: (outcome: ExportOutcome) => void;
+}
+
+type Phase = "config" | "running" | "done" | "error";
+
+function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: () => void }) {
+  const [phase, setPhase] = useState<Phase>("config");
+  const [targetDir, setTargetDir] = useState<string | null>(null);
+  const [policy, setPolicy] = useState<ConflictPolicy>("skip");
+  const [progress, setProgress] = useState<ExportProgress | null>(null);
+  const [report, setReport] = useState<ExportReport | null>(null);
+  const [errorText, setErrorText] = useState("");
+  const settled = useRef(false);
+  const scope = scopeText(request.scope);
+
+  const settle = (outcome: ExportOutcome) => {
+    if (settled.current) return;
+    settled.current = true;
+    request.settleCallback?.(outcome);
+  };
+
+  const fail = (text: string) => {
+    const shown = text === "" ? texts.unknownError : text;
+    setErrorText(shown);
+    setPhase("error");
+    settle({ kind: "error", error: shown });
+  };
+
+  const browse = async () => {
+    try {
+      const picked = await pickExportTargetDir(texts.pickTitleFor(scope));
+      if (picked !== null) setTargetDir(picked);
+    } catch (error) {
+      fail(texts.pickFailed(error instanceof Error ? error.message : String(error)));
+    }
+  };
+
+  const start = async () => {
+    if (targetDir === null) {
+      setErrorText(texts.chooseFirst);
+      return;
+    }
+    setPhase("running");
+    try {
+      const result = await startExport({
+        workspaceId: request.workspaceId,
+        resourceIds: request.scope.resourceIds,
+        targetDir,
+        conflictPolicy: policy,
+        onProgress: setProgress,
+      });
+      setReport(result);
+      setPhase("done");
+      settle({ kind: "done", report: result });
+    } catch (error) {
+      fail(error instanceof Error ? error.message : String(error));
+    }
+  };
+
+  const close = () => {
+    if (phase === "config") settle({ kind: "cancelled" });
+    onClose();
+  };
+
+  const footer =
+    phase === "config" ? (
+      <>
+        <Button onClick={close}>{texts.cancel}</Button>
+        <Button variant="primary" disabled={targetDir === null} onClick={() => void start()} data-testid="export-start">
+          {texts.start}
+        </Button>
+      </>
+    ) : phase === "running" ? (
+      <Button disabled>{texts.exporting}</Button>
+    ) : phase === "done" ? (
+      <>
+        <Button
+          onClick={() =>
+            report !== null && revealInExplorer(report.targetDir).catch((error: unknown) => console.warn("[ExportDialog] revealInExplorer failed:", error))
+          }
+        >
+          {texts.reveal}
+        </Button>
+        <Button variant="primary" onClick={close}>
+          {texts.close}
+        </Button>
+      </>
+    ) : (
+      <Button onClick={close}>{texts.close}</Button>
+    );
+
+  return (
+    <Modal
+      open
+      onDismiss={close}
+      dismissable={phase !== "running"}
+      title={texts.headers[phase]}
+      subtitle={texts.scope(scope)}
+      width={520}
+      footer={footer}
+      testId="export-dialog"
+    >
+      {phase === "config" && (
+        <div className={styles.form}>
+          <label className={styles.label} htmlFor="export-target">
+            {texts.targetDir}
+          </label>
+          <div className={styles.row}>
+            <input id="export-target" className={styles.input} readOnly value={targetDir ?? ""} placeholder={texts.targetPlaceholder} data-testid="export-target" />
+            <Button onClick={() => void browse()} data-testid="export-browse">
+              {texts.browse}
+            </Button>
+          </div>
+          {errorText !== "" && <div className={styles.error}>{errorText}</div>}
+          <fieldset className={styles.policies}>
+            <legend className={styles.label}>{texts.onConflict}</legend>
+            {POLICIES.map((p) => (
+              <label key={p.value} className={styles.policy}>
+                <input type="radio" name="export-policy" value={p.value} checked={policy === p.value} onChange={() => setPolicy(p.value)} />
+                <span>
+                  <span className={styles.policyLabel}>{p.label}</span>
+                  <span className={styles.hint}>{p.hint}</span>
+                </span>
+              </label>
+            ))}
+          </fieldset>
+        </div>
+      )}
+      {phase === "running" && (
+        <div className={styles.form}>
+          <div>{progress === null ? texts.preparing : texts.counting(progress.completed, progress.total)}</div>
+          <div className={styles.bar}>
+            <div className={styles.barFill} style={{ width: `${progress === null ? 0 : percentOf(progress.completed, progress.total)}%` }} />
+          </div>
+          {progress !== null && <div className={styles.hint}>{texts.current(progress.currentPath)}</div>}
+        </div>
+      )}
+      {phase === "done" && report !== null && (
+        <div className={styles.form} data-testid="export-done">
+          <div className={styles.summary}>✅ {summarizeExportReport(report)}</div>
+          <div className={styles.hint}>{texts.location(report.targetDir)}</div>
+          <div className={styles.hint}>
+            {texts.stats(report.copied, report.skipped, report.renamed, report.failed.length, (report.elapsedMs / 1000).toFixed(1))}
+          </div>
+          {report.failed.length > 0 && (
+            <details>
+              <summary>{texts.failedDetails(report.failed.length)}</summary>
+              <ul className={styles.failures}>
+                {report.failed.map((f) => (
+                  <li key={f.relPath}>
+                    {f.relPath}: {f.reason}
+                  </li>
+                ))}
+              </ul>
+            </details>
+          )}
+        </div>
+      )}
+      {phase === "error" && <div className={styles.error}>{errorText}</div>}
+    </Modal>
+  );
+}
+
+export function ExportDialogHost() {
+  const [request, setRequest] = useState<ExportRequest | null>(null);
+  const serial = useRef(0);
+  useBusListener(BUS.exportRequest, (detail) => {
+    const valid =
+      isRecord(detail) && typeof detail.workspaceId === "string" && isRecord(detail.scope) && Array.isArray(detail.scope.resourceIds);
+    if (!valid) {
+      console.warn("[ExportDialogHost] invalid event payload:", detail);
+      const settleCallback = isRecord(detail) ? detail.settleCallback : undefined;
+      if (typeof settleCallback === "function") settleCallback({ kind: "error", error: texts.invalidPayload });
+      return;
+    }
+    serial.current++;
+    setRequest(detail as unknown as ExportRequest);
+  });
+  if (request === null) return null;
+  return <ExportDialog key={serial.current} request={request} onClose={() => setRequest(null)} />;
+}

@@ -1,0 +1,49 @@
+import { describe, expect, it } from "vitest";
+import { allowListWarning, batchFinalEvent, importExtension, isImportAllowed, IMPORT_ACCEPT, IMPORT_EXTENSIONS } from "./rules";
+
+describe("import allow-list", () => {
+  it.each([
+    [".env", true],
+    ["report.DOCX", true],
+    ["a.tar.gz", true],
+    ["name.", false],
+    ["README", false],
+    ["setup.exe", false],
+    ["script.bat", false],
+  ])("%s allowed: %s", (name, expected) => {
+    expect(isImportAllowed(name)).toBe(expected);
+  });
+
+  it("has 82 extensions and an accept list in the same order with the media wildcards", () => {
+    expect(IMPORT_EXTENSIONS).toHaveLength(82);
+    expect(IMPORT_ACCEPT.startsWith(".jpg,.jpeg,.png")).toBe(true);
+    expect(IMPORT_ACCEPT.endsWith(".woff2,image/*,audio/*,video/*")).toBe(true);
+    expect(importExtension("x.")).toBeNull();
+  });
+
+  it("lists the first eight rejected names and counts the rest", () => {
+    const names = Array.from({ length: 10 }, (_, i) => `bad${i}.exe`);
+    const lines = allowListWarning(names).split("\n");
+    expect(lines[0]).toBe("以下 10 个文件格式不在支持列表内,已被拦截:");
+    expect(lines[1]).toBe("  · bad0.exe");
+    expect(lines[9]).toBe("  · …还有 2 个文件");
+    expect(lines[10]).toBe("");
+    expect(lines[11]).toBe("仅支持图片、文档、音视频、文本、压缩包、字体等常见格式;可执行 / 安装包 / 无扩展名等均不允许上传。");
+  });
+});
+
+describe("the final report of a batched import", () => {
+  it.each([
+    [{ createdCount: 10, failedCount: 0, cancelled: false }, { phase: "done", total: 10, current: 10 }],
+    [
+      { createdCount: 8, failedCount: 2, cancelled: false },
+      { phase: "error", total: 10, current: 8, errorMessage: "2 个文件导入失败,8 个成功" },
+    ],
+    [
+      { createdCount: 0, failedCount: 0, cancelled: true },
+      { phase: "error", total: 0, current: 0, errorMessage: "已取消导入,所有已创建的文件已回滚" },
+    ],
+  ])("%j", (outcome, expected) => {
+    expect(batchFinalEvent(outcome)).toEqual({ op: "import", ...expected });
+  });
+});

@@ -1,0 +1,354 @@
+/**
+ * Bringing outside files in: picked and dropped file objects are uploaded in
+ * one request; paths from the operating system are expanded and imported one
+ * file per request, with progress, cancel and roll-back.
+ */
+import { useEffect, useRef } from "react";
+import { BUS, isRecord, useBusListener } from "../../app/bus";
+import { alertDialog, confirmDialog } from "../../dialogs/dialogs";
+import { onDragDropEvent, toPagePoint } from "../../native/dragDrop";
+import { isDesktopShell } from "../../native/shell";
+import { resourceService } from "../../resources/resourceService";
+import type { ExpandedPath, ResourceNode } from "../../resources/types";
+import type { WorkspaceNode } from "../../workspaces/types";
+import { setOsDragTarget, targetAt, type DropTarget } from "../dnd/dragStore";
+import { findNode } from "../model/tree";
+import { emitProgress } from "../operations/progress";
+import type { Explorer } from "../operations/useExplorer";
+import { allowListWarning, batchFinalEvent, isImportAllowed, lastSegment } from "./rules";
+import { texts } from "./texts";
+
+export interface ImportDeps {
+  workspaces: WorkspaceNode[];
+  activeWorkspaceId: string;
+  explorer: Explorer;
+  refreshWorkspaces: (workspaceId?: string) => Promise<WorkspaceNode[]>;
+}
+
+export interface BatchResult {
+  created: ResourceNode[];
+  failedCount: number;
+  cancelled: boolean;
+}
+
+export const isTextTarget = (element: Element | null): boolean =>
+  element instanceof HTMLElement &&
+  (element.tagName === "INPUT" || element.tagName === "TEXTAREA" || element.isContentEditable);
+
+function warnRejected(names: string[]): void {
+  if (names.length > 0) alertDialog(allowListWarning(names), { kind: "warning", title: texts.rejectedTitle });
+}
+
+export function useImport(deps: ImportDeps) {
+  const latest = useRef(deps);
+  latest.current = deps;
+  const cancelRef = useRef(false);
+  const pickerTarget = useRef<{ workspaceId: string; parentId: string | null } | null>(null);
+  const inputRef = useRef<HTMLInputElement | null>(null);
+  const folderInputRef = useRef<HTMLInputElement | null>(null);
+  const externalOpen = useRef(false);
+  const osTarget = useRef<DropTarget | null>(null);
+  const browserTarget = useRef<DropTarget | null>(null);
+
+  useBusListener(BUS.importCancel, () => {
+    console.info("[App] 收到 torva-import-cancel,设置 cancelRef=true");
+    cancelRef.current = true;
+  });
+
+  const afterCreated = async (workspaceId: string, parentId: string | null, created: ResourceNode[]) => {
+    const { explorer } = latest.current;
+    await latest.current.refreshWorkspaces(workspaceId);
+    if (latest.current.activeWorkspaceId !== workspaceId) latest.current.explorer.onWorkspaceSelect(workspaceId);
+    explorer.setCurrentFolderId(parentId);
+    explorer.focusNodes(workspaceId, parentId, created.map((n) => n.id));
+  };
+
+  const handleImportFiles = async (
+    workspaceId: string,
+    parentId: string | null,
+    files: File[],
+    relativePaths?: string[],
+  ) => {
+    if (files.length === 0) return;
+    const kept: File[] = [];
+    const keptPaths: string[] = [];
+    const rejected: string[] = [];
+    files.forEach((file, i) => {
+      if (isImportAllowed(file.name)) {
+        kept.push(file);
+        keptPaths.push(relativePaths?.[i] ?? "");
+      } else rejected.push(file.name);
+    });
+    warnRejected(rejected);
+    if (kept.length === 0) return;
+    const total = kept.length;
+    const totalBytes = kept.reduce((sum, file) => sum + file.size, 0);
+    emitProgress({ phase: "start", op: "import", total, current: 0, fileName: kept[0]?.name, totalBytes });
+    try {
+      const created = await resourceService.importResources({
+        workspaceId,
+        parentId,
+        files: kept,
+        ...(relativePaths !== undefined ? { relativePaths: keptPaths } : {}),
+      });
+      emitProgress({ phase: "done", op: "import", total, current: total, totalBytes });
+      await afterCreated(workspaceId, parentId, created);
+    } catch (error) {
+      console.error("导入资源失败:", error);
+      emitProgress({
+        phase: "error",
+        op: "import",
+        total,
+        current: 0,
+        errorMessage: error instanceof Error ? error.message : String(error),
+      });
+    }
+  };
+
+  const importPathsBatched = async (workspaceId: string, parentId: string | null, paths: string[]): Promise<BatchResult> => {
+    cancelRef.current = false;
+    let entries: ExpandedPath[];
+    try {
+      entries = await resourceService.expandPathsRecursive(paths);
+    } catch (error) {
+      console.warn("[importPathsBatched] expandPathsRecursive 失败,降级为不展开:", error);
+      entries = paths.map((path) => ({ absPath: path, relativePath: lastSegment(path) }));
+    }
+    if (entries.length === 0) return { created: [], failedCount: paths.length, cancelled: false };
+    const allowed = entries.filter((e) => isImportAllowed(lastSegment(e.relativePath)));
+    warnRejected(entries.filter((e) => !isImportAllowed(lastSegment(e.relativePath))).map((e) => lastSegment(e.relativePath)));
+    if (allowed.length === 0) return { created: [], failedCount: entries.length - allowed.length, cancelled: false };
+    const total = allowed.length;
+    emitProgress({ phase: "start", op: "import", total, current: 0, fileName: allowed[0]?.relativePath, totalBytes: 0 });
+    let created: ResourceNode[] = [];
+    let failedCount = 0;
+    let cancelled = false;
+    for (const [i, entry] of allowed.entries()) {
+      if (cancelRef.current) {
+        cancelled = true;
+        console.info(`[importPathsBatched] 用户取消,在 ${i}/${total} 处中断;准备回滚 ${created.length} 个已创建节点`);
+        break;
+      }
+      emitProgress({ phase: "progress", op: "import", total, current: i, fileName: entry.relativePath });
+      try {
+        created.push(...(await resourceService.importFilesFromPaths(workspaceId, parentId, [entry.absPath], [entry.relativePath])));
+      } catch (error) {
+        console.error(`[importPathsBatched] 文件 ${i + 1}/${total} (${entry.relativePath}) 失败:`, error);
+        failedCount++;
+      }
+    }
+    if (cancelled && created.length > 0) {
+      const k = created.length;
+      emitProgress({ phase: "progress", op: "import", total: k, current: 0, fileName: texts.rollingBack });
+      let ok = 0;
+      for (const node of created) {
+        try {
+          await resourceService.deleteResource(workspaceId, node.id);
+          ok++;
+        } catch (error) {
+          console.warn(`[importPathsBatched.cancel] 回滚 ${node.name} 失败:`, error);
+        }
+      }
+      console.info(`[importPathsBatched] 回滚完成 ${ok}/${k}`);
+      created = [];
+    }
+    if (!cancelled) {
+      emitProgress({ phase: "progress", op: "import", total, current: total, fileName: allowed[total - 1]?.relativePath });
+    }
+    cancelRef.current = false;
+    return { created, failedCount, cancelled };
+  };
+
+  const importWithReport = async (workspaceId: string, parentId: string | null, paths: string[]) => {
+    emitProgress({ phase: "start", op: "import", total: paths.length, current: 0, fileName: lastSegment(paths[0] ?? ""), totalBytes: 0 });
+    try {
+      const result = await importPathsBatched(workspaceId, parentId, paths);
+      emitProgress(batchFinalEvent({ createdCount: result.created.length, failedCount: result.failedCount, cancelled: result.cancelled }));
+      await latest.current.refreshWorkspaces(workspaceId);
+      if (!result.cancelled && result.created.length > 0) {
+        latest.current.explorer.focusNodes(workspaceId, parentId, result.created.map((n) => n.id));
+      }
+      return result;
+    } catch (error) {
+      emitProgress({ phase: "error", op: "import", total: paths.length, current: 0, errorMessage: String(error) });
+      throw error;
+    }
+  };
+
+  const executeExternalPasteImport = (paths: string[], workspaceId: string, folderId: string | null) =>
+    importWithReport(workspaceId, folderId, paths).catch((error: unknown) =>
+      console.error("[external-paste] importFilesFromPaths 失败:", error),
+    );
+
+  const requestExternalPasteConfirm = async (paths: string[], workspaceId: string, folderId: string | null) => {
+    if (externalOpen.current) return;
+    const workspace = latest.current.workspaces.find((w) => w.id === workspaceId);
+    const folder = folderId === null ? null : findNode(workspace?.children, folderId);
+    const label = (workspace?.name ?? texts.currentWorkspace) + (folder !== null ? ` / ${folder.name}` : "");
+    externalOpen.current = true;
+    const yes = await confirmDialog(texts.externalAsk(paths.length, label), { kind: "info", title: texts.externalTitle });
+    externalOpen.current = false;
+    if (yes) await executeExternalPasteImport(paths, workspaceId, folderId);
+  };
+
+  useBusListener(BUS.importFiles, (detail) => {
+    if (!isRecord(detail) || typeof detail.workspaceId !== "string") return;
+    pickerTarget.current = {
+      workspaceId: detail.workspaceId,
+      parentId: typeof detail.parentId === "string" ? detail.parentId : null,
+    };
+    const input = detail.kind === "folder" ? folderInputRef.current : inputRef.current;
+    if (input === null) return;
+    input.value = "";
+    input.click();
+  });
+
+  const onPicked = (input: HTMLInputElement) => {
+    const target = pickerTarget.current;
+    pickerTarget.current = null;
+    const files = Array.from(input.files ?? []);
+    input.value = "";
+    if (target !== null && files.length > 0) void handleImportFiles(target.workspaceId, target.parentId, files);
+  };
+
+  // Files pasted into the page, or file paths from the system clipboard.
+  useEffect(() => {
+    const onPaste = (event: ClipboardEvent) => {
+      const { activeWorkspaceId, explorer } = latest.current;
+      if (isTextTarget(document.activeElement) || activeWorkspaceId === "") return;
+      const files = Array.from(event.clipboardData?.files ?? []);
+      if (files.length > 0) {
+        event.preventDefault();
+        void handleImportFiles(activeWorkspaceId, explorer.currentFolderId, files);
+        return;
+      }
+      if (!isDesktopShell() || explorer.clipboardItem !== null) return;
+      resourceService.readClipboardFilePaths().then(
+        (paths) => {
+          if (paths.length > 0) void requestExternalPasteConfirm(paths, activeWorkspaceId, explorer.currentFolderId);
+        },
+        (error: unknown) => console.warn("[paste] 读 OS 剪贴板失败:", error),
+      );
+    };
+    window.addEventListener("paste", onPaste);
+    return () => window.removeEventListener("paste", onPaste);
+  }, []);
+
+  // Files or folders dropped on the window from the desktop.
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    onDragDropEvent((event) => {
+      console.info("[OS drag-drop] event:", event.type, event.type === "drop" ? event.paths.length : "");
+      if (event.type === "enter" || event.type === "over") {
+        const point = toPagePoint(event.position, window.devicePixelRatio);
+        osTarget.current = targetAt(point.x, point.y);
+        setOsDragTarget(osTarget.current);
+      } else if (event.type === "leave") {
+        osTarget.current = null;
+        setOsDragTarget(null);
+      } else {
+        const point = toPagePoint(event.position, window.devicePixelRatio);
+        const hit = targetAt(point.x, point.y) ?? osTarget.current;
+        osTarget.current = null;
+        setOsDragTarget(null);
+        const { activeWorkspaceId, explorer } = latest.current;
+        const target = hit ?? (activeWorkspaceId === "" ? null : { workspaceId: activeWorkspaceId, folderId: explorer.currentFolderId });
+        if (target === null || event.paths.length === 0) return;
+        void importWithReport(target.workspaceId, target.folderId, event.paths)
+          .then(async (result) => {
+            if (result.created.length > 0 && latest.current.activeWorkspaceId !== target.workspaceId) {
+              latest.current.explorer.onWorkspaceSelect(target.workspaceId);
+              latest.current.explorer.focusNodes(target.workspaceId, target.folderId, result.created.map((n) => n.id));
+            }
+          })
+          .catch((error: unknown) => console.error("[OS drag-drop] import failed:", error));
+      }
+    }).then(
+      (stop) => {
+        if (live) unlisten = stop;
+        else stop();
+      },
+      (error: unknown) => console.warn("[OS drag-drop] subscribe failed:", error),
+    );
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+
+  // Files dropped from the desktop on a page served to a plain browser.
+  useEffect(() => {
+    if (isDesktopShell()) return;
+    const hasFiles = (event: DragEvent) => Array.from(event.dataTransfer?.types ?? []).includes("Files");
+    const over = (event: DragEvent) => {
+      if (!hasFiles(event)) return;
+      event.preventDefault();
+      if (event.dataTransfer !== null) event.dataTransfer.dropEffect = "copy";
+      browserTarget.current = targetAt(event.clientX, event.clientY);
+      setOsDragTarget(browserTarget.current);
+    };
+    const leave = (event: DragEvent) => {
+      if (event.relatedTarget === null) {
+        browserTarget.current = null;
+        setOsDragTarget(null);
+      }
+    };
+    const drop = (event: DragEvent) => {
+      if (!hasFiles(event)) return;
+      event.preventDefault();
+      const hit = browserTarget.current;
+      browserTarget.current = null;
+      setOsDragTarget(null);
+      const { activeWorkspaceId, explorer } = latest.current;
+      const target = hit ?? (activeWorkspaceId === "" ? null : { workspaceId: activeWorkspaceId, folderId: explorer.currentFolderId });
+      if (target === null || event.dataTransfer === null) return;
+      const files: File[] = [];
+      let folders = 0;
+      const items = Array.from(event.dataTransfer.items ?? []);
+      if (items.length > 0) {
+        for (const item of items) {
+          if (item.kind !== "file") continue;
+          const entry = item.webkitGetAsEntry?.();
+          if (entry?.isDirectory === true) {
+            folders++;
+            continue;
+          }
+          const file = item.getAsFile();
+          if (file !== null) files.push(file);
+        }
+      } else {
+        files.push(...Array.from(event.dataTransfer.files));
+      }
+      if (folders > 0 && files.length === 0) {
+        alertDialog(texts.dropHint, { kind: "info", title: texts.dropHintTitle });
+        return;
+      }
+      if (folders > 0) alertDialog(texts.mixed(files.length), { kind: "warning", title: texts.mixedTitle });
+      void handleImportFiles(target.workspaceId, target.folderId, files, files.map((f) => f.name));
+    };
+    window.addEventListener("dragenter", over);
+    window.addEventListener("dragover", over);
+    window.addEventListener("dragleave", leave);
+    window.addEventListener("drop", drop);
+    return () => {
+      window.removeEventListener("dragenter", over);
+      window.removeEventListener("dragover", over);
+      window.removeEventListener("dragleave", leave);
+      window.removeEventListener("drop", drop);
+    };
+  }, []);
+
+  return {
+    inputRef,
+    folderInputRef,
+    onPicked,
+    handleImportFiles,
+    importPathsBatched,
+    requestExternalPasteConfirm,
+    executeExternalPasteImport,
+  };
+}
+
+export type ImportApi = ReturnType<typeof useImport>;

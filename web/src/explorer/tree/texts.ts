@@ -1,0 +1,17 @@
+export const texts = {
+  section: "空间",
+  newWorkspace: "新建空间",
+  templates: "模板库",
+  myTemplates: "我的模板",
+  marketplace: "模板市场",
+  filterPlaceholder: "搜索左树...",
+  clearFilter: "清空左树搜索",
+  hits: (n: number) => `命中 ${n} 个节点，已展开祖先路径`,
+  noHits: "当前空间未找到匹配节点",
+  collapse: "折叠",
+  expand: "展开",
+  emptyTitle: "还没有空间",
+  emptyBody: "空间是文件管理的容器,创建一个开始整理资源。",
+  emptyButton: "＋ 创建空间",
+  tree: "空间与文件夹",
+} as const;
