@@ -474,7 +474,7 @@ export function WorkspaceTree({ workspaces, activeWorkspaceId, explorer, dragSta
             if ((event.target as HTMLElement).closest("[role=treeitem], [data-drop-kind=workspace-root]") === null) event.preventDefault();
           }}
         >
-          <div style={{ height: virtualizer.getTotalSize(), position: "relative", minWidth: "100%", width: "max-content" }}>
+          <div style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
             {items.map((item) => {
               const row = rows[item.index] as TreeRow;
               return (
