@@ -1,8 +1,6 @@
 #include "seed.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_read.h"
 #include "json/writer.h"
 #include "mutations.h"
 #include "mutations_workspace.h"
@@ -127,9 +126,8 @@ std::optional<std::string> welcome_resource_id(sqlite::Connection& db, const std
 }
 
 bool file_holds(const fs::path& p, std::string_view expected) {
-  std::ifstream in(p, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.good() || in.eof() ? content == expected : false;
+  std::string content;
+  return !read_regular_file(p, content) && content == expected;
 }
 
 // Every file under `workspaces` is one the seed wrote, and the welcome text

@@ -1,9 +1,5 @@
 #include "commands/resources.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +9,7 @@
 
 #include "commands/editor/history.h"
 #include "commands/profile_guard.h"
+#include "common/file_read.h"
 #include "common/parallel.h"
 #include "mutations.h"
 #include "mutations_deep_copy.h"
@@ -176,39 +173,12 @@ struct ReadOutcome {
   std::string error;
 };
 
-// Reads a whole regular file; other kinds (a pipe would block) are refused.
-bool read_regular_file(const std::string& path, ReadOutcome& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = std::error_code(errno, std::generic_category()).message();
+bool read_outside_file(const std::string& path, ReadOutcome& out) {
+  if (auto ec = read_regular_file(path, out.bytes)) {
+    out.error = ec.message();
     return false;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) out.error = std::error_code(errno, std::generic_category()).message();
-  else if (!S_ISREG(st.st_mode)) {
-    ok = false;
-    out.error = "not a regular file";
-  }
-  if (ok) {
-    out.bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (true) {
-      if (got == out.bytes.size()) out.bytes.resize(got + 4096);
-      ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        out.error = std::error_code(errno, std::generic_category()).message();
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.bytes.resize(got);
-  }
-  ::close(fd);
-  return ok;
+  return true;
 }
 
 std::string import_file_name(const std::string& path) {
@@ -238,7 +208,7 @@ struct Scan {
     std::vector<ReadOutcome> outcomes(entries.size());
     std::vector<char> read_ok(entries.size(), 0);
     (void)for_each_index<bool>(entries.size(), [&](size_t i) -> std::optional<bool> {
-      read_ok[i] = read_regular_file(entries[i].path, outcomes[i]);
+      read_ok[i] = read_outside_file(entries[i].path, outcomes[i]);
       return std::nullopt;
     });
     files.reserve(entries.size());

@@ -245,9 +245,15 @@ class ServeHost::Impl {
       return;
     }
     std::error_code ec;
+    // Only a regular file has a size; anything else (a pipe would block the
+    // open) is refused before it is opened.
     auto size = std::filesystem::file_size(*file, ec);
+    if (ec) {
+      res.status = 404;
+      return;
+    }
     auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    if (ec || !*stream) {
+    if (!*stream) {
       res.status = 404;
       return;
     }
