@@ -115,7 +115,18 @@ ReadResult<std::string> TextReader::parse_string_body() {
   std::string out;
   while (true) {
     size_t start = i_;
-    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
+      if (static_cast<unsigned char>(s_[i_]) < 0x80) {
+        ++i_;
+        continue;
+      }
+      size_t n = text::utf8_sequence_length(s_, i_);
+      if (n == 0) {
+        ++i_;
+        return err(error("invalid unicode code point"));
+      }
+      i_ += n;
+    }
     out.append(s_.substr(start, i_ - start));
     if (i_ >= s_.size()) return err(error("EOF while parsing a string"));
     char c = s_[i_++];
@@ -345,6 +356,72 @@ ReadResult<Value> parse(std::string_view text) {
   auto end = r.finish();
   if (!end) return err(end.error());
   return v;
+}
+
+namespace {
+
+size_t skip_ws(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// From an opening quote to just past its closing quote; npos when unclosed.
+size_t skip_string(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Past one value of any depth, counting brackets instead of recursing; npos
+// when the text ends first or the enclosing object closes.
+size_t skip_value(std::string_view s, size_t i) {
+  size_t depth = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      i = skip_string(s, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Value> find_top_level_scalar(std::string_view text, std::string_view key) {
+  size_t i = skip_ws(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    i = skip_ws(text, i);
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    size_t key_end = skip_string(text, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    auto name = parse(text.substr(i, key_end - i));
+    i = skip_ws(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skip_ws(text, i + 1);
+    if (name && name->is_string() && name->as_string() == key) {
+      TextReader r(text.substr(i));
+      auto v = r.parse_value();
+      if (!v || v->is_array() || v->is_object()) return std::nullopt;
+      return std::move(v).value();
+    }
+    i = skip_value(text, i);
+    if (i == std::string_view::npos || text[i] != ',') return std::nullopt;
+    ++i;
+  }
 }
 
 }  // namespace kw::json

@@ -76,4 +76,11 @@ class TextReader {
 // Parses a whole text into a value (objects sorted, last repeated key kept).
 ReadResult<Value> parse(std::string_view text);
 
+// The value of `key` in the top-level object of a text that may not parse as
+// a whole, when that value is a null, a boolean, a number or a string that
+// reads well on its own. The other members are skipped without being read,
+// so a broken or deeply nested value elsewhere does not hide it. Lets a
+// host answer a request it cannot decode under the request's own id.
+std::optional<Value> find_top_level_scalar(std::string_view text, std::string_view key);
+
 }  // namespace kw::json

@@ -71,6 +71,11 @@ TEST(JsonReader, RefusalTextsWithPositions) {
       {"1 2", "trailing characters at line 1 column 3"},
       {"{}\n\n x", "trailing characters at line 3 column 2"},
       {"[\n  1,\n  ?]", "expected value at line 3 column 3"},
+      {"\"ab\xff\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xc3(\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
+      {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.in), c.error) << c.in;
 }
