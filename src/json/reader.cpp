@@ -281,6 +281,7 @@ ReadResult<Value> TextReader::parse_object() {
     eat();
     auto value = parse_value();
     if (!value) return err(value.error());
+    if (obj.find(*key)) obj.note_repeated(*key);
     obj.set(std::move(*key), std::move(*value));
     c = peek_ws();
     if (!c) return err(error("EOF while parsing an object"));

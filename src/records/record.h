@@ -156,6 +156,10 @@ struct Kind<R> {
     return matched;
   }
 
+  static bool has_field(std::string_view key) {
+    return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, fields());
+  }
+
   // Settles fields not met, in declaration order.
   static ReadResult<bool> settle(R& rec, const Seen& seen) {
     std::string missing;
@@ -175,6 +179,9 @@ struct Kind<R> {
   }
 
   static ReadResult<R> from_object(const json::Object& obj) {
+    for (const auto& key : obj.repeated()) {
+      if (has_field(key)) return err(ReadError{fmt::format("duplicate field `{}`", key)});
+    }
     R rec{};
     Seen seen{};
     for (const auto& [key, value] : obj) {

@@ -107,5 +107,29 @@ TEST(HeadlessLines, InvalidUtf8ArgumentsOfEveryCommandAreRefused) {
   EXPECT_EQ(lines[id + 1], "{\"id\":-1,\"err\":\"invalid request: invalid unicode code point at line 1 column 21\"}");
 }
 
+// A key given twice refuses the argument that holds it, with the decoder's
+// text; a repeated key the record does not know is ignored like any unknown key.
+TEST(HeadlessLines, RepeatedKeysRefuseTheArgument) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {"record field", R"({"params":{"name":"dup1","name":"dup2"}})",
+       "invalid args `params` for command `create_workspace`: duplicate field `name`"},
+      {"plain argument", R"({"params":{"name":"a"},"params":{"name":"b"}})",
+       "invalid args `params` for command `create_workspace`: duplicate field `params`"},
+      {"unknown key", R"({"params":{"name":"a","x":1,"x":2}})", "请先登录后再操作本地文件"},
+  };
+  for (const auto& c : cases) {
+    Host host;
+    auto lines = host.run("{\"id\":1,\"cmd\":\"create_workspace\",\"args\":" + c.args + "}\n");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    auto answer = json::parse(lines[0]);
+    ASSERT_TRUE(answer && answer->get("err")) << c.name << ": " << lines[0];
+    EXPECT_EQ(answer->get("err")->as_string(), c.err) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::shell
