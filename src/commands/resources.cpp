@@ -116,12 +116,22 @@ constexpr MediaType kMediaTypes[] = {
 
 // Expansion and reading of local paths -------------------------------------------
 
-// The path's last component; none for "/", "." and "..".
+// The path's last component, trailing "/" and "/." parts dropped ("F/."
+// names F); none for "/", "." and a path ending in "..".
 std::optional<std::string> last_component(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+    else break;
+  }
   std::string name = fs::path(path).filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
+}
+
+std::string import_file_name(const std::string& path) {
+  auto name = last_component(path);
+  return name && is_valid_utf8(*name) ? *name : "unnamed";
 }
 
 std::string folder_root_name(const std::string& path) {
@@ -129,8 +139,11 @@ std::string folder_root_name(const std::string& path) {
   return name && is_valid_utf8(*name) ? *name : "folder";
 }
 
+// The entry's path below the walked folder with "/" separators; when that
+// is not valid UTF-8 the entry's own file name stands in for it.
 std::string relative_below(const fs::path& entry, const fs::path& root) {
   std::string inner = entry.lexically_relative(root).generic_string();
+  if (!is_valid_utf8(inner)) return import_file_name(entry.string());
   for (auto& c : inner)
     if (c == '\\') c = '/';
   return inner;
@@ -179,11 +192,6 @@ bool read_outside_file(const std::string& path, ReadOutcome& out) {
     return false;
   }
   return true;
-}
-
-std::string import_file_name(const std::string& path) {
-  auto name = last_component(path);
-  return name && is_valid_utf8(*name) ? *name : "unnamed";
 }
 
 // The files to import, gathered first and then read on several threads:

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "unicode_text.h"
 #include "profiles/profile_harness.h"
 
 namespace kw::testing {
@@ -165,6 +166,60 @@ TEST(FileFaults, EveryReadingCommandAnswersAndTheNextCommandWorks) {
       EXPECT_EQ(p.h.call("unload_data_profile"), "ok null") << row.command << " with " << fault_name(fault);
     }
   }
+}
+
+// Names from an old archive that are not UTF-8: the walk gives "unnamed" for
+// such a file and the file name in place of an inner path that is not UTF-8,
+// so nothing the commands answer afterwards carries invalid UTF-8.
+TEST(NonUtf8Names, WalkImportListSearchAndExportAnswerValidUtf8) {
+  Profile p;
+  fs::path root = p.h.tmp / "archive";
+  p.h.tmp.write("archive/bad\xff" "dir/sub\xfe/f\xfe.txt", "x");
+  p.h.tmp.write("archive/bad\xff" "dir/ok.txt", "y");
+  auto expanded = p.h.call("expand_paths_recursive", "{\"paths\":[" + jstr(root.string()) + "]}");
+  EXPECT_NE(expanded.find("\"relativePath\":\"archive/unnamed\""), std::string::npos) << expanded;
+  EXPECT_NE(expanded.find("\"relativePath\":\"archive/ok.txt\""), std::string::npos) << expanded;
+  std::string answers[] = {
+      expanded,
+      p.h.call("import_files_from_paths",
+               "{\"workspaceId\":" + jstr(p.workspace) + ",\"paths\":[" + jstr(root.string()) + "]}"),
+      p.h.call("list_workspaces"),
+      p.h.call("search_resource_nodes", "{\"workspaceId\":" + jstr(p.workspace) + ",\"query\":\"unnamed\"}"),
+  };
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.substr(0, 3), "ok ") << a;
+    EXPECT_TRUE(is_valid_utf8(a)) << a;
+  }
+  EXPECT_NE(answers[2].find("\"relPath\":\"archive/unnamed\""), std::string::npos) << answers[2];
+  auto folder = json::parse(answers[1].substr(3));
+  std::string export_answer = p.h.call(
+      "export_resources", "{\"workspaceId\":" + jstr(p.workspace) + ",\"resourceIds\":[" +
+                              jstr(folder->as_array().at(0).get("id")->as_string()) + "],\"targetDir\":" +
+                              jstr((p.h.tmp / "export").string()) + ",\"conflictPolicy\":\"rename\",\"emitProgress\":false}");
+  EXPECT_NE(export_answer.find("\"copied\":2"), std::string::npos) << export_answer;
+  EXPECT_TRUE(fs::is_regular_file(p.h.tmp / "export" / "archive" / "unnamed"));
+}
+
+TEST(ExpandPaths, LabelsFollowTheLastComponent) {
+  Profile p;
+  p.h.tmp.write("F/a.txt", "a");
+  struct Case {
+    std::string path;
+    std::string label;
+  } cases[] = {
+      {(p.h.tmp / "F").string(), "F/a.txt"},
+      {(p.h.tmp / "F").string() + "/", "F/a.txt"},
+      {(p.h.tmp / "F").string() + "/.", "F/a.txt"},
+      {(p.h.tmp / "F").string() + "/./", "F/a.txt"},
+      {(p.h.tmp / "F").string() + "/./.", "F/a.txt"},
+      {(p.h.tmp / "F" / "..").string() + "/F", "F/a.txt"},
+  };
+  for (const auto& c : cases) {
+    auto answer = p.h.call("expand_paths_recursive", "{\"paths\":[" + jstr(c.path) + "]}");
+    EXPECT_NE(answer.find("\"relativePath\":\"" + c.label + "\""), std::string::npos) << c.path << ": " << answer;
+  }
+  auto dotdot = p.h.call("expand_paths_recursive", "{\"paths\":[" + jstr((p.h.tmp / "F" / "..").string()) + "]}");
+  EXPECT_NE(dotdot.find("\"relativePath\":\"folder/F/a.txt\""), std::string::npos) << dotdot;
 }
 
 }  // namespace
