@@ -320,8 +320,9 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   scan.read_all();
   if (scan.files.empty()) return err(std::string("all paths failed to read (none imported)"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log::info("torva_explorer_lib::commands::resources", "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed",
-            scan.tag, scan.files.size(), scan.io_failures, seconds);
+  log::info("torva_explorer_lib::commands::resources",
+            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", scan.tag, scan.files.size(),
+            scan.io_failures, seconds);
   store::ImportResourcesParams params{workspace_id, parent_id, std::move(scan.files)};
   return as_text(store::import_resources(session->db(), session->profile_dir, params));
 }

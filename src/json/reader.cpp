@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -150,10 +151,10 @@ ReadResult<std::string> TextReader::parse_string_body() {
         if (cp >= 0xDC00 && cp <= 0xDFFF) return err(error("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (i_ >= s_.size()) return err(error("EOF while parsing a string"));
-          if (s_[i_] != '\\') return err(error("lone leading surrogate in hex escape"));
+          if (s_[i_] != '\\') return err(peek_error("lone leading surrogate in hex escape"));
           ++i_;
           if (i_ >= s_.size()) return err(error("EOF while parsing a string"));
-          if (s_[i_] != 'u') return err(error("unexpected end of hex escape"));
+          if (s_[i_] != 'u') return err(peek_error("unexpected end of hex escape"));
           ++i_;
           auto n2 = parse_hex4();
           if (!n2) return err(n2.error());
@@ -329,6 +330,65 @@ ReadResult<Value> TextReader::parse_value() {
     default:
       if (*c == '-' || (*c >= '0' && *c <= '9')) return parse_number();
       return err(peek_error("expected value"));
+  }
+}
+
+ReadResult<bool> TextReader::skip_value() {
+  std::vector<char> open;  // the closing bracket of each enclosing value
+  // After "{" or ",": a key and its colon.
+  auto key_and_colon = [&]() -> ReadResult<bool> {
+    auto c = peek_ws();
+    if (!c) return err(error("EOF while parsing an object"));
+    if (*c != '"') return err(peek_error("key must be a string"));
+    eat();
+    auto key = parse_string_body();
+    if (!key) return err(key.error());
+    c = peek_ws();
+    if (!c) return err(error("EOF while parsing an object"));
+    if (*c != ':') return err(peek_error("expected `:`"));
+    eat();
+    return true;
+  };
+  while (true) {
+    auto c = peek_ws();
+    if (!c) return err(error("EOF while parsing a value"));
+    bool value_done = true;
+    if (*c == '[' || *c == '{') {
+      char close = *c == '[' ? ']' : '}';
+      eat();
+      if (peek_ws() == close) {
+        eat();
+      } else {
+        open.push_back(close);
+        value_done = false;
+        if (close == '}') {
+          auto k = key_and_colon();
+          if (!k) return err(k.error());
+        }
+      }
+    } else {
+      auto v = parse_value();
+      if (!v) return err(v.error());
+    }
+    while (value_done) {
+      if (open.empty()) return true;
+      char close = open.back();
+      auto n = peek_ws();
+      if (!n) return err(error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (*n == close) {
+        eat();
+        open.pop_back();
+        continue;
+      }
+      if (*n != ',') return err(peek_error(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      eat();
+      if (peek_ws() == close) return err(peek_error("trailing comma"));
+      if (close == '}') {
+        auto k = key_and_colon();
+        if (!k) return err(k.error());
+      }
+      value_done = false;
+    }
   }
 }
 

@@ -49,6 +49,11 @@ class TextReader {
   ReadResult<Value> parse_number();
   ReadResult<bool> parse_ident(std::string_view rest);
 
+  // Reads past one well-formed value without keeping it. Its nesting is not
+  // counted against the depth limit (a skipped value builds nothing), so it
+  // is walked with a stack of its own instead of recursion.
+  ReadResult<bool> skip_value();
+
   // Refusal for a value that is not what `expected` names: reads the value
   // far enough to describe it, as a streaming reader would.
   ReadError invalid_type(std::string_view expected);

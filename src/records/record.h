@@ -293,13 +293,15 @@ struct Kind<R> {
       if (!known) {
         auto colon = value_start();
         if (!colon) return err(std::move(colon).error());
-        auto skipped = r.parse_value();
+        auto skipped = r.skip_value();
         if (!skipped) return err(skipped.error());
       }
     }
+    // The closing brace is read before the fields are settled, so a missing
+    // field is reported where the reader then stands.
+    r.eat();
     auto settled = settle(rec, seen);
     if (!settled) return err(r.error(settled.error().message));
-    r.eat();
     r.leave();
     return rec;
   }
@@ -339,9 +341,14 @@ struct Kind<R> {
                }
              }
              if (ended) {
-               if (f.has_default) rec.*(f.member) = f.default_value;
-               else if (!f.may_be_absent())
+               if (f.has_default) {
+                 rec.*(f.member) = f.default_value;
+               } else if (!f.may_be_absent()) {
+                 // Reported past the closing bracket, where the reader stands
+                 // once the list is closed.
+                 r.eat();
                  failure = r.error(fmt::format("invalid length {}, expected {}", i, length_text()));
+               }
                return;
              }
              auto v = Kind<M>::from_text(r);
@@ -359,7 +366,7 @@ struct Kind<R> {
       if (r.peek_ws() == ']') return err(r.peek_error("trailing comma"));
       return err(r.peek_error("trailing characters"));
     }
-    if (*c != ']') return err(r.peek_error("expected `,` or `]`"));
+    if (*c != ']') return err(r.peek_error("trailing characters"));
     r.eat();
     r.leave();
     return rec;

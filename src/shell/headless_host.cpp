@@ -37,7 +37,8 @@ void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string
   auto request = json::parse(line);
   if (!request) {
     auto id = json::find_top_level_scalar(line, "id");
-    out.write(answer_line(id ? json::to_text(*id) : "null", Answer{false, "invalid request: " + request.error().text()}));
+    Answer refusal{false, "invalid request: " + request.error().text()};
+    out.write(answer_line(id ? json::to_text(*id) : "null", refusal));
     return;
   }
   const json::Value* id = request->get("id");

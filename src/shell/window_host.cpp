@@ -374,7 +374,9 @@ class WindowHost::Impl {
       log::warn(kLogTarget, "malformed bridge message: {}", message.error().text());
       // The page waits on the call's id: answer it when it can be read.
       auto id = json::find_top_level_scalar(text ? text.get() : "", "id");
-      if (id && id->type() == json::Type::Int) settle(id->as_int(), Answer{false, "invalid request: " + message.error().text()});
+      if (id && id->type() == json::Type::Int) {
+        settle(id->as_int(), Answer{false, "invalid request: " + message.error().text()});
+      }
       return;
     }
     const json::Value* id = member(*message, "id");

@@ -19,7 +19,9 @@ namespace {
 
 struct Host {
   kw::testing::TempDir tmp;
-  AppHandle app{HostHooks{.emit = nullptr, .exit = nullptr, .data_root = [this]() -> Result<std::filesystem::path, std::string> {
+  AppHandle app{HostHooks{.emit = nullptr,
+                          .exit = nullptr,
+                          .data_root = [this]() -> Result<std::filesystem::path, std::string> {
                             return tmp.path() / "com.torva.explorer";
                           }}};
   Dispatcher dispatcher;
