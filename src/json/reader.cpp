@@ -258,6 +258,20 @@ ReadResult<Value> TextReader::parse_array() {
   }
 }
 
+ReadResult<std::string> TextReader::parse_key_and_colon() {
+  auto c = peek_ws();
+  if (!c) return err(error("EOF while parsing an object"));
+  if (*c != '"') return err(peek_error("key must be a string"));
+  eat();
+  auto key = parse_string_body();
+  if (!key) return err(key.error());
+  c = peek_ws();
+  if (!c) return err(error("EOF while parsing an object"));
+  if (*c != ':') return err(peek_error("expected `:`"));
+  eat();
+  return key;
+}
+
 ReadResult<Value> TextReader::parse_object() {
   auto depth = enter();
   if (!depth) return err(depth.error());
@@ -270,16 +284,8 @@ ReadResult<Value> TextReader::parse_object() {
     return Value(std::move(obj));
   }
   while (true) {
-    c = peek_ws();
-    if (!c) return err(error("EOF while parsing an object"));
-    if (*c != '"') return err(peek_error("key must be a string"));
-    eat();
-    auto key = parse_string_body();
+    auto key = parse_key_and_colon();
     if (!key) return err(key.error());
-    c = peek_ws();
-    if (!c) return err(error("EOF while parsing an object"));
-    if (*c != ':') return err(peek_error("expected `:`"));
-    eat();
     auto value = parse_value();
     if (!value) return err(value.error());
     if (obj.find(*key)) obj.note_repeated(*key);
@@ -335,20 +341,6 @@ ReadResult<Value> TextReader::parse_value() {
 
 ReadResult<bool> TextReader::skip_value() {
   std::vector<char> open;  // the closing bracket of each enclosing value
-  // After "{" or ",": a key and its colon.
-  auto key_and_colon = [&]() -> ReadResult<bool> {
-    auto c = peek_ws();
-    if (!c) return err(error("EOF while parsing an object"));
-    if (*c != '"') return err(peek_error("key must be a string"));
-    eat();
-    auto key = parse_string_body();
-    if (!key) return err(key.error());
-    c = peek_ws();
-    if (!c) return err(error("EOF while parsing an object"));
-    if (*c != ':') return err(peek_error("expected `:`"));
-    eat();
-    return true;
-  };
   while (true) {
     auto c = peek_ws();
     if (!c) return err(error("EOF while parsing a value"));
@@ -362,7 +354,7 @@ ReadResult<bool> TextReader::skip_value() {
         open.push_back(close);
         value_done = false;
         if (close == '}') {
-          auto k = key_and_colon();
+          auto k = parse_key_and_colon();
           if (!k) return err(k.error());
         }
       }
@@ -384,7 +376,7 @@ ReadResult<bool> TextReader::skip_value() {
       eat();
       if (peek_ws() == close) return err(peek_error("trailing comma"));
       if (close == '}') {
-        auto k = key_and_colon();
+        auto k = parse_key_and_colon();
         if (!k) return err(k.error());
       }
       value_done = false;

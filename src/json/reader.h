@@ -70,6 +70,8 @@ class TextReader {
  private:
   ReadResult<Value> parse_array();
   ReadResult<Value> parse_object();
+  // A member's key and the colon after it, at the start of a member.
+  ReadResult<std::string> parse_key_and_colon();
   ReadResult<uint32_t> parse_hex4();
   void position_at(size_t end, size_t& line, size_t& column) const;
 
