@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/file_read.h"
 #include "common/time.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -51,10 +50,8 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 LegacyResult<std::string> read_source(const fs::path& source) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return err(io_failure(std::error_code(errno, std::generic_category())));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(io_failure(std::make_error_code(std::errc::io_error)));
+  std::string text;
+  if (auto ec = read_regular_file(source, text)) return err(io_failure(ec));
   if (!is_valid_utf8(text)) return err(failure(Kind::Io, "stream did not contain valid UTF-8"));
   return text;
 }

@@ -32,13 +32,18 @@ enum class HostKind { Window, Headless, Serve };
 struct Options {
   HostKind host = HostKind::Window;
   int port = 0;
+  bool help = false;
 };
+
+constexpr const char* kUsage = "usage: kestrelwin [--headless | --serve [--port N]]\n";
 
 Result<Options, std::string> parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--headless") {
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--headless") {
       o.host = HostKind::Headless;
     } else if (a == "--serve") {
       o.host = HostKind::Serve;
@@ -119,9 +124,12 @@ int run(int argc, char** argv) {
   shell::install_panic_hook();
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "kestrelwin: %s\nusage: kestrelwin [--headless | --serve [--port N]]\n",
-                 options.error().c_str());
+    std::fprintf(stderr, "kestrelwin: %s\n%s", options.error().c_str(), kUsage);
     return kUsageExitCode;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   shell::Dispatcher dispatcher;
   commands::register_all_commands(dispatcher);

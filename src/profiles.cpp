@@ -179,9 +179,10 @@ bool is_profile_empty(const fs::path& dir) {
 bool is_valid_profile_key(std::string_view key) {
   constexpr std::string_view prefix = "user-";
   if (key.size() <= prefix.size() || !key.starts_with(prefix)) return false;
+  // The folder name always starts with "user-", so ".." inside a key can
+  // never name a parent folder; a NUL would cut the path short.
   auto rest = key.substr(prefix.size());
-  return rest.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-         rest.find("..") == std::string_view::npos;
+  return rest.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::string invalid_profile_key_text(std::string_view key) {

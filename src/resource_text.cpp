@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "commands/profile_guard.h"
+#include "common/file_read.h"
 #include "common/time.h"
 #include "store_files.h"
 #include "unicode_text.h"
@@ -83,10 +82,9 @@ Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppSt
   auto size = static_cast<uint64_t>(st.st_size);
   if (size > kTextLimitBytes)
     return err(fmt::format("file too large: {} bytes > {} bytes limit", size, kTextLimitBytes));
-  std::ifstream in(blob->path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !in.is_open())
-    return err(fmt::format("read {} as UTF-8 failed: {}", blob->path.string(), "could not read the file"));
+  std::string text;
+  if (auto ec = read_regular_file(blob->path, text))
+    return err(fmt::format("read {} as UTF-8 failed: {}", blob->path.string(), ec.message()));
   if (!is_valid_utf8(text))
     return err(fmt::format("read {} as UTF-8 failed: {}", blob->path.string(), "stream did not contain valid UTF-8"));
   return text;

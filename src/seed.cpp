@@ -1,8 +1,6 @@
 #include "seed.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_read.h"
+#include "common/log.h"
 #include "json/writer.h"
 #include "mutations.h"
 #include "mutations_workspace.h"
@@ -77,10 +77,12 @@ const std::string_view WELCOME_MARKDOWN =
 
 namespace {
 
-// The seed reports each step on standard error only.
+constexpr std::string_view kLogTarget = "torva_explorer_lib::seed";
+
+// The seed reports each step through the log facade, shown with KW_LOG.
 template <class... A>
-void report(fmt::format_string<A...> f, A&&... args) {
-  std::fputs((fmt::format(f, std::forward<A>(args)...) + "\n").c_str(), stderr);
+void report(log::Level level, fmt::format_string<A...> f, A&&... args) {
+  log::at(level, kLogTarget, f, std::forward<A>(args)...);
 }
 
 // Tables a seeded profile leaves empty; meta_operations is a log of reads
@@ -127,9 +129,8 @@ std::optional<std::string> welcome_resource_id(sqlite::Connection& db, const std
 }
 
 bool file_holds(const fs::path& p, std::string_view expected) {
-  std::ifstream in(p, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.good() || in.eof() ? content == expected : false;
+  std::string content;
+  return !read_regular_file(p, content) && content == expected;
 }
 
 // Every file under `workspaces` is one the seed wrote, and the welcome text
@@ -191,7 +192,7 @@ Result<bool, sqlite::Error> seed_default_workspace(sqlite::Connection& db, const
       store::CreateWorkspaceParams{std::string(kWorkspaceName), std::string(kWorkspaceType),
                                    std::string(kWorkspaceIcon), std::string(kWorkspaceDescription), false});
   if (!workspace) {
-    report("[seed] create_workspace failed: {}", workspace.error().debug_text());
+    report(log::Level::Warn, "[seed] create_workspace failed: {}", workspace.error().debug_text());
     return false;
   }
   auto resource = store::create_resource(
@@ -199,7 +200,7 @@ Result<bool, sqlite::Error> seed_default_workspace(sqlite::Connection& db, const
       store::CreateResourceParams{workspace->id, std::nullopt, std::string(kWelcomeName), "file", std::nullopt,
                                   std::string(kWelcomeMime)});
   if (!resource) {
-    report("[seed] create welcome resource failed: {}", resource.error().debug_text());
+    report(log::Level::Warn, "[seed] create welcome resource failed: {}", resource.error().debug_text());
     return true;
   }
   fs::path blob = store::workspace_path(profile_dir, workspace->id,
@@ -207,14 +208,16 @@ Result<bool, sqlite::Error> seed_default_workspace(sqlite::Connection& db, const
   std::error_code ec;
   fs::create_directories(blob.parent_path(), ec);
   if (ec) {
-    report("[seed] create blob dir failed {}: {}", json::debug_quote(blob.parent_path().string()), ec.message());
+    report(log::Level::Warn, "[seed] create blob dir failed {}: {}", json::debug_quote(blob.parent_path().string()),
+           ec.message());
     return true;
   }
   if (auto written = store::write_file(blob, WELCOME_MARKDOWN)) {
-    report("[seed] write welcome blob failed {}: {}", json::debug_quote(blob.string()), written.message());
+    report(log::Level::Warn, "[seed] write welcome blob failed {}: {}", json::debug_quote(blob.string()),
+           written.message());
     return true;
   }
-  report("[seed] 默认空间已创建 wid={} 欢迎文件 rid={}", workspace->id, resource->id);
+  report(log::Level::Info, "[seed] 默认空间已创建 wid={} 欢迎文件 rid={}", workspace->id, resource->id);
   return true;
 }
 

@@ -22,9 +22,16 @@ FileDescriptor::~FileDescriptor() {
 }
 
 kw::Result<FileDescriptor, DocParseError> open_for_reading(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe without a writer is refused at once
+  // instead of stalling the command.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return kw::err(io_error(errno));
-  return FileDescriptor(fd);
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return kw::err(io_error(errno));
+  if (S_ISDIR(st.st_mode)) return kw::err(io_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return kw::err(DocParseError::io("not a regular file"));
+  return file;
 }
 
 kw::Result<std::string, DocParseError> read_file_bytes(const std::filesystem::path& path) {

@@ -15,9 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "binary_reader.h"
+#include "file_io.h"
 #include "utf8.h"
 #include "workbook_reader.h"
 #include "zip_archive.h"
@@ -380,9 +383,18 @@ kw::Result<std::string, std::string> read_stream(GsfInput* input) {
 }
 
 kw::Result<std::string, std::string> workbook_stream(const std::filesystem::path& path) {
-  ErrorHolder open_error;
-  GsfPtr<GsfInput> input(gsf_input_stdio_new(path.c_str(), &open_error.error));
-  if (!input) return kw::err(open_error.text("cannot open file"));
+  // Opened here rather than by name in the library, so that a pipe or a
+  // folder is refused before anything waits on it.
+  auto file = open_for_reading(path);
+  if (!file) return kw::err(*file.error().detail);
+  FILE* stream = ::fdopen(file->get(), "rb");
+  if (!stream) return kw::err(os_error_text(errno));
+  file->release();
+  GsfPtr<GsfInput> input(gsf_input_stdio_new_FILE(path.c_str(), stream, FALSE));
+  if (!input) {
+    std::fclose(stream);
+    return kw::err(std::string("cannot open file"));
+  }
   ErrorHolder ole_error;
   GsfPtr<GsfInfile> ole(gsf_infile_msole_new(input.get(), &ole_error.error));
   if (!ole) return kw::err(fmt::format("not an OLE2 compound document: {}", ole_error.text("unknown format")));

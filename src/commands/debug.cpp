@@ -1,9 +1,9 @@
 #include "commands/debug.h"
 
-#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/failure.h"
 #include "records/record.h"
 
 namespace kw::commands {
@@ -27,7 +27,7 @@ void register_debug_commands(shell::Dispatcher& d) {
   d.add(shell::command(
       "debug_fail_outside_command", shell::Mode::Sync,
       [](const std::string& text) {
-        std::thread([text] { throw std::runtime_error(text); }).join();
+        std::thread([text] { throw Failure(text); }).join();
       },
       shell::arg<std::string>("text")));
 }

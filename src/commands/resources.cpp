@@ -1,9 +1,5 @@
 #include "commands/resources.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +9,8 @@
 
 #include "commands/editor/history.h"
 #include "commands/profile_guard.h"
+#include "common/file_read.h"
+#include "common/log.h"
 #include "common/parallel.h"
 #include "mutations.h"
 #include "mutations_deep_copy.h"
@@ -119,12 +117,22 @@ constexpr MediaType kMediaTypes[] = {
 
 // Expansion and reading of local paths -------------------------------------------
 
-// The path's last component; none for "/", "." and "..".
+// The path's last component, trailing "/" and "/." parts dropped ("F/."
+// names F); none for "/", "." and a path ending in "..".
 std::optional<std::string> last_component(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+    else break;
+  }
   std::string name = fs::path(path).filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
+}
+
+std::string import_file_name(const std::string& path) {
+  auto name = last_component(path);
+  return name && is_valid_utf8(*name) ? *name : "unnamed";
 }
 
 std::string folder_root_name(const std::string& path) {
@@ -132,8 +140,11 @@ std::string folder_root_name(const std::string& path) {
   return name && is_valid_utf8(*name) ? *name : "folder";
 }
 
+// The entry's path below the walked folder with "/" separators; when that
+// is not valid UTF-8 the entry's own file name stands in for it.
 std::string relative_below(const fs::path& entry, const fs::path& root) {
   std::string inner = entry.lexically_relative(root).generic_string();
+  if (!is_valid_utf8(inner)) return import_file_name(entry.string());
   for (auto& c : inner)
     if (c == '\\') c = '/';
   return inner;
@@ -176,44 +187,12 @@ struct ReadOutcome {
   std::string error;
 };
 
-// Reads a whole regular file; other kinds (a pipe would block) are refused.
-bool read_regular_file(const std::string& path, ReadOutcome& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = std::error_code(errno, std::generic_category()).message();
+bool read_outside_file(const std::string& path, ReadOutcome& out) {
+  if (auto ec = read_regular_file(path, out.bytes)) {
+    out.error = ec.message();
     return false;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) out.error = std::error_code(errno, std::generic_category()).message();
-  else if (!S_ISREG(st.st_mode)) {
-    ok = false;
-    out.error = "not a regular file";
-  }
-  if (ok) {
-    out.bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (true) {
-      if (got == out.bytes.size()) out.bytes.resize(got + 4096);
-      ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        out.error = std::error_code(errno, std::generic_category()).message();
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.bytes.resize(got);
-  }
-  ::close(fd);
-  return ok;
-}
-
-std::string import_file_name(const std::string& path) {
-  auto name = last_component(path);
-  return name && is_valid_utf8(*name) ? *name : "unnamed";
+  return true;
 }
 
 // The files to import, gathered first and then read on several threads:
@@ -238,7 +217,7 @@ struct Scan {
     std::vector<ReadOutcome> outcomes(entries.size());
     std::vector<char> read_ok(entries.size(), 0);
     (void)for_each_index<bool>(entries.size(), [&](size_t i) -> std::optional<bool> {
-      read_ok[i] = read_regular_file(entries[i].path, outcomes[i]);
+      read_ok[i] = read_outside_file(entries[i].path, outcomes[i]);
       return std::nullopt;
     });
     files.reserve(entries.size());
@@ -341,8 +320,9 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   scan.read_all();
   if (scan.files.empty()) return err(std::string("all paths failed to read (none imported)"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  fmt::print(stderr, "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed\n", scan.tag, scan.files.size(),
-             scan.io_failures, seconds);
+  log::info("torva_explorer_lib::commands::resources",
+            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", scan.tag, scan.files.size(),
+            scan.io_failures, seconds);
   store::ImportResourcesParams params{workspace_id, parent_id, std::move(scan.files)};
   return as_text(store::import_resources(session->db(), session->profile_dir, params));
 }

@@ -27,6 +27,25 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Length of the well-formed UTF-8 sequence that starts at s[i]; 0 when the
+// bytes there are not one (a stray or truncated byte, an overlong form, a
+// surrogate, a code point above U+10FFFF).
+inline size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
 // "a\"b": quotes, backslashes and control characters escaped, so a value
 // from outside cannot break the message it is quoted in.
 inline std::string debug_quote(std::string_view s) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -115,7 +116,18 @@ ReadResult<std::string> TextReader::parse_string_body() {
   std::string out;
   while (true) {
     size_t start = i_;
-    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
+      if (static_cast<unsigned char>(s_[i_]) < 0x80) {
+        ++i_;
+        continue;
+      }
+      size_t n = text::utf8_sequence_length(s_, i_);
+      if (n == 0) {
+        ++i_;
+        return err(error("invalid unicode code point"));
+      }
+      i_ += n;
+    }
     out.append(s_.substr(start, i_ - start));
     if (i_ >= s_.size()) return err(error("EOF while parsing a string"));
     char c = s_[i_++];
@@ -139,10 +151,10 @@ ReadResult<std::string> TextReader::parse_string_body() {
         if (cp >= 0xDC00 && cp <= 0xDFFF) return err(error("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (i_ >= s_.size()) return err(error("EOF while parsing a string"));
-          if (s_[i_] != '\\') return err(error("lone leading surrogate in hex escape"));
+          if (s_[i_] != '\\') return err(peek_error("lone leading surrogate in hex escape"));
           ++i_;
           if (i_ >= s_.size()) return err(error("EOF while parsing a string"));
-          if (s_[i_] != 'u') return err(error("unexpected end of hex escape"));
+          if (s_[i_] != 'u') return err(peek_error("unexpected end of hex escape"));
           ++i_;
           auto n2 = parse_hex4();
           if (!n2) return err(n2.error());
@@ -246,6 +258,20 @@ ReadResult<Value> TextReader::parse_array() {
   }
 }
 
+ReadResult<std::string> TextReader::parse_key_and_colon() {
+  auto c = peek_ws();
+  if (!c) return err(error("EOF while parsing an object"));
+  if (*c != '"') return err(peek_error("key must be a string"));
+  eat();
+  auto key = parse_string_body();
+  if (!key) return err(key.error());
+  c = peek_ws();
+  if (!c) return err(error("EOF while parsing an object"));
+  if (*c != ':') return err(peek_error("expected `:`"));
+  eat();
+  return key;
+}
+
 ReadResult<Value> TextReader::parse_object() {
   auto depth = enter();
   if (!depth) return err(depth.error());
@@ -258,18 +284,11 @@ ReadResult<Value> TextReader::parse_object() {
     return Value(std::move(obj));
   }
   while (true) {
-    c = peek_ws();
-    if (!c) return err(error("EOF while parsing an object"));
-    if (*c != '"') return err(peek_error("key must be a string"));
-    eat();
-    auto key = parse_string_body();
+    auto key = parse_key_and_colon();
     if (!key) return err(key.error());
-    c = peek_ws();
-    if (!c) return err(error("EOF while parsing an object"));
-    if (*c != ':') return err(peek_error("expected `:`"));
-    eat();
     auto value = parse_value();
     if (!value) return err(value.error());
+    if (obj.find(*key)) obj.note_repeated(*key);
     obj.set(std::move(*key), std::move(*value));
     c = peek_ws();
     if (!c) return err(error("EOF while parsing an object"));
@@ -320,6 +339,51 @@ ReadResult<Value> TextReader::parse_value() {
   }
 }
 
+ReadResult<bool> TextReader::skip_value() {
+  std::vector<char> open;  // the closing bracket of each enclosing value
+  while (true) {
+    auto c = peek_ws();
+    if (!c) return err(error("EOF while parsing a value"));
+    bool value_done = true;
+    if (*c == '[' || *c == '{') {
+      char close = *c == '[' ? ']' : '}';
+      eat();
+      if (peek_ws() == close) {
+        eat();
+      } else {
+        open.push_back(close);
+        value_done = false;
+        if (close == '}') {
+          auto k = parse_key_and_colon();
+          if (!k) return err(k.error());
+        }
+      }
+    } else {
+      auto v = parse_value();
+      if (!v) return err(v.error());
+    }
+    while (value_done) {
+      if (open.empty()) return true;
+      char close = open.back();
+      auto n = peek_ws();
+      if (!n) return err(error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (*n == close) {
+        eat();
+        open.pop_back();
+        continue;
+      }
+      if (*n != ',') return err(peek_error(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      eat();
+      if (peek_ws() == close) return err(peek_error("trailing comma"));
+      if (close == '}') {
+        auto k = parse_key_and_colon();
+        if (!k) return err(k.error());
+      }
+      value_done = false;
+    }
+  }
+}
+
 ReadError TextReader::invalid_type(std::string_view expected) {
   auto c = peek_ws();
   if (!c) return error("EOF while parsing a value");
@@ -345,6 +409,72 @@ ReadResult<Value> parse(std::string_view text) {
   auto end = r.finish();
   if (!end) return err(end.error());
   return v;
+}
+
+namespace {
+
+size_t skip_ws(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// From an opening quote to just past its closing quote; npos when unclosed.
+size_t skip_string(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Past one value of any depth, counting brackets instead of recursing; npos
+// when the text ends first or the enclosing object closes.
+size_t skip_value(std::string_view s, size_t i) {
+  size_t depth = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      i = skip_string(s, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Value> find_top_level_scalar(std::string_view text, std::string_view key) {
+  size_t i = skip_ws(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    i = skip_ws(text, i);
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    size_t key_end = skip_string(text, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    auto name = parse(text.substr(i, key_end - i));
+    i = skip_ws(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skip_ws(text, i + 1);
+    if (name && name->is_string() && name->as_string() == key) {
+      TextReader r(text.substr(i));
+      auto v = r.parse_value();
+      if (!v || v->is_array() || v->is_object()) return std::nullopt;
+      return std::move(v).value();
+    }
+    i = skip_value(text, i);
+    if (i == std::string_view::npos || text[i] != ',') return std::nullopt;
+    ++i;
+  }
 }
 
 }  // namespace kw::json

@@ -49,6 +49,11 @@ class TextReader {
   ReadResult<Value> parse_number();
   ReadResult<bool> parse_ident(std::string_view rest);
 
+  // Reads past one well-formed value without keeping it. Its nesting is not
+  // counted against the depth limit (a skipped value builds nothing), so it
+  // is walked with a stack of its own instead of recursion.
+  ReadResult<bool> skip_value();
+
   // Refusal for a value that is not what `expected` names: reads the value
   // far enough to describe it, as a streaming reader would.
   ReadError invalid_type(std::string_view expected);
@@ -65,6 +70,8 @@ class TextReader {
  private:
   ReadResult<Value> parse_array();
   ReadResult<Value> parse_object();
+  // A member's key and the colon after it, at the start of a member.
+  ReadResult<std::string> parse_key_and_colon();
   ReadResult<uint32_t> parse_hex4();
   void position_at(size_t end, size_t& line, size_t& column) const;
 
@@ -75,5 +82,12 @@ class TextReader {
 
 // Parses a whole text into a value (objects sorted, last repeated key kept).
 ReadResult<Value> parse(std::string_view text);
+
+// The value of `key` in the top-level object of a text that may not parse as
+// a whole, when that value is a null, a boolean, a number or a string that
+// reads well on its own. The other members are skipped without being read,
+// so a broken or deeply nested value elsewhere does not hide it. Lets a
+// host answer a request it cannot decode under the request's own id.
+std::optional<Value> find_top_level_scalar(std::string_view text, std::string_view key);
 
 }  // namespace kw::json

@@ -2,7 +2,8 @@
 //
 // Invariants:
 //  1. An object keeps its keys sorted by byte order and holds each key once
-//     (a parsed object keeps the last value of a repeated key).
+//     (a parsed object keeps the last value of a repeated key and notes the
+//     key as repeated).
 //  2. A JSON integer is kept exactly: as a signed 64-bit value when it fits,
 //     else as an unsigned 64-bit value; anything wider is a float.
 //  3. A number written with a fraction or an exponent is a float, even 5.0.
@@ -34,8 +35,15 @@ class Object {
   auto end() const { return members_.end(); }
   bool operator==(const Object& other) const;
 
+  // Keys that the parsed text held more than once, in the order their
+  // repetitions came (a key once per repetition), so that a decoder can
+  // refuse them although only the last value is kept.
+  void note_repeated(std::string key) { repeated_.push_back(std::move(key)); }
+  const std::vector<std::string>& repeated() const { return repeated_; }
+
  private:
   std::vector<Member> members_;
+  std::vector<std::string> repeated_;
 };
 
 enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };

@@ -1,10 +1,10 @@
 #include "json/writer.h"
 
-#include "common/text.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "common/text.h"
 
 namespace kw::json {
 
@@ -69,7 +69,21 @@ std::string format_float(F v, int plain_min, int plain_max) {
 void escape_into(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Every text written is valid UTF-8: a byte that starts no
+      // well-formed sequence (a name from an old archive, an echoed
+      // argument) becomes U+FFFD.
+      size_t n = text::utf8_sequence_length(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

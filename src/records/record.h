@@ -156,6 +156,10 @@ struct Kind<R> {
     return matched;
   }
 
+  static bool has_field(std::string_view key) {
+    return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, fields());
+  }
+
   // Settles fields not met, in declaration order.
   static ReadResult<bool> settle(R& rec, const Seen& seen) {
     std::string missing;
@@ -175,6 +179,9 @@ struct Kind<R> {
   }
 
   static ReadResult<R> from_object(const json::Object& obj) {
+    for (const auto& key : obj.repeated()) {
+      if (has_field(key)) return err(ReadError{fmt::format("duplicate field `{}`", key)});
+    }
     R rec{};
     Seen seen{};
     for (const auto& [key, value] : obj) {
@@ -286,13 +293,15 @@ struct Kind<R> {
       if (!known) {
         auto colon = value_start();
         if (!colon) return err(std::move(colon).error());
-        auto skipped = r.parse_value();
+        auto skipped = r.skip_value();
         if (!skipped) return err(skipped.error());
       }
     }
+    // The closing brace is read before the fields are settled, so a missing
+    // field is reported where the reader then stands.
+    r.eat();
     auto settled = settle(rec, seen);
     if (!settled) return err(r.error(settled.error().message));
-    r.eat();
     r.leave();
     return rec;
   }
@@ -332,9 +341,14 @@ struct Kind<R> {
                }
              }
              if (ended) {
-               if (f.has_default) rec.*(f.member) = f.default_value;
-               else if (!f.may_be_absent())
+               if (f.has_default) {
+                 rec.*(f.member) = f.default_value;
+               } else if (!f.may_be_absent()) {
+                 // Reported past the closing bracket, where the reader stands
+                 // once the list is closed.
+                 r.eat();
                  failure = r.error(fmt::format("invalid length {}, expected {}", i, length_text()));
+               }
                return;
              }
              auto v = Kind<M>::from_text(r);
@@ -352,7 +366,7 @@ struct Kind<R> {
       if (r.peek_ws() == ']') return err(r.peek_error("trailing comma"));
       return err(r.peek_error("trailing characters"));
     }
-    if (*c != ']') return err(r.peek_error("expected `,` or `]`"));
+    if (*c != ']') return err(r.peek_error("trailing characters"));
     r.eat();
     r.leave();
     return rec;

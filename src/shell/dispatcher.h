@@ -77,6 +77,11 @@ struct ArgParam {
       return refuse(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                 c.command, key));
     }
+    if (value->is_object()) {
+      for (const auto& repeated : value->as_object().repeated()) {
+        if (repeated == key) return refuse(fmt::format("duplicate field `{}`", key));
+      }
+    }
     const json::Value* found = value->get(key);
     if (!found) {
       if constexpr (records::is_optional<T>::value) return T{};

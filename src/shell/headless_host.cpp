@@ -36,7 +36,9 @@ std::string answer_line(const std::string& id_json, const Answer& a) {
 void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string& line, LineWriter& out) {
   auto request = json::parse(line);
   if (!request) {
-    out.write(answer_line("null", Answer{false, "invalid request: " + request.error().text()}));
+    auto id = json::find_top_level_scalar(line, "id");
+    Answer refusal{false, "invalid request: " + request.error().text()};
+    out.write(answer_line(id ? json::to_text(*id) : "null", refusal));
     return;
   }
   const json::Value* id = request->get("id");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/failure.h"
 #include "shell/app_handle.h"
 #include "shell/sidecar.h"
 
@@ -14,13 +15,20 @@ namespace kw::shell {
 
 namespace {
 
-std::string message_of(const std::exception_ptr& failure) {
+struct FailureReport {
+  std::string message;
+  std::string location;  // empty when the throw site is not known
+};
+
+FailureReport report_of(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const Failure& e) {
+    return {e.what(), location_text(e.where())};
   } catch (const std::exception& e) {
-    return e.what();
+    return {e.what(), {}};
   } catch (...) {
-    return "failure payload is not text";
+    return {"failure payload is not text", {}};
   }
 }
 
@@ -33,11 +41,11 @@ std::atomic<bool> panicking{false};
   // A failure while reporting one ends the process at once.
   if (panicking.exchange(true)) std::_Exit(kPanicExitCode);
   auto failure = std::current_exception();
-  std::string message = failure ? message_of(failure) : "terminate called without an active failure";
-  std::fprintf(stderr, "kestrelwin panicked: %s\n", message.c_str());
+  FailureReport report = failure ? report_of(failure) : FailureReport{"terminate called without an active failure", {}};
+  std::fprintf(stderr, "kestrelwin panicked: %s\n", report.message.c_str());
   std::fflush(stderr);
   if (AppHandle* app = panic_target.load()) {
-    app->report_panic(message, "");
+    app->report_panic(report.message, report.location);
     stop_sidecar(*app);
   }
   std::_Exit(kPanicExitCode);
@@ -53,16 +61,16 @@ void report_panics_to(AppHandle& app) {
 }
 
 std::optional<std::string> run_guarded(AppHandle& app, std::string_view what, const std::function<void()>& work) {
-  std::string message;
+  FailureReport report;
   try {
     work();
     return std::nullopt;
   } catch (...) {
-    message = message_of(std::current_exception());
+    report = report_of(std::current_exception());
   }
-  std::fprintf(stderr, "%s panicked: %s\n", std::string(what).c_str(), message.c_str());
-  app.report_panic(message, "");
-  return message;
+  std::fprintf(stderr, "%s panicked: %s\n", std::string(what).c_str(), report.message.c_str());
+  app.report_panic(report.message, report.location);
+  return report.message;
 }
 
 }  // namespace kw::shell

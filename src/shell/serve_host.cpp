@@ -91,11 +91,14 @@ std::string reply_json(const Answer& a) {
   return out;
 }
 
-Payload payload_of(const std::string& body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value(json::Object{});
+// The call's payload; a JSON body that holds invalid UTF-8 is refused with
+// the reader's text instead of passing for raw bytes.
+Result<Payload, std::string> payload_of(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Payload(json::Value(json::Object{}));
   auto parsed = json::parse(body);
-  if (parsed) return std::move(parsed).value();
-  return RawBytes{std::vector<uint8_t>(body.begin(), body.end())};
+  if (parsed) return Payload(std::move(parsed).value());
+  if (parsed.error().message == "invalid unicode code point") return err("invalid request: " + parsed.error().text());
+  return Payload(RawBytes{std::vector<uint8_t>(body.begin(), body.end())});
 }
 
 }  // namespace
@@ -202,7 +205,10 @@ class ServeHost::Impl {
   Answer invoke(const std::string& name, const std::string& body) {
     std::promise<Answer> answered;
     auto answer = answered.get_future();
-    Call call{name, payload_of(body), Responder([&answered](Answer a) { answered.set_value(std::move(a)); })};
+    auto payload = payload_of(body);
+    if (!payload) return Answer{false, std::move(payload).error()};
+    Call call{name, std::move(payload).value(),
+              Responder([&answered](Answer a) { answered.set_value(std::move(a)); })};
     if (is_shell_operation(name)) {
       auto allowed = check_permission(name);
       call.responder.fail(allowed ? command_not_found_text(name) : allowed.error());
@@ -248,9 +254,15 @@ class ServeHost::Impl {
       return;
     }
     std::error_code ec;
+    // Only a regular file has a size; anything else (a pipe would block the
+    // open) is refused before it is opened.
     auto size = std::filesystem::file_size(*file, ec);
+    if (ec) {
+      res.status = 404;
+      return;
+    }
     auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    if (ec || !*stream) {
+    if (!*stream) {
       res.status = 404;
       return;
     }

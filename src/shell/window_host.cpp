@@ -370,7 +370,15 @@ class WindowHost::Impl {
     G_GNUC_END_IGNORE_DEPRECATIONS
     std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
     auto message = json::parse(text ? text.get() : "");
-    if (!message) return log::warn(kLogTarget, "malformed bridge message: {}", message.error().text());
+    if (!message) {
+      log::warn(kLogTarget, "malformed bridge message: {}", message.error().text());
+      // The page waits on the call's id: answer it when it can be read.
+      auto id = json::find_top_level_scalar(text ? text.get() : "", "id");
+      if (id && id->type() == json::Type::Int) {
+        settle(id->as_int(), Answer{false, "invalid request: " + message.error().text()});
+      }
+      return;
+    }
     const json::Value* id = member(*message, "id");
     const json::Value* cmd = member(*message, "cmd");
     if (!id || !id->is_integer() || !cmd || !cmd->is_string()) {

@@ -63,14 +63,20 @@ TEST(JsonReader, RefusalTextsWithPositions) {
       {"1e400", "number out of range at line 1 column 5"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1:2}", "key must be a string at line 1 column 2"},
-      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\\ud800\\x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\\x\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"{}\n\n x", "trailing characters at line 3 column 2"},
       {"[\n  1,\n  ?]", "expected value at line 3 column 3"},
+      {"\"ab\xff\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xc3(\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
+      {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.in), c.error) << c.in;
 }

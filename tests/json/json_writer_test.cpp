@@ -59,6 +59,11 @@ TEST(JsonWriter, StringEscapes) {
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"/ \x7f", "\"/ \x7f\""},
       {"中文", "\"中文\""},
+      // Bytes that form no UTF-8 character are written as U+FFFD.
+      {"heal\xc3", "\"heal\xEF\xBF\xBD\""},
+      {"\xff\xfe", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xf0\x9f\x98\x80 \xf4\x90\x80\x80", "\"\xf0\x9f\x98\x80 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_text(Value(c.in)), c.out);
 }

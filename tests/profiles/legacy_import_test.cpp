@@ -21,6 +21,18 @@ std::string read_error(std::string_view text) {
   return r ? "ok " + std::to_string(r->size()) : r.error().text();
 }
 
+// One workspace whose nodes nest `depth` levels, the deepest carrying `extra`.
+std::string nested_nodes(int depth, const std::string& extra) {
+  std::string text = R"([{"id":"w","name":"n","type":"t","children":[)";
+  for (int i = 0; i < depth; ++i) {
+    text += R"({"id":"n)" + std::to_string(i) + R"(","name":"x","type":"folder",)";
+    if (i + 1 < depth) text += R"("children":[)";
+  }
+  text += extra;
+  for (int i = 0; i < depth; ++i) text += "}]";
+  return text + "}]";
+}
+
 TEST(LegacyRecords, ReaderRefusals) {
   struct Case {
     const char* name;
@@ -32,12 +44,12 @@ TEST(LegacyRecords, ReaderRefusals) {
       {"root object", R"({"id":"w"})", "invalid type: map, expected a sequence at line 1 column 0"},
       {"workspace as three texts", R"([["w","n","personal"]])", "ok 1"},
       {"workspace as two texts", R"([["w","n"]])",
-       "invalid length 2, expected struct LegacyWorkspace with 8 elements at line 1 column 9"},
-      {"workspace without name", R"([{"id":"w","type":"personal"}])", "missing field `name` at line 1 column 28"},
+       "invalid length 2, expected struct LegacyWorkspace with 8 elements at line 1 column 10"},
+      {"workspace without name", R"([{"id":"w","type":"personal"}])", "missing field `name` at line 1 column 29"},
       {"children null", R"([{"id":"w","name":"n","type":"t","children":null}])",
        "invalid type: null, expected a sequence at line 1 column 48"},
       {"node without type", R"([{"id":"w","name":"n","type":"t","children":[{"id":"a","name":"b"}]}])",
-       "missing field `type` at line 1 column 65"},
+       "missing field `type` at line 1 column 66"},
       {"negative size", R"([{"id":"w","name":"n","type":"t","children":[{"id":"a","name":"b","type":"file","rawSizeBytes":-1}]}])",
        "invalid value: integer `-1`, expected u64 at line 1 column 97"},
       {"fractional size", R"([{"id":"w","name":"n","type":"t","children":[{"id":"a","name":"b","type":"file","rawSizeBytes":2.5}]}])",
@@ -47,6 +59,14 @@ TEST(LegacyRecords, ReaderRefusals) {
       {"star as text", R"([{"id":"w","name":"n","type":"t","star":"yes"}])",
        "invalid type: string \"yes\", expected a boolean at line 1 column 45"},
       {"unknown key with object", R"([{"id":"w","name":"n","type":"t","createdAt":{"x":[1]}}])", "ok 1"},
+      {"missing field after the closing brace", R"([{"id":"w","name":"n"}])", "missing field `type` at line 1 column 22"},
+      {"junk after the last field", R"([["a","b","c",null,null,null,null,[] 5]])",
+       "trailing characters at line 1 column 38"},
+      {"nine elements", R"([["a","b","c",null,null,null,null,[],9]])", "trailing characters at line 1 column 38"},
+      {"value under an unknown key nests freely", nested_nodes(62, R"("extra":[[[[[1]]]]])"), "ok 1"},
+      {"unknown value must still be well-formed", R"([{"id":"w","name":"n","type":"t","x":[1,}])",
+       "expected value at line 1 column 41"},
+      {"known values still count", nested_nodes(62, R"("children":[[[[1]]]])"), "recursion limit exceeded at line 1 column 3198"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.expected) << c.name;
 }
@@ -179,7 +199,7 @@ TEST(LegacyImport, RefusalsWriteNothing) {
        R"([{"id":"w","name":"n","type":"t","children":[{"id":"r","name":"b","type":"file","rawSizeBytes":9223372036854775808}]}])",
        R"(invalid legacy state.json: rawSizeBytes 9223372036854775808 of resource "r" is above the signed 64-bit range)"},
       {"missing name", R"([{"id":"w","type":"t"}])",
-       "invalid legacy state.json: missing field `name` at line 1 column 21"},
+       "invalid legacy state.json: missing field `name` at line 1 column 22"},
       {"not utf-8", "[\"\xff\"]", "io: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -32,7 +32,7 @@ TEST(ProfileKey, Validation) {
     bool valid;
   } cases[] = {
       {"user-", false},        {"user-1", true},          {"User-1", false},        {"user-a/b", false},
-      {"user-a\\b", false},    {"user-..", false},        {"user-a..b", false},     {"abc", false},
+      {"user-a\\b", false},    {"user-..", true},         {"user-a..b", true},     {"abc", false},
       {"", false},             {"user-.", true},          {"user-acc-42", true},    {std::string("user-a\0b", 8), false},
       {"xuser-1", false},      {"user-中文", true},
   };

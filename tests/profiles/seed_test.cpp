@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "common/log.h"
 #include "db.h"
 #include "seed.h"
 
@@ -34,9 +35,14 @@ TEST(WelcomeText, Has54CrLfLinesAndNamesTheStoreTwice) {
 TEST(Seed, NewProfileGetsWorkspaceDocumentAndText) {
   TempDir tmp;
   auto db = std::move(db::open_index_database(tmp.path())).value();
+  std::string err;
+  auto previous = log::set_sink([&](log::Level level, std::string_view target, std::string_view message) {
+    err += fmt::format("{} {} {}\n", static_cast<int>(level), target, message);
+  });
   ::testing::internal::CaptureStderr();
   auto seeded = seed_default_workspace(*db, tmp.path());
-  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  log::set_sink(previous);
   ASSERT_TRUE(seeded.ok());
   EXPECT_TRUE(*seeded);
   auto wid = *std::move(db->query_text(
@@ -47,7 +53,7 @@ TEST(Seed, NewProfileGetsWorkspaceDocumentAndText) {
                                        "mime_type = 'text/markdown' AND parent_id IS NULL"))
                   .value();
   EXPECT_EQ(read_file(tmp / "workspaces" / wid / ".torva" / "blobs" / rid / "欢迎使用.md"), WELCOME_MARKDOWN);
-  EXPECT_EQ(err, "[seed] 默认空间已创建 wid=" + wid + " 欢迎文件 rid=" + rid + "\n");
+  EXPECT_EQ(err, "3 torva_explorer_lib::seed [seed] 默认空间已创建 wid=" + wid + " 欢迎文件 rid=" + rid + "\n");
   EXPECT_TRUE(holds_only_untouched_seed(*db, tmp.path()));
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/failure.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 
@@ -30,7 +31,7 @@ class PanicEvent : public ::testing::Test {
   std::vector<Emitted> emitted;  // guarded by mutex
 };
 
-TEST_F(PanicEvent, AFailingCommandEmitsThePayloadWithNullLocationAndBacktrace) {
+TEST_F(PanicEvent, AFailingCommandEmitsThePayloadWithItsThrowSiteWhenKnown) {
   struct Row {
     const char* name;
     Mode mode;
@@ -44,6 +45,8 @@ TEST_F(PanicEvent, AFailingCommandEmitsThePayloadWithNullLocationAndBacktrace) {
        R"({"message":"task boom","location":null,"backtrace":null})"},
       {"not text", Mode::Sync, [] { throw 42; },
        R"({"message":"failure payload is not text","location":null,"backtrace":null})"},
+      {"raised by the program", Mode::Sync, [] { throw Failure("sited"); },
+       fmt::format(R"({{"message":"sited","location":"{}:{}:71","backtrace":null}})", __FILE__, __LINE__ - 1)},
   };
   for (const auto& row : rows) {
     emitted.clear();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -168,10 +169,10 @@ TEST_F(Sidecar, KilledWhenAFailureEscapesEveryHandler) {
   ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   EXPECT_EQ(wait_exit(kw), 101);
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(backend); }));
-  EXPECT_EQ(test::read_text(kw.stdout_file),
-            R"({"event":"kw-native-panic","payload":{"message":"lost on a worker","location":null,)"
-            R"("backtrace":null}})"
-            "\n");
+  // The program raised it itself, so the report names the throw site.
+  EXPECT_THAT(test::read_text(kw.stdout_file),
+              ::testing::MatchesRegex(R"(\{"event":"kw-native-panic","payload":\{"message":"lost on a worker",)"
+                                      R"("location":"[^"]*src/commands/debug\.cpp:[0-9]+:[0-9]+","backtrace":null\}\}\s*)"));
 }
 
 TEST_F(Sidecar, AMissingBackendLeavesTheProgramWorking) {

@@ -148,6 +148,30 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     assert.deepEqual(await listening, []);
   });
 
+  it("answers invalid UTF-8 in a name or a body with valid UTF-8", async () => {
+    const { origin, token } = host;
+    const post = async (name, body) => {
+      const response = await fetch(`${origin}/__kestrel/invoke/${name}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Kestrel-Token": token },
+        body,
+      });
+      const bytes = Buffer.from(await response.arrayBuffer());
+      return { valid: Buffer.from(bytes.toString("utf8"), "utf8").equals(bytes), body: JSON.parse(bytes.toString("utf8")) };
+    };
+    const unknown = await post("heal%C3", "{}");
+    assert.deepEqual(unknown, { valid: true, body: { err: "Command heal\uFFFD not found" } });
+    const args = await post("expand_paths_recursive", Buffer.from([...Buffer.from('{"paths":["'), 0xff, 0xfe, ...Buffer.from('"]}')]));
+    assert.deepEqual(args, { valid: true, body: { err: "invalid request: invalid unicode code point at line 1 column 12" } });
+  });
+
+  it("says on a page opened without its token that the address lacks it", async () => {
+    const bare = await context.newPage();
+    await bare.goto(host.address.split("#")[0]);
+    await bare.getByRole("alert").filter({ hasText: "#token=" }).waitFor({ timeout: 30_000 });
+    await bare.close();
+  });
+
   it("serves local files only within the data root", async () => {
     const { origin, token } = host;
     const asset = (path) => fetch(`${origin}/__kestrel/asset?token=${token}&path=${encodeURIComponent(path)}`);

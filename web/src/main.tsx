@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import { ensureAiSession, loadPlatformCatalog } from "./account/aiSession";
 import App from "./app/App";
 import { installErrorReporter } from "./errors/errorReporter";
-import { installServeBridge } from "./native/serveBridge";
+import { installServeBridge, reportMissingServeToken } from "./native/serveBridge";
 import { loadNativePlatformBase } from "./platform/base";
 import { CHECK_INTERVAL_MS, runCheckOnly } from "./update/updateChecks";
 import "./index.css";
@@ -12,7 +12,9 @@ const BACKGROUND_START_MS = 5000;
 
 // The first render already asks isDesktopShell(), so a served page must have
 // its bridge before it.
-installServeBridge();
+if (!installServeBridge()) {
+  void reportMissingServeToken();
+}
 installErrorReporter();
 
 setTimeout(() => {

@@ -1,7 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import type { NativeEvent } from "./bridge";
-import { createServeBridge, installServeBridge, readServeToken, TOKEN_HEADER } from "./serveBridge";
+import {
+  createServeBridge,
+  installServeBridge,
+  MISSING_TOKEN_TEXT,
+  readServeToken,
+  reportMissingServeToken,
+  TOKEN_HEADER,
+} from "./serveBridge";
 import { invokeCommand, isDesktopShell } from "./shell";
 
 const TOKEN = "0f".repeat(32);
@@ -233,4 +240,32 @@ describe("convertFileSrc", () => {
   ])("$path", ({ path, expected }) => {
     expect(createServeBridge(TOKEN).convertFileSrc(path, "asset")).toBe(expected);
   });
+});
+
+describe("a served page without its token", () => {
+  afterEach(() => {
+    removeBridges();
+    window.location.hash = "";
+    document.body.replaceChildren();
+  });
+
+  const cases: Array<{ name: string; hash: string; status: number | "offline"; shown: boolean }> = [
+    { name: "served by --serve, no token", hash: "", status: 403, shown: true },
+    { name: "another server", hash: "", status: 404, shown: false },
+    { name: "no server", hash: "", status: "offline", shown: false },
+    { name: "token present", hash: `#token=${TOKEN}`, status: 403, shown: false },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      window.location.hash = c.hash;
+      const fetchImpl = vi.fn(async () => {
+        if (c.status === "offline") {
+          throw new TypeError("network");
+        }
+        return new Response("", { status: c.status });
+      });
+      expect(await reportMissingServeToken(fetchImpl as unknown as typeof fetch)).toBe(c.shown);
+      expect(document.body.textContent?.includes(MISSING_TOKEN_TEXT)).toBe(c.shown);
+    });
+  }
 });

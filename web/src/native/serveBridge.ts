@@ -141,3 +141,40 @@ export function installServeBridge(): boolean {
   window.__kestrel = createServeBridge(token);
   return true;
 }
+
+/** Shown on a page that `--serve` served to an address without its token. */
+export const MISSING_TOKEN_TEXT =
+  "此地址缺少访问令牌（#token=…）：请打开 kestrelwin --serve 打印的完整地址。";
+
+/**
+ * True when the page came from `--serve` but its address lacks the token:
+ * that server refuses its own routes without the token (403), while any
+ * other server the page may come from does not know them.
+ */
+export async function servedWithoutToken(fetchImpl: typeof fetch = fetch): Promise<boolean> {
+  if (typeof window === "undefined" || window.__kestrel !== undefined) {
+    return false;
+  }
+  if (readServeToken(window.location.hash) !== null) {
+    return false;
+  }
+  try {
+    const response = await fetchImpl("/__kestrel/invoke/health", { method: "POST", body: "{}" });
+    return response.status === 403;
+  } catch {
+    return false;
+  }
+}
+
+/** Puts the missing-token notice at the top of the page when it applies. */
+export async function reportMissingServeToken(fetchImpl: typeof fetch = fetch): Promise<boolean> {
+  if (!(await servedWithoutToken(fetchImpl))) {
+    return false;
+  }
+  const notice = document.createElement("div");
+  notice.setAttribute("role", "alert");
+  notice.textContent = MISSING_TOKEN_TEXT;
+  notice.style.cssText = "padding:8px 16px;background:#fff4e5;color:#7a4b00;font-size:14px";
+  document.body.prepend(notice);
+  return true;
+}

@@ -1,0 +1,137 @@
+// The headless host's answers to lines it cannot decode: each is answered
+// under its own id when the id can be read, every line written is valid
+// UTF-8, and the next request is served.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/registry.h"
+#include "json/reader.h"
+#include "shell/headless_host.h"
+#include "startup.h"
+#include "support/temp_dir.h"
+#include "unicode_text.h"
+
+namespace kw::shell {
+namespace {
+
+struct Host {
+  kw::testing::TempDir tmp;
+  AppHandle app{HostHooks{.emit = nullptr,
+                          .exit = nullptr,
+                          .data_root = [this]() -> Result<std::filesystem::path, std::string> {
+                            return tmp.path() / "com.torva.explorer";
+                          }}};
+  Dispatcher dispatcher;
+
+  Host() {
+    commands::register_all_commands(dispatcher);
+    EXPECT_TRUE(startup::prepare_app(app).ok());
+  }
+
+  std::vector<std::string> run(const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    LineWriter writer(out);
+    run_headless(app, dispatcher, in, writer);
+    std::vector<std::string> lines;
+    std::istringstream split(out.str());
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST(HeadlessLines, UndecodableLinesAreAnsweredUnderTheirId) {
+  std::string deep_open(100000, '[');
+  std::string deep_close(100000, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string id;
+  } cases[] = {
+      {"lone surrogate", R"({"id":7,"cmd":"health","args":{"x":"\ud800"}})", "7"},
+      {"raw NUL in the name", std::string("{\"id\":8,\"cmd\":\"he\0lth\"}", 23), "8"},
+      {"deep nesting after the id", "{\"id\":9,\"cmd\":\"health\",\"args\":" + deep_open, "9"},
+      {"id after deep nesting", "{\"cmd\":\"health\",\"args\":" + deep_open + deep_close + ",\"id\":\"late\"}", "\"late\""},
+      {"id after a broken string", "{\"cmd\":\"he\\qlth\",\"id\":10}", "10"},
+      {"string id with an escape", R"({"id":"a\"b","cmd":)", R"("a\"b")"},
+      {"invalid UTF-8 in an argument", "{\"id\":11,\"cmd\":\"health\",\"args\":{\"x\":\"\xff\xfe\"}}", "11"},
+      {"id that is a list", R"({"id":[1],"cmd":"health",)", "null"},
+      {"not an object", "health please", "null"},
+      {"truncated before the id value", R"({"cmd":"health","id":)", "null"},
+  };
+  for (const auto& c : cases) {
+    Host host;
+    auto lines = host.run(c.line + "\n{\"id\":99,\"cmd\":\"health\",\"args\":{}}\n");
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    auto answer = json::parse(lines[0]);
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << lines[0];
+    EXPECT_EQ(json::to_text(*answer->get("id")), c.id) << c.name;
+    ASSERT_TRUE(answer->get("err")) << c.name;
+    EXPECT_EQ(answer->get("err")->as_string().rfind("invalid request: ", 0), 0u) << c.name;
+    EXPECT_EQ(lines[1].rfind("{\"id\":99,\"ok\":", 0), 0u) << c.name << ": " << lines[1];
+  }
+}
+
+// Invalid UTF-8 anywhere in the arguments of any command is refused with the
+// reader's text before the command runs, quickly, and the host goes on.
+TEST(HeadlessLines, InvalidUtf8ArgumentsOfEveryCommandAreRefused) {
+  Host host;
+  const std::string bad_texts[] = {"\xff\xfe", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "ok\xf4\x90\x80\x80"};
+  std::string input;
+  std::vector<std::string> names;
+  int id = 0;
+  for (auto name : host.dispatcher.names()) {
+    for (const auto& bad : bad_texts) {
+      names.emplace_back(name);
+      input += "{\"id\":" + std::to_string(++id) + ",\"cmd\":\"" + std::string(name) +
+               "\",\"args\":{\"params\":{\"name\":\"n\",\"workspaceId\":\"" + bad + "\"},\"workspaceId\":\"" + bad +
+               "\",\"paths\":[\"" + bad + "\"],\"path\":\"" + bad + "\",\"req\":{\"profileKey\":\"user-" + bad +
+               "\"}}}\n";
+    }
+  }
+  input += "{\"id\":0,\"cmd\":\"health\",\"args\":{}}\n";
+  input += "{\"id\":-1,\"cmd\":\"heal\xc3\",\"args\":{}}\n";
+  auto lines = host.run(input);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(id) + 2);
+  for (size_t i = 0; i < static_cast<size_t>(id); ++i) {
+    EXPECT_TRUE(is_valid_utf8(lines[i])) << names[i];
+    auto answer = json::parse(lines[i]);
+    ASSERT_TRUE(answer.ok()) << names[i];
+    EXPECT_EQ(answer->get("id")->as_int(), static_cast<int64_t>(i) + 1) << names[i];
+    ASSERT_TRUE(answer->get("err")) << names[i] << ": " << lines[i];
+    EXPECT_NE(answer->get("err")->as_string().find("invalid unicode code point at line 1 column "), std::string::npos)
+        << names[i] << ": " << lines[i];
+  }
+  EXPECT_EQ(lines[id].rfind("{\"id\":0,\"ok\":", 0), 0u) << lines[id];
+  EXPECT_EQ(lines[id + 1], "{\"id\":-1,\"err\":\"invalid request: invalid unicode code point at line 1 column 21\"}");
+}
+
+// A key given twice refuses the argument that holds it, with the decoder's
+// text; a repeated key the record does not know is ignored like any unknown key.
+TEST(HeadlessLines, RepeatedKeysRefuseTheArgument) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {"record field", R"({"params":{"name":"dup1","name":"dup2"}})",
+       "invalid args `params` for command `create_workspace`: duplicate field `name`"},
+      {"plain argument", R"({"params":{"name":"a"},"params":{"name":"b"}})",
+       "invalid args `params` for command `create_workspace`: duplicate field `params`"},
+      {"unknown key", R"({"params":{"name":"a","x":1,"x":2}})", "请先登录后再操作本地文件"},
+  };
+  for (const auto& c : cases) {
+    Host host;
+    auto lines = host.run("{\"id\":1,\"cmd\":\"create_workspace\",\"args\":" + c.args + "}\n");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    auto answer = json::parse(lines[0]);
+    ASSERT_TRUE(answer && answer->get("err")) << c.name << ": " << lines[0];
+    EXPECT_EQ(answer->get("err")->as_string(), c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kw::shell
