@@ -116,7 +116,8 @@ TEST(FileFaults, EveryReadingCommandAnswersAndTheNextCommandWorks) {
          return "{\"params\":{\"resourceId\":" + jstr(p.resource) + ",\"targetWorkspaceId\":" + jstr(p.workspace) +
                 ",\"targetName\":\"copy.txt\"}}";
        },
-       {"ok ", "ok ", "ok ", "ok "}},
+       // A stored file that cannot be copied fails the copy and leaves nothing behind.
+       {"ok ", "err io: ", "ok ", "ok "}},
       {"doc_parse_path", false, [&](const Profile& p) { return "{\"path\":" + with_ext(p, "txt") + "}"; },
        {"err ", "err ", "err ", "err "}},
       {"doc_parse_path", false, [&](const Profile& p) { return "{\"path\":" + with_ext(p, "docx") + "}"; },

@@ -150,12 +150,13 @@ TEST_F(Platform, UserTokensAreRefusedWhenMissingWrongOrRevoked) {
 }
 
 TEST_F(Platform, ExpiredTokensAreRefused) {
-  start({"--access-token-ttl", "1"});
+  // Long enough that a loaded machine still uses the tokens before they lapse.
+  start({"--access-token-ttl", "5"});
   std::string user = user_token("bob", "13800000002");
   std::string device = device_token(user);
   EXPECT_EQ(client->get("/api/v1/auth/me", user).code(), 0);
   EXPECT_EQ(client->get("/api/v1/ai/catalog", device).code(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
   EXPECT_EQ(client->get("/api/v1/auth/me", user).msg(), "kw-auth-required");
   EXPECT_EQ(client->get("/api/v1/ai/catalog", device).msg(), "kw-auth-required");
 }

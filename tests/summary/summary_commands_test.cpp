@@ -15,10 +15,12 @@ std::string hash_of(const fs::path& p) { return summary::compute_content_hash(p)
 
 std::string reply(const std::string& summary_json_members) { return "```json\n{" + summary_json_members + "}\n```"; }
 
+// `more` adds members; a `model` among them stands in for the default "m1".
 std::string finalize_args(const SummaryStore& s, const std::string& ws, const std::string& id, const std::string& hash,
                           const std::string& job, const std::string& content, const std::string& more = "") {
+  std::string model = more.find(R"("model":)") == std::string::npos ? R"(,"model":"m1")" : "";
   return R"({"workspaceId":")" + ws + R"(","resourceId":")" + id + R"(","contentHash":")" + hash + R"(","jobId":)" +
-         job + R"(,"model":"m1","llmContent":)" + json::to_text(json::Value(content)) + more + "}";
+         job + model + R"(,"llmContent":)" + json::to_text(json::Value(content)) + more + "}";
 }
 
 struct Job {
