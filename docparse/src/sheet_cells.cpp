@@ -21,11 +21,18 @@ bool SheetCells::in_window(std::uint32_t row, std::uint32_t col) const {
   return row - first_row_ < kMaxSheetRows && col - first_col_ < kMaxRowCells;
 }
 
+bool SheetCells::may_keep(std::uint32_t row, std::uint32_t col) const {
+  if (!any_) return true;
+  // The window only moves up or left, so a position before its start may
+  // still come inside.
+  return (row < first_row_ || row - first_row_ < kMaxSheetRows) && (col < first_col_ || col - first_col_ < kMaxRowCells);
+}
+
 void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
   extend_bounds(row, row, col);
   if (!in_window(row, col)) return;
-  cells_.push_back({row, col, std::move(value)});
-  if (cells_.size() >= prune_at_) prune();
+  cells_.insert_or_assign({row, col}, std::move(value));
+  if (cells_.size() >= kPruneAt) prune();
 }
 
 void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
@@ -35,34 +42,21 @@ void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t 
   std::uint32_t row_end = std::min<std::uint64_t>(std::uint64_t{row} + rows, std::uint64_t{first_row_} + kMaxSheetRows);
   std::uint32_t col_end = std::min<std::uint64_t>(std::uint64_t{col} + cols, std::uint64_t{first_col_} + kMaxRowCells);
   for (std::uint32_t r = row; r < row_end; ++r) {
-    for (std::uint32_t c = col; c < col_end; ++c) cells_.push_back({r, c, value});
-    if (cells_.size() >= prune_at_) prune();
+    for (std::uint32_t c = col; c < col_end; ++c) cells_.insert_or_assign({r, c}, value);
+    if (cells_.size() >= kPruneAt) prune();
   }
 }
 
 void SheetCells::prune() {
-  std::erase_if(cells_, [this](const Cell& cell) { return !in_window(cell.row, cell.col); });
-  // Cells a reader repeats in place (duplicates) are not pruned; keep the
-  // threshold ahead of what is left so pruning stays amortised.
-  prune_at_ = std::max(prune_at_, cells_.size() * 2);
+  std::erase_if(cells_, [this](const auto& cell) { return !in_window(cell.first.first, cell.first.second); });
 }
 
 std::vector<Cell> SheetCells::window_cells() && {
   prune();
-  std::stable_sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) {
-    return a.row != b.row ? a.row < b.row : a.col < b.col;
-  });
-  // A position written twice keeps its last value, as a reader's grid would.
-  std::vector<Cell> unique;
-  unique.reserve(cells_.size());
-  for (auto& cell : cells_) {
-    if (!unique.empty() && unique.back().row == cell.row && unique.back().col == cell.col) {
-      unique.back() = std::move(cell);
-    } else {
-      unique.push_back(std::move(cell));
-    }
-  }
-  return unique;
+  std::vector<Cell> out;
+  out.reserve(cells_.size());
+  for (auto& [position, value] : cells_) out.push_back({position.first, position.second, std::move(value)});
+  return out;
 }
 
 CellError biff_error(std::uint8_t code) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -22,6 +23,8 @@ namespace kw::docparse {
 
 inline constexpr std::uint32_t kMaxSheetRows = 200;
 inline constexpr std::uint32_t kMaxRowCells = 50;
+// What one cell holds at most; repeat counts that become text stop there.
+inline constexpr std::size_t kMaxCellChars = 32767;
 
 // An error value; `name` is "Div0", "NA", ... or, for a kind without a
 // name of ours, the text as stored.
@@ -43,7 +46,13 @@ class SheetCells {
   // The same value in a block of rows x cols cells.
   void add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols, const CellValue& value);
 
+  // False when a cell at this position surely stays outside the window, so
+  // a reader may skip building its value (it still adds it for the bounds).
+  bool may_keep(std::uint32_t row, std::uint32_t col) const;
+
   bool empty() const { return !any_; }
+  // Values held now; bounded by the window, not by what was added.
+  std::size_t held() const { return cells_.size(); }
   std::uint32_t first_row() const { return first_row_; }
   std::uint32_t last_row() const { return last_row_; }
   // Cells inside the window, ordered by row, then column.
@@ -56,8 +65,10 @@ class SheetCells {
 
   bool any_ = false;
   std::uint32_t first_row_ = 0, last_row_ = 0, first_col_ = 0;
-  std::vector<Cell> cells_;
-  std::size_t prune_at_ = 4 * kMaxSheetRows * kMaxRowCells;
+  // By (row, column): a position written again replaces its value, as a
+  // reader's grid would, so repeats cost no memory.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, CellValue> cells_;
+  static constexpr std::size_t kPruneAt = 4 * kMaxSheetRows * kMaxRowCells;
 };
 
 class WorkbookReader {
