@@ -1,16 +1,20 @@
 // Benchmark of the document parser on generated files:
 //   - a multi-page PDF, against poppler's pdftotext on the same file;
 //   - a 50 MB CSV in UTF-8 and the same rows in GBK (detector + converter);
-//   - a large .xlsx workbook.
+//   - a large .xlsx workbook;
+//   - per format, the worst hostile files known (each under 1 MB, many
+//     inflating to hundreds of MB): each must parse, or be refused with
+//     the format's error, in under 2 s and 256 MB on the Release build.
 // Each workload runs in a child process so that its peak resident memory
 // (getrusage of the child) is its own. Data is generated into a private
 // temporary folder, which is removed at the end.
 //
-// Usage: docparse_bench [--keep]
+// Usage: docparse_bench [--keep] [--hostile-only]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include <fmt/format.h>
 
@@ -156,6 +160,108 @@ bool make_xlsx(const fs::path& path, int rows, int cols) {
   return workbook_close(workbook) == LXW_NO_ERROR;
 }
 
+// A ZIP archive of deflated entries.
+bool write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!zip) return false;
+  for (const auto& [name, content] : entries) {
+    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+    zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) return false;
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+  }
+  return zip_close(zip) == 0;
+}
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+constexpr std::size_t kInflated = 240u * 1000 * 1000;
+
+const char* const kWordRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+const char* const kBookRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)";
+const char* const kSheetRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
+const char* const kWorkbook =
+    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+
+bool write_xlsx(const fs::path& path, const std::string& sheet_data, const std::string& shared = "<sst/>") {
+  return write_zip(path, {{"_rels/.rels", kBookRels},
+                          {"xl/workbook.xml", kWorkbook},
+                          {"xl/_rels/workbook.xml.rels", kSheetRels},
+                          {"xl/sharedStrings.xml", shared},
+                          {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"}});
+}
+
+std::string ods_content(const std::string& tables) {
+  return "<office:document-content><office:body><office:spreadsheet>" + tables +
+         "</office:spreadsheet></office:body></office:document-content>";
+}
+
+struct Hostile {
+  const char* name;
+  fs::path file;
+};
+
+// The hostile files: small on disk, built to be slow or large to parse.
+std::vector<Hostile> make_hostile(const fs::path& dir) {
+  std::vector<Hostile> out;
+  auto add = [&](const char* name, const std::string& file_name, bool made) {
+    if (made) out.push_back({name, dir / file_name});
+  };
+  auto put = [&](const char* name, const std::string& file_name, const std::string& bytes) {
+    write_bytes(dir / file_name, bytes);
+    add(name, file_name, true);
+  };
+  std::string divs = repeated("<div>", 100000);
+  put("html <!--> + 20k divs", "comment.html", "<!-->" + divs);
+  put("html <svg><title> + 20k divs", "svg.html", "<svg><title>" + divs);
+  put("html reopened formatting", "reopen.html", repeated("<div><b id=k></div>", 1000000));
+  put("html 1 MB of unclosed <b>", "bold.html", repeated("<b>", 1000000));
+  std::string utf16;
+  for (char c : repeated("text without a byte order mark\n", 500000)) utf16 += std::string{c, '\0'};
+  put("txt utf-16 without mark", "utf16.txt", utf16);
+  put("csv unterminated quote", "quote.csv", "a,\"" + repeated("x,y\n", 1000000));
+  put("md 1 MB nested quotes", "quotes.md", repeated("> ", 1000000) + "x\n");
+  put("md 1 MB nested lists", "lists.md", repeated("- ", 1000000) + "x\n");
+  add("docx 240 MB of <w:p/>", "paragraphs.docx",
+      write_zip(dir / "paragraphs.docx",
+                {{"_rels/.rels", kWordRels},
+                 {"word/document.xml",
+                  R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+                      repeated("<w:p/>", kInflated) + "</w:body></w:document>"}}));
+  add("pptx 240 MB unclosed tags", "unclosed.pptx",
+      write_zip(dir / "unclosed.pptx", {{"ppt/slides/slide1.xml", repeated("<a:p>", kInflated)}}));
+  add("pptx 240 MB of empty runs", "runs.pptx",
+      write_zip(dir / "runs.pptx", {{"ppt/slides/slide1.xml", "<p:sld>" + repeated("<a:t/>", kInflated) + "</p:sld>"}}));
+  add("xlsx 3 M copies of A1", "a1.xlsx",
+      write_xlsx(dir / "a1.xlsx", "<row r=\"1\">" + repeated("<c r=\"A1\"><v>1</v></c>", 66000000) + "</row>"));
+  add("xlsx 240 MB unclosed tags", "unclosed.xlsx", write_xlsx(dir / "unclosed.xlsx", repeated("<row>", kInflated)));
+  add("xlsx 240 MB of <si/>", "strings.xlsx",
+      write_xlsx(dir / "strings.xlsx", "<row><c t=\"s\"><v>0</v></c></row>", "<sst>" + repeated("<si/>", kInflated) + "</sst>"));
+  add("xlsx one string in 10k cells", "bigstring.xlsx",
+      write_xlsx(dir / "bigstring.xlsx", repeated("<row><c t=\"s\"><v>0</v></c></row>", 200 * 30),
+                 "<sst><si><t>" + std::string(kInflated / 2, 'x') + "</t></si></sst>"));
+  add("ods 240 MB unclosed tags", "unclosed.ods",
+      write_zip(dir / "unclosed.ods", {{"content.xml", ods_content(repeated("<table:table>", kInflated))}}));
+  add("ods text:c=4294967295 x 100k", "spaces.ods",
+      write_zip(dir / "spaces.ods",
+                {{"content.xml",
+                  ods_content("<table:table table:name=\"S\">" +
+                              repeated("<table:table-row><table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"60\"><text:p>"
+                                       "<text:s text:c=\"4294967295\"/></text:p></table:table-cell></table:table-row>",
+                                       20 * 1000 * 1000) +
+                              "</table:table>")}}));
+  return out;
+}
+
 bool parse_ok(const fs::path& path) { return static_cast<bool>(kw::docparse::parse_document_by_extension(path)); }
 
 double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -166,14 +272,37 @@ void report(const char* name, const fs::path& file, const Measurement& m) {
              m.seconds > 0 ? size / m.seconds : 0.0, m.peak_kib / 1024.0, m.ok ? "" : "  (FAILED)");
 }
 
+void report_hostile(const fs::path& dir) {
+  fmt::print("\nhostile files (each under 1 MB; the bound is 2 s and 256 MB)\n");
+  for (const auto& hostile : make_hostile(dir)) {
+    Measurement m = measure_in_child([&] { return static_cast<bool>(kw::docparse::parse_document_by_extension(hostile.file)); });
+    double size = static_cast<double>(fs::file_size(hostile.file)) / 1024.0;
+    bool within = m.seconds < 2.0 && m.peak_kib < 256 * 1024;
+    fmt::print("{:<32} {:>8.1f} KiB {:>9.3f} s {:>9.1f} MiB peak  {}{}\n", hostile.name, size, m.seconds,
+               m.peak_kib / 1024.0, m.ok ? "parsed" : "refused", within ? "" : "  (OVER THE BOUND)");
+    fs::remove(hostile.file);
+  }
+
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool keep = argc > 1 && std::string(argv[1]) == "--keep";
+  bool keep = false, hostile_only = false;
+  for (int i = 1; i < argc; ++i) {
+    keep = keep || std::string(argv[i]) == "--keep";
+    hostile_only = hostile_only || std::string(argv[i]) == "--hostile-only";
+  }
   std::string pattern = (fs::temp_directory_path() / "docparse-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   fs::path dir = pattern;
   fmt::print("data in {}\n\n", dir.string());
+
+  if (hostile_only) {
+    report_hostile(dir);
+    if (!keep) fs::remove_all(dir);
+    return 0;
+  }
 
   fs::path pdf = dir / "report.pdf";
   write_bytes(pdf, make_pdf(400));
@@ -197,6 +326,9 @@ int main(int argc, char** argv) {
   report("csv, 50 MB utf-8 chinese", csv_zh, measure_in_child([&] { return parse_ok(csv_zh); }));
   if (have_gbk) report("csv, gbk (detector + icu)", csv_gbk, measure_in_child([&] { return parse_ok(csv_gbk); }));
   report("xlsx, 300k x 12 cells", xlsx, measure_in_child([&] { return parse_ok(xlsx); }));
+
+
+  report_hostile(dir);
 
   fmt::print("\npdf time ratio docparse / pdftotext: {:.2f}\n", theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
   fmt::print("(the pdftotext row runs through a shell; its memory is the largest process of the two)\n");

@@ -181,8 +181,12 @@ class DocumentReader {
   template <class Done>
   kw::Status paragraph(bool empty, Done&& done) {
     ParagraphText p{std::string(), 0};
+    if (empty) {
+      done(std::move(p));
+      return {};
+    }
     bool properties_seen = false;
-    if (!empty) {
+    {
       auto status = children([&](bool child_empty) -> kw::Status {
         std::string_view name = reader_.name();
         if (w_.is(name, "r")) return child_empty ? kw::Status{} : run(p.text);

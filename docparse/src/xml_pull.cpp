@@ -132,16 +132,18 @@ XmlPullReader::Step XmlPullReader::scan() {
 }
 
 XmlPullReader::Step XmlPullReader::markup() {
-  if (starts_with_at(xml_, pos_, "<?")) {
+  // Tags by far outnumber the rest: decide on the second byte first.
+  char second = pos_ + 1 < xml_.size() ? xml_[pos_ + 1] : '\0';
+  if (second == '/') return end_tag();
+  if (second == '?') {
     bool declaration = starts_with_at(xml_, pos_, "<?xml") && pos_ + 5 < xml_.size() && is_space(xml_[pos_ + 5]);
     return special("<?", "?>", declaration ? XmlEvent::Declaration : XmlEvent::Instruction);
   }
+  if (second != '!') return start_tag();
   if (starts_with_at(xml_, pos_, "<!--")) return special("<!--", "-->", XmlEvent::Comment);
   if (starts_with_at(xml_, pos_, "<![CDATA[")) return special("<![CDATA[", "]]>", XmlEvent::CData);
   if (starts_with_at(xml_, pos_, "<!DOCTYPE")) return doctype();
-  if (starts_with_at(xml_, pos_, "<!")) return Step(kw::err(error("unknown markup <!")));
-  if (starts_with_at(xml_, pos_, "</")) return end_tag();
-  return start_tag();
+  return Step(kw::err(error("unknown markup <!")));
 }
 
 XmlPullReader::Step XmlPullReader::special(std::string_view open, std::string_view close, XmlEvent event) {
@@ -189,21 +191,25 @@ XmlPullReader::Step XmlPullReader::end_tag() {
 }
 
 XmlPullReader::Step XmlPullReader::start_tag() {
-  std::size_t gt = tag_end(xml_, pos_ + 1);
-  if (gt == std::string_view::npos) return unterminated("unterminated start tag");
-  std::string_view inner = xml_.substr(pos_ + 1, gt - pos_ - 1);
-  bool empty = !inner.empty() && inner.back() == '/';
-  if (empty) inner.remove_suffix(1);
-  std::size_t name_end = 0;
-  while (name_end < inner.size() && !is_space(inner[name_end])) ++name_end;
-  name_ = inner.substr(0, name_end);
-  if (name_.empty() || name_.find_first_of("<&\"'=") != std::string_view::npos) {
-    return Step(kw::err(error("invalid tag name")));
+  // The name first: most tags end right after it, without attributes to
+  // scan for quoted '>'.
+  std::size_t name_end = pos_ + 1;
+  for (; name_end < xml_.size(); ++name_end) {
+    char c = xml_[name_end];
+    if (is_space(c) || c == '>' || (c == '/' && name_end + 1 < xml_.size() && xml_[name_end + 1] == '>')) break;
+    if (c == '<' || c == '&' || c == '"' || c == '\'' || c == '=') return Step(kw::err(error("invalid tag name")));
   }
+  std::size_t gt = name_end;
+  if (gt < xml_.size() && xml_[gt] == '/') ++gt;
+  if (gt >= xml_.size() || xml_[gt] != '>') gt = tag_end(xml_, name_end);
+  if (gt == std::string_view::npos) return unterminated("unterminated start tag");
+  if (name_end == pos_ + 1) return Step(kw::err(error("invalid tag name")));
+  bool empty = xml_[gt - 1] == '/';
   if (!empty && open_.size() >= kMaxXmlNesting) {
     return Step(kw::err(error(fmt::format("elements nested deeper than {}", kMaxXmlNesting))));
   }
-  attributes_ = inner.substr(name_end);
+  name_ = xml_.substr(pos_ + 1, name_end - pos_ - 1);
+  attributes_ = xml_.substr(name_end, gt - name_end - (empty && gt > name_end ? 1 : 0));
   pos_ = gt + 1;
   if (empty) return Step(XmlEvent::Empty);
   open_.emplace_back(name_);
