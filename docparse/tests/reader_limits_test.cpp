@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utf8.h"
 #include "workbook_reader.h"
 #include "xml_pull.h"
 
@@ -97,6 +98,31 @@ TEST(XmlPullReader, TokensSplitAcrossReadsAreWhole) {
     }
     EXPECT_EQ(cells, 2000) << piece;
     EXPECT_EQ(values, "1999") << piece;
+  }
+}
+
+// UTF-8 checked while streaming: sequences cut between reads are judged
+// whole, and a sequence the input never finishes is refused.
+TEST(Utf8CheckedSource, JudgesSequencesAcrossReads) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"multi-byte text", "<a>中文 😀 é</a>", true},
+      {"stray continuation byte", "<a>\x80</a>", false},
+      {"surrogate", "<a>\xED\xA0\x80</a>", false},
+      {"cut at the end", "<a/>\xE4\xB8", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1u, 2u, 4096u}) {
+      TrickleSource inner(c.bytes, piece);
+      Utf8CheckedSource checked(inner);
+      XmlPullReader reader(checked);
+      std::string error = read_all(reader);
+      EXPECT_EQ(error.empty(), c.valid) << c.name << " " << piece << ": " << error;
+      EXPECT_EQ(checked.failure().empty(), c.valid) << c.name << " " << piece;
+    }
   }
 }
 
