@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -205,6 +206,35 @@ std::string ods_content(const std::string& tables) {
          "</office:spreadsheet></office:body></office:document-content>";
 }
 
+// A one-page PDF whose content stream is `content`, deflated when asked.
+std::string single_page_pdf(const std::string& content, bool deflate) {
+  std::string stream = content, filter;
+  if (deflate) {
+    uLongf size = compressBound(content.size());
+    stream.assign(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+              content.size(), 9);
+    stream.resize(size);
+    filter = " /Filter /FlateDecode";
+  }
+  std::vector<std::string> objects{
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      fmt::format("<< /Length {}{} >>\nstream\n", stream.size(), filter) + stream + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n", i + 1) + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
 struct Hostile {
   const char* name;
   fs::path file;
@@ -231,6 +261,9 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   put("csv unterminated quote", "quote.csv", "a,\"" + repeated("x,y\n", 1000000));
   put("md 1 MB nested quotes", "quotes.md", repeated("> ", 1000000) + "x\n");
   put("md 1 MB nested lists", "lists.md", repeated("- ", 1000000) + "x\n");
+  put("pdf 35 M text operators", "operators.pdf",
+      single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("(x) Tj ", 35u * 1000 * 1000 * 7) + " ET", true));
+  put("pdf 500k nested arrays", "arrays.pdf", single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("[", 500000) + " ET", false));
   add("docx 240 MB of <w:p/>", "paragraphs.docx",
       write_zip(dir / "paragraphs.docx",
                 {{"_rels/.rels", kWordRels},
@@ -246,7 +279,9 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   add("xlsx 240 MB unclosed tags", "unclosed.xlsx", write_xlsx(dir / "unclosed.xlsx", repeated("<row>", kInflated)));
   add("xlsx 240 MB of <si/>", "strings.xlsx",
       write_xlsx(dir / "strings.xlsx", "<row><c t=\"s\"><v>0</v></c></row>", "<sst>" + repeated("<si/>", kInflated) + "</sst>"));
-  add("xlsx one string in 10k cells", "bigstring.xlsx",
+  // Each of 6000 window cells shows a 32,767-character string: the text
+  // alone is 2 x 190 MB (sheet section and document text).
+  add("xlsx 6000 cells of 32k chars", "bigstring.xlsx",
       write_xlsx(dir / "bigstring.xlsx", repeated("<row><c t=\"s\"><v>0</v></c></row>", 200 * 30),
                  "<sst><si><t>" + std::string(kInflated / 2, 'x') + "</t></si></sst>"));
   add("ods 240 MB unclosed tags", "unclosed.ods",

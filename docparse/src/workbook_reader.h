@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -38,6 +40,30 @@ struct Cell {
   std::uint32_t row;
   std::uint32_t col;
   CellValue value;
+};
+
+// Bytes of a text that surely hold more than a cell's characters: a cell
+// that takes a longer shared string needs only this much of it.
+inline constexpr std::size_t kCellTextBytes = 4 * (kMaxCellChars + 1);
+
+inline std::string cell_text_prefix(std::string_view text) { return std::string(text.substr(0, kCellTextBytes)); }
+
+// A workbook's shared string table as one block of text and the end of
+// each string in it: millions of short strings cost a few bytes each, not
+// a string object each.
+class SharedStrings {
+ public:
+  // Keeps at most kCellTextBytes of the text.
+  void add(std::string_view text);
+  std::size_t size() const { return ends_.size(); }
+  // String `index`, which must be below size().
+  std::string cell_text(std::size_t index) const;
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  std::vector<std::string> chunks_;  // all but the last hold kChunk bytes
+  std::deque<std::uint32_t> ends_;   // a part inflates to far less than 4 GiB
+  std::uint64_t total_ = 0;
 };
 
 class SheetCells {

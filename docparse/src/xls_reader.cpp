@@ -319,7 +319,7 @@ class SheetWalk {
         if (in.ok() && index >= shared_.size()) {
           return kw::err(fmt::format("shared string index {} out of range at offset {}", index, record.offset));
         }
-        if (in.ok()) value = shared_[index];
+        if (in.ok()) value = cell_text_prefix(shared_[index]);
         break;
       }
       case kLabel:

@@ -148,7 +148,7 @@ kw::Status cell_value(std::uint32_t type, ByteReader& in, const std::vector<std:
     case kCellSharedString: {
       std::uint32_t index = in.u32();
       if (in.ok() && index >= shared.size()) return kw::err(fmt::format("shared string index {} out of range", index));
-      if (in.ok()) value = shared[index];
+      if (in.ok()) value = cell_text_prefix(shared[index]);
       break;
     }
     default: break;

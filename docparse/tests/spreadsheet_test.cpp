@@ -122,7 +122,8 @@ TEST(ParseSpreadsheet, SparseFarCells) {
 }
 
 // Sheets are inflated chunk by chunk; tags, a comment and a text node
-// longer than a chunk all straddle chunk boundaries here.
+// longer than a chunk all straddle chunk boundaries here. The text keeps
+// what a cell can hold, 32,767 characters.
 TEST(ParseSpreadsheet, LargeSheetReadAcrossChunks) {
   std::string long_text(1500000, 'x');
   std::string cells = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + long_text + "</t></is></c></row>";
@@ -134,7 +135,7 @@ TEST(ParseSpreadsheet, LargeSheetReadAcrossChunks) {
   ParseResult result = parse_spreadsheet(testing::write_zip(dir, "large.xlsx", xlsx_package({{"S", cells}})));
   ASSERT_TRUE(result) << testing::outcome(result);
   EXPECT_EQ(result->metadata.at("total_cells"), std::to_string(1 + 199 * 5));
-  EXPECT_TRUE(result->plain_text.starts_with(long_text + " 2001 2002"));
+  EXPECT_TRUE(result->plain_text.starts_with(std::string(32767, 'x') + " 2001 2002"));
   EXPECT_TRUE(result->plain_text.ends_with("200005 …(后续行已截断)"));
 }
 
