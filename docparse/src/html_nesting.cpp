@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "xml_pull.h"
 
 namespace kw::docparse {
 namespace {
@@ -51,13 +50,45 @@ bool is_one_of(const std::array<std::string_view, N>& names, std::string_view na
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// A tag name as the tokenizer reads it: up to white space, '/' or '>'.
 std::string lower_name(std::string_view html, std::size_t pos) {
   std::string name;
-  while (pos < html.size() && (is_letter(html[pos]) || (html[pos] >= '0' && html[pos] <= '9') || html[pos] == '-')) {
+  while (pos < html.size() && !is_html_space(html[pos]) && html[pos] != '/' && html[pos] != '>') {
     char c = html[pos++];
     name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return name;
+}
+
+// One past the '>' that ends the tag whose name starts at `pos`, read as
+// the tokenizer reads it: a quote delimits only a value right after '=',
+// elsewhere it is a character like any other. The end of the text for a
+// tag never closed.
+std::size_t tag_end_after_name(std::string_view html, std::size_t pos) {
+  const std::size_t n = html.size();
+  auto ends_token = [&](std::size_t i) { return is_html_space(html[i]) || html[i] == '/' || html[i] == '>'; };
+  while (pos < n && !ends_token(pos)) ++pos;
+  for (;;) {
+    while (pos < n && (is_html_space(html[pos]) || html[pos] == '/')) ++pos;
+    if (pos >= n) return n;
+    if (html[pos] == '>') return pos + 1;
+    ++pos;  // an attribute name's first character, '=' included
+    while (pos < n && !ends_token(pos) && html[pos] != '=') ++pos;
+    while (pos < n && is_html_space(html[pos])) ++pos;
+    if (pos >= n || html[pos] != '=') continue;
+    ++pos;
+    while (pos < n && is_html_space(html[pos])) ++pos;
+    if (pos >= n) return n;
+    if (html[pos] == '"' || html[pos] == '\'') {
+      std::size_t close = html.find(html[pos], pos + 1);
+      if (close == std::string_view::npos) return n;
+      pos = close + 1;
+    } else {
+      while (pos < n && !is_html_space(html[pos]) && html[pos] != '>') ++pos;
+    }
+  }
 }
 
 std::size_t find_case_insensitive(std::string_view html, std::string_view needle, std::size_t from) {
@@ -112,7 +143,9 @@ class NestingGuard {
       return true;
     }
     if (pos + 1 < html_.size() && (html_[pos + 1] == '!' || html_[pos + 1] == '?')) {
-      end = after_tag(pos);
+      // Bogus comments and doctypes end at the first '>', quoted or not.
+      std::size_t close = html_.find('>', pos);
+      end = close == std::string_view::npos ? html_.size() : close + 1;
       return true;
     }
     bool closing = pos + 1 < html_.size() && html_[pos + 1] == '/';
@@ -122,7 +155,7 @@ class NestingGuard {
       return true;
     }
     std::string name = lower_name(html_, name_at);
-    end = after_tag(name_at);
+    end = tag_end_after_name(html_, name_at);
     // Past the depth, an end tag that closes nothing goes with the start
     // tags left out.
     if (closing) return close(name) || depth() < max_depth_;
@@ -141,7 +174,7 @@ class NestingGuard {
     }
     if (is_one_of(kRawTextElements, name)) {
       std::size_t close = find_case_insensitive(html_, "</" + name, end);
-      end = close >= html_.size() ? html_.size() : after_tag(close);
+      end = close >= html_.size() ? html_.size() : tag_end_after_name(html_, close + 2);
       return true;
     }
     bool starts_foreign = name == "svg" || name == "math";
@@ -188,12 +221,6 @@ class NestingGuard {
     const OpenElement& element = open_.back();
     if (element.name == "svg" || element.name == "math") --foreign_;
     open_.pop_back();
-  }
-
-  // Just past the tag opened at `pos`; the end of the text for an unclosed tag.
-  std::size_t after_tag(std::size_t pos) const {
-    std::size_t close = tag_end(html_, pos);
-    return close == std::string_view::npos ? html_.size() : close + 1;
   }
 
   bool self_closing(std::size_t end) const { return end >= 2 && html_[end - 1] == '>' && html_[end - 2] == '/'; }

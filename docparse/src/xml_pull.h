@@ -85,7 +85,7 @@ std::vector<std::pair<std::string_view, std::string>> xml_attribute_list(std::st
 std::optional<std::string> xml_attribute_local(std::string_view attributes, std::string_view local);
 
 // The '>' that ends a tag opened at `pos`, skipping quoted attribute values;
-// npos when the text ends first. Shared by the XML and HTML scanners.
+// npos when the text ends first.
 std::size_t tag_end(std::string_view markup, std::size_t pos);
 
 }  // namespace kw::docparse

@@ -186,6 +186,10 @@ TEST(FlattenDeepNesting, NothingInFrontHidesTheNesting) {
       {"end tag blocked by a scope marker", repeated("<div><object></div></object>", 5000)},
       {"formatting elements reopened", repeated("<div><b id=k></div>", 3000)},
       {"implicitly closed names nest in svg", "<svg>" + repeated("<td><div>", 5000)},
+      {"quote inside an attribute name", "<b x'>" + divs + "'>"},
+      {"quote inside an unquoted value", "<b x=a\">" + divs + "\">"},
+      {"name that only starts like script", "<script_x>" + divs + "</script>"},
+      {"doctype with a quoted '>'", "<!DOCTYPE html \">" + divs + "\">"},
   };
   for (const auto& c : deep) {
     std::string html = c.html;
