@@ -261,6 +261,10 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   put("csv unterminated quote", "quote.csv", "a,\"" + repeated("x,y\n", 1000000));
   put("md 1 MB nested quotes", "quotes.md", repeated("> ", 1000000) + "x\n");
   put("md 1 MB nested lists", "lists.md", repeated("- ", 1000000) + "x\n");
+  put("md 1 MB of '['", "brackets.md", repeated("[", 1000000));
+  std::string staircase;
+  for (int depth = 1; staircase.size() < 1000000; ++depth) staircase += repeated("- ", 2 * depth) + "x\n";
+  put("md 1 MB staircase of lists", "staircase.md", staircase);
   put("pdf 35 M text operators", "operators.pdf",
       single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("(x) Tj ", 35u * 1000 * 1000 * 7) + " ET", true));
   put("pdf 500k nested arrays", "arrays.pdf", single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("[", 500000) + " ET", false));
