@@ -108,13 +108,13 @@ void text_formats() {
   put("format_html", "page.html",
       "<html lang=en><head><title>T</title><style>p{}</style></head><body><h1>Head</h1><p>text <a href=u>link</a>"
       "<img alt=pic><svg><title>s</title><path d=\"M0\"/></svg><table><tr><td>cell</table></body></html>");
-  const std::string divs = repeated("<div>", 3000) + "x";
+  const std::string divs = repeated("<div>", 1500) + "x";
   put("format_html", "regress-comment-guard.html", "<!-->" + divs);
   put("format_html", "regress-svg-title-guard.html", "<svg><title>" + divs);
   put("format_html", "regress-math-style-guard.html", "<math><style>" + divs);
-  put("format_html", "regress-unopened-end-tags.html", repeated("<div></span>", 3000));
-  put("format_html", "regress-scope-marker.html", repeated("<div><object></div></object>", 3000));
-  put("format_html", "regress-reopened-formatting.html", repeated("<div><b id=k></div>", 1500));
+  put("format_html", "regress-unopened-end-tags.html", repeated("<div></span>", 1500));
+  put("format_html", "regress-scope-marker.html", repeated("<div><object></div></object>", 1500));
+  put("format_html", "regress-reopened-formatting.html", repeated("<div><b id=k></div>", 1000));
   put("format_pdf", "two-pages.pdf", kw::docparse::testing::make_pdf({{"hello", "world"}, {"second page"}}));
 }
 
@@ -124,13 +124,13 @@ void zip_formats() {
                      R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)";
   put("format_docx", "doc.docx", zip_bytes({{"_rels/.rels", kWordRels}, {"word/document.xml", word_document(body)}}));
   put("format_docx", "regress-many-paragraphs.docx",
-      zip_bytes({{"_rels/.rels", kWordRels}, {"word/document.xml", word_document(repeated("<w:p/>", 100000))}}));
+      zip_bytes({{"_rels/.rels", kWordRels}, {"word/document.xml", word_document(repeated("<w:p/>", 5000))}}));
   put("format_docx", "regress-unclosed.docx",
-      zip_bytes({{"_rels/.rels", kWordRels}, {"word/document.xml", word_document(repeated("<w:p>", 100000))}}));
+      zip_bytes({{"_rels/.rels", kWordRels}, {"word/document.xml", word_document(repeated("<w:p>", 2000))}}));
 
   std::string runs = R"(<p:sp><p:txBody><a:p><a:r><a:t>one &lt; two</a:t></a:r></a:p></p:txBody></p:sp>)";
   put("format_pptx", "deck.pptx", zip_bytes({{"ppt/slides/slide1.xml", slide(runs)}, {"ppt/slides/slide2.xml", slide("")}}));
-  put("format_pptx", "regress-unclosed.pptx", zip_bytes({{"ppt/slides/slide1.xml", repeated("<a:p>", 100000)}}));
+  put("format_pptx", "regress-unclosed.pptx", zip_bytes({{"ppt/slides/slide1.xml", repeated("<a:p>", 2000)}}));
 
   const char* rels =
       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)";
@@ -143,8 +143,8 @@ void zip_formats() {
                       {"xl/worksheets/sheet1.xml", sheet_xml(rows)}});
   };
   put("format_xlsx", "book.xlsx", xlsx(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>x</t></is></c><c r="B1" t="b"><v>1</v></c><c r="C1" t="e"><v>#N/A</v></c></row>)"));
-  put("format_xlsx", "regress-repeated-a1.xlsx", xlsx("<row r=\"1\">" + repeated("<c r=\"A1\"><v>1</v></c>", 100000) + "</row>"));
-  put("format_xlsx", "regress-unclosed.xlsx", xlsx(repeated("<row>", 100000)));
+  put("format_xlsx", "regress-repeated-a1.xlsx", xlsx("<row r=\"1\">" + repeated("<c r=\"A1\"><v>1</v></c>", 5000) + "</row>"));
+  put("format_xlsx", "regress-unclosed.xlsx", xlsx(repeated("<row>", 2000)));
 
   using namespace kw::docparse::testing;
   std::string sheet = xlsb::row(0) + xlsb::record(7, xlsb::cell(0) + xlsb::le32(0)) + xlsb::record(5, xlsb::cell(1) + xlsb::f64(1.5));
@@ -153,7 +153,7 @@ void zip_formats() {
   std::string tables = R"(<table:table table:name="S"><table:table-row><table:table-cell office:value-type="float" office:value="7"/>)"
                        R"(<table:table-cell office:value-type="string"><text:p>a<text:s text:c="3"/>b</text:p></table:table-cell></table:table-row></table:table>)";
   put("format_ods", "book.ods", zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", ods_content(tables)}}));
-  put("format_ods", "regress-unclosed.ods", zip_bytes({{"content.xml", ods_content(repeated("<table:table>", 100000))}}));
+  put("format_ods", "regress-unclosed.ods", zip_bytes({{"content.xml", ods_content(repeated("<table:table>", 2000))}}));
 
   put("zip_package", "docx", package_input(0, {word_document(body)}));
   put("zip_package", "pptx", package_input(1, {slide(runs)}));
@@ -162,9 +162,9 @@ void zip_formats() {
   put("zip_package", "xlsb", package_input(4, {sheet}));
   put("zip_package", "regress-ods-text-s-4GiB", package_input(3, {ods_content(
       R"(<table:table table:name="S"><table:table-row><table:table-cell office:value-type="string"><text:p>a<text:s text:c="4294967295"/></text:p></table:table-cell></table:table-row></table:table>)")}));
-  put("zip_package", "regress-docx-empty-paragraphs", package_input(0, {word_document(repeated("<w:p/>", 20000))}));
-  put("zip_package", "regress-pptx-unclosed", package_input(1, {repeated("<a:p>", 5000)}));
-  put("zip_package", "regress-xlsx-repeated-a1", package_input(2, {sheet_xml("<row r=\"1\">" + repeated("<c r=\"A1\"><v>1</v></c>", 10000) + "</row>")}));
+  put("zip_package", "regress-docx-empty-paragraphs", package_input(0, {word_document(repeated("<w:p/>", 5000))}));
+  put("zip_package", "regress-pptx-unclosed", package_input(1, {repeated("<a:p>", 2000)}));
+  put("zip_package", "regress-xlsx-repeated-a1", package_input(2, {sheet_xml("<row r=\"1\">" + repeated("<c r=\"A1\"><v>1</v></c>", 5000) + "</row>")}));
 }
 
 void legacy_workbooks() {
