@@ -288,6 +288,30 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   add("xlsx 6000 cells of 32k chars", "bigstring.xlsx",
       write_xlsx(dir / "bigstring.xlsx", repeated("<row><c t=\"s\"><v>0</v></c></row>", 200 * 30),
                  "<sst><si><t>" + std::string(kInflated / 2, 'x') + "</t></si></sst>"));
+  // BIFF12 records: a one-byte type and size here, then the payload.
+  auto biff12 = [](int type, const std::string& payload) {
+    return std::string{static_cast<char>(type), static_cast<char>(payload.size())} + payload;
+  };
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  auto wide = [&](const std::string& ascii) {
+    std::string out = le32(static_cast<std::uint32_t>(ascii.size()));
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const char* xlsb_rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.bin"/></Relationships>)";
+  const char* xlsb_book_rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.bin"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.bin"/></Relationships>)";
+  std::string row = biff12(0, le32(0) + le32(0) + std::string(17, '\0'));
+  add("xlsb 240 MB of A1 and of strings", "cells.xlsb",
+      write_zip(dir / "cells.xlsb",
+                {{"_rels/.rels", xlsb_rels},
+                 {"xl/workbook.bin", biff12(156, le32(0) + le32(1) + wide("rId1") + wide("S"))},
+                 {"xl/_rels/workbook.bin.rels", xlsb_book_rels},
+                 {"xl/sharedStrings.bin", repeated(biff12(19, std::string(1, '\0') + le32(0)), kInflated)},
+                 {"xl/worksheets/sheet1.bin", row + repeated(biff12(7, le32(0) + le32(0) + le32(0)), kInflated)}}));
   add("ods 240 MB unclosed tags", "unclosed.ods",
       write_zip(dir / "unclosed.ods", {{"content.xml", ods_content(repeated("<table:table>", kInflated))}}));
   add("ods text:c=4294967295 x 100k", "spaces.ods",
