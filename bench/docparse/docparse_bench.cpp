@@ -1,16 +1,21 @@
 // Benchmark of the document parser on generated files:
 //   - a multi-page PDF, against poppler's pdftotext on the same file;
 //   - a 50 MB CSV in UTF-8 and the same rows in GBK (detector + converter);
-//   - a large .xlsx workbook.
+//   - a large .xlsx workbook;
+//   - per format, the worst hostile files known (each under 1 MB, many
+//     inflating to hundreds of MB): each must parse, or be refused with
+//     the format's error, in under 2 s and 256 MB on the Release build.
 // Each workload runs in a child process so that its peak resident memory
 // (getrusage of the child) is its own. Data is generated into a private
 // temporary folder, which is removed at the end.
 //
-// Usage: docparse_bench [--keep]
+// Usage: docparse_bench [--keep] [--hostile-only]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -96,6 +101,170 @@ bool make_xlsx(const fs::path& path, int rows, int cols) {
   return workbook_close(workbook) == LXW_NO_ERROR;
 }
 
+// A ZIP archive of deflated entries.
+bool write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!zip) return false;
+  for (const auto& [name, content] : entries) {
+    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+    zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) return false;
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+  }
+  return zip_close(zip) == 0;
+}
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+constexpr std::size_t kInflated = 240u * 1000 * 1000;
+
+const char* const kWordRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+const char* const kBookRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)";
+const char* const kSheetRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
+const char* const kWorkbook =
+    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+
+bool write_xlsx(const fs::path& path, const std::string& sheet_data, const std::string& shared = "<sst/>") {
+  return write_zip(path, {{"_rels/.rels", kBookRels},
+                          {"xl/workbook.xml", kWorkbook},
+                          {"xl/_rels/workbook.xml.rels", kSheetRels},
+                          {"xl/sharedStrings.xml", shared},
+                          {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"}});
+}
+
+std::string ods_content(const std::string& tables) {
+  return "<office:document-content><office:body><office:spreadsheet>" + tables +
+         "</office:spreadsheet></office:body></office:document-content>";
+}
+
+// A one-page PDF whose content stream is `content`, deflated when asked.
+std::string single_page_pdf(const std::string& content, bool deflate) {
+  std::string stream = content, filter;
+  if (deflate) {
+    uLongf size = compressBound(content.size());
+    stream.assign(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+              content.size(), 9);
+    stream.resize(size);
+    filter = " /Filter /FlateDecode";
+  }
+  std::vector<std::string> objects{
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      fmt::format("<< /Length {}{} >>\nstream\n", stream.size(), filter) + stream + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n", i + 1) + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+struct Hostile {
+  const char* name;
+  fs::path file;
+};
+
+// The hostile files: small on disk, built to be slow or large to parse.
+std::vector<Hostile> make_hostile(const fs::path& dir) {
+  std::vector<Hostile> out;
+  auto add = [&](const char* name, const std::string& file_name, bool made) {
+    if (made) out.push_back({name, dir / file_name});
+  };
+  auto put = [&](const char* name, const std::string& file_name, const std::string& bytes) {
+    write_bytes(dir / file_name, bytes);
+    add(name, file_name, true);
+  };
+  std::string divs = repeated("<div>", 100000);
+  put("html <!--> + 20k divs", "comment.html", "<!-->" + divs);
+  put("html <svg><title> + 20k divs", "svg.html", "<svg><title>" + divs);
+  put("html reopened formatting", "reopen.html", repeated("<div><b id=k></div>", 1000000));
+  put("html 1 MB of unclosed <b>", "bold.html", repeated("<b>", 1000000));
+  std::string utf16;
+  for (char c : repeated("text without a byte order mark\n", 500000)) utf16 += std::string{c, '\0'};
+  put("txt utf-16 without mark", "utf16.txt", utf16);
+  put("csv unterminated quote", "quote.csv", "a,\"" + repeated("x,y\n", 1000000));
+  put("md 1 MB nested quotes", "quotes.md", repeated("> ", 1000000) + "x\n");
+  put("md 1 MB nested lists", "lists.md", repeated("- ", 1000000) + "x\n");
+  put("md 1 MB of '['", "brackets.md", repeated("[", 1000000));
+  std::string staircase;
+  for (int depth = 1; staircase.size() < 1000000; ++depth) staircase += repeated("- ", 2 * depth) + "x\n";
+  put("md 1 MB staircase of lists", "staircase.md", staircase);
+  put("pdf 35 M text operators", "operators.pdf",
+      single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("(x) Tj ", 35u * 1000 * 1000 * 7) + " ET", true));
+  put("pdf 500k nested arrays", "arrays.pdf", single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("[", 500000) + " ET", false));
+  add("docx 240 MB of <w:p/>", "paragraphs.docx",
+      write_zip(dir / "paragraphs.docx",
+                {{"_rels/.rels", kWordRels},
+                 {"word/document.xml",
+                  R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+                      repeated("<w:p/>", kInflated) + "</w:body></w:document>"}}));
+  add("pptx 240 MB unclosed tags", "unclosed.pptx",
+      write_zip(dir / "unclosed.pptx", {{"ppt/slides/slide1.xml", repeated("<a:p>", kInflated)}}));
+  add("pptx 240 MB of empty runs", "runs.pptx",
+      write_zip(dir / "runs.pptx", {{"ppt/slides/slide1.xml", "<p:sld>" + repeated("<a:t/>", kInflated) + "</p:sld>"}}));
+  add("xlsx 3 M copies of A1", "a1.xlsx",
+      write_xlsx(dir / "a1.xlsx", "<row r=\"1\">" + repeated("<c r=\"A1\"><v>1</v></c>", 66000000) + "</row>"));
+  add("xlsx 240 MB unclosed tags", "unclosed.xlsx", write_xlsx(dir / "unclosed.xlsx", repeated("<row>", kInflated)));
+  add("xlsx 240 MB of <si/>", "strings.xlsx",
+      write_xlsx(dir / "strings.xlsx", "<row><c t=\"s\"><v>0</v></c></row>", "<sst>" + repeated("<si/>", kInflated) + "</sst>"));
+  // Each of 6000 window cells shows a 32,767-character string: the text
+  // alone is 2 x 190 MB (sheet section and document text).
+  add("xlsx 6000 cells of 32k chars", "bigstring.xlsx",
+      write_xlsx(dir / "bigstring.xlsx", repeated("<row><c t=\"s\"><v>0</v></c></row>", 200 * 30),
+                 "<sst><si><t>" + std::string(kInflated / 2, 'x') + "</t></si></sst>"));
+  // BIFF12 records: a one-byte type and size here, then the payload.
+  auto biff12 = [](int type, const std::string& payload) {
+    return std::string{static_cast<char>(type), static_cast<char>(payload.size())} + payload;
+  };
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  auto wide = [&](const std::string& ascii) {
+    std::string out = le32(static_cast<std::uint32_t>(ascii.size()));
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const char* xlsb_rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.bin"/></Relationships>)";
+  const char* xlsb_book_rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.bin"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.bin"/></Relationships>)";
+  std::string row = biff12(0, le32(0) + le32(0) + std::string(17, '\0'));
+  add("xlsb 240 MB of A1 and of strings", "cells.xlsb",
+      write_zip(dir / "cells.xlsb",
+                {{"_rels/.rels", xlsb_rels},
+                 {"xl/workbook.bin", biff12(156, le32(0) + le32(1) + wide("rId1") + wide("S"))},
+                 {"xl/_rels/workbook.bin.rels", xlsb_book_rels},
+                 {"xl/sharedStrings.bin", repeated(biff12(19, std::string(1, '\0') + le32(0)), kInflated)},
+                 {"xl/worksheets/sheet1.bin", row + repeated(biff12(7, le32(0) + le32(0) + le32(0)), kInflated)}}));
+  add("ods 240 MB unclosed tags", "unclosed.ods",
+      write_zip(dir / "unclosed.ods", {{"content.xml", ods_content(repeated("<table:table>", kInflated))}}));
+  add("ods text:c=4294967295 x 100k", "spaces.ods",
+      write_zip(dir / "spaces.ods",
+                {{"content.xml",
+                  ods_content("<table:table table:name=\"S\">" +
+                              repeated("<table:table-row><table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"60\"><text:p>"
+                                       "<text:s text:c=\"4294967295\"/></text:p></table:table-cell></table:table-row>",
+                                       20 * 1000 * 1000) +
+                              "</table:table>")}}));
+  return out;
+}
+
 bool parse_ok(const fs::path& path) { return static_cast<bool>(kw::docparse::parse_document_by_extension(path)); }
 
 double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -106,14 +275,37 @@ void report(const char* name, const fs::path& file, const Measurement& m) {
              m.seconds > 0 ? size / m.seconds : 0.0, m.peak_kib / 1024.0, m.ok ? "" : "  (FAILED)");
 }
 
+void report_hostile(const fs::path& dir) {
+  fmt::print("\nhostile files (each under 1 MB; the bound is 2 s and 256 MB)\n");
+  for (const auto& hostile : make_hostile(dir)) {
+    Measurement m = measure_in_child([&] { return static_cast<bool>(kw::docparse::parse_document_by_extension(hostile.file)); });
+    double size = static_cast<double>(fs::file_size(hostile.file)) / 1024.0;
+    bool within = m.seconds < 2.0 && m.peak_kib < 256 * 1024;
+    fmt::print("{:<32} {:>8.1f} KiB {:>9.3f} s {:>9.1f} MiB peak  {}{}\n", hostile.name, size, m.seconds,
+               m.peak_kib / 1024.0, m.ok ? "parsed" : "refused", within ? "" : "  (OVER THE BOUND)");
+    fs::remove(hostile.file);
+  }
+
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool keep = argc > 1 && std::string(argv[1]) == "--keep";
+  bool keep = false, hostile_only = false;
+  for (int i = 1; i < argc; ++i) {
+    keep = keep || std::string(argv[i]) == "--keep";
+    hostile_only = hostile_only || std::string(argv[i]) == "--hostile-only";
+  }
   std::string pattern = (fs::temp_directory_path() / "docparse-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   fs::path dir = pattern;
   fmt::print("data in {}\n\n", dir.string());
+
+  if (hostile_only) {
+    report_hostile(dir);
+    if (!keep) fs::remove_all(dir);
+    return 0;
+  }
 
   fs::path pdf = dir / "report.pdf";
   write_bytes(pdf, make_pdf(400));
@@ -137,6 +329,9 @@ int main(int argc, char** argv) {
   report("csv, 50 MB utf-8 chinese", csv_zh, measure_in_child([&] { return parse_ok(csv_zh); }));
   if (have_gbk) report("csv, gbk (detector + icu)", csv_gbk, measure_in_child([&] { return parse_ok(csv_gbk); }));
   report("xlsx, 300k x 12 cells", xlsx, measure_in_child([&] { return parse_ok(xlsx); }));
+
+
+  report_hostile(dir);
 
   fmt::print("\npdf time ratio docparse / pdftotext: {:.2f}\n", theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
   fmt::print("(the pdftotext row runs through a shell; its memory is the largest process of the two)\n");

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -136,8 +137,31 @@ struct DetectorDeleter {
   void operator()(uchardet* detector) const { uchardet_delete(detector); }
 };
 
+// UTF-16 without a byte order mark: text in Latin script has a zero in
+// every other byte, and other text still has them in its spaces, digits
+// and line breaks. Text in any 8-bit or multi-byte charset has no zero
+// bytes at all, so zeros that keep to one side of each 16-bit unit, and
+// are not rare there, decide. The detector itself mistakes such text for
+// a double-byte charset.
+std::optional<Encoding> utf16_by_zero_bytes(std::string_view slice) {
+  std::size_t units = slice.size() / 2, even_zeros = 0, odd_zeros = 0;
+  for (std::size_t i = 0; i + 1 < slice.size(); i += 2) {
+    bool even = slice[i] == '\0', odd = slice[i + 1] == '\0';
+    if (even && odd) return std::nullopt;  // U+0000 is not text
+    even_zeros += even;
+    odd_zeros += odd;
+  }
+  auto one_sided = [units](std::size_t zeros, std::size_t other) {
+    return zeros > 0 && (zeros >= 2 || zeros == units) && zeros * 32 >= units && other * 4 <= zeros + 2;
+  };
+  if (one_sided(odd_zeros, even_zeros)) return kUtf16Le;
+  if (one_sided(even_zeros, odd_zeros)) return kUtf16Be;
+  return std::nullopt;
+}
+
 Encoding detect_encoding(std::string_view bytes) {
   std::string_view slice = detector_slice(bytes);
+  if (auto utf16 = utf16_by_zero_bytes(bytes.substr(0, kDetectorWindow))) return *utf16;
   // Legacy multi-byte text is practically never valid UTF-8, while the
   // detector can misjudge short UTF-8 text with few non-ASCII characters.
   if (is_valid_utf8(slice)) return kUtf8;
@@ -233,7 +257,43 @@ std::string decode_after_bom(std::string_view rest, const Encoding& fallback) {
   return decode_with(fallback, rest);
 }
 
+std::string icu_name_of_code_page(unsigned code_page) {
+  switch (code_page) {
+    case 367: return "US-ASCII";
+    case 932: return "windows-31j";
+    case 936: return "gb18030";
+    case 949: return "windows-949";
+    case 950: return "windows-950";
+    case 1200: return "UTF-16LE";
+    case 10000:
+    case 32768: return "macintosh";
+    case 32769: return "windows-1252";
+    case 65001: return "UTF-8";
+    default: return "windows-" + std::to_string(code_page);
+  }
+}
+
 }  // namespace
+
+struct CodePageDecoder::Handle {
+  Converter converter;
+};
+
+CodePageDecoder::CodePageDecoder(unsigned code_page) : handle_(std::make_unique<Handle>()) {
+  handle_->converter = open_converter(icu_name_of_code_page(code_page).c_str());
+  if (!handle_->converter) handle_->converter = open_converter(("ibm-" + std::to_string(code_page)).c_str());
+  if (!handle_->converter) handle_->converter = open_converter(kWindows1252.icu);
+}
+
+CodePageDecoder::~CodePageDecoder() = default;
+CodePageDecoder::CodePageDecoder(CodePageDecoder&&) noexcept = default;
+CodePageDecoder& CodePageDecoder::operator=(CodePageDecoder&&) noexcept = default;
+
+std::string CodePageDecoder::decode(std::string_view bytes) const {
+  if (!handle_->converter) return to_valid_utf8(bytes);
+  ucnv_reset(handle_->converter.get());
+  return icu_decode(handle_->converter.get(), bytes);
+}
 
 DecodedText decode_text_owned(std::string&& bytes) {
   if (starts_with(bytes, kUtf8Bom) || starts_with(bytes, kUtf16LeBom) || starts_with(bytes, kUtf16BeBom)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "utf8.h"
 
 namespace kw::docparse {
 namespace {
@@ -30,7 +31,9 @@ std::string_view to_string(DocKind kind) {
   return "unknown";
 }
 
-std::string display_text(const DocParseError& error) {
+namespace {
+
+std::string display_text_of(const DocParseError& error) {
   std::string_view detail = error.detail ? std::string_view(*error.detail) : std::string_view();
   switch (error.kind) {
     case DocParseErrorKind::Io: return fmt::format("文件读取失败: {}", detail);
@@ -45,5 +48,11 @@ std::string display_text(const DocParseError& error) {
   }
   return std::string(detail);
 }
+
+}  // namespace
+
+// Payloads can quote the file (a tag name, an entry name); the text shown
+// is valid UTF-8 whatever they hold.
+std::string display_text(const DocParseError& error) { return to_valid_utf8(display_text_of(error)); }
 
 }  // namespace kw::docparse

@@ -14,12 +14,14 @@
 #include "guard.h"
 #include "ooxml_package.h"
 #include "utf8.h"
+#include "xml_pull.h"
 #include "zip_archive.h"
 
 namespace kw::docparse {
 namespace {
 
 constexpr std::size_t kTitleChars = 80;
+constexpr std::uint64_t kMaxCorePropertiesBytes = 1 << 20;
 constexpr std::array<std::string_view, 2> kWordNamespaces{
     "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
     "http://purl.oclc.org/ooxml/wordprocessingml/main",
@@ -30,17 +32,15 @@ DocParseError docx_error(std::string text) { return DocParseError::of(DocParseEr
 // Qualified names of the main namespace as this document spells them.
 class WordNames {
  public:
-  explicit WordNames(const pugi::xml_node& root) {
-    for (const auto& attr : root.attributes()) {
-      std::string_view name = attr.name();
-      bool is_word = std::find(kWordNamespaces.begin(), kWordNamespaces.end(), attr.value()) != kWordNamespaces.end();
+  explicit WordNames(std::string_view root_attributes) {
+    for (const auto& [name, value] : xml_attribute_list(root_attributes)) {
+      bool is_word = std::find(kWordNamespaces.begin(), kWordNamespaces.end(), value) != kWordNamespaces.end();
       if (!is_word) continue;
       if (name == "xmlns") prefix_.clear();
       if (name.starts_with("xmlns:")) prefix_ = std::string(name.substr(6)) + ":";
     }
   }
-  bool is(const pugi::xml_node& node, std::string_view local) const {
-    std::string_view name = node.name();
+  bool is(std::string_view name, std::string_view local) const {
     return name.size() == prefix_.size() + local.size() && name.starts_with(prefix_) && name.ends_with(local);
   }
   std::string q(std::string_view local) const { return prefix_ + std::string(local); }
@@ -65,28 +65,6 @@ int heading_level_of_style(std::string_view style) {
   return rest[0] - '0';
 }
 
-void append_run(std::string& out, const pugi::xml_node& run, const WordNames& w) {
-  for (const auto& child : run.children()) {
-    if (w.is(child, "t")) {
-      out += child.text().get();
-    } else if (w.is(child, "tab")) {
-      out += '\t';
-    } else if (w.is(child, "br") || w.is(child, "cr")) {
-      out += ' ';
-    }
-  }
-}
-
-ParagraphText docx_paragraph_text(const pugi::xml_node& paragraph, const WordNames& w) {
-  std::string text;
-  for (const auto& child : paragraph.children()) {
-    if (w.is(child, "r")) append_run(text, child, w);
-  }
-  auto style = paragraph.child(w.q("pPr").c_str()).child(w.q("pStyle").c_str());
-  int level = style ? heading_level_of_style(style.attribute(w.q("val").c_str()).value()) : 0;
-  return {to_valid_utf8(text), level};
-}
-
 struct Heading {
   std::string title;
   std::uint8_t level;
@@ -94,10 +72,7 @@ struct Heading {
 
 class BodyWalk {
  public:
-  explicit BodyWalk(const WordNames& w) : w_(w) {}
-
-  void paragraph(const pugi::xml_node& node) {
-    ParagraphText p = docx_paragraph_text(node, w_);
+  void paragraph(ParagraphText p) {
     ++paragraph_count_;
     if (p.level != 0) {
       flush_section();
@@ -108,24 +83,10 @@ class BodyWalk {
     }
   }
 
-  // Cell paragraphs are plain text whatever their style; a nested table
-  // is not read.
-  void table(const pugi::xml_node& node) {
-    for (const auto& row : node.children()) {
-      if (!w_.is(row, "tr")) continue;
-      for (const auto& cell : row.children()) {
-        if (!w_.is(cell, "tc")) continue;
-        for (const auto& child : cell.children()) {
-          if (!w_.is(child, "p")) continue;
-          ParagraphText p = docx_paragraph_text(child, w_);
-          ++paragraph_count_;
-          if (!p.text.empty()) {
-            buffer_ += p.text;
-            buffer_ += ' ';
-          }
-        }
-      }
-    }
+  // Cell paragraphs are plain text whatever their style.
+  void cell_paragraph(ParagraphText p) {
+    p.level = 0;
+    paragraph(std::move(p));
   }
 
   void flush_section() {
@@ -142,11 +103,156 @@ class BodyWalk {
   std::size_t paragraph_count() const { return paragraph_count_; }
 
  private:
-  const WordNames& w_;
   std::vector<DocSection> sections_;
   std::size_t paragraph_count_ = 0;
   std::string buffer_;
   std::optional<Heading> current_;
+};
+
+// The main part read as a stream of tags, so that neither its size nor
+// its number of elements turns into memory: the body's paragraphs and the
+// paragraphs of its tables' cells (a nested table is not read).
+class DocumentReader {
+ public:
+  explicit DocumentReader(ZipEntryStream& stream) : reader_(stream) {}
+
+  kw::Status run(BodyWalk& walk) {
+    auto root = next_element();
+    if (!root) return kw::err(std::move(root).error());
+    if (!*root) return kw::err(std::string("not a Word document"));
+    w_ = WordNames(reader_.attributes());
+    if (!w_.is(reader_.name(), "document")) return kw::err(std::string("not a Word document"));
+    if (**root == XmlEvent::Empty) return {};
+    bool body_seen = false;
+    return children([&](bool empty) -> kw::Status {
+      if (body_seen || !w_.is(reader_.name(), "body")) return skip(empty);
+      body_seen = true;
+      if (empty) return {};
+      return children([&](bool empty) -> kw::Status {
+        if (w_.is(reader_.name(), "p")) return paragraph(empty, [&](ParagraphText p) { walk.paragraph(std::move(p)); });
+        if (w_.is(reader_.name(), "tbl") && !empty) return table(walk);
+        return skip(empty);
+      });
+    });
+  }
+
+ private:
+  // The first element's event; none for a part without elements.
+  kw::Result<std::optional<XmlEvent>, std::string> next_element() {
+    for (;;) {
+      auto event = reader_.next();
+      if (!event) return kw::err(std::move(event).error());
+      if (*event == XmlEvent::Eof) return std::optional<XmlEvent>();
+      if (*event == XmlEvent::Start || *event == XmlEvent::Empty) return std::optional<XmlEvent>(*event);
+    }
+  }
+
+  // Calls on_child(empty) at each child element of the element just
+  // opened; on_child consumes the child (skip when not wanted). `on_text`
+  // receives the element's own text and CDATA.
+  template <class OnChild, class OnText>
+  kw::Status children(OnChild&& on_child, OnText&& on_text) {
+    for (;;) {
+      auto event = reader_.next();
+      if (!event) return kw::err(std::move(event).error());
+      switch (*event) {
+        case XmlEvent::Start:
+        case XmlEvent::Empty:
+          if (auto status = on_child(*event == XmlEvent::Empty); !status) return status;
+          break;
+        case XmlEvent::Text: on_text(reader_.text(), true); break;
+        case XmlEvent::CData: on_text(reader_.text(), false); break;
+        case XmlEvent::End: return {};
+        case XmlEvent::Eof: return kw::err(std::string("unexpected end of input"));
+        default: break;
+      }
+    }
+  }
+  template <class OnChild>
+  kw::Status children(OnChild&& on_child) {
+    return children(std::forward<OnChild>(on_child), [](std::string_view, bool) {});
+  }
+
+  kw::Status skip(bool empty) {
+    if (empty) return {};
+    return children([&](bool child_empty) { return skip(child_empty); });
+  }
+
+  template <class Done>
+  kw::Status paragraph(bool empty, Done&& done) {
+    ParagraphText p{std::string(), 0};
+    if (empty) {
+      done(std::move(p));
+      return {};
+    }
+    bool properties_seen = false;
+    {
+      auto status = children([&](bool child_empty) -> kw::Status {
+        std::string_view name = reader_.name();
+        if (w_.is(name, "r")) return child_empty ? kw::Status{} : run(p.text);
+        if (w_.is(name, "pPr") && !properties_seen) {
+          properties_seen = true;
+          return paragraph_properties(child_empty, p.level);
+        }
+        return skip(child_empty);
+      });
+      if (!status) return status;
+    }
+    p.text = to_valid_utf8(std::move(p.text));
+    done(std::move(p));
+    return {};
+  }
+
+  kw::Status paragraph_properties(bool empty, int& level) {
+    if (empty) return {};
+    bool style_seen = false;
+    return children([&](bool child_empty) -> kw::Status {
+      if (!style_seen && w_.is(reader_.name(), "pStyle")) {
+        style_seen = true;
+        level = heading_level_of_style(xml_attribute(reader_.attributes(), w_.q("val")).value_or(""));
+      }
+      return skip(child_empty);
+    });
+  }
+
+  kw::Status run(std::string& out) {
+    return children([&](bool empty) -> kw::Status {
+      std::string_view name = reader_.name();
+      if (w_.is(name, "t")) return empty ? kw::Status{} : run_text(out);
+      if (w_.is(name, "tab")) out += '\t';
+      if (w_.is(name, "br") || w_.is(name, "cr")) out += ' ';
+      return skip(empty);
+    });
+  }
+
+  kw::Status run_text(std::string& out) {
+    return children([&](bool empty) { return skip(empty); },
+                    [&](std::string_view text, bool escaped) {
+                      if (!escaped) {
+                        out += text;
+                      } else if (auto value = xml_unescape(text)) {
+                        out += *value;
+                      } else {
+                        out += text;
+                      }
+                    });
+  }
+
+  kw::Status table(BodyWalk& walk) {
+    return children([&](bool row_empty) -> kw::Status {
+      if (!w_.is(reader_.name(), "tr") || row_empty) return skip(row_empty);
+      return children([&](bool cell_empty) -> kw::Status {
+        if (!w_.is(reader_.name(), "tc") || cell_empty) return skip(cell_empty);
+        return children([&](bool empty) -> kw::Status {
+          if (!w_.is(reader_.name(), "p")) return skip(empty);
+          return paragraph(empty, [&](ParagraphText p) { walk.cell_paragraph(std::move(p)); });
+        });
+      });
+    });
+  }
+
+  XmlPullReader reader_;
+  WordNames w_{std::string_view()};
 };
 
 struct CoreProperties {
@@ -167,7 +273,10 @@ std::optional<std::string> non_empty_child_text(const pugi::xml_node& root, std:
 
 CoreProperties read_core(const ZipArchive& archive) {
   std::string part = package_part(archive, "/core-properties", "docProps/core.xml");
-  auto xml = archive.read(part);
+  auto index = archive.locate(part);
+  if (!index) return {};
+  // Read as a tree, so its size is bounded; a larger one is no metadata.
+  auto xml = archive.read(*index, kMaxCorePropertiesBytes);
   if (!xml) return {};
   pugi::xml_document doc;
   if (!doc.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata)) return {};
@@ -186,35 +295,15 @@ std::optional<std::string> document_title(const CoreProperties& core, const std:
   return std::nullopt;
 }
 
-kw::Result<std::string, std::string> read_main_part(const ZipArchive& archive, std::string& name) {
-  name = package_part(archive, "/officeDocument", "word/document.xml");
-  auto xml = archive.read(name);
-  if (!xml) return kw::err(fmt::format("cannot read main part {}: {}", name, xml.error()));
-  return xml;
-}
-
 ParseResult parse_package(std::string_view bytes) {
   auto archive = ZipArchive::open_bytes(bytes);
   if (!archive) return kw::err(docx_error(fmt::format("invalid zip archive: {}", archive.error())));
-  std::string part_name;
-  auto xml = read_main_part(*archive, part_name);
-  if (!xml) return kw::err(docx_error(xml.error()));
-  pugi::xml_document dom;
-  pugi::xml_parse_result parsed = dom.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!parsed) {
-    return kw::err(docx_error(fmt::format("{}: {} at offset {}", part_name, parsed.description(), parsed.offset)));
-  }
-  pugi::xml_node root = dom.document_element();
-  WordNames w(root);
-  if (!w.is(root, "document")) return kw::err(docx_error(fmt::format("{}: not a Word document", part_name)));
-
-  BodyWalk walk(w);
-  for (const auto& child : root.child(w.q("body").c_str()).children()) {
-    if (w.is(child, "p")) {
-      walk.paragraph(child);
-    } else if (w.is(child, "tbl")) {
-      walk.table(child);
-    }
+  std::string part_name = package_part(*archive, "/officeDocument", "word/document.xml");
+  auto stream = archive->open_stream(part_name);
+  if (!stream) return kw::err(docx_error(fmt::format("cannot read main part {}: {}", part_name, stream.error())));
+  BodyWalk walk;
+  if (auto status = DocumentReader(**stream).run(walk); !status) {
+    return kw::err(docx_error(fmt::format("{}: {}", part_name, status.error())));
   }
   walk.flush_section();
 

@@ -76,13 +76,18 @@ const GumboNode* first_element(const GumboNode* root, GumboTag tag) {
   return nullptr;
 }
 
+// The tree builder can pass malformed bytes through (a numeric reference
+// without ";" to a code point out of range), so every text taken from the
+// tree is checked again.
+std::string node_text(const GumboNode* node) { return to_valid_utf8(std::string_view(node->v.text.text)); }
+
 std::string text_beneath(const GumboNode* root) {
   std::string out;
   std::vector<const GumboNode*> stack{root};
   while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();
-    if (is_text(node)) out += node->v.text.text;
+    if (is_text(node)) out += node_text(node);
     push_children_reversed(stack, node);
   }
   return out;
@@ -91,7 +96,7 @@ std::string text_beneath(const GumboNode* root) {
 std::optional<std::string> attribute(const GumboNode* element, const char* name) {
   const GumboAttribute* attr = gumbo_get_attribute(&element->v.element.attributes, name);
   if (!attr) return std::nullopt;
-  return std::string(attr->value);
+  return to_valid_utf8(std::string_view(attr->value));
 }
 
 int heading_level(GumboTag tag) {
@@ -114,7 +119,7 @@ class HtmlWalk {
       const GumboNode* node = stack.back();
       stack.pop_back();
       if (is_text(node)) {
-        append(node->v.text.text);
+        append(node_text(node));
       } else if (is_element(node) && visit_element(node)) {
         push_children_reversed(stack, node);
       }

@@ -4,6 +4,12 @@
 // or exhausts memory. Tags that would nest deeper than a fixed depth are
 // left out before parsing (each replaced by a space); their text stays in
 // place.
+//
+// The guard follows the tree builder closely enough never to count less
+// nesting than the builder will build: where the two could disagree it
+// counts more (an end tag closes an element only when the builder surely
+// closes it too, formatting elements the builder reopens stay counted,
+// and inside SVG or MathML no name is raw text).
 #pragma once
 
 #include <cstddef>

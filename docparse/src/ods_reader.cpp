@@ -4,6 +4,7 @@
 // stored as a block and only its part inside the window is kept.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "file_io.h"
@@ -27,6 +28,12 @@ std::uint32_t repeat_count(std::string_view attributes, std::string_view qname) 
   return n;
 }
 
+// A run of spaces, no longer than the room left in the cell (at least one).
+std::size_t repeated_spaces(std::string_view attributes, std::size_t cell_size) {
+  std::size_t room = cell_size < kMaxCellChars ? kMaxCellChars - cell_size : 1;
+  return std::min<std::size_t>(repeat_count(attributes, "text:c"), room);
+}
+
 std::optional<double> to_double(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   double value = 0;
@@ -37,7 +44,8 @@ std::optional<double> to_double(const std::optional<std::string>& text) {
 
 // The text of a cell: its paragraphs joined by line feeds, with the
 // space, tab and line-break elements written out and annotations left out.
-kw::Result<std::string, std::string> cell_paragraphs(XmlPullReader& reader) {
+// Without `build` the cell is only read past.
+kw::Result<std::string, std::string> cell_paragraphs(XmlPullReader& reader, bool build) {
   std::string out;
   int depth = 1, paragraphs = 0, skip_depth = 0, paragraph_depth = 0;
   while (depth > 0) {
@@ -47,7 +55,7 @@ kw::Result<std::string, std::string> cell_paragraphs(XmlPullReader& reader) {
     std::string_view name = reader.name();
     if (*event == XmlEvent::Start) {
       ++depth;
-      if (skip_depth) continue;
+      if (skip_depth || !build) continue;
       if (name == "office:annotation") {
         skip_depth = depth;
       } else if (name == "text:p" && !paragraph_depth) {
@@ -58,10 +66,10 @@ kw::Result<std::string, std::string> cell_paragraphs(XmlPullReader& reader) {
       if (skip_depth == depth) skip_depth = 0;
       if (paragraph_depth == depth) paragraph_depth = 0;
       --depth;
-    } else if (skip_depth) {
+    } else if (skip_depth || !build) {
       continue;
     } else if (*event == XmlEvent::Empty && paragraph_depth) {
-      if (name == "text:s") out.append(repeat_count(reader.attributes(), "text:c"), ' ');
+      if (name == "text:s") out.append(repeated_spaces(reader.attributes(), out.size()), ' ');
       if (name == "text:tab") out += '\t';
       if (name == "text:line-break") out += '\n';
     } else if (*event == XmlEvent::Empty && name == "text:p" && !paragraph_depth) {
@@ -94,8 +102,8 @@ std::optional<CellValue> typed_value(std::string_view attributes) {
 
 class ContentWalk {
  public:
-  kw::Result<std::vector<OdsSheet>, std::string> run(std::string_view xml) {
-    XmlPullReader reader(xml);
+  kw::Result<std::vector<OdsSheet>, std::string> run(ByteSource& content) {
+    XmlPullReader reader(content);
     for (;;) {
       auto event = reader.next();
       if (!event) return kw::err(std::move(event).error());
@@ -148,7 +156,7 @@ class ContentWalk {
     std::optional<CellValue> value = typed_value(reader.attributes());
     bool has_type = xml_attribute(reader.attributes(), "office:value-type").has_value();
     if (!empty) {
-      auto text = cell_paragraphs(reader);
+      auto text = cell_paragraphs(reader, sheets_.back().cells.may_keep(row_, col_));
       if (!text) return kw::err(std::move(text).error());
       if (!value && has_type) value = CellValue(to_valid_utf8(*text));
     }
@@ -184,9 +192,9 @@ WorkbookResult open_ods_workbook(const std::filesystem::path& path) {
   if (!file) return kw::err(*file.error().detail);
   auto archive = ZipArchive::open_file(*file);
   if (!archive) return kw::err(fmt::format("invalid zip archive: {}", archive.error()));
-  auto content = archive->read("content.xml");
+  auto content = archive->open_stream("content.xml");
   if (!content) return kw::err(fmt::format("content.xml: {}", content.error()));
-  auto sheets = ContentWalk().run(*content);
+  auto sheets = ContentWalk().run(**content);
   if (!sheets) return kw::err(fmt::format("content.xml: {}", sheets.error()));
   return std::unique_ptr<WorkbookReader>(std::make_unique<OdsWorkbook>(std::move(*sheets)));
 }

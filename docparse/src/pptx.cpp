@@ -85,17 +85,35 @@ PackageListing list_package(const ZipArchive& archive) {
   return listing;
 }
 
-kw::Result<std::string, std::string> read_utf8_entry(const ZipArchive& archive, std::uint64_t index) {
-  auto content = archive.read(index);
-  if (!content) return content;
-  if (!is_valid_utf8(*content)) return kw::err("stream did not contain valid UTF-8");
-  return content;
-}
+// One part streamed as tags: it is inflated chunk by chunk and checked to
+// be UTF-8 on the way, never held whole.
+class PartReader {
+ public:
+  static kw::Result<std::unique_ptr<PartReader>, std::string> open(const ZipArchive& archive, std::uint64_t index) {
+    auto entry = archive.open_stream(index);
+    if (!entry) return kw::err(std::move(entry).error());
+    return std::unique_ptr<PartReader>(new PartReader(std::move(*entry)));
+  }
+  XmlPullReader& reader() { return reader_; }
+  // Why reading the bytes failed (not their markup); empty when it did not.
+  const std::string& read_failure() const { return checked_.failure(); }
+
+ private:
+  explicit PartReader(std::unique_ptr<ZipEntryStream> entry)
+      : entry_(std::move(entry)), checked_(*entry_), reader_(checked_) {}
+
+  std::unique_ptr<ZipEntryStream> entry_;
+  Utf8CheckedSource checked_;
+  XmlPullReader reader_;
+};
+
+// Text past this many bytes surely holds more characters than a slide
+// keeps, so it is not collected.
+constexpr std::size_t kCollectedSlideBytes = 4 * (kMaxSlideChars + 1);
 
 // Text of a slide or notes part: the runs (a:t), a space after each run
 // and a line feed after each paragraph (a:p).
-kw::Result<std::string, std::string> slide_xml_text(std::string_view xml) {
-  XmlPullReader reader(xml);
+kw::Result<std::string, std::string> slide_xml_text(XmlPullReader& reader) {
   std::string out;
   bool in_run = false;
   for (;;) {
@@ -117,7 +135,7 @@ kw::Result<std::string, std::string> slide_xml_text(std::string_view xml) {
         if (in_run) {
           auto text = xml_unescape(reader.text());
           if (!text) return kw::err(fmt::format("xml unescape: {}", text.error()));
-          out += *text;
+          if (out.size() < kCollectedSlideBytes) out += *text;
         }
         break;
       case XmlEvent::Eof: return out;
@@ -134,8 +152,7 @@ std::optional<std::string>* core_slot(CoreProperties& core, std::string_view nam
   return nullptr;
 }
 
-std::optional<CoreProperties> parse_core(std::string_view xml) {
-  XmlPullReader reader(xml);
+std::optional<CoreProperties> parse_core(XmlPullReader& reader) {
   CoreProperties core;
   std::optional<std::string>* current = nullptr;
   for (;;) {
@@ -155,25 +172,28 @@ std::optional<CoreProperties> parse_core(std::string_view xml) {
 
 CoreProperties read_core(const ZipArchive& archive, std::optional<std::uint64_t> index) {
   if (!index) return {};
-  auto xml = read_utf8_entry(archive, *index);
-  if (!xml) return {};
-  return parse_core(*xml).value_or(CoreProperties{});
+  auto part = PartReader::open(archive, *index);
+  if (!part) return {};
+  return parse_core((*part)->reader()).value_or(CoreProperties{});
 }
 
 std::optional<std::string> notes_text(const ZipArchive& archive, const NumberedEntry* notes) {
   if (!notes) return std::nullopt;
-  auto xml = read_utf8_entry(archive, notes->index);
-  if (!xml) return std::nullopt;
-  auto text = slide_xml_text(*xml);
+  auto part = PartReader::open(archive, notes->index);
+  if (!part) return std::nullopt;
+  auto text = slide_xml_text((*part)->reader());
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
 kw::Result<std::string, DocParseError> slide_text(const ZipArchive& archive, const NumberedEntry& slide,
                                                  const NumberedEntry* notes) {
-  auto xml = read_utf8_entry(archive, slide.index);
-  if (!xml) return kw::err(pptx_error(fmt::format("读取 {} 失败: {}", slide.name, xml.error())));
-  auto text = slide_xml_text(*xml);
+  auto part = PartReader::open(archive, slide.index);
+  if (!part) return kw::err(pptx_error(fmt::format("读取 {} 失败: {}", slide.name, part.error())));
+  auto text = slide_xml_text((*part)->reader());
+  if (!text && !(*part)->read_failure().empty()) {
+    return kw::err(pptx_error(fmt::format("读取 {} 失败: {}", slide.name, (*part)->read_failure())));
+  }
   if (!text) return kw::err(pptx_error(fmt::format("解析 {}: {}", slide.name, text.error())));
   if (auto notes_part = notes_text(archive, notes); notes_part && !trim_unicode(*notes_part).empty()) {
     *text += "\n[备注]\n";

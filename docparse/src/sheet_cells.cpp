@@ -1,8 +1,28 @@
 #include <algorithm>
 
+#include "docparse/text.h"
+#include "utf8.h"
 #include "workbook_reader.h"
 
 namespace kw::docparse {
+namespace {
+
+// A text as the sheet's text will use it. There every run of white space
+// becomes one space, so a cell keeps its runs as one (a cell of only white
+// space keeps a single space and still counts), and no cell holds more
+// than a cell can. A value repeated over a block or written from a long
+// shared string is then bounded by what it shows.
+void fit_cell_text(CellValue& value) {
+  auto* text = std::get_if<std::string>(&value);
+  if (!text) return;
+  bool had_text = !text->empty();
+  std::string fitted = normalize_whitespace(to_valid_utf8(std::move(*text)));
+  if (fitted.empty() && had_text) fitted = " ";
+  if (fitted.size() > kMaxCellChars) fitted.resize(first_chars(fitted, kMaxCellChars).size());
+  *text = std::move(fitted);
+}
+
+}  // namespace
 
 void SheetCells::extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col) {
   if (!any_) {
@@ -21,48 +41,73 @@ bool SheetCells::in_window(std::uint32_t row, std::uint32_t col) const {
   return row - first_row_ < kMaxSheetRows && col - first_col_ < kMaxRowCells;
 }
 
+bool SheetCells::may_keep(std::uint32_t row, std::uint32_t col) const {
+  if (!any_) return true;
+  // The window only moves up or left, so a position before its start may
+  // still come inside.
+  return (row < first_row_ || row - first_row_ < kMaxSheetRows) && (col < first_col_ || col - first_col_ < kMaxRowCells);
+}
+
 void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
   extend_bounds(row, row, col);
   if (!in_window(row, col)) return;
-  cells_.push_back({row, col, std::move(value)});
-  if (cells_.size() >= prune_at_) prune();
+  fit_cell_text(value);
+  cells_.insert_or_assign({row, col}, std::move(value));
+  if (cells_.size() >= kPruneAt) prune();
 }
 
 void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
-                           const CellValue& value) {
+                           const CellValue& given) {
   if (rows == 0 || cols == 0) return;
   extend_bounds(row, row + (rows - 1), col);
+  if (!may_keep(row, col)) return;
+  CellValue value = given;
+  fit_cell_text(value);
   std::uint32_t row_end = std::min<std::uint64_t>(std::uint64_t{row} + rows, std::uint64_t{first_row_} + kMaxSheetRows);
   std::uint32_t col_end = std::min<std::uint64_t>(std::uint64_t{col} + cols, std::uint64_t{first_col_} + kMaxRowCells);
   for (std::uint32_t r = row; r < row_end; ++r) {
-    for (std::uint32_t c = col; c < col_end; ++c) cells_.push_back({r, c, value});
-    if (cells_.size() >= prune_at_) prune();
+    for (std::uint32_t c = col; c < col_end; ++c) cells_.insert_or_assign({r, c}, value);
+    if (cells_.size() >= kPruneAt) prune();
   }
 }
 
 void SheetCells::prune() {
-  std::erase_if(cells_, [this](const Cell& cell) { return !in_window(cell.row, cell.col); });
-  // Cells a reader repeats in place (duplicates) are not pruned; keep the
-  // threshold ahead of what is left so pruning stays amortised.
-  prune_at_ = std::max(prune_at_, cells_.size() * 2);
+  std::erase_if(cells_, [this](const auto& cell) { return !in_window(cell.first.first, cell.first.second); });
 }
 
 std::vector<Cell> SheetCells::window_cells() && {
   prune();
-  std::stable_sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) {
-    return a.row != b.row ? a.row < b.row : a.col < b.col;
-  });
-  // A position written twice keeps its last value, as a reader's grid would.
-  std::vector<Cell> unique;
-  unique.reserve(cells_.size());
-  for (auto& cell : cells_) {
-    if (!unique.empty() && unique.back().row == cell.row && unique.back().col == cell.col) {
-      unique.back() = std::move(cell);
-    } else {
-      unique.push_back(std::move(cell));
-    }
+  std::vector<Cell> out;
+  out.reserve(cells_.size());
+  for (auto& [position, value] : cells_) out.push_back({position.first, position.second, std::move(value)});
+  return out;
+}
+
+void SharedStrings::add(std::string_view text) {
+  // A cell shows no more of a string than this.
+  text = text.substr(0, kCellTextBytes);
+  total_ += text.size();
+  while (!text.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    std::size_t take = std::min(text.size(), kChunk - chunks_.back().size());
+    chunks_.back().append(text.substr(0, take));
+    text.remove_prefix(take);
   }
-  return unique;
+  ends_.push_back(static_cast<std::uint32_t>(total_));
+}
+
+std::string SharedStrings::cell_text(std::size_t index) const {
+  std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  std::size_t end = ends_[index];
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t pos = begin; pos < end;) {
+    const std::string& chunk = chunks_[pos / kChunk];
+    std::size_t take = std::min(end - pos, kChunk - pos % kChunk);
+    out.append(chunk, pos % kChunk, take);
+    pos += take;
+  }
+  return out;
 }
 
 CellError biff_error(std::uint8_t code) {

@@ -35,7 +35,35 @@ std::size_t sequence_length(std::string_view bytes, std::size_t pos, std::size_t
   return need;
 }
 
+// Bytes at the end that begin a sequence the text does not finish.
+std::size_t unfinished_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+kw::Result<std::size_t, std::string> Utf8CheckedSource::read(char* out, std::size_t size) {
+  auto n = inner_.read(out, size);
+  if (!n) {
+    failure_ = n.error();
+    return n;
+  }
+  joined_.assign(carry_);
+  joined_.append(out, *n);
+  std::size_t keep = *n == 0 ? 0 : unfinished_tail(joined_);
+  if (!is_valid_utf8(std::string_view(joined_).substr(0, joined_.size() - keep))) {
+    failure_ = "stream did not contain valid UTF-8";
+    return kw::err(failure_);
+  }
+  carry_.assign(joined_, joined_.size() - keep, keep);
+  return n;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0, bad = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "byte_source.h"
 #include "common/text.h"
 
 namespace kw::docparse {
@@ -16,6 +17,21 @@ bool is_valid_utf8(std::string_view bytes);
 std::string to_valid_utf8(std::string_view bytes);
 // The same, without a copy when the bytes are already valid.
 std::string to_valid_utf8(std::string&& bytes);
+
+// Passes another source's bytes through and fails once they stop being
+// valid UTF-8 (a sequence cut by a read is judged with the next one).
+class Utf8CheckedSource : public ByteSource {
+ public:
+  explicit Utf8CheckedSource(ByteSource& inner) : inner_(inner) {}
+  kw::Result<std::size_t, std::string> read(char* out, std::size_t size) override;
+  // The inner source failed or the bytes were not UTF-8: why, else empty.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  ByteSource& inner_;
+  std::string carry_, joined_;
+  std::string failure_;
+};
 
 using kw::text::append_utf8;
 

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,6 +25,8 @@ namespace kw::docparse {
 
 inline constexpr std::uint32_t kMaxSheetRows = 200;
 inline constexpr std::uint32_t kMaxRowCells = 50;
+// What one cell holds at most; repeat counts that become text stop there.
+inline constexpr std::size_t kMaxCellChars = 32767;
 
 // An error value; `name` is "Div0", "NA", ... or, for a kind without a
 // name of ours, the text as stored.
@@ -37,13 +42,43 @@ struct Cell {
   CellValue value;
 };
 
+// Bytes of a text that surely hold more than a cell's characters: a cell
+// that takes a longer shared string needs only this much of it.
+inline constexpr std::size_t kCellTextBytes = 4 * (kMaxCellChars + 1);
+
+inline std::string cell_text_prefix(std::string_view text) { return std::string(text.substr(0, kCellTextBytes)); }
+
+// A workbook's shared string table as one block of text and the end of
+// each string in it: millions of short strings cost a few bytes each, not
+// a string object each.
+class SharedStrings {
+ public:
+  // Keeps at most kCellTextBytes of the text.
+  void add(std::string_view text);
+  std::size_t size() const { return ends_.size(); }
+  // String `index`, which must be below size().
+  std::string cell_text(std::size_t index) const;
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  std::vector<std::string> chunks_;  // all but the last hold kChunk bytes
+  std::deque<std::uint32_t> ends_;   // a part inflates to far less than 4 GiB
+  std::uint64_t total_ = 0;
+};
+
 class SheetCells {
  public:
   void add(std::uint32_t row, std::uint32_t col, CellValue value);
   // The same value in a block of rows x cols cells.
   void add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols, const CellValue& value);
 
+  // False when a cell at this position surely stays outside the window, so
+  // a reader may skip building its value (it still adds it for the bounds).
+  bool may_keep(std::uint32_t row, std::uint32_t col) const;
+
   bool empty() const { return !any_; }
+  // Values held now; bounded by the window, not by what was added.
+  std::size_t held() const { return cells_.size(); }
   std::uint32_t first_row() const { return first_row_; }
   std::uint32_t last_row() const { return last_row_; }
   // Cells inside the window, ordered by row, then column.
@@ -56,8 +91,10 @@ class SheetCells {
 
   bool any_ = false;
   std::uint32_t first_row_ = 0, last_row_ = 0, first_col_ = 0;
-  std::vector<Cell> cells_;
-  std::size_t prune_at_ = 4 * kMaxSheetRows * kMaxRowCells;
+  // By (row, column): a position written again replaces its value, as a
+  // reader's grid would, so repeats cost no memory.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, CellValue> cells_;
+  static constexpr std::size_t kPruneAt = 4 * kMaxSheetRows * kMaxRowCells;
 };
 
 class WorkbookReader {

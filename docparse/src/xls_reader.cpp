@@ -1,6 +1,9 @@
 // Legacy Excel workbooks (.xls): the "Workbook" stream of an OLE2
 // compound document (opened with libgsf) holds BIFF8 records: a 16-bit
-// type, a 16-bit length and the payload. The globals substream lists the
+// type, a 16-bit length and the payload. Excel 5/95 files hold BIFF5 in a
+// "Book" stream instead: the same cell records, but text is 8-bit in the
+// workbook's code page and there is no shared string table. A file saved
+// for both holds both streams; the Workbook stream is the one read. The globals substream lists the
 // sheets (with the stream offset of each sheet's substream) and the shared
 // string table; each sheet substream holds its cell records.
 //
@@ -18,8 +21,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "binary_reader.h"
+#include "charset.h"
 #include "file_io.h"
 #include "utf8.h"
 #include "workbook_reader.h"
@@ -33,6 +38,7 @@ enum BiffRecord : std::uint16_t {
   kEof = 0x000A,
   kFilePass = 0x002F,
   kContinue = 0x003C,
+  kCodePage = 0x0042,
   kBoundSheet = 0x0085,
   kMulRk = 0x00BD,
   kRString = 0x00D6,
@@ -47,6 +53,8 @@ enum BiffRecord : std::uint16_t {
 };
 
 constexpr std::uint16_t kBiff8Version = 0x0600;
+constexpr std::uint16_t kBiff5Version = 0x0500;
+constexpr unsigned kDefaultCodePage = 1252;
 
 struct GObjectDeleter {
   void operator()(void* object) const { g_object_unref(object); }
@@ -203,19 +211,30 @@ struct SheetEntry {
   std::uint32_t offset;
 };
 
+// BIFF5 text: a count (8 or 16 bits) and that many bytes in the code page.
+std::optional<std::string> code_page_string(ByteReader& in, bool short_count, const CodePageDecoder& decoder) {
+  std::size_t count = short_count ? in.u8() : in.u16();
+  std::string_view raw = in.bytes(std::min(count, in.remaining()));
+  if (!in.ok()) return std::nullopt;
+  return decoder.decode(raw);
+}
+
 struct Globals {
   std::vector<SheetEntry> sheets;
   std::vector<std::string> shared;
+  // Set for BIFF5, whose text is 8-bit in the workbook's code page.
+  std::optional<CodePageDecoder> code_page;
 };
 
-kw::Status check_bof(const BiffRecordView& record) {
-  if (record.type != kBof) return kw::err(std::string("not a BIFF8 workbook stream"));
+kw::Result<std::uint16_t, std::string> check_bof(const BiffRecordView& record) {
+  if (record.type != kBof) return kw::err(std::string("not a BIFF5 or BIFF8 workbook stream"));
   ByteReader in(record.payload);
   std::uint16_t version = in.u16();
-  if (!in.ok() || version != kBiff8Version) {
-    return kw::err(fmt::format("unsupported BIFF version 0x{:04X}; only BIFF8 (Excel 97 and later) is read", version));
+  if (!in.ok() || (version != kBiff8Version && version != kBiff5Version)) {
+    return kw::err(fmt::format("unsupported BIFF version 0x{:04X}; only BIFF5 and BIFF8 (Excel 5 and later) are read",
+                               version));
   }
-  return {};
+  return version;
 }
 
 kw::Result<Globals, std::string> read_globals(std::string_view stream) {
@@ -223,18 +242,32 @@ kw::Result<Globals, std::string> read_globals(std::string_view stream) {
   BiffRecordView record{};
   std::string error;
   if (!records.next(record, error)) return kw::err(error.empty() ? std::string("empty workbook stream") : error);
-  if (auto bof = check_bof(record); !bof) return kw::err(std::move(bof).error());
+  auto version = check_bof(record);
+  if (!version) return kw::err(std::move(version).error());
+  bool biff5 = *version == kBiff5Version;
+  unsigned code_page = kDefaultCodePage;
+  std::vector<std::string_view> raw_names;  // BIFF5: decoded once the code page is known
   Globals globals;
   while (records.next(record, error) && record.type != kEof) {
     if (record.type == kFilePass) return kw::err(std::string("workbook is encrypted"));
-    if (record.type == kBoundSheet) {
+    if (record.type == kCodePage) {
+      ByteReader in(record.payload);
+      code_page = in.u16();
+    } else if (record.type == kBoundSheet) {
       ByteReader in(record.payload);
       std::uint32_t offset = in.u32();
       in.skip(2);
-      auto name = unicode_string(in, true);
+      std::optional<std::string> name;
+      if (biff5) {
+        std::size_t count = in.u8();
+        raw_names.push_back(in.bytes(std::min(count, in.remaining())));
+        if (in.ok()) name.emplace();
+      } else {
+        name = unicode_string(in, true);
+      }
       if (!name) return kw::err(fmt::format("malformed sheet record at offset {}", record.offset));
       globals.sheets.push_back({std::move(*name), offset});
-    } else if (record.type == kSst) {
+    } else if (record.type == kSst && !biff5) {
       std::vector<std::string_view> segments{record.payload};
       while (records.peek_type() == kContinue && records.next(record, error)) segments.push_back(record.payload);
       auto shared = read_sst(std::move(segments));
@@ -243,12 +276,17 @@ kw::Result<Globals, std::string> read_globals(std::string_view stream) {
     }
   }
   if (!error.empty()) return kw::err(std::move(error));
+  if (biff5) {
+    globals.code_page.emplace(code_page);
+    for (std::size_t i = 0; i < raw_names.size(); ++i) globals.sheets[i].name = globals.code_page->decode(raw_names[i]);
+  }
   return globals;
 }
 
 class SheetWalk {
  public:
-  SheetWalk(const std::vector<std::string>& shared) : shared_(shared) {}
+  SheetWalk(const std::vector<std::string>& shared, const CodePageDecoder* code_page)
+      : shared_(shared), code_page_(code_page) {}
 
   kw::Result<SheetCells, std::string> run(std::string_view stream, std::size_t offset) {
     if (offset >= stream.size()) return kw::err(fmt::format("sheet stream offset {} out of range", offset));
@@ -284,12 +322,12 @@ class SheetWalk {
         if (in.ok() && index >= shared_.size()) {
           return kw::err(fmt::format("shared string index {} out of range at offset {}", index, record.offset));
         }
-        if (in.ok()) value = shared_[index];
+        if (in.ok()) value = cell_text_prefix(shared_[index]);
         break;
       }
       case kLabel:
       case kRString:
-        if (auto text = unicode_string(in, false)) value = std::move(*text);
+        if (auto text = cell_string(in)) value = std::move(*text);
         break;
       case kBoolErr: {
         std::uint8_t v = in.u8(), is_error = in.u8();
@@ -336,14 +374,19 @@ class SheetWalk {
 
   kw::Status formula_string(ByteReader& in, std::size_t offset) {
     if (!pending_string_) return {};
-    auto text = unicode_string(in, false);
+    auto text = cell_string(in);
     if (!text) return kw::err(fmt::format("truncated string record at offset {}", offset));
     cells_.add(pending_string_->first, pending_string_->second, std::move(*text));
     pending_string_.reset();
     return {};
   }
 
+  std::optional<std::string> cell_string(ByteReader& in) const {
+    return code_page_ ? code_page_string(in, false, *code_page_) : unicode_string(in, false);
+  }
+
   const std::vector<std::string>& shared_;
+  const CodePageDecoder* code_page_;
   SheetCells cells_;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_string_;
 };
@@ -355,7 +398,8 @@ class XlsWorkbook : public WorkbookReader {
   }
   const std::vector<std::string>& sheet_names() const override { return names_; }
   kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
-    return SheetWalk(globals_.shared).run(stream_, globals_.sheets[index].offset);
+    const CodePageDecoder* code_page = globals_.code_page ? &*globals_.code_page : nullptr;
+    return SheetWalk(globals_.shared, code_page).run(stream_, globals_.sheets[index].offset);
   }
 
  private:
@@ -364,10 +408,10 @@ class XlsWorkbook : public WorkbookReader {
   std::vector<std::string> names_;
 };
 
-bool is_workbook_stream_name(std::string_view name) {
-  std::string upper;
-  for (char c : name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return upper == "WORKBOOK" || upper == "BOOK";
+std::string upper(std::string_view name) {
+  std::string out;
+  for (char c : name) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return out;
 }
 
 kw::Result<std::string, std::string> read_stream(GsfInput* input) {
@@ -399,11 +443,13 @@ kw::Result<std::string, std::string> workbook_stream(const std::filesystem::path
   GsfPtr<GsfInfile> ole(gsf_infile_msole_new(input.get(), &ole_error.error));
   if (!ole) return kw::err(fmt::format("not an OLE2 compound document: {}", ole_error.text("unknown format")));
   int children = gsf_infile_num_children(ole.get());
-  for (int i = 0; i < children; ++i) {
-    const char* name = gsf_infile_name_by_index(ole.get(), i);
-    if (!name || !is_workbook_stream_name(name)) continue;
-    GsfPtr<GsfInput> stream(gsf_infile_child_by_index(ole.get(), i));
-    if (stream) return read_stream(stream.get());
+  for (std::string_view wanted : {"WORKBOOK", "BOOK"}) {
+    for (int i = 0; i < children; ++i) {
+      const char* name = gsf_infile_name_by_index(ole.get(), i);
+      if (!name || upper(name) != wanted) continue;
+      GsfPtr<GsfInput> stream(gsf_infile_child_by_index(ole.get(), i));
+      if (stream) return read_stream(stream.get());
+    }
   }
   return kw::err(std::string("no Workbook stream in the compound document"));
 }

@@ -3,6 +3,9 @@
 // bytes) and a variable-length size (up to four bytes), then the payload.
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+
 #include "binary_reader.h"
 #include "file_io.h"
 #include "ooxml_package.h"
@@ -35,40 +38,73 @@ struct Record {
   std::string_view payload;
 };
 
+// Records read from a part as it inflates: only the record at hand (and
+// a chunk around it) is held, however large the part.
 class RecordStream {
  public:
-  explicit RecordStream(std::string_view bytes) : bytes_(bytes) {}
+  explicit RecordStream(ByteSource& source) : source_(source) {}
 
-  // False at the end; `truncated` is set when the last record is cut off.
+  // False at the end; `truncated` is set when the last record is cut off,
+  // `error` when the part could not be read.
   bool next(Record& record) {
-    if (pos_ >= bytes_.size()) return false;
+    if (!ensure(1)) return false;
     std::uint32_t type = 0, size = 0;
-    if (!varint(type, 2) || !varint(size, 4) || bytes_.size() - pos_ < size) {
-      truncated_ = true;
+    if (!varint(type, 2) || !varint(size, 4) || !ensure(size)) {
+      truncated_ = error_.empty();
       return false;
     }
-    record = {type, bytes_.substr(pos_, size)};
+    record = {type, std::string_view(buffer_).substr(pos_, size)};
     pos_ += size;
     return true;
   }
   bool truncated() const { return truncated_; }
+  const std::string& error() const { return error_; }
 
  private:
+  // At least `n` bytes after pos_, reading more when needed.
+  bool ensure(std::size_t n) {
+    if (buffer_.size() - pos_ >= n) return true;
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    constexpr std::size_t kChunk = 1 << 20;
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    while (buffer_.size() < n && !exhausted_) {
+      auto got = source_.read(chunk_.get(), kChunk);
+      if (!got) error_ = std::move(got).error();
+      if (!got || *got == 0) {
+        exhausted_ = true;
+        break;
+      }
+      buffer_.append(chunk_.get(), *got);
+    }
+    return buffer_.size() >= n;
+  }
+
   bool varint(std::uint32_t& value, int max_bytes) {
     value = 0;
     for (int i = 0; i < max_bytes; ++i) {
-      if (pos_ >= bytes_.size()) return false;
-      auto b = static_cast<unsigned char>(bytes_[pos_++]);
+      if (!ensure(1)) return false;
+      auto b = static_cast<unsigned char>(buffer_[pos_++]);
       value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
       if (!(b & 0x80)) return true;
     }
     return true;
   }
 
-  std::string_view bytes_;
+  ByteSource& source_;
+  std::string buffer_;
+  std::unique_ptr<char[]> chunk_;
   std::size_t pos_ = 0;
-  bool truncated_ = false;
+  bool exhausted_ = false, truncated_ = false;
+  std::string error_;
 };
+
+// The failure of a record stream that ended early, if any.
+std::optional<std::string> stream_failure(const RecordStream& stream) {
+  if (!stream.error().empty()) return stream.error();
+  if (stream.truncated()) return std::string("truncated record");
+  return std::nullopt;
+}
 
 // XLWideString: a count of UTF-16 code units, then the units.
 std::optional<std::string> wide_string(ByteReader& in) {
@@ -91,7 +127,7 @@ struct SheetEntry {
   std::string part;
 };
 
-kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(std::string_view workbook, std::string_view rels,
+kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(ByteSource& workbook, std::string_view rels,
                                                                  std::string_view base_dir) {
   std::vector<SheetEntry> sheets;
   RecordStream stream(workbook);
@@ -104,12 +140,12 @@ kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(std::string_vie
     if (!rel_id || !name) return kw::err(std::string("malformed sheet record"));
     sheets.push_back({std::move(*name), relationship_target_by_id(rels, *rel_id, base_dir).value_or("")});
   }
-  if (stream.truncated()) return kw::err(std::string("truncated record"));
+  if (auto failure = stream_failure(stream)) return kw::err(std::move(*failure));
   return sheets;
 }
 
-kw::Result<std::vector<std::string>, std::string> read_shared_strings(std::string_view bytes) {
-  std::vector<std::string> strings;
+kw::Result<SharedStrings, std::string> read_shared_strings(ByteSource& bytes) {
+  SharedStrings strings;
   RecordStream stream(bytes);
   for (Record record; stream.next(record);) {
     if (record.type != kSharedStringItem) continue;
@@ -117,9 +153,9 @@ kw::Result<std::vector<std::string>, std::string> read_shared_strings(std::strin
     in.skip(1);
     auto text = wide_string(in);
     if (!text) return kw::err(std::string("malformed shared string record"));
-    strings.push_back(std::move(*text));
+    strings.add(*text);
   }
-  if (stream.truncated()) return kw::err(std::string("truncated record"));
+  if (auto failure = stream_failure(stream)) return kw::err(std::move(*failure));
   return strings;
 }
 
@@ -127,7 +163,7 @@ bool is_cell_record(std::uint32_t type) {
   return (type >= kCellRk && type <= kFormulaError) || type == kCellRichString;
 }
 
-kw::Status cell_value(std::uint32_t type, ByteReader& in, const std::vector<std::string>& shared,
+kw::Status cell_value(std::uint32_t type, ByteReader& in, const SharedStrings& shared,
                       std::optional<CellValue>& value) {
   switch (type) {
     case kCellRk: value = rk_value(in.u32()); break;
@@ -148,7 +184,7 @@ kw::Status cell_value(std::uint32_t type, ByteReader& in, const std::vector<std:
     case kCellSharedString: {
       std::uint32_t index = in.u32();
       if (in.ok() && index >= shared.size()) return kw::err(fmt::format("shared string index {} out of range", index));
-      if (in.ok()) value = shared[index];
+      if (in.ok()) value = shared.cell_text(index);
       break;
     }
     default: break;
@@ -156,7 +192,7 @@ kw::Status cell_value(std::uint32_t type, ByteReader& in, const std::vector<std:
   return {};
 }
 
-kw::Result<SheetCells, std::string> read_sheet_records(std::string_view bytes, const std::vector<std::string>& shared) {
+kw::Result<SheetCells, std::string> read_sheet_records(ByteSource& bytes, const SharedStrings& shared) {
   SheetCells cells;
   RecordStream stream(bytes);
   std::uint32_t row = 0;
@@ -174,13 +210,13 @@ kw::Result<SheetCells, std::string> read_sheet_records(std::string_view bytes, c
     if (!in.ok()) return kw::err(fmt::format("truncated cell record of type {}", record.type));
     if (value) cells.add(row, col, std::move(*value));
   }
-  if (stream.truncated()) return kw::err(std::string("truncated record"));
+  if (auto failure = stream_failure(stream)) return kw::err(std::move(*failure));
   return cells;
 }
 
 class XlsbWorkbook : public WorkbookReader {
  public:
-  XlsbWorkbook(ZipArchive archive, std::vector<SheetEntry> sheets, std::vector<std::string> shared)
+  XlsbWorkbook(ZipArchive archive, std::vector<SheetEntry> sheets, SharedStrings shared)
       : archive_(std::move(archive)), sheets_(std::move(sheets)), shared_(std::move(shared)) {
     for (const auto& sheet : sheets_) names_.push_back(to_valid_utf8(sheet.name));
   }
@@ -189,9 +225,9 @@ class XlsbWorkbook : public WorkbookReader {
   kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
     const SheetEntry& sheet = sheets_[index];
     if (sheet.part.empty()) return kw::err(std::string("sheet part not found in the workbook relationships"));
-    auto bytes = archive_.read(sheet.part);
+    auto bytes = archive_.open_stream(sheet.part);
     if (!bytes) return kw::err(fmt::format("{}: {}", sheet.part, bytes.error()));
-    auto cells = read_sheet_records(*bytes, shared_);
+    auto cells = read_sheet_records(**bytes, shared_);
     if (!cells) return kw::err(fmt::format("{}: {}", sheet.part, cells.error()));
     return cells;
   }
@@ -199,17 +235,17 @@ class XlsbWorkbook : public WorkbookReader {
  private:
   ZipArchive archive_;
   std::vector<SheetEntry> sheets_;
-  std::vector<std::string> shared_;
+  SharedStrings shared_;
   std::vector<std::string> names_;
 };
 
-kw::Result<std::vector<std::string>, std::string> load_shared_strings(const ZipArchive& archive, std::string_view rels,
-                                                                      std::string_view base_dir) {
+kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive, std::string_view rels,
+                                                           std::string_view base_dir) {
   std::string part = relationship_target(rels, "/sharedStrings", base_dir).value_or("xl/sharedStrings.bin");
-  if (!archive.locate(part)) return std::vector<std::string>();
-  auto bytes = archive.read(part);
+  if (!archive.locate(part)) return SharedStrings();
+  auto bytes = archive.open_stream(part);
   if (!bytes) return kw::err(fmt::format("{}: {}", part, bytes.error()));
-  auto strings = read_shared_strings(*bytes);
+  auto strings = read_shared_strings(**bytes);
   if (!strings) return kw::err(fmt::format("{}: {}", part, strings.error()));
   return strings;
 }
@@ -222,12 +258,12 @@ WorkbookResult open_xlsb_workbook(const std::filesystem::path& path) {
   auto archive = ZipArchive::open_file(*file);
   if (!archive) return kw::err(fmt::format("invalid zip archive: {}", archive.error()));
   std::string workbook_part = package_part(*archive, "/officeDocument", "xl/workbook.bin");
-  auto workbook = archive->read(workbook_part);
+  auto workbook = archive->open_stream(workbook_part);
   if (!workbook) return kw::err(fmt::format("{}: {}", workbook_part, workbook.error()));
   std::string_view base_dir = directory_of(workbook_part);
   auto rels = archive->read(rels_path_of(workbook_part));
   std::string rels_xml = rels ? to_valid_utf8(*rels) : std::string();
-  auto sheets = read_sheet_list(*workbook, rels_xml, base_dir);
+  auto sheets = read_sheet_list(**workbook, rels_xml, base_dir);
   if (!sheets) return kw::err(fmt::format("{}: {}", workbook_part, sheets.error()));
   auto shared = load_shared_strings(*archive, rels_xml, base_dir);
   if (!shared) return kw::err(std::move(shared).error());

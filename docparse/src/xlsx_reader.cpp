@@ -87,17 +87,17 @@ kw::Result<std::string, std::string> string_item(XmlPullReader& reader) {
   return out;
 }
 
-kw::Result<std::vector<std::string>, std::string> read_shared_strings(XmlPullReader& reader) {
-  std::vector<std::string> strings;
+kw::Result<SharedStrings, std::string> read_shared_strings(XmlPullReader& reader) {
+  SharedStrings strings;
   for (;;) {
     auto event = reader.next();
     if (!event) return kw::err(std::move(event).error());
     if (*event == XmlEvent::Eof) return strings;
-    if (*event == XmlEvent::Empty && reader.local_name() == "si") strings.emplace_back();
+    if (*event == XmlEvent::Empty && reader.local_name() == "si") strings.add("");
     if (*event != XmlEvent::Start || reader.local_name() != "si") continue;
     auto text = string_item(reader);
     if (!text) return kw::err(std::move(text).error());
-    strings.push_back(to_valid_utf8(std::move(*text)));
+    strings.add(to_valid_utf8(std::move(*text)));
   }
 }
 
@@ -143,7 +143,7 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts,
-                                                             const std::vector<std::string>& shared) {
+                                                             const SharedStrings& shared) {
   const std::string& t = parts.type;
   if (t == "inlineStr") {
     if (parts.inline_text) return std::optional<CellValue>(to_valid_utf8(std::move(*parts.inline_text)));
@@ -156,7 +156,7 @@ kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts,
     if (!index || *index < 0 || *index >= static_cast<double>(shared.size())) {
       return kw::err(fmt::format("shared string index {} out of range", v));
     }
-    return std::optional<CellValue>(shared[static_cast<std::size_t>(*index)]);
+    return std::optional<CellValue>(shared.cell_text(static_cast<std::size_t>(*index)));
   }
   if (t == "str" || t == "d") return std::optional<CellValue>(to_valid_utf8(std::move(v)));
   if (t == "b") return std::optional<CellValue>(v == "1" || v == "true");
@@ -185,7 +185,7 @@ void start_row(Position& pos, std::string_view attributes) {
   pos.next_col = 0;
 }
 
-kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const std::vector<std::string>& shared) {
+kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const SharedStrings& shared) {
   SheetCells cells;
   Position pos;
   for (;;) {
@@ -231,7 +231,7 @@ kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(std::string_vie
 
 class XlsxWorkbook : public WorkbookReader {
  public:
-  XlsxWorkbook(ZipArchive archive, std::vector<SheetEntry> sheets, std::vector<std::string> shared)
+  XlsxWorkbook(ZipArchive archive, std::vector<SheetEntry> sheets, SharedStrings shared)
       : archive_(std::move(archive)), sheets_(std::move(sheets)), shared_(std::move(shared)) {
     for (const auto& sheet : sheets_) names_.push_back(sheet.name);
   }
@@ -252,15 +252,15 @@ class XlsxWorkbook : public WorkbookReader {
  private:
   ZipArchive archive_;
   std::vector<SheetEntry> sheets_;
-  std::vector<std::string> shared_;
+  SharedStrings shared_;
   std::vector<std::string> names_;
 };
 
-kw::Result<std::vector<std::string>, std::string> load_shared_strings(const ZipArchive& archive,
+kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive,
                                                                       std::string_view rels_xml,
                                                                       std::string_view base_dir) {
   std::string part = relationship_target(rels_xml, "/sharedStrings", base_dir).value_or("xl/sharedStrings.xml");
-  if (!archive.locate(part)) return std::vector<std::string>();
+  if (!archive.locate(part)) return SharedStrings();
   auto stream = archive.open_stream(part);
   if (!stream) return kw::err(fmt::format("{}: {}", part, stream.error()));
   XmlPullReader reader(**stream);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "utf8.h"
@@ -74,20 +75,28 @@ XmlPullReader::Step XmlPullReader::unterminated(std::string_view what) const {
   return Step(kw::err(error(what)));
 }
 
-// Drops what has been read, appends the next chunk of the source.
+// Drops what has been read, appends the next chunk of the source. A token
+// not yet complete is scanned again from its start after the fill, so the
+// fill reads at least as much as the buffer already holds: a long token is
+// then scanned a bounded number of times over, not once per chunk.
 bool XmlPullReader::fill() {
   if (!more_input()) return false;
   constexpr std::size_t kChunk = 1 << 20;
   buffer_.erase(0, pos_);
   consumed_ += pos_;
   pos_ = 0;
-  std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kChunk);
-  auto n = source_->read(buffer_.data() + old_size, kChunk);
-  std::size_t got = n ? *n : 0;
-  if (!n) source_error_ = std::move(n).error();
-  buffer_.resize(old_size + got);
-  exhausted_ = got == 0;
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+  std::size_t want = std::max(kChunk, buffer_.size()), got = 0;
+  while (got < want) {
+    auto n = source_->read(chunk_.get(), kChunk);
+    if (!n) source_error_ = std::move(n).error();
+    if (!n || *n == 0) {
+      exhausted_ = true;
+      break;
+    }
+    buffer_.append(chunk_.get(), *n);
+    got += *n;
+  }
   xml_ = buffer_;
   return got > 0;
 }
@@ -123,16 +132,18 @@ XmlPullReader::Step XmlPullReader::scan() {
 }
 
 XmlPullReader::Step XmlPullReader::markup() {
-  if (starts_with_at(xml_, pos_, "<?")) {
+  // Tags by far outnumber the rest: decide on the second byte first.
+  char second = pos_ + 1 < xml_.size() ? xml_[pos_ + 1] : '\0';
+  if (second == '/') return end_tag();
+  if (second == '?') {
     bool declaration = starts_with_at(xml_, pos_, "<?xml") && pos_ + 5 < xml_.size() && is_space(xml_[pos_ + 5]);
     return special("<?", "?>", declaration ? XmlEvent::Declaration : XmlEvent::Instruction);
   }
+  if (second != '!') return start_tag();
   if (starts_with_at(xml_, pos_, "<!--")) return special("<!--", "-->", XmlEvent::Comment);
   if (starts_with_at(xml_, pos_, "<![CDATA[")) return special("<![CDATA[", "]]>", XmlEvent::CData);
   if (starts_with_at(xml_, pos_, "<!DOCTYPE")) return doctype();
-  if (starts_with_at(xml_, pos_, "<!")) return Step(kw::err(error("unknown markup <!")));
-  if (starts_with_at(xml_, pos_, "</")) return end_tag();
-  return start_tag();
+  return Step(kw::err(error("unknown markup <!")));
 }
 
 XmlPullReader::Step XmlPullReader::special(std::string_view open, std::string_view close, XmlEvent event) {
@@ -180,18 +191,25 @@ XmlPullReader::Step XmlPullReader::end_tag() {
 }
 
 XmlPullReader::Step XmlPullReader::start_tag() {
-  std::size_t gt = tag_end(xml_, pos_ + 1);
-  if (gt == std::string_view::npos) return unterminated("unterminated start tag");
-  std::string_view inner = xml_.substr(pos_ + 1, gt - pos_ - 1);
-  bool empty = !inner.empty() && inner.back() == '/';
-  if (empty) inner.remove_suffix(1);
-  std::size_t name_end = 0;
-  while (name_end < inner.size() && !is_space(inner[name_end])) ++name_end;
-  name_ = inner.substr(0, name_end);
-  if (name_.empty() || name_.find_first_of("<&\"'=") != std::string_view::npos) {
-    return Step(kw::err(error("invalid tag name")));
+  // The name first: most tags end right after it, without attributes to
+  // scan for quoted '>'.
+  std::size_t name_end = pos_ + 1;
+  for (; name_end < xml_.size(); ++name_end) {
+    char c = xml_[name_end];
+    if (is_space(c) || c == '>' || (c == '/' && name_end + 1 < xml_.size() && xml_[name_end + 1] == '>')) break;
+    if (c == '<' || c == '&' || c == '"' || c == '\'' || c == '=') return Step(kw::err(error("invalid tag name")));
   }
-  attributes_ = inner.substr(name_end);
+  std::size_t gt = name_end;
+  if (gt < xml_.size() && xml_[gt] == '/') ++gt;
+  if (gt >= xml_.size() || xml_[gt] != '>') gt = tag_end(xml_, name_end);
+  if (gt == std::string_view::npos) return unterminated("unterminated start tag");
+  if (name_end == pos_ + 1) return Step(kw::err(error("invalid tag name")));
+  bool empty = xml_[gt - 1] == '/';
+  if (!empty && open_.size() >= kMaxXmlNesting) {
+    return Step(kw::err(error(fmt::format("elements nested deeper than {}", kMaxXmlNesting))));
+  }
+  name_ = xml_.substr(pos_ + 1, name_end - pos_ - 1);
+  attributes_ = xml_.substr(name_end, gt - name_end - (empty && gt > name_end ? 1 : 0));
   pos_ = gt + 1;
   if (empty) return Step(XmlEvent::Empty);
   open_.emplace_back(name_);
@@ -221,28 +239,40 @@ kw::Result<std::string, std::string> xml_unescape(std::string_view raw) {
 
 namespace {
 
-template <class Match>
-std::optional<std::string> find_attribute(std::string_view attrs, Match matches) {
+// Calls visit(name, raw value) for each attribute until it returns true.
+template <class Visit>
+void for_each_attribute(std::string_view attrs, Visit visit) {
   std::size_t pos = 0;
   while (pos < attrs.size()) {
     while (pos < attrs.size() && is_space(attrs[pos])) ++pos;
     std::size_t eq = attrs.find('=', pos);
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (eq == std::string_view::npos) return;
     std::string_view name = attrs.substr(pos, eq - pos);
     while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
     std::size_t open = eq + 1;
     while (open < attrs.size() && is_space(attrs[open])) ++open;
-    if (open >= attrs.size() || (attrs[open] != '"' && attrs[open] != '\'')) return std::nullopt;
+    if (open >= attrs.size() || (attrs[open] != '"' && attrs[open] != '\'')) return;
     std::size_t close = attrs.find(attrs[open], open + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view raw = attrs.substr(open + 1, close - open - 1);
-    if (matches(name)) {
-      auto value = xml_unescape(raw);
-      return value ? std::move(*value) : std::string(raw);
-    }
+    if (close == std::string_view::npos) return;
+    if (visit(name, attrs.substr(open + 1, close - open - 1))) return;
     pos = close + 1;
   }
-  return std::nullopt;
+}
+
+std::string unescaped_value(std::string_view raw) {
+  auto value = xml_unescape(raw);
+  return value ? std::move(*value) : std::string(raw);
+}
+
+template <class Match>
+std::optional<std::string> find_attribute(std::string_view attrs, Match matches) {
+  std::optional<std::string> found;
+  for_each_attribute(attrs, [&](std::string_view name, std::string_view raw) {
+    if (!matches(name)) return false;
+    found = unescaped_value(raw);
+    return true;
+  });
+  return found;
 }
 
 }  // namespace
@@ -253,6 +283,15 @@ std::optional<std::string> xml_attribute(std::string_view attributes, std::strin
 
 std::optional<std::string> xml_attribute_local(std::string_view attributes, std::string_view local) {
   return find_attribute(attributes, [&](std::string_view name) { return strip_prefix(name) == local; });
+}
+
+std::vector<std::pair<std::string_view, std::string>> xml_attribute_list(std::string_view attributes) {
+  std::vector<std::pair<std::string_view, std::string>> list;
+  for_each_attribute(attributes, [&](std::string_view name, std::string_view raw) {
+    list.emplace_back(name, unescaped_value(raw));
+    return false;
+  });
+  return list;
 }
 
 }  // namespace kw::docparse

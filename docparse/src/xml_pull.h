@@ -5,15 +5,21 @@
 // malformed markup as an error text with its byte offset.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_source.h"
 #include "common/result.h"
 
 namespace kw::docparse {
+
+// Elements open at once; deeper markup is refused, so that a small part of
+// unclosed tags cannot grow the reader without bound.
+inline constexpr std::size_t kMaxXmlNesting = 1024;
 
 enum class XmlEvent { Start, End, Empty, Text, CData, Comment, Declaration, Instruction, DocType, Eof };
 
@@ -52,6 +58,7 @@ class XmlPullReader {
 
   ByteSource* source_ = nullptr;
   std::string buffer_;
+  std::unique_ptr<char[]> chunk_;
   bool exhausted_ = false;
   std::string source_error_;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buffer_
@@ -70,11 +77,15 @@ kw::Result<std::string, std::string> xml_unescape(std::string_view raw);
 // reference in its value is kept as written.
 std::optional<std::string> xml_attribute(std::string_view attributes, std::string_view qname);
 
+// Every attribute of a raw attribute text as (qualified name, unescaped
+// value), in order.
+std::vector<std::pair<std::string_view, std::string>> xml_attribute_list(std::string_view attributes);
+
 // Local-name form of xml_attribute: ignores the attribute's prefix.
 std::optional<std::string> xml_attribute_local(std::string_view attributes, std::string_view local);
 
 // The '>' that ends a tag opened at `pos`, skipping quoted attribute values;
-// npos when the text ends first. Shared by the XML and HTML scanners.
+// npos when the text ends first.
 std::size_t tag_end(std::string_view markup, std::size_t pos);
 
 }  // namespace kw::docparse

@@ -125,11 +125,15 @@ kw::Result<std::size_t, std::string> ZipEntryStream::read(char* out, std::size_t
 kw::Result<std::unique_ptr<ZipEntryStream>, std::string> ZipArchive::open_stream(std::string_view name) const {
   auto index = locate(name);
   if (!index) return kw::err(fmt::format("entry {} not found in archive", name));
+  return open_stream(*index);
+}
+
+kw::Result<std::unique_ptr<ZipEntryStream>, std::string> ZipArchive::open_stream(std::uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(zip_, *index, 0, &st) != 0) return kw::err(last_error());
+  if (zip_stat_index(zip_, index, 0, &st) != 0) return kw::err(last_error());
   if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxInflatedEntryBytes) return kw::err(too_large(kMaxInflatedEntryBytes));
-  zip_file_t* file = zip_fopen_index(zip_, *index, 0);
+  zip_file_t* file = zip_fopen_index(zip_, index, 0);
   if (!file) return kw::err(last_error());
   return std::make_unique<ZipEntryStream>(file, kMaxInflatedEntryBytes);
 }

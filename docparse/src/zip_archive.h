@@ -54,6 +54,7 @@ class ZipArchive {
                                             std::uint64_t cap = kMaxInflatedEntryBytes) const;
   kw::Result<std::string, std::string> read(std::string_view name) const;
   kw::Result<std::unique_ptr<ZipEntryStream>, std::string> open_stream(std::string_view name) const;
+  kw::Result<std::unique_ptr<ZipEntryStream>, std::string> open_stream(std::uint64_t index) const;
 
  private:
   explicit ZipArchive(zip_t* zip) : zip_(zip) {}

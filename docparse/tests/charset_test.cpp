@@ -68,6 +68,32 @@ TEST(DecodeTextBytes, DetectsEncodingWithoutMark) {
   }
 }
 
+std::string utf16(const std::u16string& text, bool big_endian) {
+  std::string out;
+  for (char16_t unit : text) {
+    char lo = static_cast<char>(unit & 0xFF), hi = static_cast<char>(unit >> 8);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
+// UTF-16 without a byte order mark is told by its zero bytes before the
+// detector is asked (which takes it for a double-byte charset).
+TEST(DecodeTextBytes, Utf16WithoutMark) {
+  const DecodeCase cases[] = {
+      {"latin little endian", utf16(u"hello\nworld\n", false), "UTF-16LE", "hello\nworld\n"},
+      {"latin big endian", utf16(u"hello\nworld\n", true), "UTF-16BE", "hello\nworld\n"},
+      {"chinese with line breaks", utf16(u"中文内容测试\n这是一段文字。\n第三行\n", false), "UTF-16LE",
+       "中文内容测试\n这是一段文字。\n第三行\n"},
+      {"one stray zero in utf-8 stays utf-8", "hello\0"s, "UTF-8", "hello\0"s},
+  };
+  for (const auto& c : cases) {
+    DecodedText decoded = decode_text_bytes(c.bytes);
+    EXPECT_STREQ(decoded.encoding, c.label) << c.name;
+    EXPECT_EQ(decoded.text, c.text) << c.name;
+  }
+}
+
 // The detector judges only the first 65,536 bytes; the whole input is then
 // decoded with its guess.
 TEST(DecodeTextBytes, GuessFromWindowAppliesToWholeInput) {

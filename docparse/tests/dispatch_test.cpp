@@ -30,6 +30,8 @@ TEST(DocParseError, DisplayTexts) {
       {"pdf", DocParseError::of(DocParseErrorKind::Pdf, "x"), "PDF 解析失败: x"},
       {"csv", DocParseError::of(DocParseErrorKind::Csv, "x"), "CSV 解析失败: x"},
       {"pptx", DocParseError::of(DocParseErrorKind::Pptx, "x"), "PPTX 解析失败: x"},
+      {"payload quoting malformed bytes", DocParseError::of(DocParseErrorKind::Xlsx, "expected </a\xFF>"),
+       "XLSX 解析失败: expected </a\xEF\xBF\xBD>"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_text(c.error), c.expected) << c.name;
 }

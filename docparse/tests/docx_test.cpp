@@ -117,7 +117,7 @@ TEST(ParseDocxFile, Failures) {
   const std::pair<const char*, std::string> cases[] = {
       {"text file", "DOCX 解析失败: invalid zip archive: Not a zip archive"},
       {"missing main part", "DOCX 解析失败: cannot read main part word/document.xml: entry word/document.xml not found in archive"},
-      {"malformed xml", "DOCX 解析失败: word/document.xml: Start-end tags mismatch at offset "},
+      {"malformed xml", "DOCX 解析失败: word/document.xml: expected </w:body>, found </w:document> at byte "},
   };
   EXPECT_EQ(testing::outcome(parse_docx_file(dir.write("a.docx", "plain text"))), cases[0].second);
   EXPECT_EQ(testing::outcome(parse_docx_file(testing::write_zip(dir, "b.docx", {{"other.xml", "<x/>"}}))),
@@ -127,6 +127,24 @@ TEST(ParseDocxFile, Failures) {
   EXPECT_TRUE(bad.starts_with(cases[2].second)) << bad;
   EXPECT_EQ(testing::outcome(parse_docx_file(dir.path() / "none.docx")),
             "文件读取失败: No such file or directory (os error 2)");
+}
+
+// The main part is read as a stream: many elements cost no memory, and
+// unclosed ones stop at the nesting limit.
+TEST(ParseDocxFile, LargeAndDeepMainParts) {
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "<w:p/>";
+  many += para("end");
+  TempDir dir;
+  ParseResult result = parse_docx_file(testing::write_zip(dir, "many.docx", package(many)));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->plain_text, "end");
+  EXPECT_EQ(result->metadata.at("paragraph_count"), "200001");
+
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<w:p>";
+  std::string refused = testing::outcome(parse_docx_file(testing::write_zip(dir, "deep.docx", package(deep))));
+  EXPECT_TRUE(refused.starts_with("DOCX 解析失败: word/document.xml: elements nested deeper than 1024")) << refused;
 }
 
 // An entry that inflates past the cap is refused instead of filling memory.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <gumbo.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "html_nesting.h"
 #include "test_support.h"
 
 namespace kw::docparse {
@@ -142,6 +147,77 @@ TEST(ParseHtmlFile, DeepNestingIsFlattened) {
     EXPECT_EQ(result->plain_text, c.plain_text) << c.name;
     EXPECT_EQ(section_titles(*result), c.titles) << c.name;
   }
+}
+
+// The depth of the tree the HTML tree builder makes of a page.
+std::size_t builder_depth(const std::string& html) {
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack{{output->root, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) stack.push_back({static_cast<const GumboNode*>(children.data[i]), depth + 1});
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  return deepest;
+}
+
+// Markup in front of deep nesting must not hide it from the guard: what the
+// builder nests stays within (a small multiple of) the guard's depth
+// whatever comes first, and pages the builder does not nest are left alone.
+TEST(FlattenDeepNesting, NothingInFrontHidesTheNesting) {
+  const std::string divs = repeated("<div>", 5000) + "x";
+  struct Case {
+    const char* name;
+    std::string html;
+  } deep[] = {
+      {"abruptly closed comment", "<!-->" + divs + "<!-- -->"},
+      {"abruptly closed comment with dash", "<!--->" + divs + "-->"},
+      {"comment closed by --!>", "<!-- a --!>" + divs + "-->"},
+      {"svg title", "<svg><title>" + divs + "</title></svg>"},
+      {"svg textarea", "<svg><textarea>" + divs + "</textarea></svg>"},
+      {"math style", "<math><style>" + divs + "</style></math>"},
+      {"svg script", "<svg><script>" + divs + "</script></svg>"},
+      {"end tags of elements never opened", repeated("<div></span>", 5000)},
+      {"end tag blocked by a scope marker", repeated("<div><object></div></object>", 5000)},
+      {"formatting elements reopened", repeated("<div><b id=k></div>", 3000)},
+      {"implicitly closed names nest in svg", "<svg>" + repeated("<td><div>", 5000)},
+      {"quote inside an attribute name", "<b x'>" + divs + "'>"},
+      {"quote inside an unquoted value", "<b x=a\">" + divs + "\">"},
+      {"name that only starts like script", "<script_x>" + divs + "</script>"},
+      {"doctype with a quoted '>'", "<!DOCTYPE html \">" + divs + "\">"},
+  };
+  for (const auto& c : deep) {
+    std::string html = c.html;
+    EXPECT_TRUE(flatten_deep_nesting(html)) << c.name;
+    EXPECT_LE(builder_depth(html), 2 * kMaxHtmlNesting) << c.name;
+  }
+  const std::string flat[] = {
+      "<svg>" + repeated("<path d=\"M0 0\"/>", 2000) + "</svg>" + repeated("<span>a</span>", 2000),
+      repeated("<svg><g><circle r=\"1\"></circle></g></svg><p>text", 2000),
+      repeated("<!-- <div> -->", 2000) + repeated("<p>w", 2000),
+      "<textarea>" + repeated("<div>", 2000) + "</textarea>",
+      repeated("<div><b>bold</b><ul><li>one<li>two</ul></div>", 2000),
+  };
+  for (const auto& html : flat) {
+    std::string copy = html;
+    EXPECT_FALSE(flatten_deep_nesting(copy)) << html.substr(0, 60);
+  }
+}
+
+TEST(ParseHtmlFile, TextIsValidUtf8) {
+  TempDir dir;
+  // The builder turns this reference into a lone byte 0xBB.
+  ParseResult result = parse_html_file(dir.write("ref.html", "&#xBBBBBBBB"));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->plain_text, "\xEF\xBF\xBD");
+  ParseResult in_attribute = parse_html_file(dir.write("alt.html", "<img alt=\"&#xBBBBBBBB\">"));
+  ASSERT_TRUE(in_attribute);
+  EXPECT_EQ(in_attribute->plain_text, "[图: \xEF\xBF\xBD]");
 }
 
 TEST(ParseHtmlFile, MissingFileIsIoError) {

@@ -137,6 +137,11 @@ TEST(ParsePptxFile, Failures) {
             "PPTX 解析失败: 解析 ppt/slides/slide1.xml: xml unescape: unrecognized entity &nbsp;");
   EXPECT_EQ(testing::outcome(parse_pptx_file(testing::write_zip(dir, "d.pptx", {{slide_name(1), "<a:t>\xff</a:t>"}}))),
             "PPTX 解析失败: 读取 ppt/slides/slide1.xml 失败: stream did not contain valid UTF-8");
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<a:p>";
+  std::string too_deep = testing::outcome(parse_pptx_file(testing::write_zip(dir, "e.pptx", {{slide_name(1), deep}})));
+  EXPECT_TRUE(too_deep.starts_with("PPTX 解析失败: 解析 ppt/slides/slide1.xml: xml parse: elements nested deeper than 1024"))
+      << too_deep;
   EXPECT_EQ(testing::outcome(parse_pptx_file(dir.path() / "none.pptx")),
             "文件读取失败: No such file or directory (os error 2)");
 }

@@ -122,7 +122,8 @@ TEST(ParseSpreadsheet, SparseFarCells) {
 }
 
 // Sheets are inflated chunk by chunk; tags, a comment and a text node
-// longer than a chunk all straddle chunk boundaries here.
+// longer than a chunk all straddle chunk boundaries here. The text keeps
+// what a cell can hold, 32,767 characters.
 TEST(ParseSpreadsheet, LargeSheetReadAcrossChunks) {
   std::string long_text(1500000, 'x');
   std::string cells = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + long_text + "</t></is></c></row>";
@@ -134,7 +135,7 @@ TEST(ParseSpreadsheet, LargeSheetReadAcrossChunks) {
   ParseResult result = parse_spreadsheet(testing::write_zip(dir, "large.xlsx", xlsx_package({{"S", cells}})));
   ASSERT_TRUE(result) << testing::outcome(result);
   EXPECT_EQ(result->metadata.at("total_cells"), std::to_string(1 + 199 * 5));
-  EXPECT_TRUE(result->plain_text.starts_with(long_text + " 2001 2002"));
+  EXPECT_TRUE(result->plain_text.starts_with(std::string(32767, 'x') + " 2001 2002"));
   EXPECT_TRUE(result->plain_text.ends_with("200005 …(后续行已截断)"));
 }
 
@@ -242,6 +243,48 @@ TEST(ParseSpreadsheet, OdsRepeatedValueBlockIsCut) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->metadata.at("total_cells"), "10000");
   EXPECT_TRUE(result->plain_text.ends_with("1 …(后续行已截断)"));
+}
+
+// Repeat counts that turn into text stop at what a cell holds: a 247-byte
+// file must not ask for a 4 GiB string.
+TEST(ParseSpreadsheet, OdsRepeatedSpacesAreCapped) {
+  std::string tables =
+      R"(<table:table table:name="S"><table:table-row><table:table-cell office:value-type="string">)"
+      R"(<text:p>a<text:s text:c="4294967295"/>b<text:s text:c="4294967295"/>c</text:p></table:table-cell>)"
+      R"(</table:table-row><table:table-row table:number-rows-repeated="300"/><table:table-row>)"
+      R"(<table:table-cell office:value-type="string"><text:p>far<text:s text:c="4294967295"/></text:p></table:table-cell>)"
+      R"(</table:table-row></table:table>)";
+  TempDir dir;
+  ParseResult result = parse_spreadsheet(testing::write_zip(dir, "spaces.ods", ods_package(tables)));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->plain_text, "a b c …(后续行已截断)");
+}
+
+// Unclosed tags are refused at the reader's nesting limit instead of
+// growing its stack through the whole part.
+TEST(ParseSpreadsheet, NestingLimitInSheetParts) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<x>";
+  TempDir dir;
+  std::string xlsx = testing::outcome(parse_spreadsheet(
+      testing::write_zip(dir, "deep.xlsx", xlsx_package({{"S", "<row r=\"1\">" + deep}}))));
+  EXPECT_TRUE(xlsx.starts_with("XLSX 解析失败: sheet S: xl/worksheets/sheet1.xml: elements nested deeper than 1024"))
+      << xlsx;
+  std::string ods = testing::outcome(parse_spreadsheet(testing::write_zip(
+      dir, "deep.ods", {{"content.xml", "<office:document-content><table:table table:name=\"S\">" + deep}})));
+  EXPECT_TRUE(ods.starts_with("XLSX 解析失败: content.xml: elements nested deeper than 1024")) << ods;
+}
+
+// The same position written again and again holds one value, the last.
+TEST(ParseSpreadsheet, RepeatedCellPositionReplaces) {
+  std::string cells = "<row r=\"1\">";
+  for (int i = 0; i < 20000; ++i) cells += "<c r=\"A1\"><v>" + std::to_string(i) + "</v></c>";
+  cells += "<c r=\"B1\"><v>5</v></c></row>";
+  TempDir dir;
+  ParseResult result = parse_spreadsheet(testing::write_zip(dir, "dup.xlsx", xlsx_package({{"S", cells}})));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->plain_text, "19999 5");
+  EXPECT_EQ(result->metadata.at("total_cells"), "2");
 }
 
 TEST(ParseSpreadsheet, OdsFailures) {

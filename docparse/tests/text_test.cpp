@@ -84,6 +84,17 @@ TEST(ParseTextFile, BinaryBytesDecodeWithoutFailure) {
   EXPECT_EQ(result->metadata.at("byte_count"), "9");
 }
 
+TEST(ParseTextFile, Utf16WithoutMarkCountsItsLines) {
+  std::string bytes;
+  for (char c : std::string("first\nsecond\nthird\n")) bytes += std::string{c, '\0'};
+  TempDir dir;
+  ParseResult result = parse_text_file(dir.write("u16.txt", bytes));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->plain_text, "first second third");
+  EXPECT_EQ(result->metadata.at("line_count"), "3");
+  EXPECT_EQ(result->metadata.at("encoding"), "UTF-16LE");
+}
+
 TEST(ParseTextFile, MissingFileIsIoError) {
   EXPECT_EQ(testing::outcome(parse_text_file("/nonexistent-dir/none.txt")),
             "文件读取失败: No such file or directory (os error 2)");

@@ -57,31 +57,62 @@ std::string shared_strings() {
 
 }  // namespace
 
-std::string workbook_stream(const std::vector<Sheet>& sheets, const std::string& extra_globals, unsigned version) {
-  auto globals = [&](const std::vector<std::uint32_t>& offsets) {
-    std::string out = bof(version, 0x0005) + extra_globals;
-    for (std::size_t i = 0; i < sheets.size(); ++i) out += bound_sheet(sheets[i], offsets[i]);
-    return out + shared_strings() + eof();
-  };
+namespace {
+
+// Globals (built by `globals` from the sheets' stream offsets), then one
+// substream per sheet.
+template <class Globals>
+std::string assemble(const std::vector<Sheet>& sheets, unsigned version, Globals globals) {
   std::vector<std::uint32_t> offsets(sheets.size(), 0);
   std::uint32_t pos = static_cast<std::uint32_t>(globals(offsets).size());
   std::string body;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     offsets[i] = pos + static_cast<std::uint32_t>(body.size());
-    body += bof(0x0600, 0x0010) + sheets[i].cells + eof();
+    body += bof(version, 0x0010) + sheets[i].cells + eof();
   }
   return globals(offsets) + body;
 }
 
+}  // namespace
+
+std::string workbook_stream(const std::vector<Sheet>& sheets, const std::string& extra_globals, unsigned version) {
+  return assemble(sheets, 0x0600, [&](const std::vector<std::uint32_t>& offsets) {
+    std::string out = bof(version, 0x0005) + extra_globals;
+    for (std::size_t i = 0; i < sheets.size(); ++i) out += bound_sheet(sheets[i], offsets[i]);
+    return out + shared_strings() + eof();
+  });
+}
+
+std::string biff5_workbook_stream(const std::vector<Sheet>& sheets, unsigned code_page) {
+  return assemble(sheets, 0x0500, [&](const std::vector<std::uint32_t>& offsets) {
+    std::string out = bof(0x0500, 0x0005) + record(0x0042, le16(code_page));
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      out += record(0x0085, le32(offsets[i]) + le16(0) + static_cast<char>(sheets[i].name.size()) + sheets[i].name);
+    }
+    return out + eof();
+  });
+}
+
+std::string label5(unsigned row, unsigned col, const std::string& bytes) {
+  return record(0x0204, cell(row, col) + le16(bytes.size()) + bytes);
+}
+
 std::filesystem::path write_ole(const TempDir& dir, const std::string& name, const std::string& stream_name,
                                 const std::string& stream) {
+  return write_ole_streams(dir, name, {{stream_name, stream}});
+}
+
+std::filesystem::path write_ole_streams(const TempDir& dir, const std::string& name,
+                                        const std::vector<std::pair<std::string, std::string>>& streams) {
   auto path = dir.path() / name;
   GsfOutput* output = gsf_output_stdio_new(path.c_str(), nullptr);
   GsfOutfile* ole = gsf_outfile_msole_new(output);
-  GsfOutput* child = gsf_outfile_new_child(ole, stream_name.c_str(), FALSE);
-  gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
-  gsf_output_close(child);
-  g_object_unref(child);
+  for (const auto& [stream_name, stream] : streams) {
+    GsfOutput* child = gsf_outfile_new_child(ole, stream_name.c_str(), FALSE);
+    gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
+    gsf_output_close(child);
+    g_object_unref(child);
+  }
   gsf_output_close(GSF_OUTPUT(ole));
   g_object_unref(ole);
   g_object_unref(output);

@@ -47,8 +47,17 @@ struct Sheet {
 std::string workbook_stream(const std::vector<Sheet>& sheets, const std::string& extra_globals = "",
                             unsigned version = 0x0600);
 
+// The same in the Excel 5/95 form (BIFF5): 8-bit sheet names and text in
+// the given code page, no shared string table.
+std::string biff5_workbook_stream(const std::vector<Sheet>& sheets, unsigned code_page);
+// A BIFF5 LABEL record: 8-bit text in the workbook's code page.
+std::string label5(unsigned row, unsigned col, const std::string& bytes);
+
 std::filesystem::path write_ole(const TempDir& dir, const std::string& name, const std::string& stream_name,
                                 const std::string& stream);
+// An OLE2 file holding several streams, as (name, bytes) pairs.
+std::filesystem::path write_ole_streams(const TempDir& dir, const std::string& name,
+                                        const std::vector<std::pair<std::string, std::string>>& streams);
 std::filesystem::path write_xls(const TempDir& dir, const std::string& stream, const std::string& name = "book.xls");
 
 }  // namespace kw::docparse::testing::xls

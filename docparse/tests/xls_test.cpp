@@ -76,12 +76,49 @@ TEST(ParseSpreadsheetXls, SheetsNamesAndKind) {
   EXPECT_EQ(result->title, "book");
 }
 
+// Excel 5/95 workbooks: BIFF5 in a "Book" stream, text in the code page.
+TEST(ParseSpreadsheetXls, Biff5Workbooks) {
+  struct Case {
+    const char* name;
+    unsigned code_page;
+    std::string sheet_name, label, text, title;
+  } cases[] = {
+      {"western", 1252, "Caf\xE9", "na\xEFve", "na\xC3\xAFve 7", "Caf\xC3\xA9"},
+      {"cyrillic", 1251, "\xCB\xE8\xF1\xF2", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет 7", "Лист"},
+      {"simplified chinese", 936, "\xB1\xED", "\xD6\xD0\xCE\xC4", "中文 7", "表"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string cells = label5(0, 0, c.label) + rk_int(0, 1, 7);
+    auto path = write_ole(dir, "old.xls", "Book", biff5_workbook_stream({{c.sheet_name, cells}}, c.code_page));
+    ParseResult result = parse_spreadsheet(path);
+    ASSERT_TRUE(result) << c.name << ": " << testing::outcome(result);
+    EXPECT_EQ(result->plain_text, c.text) << c.name;
+    EXPECT_EQ(section_titles(*result), std::vector<std::string>{c.title}) << c.name;
+  }
+}
+
+// A file saved for both Excel 5 and 97 holds an old Book stream beside the
+// Workbook stream; the newer one is read, whichever comes first.
+TEST(ParseSpreadsheetXls, DualFormPrefersWorkbookStream) {
+  TempDir dir;
+  std::string old_book = biff5_workbook_stream({{"Old", label5(0, 0, "old")}}, 1252);
+  std::string book = workbook_stream({{"New", rk_int(0, 0, 97)}});
+  for (const auto& streams : {std::vector<std::pair<std::string, std::string>>{{"Book", old_book}, {"Workbook", book}},
+                              std::vector<std::pair<std::string, std::string>>{{"Workbook", book}, {"Book", old_book}}}) {
+    ParseResult result = parse_spreadsheet(write_ole_streams(dir, "dual.xls", streams));
+    ASSERT_TRUE(result) << testing::outcome(result);
+    EXPECT_EQ(result->plain_text, "97");
+    EXPECT_EQ(section_titles(*result), std::vector<std::string>{"New"});
+  }
+}
+
 TEST(ParseSpreadsheetXls, Failures) {
   TempDir dir;
   EXPECT_EQ(testing::outcome(parse_spreadsheet(write_xls(dir, workbook_stream({{"S", ""}}, record(0x002F, le16(0)))))),
             "XLSX 解析失败: workbook is encrypted");
-  EXPECT_EQ(testing::outcome(parse_spreadsheet(write_xls(dir, workbook_stream({{"S", ""}}, "", 0x0500)))),
-            "XLSX 解析失败: unsupported BIFF version 0x0500; only BIFF8 (Excel 97 and later) is read");
+  EXPECT_EQ(testing::outcome(parse_spreadsheet(write_xls(dir, workbook_stream({{"S", ""}}, "", 0x0400)))),
+            "XLSX 解析失败: unsupported BIFF version 0x0400; only BIFF5 and BIFF8 (Excel 5 and later) are read");
   EXPECT_EQ(testing::outcome(parse_spreadsheet(write_ole(dir, "other.xls", "Other", "x"))),
             "XLSX 解析失败: no Workbook stream in the compound document");
   std::string not_ole = testing::outcome(parse_spreadsheet(dir.write("text.xls", "just text")));

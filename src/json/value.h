@@ -29,10 +29,11 @@ class Object {
   Value* find(std::string_view key);
   // Inserts or replaces; keeps the order.
   Value& set(std::string key, Value value);
-  bool empty() const { return members_.empty(); }
-  size_t size() const { return members_.size(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  // Defined below Value: the members need it complete.
+  bool empty() const;
+  size_t size() const;
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
   bool operator==(const Object& other) const;
 
   // Keys that the parsed text held more than once, in the order their
@@ -93,6 +94,11 @@ class Value {
   // UInt holds only values above INT64_MAX (invariant 2).
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> data_;
 };
+
+inline bool Object::empty() const { return members_.empty(); }
+inline size_t Object::size() const { return members_.size(); }
+inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
 
 // How a refusal names a value: "integer `5`", "string \"x\"", "map" ...
 std::string describe(const Value& v);

@@ -184,7 +184,10 @@ struct Kind<R> {
     }
     R rec{};
     Seen seen{};
-    for (const auto& [key, value] : obj) {
+    for (const auto& member : obj) {
+      // Named, not bound: clang 14 does not capture structured bindings.
+      const std::string& key = member.first;
+      const json::Value& value = member.second;
       ReadError failure;
       bool failed = false;
       read_named(key, rec, seen, failure, failed, [&](const auto& f, size_t i, R& out, Seen& s, ReadError& fail, bool& bad) {

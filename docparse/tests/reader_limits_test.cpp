@@ -1,0 +1,142 @@
+// Bounds of the shared readers: the streaming XML reader's nesting limit
+// and its linear refills, and the sheet store's memory under repeats.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "utf8.h"
+#include "workbook_reader.h"
+#include "xml_pull.h"
+
+namespace kw::docparse {
+namespace {
+
+// Hands out its text a few bytes per read, as a slow inflater would.
+class TrickleSource : public ByteSource {
+ public:
+  TrickleSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  kw::Result<std::size_t, std::string> read(char* out, std::size_t size) override {
+    std::size_t n = std::min({size, piece_, text_.size() - pos_});
+    std::memcpy(out, text_.data() + pos_, n);
+    pos_ += n;
+    ++reads_;
+    return n;
+  }
+  std::size_t reads() const { return reads_; }
+
+ private:
+  std::string text_;
+  std::size_t piece_, pos_ = 0, reads_ = 0;
+};
+
+std::string repeated(const std::string& unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Reads to the end; the error text, or "" when the input was read whole.
+std::string read_all(XmlPullReader& reader) {
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return event.error();
+    if (*event == XmlEvent::Eof) return "";
+  }
+}
+
+TEST(XmlPullReader, NestingLimit) {
+  std::string at_limit = repeated("<a>", kMaxXmlNesting) + repeated("</a>", kMaxXmlNesting);
+  XmlPullReader fits(at_limit);
+  EXPECT_EQ(read_all(fits), "");
+
+  // Unclosed tags fail at the limit, not at the end of a huge input.
+  std::string deep = repeated("<a>", 1000000);
+  XmlPullReader whole(deep);
+  EXPECT_EQ(read_all(whole), "elements nested deeper than 1024 at byte 3072");
+  TrickleSource source(deep, 4096);
+  XmlPullReader streamed(source);
+  EXPECT_EQ(read_all(streamed), "elements nested deeper than 1024 at byte 3072");
+  EXPECT_LT(source.reads() * 4096, deep.size() / 2);
+}
+
+// A token longer than many reads: each refill reads at least what is held,
+// so the token is scanned a few times over, not once per read.
+TEST(XmlPullReader, LongTokensAcrossManySmallReads) {
+  const std::size_t length = 24u << 20;
+  struct Case {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"text run", "<r>" + std::string(length, 'x') + "</r>"},
+      {"attribute value", "<r a=\"" + std::string(length, 'x') + "\">y</r>"},
+      {"comment", "<r><!--" + std::string(length, 'x') + "--></r>"},
+  };
+  for (auto& c : cases) {
+    TrickleSource source(std::move(c.xml), 4096);
+    XmlPullReader reader(source);
+    EXPECT_EQ(read_all(reader), "") << c.name;
+  }
+}
+
+TEST(XmlPullReader, TokensSplitAcrossReadsAreWhole) {
+  std::string xml = "<?xml version=\"1.0\"?><root a=\"1\">";
+  for (int i = 0; i < 2000; ++i) xml += "<c r=\"A" + std::to_string(i) + "\"><v>" + std::to_string(i) + "</v></c><![CDATA[z]]>";
+  xml += "</root>";
+  for (std::size_t piece : {1u, 7u, 4096u}) {
+    TrickleSource source(xml, piece);
+    XmlPullReader reader(source);
+    std::string values;
+    int cells = 0;
+    for (;;) {
+      auto event = reader.next();
+      ASSERT_TRUE(event) << event.error();
+      if (*event == XmlEvent::Eof) break;
+      if (*event == XmlEvent::Start && reader.name() == "c") ++cells;
+      if (*event == XmlEvent::Text) values = std::string(reader.text());
+    }
+    EXPECT_EQ(cells, 2000) << piece;
+    EXPECT_EQ(values, "1999") << piece;
+  }
+}
+
+// UTF-8 checked while streaming: sequences cut between reads are judged
+// whole, and a sequence the input never finishes is refused.
+TEST(Utf8CheckedSource, JudgesSequencesAcrossReads) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"multi-byte text", "<a>中文 😀 é</a>", true},
+      {"stray continuation byte", "<a>\x80</a>", false},
+      {"surrogate", "<a>\xED\xA0\x80</a>", false},
+      {"cut at the end", "<a/>\xE4\xB8", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1u, 2u, 4096u}) {
+      TrickleSource inner(c.bytes, piece);
+      Utf8CheckedSource checked(inner);
+      XmlPullReader reader(checked);
+      std::string error = read_all(reader);
+      EXPECT_EQ(error.empty(), c.valid) << c.name << " " << piece << ": " << error;
+      EXPECT_EQ(checked.failure().empty(), c.valid) << c.name << " " << piece;
+    }
+  }
+}
+
+// A position written again replaces its value instead of adding one.
+TEST(SheetCells, RepeatedPositionReplaces) {
+  SheetCells cells;
+  for (int i = 0; i < 300000; ++i) cells.add(0, 0, CellValue(static_cast<std::int64_t>(i)));
+  cells.add(1, 1, CellValue(true));
+  EXPECT_EQ(cells.held(), 2u);
+  auto window = std::move(cells).window_cells();
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_EQ(std::get<std::int64_t>(window[0].value), 299999);
+  EXPECT_EQ(window[1].row, 1u);
+}
+
+}  // namespace
+}  // namespace kw::docparse
