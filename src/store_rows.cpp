@@ -141,23 +141,31 @@ std::string fts_tags_text(const std::optional<std::string>& tags_json) {
   return fmt::format("{}", fmt::join(*tags, " "));
 }
 
+// The row is found through the rowid pairing: resource_id is not indexed,
+// so a look-up by it reads the whole table. The current summary is carried
+// over, so the row is what a rebuild of the table would write.
 sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_id) {
-  auto s = db.prepare_cached("SELECT name, rel_path, tags_json, description FROM resources WHERE id = ?1");
+  auto s = db.prepare_cached(
+      "SELECT r.rowid, r.name, r.rel_path, r.tags_json, r.description, s.summary_text FROM resources r "
+      "LEFT JOIN file_summaries s ON s.resource_id = r.id AND s.summary_kind = 'file' AND s.version = r.summary_version "
+      "WHERE r.id = ?1");
   if (!s) return err(s.error());
   if (auto b = s->bind_all({resource_id}); !b) return err(b.error());
   auto step = s->step();
   if (!step) return err(step.error());
   if (!*step) return err(no_rows_error());
-  std::string name = s->get_text(0);
-  std::string rel_path = s->get_text(1);
-  std::string tags = fts_tags_text(s->get_opt_text(2));
-  std::string description = s->get_opt_text(3).value_or("");
+  int64_t rowid = s->get_int(0);
+  std::string name = s->get_text(1);
+  std::string rel_path = s->get_text(2);
+  std::string tags = fts_tags_text(s->get_opt_text(3));
+  std::string description = s->get_opt_text(4).value_or("");
+  std::string summary = s->get_opt_text(5).value_or("");
   s->reset();
-  if (auto d = run(db, "DELETE FROM resources_fts WHERE resource_id = ?1", {resource_id}); !d) return d;
+  if (auto d = run(db, "DELETE FROM resources_fts WHERE rowid = ?1", {rowid}); !d) return d;
   return run(db,
              "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
-             "VALUES ((SELECT rowid FROM resources WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, '')",
-             {resource_id, name, rel_path, tags, description});
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+             {rowid, resource_id, name, rel_path, tags, description, summary});
 }
 
 MutResult<RowManifest> read_resource_manifest(sqlite::Connection& db, std::string_view resource_id) {

@@ -24,13 +24,15 @@ namespace kw::store {
 // The recursive table `sub(id)` of a subtree, to be followed by a statement
 // that reads it. Binds ?1 workspace id, ?2 the folder's id, ?3 and ?4 the
 // rel_path range (subtree_range). The folder itself is never in it.
+// Each step looks children up by parent (the "+" keeps the planner off the
+// rel_path index, whose range would be read once per folder of the subtree).
 inline constexpr std::string_view kSubtreeCte =
     "WITH RECURSIVE sub(id) AS ("
     "SELECT id FROM resources WHERE workspace_id = ?1 AND parent_id = ?2 AND id <> ?2 "
-    "AND rel_path >= ?3 AND rel_path < ?4 "
+    "AND +rel_path >= ?3 AND +rel_path < ?4 "
     "UNION "
-    "SELECT r.id FROM resources r JOIN sub ON r.parent_id = sub.id "
-    "WHERE r.workspace_id = ?1 AND r.id <> ?2 AND r.rel_path >= ?3 AND r.rel_path < ?4) ";
+    "SELECT r.id FROM sub CROSS JOIN resources r ON r.parent_id = sub.id "
+    "WHERE r.workspace_id = ?1 AND r.id <> ?2 AND +r.rel_path >= ?3 AND +r.rel_path < ?4) ";
 
 struct SubtreeRange {
   std::string low;   // the folder's rel_path and "/"
