@@ -5,6 +5,10 @@
 // full-text rebuild for comparison, and the resident memory of the process
 // with the profile open.
 //
+// The memory figures come from a fresh process (this program run again with
+// --memory), so that generating the profile does not count: resident
+// memory with the profile open, then after a burst of searches and filters.
+//
 //   profile_bench [resources=100000] [--million]  (--million: 1,000,000)
 #include <algorithm>
 #include <chrono>
@@ -70,7 +74,8 @@ struct App {
   }
 
   // Sends one command and waits for its answer, as the page does.
-  std::string call(const std::string& name, const std::string& args) {
+  // A refusal ends the program unless `refusal_ok` (the filter's cool-down).
+  std::string call(const std::string& name, const std::string& args, bool refusal_ok = false) {
     {
       std::lock_guard l(mutex);
       answer.reset();
@@ -83,7 +88,7 @@ struct App {
     check(dispatcher.invoke(app, c), "dispatch");
     std::unique_lock l(mutex);
     cv.wait(l, [&] { return answer.has_value(); });
-    if (!answer->ok) {
+    if (!answer->ok && !refusal_ok) {
       fmt::print(stderr, "{} failed: {}\n", name, answer->body);
       std::exit(1);
     }
@@ -91,9 +96,40 @@ struct App {
   }
 };
 
+// Opens the profile under `data_root` in this fresh process and prints its
+// resident memory idle, then after a burst of searches and filters.
+int measure_memory(const fs::path& data_root) {
+  App app(data_root);
+  double before = rss_mib();
+  app.call("switch_data_profile", R"({"req":{"profileKey":"user-bench"}})");
+  std::string ws(kw::bench::kWorkspace);
+  for (int i = 0; i < 3; ++i) app.call("search_resource_nodes", R"({"workspaceId":")" + ws + R"(","query":"zephyrine"})");
+  double open = rss_mib();
+  const char* terms[] = {"report", "会议纪要", "budget plan", "re", "合同", "zephyrine", "龙卷风暴", "audit"};
+  auto burst = [&] {
+    for (int round = 0; round < 25; ++round) {
+      for (const char* term : terms) {
+        app.call("search_resource_nodes", R"({"workspaceId":")" + ws + R"(","query":")" + term + R"(","limit":200})");
+      }
+      app.call("filter_resources_command",
+               R"({"request":{"workspaceId":")" + ws + R"(","template":"by_type","docType":"contract"}})", true);
+    }
+    return rss_mib();
+  };
+  double first = burst();
+  double second = burst();
+  double third = burst();
+  fmt::print("resident memory (fresh process): {:.1f} MiB before the switch, {:.1f} MiB with the profile open "
+             "(aim < 100); after bursts of 225 searches and filters: {:.1f}, {:.1f}, {:.1f} MiB (aim: no growth; "
+             "the page cache fills to its 64 MiB cap)\n",
+             before, open, first, second, third);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--memory") return measure_memory(argv[2]);
   int64_t count = 100000;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -150,8 +186,11 @@ int main(int argc, char** argv) {
   fmt::print("{:<44} {:>10.1f}\n", "floor: open + count on this thread", median(floor));
   fmt::print("{:<44} {:>10.1f}\n", "open with a forced full-text rebuild", rebuild_ms);
   fmt::print("{:<44} {:>10}\n", "before (issue 14): switch at 100,000", "4960");
-  fmt::print("\nresident memory: {:.1f} MiB before the first switch, {:.1f} MiB with the profile open\n", idle_rss,
-             open_rss);
+  fmt::print("\nresident memory of this process (it generated the profile): {:.1f} MiB before the first switch, "
+             "{:.1f} MiB with the profile open\n",
+             idle_rss, open_rss);
+  std::fflush(stdout);
+  (void)std::system(fmt::format("'{}' --memory '{}'", fs::canonical("/proc/self/exe").string(), data_root.string()).c_str());
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;
