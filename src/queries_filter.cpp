@@ -274,10 +274,14 @@ struct Run {
     std::vector<sqlite::Param> params{sqlite::param(request.workspace_id)};
     std::string cutoff = recent_cutoff(request.recent_days, std::chrono::system_clock::now());
     params.push_back(sqlite::param(cutoff));
+    // "updated_at IS NOT NULL" (always true) lets only this template use
+    // idx_res_recent, whose order within one time stamp (name, then rowid)
+    // is the order in which the workspace's rows reach the sort otherwise.
     return count_then_page(
-        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2", params,
-        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 ORDER BY updated_at DESC "
-                    "LIMIT ?3 OFFSET ?4",
+        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL",
+        params,
+        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL "
+                    "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
                     kStandardColumns),
         with_paging(params, page_size, offset), NinthColumn::None);
   }

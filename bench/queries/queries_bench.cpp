@@ -7,7 +7,7 @@
 // prints the medians and their ratio, the query plans of the hot
 // statements, and the time that opening the index takes.
 //
-//   queries_bench [profile folder] [resource count] [keep]
+//   queries_bench [profile folder] [resource count | --million] [keep]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -151,6 +151,10 @@ void print_plan(sqlite3* db, const std::string& title, const std::string& sql) {
 }
 
 // Every case on one connection, printed as one table.
+// The aim for every case through the command: 20 ms at 100,000 resources,
+// 100 ms at 1,000,000.
+double g_aim_ms = 20;
+
 void run_cases(kw::sqlite::Connection& db) {
   sqlite3* raw = db.raw();
   const int runs = 15;
@@ -379,9 +383,10 @@ void run_cases(kw::sqlite::Connection& db) {
     rows.push_back({"filter similar", ours, floor, fmt::format("{} hits", items)});
   }
 
-  fmt::print("{:<40} {:>10} {:>10} {:>7}  {}\n", "case", "ours ms", "bare ms", "ratio", "");
+  fmt::print("{:<40} {:>10} {:>10} {:>7} {:>7}  {}\n", "case", "ours ms", "bare ms", "ratio", "aim ms", "");
   for (const auto& r : rows) {
-    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>7.2f}  {}\n", r.name, r.ours, r.floor, r.ours / r.floor, r.note);
+    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>7.2f} {:>7.0f}  {}{}\n", r.name, r.ours, r.floor, r.ours / r.floor,
+               g_aim_ms, r.note, r.ours > g_aim_ms ? "  (over the aim)" : "");
   }
 
   // The answer as the page receives it.
@@ -420,7 +425,8 @@ void query_length_cases(kw::sqlite::Connection& db) {
 
 int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kw-queries-bench";
-  int64_t count = argc > 2 ? std::stoll(argv[2]) : 100000;
+  int64_t count = argc > 2 ? std::string_view(argv[2]) == "--million" ? 1000000 : std::stoll(argv[2]) : 100000;
+  g_aim_ms = count >= 1000000 ? 100 : 20;
   std::error_code ec;
   fs::remove_all(dir, ec);
 
