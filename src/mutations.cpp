@@ -55,13 +55,6 @@ sqlite::Done rewrite_descendants(sqlite::Connection& db, const std::vector<std::
   return {};
 }
 
-sqlite::Done refresh_fts_rows(sqlite::Connection& db, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    if (auto r = refresh_fts_row(db, id); !r) return r;
-  }
-  return {};
-}
-
 // Runs `work(i)` for i in [0, count) on a few threads; the failure of the
 // lowest index wins.
 template <typename Work>
@@ -384,11 +377,10 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
 
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
+  // The full-text rows go first: they are found through their resources.
+  if (auto r = delete_fts_rows(db, d.ids); !r) return err(MutationError::sqlite(r.error()));
   for (const auto& id : d.ids) {
-    // The full-text row goes first, found through the rowid pairing (its
-    // resource_id is not indexed).
-    for (const char* sql : {"DELETE FROM resources_fts WHERE rowid = (SELECT rowid FROM resources WHERE id = ?1)",
-                            "DELETE FROM resources WHERE id = ?1", "DELETE FROM path_history WHERE resource_id = ?1"}) {
+    for (const char* sql : {"DELETE FROM resources WHERE id = ?1", "DELETE FROM path_history WHERE resource_id = ?1"}) {
       if (auto r = run(db, sql, {id}); !r) return err(MutationError::sqlite(r.error()));
     }
   }

@@ -55,7 +55,11 @@ sqlite::Res<bool> workspace_exists(sqlite::Connection& db, std::string_view work
 sqlite::Done refresh_child_count(sqlite::Connection& db, std::string_view parent_id);
 // refresh_child_count for many parents, counted in one pass over the table.
 sqlite::Done refresh_child_counts(sqlite::Connection& db, const std::vector<std::string>& parent_ids);
-sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_id);
+// Rewrites the full-text rows of the given resources from their rows and
+// current summaries; fails with no rows when one of them does not exist.
+sqlite::Done refresh_fts_rows(sqlite::Connection& db, const std::vector<std::string>& resource_ids);
+// Removes the full-text rows of the given resources (which must exist).
+sqlite::Done delete_fts_rows(sqlite::Connection& db, const std::vector<std::string>& resource_ids);
 
 // A resource's manifest as its row gives it, and where it is written
 // relative to the workspace folder.
