@@ -164,9 +164,12 @@ struct Run {
     if (text.empty()) return Selection{};
     if (code_point_count(text) < kMinFullTextChars) return description_search();
     std::vector<sqlite::Param> params{sqlite::param(request.workspace_id), sqlite::param(text)};
-    auto count_stmt = db.prepare_cached(fmt::format("SELECT COUNT(*) {} {}", kFullTextFrom, kFullTextWhere));
+    // Counting stops one past the bound: past it the number is not used, and
+    // a very common term would otherwise be counted through to the end.
+    auto count_stmt = db.prepare_cached(
+        fmt::format("SELECT COUNT(*) FROM (SELECT 1 {} {} LIMIT ?3)", kFullTextFrom, kFullTextWhere));
     if (!count_stmt) return err(sqlite_error(count_stmt.error()));
-    auto total = read_count(*count_stmt, params);
+    auto total = read_count(*count_stmt, {params[0], params[1], sqlite::param(kMaxRankedMatches + 1)});
     if (!total) return err(sqlite_error(total.error()));
     if (*total > kMaxRankedMatches) return description_search();
 

@@ -3,6 +3,7 @@
 // degradation flags and log rows with them as without them, on generated
 // data with tied time stamps and names, mixed scripts, deleted rows and
 // moved folders.
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ void generate(IndexFixture& f) {
               .name = fmt::format("{} {}", latin[folder % 6], chinese[folder % 4]),
               .updated_at = stamps[folder % 4]});
   }
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::string parent = fmt::format("d{}", i % 6);
     // Names repeat (and differ only in case) so that ties reach the name too.
     std::string name = fmt::format("{}_{}_{}.docx", latin[rng() % 6], chinese[rng() % 4], i % 37);
@@ -59,7 +60,7 @@ void generate(IndexFixture& f) {
     if (i % 4 == 0) f.summary(fmt::format("r{:03}", i), 1, fmt::format("{} summary {}", latin[rng() % 6], i % 9));
   }
   // Deleted rows leave rowid gaps; a moved folder takes its files along.
-  for (int i = 0; i < 400; i += 23) {
+  for (int i = 0; i < 1500; i += 23) {
     f.exec("DELETE FROM resources_fts WHERE rowid = (SELECT rowid FROM resources WHERE id = ?1)",
            {sqlite::param(fmt::format("r{:03}", i))});
     f.exec("DELETE FROM resources WHERE id = ?1", {sqlite::param(fmt::format("r{:03}", i))});
@@ -80,7 +81,8 @@ std::vector<FilterRequest> requests() {
   add({.template_ = FilterTemplate::ByRecent});
   for (const char* t : {"contract", "invoice"}) add({.template_ = FilterTemplate::ByType, .doc_type = std::string(t)});
   add({.template_ = FilterTemplate::ByDate, .date_from = "2024-02-01", .date_to = "2024-07-30"});
-  for (const char* q : {"Ltd", "公司", "合同", "re"}) {
+  // "port" matches most rows: the ranked templates degrade past 1,000.
+  for (const char* q : {"Ltd", "公司", "合同", "re", "port"}) {
     add({.template_ = FilterTemplate::ByParty, .query = std::string(q)});
     add({.template_ = FilterTemplate::BySubject, .query = std::string(q)});
     add({.template_ = FilterTemplate::FullText, .query = std::string(q)});
@@ -138,6 +140,9 @@ TEST(SpeedIndexes, AnswersAreThoseOfThePlainStatements) {
   // The data really has what the comparison is about.
   EXPECT_GT(f.count("SELECT COUNT(*) - COUNT(DISTINCT updated_at) FROM resources"), 300);
   EXPECT_GT(fast.size(), 60u);
+  EXPECT_NE(std::find_if(fast.begin(), fast.end(),
+                         [](const std::string& a) { return a.find(R"("degraded":true)") != std::string::npos; }),
+            fast.end());
 }
 
 }  // namespace
