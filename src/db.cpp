@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/system.h"
 #include "common/time.h"
 #include "migration.h"
 
@@ -151,22 +152,68 @@ Result<void, DbError> run_statement(sqlite::Connection& db, std::string_view sql
 // "PRAGMA optimize" only tidies statistics; its failure changes nothing.
 void tidy(sqlite::Connection& db) { (void)db.execute_batch("PRAGMA optimize;"); }
 
-Result<void, DbError> record_version(sqlite::Connection& db, std::optional<int32_t> stored) {
+// Answers whether a numbered step ran (a new index runs them all).
+DbResult<bool> record_version(sqlite::Connection& db, std::optional<int32_t> stored) {
   if (!stored) {
     auto migrated = run_migrations(db, 0);
-    if (!migrated) return migrated;
-    return run_statement(db, kFirstRecordSql, {sqlite::param(SCHEMA_VERSION), sqlite::param(now_rfc3339())});
+    if (!migrated) return err(std::move(migrated).error());
+    auto recorded = run_statement(db, kFirstRecordSql, {sqlite::param(SCHEMA_VERSION), sqlite::param(now_rfc3339())});
+    if (!recorded) return err(std::move(recorded).error());
+    return true;
   }
   if (*stored > SCHEMA_VERSION) return err(DbError::mismatch(SCHEMA_VERSION, *stored));
-  // A current index runs every step again: the full-text rebuild is the point.
-  auto migrated = run_migrations(db, *stored == SCHEMA_VERSION ? 0 : *stored);
-  if (!migrated) return migrated;
+  auto migrated = run_migrations(db, *stored);
+  if (!migrated) return err(std::move(migrated).error());
   if (*stored != SCHEMA_VERSION) {
     auto upgraded = run_statement(db, kUpgradeSql, {sqlite::param(SCHEMA_VERSION)});
-    if (!upgraded) return upgraded;
+    if (!upgraded) return err(std::move(upgraded).error());
   }
   tidy(db);
-  return {};
+  return *stored != SCHEMA_VERSION;
+}
+
+// Which program and full-text layout last rebuilt the table. Rows written by
+// another version may follow rules this one does not know, so its mark
+// differing is a reason to rebuild.
+constexpr std::string_view kFtsMarkSql =
+    "CREATE TABLE IF NOT EXISTS fts_rebuild_mark (id INTEGER PRIMARY KEY CHECK (id = 1), mark TEXT NOT NULL);";
+
+std::string fts_mark() { return fmt::format("kestrelwin {} resources_fts {}", commands::kAppVersion, FTS_TABLE_COLUMNS); }
+
+sqlite::Res<bool> same_int(sqlite::Connection& db, std::string_view a, std::string_view b) {
+  auto x = db.query_int(a);
+  if (!x) return err(x.error());
+  auto y = db.query_int(b);
+  if (!y) return err(y.error());
+  return x->value_or(-1) == y->value_or(-2);
+}
+
+// Cheap enough for every open (a merge of the two rowid-ordered tables):
+// the mark, the table's shape, the row counts, and each full-text row
+// carrying the rowid of the resource it names.
+sqlite::Res<bool> full_text_in_step(sqlite::Connection& db) {
+  auto mark = db.query_text("SELECT mark FROM fts_rebuild_mark WHERE id = 1");
+  if (!mark) return err(mark.error());
+  if (*mark != fts_mark()) return false;
+  auto shape = db.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'resources_fts'");
+  if (!shape) return err(shape.error());
+  if (*shape != fmt::format("CREATE VIRTUAL TABLE resources_fts {}", FTS_TABLE_COLUMNS)) return false;
+  auto counts = same_int(db, "SELECT COUNT(*) FROM resources", "SELECT COUNT(*) FROM resources_fts_docsize");
+  if (!counts || !*counts) return counts;
+  auto contents = same_int(db, "SELECT COUNT(*) FROM resources", "SELECT COUNT(*) FROM resources_fts_content");
+  if (!contents || !*contents) return contents;
+  return same_int(db, "SELECT COUNT(*) FROM resources",
+                  "SELECT COUNT(*) FROM resources_fts_content c JOIN resources r ON r.rowid = c.id AND r.id = c.c0");
+}
+
+Result<void, DbError> bring_full_text_in_step(sqlite::Connection& db, bool migrated) {
+  if (auto made = run_script(db, kFtsMarkSql); !made) return made;
+  if (!migrated) {
+    auto in_step = full_text_in_step(db);
+    if (!in_step) return err(DbError::sqlite(in_step.error()));
+    if (*in_step) return {};
+  }
+  return rebuild_full_text(db);
 }
 
 // The default page cache (2 MiB) is far smaller than the index of a large
@@ -196,6 +243,7 @@ CREATE INDEX IF NOT EXISTS idx_res_doc_type ON resources (workspace_id, doc_type
 CREATE INDEX IF NOT EXISTS idx_res_doc_date ON resources (workspace_id, doc_date) WHERE doc_date IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_res_doc_language ON resources (workspace_id, doc_language) WHERE doc_language IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_res_parent_page ON resources (workspace_id, parent_id, (CASE kind WHEN 'folder' THEN 0 ELSE 1 END), name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_res_recent ON resources (workspace_id, updated_at DESC, name COLLATE NOCASE) WHERE updated_at IS NOT NULL;
 )sql";
 
 std::string DbError::text() const {
@@ -227,11 +275,26 @@ DbResult<bool> init_schema(sqlite::Connection& db) {
   if (!created) return err(std::move(created).error());
   std::optional<int32_t> stored;
   if (auto v = read_schema_version(db)) stored = *v;
-  auto recorded = record_version(db, stored);
-  if (!recorded) return err(std::move(recorded).error());
+  auto migrated = record_version(db, stored);
+  if (!migrated) return err(std::move(migrated).error());
   auto indexed = run_script(db, POST_SCHEMA_INDEXES);
   if (!indexed) return err(std::move(indexed).error());
+  auto full_text = bring_full_text_in_step(db, *migrated);
+  if (!full_text) return err(std::move(full_text).error());
   return true;
+}
+
+Result<void, DbError> rebuild_full_text(sqlite::Connection& db) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return err(DbError::sqlite(tx.error()));
+  auto rebuilt = run_script(db, fmt::format("DROP TABLE IF EXISTS resources_fts;\nCREATE VIRTUAL TABLE resources_fts {};\n{}",
+                                            FTS_TABLE_COLUMNS, FTS_REBUILD_SQL));
+  if (!rebuilt) return rebuilt;
+  auto marked = run_statement(db, "INSERT OR REPLACE INTO fts_rebuild_mark (id, mark) VALUES (1, ?1)",
+                              {sqlite::param(fts_mark())});
+  if (!marked) return marked;
+  if (auto c = tx->commit(); !c) return err(DbError::sqlite(c.error()));
+  return {};
 }
 
 DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir) {

@@ -3,8 +3,9 @@
 //
 // Invariants:
 //  1. Every connection handed out has been brought to SCHEMA_VERSION by
-//     init_schema: INIT_SQL, the migration steps, the version record, then
-//     POST_SCHEMA_INDEXES. A failed open hands out nothing.
+//     init_schema: INIT_SQL, the migration steps, the version record,
+//     POST_SCHEMA_INDEXES, then the full-text check. A failed open hands
+//     out nothing.
 //  2. Both scripts are idempotent ("IF NOT EXISTS" throughout), so an open
 //     needs no knowledge of which objects an index already has.
 //  3. INIT_SQL names no column that an index of an older version lacks; the
@@ -55,8 +56,15 @@ using ConnectionPtr = std::unique_ptr<sqlite::Connection>;
 DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir);
 // A fresh in-memory index with the full schema.
 DbResult<ConnectionPtr> open_memory_database();
-// Brings a connection to SCHEMA_VERSION; used by the two opens.
+// Brings a connection to SCHEMA_VERSION; used by the two opens. The
+// full-text table is rebuilt only when it may be out of step with
+// `resources`: a migration ran, another program version or layout rebuilt
+// it last, or the row counts or rowid pairing differ.
 DbResult<bool> init_schema(sqlite::Connection& db);
+
+// Drops and refills `resources_fts` from the rows and their current
+// summaries, in one transaction, and marks it as this program's.
+Result<void, DbError> rebuild_full_text(sqlite::Connection& db);
 
 // Installs `next` in place of the connection in `state` and closes the old
 // one. A poisoned lock closes `next`, keeps the old one and fails with

@@ -42,12 +42,12 @@ Step step4(sqlite::Connection& db) {
   return run_alters(db, {"ALTER TABLE resources ADD COLUMN lifecycle TEXT NOT NULL DEFAULT 'draft'"});
 }
 
+// The table takes its current shape here; its rows come from the rebuild
+// that follows every migration.
 Step step5(sqlite::Connection& db) {
   auto dropped = run_batch(db, "DROP TABLE IF EXISTS resources_fts;");
   if (!dropped) return dropped;
-  auto created = run_batch(db, fmt::format("CREATE VIRTUAL TABLE resources_fts {};", FTS_TABLE_COLUMNS));
-  if (!created) return created;
-  return run_batch(db, FTS_REBUILD_SQL);
+  return run_batch(db, fmt::format("CREATE VIRTUAL TABLE resources_fts {};", FTS_TABLE_COLUMNS));
 }
 
 Step step8(sqlite::Connection& db) {

@@ -122,6 +122,8 @@ LEFT JOIN file_summaries s
 )sql";
 
 // Runs every step numbered above `from`, in order; stops at the first failure.
+// The full-text rows are left to rebuild_full_text (db.h), which the open
+// runs after any step.
 Result<void, DbError> run_migrations(sqlite::Connection& db, int32_t from);
 
 // Runs one ALTER; a "duplicate column" failure counts as done.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/parallel.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "records/kinds.h"
@@ -54,18 +55,30 @@ sqlite::Done rewrite_descendants(sqlite::Connection& db, const std::vector<std::
   return {};
 }
 
-sqlite::Done refresh_fts_rows(sqlite::Connection& db, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    if (auto r = refresh_fts_row(db, id); !r) return r;
-  }
+// Runs `work(i)` for i in [0, count) on a few threads; the failure of the
+// lowest index wins.
+template <typename Work>
+MutResult<void> for_each_file(size_t count, Work work) {
+  auto failed = for_each_index<MutationError>(count, [&](size_t i) -> std::optional<MutationError> {
+    auto r = work(i);
+    if (!r) return std::move(r).error();
+    return std::nullopt;
+  });
+  if (failed) return err(std::move(*failed));
   return {};
 }
 
+// The rows are read here; the manifest files are written on a few threads.
 MutResult<void> sync_manifests(sqlite::Connection& db, const fs::path& profile_dir, const std::vector<std::string>& ids) {
+  std::vector<std::pair<fs::path, ResourceManifest>> writes;
+  writes.reserve(ids.size());
   for (const auto& id : ids) {
-    if (auto r = sync_resource_manifest(db, profile_dir, id); !r) return r;
+    auto read = read_resource_manifest(db, id);
+    if (!read) return err(std::move(read).error());
+    writes.emplace_back(workspace_path(profile_dir, read->manifest.workspace_id, read->manifest_path),
+                        std::move(read->manifest));
   }
-  return {};
+  return for_each_file(writes.size(), [&](size_t i) { return write_resource_manifest(writes[i].first, writes[i].second); });
 }
 
 std::string tags_json_text(const std::vector<std::string>& tags) { return records::to_json_text(tags); }
@@ -208,22 +221,23 @@ MutResult<void> move_entry(const fs::path& source, const fs::path& target, bool 
 
 MutResult<void> move_workspace_files(sqlite::Connection& db, const fs::path& profile_dir, const std::string& from_ws,
                                      const std::string& to_ws, const std::vector<std::string>& ids) {
+  struct Move {
+    std::string rel;
+    bool folder;
+  };
+  std::vector<Move> moves;
+  moves.reserve(ids.size() * 2);
   for (const auto& id : ids) {
-    std::string manifest = manifest_rel_path(id);
-    if (auto r = move_entry(workspace_path(profile_dir, from_ws, manifest), workspace_path(profile_dir, to_ws, manifest),
-                            false);
-        !r)
-      return r;
+    moves.push_back({manifest_rel_path(id), false});
     auto kind = db.query_text("SELECT kind FROM resources WHERE id = ?1", {id});
     if (!kind) return err(MutationError::sqlite(kind.error()));
     if (!*kind) return err(MutationError::sqlite(no_rows_error()));
-    if (**kind != "file") continue;
-    std::string blobs = blob_dir_rel(id);
-    if (auto r = move_entry(workspace_path(profile_dir, from_ws, blobs), workspace_path(profile_dir, to_ws, blobs), true);
-        !r)
-      return r;
+    if (**kind == "file") moves.push_back({blob_dir_rel(id), true});
   }
-  return {};
+  return for_each_file(moves.size(), [&](size_t i) {
+    return move_entry(workspace_path(profile_dir, from_ws, moves[i].rel), workspace_path(profile_dir, to_ws, moves[i].rel),
+                      moves[i].folder);
+  });
 }
 
 }  // namespace
@@ -363,9 +377,10 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
 
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
+  // The full-text rows go first: they are found through their resources.
+  if (auto r = delete_fts_rows(db, d.ids); !r) return err(MutationError::sqlite(r.error()));
   for (const auto& id : d.ids) {
-    for (const char* sql : {"DELETE FROM resources WHERE id = ?1", "DELETE FROM resources_fts WHERE resource_id = ?1",
-                            "DELETE FROM path_history WHERE resource_id = ?1"}) {
+    for (const char* sql : {"DELETE FROM resources WHERE id = ?1", "DELETE FROM path_history WHERE resource_id = ?1"}) {
       if (auto r = run(db, sql, {id}); !r) return err(MutationError::sqlite(r.error()));
     }
   }
@@ -377,9 +392,18 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
   }
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
-  std::error_code ignored;
-  for (const auto& [ws, manifest] : d.manifests) fs::remove(workspace_path(profile_dir, ws, manifest), ignored);
-  for (const auto& [ws, blobs] : d.blob_dirs) fs::remove_all(workspace_path(profile_dir, ws, blobs), ignored);
+  // Failures are ignored: the rows are gone, and the tidy-up at the next open
+  // moves what is left aside.
+  (void)for_each_index<bool>(d.manifests.size() + d.blob_dirs.size(), [&](size_t i) -> std::optional<bool> {
+    std::error_code ignored;
+    if (i < d.manifests.size()) {
+      fs::remove(workspace_path(profile_dir, d.manifests[i].first, d.manifests[i].second), ignored);
+    } else {
+      const auto& [ws, blobs] = d.blob_dirs[i - d.manifests.size()];
+      fs::remove_all(workspace_path(profile_dir, ws, blobs), ignored);
+    }
+    return std::nullopt;
+  });
   return static_cast<uint64_t>(d.ids.size());
 }
 

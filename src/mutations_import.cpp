@@ -48,23 +48,95 @@ struct PendingBlob {
   const records::Bytes* bytes;
 };
 
-// Working state of one import call.
-class Importer {
+MutResult<void> check_files(const std::vector<ImportFile>& files) {
+  for (const auto& f : files) {
+    // An empty name would give a stored-file path that is the blob folder
+    // itself, which only fails after the rows are committed.
+    if (f.file_name.empty()) return err(MutationError::validation("file name must not be empty"));
+    if (f.size && *f.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return err(MutationError::validation("size exceeds the signed 64-bit range: " + std::to_string(*f.size)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// The state of one import that lasts for the whole run is per folder (the
+// folders found or made, the parents to recount) plus the nodes answered;
+// everything per file lives for one batch.
+class ImportRun::Importer {
  public:
+  Importer(sqlite::Connection& db, fs::path profile_dir, std::string workspace_id, Folder import_folder,
+           int64_t rowid_before, sqlite::Transaction tx)
+      : db_(db),
+        profile_dir_(std::move(profile_dir)),
+        workspace_id_(std::move(workspace_id)),
+        import_folder_(std::move(import_folder)),
+        time_(now_rfc3339()),
+        rowid_before_(rowid_before),
+        tx_(std::move(tx)) {}
+
   // Each file's id is drawn up front, so that its stored file can be
-  // written while the rows are inserted.
-  Importer(sqlite::Connection& db, const ImportResourcesParams& p, Folder import_folder)
-      : db_(db), p_(p), import_folder_(std::move(import_folder)), time_(now_rfc3339()) {
-    blobs_.reserve(p.files.size());
-    for (const auto& f : p.files) {
+  // written while the rows are inserted. The commit comes only after the
+  // stored files and manifests are all on disk, so a kill never leaves a
+  // row without them.
+  MutResult<void> add_batch(const std::vector<ImportFile>& files) {
+    if (auto r = check_files(files); !r) return r;
+    blobs_.clear();
+    batch_files_.clear();
+    blobs_.reserve(files.size());
+    for (const auto& f : files) {
       std::string id = new_uuid_v4();
       std::string rel_path = blob_rel_path(id, f.file_name);
       blobs_.push_back({std::move(id), std::move(rel_path), &f.bytes});
     }
+    auto blobs = stage_blobs();
+    if (!blobs) return err(std::move(blobs).error());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (auto r = add(files[i], blobs_[i].id); !r) return r;
+    }
+    if (auto r = (*blobs)->wait(); !r) return r;
+    // The stored files of rows that are not committed yet are found again
+    // through the rows if a later step fails (see undo()).
+    (*blobs)->keep();
+    return write_manifests(batch_files_);
   }
 
-  MutResult<void> add(size_t index) {
-    const ImportFile& f = p_.files[index];
+  // Folder manifests come last: recounting their children stamps them.
+  MutResult<std::vector<query::ResourceNode>> finish() {
+    std::vector<std::string> parents(touched_.begin(), touched_.end());
+    if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
+    if (auto r = write_manifests(new_folders_); !r) return err(std::move(r).error());
+    if (auto c = tx_->commit(); !c) return err(MutationError::sqlite(c.error()));
+    committed_ = true;
+    std::vector<query::ResourceNode> nodes;
+    for (const auto& id : listed_) {
+      auto node = fetch_resource_node(db_, id);
+      if (!node) return err(std::move(node).error());
+      nodes.push_back(std::move(*node));
+    }
+    return nodes;
+  }
+
+  // Removes the stored files and manifests of every row this run inserted
+  // (new rows take rowids above the largest one before the run), then the
+  // transaction rolls back.
+  void undo() {
+    if (committed_) return;
+    auto s = db_.prepare("SELECT id, kind, manifest_path FROM resources WHERE rowid > ?1");
+    if (!s || !s->bind_all({rowid_before_})) return;
+    fs::path root = workspace_path(profile_dir_, workspace_id_);
+    while (true) {
+      auto step = s->step();
+      if (!step || !*step) break;
+      std::error_code ignored;
+      if (s->get_text(1) == "file") fs::remove_all(root / blob_dir_rel(s->get_text(0)), ignored);
+      fs::remove(root / s->get_text(2), ignored);
+    }
+  }
+
+ private:
+  MutResult<void> add(const ImportFile& f, const std::string& id) {
     auto segments = path_segments(f);
     Folder current = import_folder_;
     std::string key;
@@ -74,8 +146,8 @@ class Importer {
       if (!folder) return err(std::move(folder).error());
       current = std::move(*folder);
     }
-    NewResourceRow row{blobs_[index].id,
-                       p_.workspace_id,
+    NewResourceRow row{id,
+                       workspace_id_,
                        current.id,
                        "file",
                        classify_resource_kind("file", f.file_name, f.mime_type),
@@ -86,32 +158,15 @@ class Importer {
                        std::nullopt,
                        time_};
     if (auto r = insert(row); !r) return r;
+    batch_files_.push_back(row.id);
     if (segments.size() == 1) listed_.push_back(row.id);
-    return {};
-  }
-
-  MutResult<void> refresh_parents() {
-    std::vector<std::string> parents(touched_.begin(), touched_.end());
-    if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
-    return {};
-  }
-
-  // Read inside the import's transaction, so that one read serves every
-  // new row and the manifests show the rows as they will be committed.
-  MutResult<void> read_manifests() {
-    manifests_.reserve(created_.size());
-    for (const auto& id : created_) {
-      auto m = read_resource_manifest(db_, id);
-      if (!m) return err(std::move(m).error());
-      manifests_.push_back(std::move(*m));
-    }
     return {};
   }
 
   // Every stored file gets a folder of its own under the blob folder; that
   // folder is made once and each file's folder then needs a single mkdir.
-  MutResult<std::unique_ptr<FileStage>> stage_blobs(const fs::path& profile_dir) const {
-    fs::path root = workspace_path(profile_dir, p_.workspace_id);
+  MutResult<std::unique_ptr<FileStage>> stage_blobs() const {
+    fs::path root = workspace_path(profile_dir_, workspace_id_);
     std::error_code ec;
     fs::create_directories(root / kBlobsDir, ec);
     if (ec) return err(MutationError::io(ec));
@@ -127,26 +182,34 @@ class Importer {
         [this, root](size_t i) { return root / blob_dir_rel(blobs_[i].id); });
   }
 
-  MutResult<std::unique_ptr<FileStage>> stage_manifests(const fs::path& profile_dir) const {
-    std::unordered_set<std::string> made;
-    for (const auto& m : manifests_) {
-      fs::path dir = workspace_path(profile_dir, m.manifest.workspace_id, m.manifest_path).parent_path();
-      if (!made.insert(dir.native()).second) continue;
+  // Read inside the import's transaction, so that the manifests show the
+  // rows as they will be committed.
+  MutResult<void> write_manifests(const std::vector<std::string>& ids) {
+    std::vector<RowManifest> manifests;
+    manifests.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto m = read_resource_manifest(db_, id);
+      if (!m) return err(std::move(m).error());
+      manifests.push_back(std::move(*m));
+    }
+    for (const auto& m : manifests) {
+      fs::path dir = workspace_path(profile_dir_, m.manifest.workspace_id, m.manifest_path).parent_path();
+      if (!made_dirs_.insert(dir.native()).second) continue;
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (ec) return err(MutationError::io(ec));
     }
-    auto path_of = [this, profile_dir](size_t i) {
-      return workspace_path(profile_dir, manifests_[i].manifest.workspace_id, manifests_[i].manifest_path);
+    auto path_of = [this, &manifests](size_t i) {
+      return workspace_path(profile_dir_, manifests[i].manifest.workspace_id, manifests[i].manifest_path);
     };
-    return std::make_unique<FileStage>(
-        manifests_.size(),
-        [this, path_of](size_t i) { return write_file(path_of(i), manifest_text(manifests_[i].manifest)); }, path_of);
+    FileStage stage(
+        manifests.size(), [&](size_t i) { return write_file(path_of(i), manifest_text(manifests[i].manifest)); },
+        path_of);
+    if (auto r = stage.wait(); !r) return r;
+    stage.keep();
+    return {};
   }
 
-  const std::vector<std::string>& listed() const { return listed_; }
-
- private:
   MutResult<Folder> folder_for(const std::string& key, bool top, const std::string& segment, const Folder& parent) {
     if (auto it = folders_.find(key); it != folders_.end()) return it->second;
     if (auto found = find_folder(parent, segment)) {
@@ -154,10 +217,11 @@ class Importer {
       folders_.emplace(key, f);
       return f;
     }
-    NewResourceRow row{new_uuid_v4(), p_.workspace_id, parent.id, "folder", "folder", segment, std::nullopt,
+    NewResourceRow row{new_uuid_v4(), workspace_id_, parent.id, "folder", "folder", segment, std::nullopt,
                        std::nullopt, child_rel_path(parent.rel_path, segment), std::nullopt, time_};
     if (auto r = insert(row); !r) return err(std::move(r).error());
     if (top && listed_keys_.insert(key).second) listed_.push_back(row.id);
+    new_folders_.push_back(row.id);
     Folder f{row.id, row.rel_path};
     folders_.emplace(key, f);
     return f;
@@ -168,10 +232,10 @@ class Importer {
   std::optional<std::string> find_folder(const Folder& parent, const std::string& name) {
     auto r = parent.id ? db_.query_text("SELECT id FROM resources WHERE workspace_id = ?1 AND parent_id = ?2 AND "
                                         "name = ?3 AND kind = 'folder'",
-                                        {p_.workspace_id, *parent.id, name})
+                                        {workspace_id_, *parent.id, name})
                        : db_.query_text("SELECT id FROM resources WHERE workspace_id = ?1 AND parent_id IS NULL AND "
                                         "name = ?2 AND kind = 'folder'",
-                                        {p_.workspace_id, name});
+                                        {workspace_id_, name});
     if (!r) return std::nullopt;
     return *r;
   }
@@ -186,77 +250,68 @@ class Importer {
     if (auto r = insert_resource_row(db_, row); !r) return err(MutationError::sqlite(r.error()));
     if (auto r = insert_fts_row(db_, row.id, row.name, row.rel_path, ""); !r) return err(MutationError::sqlite(r.error()));
     if (row.parent_id) touched_.insert(*row.parent_id);
-    created_.push_back(row.id);
     return {};
   }
 
   sqlite::Connection& db_;
-  const ImportResourcesParams& p_;
+  fs::path profile_dir_;
+  std::string workspace_id_;
   Folder import_folder_;
   std::string time_;
+  int64_t rowid_before_;
+  std::optional<sqlite::Transaction> tx_;
+  bool committed_ = false;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_set<std::string> listed_keys_;
   std::unordered_set<std::string> touched_;
+  std::unordered_set<std::string> made_dirs_;
   std::vector<std::string> listed_;
-  std::vector<std::string> created_;
+  std::vector<std::string> new_folders_;
+  // This batch only.
   std::vector<PendingBlob> blobs_;
-  std::vector<RowManifest> manifests_;
+  std::vector<std::string> batch_files_;
 };
 
-}  // namespace
+ImportRun::ImportRun(std::unique_ptr<Importer> importer) : importer_(std::move(importer)) {}
+ImportRun::ImportRun(ImportRun&&) noexcept = default;
+ImportRun::~ImportRun() {
+  if (importer_) importer_->undo();
+}
+
+MutResult<ImportRun> ImportRun::begin(sqlite::Connection& db, const fs::path& profile_dir,
+                                      const std::string& workspace_id, const std::optional<std::string>& parent_id) {
+  auto exists = workspace_exists(db, workspace_id);
+  if (!exists) return err(MutationError::sqlite(exists.error()));
+  if (!*exists) return err(MutationError::workspace_not_found(workspace_id));
+  Folder import_folder;
+  if (parent_id) {
+    auto s = db.prepare_cached("SELECT kind, rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2");
+    if (!s || !s->bind_all({*parent_id, workspace_id})) return err(MutationError::parent_not_found(*parent_id));
+    auto step = s->step();
+    if (!step || !*step || s->is_null(0) || s->is_null(1)) return err(MutationError::parent_not_found(*parent_id));
+    std::string kind = s->get_text(0);
+    if (kind != "folder") return err(MutationError::parent_not_folder(kind));
+    import_folder = Folder{parent_id, s->get_text(1)};
+  }
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return err(MutationError::sqlite(tx.error()));
+  auto before = db.query_int("SELECT COALESCE(MAX(rowid), 0) FROM resources");
+  if (!before) return err(MutationError::sqlite(before.error()));
+  return ImportRun(std::make_unique<Importer>(db, profile_dir, workspace_id, std::move(import_folder),
+                                              before->value_or(0), std::move(*tx)));
+}
+
+MutResult<void> ImportRun::add(const std::vector<ImportFile>& files) { return importer_->add_batch(files); }
+
+MutResult<std::vector<query::ResourceNode>> ImportRun::finish() { return importer_->finish(); }
 
 MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection& db, const fs::path& profile_dir,
                                                              const ImportResourcesParams& p) {
-  auto exists = workspace_exists(db, p.workspace_id);
-  if (!exists) return err(MutationError::sqlite(exists.error()));
-  if (!*exists) return err(MutationError::workspace_not_found(p.workspace_id));
-  Folder import_folder;
-  if (p.parent_id) {
-    auto s = db.prepare_cached("SELECT kind, rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2");
-    if (!s || !s->bind_all({*p.parent_id, p.workspace_id})) return err(MutationError::parent_not_found(*p.parent_id));
-    auto step = s->step();
-    if (!step || !*step || s->is_null(0) || s->is_null(1)) return err(MutationError::parent_not_found(*p.parent_id));
-    std::string kind = s->get_text(0);
-    if (kind != "folder") return err(MutationError::parent_not_folder(kind));
-    import_folder = Folder{p.parent_id, s->get_text(1)};
-  }
-  std::vector<query::ResourceNode> nodes;
-  if (p.files.empty()) return nodes;
-  for (const auto& f : p.files) {
-    // An empty name would give a stored-file path that is the blob folder
-    // itself, which only fails after the rows are committed.
-    if (f.file_name.empty()) return err(MutationError::validation("file name must not be empty"));
-    if (f.size && *f.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return err(MutationError::validation("size exceeds the signed 64-bit range: " + std::to_string(*f.size)));
-  }
-
-  // The stored files are written while the rows go in; the commit comes
-  // only after the stored files and manifests are all on disk, so a kill
-  // never leaves a row without them, and a failure anywhere before it
-  // removes both.
-  Importer importer(db, p, import_folder);
-  auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return err(MutationError::sqlite(tx.error()));
-  auto blobs = importer.stage_blobs(profile_dir);
-  if (!blobs) return err(std::move(blobs).error());
-  for (size_t i = 0; i < p.files.size(); ++i) {
-    if (auto r = importer.add(i); !r) return err(std::move(r).error());
-  }
-  if (auto r = importer.refresh_parents(); !r) return err(std::move(r).error());
-  if (auto r = importer.read_manifests(); !r) return err(std::move(r).error());
-  if (auto r = (*blobs)->wait(); !r) return err(std::move(r).error());
-  auto manifests = importer.stage_manifests(profile_dir);
-  if (!manifests) return err(std::move(manifests).error());
-  if (auto r = (*manifests)->wait(); !r) return err(std::move(r).error());
-  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
-  (*blobs)->keep();
-  (*manifests)->keep();
-  for (const auto& id : importer.listed()) {
-    auto node = fetch_resource_node(db, id);
-    if (!node) return err(std::move(node).error());
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  auto run = ImportRun::begin(db, profile_dir, p.workspace_id, p.parent_id);
+  if (!run) return err(std::move(run).error());
+  if (p.files.empty()) return std::vector<query::ResourceNode>{};
+  if (auto r = run->add(p.files); !r) return err(std::move(r).error());
+  return run->finish();
 }
 
 }  // namespace kw::store

@@ -1,10 +1,11 @@
 // Import of files given with their bytes: each file becomes a new file
 // resource under the import folder, the folders on its relative path are
-// found or created, the rows go in in one transaction, and the stored files
-// and manifests are written after the commit.
+// found or created, the stored files and manifests are written and the rows
+// go in, in one transaction committed after every file is on disk.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,32 @@ struct ImportResourcesParams {
     return std::tuple{field("workspaceId", &P::workspace_id), field("parentId", &P::parent_id),
                       field("files", &P::files)};
   }
+};
+
+// One import fed in batches, all inside one transaction: memory is bounded
+// by a batch whatever the number of files. Nothing is committed before
+// finish(); a run that ends without it removes every stored file and
+// manifest it wrote and rolls its rows back.
+class ImportRun {
+ public:
+  // Checks the workspace and the import folder, then opens the transaction.
+  static MutResult<ImportRun> begin(sqlite::Connection& db, const std::filesystem::path& profile_dir,
+                                    const std::string& workspace_id, const std::optional<std::string>& parent_id);
+  ImportRun(ImportRun&&) noexcept;
+  ImportRun& operator=(ImportRun&&) = delete;
+  ~ImportRun();
+
+  // Files in order: rows, stored files and their manifests. The bytes are
+  // no longer needed when it returns.
+  MutResult<void> add(const std::vector<ImportFile>& files);
+  // The nodes of the folders created directly in the import folder and of
+  // the files placed directly in it, in creation order.
+  MutResult<std::vector<query::ResourceNode>> finish();
+
+ private:
+  class Importer;
+  explicit ImportRun(std::unique_ptr<Importer> importer);
+  std::unique_ptr<Importer> importer_;
 };
 
 // The nodes of the folders created directly in the import folder and of

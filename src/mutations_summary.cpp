@@ -19,7 +19,10 @@ constexpr std::string_view kInsertSql =
     "doc_ir_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kCurrentVersionSql =
     "UPDATE resources SET summary_version = ?1, summary_updated_at = ?2 WHERE id = ?3";
-constexpr std::string_view kFullTextSql = "UPDATE resources_fts SET summary = ?1 WHERE resource_id = ?2";
+// Through the rowid pairing: resource_id is not indexed, so a look-up by it
+// reads the whole full-text table.
+constexpr std::string_view kFullTextSql =
+    "UPDATE resources_fts SET summary = ?1 WHERE rowid = (SELECT rowid FROM resources WHERE id = ?2)";
 constexpr std::string_view kArchivalSql = "UPDATE resources SET archival_json = ?1 WHERE id = ?2";
 constexpr std::string_view kJobStateSql =
     "UPDATE ai_jobs SET state = ?1, error_message = ?2, updated_at = ?3 WHERE id = ?4";

@@ -164,9 +164,12 @@ struct Run {
     if (text.empty()) return Selection{};
     if (code_point_count(text) < kMinFullTextChars) return description_search();
     std::vector<sqlite::Param> params{sqlite::param(request.workspace_id), sqlite::param(text)};
-    auto count_stmt = db.prepare_cached(fmt::format("SELECT COUNT(*) {} {}", kFullTextFrom, kFullTextWhere));
+    // Counting stops one past the bound: past it the number is not used, and
+    // a very common term would otherwise be counted through to the end.
+    auto count_stmt = db.prepare_cached(
+        fmt::format("SELECT COUNT(*) FROM (SELECT 1 {} {} LIMIT ?3)", kFullTextFrom, kFullTextWhere));
     if (!count_stmt) return err(sqlite_error(count_stmt.error()));
-    auto total = read_count(*count_stmt, params);
+    auto total = read_count(*count_stmt, {params[0], params[1], sqlite::param(kMaxRankedMatches + 1)});
     if (!total) return err(sqlite_error(total.error()));
     if (*total > kMaxRankedMatches) return description_search();
 
@@ -274,10 +277,14 @@ struct Run {
     std::vector<sqlite::Param> params{sqlite::param(request.workspace_id)};
     std::string cutoff = recent_cutoff(request.recent_days, std::chrono::system_clock::now());
     params.push_back(sqlite::param(cutoff));
+    // "updated_at IS NOT NULL" (always true) lets only this template use
+    // idx_res_recent, whose order within one time stamp (name, then rowid)
+    // is the order in which the workspace's rows reach the sort otherwise.
     return count_then_page(
-        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2", params,
-        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 ORDER BY updated_at DESC "
-                    "LIMIT ?3 OFFSET ?4",
+        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL",
+        params,
+        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL "
+                    "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
                     kStandardColumns),
         with_paging(params, page_size, offset), NinthColumn::None);
   }

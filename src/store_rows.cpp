@@ -141,23 +141,53 @@ std::string fts_tags_text(const std::optional<std::string>& tags_json) {
   return fmt::format("{}", fmt::join(*tags, " "));
 }
 
-sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_id) {
-  auto s = db.prepare_cached("SELECT name, rel_path, tags_json, description FROM resources WHERE id = ?1");
-  if (!s) return err(s.error());
-  if (auto b = s->bind_all({resource_id}); !b) return err(b.error());
-  auto step = s->step();
-  if (!step) return err(step.error());
-  if (!*step) return err(no_rows_error());
-  std::string name = s->get_text(0);
-  std::string rel_path = s->get_text(1);
-  std::string tags = fts_tags_text(s->get_opt_text(2));
-  std::string description = s->get_opt_text(3).value_or("");
-  s->reset();
-  if (auto d = run(db, "DELETE FROM resources_fts WHERE resource_id = ?1", {resource_id}); !d) return d;
-  return run(db,
-             "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
-             "VALUES ((SELECT rowid FROM resources WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, '')",
-             {resource_id, name, rel_path, tags, description});
+namespace {
+
+// Fills the temporary table with the rowids of the resources and their tags
+// as the full-text table holds them (joined by the program). Full-text rows
+// are then reached set-wise through the rowid pairing: resource_id is not
+// indexed, and statement by statement a large subtree costs several times
+// more.
+sqlite::Done stage_fts_rowids(sqlite::Connection& db, const std::vector<std::string>& resource_ids) {
+  if (auto made = db.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fts_refresh (rid INTEGER PRIMARY KEY, tags TEXT NOT NULL);"
+                                   "DELETE FROM temp.fts_refresh;");
+      !made)
+    return made;
+  auto read = db.prepare_cached("SELECT rowid, tags_json FROM resources WHERE id = ?1");
+  if (!read) return err(read.error());
+  for (const auto& id : resource_ids) {
+    if (auto b = read->bind_all({id}); !b) return err(b.error());
+    auto step = read->step();
+    if (!step) return err(step.error());
+    if (!*step) return err(no_rows_error());
+    int64_t rowid = read->get_int(0);
+    std::string tags = fts_tags_text(read->get_opt_text(1));
+    read->reset();
+    if (auto r = run(db, "INSERT OR REPLACE INTO temp.fts_refresh (rid, tags) VALUES (?1, ?2)", {rowid, tags}); !r)
+      return r;
+  }
+  return run(db, "DELETE FROM resources_fts WHERE rowid IN (SELECT rid FROM temp.fts_refresh)", {});
+}
+
+}  // namespace
+
+sqlite::Done refresh_fts_rows(sqlite::Connection& db, const std::vector<std::string>& resource_ids) {
+  if (auto staged = stage_fts_rowids(db, resource_ids); !staged) return staged;
+  if (auto i = run(db,
+                   "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
+                   "SELECT r.rowid, r.id, r.name, r.rel_path, t.tags, COALESCE(r.description, ''), "
+                   "COALESCE(s.summary_text, '') FROM temp.fts_refresh t JOIN resources r ON r.rowid = t.rid "
+                   "LEFT JOIN file_summaries s ON s.resource_id = r.id AND s.summary_kind = 'file' "
+                   "AND s.version = r.summary_version",
+                   {});
+      !i)
+    return i;
+  return db.execute_batch("DELETE FROM temp.fts_refresh;");
+}
+
+sqlite::Done delete_fts_rows(sqlite::Connection& db, const std::vector<std::string>& resource_ids) {
+  if (auto staged = stage_fts_rowids(db, resource_ids); !staged) return staged;
+  return db.execute_batch("DELETE FROM temp.fts_refresh;");
 }
 
 MutResult<RowManifest> read_resource_manifest(sqlite::Connection& db, std::string_view resource_id) {

@@ -24,13 +24,15 @@ namespace kw::store {
 // The recursive table `sub(id)` of a subtree, to be followed by a statement
 // that reads it. Binds ?1 workspace id, ?2 the folder's id, ?3 and ?4 the
 // rel_path range (subtree_range). The folder itself is never in it.
+// Each step looks children up by parent (the "+" keeps the planner off the
+// rel_path index, whose range would be read once per folder of the subtree).
 inline constexpr std::string_view kSubtreeCte =
     "WITH RECURSIVE sub(id) AS ("
     "SELECT id FROM resources WHERE workspace_id = ?1 AND parent_id = ?2 AND id <> ?2 "
-    "AND rel_path >= ?3 AND rel_path < ?4 "
+    "AND +rel_path >= ?3 AND +rel_path < ?4 "
     "UNION "
-    "SELECT r.id FROM resources r JOIN sub ON r.parent_id = sub.id "
-    "WHERE r.workspace_id = ?1 AND r.id <> ?2 AND r.rel_path >= ?3 AND r.rel_path < ?4) ";
+    "SELECT r.id FROM sub CROSS JOIN resources r ON r.parent_id = sub.id "
+    "WHERE r.workspace_id = ?1 AND r.id <> ?2 AND +r.rel_path >= ?3 AND +r.rel_path < ?4) ";
 
 struct SubtreeRange {
   std::string low;   // the folder's rel_path and "/"
@@ -53,7 +55,11 @@ sqlite::Res<bool> workspace_exists(sqlite::Connection& db, std::string_view work
 sqlite::Done refresh_child_count(sqlite::Connection& db, std::string_view parent_id);
 // refresh_child_count for many parents, counted in one pass over the table.
 sqlite::Done refresh_child_counts(sqlite::Connection& db, const std::vector<std::string>& parent_ids);
-sqlite::Done refresh_fts_row(sqlite::Connection& db, std::string_view resource_id);
+// Rewrites the full-text rows of the given resources from their rows and
+// current summaries; fails with no rows when one of them does not exist.
+sqlite::Done refresh_fts_rows(sqlite::Connection& db, const std::vector<std::string>& resource_ids);
+// Removes the full-text rows of the given resources (which must exist).
+sqlite::Done delete_fts_rows(sqlite::Connection& db, const std::vector<std::string>& resource_ids);
 
 // A resource's manifest as its row gives it, and where it is written
 // relative to the workspace folder.

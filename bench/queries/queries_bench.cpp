@@ -5,10 +5,9 @@
 // floor, the same SQL statements run bare through the SQLite C API on the
 // same connection (prepared once, every column of every row touched). It
 // prints the medians and their ratio, the query plans of the hot
-// statements, and the time that opening the profile spends (the full-text
-// rebuild).
+// statements, and the time that opening the index takes.
 //
-//   queries_bench [profile folder] [resource count] [keep]
+//   queries_bench [profile folder] [resource count | --million] [keep]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/generated_index.h"
 #include "db.h"
 #include "queries_filter.h"
 #include "queries_search.h"
@@ -34,139 +34,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWorkspace = "workspace-bench";
-
-const std::vector<std::string> kLatin = {
-    "report",  "budget",   "contract", "invoice",  "meeting", "minutes", "proposal", "design",  "review",
-    "summary", "quarter",  "annual",   "project",  "market",  "sales",   "plan",     "draft",   "final",
-    "policy",  "customer", "supplier", "delivery", "audit",   "risk",    "travel",   "expense", "training"};
-const std::vector<std::string> kChinese = {"合同书", "会议纪要", "年度报告", "预算表", "项目计划", "采购清单",
-                                           "技术方案", "审批单", "报销单", "客户名单", "质量检查", "风险评估",
-                                           "培训材料", "市场分析", "销售数据", "供应商", "人事档案", "工作总结"};
-const std::vector<std::string> kTypes = {"contract", "invoice", "minutes", "proposal", "report",
-                                         "policy",   "plan",    "memo",    "letter",   "form"};
-const std::vector<std::string> kExtensions = {".docx", ".xlsx", ".pdf", ".md", ".pptx", ".txt"};
-// Ten rows carry this word: a rare, strongly ranked term.
-constexpr std::string_view kRareWord = "zephyrine";
-constexpr std::string_view kRareChinese = "龙卷风暴";
-
-struct Generator {
-  std::mt19937_64 rng{20240501};
-  const std::string& pick(const std::vector<std::string>& words) { return words[rng() % words.size()]; }
-  std::string sentence(size_t words) {
-    std::string out;
-    for (size_t i = 0; i < words; ++i) {
-      if (!out.empty()) out += ' ';
-      out += (rng() % 2) ? pick(kLatin) : pick(kChinese);
-    }
-    return out;
-  }
-  std::string date(int from_year, int years) {
-    return fmt::format("{:04}-{:02}-{:02}", from_year + static_cast<int>(rng() % years), 1 + rng() % 12,
-                       1 + rng() % 28);
-  }
-};
-
-void check(bool ok, std::string_view what) {
-  if (!ok) {
-    std::fprintf(stderr, "queries_bench: %.*s failed\n", static_cast<int>(what.size()), what.data());
-    std::exit(1);
-  }
-}
-
-// 1% top folders, 10% second-level folders, the rest files below them.
-void generate(kw::sqlite::Connection& db, int64_t count) {
-  Generator g;
-  auto tx = kw::sqlite::Transaction::begin(db);
-  check(tx.ok(), "begin");
-  auto insert = db.prepare(
-      "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, description, mime_type, "
-      "size_bytes, rel_path, has_children, child_count, created_at, updated_at, manifest_path, lifecycle, "
-      "summary_version, doc_type, classification, doc_date, doc_language) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, '', ?14, ?15, ?16, ?17, ?18, ?19)");
-  auto summary = db.prepare(
-      "INSERT INTO file_summaries (resource_id, version, summary_kind, summary_text, created_at) "
-      "VALUES (?1, 1, 'file', ?2, '2024-01-01T00:00:00+00:00')");
-  auto metadata = db.prepare(
-      "INSERT INTO resource_metadata (resource_id, metadata_kind, importance, content_json, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
-  check(insert.ok() && summary.ok() && metadata.ok(), "prepare inserts");
-
-  int64_t tops = std::max<int64_t>(1, count / 100);
-  int64_t subs = std::max<int64_t>(1, count / 10);
-  std::vector<std::string> sub_paths;
-  for (int64_t i = 0; i < count; ++i) {
-    bool top = i < tops;
-    bool sub = !top && i < tops + subs;
-    std::string id = fmt::format("res-{:07}", i);
-    std::string parent_id;
-    std::string name;
-    std::string rel;
-    if (top) {
-      name = fmt::format("{} {} {}", g.pick(kLatin), g.pick(kChinese), i);
-      rel = name;
-    } else if (sub) {
-      int64_t p = (i - tops) % tops;
-      parent_id = fmt::format("res-{:07}", p);
-      name = fmt::format("{} {}", g.pick(kChinese), i);
-      rel = fmt::format("top/{}", name);
-    } else {
-      int64_t p = tops + (i - tops - subs) % subs;
-      parent_id = fmt::format("res-{:07}", p);
-      name = fmt::format("{}_{}_{}{}", g.pick(kLatin), g.pick(kChinese), i, g.pick(kExtensions));
-      rel = fmt::format("top/sub/{}", name);
-    }
-    bool folder = top || sub;
-    std::string description = g.sentence(8);
-    if (i % (count / 10) == 7) description += fmt::format(" {} {}", kRareWord, kRareChinese);
-    std::string updated = fmt::format("{}T{:02}:00:00+00:00", g.date(2019, 7), g.rng() % 24);
-    bool summarised = !folder && i % 3 == 0;
-    bool typed = !folder && i % 2 == 0;
-    std::vector<kw::sqlite::Param> p{
-        kw::sqlite::param(id),
-        kw::sqlite::param(kWorkspace),
-        parent_id.empty() ? kw::sqlite::Param(kw::sqlite::Null{}) : kw::sqlite::param(parent_id),
-        kw::sqlite::param(folder ? "folder" : "file"),
-        kw::sqlite::param(folder ? "folder" : "document"),
-        kw::sqlite::param(name),
-        kw::sqlite::param(description),
-        kw::sqlite::param(folder ? "" : "application/octet-stream"),
-        folder ? kw::sqlite::Param(kw::sqlite::Null{}) : kw::sqlite::param(static_cast<int64_t>(g.rng() % 5000000)),
-        kw::sqlite::param(rel),
-        kw::sqlite::param(folder),
-        kw::sqlite::param(static_cast<int64_t>(folder ? 10 : 0)),
-        kw::sqlite::param(updated),
-        kw::sqlite::param(i % 5 == 0 ? "record" : "draft"),
-        kw::sqlite::param(static_cast<int64_t>(summarised ? 1 : 0)),
-        typed ? kw::sqlite::param(g.pick(kTypes)) : kw::sqlite::Param(kw::sqlite::Null{}),
-        kw::sqlite::param(typed ? "internal" : ""),
-        typed ? kw::sqlite::param(g.date(2015, 11)) : kw::sqlite::Param(kw::sqlite::Null{}),
-        kw::sqlite::param(i % 4 == 0 ? "en" : "zh"),
-    };
-    check(insert->bind_all(p).ok() && insert->run().ok(), "insert resource");
-    insert->reset();
-    if (summarised) {
-      std::string text = g.sentence(40);
-      check(summary->bind_all({kw::sqlite::param(id), kw::sqlite::param(text)}).ok() && summary->run().ok(),
-            "insert summary");
-      summary->reset();
-    }
-    if (!folder && i % 5 == 1) {
-      std::string parties = fmt::format(R"(["{}公司","{} Ltd"])", g.pick(kChinese), g.pick(kLatin));
-      std::string subjects = fmt::format(R"(["{}","{}"])", g.pick(kChinese), g.pick(kLatin));
-      double importance = static_cast<double>(g.rng() % 100) / 100.0;
-      for (auto [kind, content] : {std::pair{"entities.party", &parties}, std::pair{"subjects", &subjects}}) {
-        check(metadata->bind_all({kw::sqlite::param(id), kw::sqlite::param(kind), kw::sqlite::param(importance),
-                                  kw::sqlite::param(*content)})
-                      .ok() &&
-                  metadata->run().ok(),
-              "insert metadata");
-        metadata->reset();
-      }
-    }
-  }
-  check(tx->commit().ok(), "commit");
-}
+using kw::bench::check;
+using kw::bench::generate;
+using kw::bench::kRareChinese;
+using kw::bench::kRareWord;
+using kw::bench::kWorkspace;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -279,6 +151,10 @@ void print_plan(sqlite3* db, const std::string& title, const std::string& sql) {
 }
 
 // Every case on one connection, printed as one table.
+// The aim for every case through the command: 20 ms at 100,000 resources,
+// 100 ms at 1,000,000.
+double g_aim_ms = 20;
+
 void run_cases(kw::sqlite::Connection& db) {
   sqlite3* raw = db.raw();
   const int runs = 15;
@@ -507,9 +383,10 @@ void run_cases(kw::sqlite::Connection& db) {
     rows.push_back({"filter similar", ours, floor, fmt::format("{} hits", items)});
   }
 
-  fmt::print("{:<40} {:>10} {:>10} {:>7}  {}\n", "case", "ours ms", "bare ms", "ratio", "");
+  fmt::print("{:<40} {:>10} {:>10} {:>7} {:>7}  {}\n", "case", "ours ms", "bare ms", "ratio", "aim ms", "");
   for (const auto& r : rows) {
-    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>7.2f}  {}\n", r.name, r.ours, r.floor, r.ours / r.floor, r.note);
+    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>7.2f} {:>7.0f}  {}{}\n", r.name, r.ours, r.floor, r.ours / r.floor,
+               g_aim_ms, r.note, r.ours > g_aim_ms ? "  (over the aim)" : "");
   }
 
   // The answer as the page receives it.
@@ -548,7 +425,8 @@ void query_length_cases(kw::sqlite::Connection& db) {
 
 int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kw-queries-bench";
-  int64_t count = argc > 2 ? std::stoll(argv[2]) : 100000;
+  int64_t count = argc > 2 ? std::string_view(argv[2]) == "--million" ? 1000000 : std::stoll(argv[2]) : 100000;
+  g_aim_ms = count >= 1000000 ? 100 : 20;
   std::error_code ec;
   fs::remove_all(dir, ec);
 
@@ -560,8 +438,7 @@ int main(int argc, char** argv) {
   }
   double generate_ms = ms_since(start);
 
-  // Opening a current index rebuilds the full-text table from the rows and
-  // the current summaries.
+  // The generator rebuilt the full-text table, so this open keeps it.
   start = Clock::now();
   auto opened = kw::db::open_index_database(dir);
   check(opened.ok(), "open index");
@@ -570,7 +447,7 @@ int main(int argc, char** argv) {
   int64_t fts_rows = db.query_int("SELECT COUNT(*) FROM resources_fts")->value_or(0);
 
   fmt::print("profile: {} resources in {}; generated in {:.0f} ms\n", count, dir.string(), generate_ms);
-  fmt::print("open with full-text rebuild ({} rows): {:.0f} ms\n\n", fts_rows, open_ms);
+  fmt::print("open of the index ({} full-text rows, kept): {:.0f} ms\n\n", fts_rows, open_ms);
 
   fmt::print("-- connection as the index opener leaves it\n");
   run_cases(db);

@@ -3,7 +3,9 @@
 //     import_files_from_paths (walk mode, and fast mode from the expanded
 //     paths) against `cp -r` of the same tree, as a ratio;
 //  2. listing a folder of 10,000 children page by page (pages of 200)
-//     through the command layer, per page.
+//     through the command layer, per page;
+//  3. move_resource and delete_resources of a subtree of 3,000 nodes in an
+//     index that also holds 100,000 generated resources, against the aim.
 //
 // Usage: store_bench [work folder]  (default: a new folder under $TMPDIR)
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "common/generated_index.h"
 #include "commands/resources.h"
 #include "db.h"
 #include "json/reader.h"
@@ -47,6 +50,15 @@ void generate_tree(const fs::path& root) {
     fs::path dir = root / fmt::format("dir{:03}", d);
     fs::create_directories(dir);
     for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(dir / fmt::format("note{:03}.txt", f)) << body << d << f;
+  }
+}
+
+// A folder of 30 folders of 99 files and their folder: 3,000 nodes.
+void generate_subtree(const fs::path& root) {
+  for (int d = 0; d < 30; ++d) {
+    fs::path dir = root / fmt::format("part{:02}", d);
+    fs::create_directories(dir);
+    for (int f = 0; f < 99; ++f) std::ofstream(dir / fmt::format("leaf{:02}.txt", f)) << d << f;
   }
 }
 
@@ -116,6 +128,12 @@ int main(int argc, char** argv) {
   double cp_s = seconds_since(t);
   std::system("sync");
 
+  {
+    auto db = kw::db::open_index_database(work / "profile");
+    if (!db) return 1;
+    kw::bench::generate(**db, 100'000);
+  }
+  generate_subtree(work / "subtree");
   Host host(work / "profile");
   std::string ws = host.workspace("bench");
   t = Clock::now();
@@ -161,6 +179,28 @@ int main(int argc, char** argv) {
   std::vector<double> sorted = pages_ms;
   std::sort(sorted.begin(), sorted.end());
 
+  std::string ws4 = host.workspace("bench-subtree");
+  std::string ws5 = host.workspace("bench-subtree-target");
+  auto sub = host.call("import_files_from_paths", R"({"workspaceId":")" + ws4 + R"(","paths":[)" +
+                                                        quoted((work / "subtree").string()) + "]}");
+  std::string subtree = (*kw::json::parse(sub.body)).as_array()[0].get("id")->as_string();
+  auto target = host.call("create_resource", R"({"params":{"workspaceId":")" + ws4 +
+                                                 R"(","name":"target","type":"folder"}})");
+  std::string target_id = kw::json::parse(target.body)->get("id")->as_string();
+  auto timed = [&](const std::string& cmd, const std::string& args) {
+    auto start = Clock::now();
+    host.call(cmd, args);
+    return seconds_since(start);
+  };
+  auto move_args = [&](const std::string& to_ws, const std::string& parent) {
+    return R"({"params":{"resourceId":")" + subtree + R"(","targetWorkspaceId":")" + to_ws +
+           R"(","targetParentId":)" + parent + "}}";
+  };
+  int64_t index_rows = host.state->db.lock().value()->get()->query_int("SELECT COUNT(*) FROM resources")->value_or(0);
+  double move_in_s = timed("move_resource", move_args(ws4, "\"" + target_id + "\""));
+  double move_across_s = timed("move_resource", move_args(ws5, "null"));
+  double delete_s = timed("delete_resources", R"({"workspaceId":")" + ws5 + R"(","resourceIds":[")" + subtree + "\"]}");
+
   fmt::print("\nimport of {} files in {} folders\n", kFolders * kFilesPerFolder, kFolders);
   fmt::print("  cp -r                                 {:8.3f} s\n", cp_s);
   fmt::print("  import_files_from_paths (walk)        {:8.3f} s   ratio {:.2f}x\n", walk_s, walk_s / cp_s);
@@ -169,6 +209,11 @@ int main(int argc, char** argv) {
              pages_ms.size(), items);
   fmt::print("  per page: mean {:.3f} ms, median {:.3f} ms, max {:.3f} ms\n", mean, sorted[sorted.size() / 2],
              sorted.back());
+  fmt::print("\nsubtree of 3,000 nodes, index of {} resources (aim < 1 s each; before: 6-14 s)\n",
+             index_rows);
+  fmt::print("  move_resource within the workspace    {:8.3f} s\n", move_in_s);
+  fmt::print("  move_resource to another workspace    {:8.3f} s\n", move_across_s);
+  fmt::print("  delete_resources                      {:8.3f} s\n", delete_s);
   if (argc <= 1) fs::remove_all(work);
   return 0;
 }

@@ -195,31 +195,46 @@ bool read_outside_file(const std::string& path, ReadOutcome& out) {
   return true;
 }
 
-// The files to import, gathered first and then read on several threads:
-// reading many small files is bound by system-call latency.
+// The files to import, read on several threads a batch at a time (reading
+// many small files is bound by system-call latency) and handed to the
+// import run batch by batch, so memory does not grow with the file count.
 struct Scan {
+  // Enough to keep the reading threads busy; small enough that a batch of
+  // ordinary office files stays well inside the memory aim.
+  static constexpr size_t kBatchFiles = 1024;
+
   struct Entry {
     std::string path;
     std::optional<std::string> relative_path;
   };
-  std::vector<Entry> entries;
-  std::vector<store::ImportFile> files;
-  size_t io_failures = 0;
+  sqlite::Connection& db;
+  const fs::path& profile_dir;
+  const std::string& workspace_id;
+  const std::optional<std::string>& parent_id;
   const char* tag;
+  std::vector<Entry> entries;
+  std::optional<store::ImportRun> run;
+  std::optional<std::string> failure;
+  size_t files_ok = 0;
+  size_t io_failures = 0;
 
   void add(std::string path, std::optional<std::string> relative_path) {
+    if (failure) return;
     entries.push_back({std::move(path), std::move(relative_path)});
+    if (entries.size() >= kBatchFiles) flush();
   }
 
-  // Reads every gathered file; a file that cannot be read is skipped and
-  // reported, in the order the files were gathered.
-  void read_all() {
+  // Reads the gathered files and imports them; a file that cannot be read
+  // is skipped and reported, in the order the files were gathered.
+  void flush() {
+    if (failure || entries.empty()) return;
     std::vector<ReadOutcome> outcomes(entries.size());
     std::vector<char> read_ok(entries.size(), 0);
     (void)for_each_index<bool>(entries.size(), [&](size_t i) -> std::optional<bool> {
       read_ok[i] = read_outside_file(entries[i].path, outcomes[i]);
       return std::nullopt;
     });
+    std::vector<store::ImportFile> files;
     files.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!read_ok[i]) {
@@ -235,6 +250,21 @@ struct Scan {
       f.bytes.data = std::move(outcomes[i].bytes);
       files.push_back(std::move(f));
     }
+    entries.clear();
+    if (files.empty()) return;
+    if (!run) {
+      auto begun = store::ImportRun::begin(db, profile_dir, workspace_id, parent_id);
+      if (!begun) {
+        failure = begun.error().text();
+        return;
+      }
+      run.emplace(std::move(*begun));
+    }
+    if (auto r = run->add(files); !r) {
+      failure = r.error().text();
+      return;
+    }
+    files_ok += files.size();
   }
 };
 
@@ -305,7 +335,8 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   if (!session) return err(std::move(session).error());
   if (paths.empty()) return std::vector<query::ResourceNode>{};
   auto started = std::chrono::steady_clock::now();
-  Scan scan{{}, {}, 0, relative_paths ? "import_files_from_paths fast" : "import_files_from_paths"};
+  Scan scan{session->db(), session->profile_dir, workspace_id, parent_id,
+            relative_paths ? "import_files_from_paths fast" : "import_files_from_paths", {}, {}, {}};
   if (relative_paths) {
     if (relative_paths->size() != paths.size()) {
       return err(fmt::format("relative_paths length ({}) != paths length ({})", relative_paths->size(), paths.size()));
@@ -317,14 +348,14 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   } else {
     scan_walk_mode(scan, paths);
   }
-  scan.read_all();
-  if (scan.files.empty()) return err(std::string("all paths failed to read (none imported)"));
+  scan.flush();
+  if (scan.failure) return err(std::move(*scan.failure));
+  if (!scan.run) return err(std::string("all paths failed to read (none imported)"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::info("torva_explorer_lib::commands::resources",
-            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", scan.tag, scan.files.size(),
+            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", scan.tag, scan.files_ok,
             scan.io_failures, seconds);
-  store::ImportResourcesParams params{workspace_id, parent_id, std::move(scan.files)};
-  return as_text(store::import_resources(session->db(), session->profile_dir, params));
+  return as_text(scan.run->finish());
 }
 
 void register_resource_commands(shell::Dispatcher& d) {

@@ -3,12 +3,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,6 +120,33 @@ bool bool_member(const json::Value& v, std::string_view key) {
 }  // namespace
 
 const char* bridge_script() { return kBridgeScript; }
+
+namespace {
+
+// The work area of the monitor the window opens on (the primary one, else
+// the first); 0 x 0 when there is none.
+std::pair<int, int> work_area_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {0, 0};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {0, 0};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+}  // namespace
+
+WindowFit fit_to_work_area(const WindowConfig& config, int work_width, int work_height) {
+  auto fit = [](int wanted, int available) { return available > 0 ? std::min(wanted, available) : wanted; };
+  WindowFit out;
+  out.width = fit(config.width, work_width);
+  out.height = fit(config.height, work_height);
+  out.min_width = std::min(config.min_width, out.width);
+  out.min_height = std::min(config.min_height, out.height);
+  return out;
+}
 
 class WindowHost::Impl {
  public:
@@ -265,10 +294,12 @@ class WindowHost::Impl {
     const WindowConfig& w = context_.main_window();
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, w.title.c_str());
-    gtk_window_set_default_size(window_, w.width, w.height);
+    auto [work_width, work_height] = work_area_size();
+    WindowFit fit = fit_to_work_area(w, work_width, work_height);
+    gtk_window_set_default_size(window_, fit.width, fit.height);
     GdkGeometry hints{};
-    hints.min_width = w.min_width;
-    hints.min_height = w.min_height;
+    hints.min_width = fit.min_width;
+    hints.min_height = fit.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window_, w.resizable);
     gtk_window_set_decorated(window_, w.decorated);

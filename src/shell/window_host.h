@@ -34,6 +34,18 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kw::shell {
 
+// The first size of a window and its minimum, shrunk to the screen's work
+// area (the screen less panels and docks) where that is smaller, so that a
+// small screen never gets a window running past its edges. A work area of
+// 0 x 0 (unknown) changes nothing.
+struct WindowFit {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+WindowFit fit_to_work_area(const WindowConfig& config, int work_width, int work_height);
+
 class WindowHost {
  public:
   // Opens the display and builds the window and its web view (the page is

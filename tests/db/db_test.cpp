@@ -64,7 +64,7 @@ const std::set<std::string> kTables = {
     "schema_meta",      "resources",   "resources_fts",          "path_history",
     "ai_jobs",          "cross_space_refs", "workspaces",         "file_summaries",
     "extraction_templates", "ext_generic", "editor_command_history", "resource_metadata",
-    "meta_operations"};
+    "meta_operations", "fts_rebuild_mark"};
 
 const std::set<std::string> kIndexes = {
     "idx_res_parent", "idx_res_ai_pending", "idx_res_classification", "idx_res_security", "idx_res_kind_name",
@@ -74,7 +74,7 @@ const std::set<std::string> kIndexes = {
     "idx_ech_command_ts", "idx_meta_resource_kind", "idx_meta_importance", "idx_meta_workspace_kind",
     "idx_meta_domain", "idx_meta_updated_at", "idx_meta_ops_workspace_ts", "idx_meta_ops_workspace_kind_ts",
     "idx_meta_ops_resource_ts", "idx_res_has_summary", "idx_res_lifecycle", "idx_res_doc_type", "idx_res_doc_date",
-    "idx_res_doc_language", "idx_res_parent_page"};
+    "idx_res_doc_language", "idx_res_parent_page", "idx_res_recent"};
 
 const std::set<std::string> kTriggers = {"trg_meta_sync_fts", "trg_meta_preserve_user"};
 
@@ -187,6 +187,57 @@ TEST(IndexOpen, ReopenKeepsRecordAndRebuildsFullText) {
             "[\"t\"]|d|sum");
   EXPECT_EQ(query_text(*db, "SELECT tags || '|' || description || '|' || summary FROM resources_fts WHERE resource_id = 'r2'"),
             "||");
+}
+
+// A current index keeps its full-text rows unless they may be out of step;
+// a row the rebuild would write differently ("kept") shows which happened.
+TEST(IndexOpen, FullTextIsRebuiltOnlyWhenOutOfStep) {
+  struct Case {
+    const char* name;
+    const char* between_opens;  // a foreign writer's work
+    bool rebuilt;
+  } cases[] = {
+      {"normal reopen", "", false},
+      {"row moved to another rowid",
+       "DELETE FROM resources_fts WHERE rowid = (SELECT rowid FROM resources WHERE id = 'r2');"
+       "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
+       "VALUES (9999, 'r2', 'two.txt', 'two.txt', '', '', '');",
+       true},
+      {"row names another resource",
+       "UPDATE resources_fts SET resource_id = 'r9' WHERE rowid = (SELECT rowid FROM resources WHERE id = 'r2');", true},
+      {"resource without a row", "DELETE FROM resources_fts WHERE rowid = (SELECT rowid FROM resources WHERE id = 'r2');",
+       true},
+      {"resource added without a row",
+       "INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
+       "manifest_path) VALUES ('r3', 'w', 'file', 'document', 'three.txt', 'three.txt', 't', 't', 'm');",
+       true},
+      {"rebuilt by another version", "UPDATE fts_rebuild_mark SET mark = 'kestrelwin 0.0.1';", true},
+      {"mark missing", "DELETE FROM fts_rebuild_mark;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      auto db = open_dir(tmp.path());
+      exec(*db, R"sql(
+        INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at,
+          manifest_path, summary_version)
+        VALUES ('r1', 'w', 'file', 'document', 'one.txt', 'one.txt', 't', 't', 'm', 1),
+               ('r2', 'w', 'file', 'document', 'two.txt', 'two.txt', 't', 't', 'm', 0);
+        INSERT INTO file_summaries (resource_id, version, summary_text, created_at) VALUES ('r1', 1, 'sum', 't');
+        INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary)
+          SELECT rowid, id, name, rel_path, '', '', 'kept' FROM resources;
+      )sql");
+    }
+    exec(*raw_file(tmp.path()), c.between_opens);
+    auto db = open_dir(tmp.path());
+    EXPECT_EQ(query_text(*db, "SELECT summary FROM resources_fts WHERE resource_id = 'r1'"), c.rebuilt ? "sum" : "kept");
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.rowid = f.rowid AND "
+                             "r.id = f.resource_id"),
+              query_int(*db, "SELECT COUNT(*) FROM resources"));
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM resources_fts"), query_int(*db, "SELECT COUNT(*) FROM resources"));
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH 'two'"), 1);
+  }
 }
 
 struct OldIndexCase {

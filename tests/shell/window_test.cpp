@@ -24,6 +24,33 @@ struct EchoPayload {
   static auto fields() { return std::tuple{records::field("text", &EchoPayload::text)}; }
 };
 
+TEST(WindowSize, FitsTheWorkArea) {
+  WindowConfig config;
+  config.width = 1600;
+  config.height = 960;
+  config.min_width = 1200;
+  config.min_height = 720;
+  struct Case {
+    const char* name;
+    int work_width, work_height;
+    WindowFit expected;
+  } cases[] = {
+      {"large screen", 2560, 1400, {1600, 960, 1200, 720}},
+      {"exactly the size", 1600, 960, {1600, 960, 1200, 720}},
+      {"laptop with a panel", 1366, 728, {1366, 728, 1200, 720}},
+      {"smaller than the minimum", 1024, 600, {1024, 600, 1024, 600}},
+      {"unknown work area", 0, 0, {1600, 960, 1200, 720}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowFit fit = fit_to_work_area(config, c.work_width, c.work_height);
+    EXPECT_EQ(fit.width, c.expected.width);
+    EXPECT_EQ(fit.height, c.expected.height);
+    EXPECT_EQ(fit.min_width, c.expected.min_width);
+    EXPECT_EQ(fit.min_height, c.expected.min_height);
+  }
+}
+
 // Evaluates a script in the page and spins the main loop until its value
 // (as text) is there.
 std::string evaluate(WebKitWebView* view, const std::string& script) {

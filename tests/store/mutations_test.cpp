@@ -193,6 +193,14 @@ TEST(Resources, MoveWithinAndAcrossWorkspaces) {
   std::string twin_child = s.create_id(ws, "t.txt", "file", twin);
   std::string b = s.create_id(ws, "b", "folder");
   write_text(s.ws_dir(ws) / ".torva/blobs" / x / "x.txt", "x");
+  s.exec("INSERT INTO file_summaries (resource_id, version, summary_text, created_at) VALUES (?1, 1, 'kept', 't')", {x});
+  s.exec("UPDATE resources SET summary_version = 1 WHERE id = ?1", {x});
+  s.exec("UPDATE resources_fts SET summary = 'kept' WHERE resource_id = ?1", {x});
+  // Moved rows keep their summary and their rowid pairing.
+  auto fts_summary_of_x = [&] {
+    return s.text("SELECT f.summary FROM resources_fts f JOIN resources r ON r.rowid = f.rowid AND r.id = f.resource_id "
+                  "WHERE r.id = ?1", {x});
+  };
 
   auto same = s.ok("move_resource", R"({"params":{"resourceId":")" + a + R"(","targetWorkspaceId":")" + ws + R"("}})");
   EXPECT_EQ(str(same, "relPath"), "a");
@@ -208,6 +216,7 @@ TEST(Resources, MoveWithinAndAcrossWorkspaces) {
             "ai|null|a|b/a");
   EXPECT_EQ(s.text("SELECT child_count FROM resources WHERE id = ?1", {b}), "1");
   EXPECT_TRUE(fs::exists(s.ws_dir(ws) / ".torva/blobs" / x / "x.txt"));
+  EXPECT_EQ(fts_summary_of_x(), "kept");
 
   struct Refusal {
     std::string params, text;
@@ -245,7 +254,8 @@ TEST(Resources, MoveWithinAndAcrossWorkspaces) {
     EXPECT_NE(m.find("\"workspace_id\": \"" + other + "\""), std::string::npos) << id;
   }
   EXPECT_EQ(s.text("SELECT workspace_id FROM resources WHERE id = ?1", {twin_child}), ws);
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts WHERE summary <> ''"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts WHERE summary <> '' AND resource_id <> ?1", {x}), 0);
+  EXPECT_EQ(fts_summary_of_x(), "kept");
 }
 
 TEST(Resources, DeleteCountsSubtreesByParent) {

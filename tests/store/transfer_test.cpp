@@ -5,6 +5,7 @@
 
 #include "json/writer.h"
 #include "store_fixture.h"
+#include "mutations_import.h"
 #include "store_rows.h"
 
 namespace kw::test {
@@ -130,6 +131,58 @@ TEST(Import, StoredFileFailureLeavesNothingBehind) {
     ++checked;
   }
   EXPECT_EQ(checked, 400);
+}
+
+// An import fed in batches undoes the batches already written when a later
+// one fails, and commits all of them when none does.
+TEST(Import, BatchesOfOneRunCommitOrVanishTogether) {
+  Store s;
+  std::string ws = s.workspace();
+  auto batch = [](int from, bool with_long_name) {
+    std::vector<store::ImportFile> files;
+    for (int i = from; i < from + 300; ++i) {
+      store::ImportFile f;
+      f.file_name = with_long_name && i == from + 150 ? std::string(300, 'n') : "f" + std::to_string(i) + ".txt";
+      f.relative_path = "top/sub" + std::to_string(i % 3) + "/" + f.file_name;
+      f.bytes.data = {'h', 'i'};
+      files.push_back(std::move(f));
+    }
+    return files;
+  };
+  {
+    auto run = store::ImportRun::begin(s.db(), s.profile_dir(), ws, std::nullopt);
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run->add(batch(0, false)).ok());
+    ASSERT_TRUE(run->add(batch(300, false)).ok());
+    auto failed = run->add(batch(600, true));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "io: File name too long");
+  }
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), 0);
+  for (const char* dir : {".torva/blobs", ".torva/manifests/resources"}) {
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(s.ws_dir(ws) / dir) || fs::is_empty(s.ws_dir(ws) / dir, ec)) << dir;
+  }
+
+  auto run = store::ImportRun::begin(s.db(), s.profile_dir(), ws, std::nullopt);
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run->add(batch(0, false)).ok());
+  ASSERT_TRUE(run->add(batch(300, false)).ok());
+  auto nodes = run->finish();
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ(nodes->front().rel_path, "top");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE kind = 'file'"), 600);
+  EXPECT_EQ(s.text("SELECT child_count FROM resources WHERE rel_path = 'top/sub1'"), "200");
+  auto rows = s.db().prepare("SELECT id, kind, name, manifest_path, updated_at FROM resources");
+  ASSERT_TRUE(rows.ok());
+  while (*rows->step()) {
+    std::string manifest = read_file(s.ws_dir(ws) / rows->get_text(3));
+    EXPECT_NE(manifest.find(rows->get_text(4)), std::string::npos) << rows->get_text(2);
+    if (rows->get_text(1) == "file")
+      EXPECT_EQ(read_file(s.ws_dir(ws) / ".torva/blobs" / rows->get_text(0) / rows->get_text(2)), "hi");
+  }
 }
 
 TEST(Import, FromLocalPathsBothModes) {

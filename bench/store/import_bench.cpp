@@ -1,0 +1,109 @@
+// Memory and time of importing many small files through
+// import_files_from_paths (walk mode), against `cp -r` of the same tree.
+// Prints the resident memory of the idle process, the peak during the
+// import (VmHWM, reset before it) and what is held afterwards, beside the
+// aim: peak under idle + 150 MB, time within 2.5x of cp -r.
+//
+//   import_bench [files=100000] [work folder]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app_state.h"
+#include "commands/resources.h"
+#include "db.h"
+#include "json/reader.h"
+#include "profile_state.h"
+#include "shell/app_handle.h"
+#include "shell/dispatcher.h"
+
+namespace fs = std::filesystem;
+namespace shell = kw::shell;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A line of /proc/self/status in MB.
+double status_mb(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1000.0;
+  }
+  return 0;
+}
+
+// Writing 5 to clear_refs resets the peak (VmHWM) to the current size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = argc > 1 ? std::stoi(argv[1]) : 100000;
+  fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / fmt::format("kw-import-bench-{}", ::getpid());
+  fs::remove_all(work);
+  fs::path tree = work / "tree";
+  int per_folder = 100;
+  for (int i = 0; i < files; ++i) {
+    fs::path dir = tree / fmt::format("d{:03}", i / per_folder / 100) / fmt::format("e{:05}", i / per_folder);
+    if (i % per_folder == 0) fs::create_directories(dir);
+    std::ofstream(dir / fmt::format("note{:06}.txt", i)) << "note " << i;
+  }
+  std::system("sync");
+
+  auto t = Clock::now();
+  if (std::system(fmt::format("cp -r '{}' '{}'", tree.string(), (work / "tree-cp").string()).c_str()) != 0) return 1;
+  double cp_s = seconds_since(t);
+  fs::remove_all(work / "tree-cp");
+  std::system("sync");
+
+  shell::AppHandle app{shell::HostHooks{.emit = nullptr, .exit = nullptr, .data_root = nullptr}};
+  shell::Dispatcher dispatcher;
+  {
+    auto state = std::make_unique<kw::AppState>();
+    auto db = kw::db::open_index_database(work / "profile");
+    if (!db) return 1;
+    *state->db.lock().value() = std::move(*db);
+    app.manage(std::move(state));
+    auto profile = std::make_unique<kw::ProfileState>();
+    *profile->dir.lock().value() = work / "profile";
+    app.manage(std::move(profile));
+  }
+  kw::commands::register_resource_commands(dispatcher);
+  auto call = [&](const std::string& cmd, const std::string& args) {
+    shell::Answer answer;
+    shell::Call c{cmd, shell::Payload(*kw::json::parse(args)), shell::Responder([&](shell::Answer a) { answer = std::move(a); })};
+    dispatcher.invoke(app, c);
+    if (!answer.ok) {
+      fmt::print(stderr, "{} failed: {}\n", cmd, answer.body);
+      std::exit(1);
+    }
+    return answer.body;
+  };
+  std::string ws = kw::json::parse(call("create_workspace", R"({"params":{"name":"bench"}})"))->get("id")->as_string();
+
+  double idle = status_mb("VmRSS:");
+  reset_peak();
+  t = Clock::now();
+  call("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" + tree.string() + "\"]}");
+  double import_s = seconds_since(t);
+  double peak = status_mb("VmHWM:");
+  double after = status_mb("VmRSS:");
+
+  fmt::print("\nimport of {} small files (walk mode)\n", files);
+  fmt::print("  resident memory: idle {:.1f} MB, peak {:.1f} MB (+{:.1f}, aim < +150), after {:.1f} MB\n", idle, peak,
+             peak - idle, after);
+  fmt::print("  time: import {:.2f} s, cp -r {:.2f} s, ratio {:.2f}x (aim < 2.5x)\n", import_s, cp_s, import_s / cp_s);
+  fmt::print("  before (issue 14): peak 689 MB at 100,000 files, 1.8 GB at 300,000\n");
+  if (argc <= 2) fs::remove_all(work);
+  return 0;
+}
