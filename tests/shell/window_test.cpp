@@ -209,6 +209,48 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
   EXPECT_GE(loads.size(), 3u);
 }
 
+// The window is mapped only once the page has something to show: whenever
+// it is seen visible, the sign-in gate is already in the page.
+TEST_F(Window, StaysHiddenUntilThePageShowsTheSignInGate) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  Dispatcher dispatcher;
+  commands::register_all_commands(dispatcher);
+  auto host = WindowHost::create(*context, dispatcher);
+  ASSERT_TRUE(host) << host.error();
+
+  struct Scenario {
+    WindowHost* host;
+    int hidden_polls = 0;
+    bool visible_before_gate = false;
+    bool shown = false;
+  } scenario{host->get()};
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        GtkWidget* window = GTK_WIDGET(s->host->window());
+        auto gate = [&] {
+          return evaluate(s->host->web_view(), "String(!!document.querySelector('[data-testid=login-gate]'))");
+        };
+        s->shown = spin_until([&] {
+          // Visibility first: a window seen visible must find the gate already there.
+          bool visible = gtk_widget_get_mapped(window);
+          bool gate_there = gate() == "true";
+          if (visible && !gate_there) s->visible_before_gate = true;
+          if (!visible) ++s->hidden_polls;
+          return visible && gate_there;
+        });
+        s->host->app().request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  EXPECT_EQ((*host)->run([] {}), 0);
+  EXPECT_TRUE(scenario.shown) << "the window never showed the sign-in gate";
+  EXPECT_FALSE(scenario.visible_before_gate);
+  // The page takes a while to start: the window was seen hidden meanwhile.
+  EXPECT_GT(scenario.hidden_polls, 0);
+}
+
 TEST_F(Window, TheFatalStartUpDialogIsAnErrorBoxAboveOtherWindows) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   platform::set_fatal_dialog_presenter(platform::show_error_box);
