@@ -32,6 +32,12 @@ constexpr const char* kChannel = "kestrel";
 constexpr const char* kLogTarget = "torva_explorer_lib::shell::window";
 constexpr const char* kDragDropEvent = "kw-drag-drop";
 constexpr auto kClipboardWait = std::chrono::seconds(5);
+// The page says when it has content to show; the window stays unmapped until
+// then, so the first frame anyone sees is the page and not an empty window.
+constexpr const char* kShownChannel = "kestrelShown";
+// A page that never reports (a broken bundle, a failed script) still gets
+// its window after this long.
+constexpr guint kShowFallbackMs = 4000;
 
 constexpr const char* kBridgeScript = R"JS((() => {
   "use strict";
@@ -80,6 +86,24 @@ constexpr const char* kBridgeScript = R"JS((() => {
       }
     },
   });
+  // Reports once the UI's root holds rendered elements: the window is shown then.
+  const shown = window.webkit.messageHandlers.kestrelShown;
+  const hasContent = () => {
+    const root = document.getElementById("root") ?? document.body;
+    if (!root) return false;
+    for (const el of root.children) {
+      if (el.tagName === "SCRIPT") continue;
+      const box = el.getBoundingClientRect();
+      if (box.width > 0 && box.height > 0) return true;
+    }
+    return false;
+  };
+  const watcher = new MutationObserver(() => {
+    if (!hasContent()) return;
+    watcher.disconnect();
+    shown.postMessage("");
+  });
+  watcher.observe(document, { childList: true, subtree: true });
   Object.defineProperty(window, "__kestrel", { value: bridge });
   Object.defineProperty(window, "__kestrelNative", { value: native });
   window.alert = (message) => {
@@ -160,6 +184,7 @@ class WindowHost::Impl {
 
   ~Impl() {
     closing_ = true;
+    if (show_fallback_) g_source_remove(show_fallback_);
     web_view_ = nullptr;
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
@@ -176,8 +201,15 @@ class WindowHost::Impl {
   int run(const std::function<void()>& on_exit) {
     on_exit_ = on_exit;
     std::string page = fmt::format("{}/{}", kUiOrigin, context_.main_window().page);
+    gtk_widget_show_all(GTK_WIDGET(web_view_));
+    show_fallback_ = g_timeout_add(kShowFallbackMs, +[](gpointer self) -> gboolean {
+      auto* impl = static_cast<Impl*>(self);
+      impl->show_fallback_ = 0;
+      if (!impl->shown_) log::warn(kLogTarget, "the page reported no content in {} ms: showing the window", kShowFallbackMs);
+      impl->show_window();
+      return G_SOURCE_REMOVE;
+    }, this);
     webkit_web_view_load_uri(web_view_, page.c_str());
-    gtk_widget_show_all(GTK_WIDGET(window_));
     if (!exit_code_) gtk_main();
     finish_tasks();
     return exit_code_.value_or(0);
@@ -185,6 +217,13 @@ class WindowHost::Impl {
 
   AppHandle& app() { return *app_; }
   GtkWindow* window() { return window_; }
+
+  void show_window() {
+    if (shown_ || closing_ || !window_) return;
+    shown_ = true;
+    if (show_fallback_) g_source_remove(std::exchange(show_fallback_, 0));
+    gtk_widget_show_all(GTK_WIDGET(window_));
+  }
   WebKitWebView* web_view() { return web_view_; }
 
  private:
@@ -281,12 +320,23 @@ class WindowHost::Impl {
       static_cast<Impl*>(self)->on_page_message(result);
     }), this);
     webkit_user_content_manager_register_script_message_handler(content.get(), kChannel);
+    g_signal_connect(content.get(), "script-message-received::kestrelShown", G_CALLBACK(+[](
+        WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+      static_cast<Impl*>(self)->show_window();
+    }), this);
+    webkit_user_content_manager_register_script_message_handler(content.get(), kShownChannel);
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                              "user-content-manager", content.get(), nullptr));
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(+[](
         WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
       return keep_page_in_ui(decision, type);
     }), nullptr);
+    // A page that cannot load reports nothing: show its error at once.
+    g_signal_connect(web_view_, "load-failed", G_CALLBACK(+[](
+        WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+      static_cast<Impl*>(self)->show_window();
+      return FALSE;
+    }), this);
     connect_drag_and_drop();
   }
 
@@ -696,6 +746,8 @@ class WindowHost::Impl {
   DragState drag_;  // main thread only
   std::function<void()> on_exit_;
   std::optional<int> exit_code_;      // main thread only
+  bool shown_ = false;                // main thread only
+  guint show_fallback_ = 0;           // main thread only
   std::atomic<bool> closing_{false};  // set once the event loop has ended
   std::unique_ptr<AppHandle> app_;
 

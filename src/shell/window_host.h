@@ -58,9 +58,11 @@ class WindowHost {
   GtkWindow* window();
   WebKitWebView* web_view();
 
-  // Loads the page, shows the window and runs the event loop until the
-  // window is closed or an exit is requested; runs `on_exit` on the main
-  // thread first, then returns the exit code.
+  // Loads the page, shows the window once the page has rendered content (a
+  // page that reports none within a few seconds, or fails to load, gets it
+  // then) and runs the event loop until the window is closed or an exit is
+  // requested; runs `on_exit` on the main thread first, then returns the
+  // exit code.
   int run(const std::function<void()>& on_exit);
 
   class Impl;

@@ -209,6 +209,91 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
   EXPECT_GE(loads.size(), 3u);
 }
 
+// The window is mapped only once the page has something to show: whenever
+// it is seen visible, the sign-in gate is already in the page.
+TEST_F(Window, StaysHiddenUntilThePageShowsTheSignInGate) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  Dispatcher dispatcher;
+  commands::register_all_commands(dispatcher);
+  auto host = WindowHost::create(*context, dispatcher);
+  ASSERT_TRUE(host) << host.error();
+
+  struct Scenario {
+    WindowHost* host;
+    int hidden_polls = 0;
+    bool visible_before_gate = false;
+    bool shown = false;
+  } scenario{host->get()};
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        GtkWidget* window = GTK_WIDGET(s->host->window());
+        auto gate = [&] {
+          return evaluate(s->host->web_view(), "String(!!document.querySelector('[data-testid=login-gate]'))");
+        };
+        s->shown = spin_until([&] {
+          // Visibility first: a window seen visible must find the gate already there.
+          bool visible = gtk_widget_get_mapped(window);
+          bool gate_there = gate() == "true";
+          if (visible && !gate_there) s->visible_before_gate = true;
+          if (!visible) ++s->hidden_polls;
+          return visible && gate_there;
+        });
+        s->host->app().request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  EXPECT_EQ((*host)->run([] {}), 0);
+  EXPECT_TRUE(scenario.shown) << "the window never showed the sign-in gate";
+  EXPECT_FALSE(scenario.visible_before_gate);
+  // The page takes a while to start: the window was seen hidden meanwhile.
+  EXPECT_GT(scenario.hidden_polls, 0);
+}
+
+// A page that never renders content still gets its window: at once when it
+// cannot load, after the fallback delay when it loads but stays empty.
+TEST_F(Window, ABrokenPageStillShowsItsWindow) {
+  // "<!doctype html><title>blank</title><body></body>" as one Brotli stream.
+  static constexpr uint8_t kBlankPage[] = {0xa1, 0x78, 0x01, 0xc0, 0x22, 0xf5, 0xc2, 0x03, 0x1b, 0x70,
+                                           0xe0, 0x50, 0x03, 0x3d, 0xd2, 0xe0, 0x90, 0x03, 0xfa, 0xae,
+                                           0x71, 0xcc, 0xf5, 0x92, 0x66, 0x63, 0xe1, 0x59, 0x13};
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  const std::string page_key = "/" + context->main_window().page;
+  struct Case {
+    const char* name;
+    std::vector<EmbeddedAsset> assets;
+  } cases[] = {
+      {"the page cannot load", {}},
+      {"the page loads and stays empty", {{page_key, std::span<const uint8_t>(kBlankPage)}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetTable assets(c.assets);
+    AppContext broken = *context;
+    broken.assets = &assets;
+    Dispatcher dispatcher;
+    auto host = WindowHost::create(broken, dispatcher);
+    ASSERT_TRUE(host) << host.error();
+    struct Scenario {
+      WindowHost* host;
+      bool shown = false;
+    } scenario{host->get()};
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* s = static_cast<Scenario*>(data);
+          s->shown = spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(s->host->window())); },
+                                std::chrono::seconds(20));
+          s->host->app().request_exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &scenario);
+    EXPECT_EQ((*host)->run([] {}), 0);
+    EXPECT_TRUE(scenario.shown);
+  }
+}
+
 TEST_F(Window, TheFatalStartUpDialogIsAnErrorBoxAboveOtherWindows) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   platform::set_fatal_dialog_presenter(platform::show_error_box);
