@@ -48,8 +48,9 @@ void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string
     out.write(answer_line(id_json, Answer{false, "invalid request: `cmd` must be a string"}));
     return;
   }
-  const json::Value* args = request->get("args");
-  Call call{cmd->as_string(), args ? *args : json::Value(json::Object{}),
+  // Moved, not copied: a file sent as bytes may be tens of MiB.
+  json::Value* args = request->as_object().find("args");
+  Call call{cmd->as_string(), args ? std::move(*args) : json::Value(json::Object{}),
             Responder([&out, id_json](Answer a) { out.write(answer_line(id_json, a)); })};
   if (!dispatcher.invoke(app, call)) call.responder.fail(command_not_found_text(call.name));
 }
