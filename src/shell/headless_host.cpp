@@ -1,5 +1,8 @@
 #include "shell/headless_host.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -12,6 +15,17 @@ void LineWriter::write(const std::string& line) {
   std::lock_guard lock(mutex_);
   out_ << line << '\n';
   out_.flush();
+}
+
+FdInputBuffer::int_type FdInputBuffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  while (true) {
+    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
 }
 
 std::string event_line(std::string_view event, const std::string& payload_json) {
