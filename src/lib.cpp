@@ -1,5 +1,7 @@
 #include "lib.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -87,7 +89,9 @@ int run_headless_host(const shell::Dispatcher& dispatcher) {
   running = &app;
   auto signals = exit_on_signals(app);
   start_app(app);
-  shell::run_headless(app, dispatcher, std::cin, out);
+  shell::FdInputBuffer input_buffer(STDIN_FILENO);
+  std::istream input(&input_buffer);
+  shell::run_headless(app, dispatcher, input, out);
   shell::stop_sidecar(app);
   return 0;
 }

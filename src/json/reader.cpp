@@ -230,6 +230,28 @@ ReadResult<Value> TextReader::parse_number() {
   return Value(d);
 }
 
+namespace {
+// Arrays shorter than this stay one Value per element.
+constexpr size_t kMinByteRun = 64;
+}  // namespace
+
+std::optional<uint8_t> TextReader::take_byte() {
+  size_t k = i_;
+  unsigned n = 0;
+  size_t digits = 0;
+  while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9' && digits < 4) {
+    n = n * 10 + static_cast<unsigned>(s_[k] - '0');
+    ++k;
+    ++digits;
+  }
+  // Anything unusual (a leading zero, a fraction, an exponent, a sign, a
+  // large value) is left to parse_value and its refusals.
+  if (digits == 0 || digits > 3 || n > 255 || (digits > 1 && s_[i_] == '0')) return std::nullopt;
+  if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E')) return std::nullopt;
+  i_ = k;
+  return static_cast<uint8_t>(n);
+}
+
 ReadResult<Value> TextReader::parse_array() {
   auto depth = enter();
   if (!depth) return err(depth.error());
@@ -241,15 +263,35 @@ ReadResult<Value> TextReader::parse_array() {
     leave();
     return Value(std::move(items));
   }
+  // Integers 0..255 are gathered as bytes (a file sent as bytes holds
+  // millions) until the first other element.
+  std::vector<uint8_t> bytes;
+  bool gathering = true;
   while (true) {
-    auto item = parse_value();
-    if (!item) return err(item.error());
-    items.push_back(std::move(*item));
+    if (gathering) {
+      if (auto b = take_byte()) {
+        bytes.push_back(*b);
+      } else {
+        gathering = false;
+        items.reserve(bytes.size() + 1);
+        for (uint8_t x : bytes) items.emplace_back(int64_t{x});
+        bytes = {};
+      }
+    }
+    if (!gathering) {
+      auto item = parse_value();
+      if (!item) return err(item.error());
+      items.push_back(std::move(*item));
+    }
     c = peek_ws();
     if (!c) return err(error("EOF while parsing a list"));
     if (*c == ']') {
       eat();
       leave();
+      if (gathering) {
+        if (bytes.size() >= kMinByteRun) return Value::from_bytes(std::move(bytes));
+        for (uint8_t x : bytes) items.emplace_back(int64_t{x});
+      }
       return Value(std::move(items));
     }
     if (*c != ',') return err(peek_error("expected `,` or `]`"));

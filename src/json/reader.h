@@ -69,6 +69,9 @@ class TextReader {
 
  private:
   ReadResult<Value> parse_array();
+  // A plain integer 0..255 at the reader's position, consumed; nothing (and
+  // nothing consumed) for any other text.
+  std::optional<uint8_t> take_byte();
   ReadResult<Value> parse_object();
   // A member's key and the colon after it, at the start of a member.
   ReadResult<std::string> parse_key_and_colon();

@@ -43,6 +43,46 @@ Value::Value(uint64_t v) {
   }
 }
 
+Value Value::from_bytes(std::vector<uint8_t> bytes) {
+  Value v;
+  v.data_ = ByteRun{std::move(bytes)};
+  return v;
+}
+
+namespace {
+Array elements_of(const std::vector<uint8_t>& bytes) {
+  Array items;
+  items.reserve(bytes.size());
+  for (uint8_t b : bytes) items.emplace_back(int64_t{b});
+  return items;
+}
+}  // namespace
+
+const Array& Value::as_array() const {
+  if (const ByteRun* run = std::get_if<ByteRun>(&data_)) {
+    static const Array kMovedFrom;
+    if (!run->elements) return kMovedFrom;
+    ByteRun::Elements& e = *run->elements;
+    std::call_once(e.built, [&] { e.items = elements_of(run->bytes); });
+    return e.items;
+  }
+  return std::get<Array>(data_);
+}
+
+Array& Value::as_array() {
+  // Whoever may change the elements holds the only view of them.
+  if (const ByteRun* run = std::get_if<ByteRun>(&data_)) data_ = elements_of(run->bytes);
+  return std::get<Array>(data_);
+}
+
+bool Value::operator==(const Value& other) const {
+  const std::vector<uint8_t>* mine = byte_run();
+  const std::vector<uint8_t>* theirs = other.byte_run();
+  if (mine && theirs) return *mine == *theirs;
+  if (mine || theirs) return type() == other.type() && as_array() == other.as_array();
+  return data_ == other.data_;
+}
+
 double Value::as_number() const {
   switch (type()) {
     case Type::Int: return static_cast<double>(as_int());

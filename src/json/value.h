@@ -7,9 +7,15 @@
 //  2. A JSON integer is kept exactly: as a signed 64-bit value when it fits,
 //     else as an unsigned 64-bit value; anything wider is a float.
 //  3. A number written with a fraction or an exponent is a float, even 5.0.
+//  4. A long array of integers 0..255 (a file sent as bytes) may be held as
+//     its bytes instead of one Value per element. It is an Array to every
+//     reader: as_array() builds the elements on first use, once, safely
+//     across threads; byte_run() hands the bytes to a reader that wants them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +55,18 @@ class Object {
 
 enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };
 
+// Invariant 4's compact array: the bytes, and the elements once asked for
+// (shared by copies: both are never changed after they are made).
+struct ByteRun {
+  struct Elements {
+    std::once_flag built;
+    Array items;
+  };
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<Elements> elements = std::make_shared<Elements>();
+  bool operator==(const ByteRun& other) const { return bytes == other.bytes; }
+};
+
 class Value {
  public:
   Value() = default;
@@ -63,8 +81,13 @@ class Value {
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+  // An array of these bytes as integers (invariant 4).
+  static Value from_bytes(std::vector<uint8_t> bytes);
 
-  Type type() const { return static_cast<Type>(data_.index()); }
+  Type type() const {
+    size_t i = data_.index();
+    return i == kByteRunIndex ? Type::Array : static_cast<Type>(i);
+  }
   bool is_null() const { return type() == Type::Null; }
   bool is_bool() const { return type() == Type::Bool; }
   bool is_integer() const { return type() == Type::Int || type() == Type::UInt; }
@@ -80,19 +103,25 @@ class Value {
   // Any number as a double.
   double as_number() const;
   const std::string& as_string() const { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
+  const Array& as_array() const;
+  Array& as_array();
+  // The bytes of an array held compactly, else null.
+  const std::vector<uint8_t>* byte_run() const {
+    const ByteRun* run = std::get_if<ByteRun>(&data_);
+    return run ? &run->bytes : nullptr;
+  }
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
 
   // Member lookup; null for a missing key or a non-object.
   const Value* get(std::string_view key) const;
 
-  bool operator==(const Value& other) const { return data_ == other.data_; }
+  bool operator==(const Value& other) const;
 
  private:
+  static constexpr size_t kByteRunIndex = 8;
   // UInt holds only values above INT64_MAX (invariant 2).
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object, ByteRun> data_;
 };
 
 inline bool Object::empty() const { return members_.empty(); }

@@ -216,6 +216,7 @@ struct Kind<Bytes> {
   static std::string_view name() { return "a sequence"; }
   static ReadResult<Bytes> from_value(const Value& v) {
     if (!v.is_array()) return err(invalid_type(v, name()));
+    if (const auto* run = v.byte_run()) return Bytes{*run};
     Bytes out;
     out.data.reserve(v.as_array().size());
     for (const auto& e : v.as_array()) {

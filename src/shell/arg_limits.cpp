@@ -45,6 +45,7 @@ std::optional<std::string> oversized_text(std::string_view key, const json::Valu
       return fmt::format("`{}` is {} bytes long; {} may be at most {} bytes", key, size, bound->what, bound->bytes);
     }
     case json::Type::Array:
+      if (value.byte_run()) return std::nullopt;  // integers only
       for (const auto& e : value.as_array()) {
         if (auto over = oversized_text(key, e)) return over;
       }

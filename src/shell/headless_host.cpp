@@ -1,5 +1,8 @@
 #include "shell/headless_host.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -12,6 +15,17 @@ void LineWriter::write(const std::string& line) {
   std::lock_guard lock(mutex_);
   out_ << line << '\n';
   out_.flush();
+}
+
+FdInputBuffer::int_type FdInputBuffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  while (true) {
+    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
 }
 
 std::string event_line(std::string_view event, const std::string& payload_json) {
@@ -48,8 +62,9 @@ void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string
     out.write(answer_line(id_json, Answer{false, "invalid request: `cmd` must be a string"}));
     return;
   }
-  const json::Value* args = request->get("args");
-  Call call{cmd->as_string(), args ? *args : json::Value(json::Object{}),
+  // Moved, not copied: a file sent as bytes may be tens of MiB.
+  json::Value* args = request->as_object().find("args");
+  Call call{cmd->as_string(), args ? std::move(*args) : json::Value(json::Object{}),
             Responder([&out, id_json](Answer a) { out.write(answer_line(id_json, a)); })};
   if (!dispatcher.invoke(app, call)) call.responder.fail(command_not_found_text(call.name));
 }

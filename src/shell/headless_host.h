@@ -10,8 +10,10 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
@@ -27,6 +29,22 @@ class LineWriter {
  private:
   std::mutex mutex_;
   std::ostream& out_;  // guarded by mutex_
+};
+
+// Buffered reading of a file descriptor (standard input). std::cin, kept in
+// step with C stdio, hands its reader one byte per call: a request line of
+// tens of MiB (a file sent as bytes) took seconds to read. A read returns
+// what the pipe holds, so a request is handled as soon as its line is in.
+class FdInputBuffer : public std::streambuf {
+ public:
+  explicit FdInputBuffer(int fd) : fd_(fd), buffer_(1 << 16) {}
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
 };
 
 std::string event_line(std::string_view event, const std::string& payload_json);

@@ -108,6 +108,33 @@ TEST(RecordRead, ObjectAndArrayForms) {
   for (const auto& c : cases) EXPECT_EQ(read_value<TestImport>(c.in), c.out) << c.in;
 }
 
+// A long byte array is read straight from its compact form; a bad element
+// after a long run is refused as in a short array.
+TEST(RecordRead, LongByteArrays) {
+  std::string run;
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 300; ++i) {
+    run += std::to_string(i % 256) + ",";
+    want.push_back(static_cast<uint8_t>(i % 256));
+  }
+  auto file = [&](const std::string& tail) {
+    return R"({"fileName":"a","bytes":[)" + run + tail + "]}";
+  };
+  auto v = json::parse(file("7"));
+  ASSERT_TRUE(v);
+  auto read = Kind<TestFile>::from_value(*v);
+  ASSERT_TRUE(read);
+  want.push_back(7);
+  EXPECT_EQ(read->bytes.data, want);
+  auto as_vector = Kind<std::vector<uint8_t>>::from_value(*v->get("bytes"));
+  ASSERT_TRUE(as_vector);
+  EXPECT_EQ(*as_vector, want);
+  EXPECT_EQ(read_value<TestFile>(file("300")), "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(read_value<TestFile>(file("-1")), "invalid value: integer `-1`, expected u8");
+  EXPECT_EQ(read_value<TestFile>(file("1.0")), "invalid type: floating point `1.0`, expected u8");
+  EXPECT_EQ(read_value<TestFile>(file("null")), "invalid type: null, expected u8");
+}
+
 TEST(RecordRead, DefaultsApplyOnlyWhenAbsent) {
   auto absent = Kind<TestLog>::from_value(*json::parse(R"({"workspaceId":"w","score":3})"));
   ASSERT_TRUE(absent.ok());

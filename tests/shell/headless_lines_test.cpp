@@ -1,8 +1,13 @@
 // The headless host's answers to lines it cannot decode: each is answered
 // under its own id when the id can be read, every line written is valid
 // UTF-8, and the next request is served.
+#include <unistd.h>
+
+#include <algorithm>
+#include <istream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +136,36 @@ TEST(HeadlessLines, RepeatedKeysRefuseTheArgument) {
     ASSERT_TRUE(answer && answer->get("err")) << c.name << ": " << lines[0];
     EXPECT_EQ(answer->get("err")->as_string(), c.err) << c.name;
   }
+}
+
+// Standard input is read through a buffer of 64 KiB: lines longer than
+// it, lines split across reads and a last line without its newline all
+// arrive whole, and a line is handed over before the writer closes the pipe.
+TEST(HeadlessLines, InputBufferHandsOverWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string big(200'000, 'x');
+  FdInputBuffer buffer(fds[0]);
+  std::istream in(&buffer);
+  std::string line;
+  ASSERT_EQ(::write(fds[1], "first\n", 6), 6);
+  ASSERT_TRUE(std::getline(in, line));  // the pipe is still open
+  EXPECT_EQ(line, "first");
+  std::thread writer([&] {
+    std::string rest = big + "\nsplit";
+    for (size_t done = 0; done < rest.size();) {
+      ssize_t n = ::write(fds[1], rest.data() + done, std::min<size_t>(rest.size() - done, 7'000));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(::write(fds[1], " line\nlast", 10), 10);
+    ::close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{big, "split line", "last"}));
 }
 
 }  // namespace
