@@ -94,6 +94,9 @@ void json_and_records() {
   put("records", "wrong-types.json", R"({"id":5,"count":"x","port":70000,"items":{}})");
   put("records", "upload.json", R"({"fileName":"f.bin","bytes":[0,1,255,256]})");
   put("records", "array-form.json", R"(["r3",null,1,2,3.0,4.0,true,[],["t"],1])");
+  // A float field past the 32-bit range reads as an infinity, written as null.
+  put("records", "f32-out-of-range.json", R"({"id":"r4","parent":null,"weight":1e95,"limit":null})");
+  put("records", "f32-largest.json", R"({"id":"r5","parent":null,"weight":3.40282356e38,"limit":null})");
 }
 
 void text_formats() {

@@ -228,6 +228,13 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   add("xlsx 6000 cells of 32k chars", "bigstring.xlsx",
       write_xlsx(dir / "bigstring.xlsx", repeated("<row><c t=\"s\"><v>0</v></c></row>", 200 * 30),
                  "<sst><si><t>" + std::string(kInflated / 2, 'x') + "</t></si></sst>"));
+  // The whole 200 x 50 window holds cells of 32,767 three-byte characters:
+  // 983 MB of cell text unless a sheet's text has a budget.
+  std::string cjk_row = "<row>" + repeated("<c t=\"s\"><v>0</v></c>", 50 * 20) + "</row>";
+  std::string cjk;
+  for (int i = 0; i < 32767; ++i) cjk += "\xe4\xb8\xad";
+  add("xlsx 10k cells of 32k CJK chars", "cjk.xlsx",
+      write_xlsx(dir / "cjk.xlsx", repeated(cjk_row, cjk_row.size() * 200), "<sst><si><t>" + cjk + "</t></si></sst>"));
   // BIFF12 records: a one-byte type and size here, then the payload.
   auto biff12 = [](int type, const std::string& payload) {
     return std::string{static_cast<char>(type), static_cast<char>(payload.size())} + payload;

@@ -1,8 +1,10 @@
 // PDF: the text of every page, in reading order, from poppler. Pages are
 // told apart by form feeds in the extracted text.
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
 
 #include <fmt/format.h>
 
@@ -20,18 +22,37 @@
 namespace kw::docparse {
 namespace {
 
-void ignore_poppler_message(const std::string&, void*) {}
+void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 
-// Poppler writes its complaints about damaged files to standard error
-// unless a hook takes them; the hook is process-wide, so it is set once.
-void silence_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
+// Poppler's reader interprets every operator of a page's content, and a
+// small file can inflate to tens of millions of them (seconds of work that
+// give no text). Poppler asks the check below every few operators; past a
+// budget that grows with the file's size extraction stops and the file is
+// refused. Text documents use a few dozen checks per KiB of file.
+constexpr std::uint64_t kBaseOperatorChecks = 256 * 1024;
+constexpr std::uint64_t kOperatorChecksPerKiB = 2048;
+
+struct OperatorBudget {
+  std::uint64_t left;
+  bool spent = false;
+};
+
+bool operator_budget_spent(void* data) {
+  auto* budget = static_cast<OperatorBudget*>(data);
+  if (budget->left == 0) budget->spent = true;
+  else --budget->left;
+  return budget->spent;
 }
 
-std::string page_text(const poppler::page& page) {
-  poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-  std::string text = to_valid_utf8(std::string_view(utf8.data(), utf8.size()));
+void append_text(void* stream, const char* text, int length) {
+  static_cast<std::string*>(stream)->append(text, static_cast<std::size_t>(length));
+}
+
+std::string page_text(PDFDoc& document, int page, OperatorBudget& budget) {
+  std::string raw;
+  TextOutputDev device(append_text, &raw, false, 0, false, false);
+  document.displayPage(&device, page, 72, 72, 0, false, true, false, operator_budget_spent, &budget);
+  std::string text = to_valid_utf8(std::move(raw));
   // Poppler ends every page with a form feed; dropped here so that the
   // joined text separates pages instead of adding an empty last page.
   if (!text.empty() && text.back() == '\f') text.pop_back();
@@ -40,17 +61,21 @@ std::string page_text(const poppler::page& page) {
 
 kw::Result<std::string, std::string> extract_text(const std::string& bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return kw::err("file is too large for the PDF reader");
-  silence_poppler();
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!document) return kw::err("not a readable PDF document");
-  if (document->is_locked()) return kw::err("document is encrypted");
+  // Poppler writes its complaints about damaged files to standard error
+  // unless a hook takes them; the hook is process-wide.
+  GlobalParamsIniter poppler(ignore_poppler_message);
+  PDFDoc document(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull)));
+  if (!document.isOk()) {
+    if (document.getErrorCode() == errEncrypted) return kw::err("document is encrypted");
+    return kw::err("not a readable PDF document");
+  }
+  OperatorBudget budget{kBaseOperatorChecks + bytes.size() / 1024 * kOperatorChecksPerKiB};
   std::string text;
-  int pages = document->pages();
+  int pages = document.getNumPages();
   for (int i = 0; i < pages; ++i) {
     if (i > 0) text += '\f';
-    std::unique_ptr<poppler::page> page(document->create_page(i));
-    if (page) text += page_text(*page);
+    if (document.getPage(i + 1)) text += page_text(document, i + 1, budget);
+    if (budget.spent) return kw::err("page content has too many operators to read");
   }
   return text;
 }

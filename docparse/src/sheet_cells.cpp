@@ -22,6 +22,11 @@ void fit_cell_text(CellValue& value) {
   *text = std::move(fitted);
 }
 
+std::size_t text_size(const CellValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  return text ? text->size() : 0;
+}
+
 }  // namespace
 
 void SheetCells::extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col) {
@@ -51,9 +56,25 @@ bool SheetCells::may_keep(std::uint32_t row, std::uint32_t col) const {
 void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
   extend_bounds(row, row, col);
   if (!in_window(row, col)) return;
+  // Past the budget only a start of the text can be held: fitting the rest
+  // of a long text would cost time for nothing.
+  if (auto* text = std::get_if<std::string>(&value); text && text->size() > kMaxSheetTextBytes - text_bytes_) {
+    text->resize(first_bytes(*text, kMaxSheetTextBytes - text_bytes_).size());
+  }
   fit_cell_text(value);
-  cells_.insert_or_assign({row, col}, std::move(value));
+  put(row, col, std::move(value));
   if (cells_.size() >= kPruneAt) prune();
+}
+
+void SheetCells::put(std::uint32_t row, std::uint32_t col, CellValue value) {
+  auto [at, inserted] = cells_.try_emplace({row, col});
+  if (!inserted) text_bytes_ -= text_size(at->second);
+  if (auto* text = std::get_if<std::string>(&value)) {
+    std::size_t room = kMaxSheetTextBytes - text_bytes_;
+    if (text->size() > room) text->resize(first_bytes(*text, room).size());
+    text_bytes_ += text->size();
+  }
+  at->second = std::move(value);
 }
 
 void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
@@ -66,13 +87,17 @@ void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t 
   std::uint32_t row_end = std::min<std::uint64_t>(std::uint64_t{row} + rows, std::uint64_t{first_row_} + kMaxSheetRows);
   std::uint32_t col_end = std::min<std::uint64_t>(std::uint64_t{col} + cols, std::uint64_t{first_col_} + kMaxRowCells);
   for (std::uint32_t r = row; r < row_end; ++r) {
-    for (std::uint32_t c = col; c < col_end; ++c) cells_.insert_or_assign({r, c}, value);
+    for (std::uint32_t c = col; c < col_end; ++c) put(r, c, value);
     if (cells_.size() >= kPruneAt) prune();
   }
 }
 
 void SheetCells::prune() {
-  std::erase_if(cells_, [this](const auto& cell) { return !in_window(cell.first.first, cell.first.second); });
+  std::erase_if(cells_, [this](const auto& cell) {
+    if (in_window(cell.first.first, cell.first.second)) return false;
+    text_bytes_ -= text_size(cell.second);
+    return true;
+  });
 }
 
 std::vector<Cell> SheetCells::window_cells() && {

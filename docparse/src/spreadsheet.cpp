@@ -2,6 +2,7 @@
 // with the text of the first 200 rows and 50 columns of its used range.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -9,6 +10,7 @@
 #include "docparse/text.h"
 #include "guard.h"
 #include "path_names.h"
+#include "utf8.h"
 #include "workbook_reader.h"
 
 namespace kw::docparse {
@@ -94,6 +96,9 @@ ParseResult parse_workbook(const std::filesystem::path& path) {
     auto cells = reader.read_sheet(i);
     if (!cells) return kw::err(xlsx_error(fmt::format("sheet {}: {}", names[i], cells.error())));
     SheetText sheet = sheet_text(std::move(*cells));
+    // Each sheet's text is held twice (its section and the document's text).
+    std::size_t room = kMaxWorkbookTextBytes - std::min(kMaxWorkbookTextBytes, document_text.size());
+    if (sheet.text.size() > room) sheet.text.resize(first_bytes(sheet.text, room).size());
     total_cells += sheet.cells;
     document_text += sheet.text;
     document_text += ' ';

@@ -47,6 +47,10 @@ std::string_view trim_unicode(std::string_view text);
 // The first max_chars code points of valid text.
 std::string_view first_chars(std::string_view text, std::size_t max_chars);
 
+// The longest start of valid text that has at most max_bytes bytes and
+// ends between two characters.
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
+
 // Number of code points of valid text.
 std::size_t count_chars(std::string_view text);
 

@@ -42,6 +42,13 @@ struct Cell {
   CellValue value;
 };
 
+// Text a sheet holds at most, and text a workbook gives at most: a window
+// of cells at their longest would hold a gigabyte. Cells past the budget
+// keep their position but lose their text (those arriving first keep theirs,
+// so a sheet written in row order is cut at its end).
+inline constexpr std::size_t kMaxSheetTextBytes = 16u << 20;
+inline constexpr std::size_t kMaxWorkbookTextBytes = 32u << 20;
+
 // Bytes of a text that surely hold more than a cell's characters: a cell
 // that takes a longer shared string needs only this much of it.
 inline constexpr std::size_t kCellTextBytes = 4 * (kMaxCellChars + 1);
@@ -86,6 +93,8 @@ class SheetCells {
 
  private:
   void extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col);
+  // Holds a fitted value at a position inside the window, within the text budget.
+  void put(std::uint32_t row, std::uint32_t col, CellValue value);
   bool in_window(std::uint32_t row, std::uint32_t col) const;
   void prune();
 
@@ -94,6 +103,7 @@ class SheetCells {
   // By (row, column): a position written again replaces its value, as a
   // reader's grid would, so repeats cost no memory.
   std::map<std::pair<std::uint32_t, std::uint32_t>, CellValue> cells_;
+  std::size_t text_bytes_ = 0;  // of the texts in cells_
   static constexpr std::size_t kPruneAt = 4 * kMaxSheetRows * kMaxRowCells;
 };
 

@@ -6,6 +6,7 @@
 // are not read.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -30,6 +31,12 @@ kw::Result<std::string, std::string> read_xml_part(const ZipArchive& archive, st
   return to_valid_utf8(std::move(*xml));
 }
 
+// A cell shows no more of a text than kCellTextBytes, so a longer text is
+// not held (past these bytes a cell has more characters than it keeps).
+void append_cell_text(std::string& out, std::string_view text) {
+  out.append(text.substr(0, kCellTextBytes - std::min(kCellTextBytes, out.size())));
+}
+
 // Text content of the element just opened, up to its end tag; nested
 // phonetic runs (rPh) are left out.
 kw::Result<std::string, std::string> element_text(XmlPullReader& reader) {
@@ -51,11 +58,11 @@ kw::Result<std::string, std::string> element_text(XmlPullReader& reader) {
         if (skip_depth) break;
         auto text = xml_unescape(reader.text());
         if (!text) return kw::err(std::move(text).error());
-        out += *text;
+        append_cell_text(out, *text);
         break;
       }
       case XmlEvent::CData:
-        if (!skip_depth) out += reader.text();
+        if (!skip_depth) append_cell_text(out, reader.text());
         break;
       case XmlEvent::Eof: return kw::err(std::string("unexpected end of input"));
       default: break;
@@ -81,7 +88,7 @@ kw::Result<std::string, std::string> string_item(XmlPullReader& reader) {
       auto text = element_text(reader);
       if (!text) return text;
       --depth;
-      if (is_text) out += *text;
+      if (is_text) append_cell_text(out, *text);
     }
   }
   return out;

@@ -111,6 +111,26 @@ kw::Result<XmlEvent, std::string> XmlPullReader::next() {
   }
 }
 
+namespace {
+
+// Where a piece of an unfinished text run may end: 0 while the run is
+// short enough to wait for its end.
+std::size_t text_piece_end(std::string_view pending) {
+  constexpr std::size_t kPiece = 1 << 20;
+  if (pending.size() < kPiece) return 0;
+  constexpr std::size_t kLongestReference = 64;
+  std::size_t end = pending.size();
+  std::size_t amp = pending.find('&', end - kLongestReference);
+  if (amp != std::string_view::npos && pending.find(';', amp) == std::string_view::npos) end = amp;
+  // Back to the start of the last character, whose bytes may not all be here.
+  std::size_t start = end;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(pending[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0 && static_cast<unsigned char>(pending[start - 1]) >= 0xC0) return start - 1;
+  return end;
+}
+
+}  // namespace
+
 XmlPullReader::Step XmlPullReader::scan() {
   if (pos_ >= xml_.size()) {
     if (!open_.empty()) return Step(kw::err(error(fmt::format("unexpected end of input, <{}> is not closed", open_.back()))));
@@ -119,7 +139,18 @@ XmlPullReader::Step XmlPullReader::scan() {
   if (xml_[pos_] != '<') {
     std::size_t lt = xml_.find('<', pos_);
     if (lt == std::string_view::npos) {
-      if (more_input()) return std::nullopt;
+      if (more_input()) {
+        // A long run of text comes in pieces, so that the buffer holds a
+        // chunk or two of it, not the whole run. A piece ends before a
+        // reference and between two UTF-8 characters, so each piece reads
+        // alone as the run would.
+        std::size_t cut = text_piece_end(xml_.substr(pos_));
+        if (cut == 0) return std::nullopt;
+        lt = pos_ + cut;
+        text_ = xml_.substr(pos_, cut);
+        pos_ = lt;
+        return Step(XmlEvent::Text);
+      }
       lt = xml_.size();
     }
     text_ = xml_.substr(pos_, lt - pos_);

@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_support.h"
 
@@ -42,6 +44,33 @@ TEST(ParsePdfFile, PagesSectionsAndMetadata) {
     EXPECT_EQ(result->mime, "application/pdf");
     EXPECT_EQ(result->kind, DocKind::Pdf);
   }
+}
+
+// A deflated page of 600,000 text operators in a few KB asks for far more
+// work than its size: past the file's budget it is refused. A page of 1,000
+// reads.
+TEST(ParsePdfFile, OperatorBudgetGrowsWithTheFile) {
+  auto deflated_pdf = [](int shows) {
+    std::string content = "BT /F1 12 Tf 72 720 Td (text) Tj ";
+    for (int i = 0; i < shows; ++i) content += "(x) Tj ";
+    content += "ET";
+    uLongf size = compressBound(content.size());
+    std::string stream(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+              content.size(), 9);
+    stream.resize(size);
+    return testing::pdf_of_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+         fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", stream.size(), stream),
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  };
+  TempDir dir;
+  ParseResult small = parse_pdf_file(dir.write("small.pdf", deflated_pdf(1000)));
+  ASSERT_TRUE(small) << testing::outcome(small);
+  EXPECT_EQ(small->plain_text.substr(0, 8), "textxxxx");
+  EXPECT_EQ(testing::outcome(parse_pdf_file(dir.write("many.pdf", deflated_pdf(600000)))),
+            "PDF 解析失败: page content has too many operators to read");
 }
 
 TEST(ParsePdfFile, UnreadableDocumentsArePdfErrors) {

@@ -2,6 +2,8 @@
 #include <xlsxwriter.h>
 
 #include "test_support.h"
+#include "utf8.h"
+#include "workbook_reader.h"
 
 namespace kw::docparse {
 namespace {
@@ -137,6 +139,38 @@ TEST(ParseSpreadsheet, LargeSheetReadAcrossChunks) {
   EXPECT_EQ(result->metadata.at("total_cells"), std::to_string(1 + 199 * 5));
   EXPECT_TRUE(result->plain_text.starts_with(std::string(32767, 'x') + " 2001 2002"));
   EXPECT_TRUE(result->plain_text.ends_with("200005 …(后续行已截断)"));
+}
+
+// 200 cells of 32,767 three-byte characters pass a sheet's text budget, and
+// three such sheets the workbook's: the text is cut between characters.
+TEST(ParseSpreadsheet, TextBudgetsCutLongSheets) {
+  std::string cjk;
+  for (int i = 0; i < 32767; ++i) cjk += "中";
+  std::string cells;
+  for (int r = 1; r <= 200; ++r) cells += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>0</v></c></row>";
+  TempDir dir;
+  ParseResult one = parse_spreadsheet(testing::write_zip(dir, "one.xlsx", xlsx_package({{"S", cells}}, {cjk})));
+  ASSERT_TRUE(one) << testing::outcome(one);
+  EXPECT_TRUE(one->plain_text.starts_with(cjk + " " + cjk + " "));
+  EXPECT_LE(one->plain_text.size(), kMaxSheetTextBytes + 200);
+  EXPECT_GT(one->plain_text.size(), kMaxSheetTextBytes - 4 * cjk.size());
+  EXPECT_TRUE(is_valid_utf8(one->plain_text));
+  EXPECT_EQ(one->sections.at(0).text, one->plain_text);
+
+  ParseResult three = parse_spreadsheet(
+      testing::write_zip(dir, "three.xlsx", xlsx_package({{"A", cells}, {"B", cells}, {"C", cells}}, {cjk})));
+  ASSERT_TRUE(three) << testing::outcome(three);
+  ASSERT_EQ(three->sections.size(), 3u);
+  EXPECT_EQ(three->sections[0].text, one->plain_text);
+  EXPECT_TRUE(one->plain_text.starts_with(three->sections[1].text));
+  std::size_t total = 0;
+  for (const auto& section : three->sections) {
+    EXPECT_TRUE(is_valid_utf8(section.text));
+    total += section.text.size();
+  }
+  EXPECT_LE(total, kMaxWorkbookTextBytes);
+  EXPECT_GT(total, kMaxWorkbookTextBytes - 8);
+  EXPECT_LE(three->plain_text.size(), kMaxWorkbookTextBytes + 3);
 }
 
 TEST(ParseSpreadsheet, SheetsSectionsAndMetadata) {

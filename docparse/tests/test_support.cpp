@@ -80,6 +80,10 @@ std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
     std::string content = page_content(pages[i]);
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
   }
+  return pdf_of_objects(objects);
+}
+
+std::string pdf_of_objects(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {

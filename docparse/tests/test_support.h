@@ -32,6 +32,8 @@ std::filesystem::path write_zip(const TempDir& dir, const std::string& name, con
 
 // A PDF with one page per text, each text drawn as lines of Helvetica.
 std::string make_pdf(const std::vector<std::vector<std::string>>& pages);
+// A PDF of the given objects (numbered from 1; the first is the catalog).
+std::string pdf_of_objects(const std::vector<std::string>& objects);
 
 // "a", "b" -> "a\nb\n"; n lines named by prefix and number.
 std::string numbered_lines(const std::string& prefix, int count, const std::string& eol = "\n");

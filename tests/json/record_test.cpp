@@ -169,6 +169,36 @@ TEST(RecordRead, TextFormWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(read_text<TestImport>(c.in), c.out) << c.in;
 }
 
+struct Weight {
+  float w = 0;
+  static constexpr std::string_view record_name = "Weight";
+  static auto fields() { return std::tuple{field("w", &Weight::w)}; }
+};
+
+// A 32-bit field takes the nearest float: past the largest float that is an
+// infinity, which is written as null and does not read back into the field.
+TEST(RecordRead, F32FieldsTakeTheNearestFloat) {
+  struct Case {
+    const char* in;
+    const char* written;
+    const char* read_back;
+  } cases[] = {
+      {R"({"w":0.1})", R"({"w":0.1})", "ok"},
+      {R"({"w":3.4028235e38})", R"({"w":3.4028235e+38})", "ok"},
+      {R"({"w":3.40282356e38})", R"({"w":3.4028235e+38})", "ok"},
+      {R"({"w":1e-60})", R"({"w":0.0})", "ok"},
+      {R"({"w":18446744073709551615})", R"({"w":1.8446744e+19})", "ok"},
+      {R"({"w":3.4028236e38})", R"({"w":null})", "invalid type: null, expected f32 at line 1 column 9"},
+      {R"([-1e95])", R"({"w":null})", "invalid type: null, expected f32 at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json_text<Weight>(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
+    EXPECT_EQ(to_json_text(*r), c.written) << c.in;
+    EXPECT_EQ(read_text<Weight>(c.written), c.read_back) << c.in;
+  }
+}
+
 TEST(RecordWrite, FieldsInDeclarationOrderWithPresenceRules) {
   TestOut a{"x", std::nullopt, std::nullopt, false, 0.1f, {}};
   EXPECT_EQ(to_json_text(a), R"({"id":"x","next":null,"importance":0.1,"tags":[]})");
