@@ -10,12 +10,10 @@
  *
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/explorer.bench.mjs [files]
  */
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { launchChromium, startServeHost, stop } from "../../web/e2e/support.mjs";
+import { headless as runHeadless, launchChromium, startServeHost, stop } from "../../web/e2e/support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 if (!binary) {
@@ -25,24 +23,7 @@ if (!binary) {
 const COUNT = Number(process.argv[2] ?? 10_000);
 const USER_ID = "5150";
 
-async function headless(dataHome, requests) {
-  const child = spawn(binary, ["--headless"], { env: { ...process.env, XDG_DATA_HOME: dataHome }, stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const pending = new Map();
-  lines.on("line", (line) => {
-    const message = JSON.parse(line);
-    pending.get(message.id)?.(message);
-  });
-  const answers = [];
-  for (const [i, [cmd, args]] of requests.entries()) {
-    const answered = new Promise((resolve) => pending.set(i + 1, resolve));
-    child.stdin.write(`${JSON.stringify({ id: i + 1, cmd, args })}\n`);
-    answers.push(await answered);
-  }
-  child.stdin.end();
-  await new Promise((resolve) => child.once("exit", resolve));
-  return answers;
-}
+const headless = (dataHome, requests) => runHeadless(binary, dataHome, requests);
 
 const work = mkdtempSync(join(tmpdir(), "kw-bench-explorer-"));
 const dataHome = join(work, "data");

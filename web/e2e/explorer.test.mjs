@@ -12,15 +12,13 @@
  *
  * Needs KESTRELWIN_BIN; screenshots go to KW_TEST_ARTIFACTS.
  */
-import { spawn } from "node:child_process";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { docxBytes, pdfBytes } from "./fixtures.mjs";
-import { launchChromium, tempDirs, startServeHost, stop } from "./support.mjs";
+import { headless as runHeadless, launchChromium, tempDirs, startServeHost, stop } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
@@ -31,27 +29,7 @@ const LONG_NAME = "二〇二六年第一季度华东区域重点客户合同续�
  * Runs requests through `kestrelwin --headless` one at a time (the host
  * works on lines concurrently, and the later ones need the profile switch).
  */
-async function headless(dataHome, requests) {
-  const child = spawn(binary, ["--headless"], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const pending = new Map();
-  lines.on("line", (line) => {
-    const message = JSON.parse(line);
-    pending.get(message.id)?.(message);
-  });
-  const answers = [];
-  for (const [i, [cmd, args]] of requests.entries()) {
-    const answered = new Promise((resolve) => pending.set(i + 1, resolve));
-    child.stdin.write(`${JSON.stringify({ id: i + 1, cmd, args: args ?? {} })}\n`);
-    answers.push(await answered);
-  }
-  child.stdin.end();
-  await new Promise((resolve) => child.once("exit", resolve));
-  return answers;
-}
+const headless = (dataHome, requests) => runHeadless(binary, dataHome, requests);
 
 const namesOf = (nodes) => nodes.map((n) => n.name).sort();
 const find = (nodes, name) => nodes.find((n) => n.name === name);

@@ -85,3 +85,29 @@ export function tempDirs() {
     },
   };
 }
+
+/**
+ * Runs `kestrelwin --headless` over one data folder, sends the requests one
+ * after another ([command, args] pairs) and answers their reply lines.
+ */
+export async function headless(binary, dataHome, requests) {
+  const child = spawn(binary, ["--headless"], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const pending = new Map();
+  lines.on("line", (line) => {
+    const message = JSON.parse(line);
+    pending.get(message.id)?.(message);
+  });
+  const answers = [];
+  for (const [i, [cmd, args]] of requests.entries()) {
+    const answered = new Promise((resolve) => pending.set(i + 1, resolve));
+    child.stdin.write(`${JSON.stringify({ id: i + 1, cmd, args: args ?? {} })}\n`);
+    answers.push(await answered);
+  }
+  child.stdin.end();
+  await new Promise((resolve) => child.once("exit", resolve));
+  return answers;
+}
