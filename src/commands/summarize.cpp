@@ -66,15 +66,26 @@ bool parse_not_needed(const Result<std::string, std::error_code>& hash, const st
   return !hash || std::ranges::any_of(snapshots, [&](const std::string& s) { return snapshot_records_hash(s, *hash); });
 }
 
-// The file is hashed on a second thread while this one parses it, so a
-// large file costs about one pass instead of two whether or not a stored
-// summary turns out to answer. The hash thread stops the parse as soon as
-// the parse is not needed, so a hit waits for the hash, not the parse.
-// The parse keeps the calling thread: a 400-page PDF took ~40% longer on a
-// thread started for it (bench/summary). The hash thread is always
-// joined; it only reads the file and the snapshots.
+HashAndDocument hash_then_parse(const fs::path& path, std::string_view command,
+                                const std::vector<std::string>& snapshots) {
+  auto hash = compute_content_hash(path);
+  if (parse_not_needed(hash, snapshots)) return {std::move(hash), err(std::string()), true};
+  return {std::move(hash), parse_stored(path, command), false};
+}
+
+// A large file is hashed on a second thread while this one parses it, so
+// it costs about one pass instead of two whether or not a stored summary
+// turns out to answer. The hash thread stops the parse as soon as the
+// parse is not needed, so a hit waits for the hash, not the parse. The
+// hash thread is always joined; it only reads the file and the snapshots.
+// Below kParallelFromBytes the hash takes under a millisecond and goes
+// first: a thread and a dropped parse would cost more than they save.
 HashAndDocument hash_while_parsing(const fs::path& path, std::string_view command,
                                    const std::vector<std::string>& snapshots) {
+  constexpr std::uintmax_t kParallelFromBytes = 1 << 20;
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size < kParallelFromBytes) return hash_then_parse(path, command, snapshots);
   std::atomic<bool> stop{false};
   std::future<Result<std::string, std::error_code>> hashed;
   try {
@@ -84,9 +95,7 @@ HashAndDocument hash_while_parsing(const fs::path& path, std::string_view comman
       return hash;
     });
   } catch (const std::system_error&) {
-    auto hash = compute_content_hash(path);
-    if (parse_not_needed(hash, snapshots)) return {std::move(hash), err(std::string()), true};
-    return {std::move(hash), parse_stored(path, command), false};
+    return hash_then_parse(path, command, snapshots);
   }
   auto doc = parse_outcome(docparse::parse_document_by_extension(path, stop), command);
   auto hash = hashed.get();

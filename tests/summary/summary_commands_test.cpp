@@ -155,16 +155,24 @@ TEST(PrepareSummary, Refusals) {
 TEST(PrepareSummary, HitIgnoresTheParseAndMissReportsIt) {
   SummaryStore s;
   std::string ws = s.workspace();
-  std::string large_csv = "a,b\n";
-  while (large_csv.size() < (4u << 20)) large_csv += "1,quoted \"text\" here\n";
+  // Files of 1 MiB and more are parsed beside the hash, smaller ones after it.
+  auto large = [](std::string head, std::string_view unit) {
+    while (head.size() < (2u << 20)) head += unit;
+    return head;
+  };
   const struct {
     std::string name, file_name, bytes, miss_error;
   } cases[] = {
       {"unknown type", "data.bin", "\x01\x02",
        R"(prepare_summary_input: parse failed: 未识别的文件类型(根据扩展名推断失败): Some("bin"))"},
+      {"large, unknown type", "big.bin", large("\x01", "\x02"),
+       R"(prepare_summary_input: parse failed: 未识别的文件类型(根据扩展名推断失败): Some("bin"))"},
       {"damaged pdf", "broken.pdf", "%PDF-1.4 no objects",
        "prepare_summary_input: parse failed: PDF 解析失败: not a readable PDF document"},
-      {"large csv", "table.csv", large_csv, ""},
+      {"large, damaged pdf", "big.pdf", large("%PDF-1.4 ", "no objects "),
+       "prepare_summary_input: parse failed: PDF 解析失败: not a readable PDF document"},
+      {"csv", "table.csv", "a,b\n1,2\n", ""},
+      {"large csv", "big.csv", large("a,b\n", "1,quoted \"text\" here\n"), ""},
   };
   for (const auto& c : cases) {
     std::string id = s.file(ws, c.file_name, c.bytes);
