@@ -1,6 +1,7 @@
 // Speed of the summary preparation (a program, not a test):
-//   - prepare_summary_input (forced: hash + parse + job + prompt) against
-//     doc_parse_path on the same file: a 50 MB CSV and a 400-page PDF;
+//   - prepare_summary_input (first, forced, after a change of content: hash
+//     + parse + job + prompt) against doc_parse_path on the same file, a
+//     50 MB CSV and a 400-page PDF, and a cache hit of each against the hash;
 //   - a cache hit of prepare_summary_input in a profile of 100,000
 //     resources, each with a stored model summary.
 // Each figure is the median of several runs. Data goes to a private
@@ -88,20 +89,35 @@ struct Profile {
   }
 };
 
-// Forced (and first) preparations hash while they parse; once a summary of
-// other content is stored, an unforced one hashes first, then parses.
+// A first preparation (no stored summary) and a forced one hash while they
+// parse; once a summary of other content is stored, an unforced one must
+// still answer a hit without the parse's cost, and a miss near the parse's.
+// A hit on the large file is set beside the hash alone, its floor.
 void compare_with_parse(Profile& p, const std::string& label, const std::string& id, const fs::path& path) {
   constexpr int kRuns = 9;
+  auto row = [&](const std::string& what, double base, double ms) {
+    fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", " + what, base, ms, ms / base);
+  };
   double parse = median_ms(kRuns, [&] { check(kw::commands::doc_parse_path(path.string()).ok(), "parse"); });
-  double forced = median_ms(kRuns, [&] { check(p.prepare(id, true), "prepare"); });
-  fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", forced", parse, forced, forced / parse);
+  row("first", parse, median_ms(kRuns, [&] { check(p.prepare(id, false), "prepare"); }));
+  row("forced", parse, median_ms(kRuns, [&] { check(p.prepare(id, true), "prepare"); }));
   check(kw::summary::finalize_summary_with_llm_output(*p.state, std::string(kWorkspace), id, "older-content",
                                                       std::nullopt, "m", "earlier", std::nullopt)
             .ok(),
         "store other content");
-  double changed = median_ms(kRuns, [&] { check(p.prepare(id, false), "prepare"); });
-  fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", content changed", parse, changed,
-             changed / parse);
+  row("content changed", parse, median_ms(kRuns, [&] { check(p.prepare(id, false), "prepare"); }));
+  auto hash = kw::summary::compute_content_hash(path);
+  check(hash.ok(), "hash");
+  check(kw::summary::finalize_summary_with_llm_output(*p.state, std::string(kWorkspace), id, *hash, std::nullopt,
+                                                      "m", "current", std::nullopt)
+            .ok(),
+        "store this content");
+  double hash_only = median_ms(kRuns, [&] { check(kw::summary::compute_content_hash(path).ok(), "hash"); });
+  row("hit (base: hash alone)", hash_only, median_ms(kRuns, [&] {
+        auto r = kw::summary::prepare_summary_input(p.app, *p.state, std::string(kWorkspace), id, false,
+                                                    std::nullopt, std::nullopt);
+        check(r.ok() && r->cached, "cache hit");
+      }));
 }
 
 // `count` resources, each with one model summary whose snapshot holds a
