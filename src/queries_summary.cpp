@@ -40,6 +40,10 @@ std::optional<FileSummary> first_row(sqlite::Connection& db, std::string_view sq
   return std::move(summary).value();
 }
 
+std::string content_hash_mark(std::string_view content_hash) {
+  return fmt::format("\"content_hash\":\"{}\"", content_hash);
+}
+
 }  // namespace
 
 std::optional<FileSummary> latest_file_summary(sqlite::Connection& db, std::string_view resource_id,
@@ -56,8 +60,24 @@ std::optional<FileSummary> find_cached_summary(sqlite::Connection& db, std::stri
       "SELECT {} FROM file_summaries WHERE resource_id = ?1 AND summary_kind = 'file' AND doc_ir_json LIKE ?2 "
       "ORDER BY version DESC LIMIT 1",
       kColumns);
-  std::string pattern = fmt::format("%\"content_hash\":\"{}\"%", content_hash);
+  std::string pattern = "%" + content_hash_mark(content_hash) + "%";
   return first_row(db, sql, {sqlite::param(resource_id), sqlite::param(pattern)});
+}
+
+std::vector<std::string> cached_summary_snapshots(sqlite::Connection& db, std::string_view resource_id) {
+  std::vector<std::string> snapshots;
+  auto stmt = db.prepare_cached(
+      "SELECT doc_ir_json FROM file_summaries WHERE resource_id = ?1 AND summary_kind = 'file' AND "
+      "doc_ir_json IS NOT NULL");
+  if (!stmt || !stmt->bind_all({sqlite::param(resource_id)})) return snapshots;
+  for (auto row = stmt->step(); row && *row; row = stmt->step()) {
+    if (auto text = columns::text(*stmt, 0)) snapshots.push_back(std::move(text).value());
+  }
+  return snapshots;
+}
+
+bool snapshot_records_hash(std::string_view snapshot, std::string_view content_hash) {
+  return snapshot.find(content_hash_mark(content_hash)) != std::string_view::npos;
 }
 
 }  // namespace kw::summary

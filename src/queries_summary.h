@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/record.h"
 #include "sqlite/connection.h"
@@ -46,5 +47,14 @@ std::optional<FileSummary> latest_file_summary(sqlite::Connection& db, std::stri
 // failure reads as none.
 std::optional<FileSummary> find_cached_summary(sqlite::Connection& db, std::string_view resource_id,
                                                std::string_view content_hash);
+
+// The snapshots find_cached_summary searches for the resource; any failure
+// reads as none.
+std::vector<std::string> cached_summary_snapshots(sqlite::Connection& db, std::string_view resource_id);
+
+// Whether find_cached_summary would take the snapshot for the content hash
+// (it also matches ASCII letters of another case, which stored hashes do
+// not have).
+bool snapshot_records_hash(std::string_view snapshot, std::string_view content_hash);
 
 }  // namespace kw::summary

@@ -1,10 +1,12 @@
 // Speed of the summary preparation (a program, not a test):
-//   - prepare_summary_input (forced: hash + parse + job + prompt) against
-//     doc_parse_path on the same file: a 50 MB CSV and a 400-page PDF;
+//   - prepare_summary_input (first, forced, after a change of content: hash
+//     + parse + job + prompt) against doc_parse_path on the same file, a
+//     50 MB CSV and a 400-page PDF, and a cache hit of each against the hash;
 //   - a cache hit of prepare_summary_input in a profile of 100,000
 //     resources, each with a stored model summary.
-// Each figure is the median of several runs. Data goes to a private
-// temporary folder, removed at the end.
+// Each figure is the median of several runs; a figure and its base are
+// timed in turns. Data goes to a private temporary folder, removed at the
+// end.
 //
 //   summary_bench [resource count]
 #include <algorithm>
@@ -38,15 +40,33 @@ void check(bool ok, std::string_view what) {
   }
 }
 
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+double elapsed_ms(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+double median_ms(int runs, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(elapsed_ms(work));
+  return median(times);
+}
+
+// Medians of a base and a work timed in turns, so that a change of the
+// machine's load between them moves both.
+std::pair<double, double> paired_medians_ms(int runs, const std::function<void()>& base,
+                                            const std::function<void()>& work) {
+  std::vector<double> base_times, work_times;
+  for (int i = 0; i < runs; ++i) {
+    base_times.push_back(elapsed_ms(base));
+    work_times.push_back(elapsed_ms(work));
+  }
+  return {median(base_times), median(work_times)};
 }
 
 struct Profile {
@@ -80,28 +100,42 @@ struct Profile {
     kw::bench::write_bytes(path, bytes);
     return path;
   }
-
-  bool prepare(const std::string& id, bool force) {
-    return kw::summary::prepare_summary_input(app, *state, std::string(kWorkspace), id, force, std::nullopt,
-                                              std::nullopt)
-        .ok();
-  }
 };
 
-// Forced (and first) preparations hash while they parse; once a summary of
-// other content is stored, an unforced one hashes first, then parses.
+// A first preparation (no stored summary) and a forced one hash while they
+// parse; once a summary of other content is stored, an unforced one must
+// still answer a hit without the parse's cost, and a miss near the parse's.
+// A hit on the large file is set beside the hash alone, its floor.
 void compare_with_parse(Profile& p, const std::string& label, const std::string& id, const fs::path& path) {
   constexpr int kRuns = 9;
-  double parse = median_ms(kRuns, [&] { check(kw::commands::doc_parse_path(path.string()).ok(), "parse"); });
-  double forced = median_ms(kRuns, [&] { check(p.prepare(id, true), "prepare"); });
-  fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", forced", parse, forced, forced / parse);
+  auto parse = [&] { check(kw::commands::doc_parse_path(path.string()).ok(), "parse"); };
+  auto prepare = [&](bool force, bool hit) {
+    return [&p, &id, force, hit] {
+      auto r = kw::summary::prepare_summary_input(p.app, *p.state, std::string(kWorkspace), id, force, std::nullopt,
+                                                  std::nullopt);
+      check(r.ok() && r->cached.has_value() == hit, "prepare");
+    };
+  };
+  auto row = [&](const std::string& what, const std::function<void()>& base, const std::function<void()>& work) {
+    auto [base_ms, work_ms] = paired_medians_ms(kRuns, base, work);
+    fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", " + what, base_ms, work_ms,
+               work_ms / base_ms);
+  };
+  row("first", parse, prepare(false, false));
+  row("forced", parse, prepare(true, false));
   check(kw::summary::finalize_summary_with_llm_output(*p.state, std::string(kWorkspace), id, "older-content",
                                                       std::nullopt, "m", "earlier", std::nullopt)
             .ok(),
         "store other content");
-  double changed = median_ms(kRuns, [&] { check(p.prepare(id, false), "prepare"); });
-  fmt::print("{:<34} {:>10.1f} ms {:>10.1f} ms {:>8.2f}x\n", label + ", content changed", parse, changed,
-             changed / parse);
+  row("content changed", parse, prepare(false, false));
+  auto hash = kw::summary::compute_content_hash(path);
+  check(hash.ok(), "hash");
+  check(kw::summary::finalize_summary_with_llm_output(*p.state, std::string(kWorkspace), id, *hash, std::nullopt,
+                                                      "m", "current", std::nullopt)
+            .ok(),
+        "store this content");
+  row("hit (base: hash alone)", [&] { check(kw::summary::compute_content_hash(path).ok(), "hash"); },
+      prepare(false, true));
 }
 
 // `count` resources, each with one model summary whose snapshot holds a

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "charset.h"
+#include "stop.h"
 #include "utf8.h"
 
 namespace kw::docparse {
@@ -218,6 +219,7 @@ std::string icu_decode(UConverter* converter, std::string_view bytes) {
   bool has_carry = false;
   UChar carry = 0;
   for (;;) {
+    stop_point();
     UChar* target = buffer.data();
     if (has_carry) *target++ = carry;
     UErrorCode status = U_ZERO_ERROR;
@@ -234,7 +236,7 @@ std::string icu_decode(UConverter* converter, std::string_view bytes) {
 }
 
 std::string decode_with(const Encoding& encoding, std::string_view bytes) {
-  if (encoding.icu == nullptr) return to_valid_utf8(bytes);
+  if (encoding.icu == nullptr) return to_valid_utf8_with_stops(std::string(bytes));
   Converter converter = open_converter(encoding.icu);
   if (!converter) converter = open_converter(kWindows1252.icu);
   if (!converter) return to_valid_utf8(bytes);
@@ -300,7 +302,7 @@ DecodedText decode_text_owned(std::string&& bytes) {
     return decode_text_bytes(bytes);
   }
   Encoding guessed = detect_encoding(bytes);
-  if (guessed.icu == nullptr) return {guessed.label, to_valid_utf8(std::move(bytes))};
+  if (guessed.icu == nullptr) return {guessed.label, to_valid_utf8_with_stops(std::move(bytes))};
   return {guessed.label, decode_with(guessed, bytes)};
 }
 

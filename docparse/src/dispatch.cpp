@@ -3,6 +3,7 @@
 
 #include "docparse/parse.h"
 #include "path_names.h"
+#include "stop.h"
 
 namespace kw::docparse {
 namespace {
@@ -36,6 +37,17 @@ ParseResult parse_document_by_extension(const std::filesystem::path& path) {
     if (route.extension == *ext) return route.parser(path);
   }
   return kw::err(DocParseError::unknown_type(std::move(*ext)));
+}
+
+ParseResult parse_document_by_extension(const std::filesystem::path& path, const std::atomic<bool>& stop) {
+  StopScope scope(stop);
+  // Every reader stops below guarded(); this catch only keeps the promise
+  // that nothing here throws should a stop point ever sit outside one.
+  try {
+    return parse_document_by_extension(path);
+  } catch (const ParseStopped&) {
+    return kw::err(stopped_error());
+  }
 }
 
 }  // namespace kw::docparse

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "stop.h"
+
 namespace kw::docparse {
 
 std::string os_error_text(int error_number) {
@@ -44,6 +46,7 @@ kw::Result<std::string, DocParseError> read_file_bytes(const std::filesystem::pa
   }
   char buffer[1 << 16];
   for (;;) {
+    if (stop_requested()) return kw::err(stopped_error());
     ssize_t n = ::read(file->get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {

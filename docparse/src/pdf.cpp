@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "guard.h"
 #include "path_names.h"
+#include "stop.h"
 #include "utf8.h"
 
 namespace kw::docparse {
@@ -37,7 +38,10 @@ struct OperatorBudget {
   bool spent = false;
 };
 
+// Also where a parse whose caller lost interest ends its page (stop.h);
+// poppler's frames must not be unwound by a throw.
 bool operator_budget_spent(void* data) {
+  if (stop_requested()) return true;
   auto* budget = static_cast<OperatorBudget*>(data);
   if (budget->left == 0) budget->spent = true;
   else --budget->left;
@@ -75,6 +79,7 @@ kw::Result<std::string, std::string> extract_text(const std::string& bytes) {
   for (int i = 0; i < pages; ++i) {
     if (i > 0) text += '\f';
     if (document.getPage(i + 1)) text += page_text(document, i + 1, budget);
+    if (stop_requested()) return kw::err(std::string(kParseStoppedText));
     if (budget.spent) return kw::err("page content has too many operators to read");
   }
   return text;

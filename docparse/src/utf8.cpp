@@ -1,5 +1,9 @@
 #include "utf8.h"
 
+#include <algorithm>
+
+#include "stop.h"
+
 namespace kw::docparse {
 namespace {
 
@@ -99,6 +103,27 @@ std::string to_valid_utf8(std::string_view bytes) {
 
 std::string to_valid_utf8(std::string&& bytes) {
   if (is_valid_utf8(bytes)) return std::move(bytes);
+  return to_valid_utf8(std::string_view(bytes));
+}
+
+std::string to_valid_utf8_with_stops(std::string&& bytes, std::size_t block_bytes) {
+  std::string_view rest = bytes;
+  bool valid = true;
+  while (valid && !rest.empty()) {
+    stop_point();
+    // A block ends before a byte that is no continuation byte: the text is
+    // valid exactly when both sides of such a cut are. Four continuation
+    // bytes in a row are invalid wherever the cut falls among them. Blocks
+    // of 4 bytes or more keep a cut past the block's start.
+    std::size_t cut = std::min(std::max<std::size_t>(block_bytes, 4), rest.size());
+    for (int back = 0; back < 3 && cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80;
+         ++back) {
+      --cut;
+    }
+    valid = is_valid_utf8(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+  }
+  if (valid) return std::move(bytes);
   return to_valid_utf8(std::string_view(bytes));
 }
 

@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view bytes);
 std::string to_valid_utf8(std::string_view bytes);
 // The same, without a copy when the bytes are already valid.
 std::string to_valid_utf8(std::string&& bytes);
+// The same for a whole file's text: checked a block at a time, with a
+// stop point (stop.h) before each block. Only below guarded(). Tests
+// choose small blocks to put many cuts in a short text.
+std::string to_valid_utf8_with_stops(std::string&& bytes, std::size_t block_bytes = std::size_t{1} << 20);
 
 // Passes another source's bytes through and fails once they stop being
 // valid UTF-8 (a sequence cut by a read is judged with the next one).

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "stop.h"
+
 namespace kw::docparse {
 namespace {
+
+constexpr std::size_t kInflateStep = 1 << 20;
 
 std::string error_text(int code) {
   zip_error_t error;
@@ -103,7 +107,9 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
       content[used++] = probe;
       continue;
     }
-    zip_int64_t n = zip_fread(file.get(), content.data() + used, content.size() - used);
+    // In steps, so that a stopped parse (stop.h) need not inflate the rest.
+    if (stop_requested()) return kw::err(std::string(kParseStoppedText));
+    zip_int64_t n = zip_fread(file.get(), content.data() + used, std::min(content.size() - used, kInflateStep));
     if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file.get()))));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -115,6 +121,7 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
 ZipEntryStream::~ZipEntryStream() { zip_fclose(file_); }
 
 kw::Result<std::size_t, std::string> ZipEntryStream::read(char* out, std::size_t size) {
+  if (stop_requested()) return kw::err(std::string(kParseStoppedText));
   zip_int64_t n = zip_fread(file_, out, size);
   if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file_))));
   total_ += static_cast<std::uint64_t>(n);

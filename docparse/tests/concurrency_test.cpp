@@ -14,18 +14,7 @@ using testing::TempDir;
 // many threads give what one thread alone gives.
 TEST(ParseDocumentByExtension, ConcurrentParsesAgree) {
   TempDir dir;
-  std::vector<std::filesystem::path> files{
-      dir.write("a.pdf", testing::make_pdf({{"first page"}, {"second page"}})),
-      dir.write("b.html", "<title>T</title><h1>H</h1><p>text <a href=u>link</a></p>"),
-      dir.write("c.md", "# Title\n\nbody `code`\n"),
-      dir.write("d.csv", "a,b\n1,2\n"),
-      dir.write("e.txt", testing::numbered_lines("line", 300)),
-      testing::write_zip(dir, "f.pptx", {{"ppt/slides/slide1.xml", "<p:sld><a:p><a:t>slide</a:t></a:p></p:sld>"}}),
-      testing::write_zip(dir, "g.docx",
-                         {{"word/document.xml",
-                           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-                           "<w:body><w:p><w:r><w:t>word</w:t></w:r></w:p></w:body></w:document>"}}),
-  };
+  std::vector<std::filesystem::path> files = testing::write_small_files(dir);
   std::vector<std::string> expected;
   for (const auto& file : files) {
     ParseResult result = parse_document_by_extension(file);

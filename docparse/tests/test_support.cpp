@@ -103,6 +103,21 @@ std::string numbered_lines(const std::string& prefix, int count, const std::stri
   return out;
 }
 
+std::vector<std::filesystem::path> write_small_files(const TempDir& dir) {
+  return {
+      dir.write("a.pdf", make_pdf({{"first page"}, {"second page"}})),
+      dir.write("b.html", "<title>T</title><h1>H</h1><p>text <a href=u>link</a></p>"),
+      dir.write("c.md", "# Title\n\nbody `code`\n"),
+      dir.write("d.csv", "a,b\n1,2\n"),
+      dir.write("e.txt", numbered_lines("line", 300)),
+      write_zip(dir, "f.pptx", {{"ppt/slides/slide1.xml", "<p:sld><a:p><a:t>slide</a:t></a:p></p:sld>"}}),
+      write_zip(dir, "g.docx",
+                {{"word/document.xml",
+                  "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                  "<w:body><w:p><w:r><w:t>word</w:t></w:r></w:p></w:body></w:document>"}}),
+  };
+}
+
 std::string outcome(const ParseResult& result) { return result ? "ok" : display_text(result.error()); }
 
 std::vector<std::string> section_titles(const ParsedDocument& doc) {

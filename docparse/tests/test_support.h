@@ -38,6 +38,10 @@ std::string pdf_of_objects(const std::vector<std::string>& objects);
 // "a", "b" -> "a\nb\n"; n lines named by prefix and number.
 std::string numbered_lines(const std::string& prefix, int count, const std::string& eol = "\n");
 
+// One small file of each of several formats (pdf, html, md, csv, txt,
+// pptx, docx), each parsing to a document.
+std::vector<std::filesystem::path> write_small_files(const TempDir& dir);
+
 // Display text of a failed parse, or "ok".
 std::string outcome(const ParseResult& result);
 

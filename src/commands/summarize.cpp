@@ -1,5 +1,7 @@
 #include "commands/summarize.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <system_error>
 
@@ -41,41 +43,63 @@ Result<fs::path, std::string> stored_file(sqlite::Connection& db, const fs::path
   return std::move(blob->path);
 }
 
-Result<docparse::ParsedDocument, std::string> parse_stored(const fs::path& path, std::string_view command) {
-  auto doc = docparse::parse_document_by_extension(path);
+Result<docparse::ParsedDocument, std::string> parse_outcome(docparse::ParseResult doc, std::string_view command) {
   if (!doc) return err(fmt::format("{}: parse failed: {}", command, docparse::display_text(doc.error())));
   return std::move(doc).value();
 }
 
-// Whether some stored "file" summary of the resource carries a snapshot, so
-// that a content hash could find it.
-bool cache_may_answer(sqlite::Connection& db, const std::string& resource_id) {
-  auto found = db.query_int(
-      "SELECT 1 FROM file_summaries WHERE resource_id = ?1 AND summary_kind = 'file' AND doc_ir_json IS NOT NULL "
-      "LIMIT 1",
-      {sqlite::param(resource_id)});
-  return !found || found->has_value();
+Result<docparse::ParsedDocument, std::string> parse_stored(const fs::path& path, std::string_view command) {
+  return parse_outcome(docparse::parse_document_by_extension(path), command);
 }
 
 struct HashAndDocument {
   Result<std::string, std::error_code> hash;
   Result<docparse::ParsedDocument, std::string> doc;
+  // The parse was given up or never run; a failed `doc` then says nothing.
+  bool stopped = false;
 };
 
-// When no stored summary can answer, the file is parsed on a second thread
-// while this one hashes it: a large file then costs about one pass instead
-// of two. The outcome is the same as hashing first: a hash failure is
-// reported before a parse failure.
-HashAndDocument hash_while_parsing(const fs::path& path, std::string_view command) {
-  std::future<Result<docparse::ParsedDocument, std::string>> parsed;
-  try {
-    parsed = std::async(std::launch::async, [&] { return parse_stored(path, command); });
-  } catch (const std::system_error&) {
-    auto hash = compute_content_hash(path);
-    return {std::move(hash), parse_stored(path, command)};
-  }
+// Whether the answer no longer needs the parse: the hash failed (reported
+// first) or a stored snapshot records it (a cache hit, as far as it can be
+// told without the database).
+bool parse_not_needed(const Result<std::string, std::error_code>& hash, const std::vector<std::string>& snapshots) {
+  return !hash || std::ranges::any_of(snapshots, [&](const std::string& s) { return snapshot_records_hash(s, *hash); });
+}
+
+HashAndDocument hash_then_parse(const fs::path& path, std::string_view command,
+                                const std::vector<std::string>& snapshots) {
   auto hash = compute_content_hash(path);
-  return {std::move(hash), parsed.get()};
+  if (parse_not_needed(hash, snapshots)) return {std::move(hash), err(std::string()), true};
+  return {std::move(hash), parse_stored(path, command), false};
+}
+
+// A large file is hashed on a second thread while this one parses it, so
+// it costs about one pass instead of two whether or not a stored summary
+// turns out to answer. The hash thread stops the parse as soon as the
+// parse is not needed, so a hit waits for the hash, not the parse. The
+// hash thread is always joined; it only reads the file and the snapshots.
+// Below kParallelFromBytes the hash takes under a millisecond and goes
+// first: a thread and a dropped parse would cost more than they save.
+HashAndDocument hash_while_parsing(const fs::path& path, std::string_view command,
+                                   const std::vector<std::string>& snapshots) {
+  constexpr std::uintmax_t kParallelFromBytes = 1 << 20;
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size < kParallelFromBytes) return hash_then_parse(path, command, snapshots);
+  std::atomic<bool> stop{false};
+  std::future<Result<std::string, std::error_code>> hashed;
+  try {
+    hashed = std::async(std::launch::async, [&] {
+      auto hash = compute_content_hash(path);
+      if (parse_not_needed(hash, snapshots)) stop.store(true);
+      return hash;
+    });
+  } catch (const std::system_error&) {
+    return hash_then_parse(path, command, snapshots);
+  }
+  auto doc = parse_outcome(docparse::parse_document_by_extension(path, stop), command);
+  auto hash = hashed.get();
+  return {std::move(hash), std::move(doc), stop.load()};
 }
 
 // {"archival":{...},"content_hash":"..."}: keys in byte order, compact.
@@ -129,19 +153,16 @@ Result<PrepareSummaryResult, std::string> prepare_summary_input(shell::AppHandle
   auto path = stored_file(db, session->profile_dir, workspace_id, resource_id, kCommand);
   if (!path) return err(std::move(path).error());
   bool use_cache = !force.value_or(false);
-  std::optional<HashAndDocument> read;
-  if (use_cache && cache_may_answer(db, resource_id)) {
-    auto hash = compute_content_hash(*path);
-    if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, hash.error().message()));
+  std::vector<std::string> snapshots;
+  if (use_cache) snapshots = cached_summary_snapshots(db, resource_id);
+  auto [hash, doc, stopped] = hash_while_parsing(*path, kCommand, snapshots);
+  if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, hash.error().message()));
+  if (use_cache) {
     if (auto cached = find_cached_summary(db, resource_id, *hash)) {
       return PrepareSummaryResult{std::move(cached), std::nullopt, std::nullopt, std::nullopt};
     }
-    read.emplace(HashAndDocument{std::move(hash), parse_stored(*path, kCommand)});
-  } else {
-    read.emplace(hash_while_parsing(*path, kCommand));
   }
-  auto& [hash, doc] = *read;
-  if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, hash.error().message()));
+  if (!doc && stopped) doc = parse_stored(*path, kCommand);
   if (!doc) return err(std::move(doc).error());
   auto job_id = insert_summary_job(db, workspace_id, resource_id);
   auto messages = build_summary_prompt(*doc, summary_char_budget(context_window, prompt_template_reserve));

@@ -148,6 +148,68 @@ TEST(PrepareSummary, Refusals) {
             "db lock poisoned: poisoned lock: another task failed inside");
 }
 
+// The parse runs beside the hash even when stored summaries may answer,
+// and is dropped on a hit: a hit answers whatever the parse would give,
+// while a miss (the content changed) or a forced prepare reports the
+// parse's failure as before, and a hash failure still comes first.
+TEST(PrepareSummary, HitIgnoresTheParseAndMissReportsIt) {
+  SummaryStore s;
+  std::string ws = s.workspace();
+  // Files of 1 MiB and more are parsed beside the hash, smaller ones after it.
+  auto large = [](std::string head, std::string_view unit) {
+    while (head.size() < (2u << 20)) head += unit;
+    return head;
+  };
+  const struct {
+    std::string name, file_name, bytes, miss_error;
+  } cases[] = {
+      {"unknown type", "data.bin", "\x01\x02",
+       R"(prepare_summary_input: parse failed: 未识别的文件类型(根据扩展名推断失败): Some("bin"))"},
+      {"large, unknown type", "big.bin", large("\x01", "\x02"),
+       R"(prepare_summary_input: parse failed: 未识别的文件类型(根据扩展名推断失败): Some("bin"))"},
+      {"damaged pdf", "broken.pdf", "%PDF-1.4 no objects",
+       "prepare_summary_input: parse failed: PDF 解析失败: not a readable PDF document"},
+      {"large, damaged pdf", "big.pdf", large("%PDF-1.4 ", "no objects "),
+       "prepare_summary_input: parse failed: PDF 解析失败: not a readable PDF document"},
+      {"csv", "table.csv", "a,b\n1,2\n", ""},
+      {"large csv", "big.csv", large("a,b\n", "1,quoted \"text\" here\n"), ""},
+  };
+  for (const auto& c : cases) {
+    std::string id = s.file(ws, c.file_name, c.bytes);
+    std::string hash = hash_of(s.blob(ws, id, c.file_name));
+    auto finalize = [&](const std::string& content_hash, const std::string& text) {
+      s.ok("finalize_summary_with_llm_output",
+           finalize_args(s, ws, id, content_hash, "null", reply(R"("summary":")" + text + "\"")));
+    };
+    auto miss = [&](const std::string& more) {
+      auto r = s.call("prepare_summary_input", s.args(ws, id, more));
+      if (c.miss_error.empty()) {
+        EXPECT_TRUE(r.ok) << c.name << ": " << r.body;
+        if (r.ok) EXPECT_EQ(str(*json::parse(r.body), "contentHash"), hash) << c.name;
+      } else {
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.body, c.miss_error) << c.name;
+      }
+    };
+    finalize("0123456789abcdef", "other content");
+    int64_t jobs = s.count("SELECT COUNT(*) FROM ai_jobs");
+    miss("");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM ai_jobs"), jobs + (c.miss_error.empty() ? 1 : 0)) << c.name;
+    finalize(hash, "this content");
+    json::Value hit = s.ok("prepare_summary_input", s.args(ws, id));
+    ASSERT_FALSE(hit.get("cached")->is_null()) << c.name;
+    EXPECT_EQ(str(*hit.get("cached"), "summaryText"), "this content") << c.name;
+    miss(R"(,"force":true)");
+  }
+
+  std::string dir_blob = s.create_id(ws, "dir.txt", "file");
+  s.ok("finalize_summary_with_llm_output", finalize_args(s, ws, dir_blob, "0123", "null", "older"));
+  fs::remove(s.blob(ws, dir_blob, "dir.txt"));
+  fs::create_directories(s.blob(ws, dir_blob, "dir.txt"));
+  EXPECT_EQ(s.fail("prepare_summary_input", s.args(ws, dir_blob)),
+            "prepare_summary_input: sha256 failed: Is a directory");
+}
+
 TEST(PrepareSummary, BudgetReachesTheUserMessage) {
   SummaryStore s;
   std::string ws = s.workspace();

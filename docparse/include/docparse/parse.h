@@ -5,6 +5,7 @@
 // DocParseError value, and no partial result is ever returned.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace kw::docparse {
 // Chooses the parser by the file name's extension (ASCII case-insensitive)
 // and runs it. The file is not touched when the extension is unknown.
 ParseResult parse_document_by_extension(const std::filesystem::path& path);
+
+// The same, for a caller that may lose interest while the parse runs: once
+// another thread raises `stop` the parse gives up soon (within a block of
+// reading, checking, decoding or inflating, or a PDF operator) with an
+// error ("parse stopped" in its detail). After the flag is raised the
+// result is that error, another failure, or the whole document when the
+// parse had already finished; never part of one.
+ParseResult parse_document_by_extension(const std::filesystem::path& path, const std::atomic<bool>& stop);
 
 ParseResult parse_markdown_file(const std::filesystem::path& path);
 ParseResult parse_spreadsheet(const std::filesystem::path& path);
