@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "test_support.h"
 #include "utf8.h"
 #include "workbook_reader.h"
 #include "xml_pull.h"
 
 namespace kw::docparse {
 namespace {
+
+using testing::repeated;
 
 // Hands out its text a few bytes per read, as a slow inflater would.
 class TrickleSource : public ByteSource {
@@ -29,13 +32,6 @@ class TrickleSource : public ByteSource {
   std::string text_;
   std::size_t piece_, pos_ = 0, reads_ = 0;
 };
-
-std::string repeated(const std::string& unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
 
 // Reads to the end; the error text, or "" when the input was read whole.
 std::string read_all(XmlPullReader& reader) {
