@@ -134,5 +134,25 @@ TEST(SheetCells, RepeatedPositionReplaces) {
   EXPECT_EQ(window[1].row, 1u);
 }
 
+// Lengths are stored in one to three bytes and looked up from every 32nd
+// string: each string reads back whole, whichever its place in its block,
+// its length's size and the text chunk it starts in; a longer text keeps
+// kCellTextBytes.
+TEST(SharedStrings, EveryStringReadsBack) {
+  const std::size_t lengths[] = {0, 1, 127, 128, 16383, 16384, 0, 3, kCellTextBytes, kCellTextBytes + 9, 2, 0};
+  SharedStrings strings;
+  std::vector<std::string> added;
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t length : lengths) {
+      std::string text(length, static_cast<char>('a' + added.size() % 26));
+      if (!text.empty()) text.back() = '#';
+      strings.add(text);
+      added.push_back(text.substr(0, kCellTextBytes));
+    }
+  }
+  ASSERT_EQ(strings.size(), added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) ASSERT_EQ(strings.cell_text(i), added[i]) << "string " << i;
+}
+
 }  // namespace
 }  // namespace kw::docparse
