@@ -52,9 +52,10 @@ struct OperatorBudget {
 
 // The file's bytes as poppler's base stream: every stream poppler reads
 // (page content, forms, fonts, the cross-reference table) is a piece of it.
-// Once the budget is spent every piece reads as ended, which ends each
-// content stream being interpreted, however deeply forms nest and whether
-// or not poppler asks its abort check there.
+// Once the budget is spent every piece reads as ended: each content stream
+// being interpreted ends after what poppler has already inflated of it, and
+// a form drawn after that reads as empty, however deeply forms nest and
+// whether or not poppler asks its abort check there.
 class BudgetedMemStream final : public BaseStream {
  public:
   BudgetedMemStream(const char* data, Goffset start, Goffset length, Object&& dict, const OperatorBudget& budget)
@@ -63,7 +64,7 @@ class BudgetedMemStream final : public BaseStream {
 
   BaseStream* copy() override { return new BudgetedMemStream(data_, start_, end_ - start_, dict.copy(), budget_); }
   Stream* makeSubStream(Goffset start, bool limited, Goffset length, Object&& dict) override {
-    start = std::clamp(start, start_, end_);
+    start = std::clamp<Goffset>(start, 0, end_);
     Goffset available = end_ - start;
     return new BudgetedMemStream(data_, start, limited && length >= 0 && length < available ? length : available,
                                  std::move(dict), budget_);
