@@ -148,8 +148,10 @@ std::string ods_content(const std::string& tables) {
 
 // A one-page PDF whose content stream is `content`, deflated when asked.
 // One page of the given content; the page may draw /Fm0, form i may draw
-// /Fm(i+1). Content streams are deflated when asked.
-std::string single_page_pdf(const std::string& content, bool deflate, const std::vector<std::string>& forms = {}) {
+// /Fm(i+1); each has the fonts /F1 ... /F<fonts>. Content streams are
+// deflated when asked.
+std::string single_page_pdf(const std::string& content, bool deflate, const std::vector<std::string>& forms = {},
+                            int fonts = 1) {
   auto stream_object = [&](const std::string& dict, const std::string& data) {
     std::string stream = data, filter;
     if (deflate) {
@@ -162,9 +164,11 @@ std::string single_page_pdf(const std::string& content, bool deflate, const std:
     }
     return fmt::format("<< {} /Length {}{} >>\nstream\n", dict, stream.size(), filter) + stream + "\nendstream";
   };
+  std::string font_dict;
+  for (int i = 1; i <= fonts; ++i) font_dict += fmt::format("/F{} 5 0 R ", i);
   auto resources = [&](std::size_t form) {
     std::string xobjects = form < forms.size() ? fmt::format("/XObject << /Fm{} {} 0 R >>", form, 6 + form) : "";
-    return fmt::format("/Resources << /Font << /F1 5 0 R >> {} >>", xobjects);
+    return fmt::format("/Resources << /Font << {}>> {} >>", font_dict, xobjects);
   };
   std::vector<std::string> objects{
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -227,6 +231,7 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
                       {times("/Fm1 Do ", 100), times("/Fm2 Do ", 100), times("/Fm3 Do ", 100), "0 0 m"}));
   put("pdf 60k-glyph form drawn 1000x", "glyphs.pdf",
       single_page_pdf(times("/Fm0 Do ", 1000), true, {"BT /F1 1 Tf (" + std::string(60000, 'x') + ") Tj ET"}));
+  put("pdf 500-font form drawn 30k x", "fonts.pdf", single_page_pdf(times("/Fm0 Do ", 30000), true, {"q Q"}, 500));
   put("pdf 500k nested arrays", "arrays.pdf", single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("[", 500000) + " ET", false));
   add("docx 240 MB of <w:p/>", "paragraphs.docx",
       write_zip(dir / "paragraphs.docx",

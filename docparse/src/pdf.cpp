@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <unordered_map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "file_io.h"
 #include "guard.h"
 #include "path_names.h"
+#include "pdf_text.h"
 #include "utf8.h"
 
 namespace kw::docparse {
@@ -40,14 +42,38 @@ constexpr std::uint64_t kOperatorsPerKiB = 2048;
 // resources each time: as much work as a few dozen plain operators.
 constexpr std::uint64_t kDrawOperatorUnits = 32;
 
-struct OperatorBudget {
-  std::uint64_t left;
-  bool spent = false;
+// Some of poppler's work is seen by no count: a form's resources are loaded
+// again at each draw, and a resource dictionary of hundreds of fonts makes
+// one `Do` cost milliseconds. The budget also ends when the reading thread
+// has used more processor time than any document of the file's size needs
+// (`PdfCpuAllowance`; text documents take well under 0.2 s per MiB).
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class OperatorBudget {
+ public:
+  OperatorBudget(std::size_t file_bytes, const PdfCpuAllowance& cpu)
+      : left_(kBaseOperators + file_bytes / 1024 * kOperatorsPerKiB),
+        cpu_deadline_(thread_cpu_seconds() + cpu.base_seconds +
+                      cpu.seconds_per_mib * static_cast<double>(file_bytes) / (1024.0 * 1024.0)) {}
 
   void take(std::uint64_t units) {
-    if (units > left) spent = true;
-    else left -= units;
+    if (units > left_) spent_ = true;
+    else left_ -= units;
+    // The clock is read every so often: reading it costs as much as a few
+    // operators.
+    if (++takes_ % 64 == 0 && thread_cpu_seconds() > cpu_deadline_) spent_ = true;
   }
+  bool spent() const { return spent_; }
+
+ private:
+  std::uint64_t left_;
+  double cpu_deadline_;
+  std::uint64_t takes_ = 0;
+  bool spent_ = false;
 };
 
 // The file's bytes as poppler's base stream: every stream poppler reads
@@ -58,12 +84,13 @@ struct OperatorBudget {
 // whether or not poppler asks its abort check there.
 class BudgetedMemStream final : public BaseStream {
  public:
-  BudgetedMemStream(const char* data, Goffset start, Goffset length, Object&& dict, const OperatorBudget& budget)
+  BudgetedMemStream(const char* data, Goffset start, Goffset length, Object&& dict, OperatorBudget& budget)
       : BaseStream(std::move(dict), length), data_(data), start_(start), end_(start + length), pos_(start),
         budget_(budget) {}
 
   BaseStream* copy() override { return new BudgetedMemStream(data_, start_, end_ - start_, dict.copy(), budget_); }
   Stream* makeSubStream(Goffset start, bool limited, Goffset length, Object&& dict) override {
+    budget_.take(0);
     start = std::clamp<Goffset>(start, 0, end_);
     Goffset available = end_ - start;
     return new BudgetedMemStream(data_, start, limited && length >= 0 && length < available ? length : available,
@@ -86,7 +113,7 @@ class BudgetedMemStream final : public BaseStream {
   void unfilteredReset() override { reset(); }
 
  private:
-  bool readable() const { return pos_ < end_ && !budget_.spent; }
+  bool readable() const { return pos_ < end_ && !budget_.spent(); }
   bool hasGetChars() override { return true; }
   int getChars(int count, unsigned char* buffer) override {
     if (count <= 0 || !readable()) return 0;
@@ -100,7 +127,7 @@ class BudgetedMemStream final : public BaseStream {
   Goffset start_;
   Goffset end_;
   Goffset pos_;
-  const OperatorBudget& budget_;
+  OperatorBudget& budget_;
 };
 
 void append_text(void* stream, const char* text, int length) {
@@ -134,7 +161,7 @@ class BudgetedTextDevice final : public TextOutputDev {
     else counts->clear();
     budget_.take(operators);
   }
-  bool spent() const { return budget_.spent; }
+  bool spent() const { return budget_.spent(); }
 
   void dump() override { TextOutputDev::dump(); charge(); }
   void saveState(GfxState* state) override { TextOutputDev::saveState(state); charge(); }
@@ -189,7 +216,9 @@ std::string page_text(PDFDoc& document, int page, OperatorBudget& budget) {
   return text;
 }
 
-kw::Result<std::string, std::string> extract_text(const std::string& bytes) {
+}  // namespace
+
+kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, const PdfCpuAllowance& cpu) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return kw::err("file is too large for the PDF reader");
   // Poppler writes its complaints about damaged files to standard error
   // unless a hook takes them; the hook is process-wide.
@@ -197,7 +226,7 @@ kw::Result<std::string, std::string> extract_text(const std::string& bytes) {
   // Poppler counts operators only where its profile switch is on; the
   // switch is process-wide and read when a page starts.
   globalParams->setProfileCommands(true);
-  OperatorBudget budget{kBaseOperators + bytes.size() / 1024 * kOperatorsPerKiB};
+  OperatorBudget budget(bytes.size(), cpu);
   PDFDoc document(
       new BudgetedMemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), budget));
   if (!document.isOk()) {
@@ -209,10 +238,12 @@ kw::Result<std::string, std::string> extract_text(const std::string& bytes) {
   for (int i = 0; i < pages; ++i) {
     if (i > 0) text += '\f';
     if (document.getPage(i + 1)) text += page_text(document, i + 1, budget);
-    if (budget.spent) return kw::err("page content has too many operators to read");
+    if (budget.spent()) return kw::err("page content has too many operators to read");
   }
   return text;
 }
+
+namespace {
 
 std::vector<DocSection> page_sections(std::string_view text, std::size_t& page_count) {
   std::vector<DocSection> sections;
@@ -233,7 +264,7 @@ std::vector<DocSection> page_sections(std::string_view text, std::size_t& page_c
 ParseResult read_pdf_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return kw::err(std::move(bytes).error());
-  auto text = extract_text(*bytes);
+  auto text = extract_pdf_text(*bytes);
   if (!text) return kw::err(DocParseError::of(DocParseErrorKind::Pdf, std::move(text).error()));
 
   ParsedDocument doc;

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "docparse/text.h"
+#include "pdf_text.h"
 #include "test_support.h"
 
 namespace kw::docparse {
@@ -49,7 +51,7 @@ TEST(ParsePdfFile, PagesSectionsAndMetadata) {
 // Each of these files is a few KB and has poppler execute millions of
 // operators, draw a form tens of thousands of times or show millions of
 // glyphs, mostly where poppler never asks its abort check: past the file's
-// budget each is refused.
+// budget each is refused, by its count alone (no processor-time limit).
 TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
   const struct {
     const char* name;
@@ -66,18 +68,27 @@ TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
       {"form showing 30,000 glyphs drawn 100 times", repeated("/Fm0 Do ", 100),
        {"BT /F1 1 Tf 72 720 Td (" + std::string(30000, 'x') + ") Tj ET"}},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     std::string pdf = testing::pdf_with_forms(c.page, c.forms);
     EXPECT_LT(pdf.size(), 32u * 1024) << c.name;
-    EXPECT_EQ(testing::outcome(parse_pdf_file(dir.write("hostile.pdf", pdf))),
-              "PDF 解析失败: page content has too many operators to read")
-        << c.name;
+    auto text = extract_pdf_text(pdf, PdfCpuAllowance::unlimited());
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error(), "page content has too many operators to read") << c.name;
   }
 }
 
-// Within the budget the same operators read as before: text shown by the
-// page and by the forms it draws, nested or not.
+// A form whose resources list 500 fonts loads them all at each draw: no
+// count sees that work, the processor-time allowance ends it.
+TEST(ParsePdfFile, WorkNoCountSeesEndsWithTheProcessorTime) {
+  TempDir dir;
+  std::string pdf = testing::pdf_with_forms(repeated("/Fm0 Do ", 30000), {"q Q"}, 500);
+  EXPECT_LT(pdf.size(), 32u * 1024);
+  EXPECT_EQ(testing::outcome(parse_pdf_file(dir.write("fonts.pdf", pdf))),
+            "PDF 解析失败: page content has too many operators to read");
+}
+
+// Within the operator budget the same operators read as before: text shown
+// by the page and by the forms it draws, nested or not.
 TEST(ParsePdfFile, FormsAndManyOperatorsWithinTheBudgetRead) {
   const struct {
     const char* name;
@@ -92,11 +103,10 @@ TEST(ParsePdfFile, FormsAndManyOperatorsWithinTheBudgetRead) {
       {"nested forms", "/Fm0 Do", {"BT /F1 12 Tf 72 720 Td (outer) Tj ET /Fm1 Do", "BT /F1 12 Tf 72 600 Td (inner) Tj ET"},
        "outer inner"},
   };
-  TempDir dir;
   for (const auto& c : cases) {
-    ParseResult result = parse_pdf_file(dir.write("doc.pdf", testing::pdf_with_forms(c.page, c.forms)));
-    ASSERT_TRUE(result) << c.name << ": " << testing::outcome(result);
-    EXPECT_EQ(result->plain_text.substr(0, c.text_start.size()), c.text_start) << c.name;
+    auto text = extract_pdf_text(testing::pdf_with_forms(c.page, c.forms), PdfCpuAllowance::unlimited());
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_EQ(normalize_whitespace(*text).substr(0, c.text_start.size()), c.text_start) << c.name;
   }
 }
 

@@ -98,7 +98,8 @@ std::string pdf_of_objects(const std::vector<std::string>& objects) {
   return pdf;
 }
 
-std::string pdf_with_forms(const std::string& page_content, const std::vector<std::string>& forms) {
+std::string pdf_with_forms(const std::string& page_content, const std::vector<std::string>& forms,
+                           std::size_t fonts) {
   auto deflated = [](const std::string& dict, const std::string& content) {
     uLongf size = compressBound(content.size());
     std::string stream(size, '\0');
@@ -108,9 +109,11 @@ std::string pdf_with_forms(const std::string& page_content, const std::vector<st
     return fmt::format("<< {} /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", dict, stream.size(), stream);
   };
   // Objects: catalog, pages, font, page, page content, then the forms.
+  std::string font_dict;
+  for (std::size_t i = 1; i <= fonts; ++i) font_dict += fmt::format("/F{} 3 0 R ", i);
   auto resources = [&](std::size_t form) {
     std::string xobjects = form < forms.size() ? fmt::format("/XObject << /Fm{} {} 0 R >>", form, 6 + form) : "";
-    return fmt::format("/Resources << /Font << /F1 3 0 R >> {} >>", xobjects);
+    return fmt::format("/Resources << /Font << {}>> {} >>", font_dict, xobjects);
   };
   std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
