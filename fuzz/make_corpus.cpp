@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using kw::docparse::testing::repeated;
 using kw::docparse::testing::TempDir;
 using kw::docparse::testing::ZipEntries;
 
@@ -31,12 +32,6 @@ void put(const std::string& harness, const std::string& name, const std::string&
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string repeated(const std::string& unit, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += unit;
-  return out;
 }
 
 std::string zip_bytes(const ZipEntries& entries) {
@@ -119,6 +114,13 @@ void text_formats() {
   put("format_html", "regress-scope-marker.html", repeated("<div><object></div></object>", 1500));
   put("format_html", "regress-reopened-formatting.html", repeated("<div><b id=k></div>", 1000));
   put("format_pdf", "two-pages.pdf", kw::docparse::testing::make_pdf({{"hello", "world"}, {"second page"}}));
+  // Forms drawn by the page and by each other (the operator budget's
+  // hostile cases live in the parser's tests: replaying them here under the
+  // sanitizers' slow allocator takes minutes).
+  put("format_pdf", "nested-forms.pdf",
+      kw::docparse::testing::pdf_with_forms(
+          "q 1 0 0 1 0 -100 cm /Fm0 Do Q /Fm0 Do",
+          {"BT /F1 12 Tf 72 720 Td (outer) Tj ET q 0.5 0 0 0.5 0 0 cm /Fm1 Do Q", "BT /F1 12 Tf 72 600 Td (inner) Tj ET"}));
 }
 
 void zip_formats() {

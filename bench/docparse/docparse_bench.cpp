@@ -147,21 +147,35 @@ std::string ods_content(const std::string& tables) {
 }
 
 // A one-page PDF whose content stream is `content`, deflated when asked.
-std::string single_page_pdf(const std::string& content, bool deflate) {
-  std::string stream = content, filter;
-  if (deflate) {
-    uLongf size = compressBound(content.size());
-    stream.assign(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
-              content.size(), 9);
-    stream.resize(size);
-    filter = " /Filter /FlateDecode";
-  }
+// One page of the given content; the page may draw /Fm0, form i may draw
+// /Fm(i+1); each has the fonts /F1 ... /F<fonts>. Content streams are
+// deflated when asked.
+std::string single_page_pdf(const std::string& content, bool deflate, const std::vector<std::string>& forms = {},
+                            int fonts = 1) {
+  auto stream_object = [&](const std::string& dict, const std::string& data) {
+    std::string stream = data, filter;
+    if (deflate) {
+      uLongf size = compressBound(data.size());
+      stream.assign(size, '\0');
+      compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                data.size(), 9);
+      stream.resize(size);
+      filter = " /Filter /FlateDecode";
+    }
+    return fmt::format("<< {} /Length {}{} >>\nstream\n", dict, stream.size(), filter) + stream + "\nendstream";
+  };
+  std::string font_dict;
+  for (int i = 1; i <= fonts; ++i) font_dict += fmt::format("/F{} 5 0 R ", i);
+  auto resources = [&](std::size_t form) {
+    std::string xobjects = form < forms.size() ? fmt::format("/XObject << /Fm{} {} 0 R >>", form, 6 + form) : "";
+    return fmt::format("/Resources << /Font << {}>> {} >>", font_dict, xobjects);
+  };
   std::vector<std::string> objects{
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-      fmt::format("<< /Length {}{} >>\nstream\n", stream.size(), filter) + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + resources(0) + " /Contents 4 0 R >>",
+      stream_object("", content), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    objects.push_back(stream_object("/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources(i + 1), forms[i]));
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -207,6 +221,17 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   put("md 1 MB staircase of lists", "staircase.md", staircase);
   put("pdf 35 M text operators", "operators.pdf",
       single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("(x) Tj ", 35u * 1000 * 1000 * 7) + " ET", true));
+  // Forms drawn many times: `times(unit, n)` is n copies of unit.
+  auto times = [](std::string_view unit, std::size_t n) { return repeated(unit, unit.size() * n); };
+  put("pdf form of 20k q/Q drawn 100x", "form.pdf",
+      single_page_pdf(times("/Fm0 Do ", 100), true, {times("q Q ", 10000)}));
+  put("pdf 4-op form drawn 1 M times", "draws.pdf", single_page_pdf(times("/Fm0 Do ", 1000000), true, {"q Q q Q"}));
+  put("pdf forms 4 deep, each 100x", "nested.pdf",
+      single_page_pdf(times("/Fm0 Do ", 100), true,
+                      {times("/Fm1 Do ", 100), times("/Fm2 Do ", 100), times("/Fm3 Do ", 100), "0 0 m"}));
+  put("pdf 60k-glyph form drawn 1000x", "glyphs.pdf",
+      single_page_pdf(times("/Fm0 Do ", 1000), true, {"BT /F1 1 Tf (" + std::string(60000, 'x') + ") Tj ET"}));
+  put("pdf 500-font form drawn 30k x", "fonts.pdf", single_page_pdf(times("/Fm0 Do ", 30000), true, {"q Q"}, 500));
   put("pdf 500k nested arrays", "arrays.pdf", single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("[", 500000) + " ET", false));
   add("docx 240 MB of <w:p/>", "paragraphs.docx",
       write_zip(dir / "paragraphs.docx",
@@ -282,7 +307,7 @@ void report(const char* name, const fs::path& file, const Measurement& m) {
              m.seconds > 0 ? size / m.seconds : 0.0, m.peak_kib / 1024.0, m.ok ? "" : "  (FAILED)");
 }
 
-void report_hostile(const fs::path& dir) {
+void report_hostile(const fs::path& dir, bool keep) {
   fmt::print("\nhostile files (each under 1 MB; the bound is 2 s and 256 MB)\n");
   for (const auto& hostile : make_hostile(dir)) {
     Measurement m = measure_in_child([&] { return static_cast<bool>(kw::docparse::parse_document_by_extension(hostile.file)); });
@@ -290,7 +315,7 @@ void report_hostile(const fs::path& dir) {
     bool within = m.seconds < 2.0 && m.peak_kib < 256 * 1024;
     fmt::print("{:<32} {:>8.1f} KiB {:>9.3f} s {:>9.1f} MiB peak  {}{}\n", hostile.name, size, m.seconds,
                m.peak_kib / 1024.0, m.ok ? "parsed" : "refused", within ? "" : "  (OVER THE BOUND)");
-    fs::remove(hostile.file);
+    if (!keep) fs::remove(hostile.file);
   }
 
 }
@@ -309,7 +334,7 @@ int main(int argc, char** argv) {
   fmt::print("data in {}\n\n", dir.string());
 
   if (hostile_only) {
-    report_hostile(dir);
+    report_hostile(dir, keep);
     if (!keep) fs::remove_all(dir);
     return 0;
   }
@@ -338,7 +363,7 @@ int main(int argc, char** argv) {
   report("xlsx, 300k x 12 cells", xlsx, measure_in_child([&] { return parse_ok(xlsx); }));
 
 
-  report_hostile(dir);
+  report_hostile(dir, keep);
 
   fmt::print("\npdf time ratio docparse / pdftotext: {:.2f}\n", theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
   fmt::print("(the pdftotext row runs through a shell; its memory is the largest process of the two)\n");

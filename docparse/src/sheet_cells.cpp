@@ -111,19 +111,38 @@ std::vector<Cell> SheetCells::window_cells() && {
 void SharedStrings::add(std::string_view text) {
   // A cell shows no more of a string than this.
   text = text.substr(0, kCellTextBytes);
+  if (count_ % kBlock == 0) {
+    blocks_.push_back({static_cast<std::uint32_t>(total_), static_cast<std::uint32_t>(lengths_.size())});
+  }
+  ++count_;
   total_ += text.size();
+  std::size_t length = text.size();
+  do {
+    lengths_.push_back(static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+    length >>= 7;
+  } while (length != 0);
   while (!text.empty()) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
     std::size_t take = std::min(text.size(), kChunk - chunks_.back().size());
     chunks_.back().append(text.substr(0, take));
     text.remove_prefix(take);
   }
-  ends_.push_back(static_cast<std::uint32_t>(total_));
 }
 
 std::string SharedStrings::cell_text(std::size_t index) const {
-  std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-  std::size_t end = ends_[index];
+  const Block& block = blocks_[index / kBlock];
+  std::size_t at = block.lengths;
+  auto next_length = [&] {
+    std::size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      std::uint8_t byte = lengths_[at++];
+      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if (!(byte & 0x80)) return length;
+    }
+  };
+  std::size_t begin = block.text;
+  for (std::size_t i = index / kBlock * kBlock; i < index; ++i) begin += next_length();
+  std::size_t end = begin + next_length();
   std::string out;
   out.reserve(end - begin);
   for (std::size_t pos = begin; pos < end;) {

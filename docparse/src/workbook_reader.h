@@ -62,14 +62,25 @@ class SharedStrings {
  public:
   // Keeps at most kCellTextBytes of the text.
   void add(std::string_view text);
-  std::size_t size() const { return ends_.size(); }
+  std::size_t size() const { return count_; }
   // String `index`, which must be below size().
   std::string cell_text(std::size_t index) const;
 
  private:
+  // A table may hold tens of millions of strings, most of them short or
+  // empty: each string's length takes one to three bytes (seven bits a
+  // byte), and every kBlock-th string records where its text and length
+  // start, so a look-up decodes at most kBlock lengths.
   static constexpr std::size_t kChunk = 1 << 20;
+  static constexpr std::size_t kBlock = 32;
+  struct Block {
+    std::uint32_t text;     // a part inflates to far less than 4 GiB
+    std::uint32_t lengths;
+  };
   std::vector<std::string> chunks_;  // all but the last hold kChunk bytes
-  std::deque<std::uint32_t> ends_;   // a part inflates to far less than 4 GiB
+  std::deque<std::uint8_t> lengths_;
+  std::deque<Block> blocks_;
+  std::size_t count_ = 0;
   std::uint64_t total_ = 0;
 };
 

@@ -56,6 +56,10 @@ kw::Result<std::string, std::string> element_text(XmlPullReader& reader) {
         break;
       case XmlEvent::Text: {
         if (skip_depth) break;
+        if (reader.text().find('&') == std::string_view::npos) {
+          append_cell_text(out, reader.text());
+          break;
+        }
         auto text = xml_unescape(reader.text());
         if (!text) return kw::err(std::move(text).error());
         append_cell_text(out, *text);
@@ -206,11 +210,23 @@ kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const 
       continue;
     }
     if (name != "c") continue;
+    // Millions of cells: their two attributes are found in one pass and
+    // read in place unless they hold a reference.
+    std::optional<std::string_view> ref, type;
+    for_each_xml_attribute(reader.attributes(), [&](std::string_view qname, std::string_view raw) {
+      std::string_view local = strip_prefix(qname);
+      if (local == "r" && !ref) ref = raw;
+      if (local == "t" && !type) type = raw;
+      return ref && type;
+    });
     std::uint32_t row = pos.row, col = pos.next_col;
-    if (auto ref = xml_attribute_local(reader.attributes(), "r")) parse_cell_reference(*ref, row, col);
+    if (ref) {
+      if (ref->find('&') == std::string_view::npos) parse_cell_reference(*ref, row, col);
+      else parse_cell_reference(xml_attribute_value(*ref), row, col);
+    }
     pos.next_col = col + 1;
     if (*event == XmlEvent::Empty) continue;
-    auto parts = read_cell_body(reader, xml_attribute_local(reader.attributes(), "t").value_or("n"));
+    auto parts = read_cell_body(reader, type ? xml_attribute_value(*type) : std::string("n"));
     if (!parts) return kw::err(std::move(parts).error());
     auto value = cell_value(*parts, shared);
     if (!value) return kw::err(std::move(value).error());

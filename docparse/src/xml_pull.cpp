@@ -10,15 +10,8 @@
 namespace kw::docparse {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool starts_with_at(std::string_view text, std::size_t pos, std::string_view prefix) {
   return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
-}
-
-std::string_view strip_prefix(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
 std::optional<char32_t> character_reference(std::string_view body) {
@@ -63,8 +56,6 @@ std::size_t tag_end(std::string_view xml, std::size_t pos) {
   }
   return std::string_view::npos;
 }
-
-std::string_view XmlPullReader::local_name() const { return strip_prefix(name_); }
 
 std::string XmlPullReader::error(std::string_view what) const {
   return fmt::format("{} at byte {}", what, consumed_ + pos_);
@@ -167,7 +158,7 @@ XmlPullReader::Step XmlPullReader::markup() {
   char second = pos_ + 1 < xml_.size() ? xml_[pos_ + 1] : '\0';
   if (second == '/') return end_tag();
   if (second == '?') {
-    bool declaration = starts_with_at(xml_, pos_, "<?xml") && pos_ + 5 < xml_.size() && is_space(xml_[pos_ + 5]);
+    bool declaration = starts_with_at(xml_, pos_, "<?xml") && pos_ + 5 < xml_.size() && is_xml_space(xml_[pos_ + 5]);
     return special("<?", "?>", declaration ? XmlEvent::Declaration : XmlEvent::Instruction);
   }
   if (second != '!') return start_tag();
@@ -210,13 +201,14 @@ XmlPullReader::Step XmlPullReader::end_tag() {
   std::size_t gt = xml_.find('>', pos_);
   if (gt == std::string_view::npos) return unterminated("unterminated end tag");
   std::string_view inner = xml_.substr(pos_ + 2, gt - pos_ - 2);
-  while (!inner.empty() && is_space(inner.back())) inner.remove_suffix(1);
+  while (!inner.empty() && is_xml_space(inner.back())) inner.remove_suffix(1);
   if (open_.empty()) return Step(kw::err(error(fmt::format("unexpected end tag </{}>", inner))));
   if (inner != open_.back()) {
     return Step(kw::err(error(fmt::format("expected </{}>, found </{}>", open_.back(), inner))));
   }
   open_.pop_back();
   name_ = inner;
+  local_name_ = strip_prefix(inner);
   pos_ = gt + 1;
   return Step(XmlEvent::End);
 }
@@ -224,11 +216,12 @@ XmlPullReader::Step XmlPullReader::end_tag() {
 XmlPullReader::Step XmlPullReader::start_tag() {
   // The name first: most tags end right after it, without attributes to
   // scan for quoted '>'.
-  std::size_t name_end = pos_ + 1;
+  std::size_t name_end = pos_ + 1, local_start = pos_ + 1;
   for (; name_end < xml_.size(); ++name_end) {
     char c = xml_[name_end];
-    if (is_space(c) || c == '>' || (c == '/' && name_end + 1 < xml_.size() && xml_[name_end + 1] == '>')) break;
+    if (is_xml_space(c) || c == '>' || (c == '/' && name_end + 1 < xml_.size() && xml_[name_end + 1] == '>')) break;
     if (c == '<' || c == '&' || c == '"' || c == '\'' || c == '=') return Step(kw::err(error("invalid tag name")));
+    if (c == ':' && local_start == pos_ + 1) local_start = name_end + 1;
   }
   std::size_t gt = name_end;
   if (gt < xml_.size() && xml_[gt] == '/') ++gt;
@@ -240,6 +233,7 @@ XmlPullReader::Step XmlPullReader::start_tag() {
     return Step(kw::err(error(fmt::format("elements nested deeper than {}", kMaxXmlNesting))));
   }
   name_ = xml_.substr(pos_ + 1, name_end - pos_ - 1);
+  local_name_ = xml_.substr(local_start, name_end - local_start);
   attributes_ = xml_.substr(name_end, gt - name_end - (empty && gt > name_end ? 1 : 0));
   pos_ = gt + 1;
   if (empty) return Step(XmlEvent::Empty);
@@ -268,39 +262,20 @@ kw::Result<std::string, std::string> xml_unescape(std::string_view raw) {
   return out;
 }
 
-namespace {
-
-// Calls visit(name, raw value) for each attribute until it returns true.
-template <class Visit>
-void for_each_attribute(std::string_view attrs, Visit visit) {
-  std::size_t pos = 0;
-  while (pos < attrs.size()) {
-    while (pos < attrs.size() && is_space(attrs[pos])) ++pos;
-    std::size_t eq = attrs.find('=', pos);
-    if (eq == std::string_view::npos) return;
-    std::string_view name = attrs.substr(pos, eq - pos);
-    while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-    std::size_t open = eq + 1;
-    while (open < attrs.size() && is_space(attrs[open])) ++open;
-    if (open >= attrs.size() || (attrs[open] != '"' && attrs[open] != '\'')) return;
-    std::size_t close = attrs.find(attrs[open], open + 1);
-    if (close == std::string_view::npos) return;
-    if (visit(name, attrs.substr(open + 1, close - open - 1))) return;
-    pos = close + 1;
-  }
-}
-
-std::string unescaped_value(std::string_view raw) {
+std::string xml_attribute_value(std::string_view raw) {
+  if (raw.find('&') == std::string_view::npos) return std::string(raw);
   auto value = xml_unescape(raw);
   return value ? std::move(*value) : std::string(raw);
 }
 
+namespace {
+
 template <class Match>
 std::optional<std::string> find_attribute(std::string_view attrs, Match matches) {
   std::optional<std::string> found;
-  for_each_attribute(attrs, [&](std::string_view name, std::string_view raw) {
+  for_each_xml_attribute(attrs, [&](std::string_view name, std::string_view raw) {
     if (!matches(name)) return false;
-    found = unescaped_value(raw);
+    found = xml_attribute_value(raw);
     return true;
   });
   return found;
@@ -318,8 +293,8 @@ std::optional<std::string> xml_attribute_local(std::string_view attributes, std:
 
 std::vector<std::pair<std::string_view, std::string>> xml_attribute_list(std::string_view attributes) {
   std::vector<std::pair<std::string_view, std::string>> list;
-  for_each_attribute(attributes, [&](std::string_view name, std::string_view raw) {
-    list.emplace_back(name, unescaped_value(raw));
+  for_each_xml_attribute(attributes, [&](std::string_view name, std::string_view raw) {
+    list.emplace_back(name, xml_attribute_value(raw));
     return false;
   });
   return list;

@@ -36,7 +36,7 @@ class XmlPullReader {
   // Of the last Start, End or Empty event.
   std::string_view name() const { return name_; }
   // The name without its prefix.
-  std::string_view local_name() const;
+  std::string_view local_name() const { return local_name_; }
   // Raw attribute text of the last Start or Empty event.
   std::string_view attributes() const { return attributes_; }
   // Raw text of the last Text event, content of the last CData event.
@@ -66,12 +66,44 @@ class XmlPullReader {
   std::string_view xml_;
   std::size_t pos_ = 0;
   std::vector<std::string> open_;
-  std::string_view name_, attributes_, text_;
+  std::string_view name_, local_name_, attributes_, text_;
 };
 
 // Replaces the five predefined entities and character references; any
 // other reference is an error.
 kw::Result<std::string, std::string> xml_unescape(std::string_view raw);
+
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The name without its prefix.
+inline std::string_view strip_prefix(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+// Calls visit(qualified name, raw value) for each attribute of a raw
+// attribute text, in order, until it returns true.
+template <class Visit>
+void for_each_xml_attribute(std::string_view attrs, Visit visit) {
+  std::size_t pos = 0;
+  while (pos < attrs.size()) {
+    while (pos < attrs.size() && is_xml_space(attrs[pos])) ++pos;
+    std::size_t eq = attrs.find('=', pos);
+    if (eq == std::string_view::npos) return;
+    std::string_view name = attrs.substr(pos, eq - pos);
+    while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
+    std::size_t open = eq + 1;
+    while (open < attrs.size() && is_xml_space(attrs[open])) ++open;
+    if (open >= attrs.size() || (attrs[open] != '"' && attrs[open] != '\'')) return;
+    std::size_t close = attrs.find(attrs[open], open + 1);
+    if (close == std::string_view::npos) return;
+    if (visit(name, attrs.substr(open + 1, close - open - 1))) return;
+    pos = close + 1;
+  }
+}
+
+// A raw attribute value unescaped; a malformed reference is kept as written.
+std::string xml_attribute_value(std::string_view raw);
 
 // The attribute `qname` of a raw attribute text, unescaped; a malformed
 // reference in its value is kept as written.

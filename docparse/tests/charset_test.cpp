@@ -3,9 +3,12 @@
 #include <string>
 
 #include "docparse/text.h"
+#include "test_support.h"
 
 namespace kw::docparse {
 namespace {
+
+using testing::repeated;
 
 using namespace std::string_literals;
 
@@ -46,12 +49,6 @@ const std::string kShiftJisSample =
     "\x82\xb1\x82\xea\x82\xcd\x95\xb6\x8e\x9a\x83R\x81[\x83h\x94\xbb\x92\xe8\x82\xcc\x82\xbd\x82\xdf\x82\xcc\x93\xfa"
     "\x96{\x8c\xea\x82\xcc\x95\xb6\x8f\xcd\x82\xc5\x82\xb7\x81" "B";
 const std::string kShiftJisSampleText = "これは文字コード判定のための日本語の文章です。";
-
-std::string repeated(const std::string& unit, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += unit;
-  return out;
-}
 
 TEST(DecodeTextBytes, DetectsEncodingWithoutMark) {
   const DecodeCase cases[] = {

@@ -10,6 +10,7 @@
 namespace kw::docparse {
 namespace {
 
+using testing::repeated;
 using testing::section_titles;
 using testing::TempDir;
 
@@ -113,12 +114,6 @@ TEST(ParseHtmlFile, LegacyEncodingDetectedDespiteMeta) {
   ParseResult result = parse_html_file(dir.write("legacy.html", html));
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->plain_text.starts_with("这是一个用于测试字符集检测的中文文本，")) << result->plain_text;
-}
-
-std::string repeated(const std::string& unit, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += unit;
-  return out;
 }
 
 // Tags nested past the guard's depth are left out before the tree is

@@ -1,13 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "docparse/text.h"
+#include "pdf_text.h"
 #include "test_support.h"
 
 namespace kw::docparse {
 namespace {
 
 using testing::make_pdf;
+using testing::repeated;
 using testing::section_titles;
 using testing::TempDir;
 
@@ -46,31 +48,66 @@ TEST(ParsePdfFile, PagesSectionsAndMetadata) {
   }
 }
 
-// A deflated page of 600,000 text operators in a few KB asks for far more
-// work than its size: past the file's budget it is refused. A page of 1,000
-// reads.
-TEST(ParsePdfFile, OperatorBudgetGrowsWithTheFile) {
-  auto deflated_pdf = [](int shows) {
-    std::string content = "BT /F1 12 Tf 72 720 Td (text) Tj ";
-    for (int i = 0; i < shows; ++i) content += "(x) Tj ";
-    content += "ET";
-    uLongf size = compressBound(content.size());
-    std::string stream(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
-              content.size(), 9);
-    stream.resize(size);
-    return testing::pdf_of_objects(
-        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-         fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", stream.size(), stream),
-         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+// Each of these files is a few KB and has poppler execute millions of
+// operators, draw a form tens of thousands of times or show millions of
+// glyphs, mostly where poppler never asks its abort check: past the file's
+// budget each is refused, by its count alone (no processor-time limit).
+TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
+  const struct {
+    const char* name;
+    std::string page;
+    std::vector<std::string> forms;
+  } cases[] = {
+      {"1.2 M text operators on the page", "BT /F1 12 Tf 72 720 Td " + repeated("(x) Tj ", 1200000) + "ET", {}},
+      {"form of 20,000 q/Q drawn 100 times", repeated("/Fm0 Do ", 100), {repeated("q Q ", 10000)}},
+      {"form of 20,000 path operators drawn 100 times", repeated("/Fm0 Do ", 100), {repeated("0 0 m ", 20000)}},
+      {"small form drawn 100,000 times", repeated("/Fm0 Do ", 100000), {"q Q"}},
+      {"path operators between small forms", repeated(repeated("0 0 m ", 19990) + "/Fm0 Do ", 150), {"n"}},
+      {"forms nested three deep, each drawn 40 times", repeated("/Fm0 Do ", 40),
+       {repeated("/Fm1 Do ", 40), repeated("/Fm2 Do ", 40), "0 0 m 0 0 l"}},
+      {"form showing 30,000 glyphs drawn 100 times", repeated("/Fm0 Do ", 100),
+       {"BT /F1 1 Tf 72 720 Td (" + std::string(30000, 'x') + ") Tj ET"}},
   };
+  for (const auto& c : cases) {
+    std::string pdf = testing::pdf_with_forms(c.page, c.forms);
+    EXPECT_LT(pdf.size(), 32u * 1024) << c.name;
+    auto text = extract_pdf_text(pdf, PdfCpuAllowance::unlimited());
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error(), "page content has too many operators to read") << c.name;
+  }
+}
+
+// A form whose resources list 500 fonts loads them all at each draw: no
+// count sees that work, the processor-time allowance ends it.
+TEST(ParsePdfFile, WorkNoCountSeesEndsWithTheProcessorTime) {
   TempDir dir;
-  ParseResult small = parse_pdf_file(dir.write("small.pdf", deflated_pdf(1000)));
-  ASSERT_TRUE(small) << testing::outcome(small);
-  EXPECT_EQ(small->plain_text.substr(0, 8), "textxxxx");
-  EXPECT_EQ(testing::outcome(parse_pdf_file(dir.write("many.pdf", deflated_pdf(600000)))),
+  std::string pdf = testing::pdf_with_forms(repeated("/Fm0 Do ", 30000), {"q Q"}, 500);
+  EXPECT_LT(pdf.size(), 32u * 1024);
+  EXPECT_EQ(testing::outcome(parse_pdf_file(dir.write("fonts.pdf", pdf))),
             "PDF 解析失败: page content has too many operators to read");
+}
+
+// Within the operator budget the same operators read as before: text shown
+// by the page and by the forms it draws, nested or not.
+TEST(ParsePdfFile, FormsAndManyOperatorsWithinTheBudgetRead) {
+  const struct {
+    const char* name;
+    std::string page;
+    std::vector<std::string> forms;
+    std::string text_start;
+  } cases[] = {
+      {"100,000 text operators", "BT /F1 12 Tf 72 720 Td (text) Tj " + repeated("(x) Tj ", 100000) + "ET", {},
+       "textxxxx"},
+      {"form drawn twice", "q 1 0 0 1 0 -100 cm /Fm0 Do Q /Fm0 Do",
+       {"BT /F1 12 Tf 72 720 Td (in the form) Tj ET"}, "in the form in the form"},
+      {"nested forms", "/Fm0 Do", {"BT /F1 12 Tf 72 720 Td (outer) Tj ET /Fm1 Do", "BT /F1 12 Tf 72 600 Td (inner) Tj ET"},
+       "outer inner"},
+  };
+  for (const auto& c : cases) {
+    auto text = extract_pdf_text(testing::pdf_with_forms(c.page, c.forms), PdfCpuAllowance::unlimited());
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_EQ(normalize_whitespace(*text).substr(0, c.text_start.size()), c.text_start) << c.name;
+  }
 }
 
 TEST(ParsePdfFile, UnreadableDocumentsArePdfErrors) {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "test_support.h"
 #include "utf8.h"
 #include "workbook_reader.h"
 #include "xml_pull.h"
 
 namespace kw::docparse {
 namespace {
+
+using testing::repeated;
 
 // Hands out its text a few bytes per read, as a slow inflater would.
 class TrickleSource : public ByteSource {
@@ -29,13 +32,6 @@ class TrickleSource : public ByteSource {
   std::string text_;
   std::size_t piece_, pos_ = 0, reads_ = 0;
 };
-
-std::string repeated(const std::string& unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
 
 // Reads to the end; the error text, or "" when the input was read whole.
 std::string read_all(XmlPullReader& reader) {
@@ -136,6 +132,26 @@ TEST(SheetCells, RepeatedPositionReplaces) {
   ASSERT_EQ(window.size(), 2u);
   EXPECT_EQ(std::get<std::int64_t>(window[0].value), 299999);
   EXPECT_EQ(window[1].row, 1u);
+}
+
+// Lengths are stored in one to three bytes and looked up from every 32nd
+// string: each string reads back whole, whichever its place in its block,
+// its length's size and the text chunk it starts in; a longer text keeps
+// kCellTextBytes.
+TEST(SharedStrings, EveryStringReadsBack) {
+  const std::size_t lengths[] = {0, 1, 127, 128, 16383, 16384, 0, 3, kCellTextBytes, kCellTextBytes + 9, 2, 0};
+  SharedStrings strings;
+  std::vector<std::string> added;
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t length : lengths) {
+      std::string text(length, static_cast<char>('a' + added.size() % 26));
+      if (!text.empty()) text.back() = '#';
+      strings.add(text);
+      added.push_back(text.substr(0, kCellTextBytes));
+    }
+  }
+  ASSERT_EQ(strings.size(), added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) ASSERT_EQ(strings.cell_text(i), added[i]) << "string " << i;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,40 @@ std::string pdf_of_objects(const std::vector<std::string>& objects) {
   for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
   pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
   return pdf;
+}
+
+std::string pdf_with_forms(const std::string& page_content, const std::vector<std::string>& forms,
+                           std::size_t fonts) {
+  auto deflated = [](const std::string& dict, const std::string& content) {
+    uLongf size = compressBound(content.size());
+    std::string stream(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+              content.size(), 9);
+    stream.resize(size);
+    return fmt::format("<< {} /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", dict, stream.size(), stream);
+  };
+  // Objects: catalog, pages, font, page, page content, then the forms.
+  std::string font_dict;
+  for (std::size_t i = 1; i <= fonts; ++i) font_dict += fmt::format("/F{} 3 0 R ", i);
+  auto resources = [&](std::size_t form) {
+    std::string xobjects = form < forms.size() ? fmt::format("/XObject << /Fm{} {} 0 R >>", form, 6 + form) : "";
+    return fmt::format("/Resources << /Font << {}>> {} >>", font_dict, xobjects);
+  };
+  std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + resources(0) +
+                                       " /Contents 5 0 R >>",
+                                   deflated("", page_content)};
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    objects.push_back(deflated("/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources(i + 1), forms[i]));
+  return pdf_of_objects(objects);
+}
+
+std::string repeated(const std::string& unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
 }
 
 std::string numbered_lines(const std::string& prefix, int count, const std::string& eol) {

@@ -35,6 +35,16 @@ std::string make_pdf(const std::vector<std::vector<std::string>>& pages);
 // A PDF of the given objects (numbered from 1; the first is the catalog).
 std::string pdf_of_objects(const std::vector<std::string>& objects);
 
+// A one-page PDF whose content streams are deflated: the page's content,
+// then forms /Fm0, /Fm1, ... where the page may draw /Fm0 and form i may
+// draw /Fm(i+1); the page and every form have the fonts /F1 ... /F<fonts>
+// (all Helvetica).
+std::string pdf_with_forms(const std::string& page_content, const std::vector<std::string>& forms,
+                           std::size_t fonts = 1);
+
+// `times` copies of unit.
+std::string repeated(const std::string& unit, std::size_t times);
+
 // "a", "b" -> "a\nb\n"; n lines named by prefix and number.
 std::string numbered_lines(const std::string& prefix, int count, const std::string& eol = "\n");
 
