@@ -7,7 +7,7 @@
 // prints the medians and their ratio, the query plans of the hot
 // statements, and the time that opening the index takes.
 //
-//   queries_bench [profile folder] [resource count | --million] [keep]
+//   queries_bench [profile folder] [resource count | --million] [keep | reuse]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -427,11 +427,15 @@ int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kw-queries-bench";
   int64_t count = argc > 2 ? std::string_view(argv[2]) == "--million" ? 1000000 : std::stoll(argv[2]) : 100000;
   g_aim_ms = count >= 1000000 ? 100 : 20;
+  // "keep" leaves the profile for the next run; "reuse" takes the one left
+  // (of the same count) and runs only the first round.
+  std::string_view mode = argc > 3 ? std::string_view(argv[3]) : std::string_view();
+  bool reuse = mode == "reuse" && fs::exists(dir / "index.sqlite");
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!reuse) fs::remove_all(dir, ec);
 
   auto start = Clock::now();
-  {
+  if (!reuse) {
     auto created = kw::db::open_index_database(dir);
     check(created.ok(), "create index");
     generate(**created, count);
@@ -451,12 +455,12 @@ int main(int argc, char** argv) {
 
   fmt::print("-- connection as the index opener leaves it\n");
   run_cases(db);
+  if (mode == "reuse") return 0;
   // What a larger page cache and memory-mapped reads would give the same statements.
   check(db.execute_batch("PRAGMA cache_size = -262144; PRAGMA mmap_size = 1073741824;").ok(), "pragmas");
   fmt::print("\n-- same connection with cache_size 256 MiB and mmap_size 1 GiB\n");
   run_cases(db);
   query_length_cases(db);
-  bool keep = argc > 3 && std::string_view(argv[3]) == "keep";
-  if (!keep) fs::remove_all(dir, ec);
+  if (mode != "keep") fs::remove_all(dir, ec);
   return 0;
 }

@@ -213,6 +213,8 @@ TEST(IndexOpen, FullTextIsRebuiltOnlyWhenOutOfStep) {
        true},
       {"rebuilt by another version", "UPDATE fts_rebuild_mark SET mark = 'kestrelwin 0.0.1';", true},
       {"mark missing", "DELETE FROM fts_rebuild_mark;", true},
+      {"name changed without its row", "UPDATE resources SET name = 'Two.txt' WHERE id = 'r2';", true},
+      {"description changed without its row", "UPDATE resources SET description = 'd' WHERE id = 'r2';", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
