@@ -346,7 +346,8 @@ struct Run {
     auto total = static_cast<int64_t>(matches.size());
     auto first = std::min(offset, total);
     auto last = first + std::min(page_size, total - first);
-    std::partial_sort(matches.begin(), matches.begin() + last, matches.end(), before);
+    std::nth_element(matches.begin(), matches.begin() + first, matches.end(), before);
+    std::partial_sort(matches.begin() + first, matches.begin() + last, matches.end(), before);
 
     auto by_rowid = db.prepare_cached(fmt::format("{} FROM resources WHERE rowid = ?1", kStandardColumns));
     if (!by_rowid) return err(sqlite_error(by_rowid.error()));

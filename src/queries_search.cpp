@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "queries_columns.h"
+#include "sqlite/bm25_strength.h"
 #include "unicode_text.h"
 
 namespace kw::query {
@@ -63,11 +64,15 @@ SearchPlan full_text_plan(std::string_view text, bool folders_only) {
 // True when the best full-text match anywhere in the profile is strong,
 // that is when the lowest bm25 value reaches the threshold in absolute
 // value. bm25 is never positive, so the first row at or below minus the
-// threshold settles it and the other matches need no score. A failure
-// counts as no strong match.
+// threshold settles it and the other matches need no score. bm25_strength
+// settles most rows without reading their size; rank decides the few too
+// near the threshold for it. A failure counts as no strong match.
 bool strong_match(sqlite::Connection& db, const std::string& operand) {
-  auto s = db.prepare_cached("SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND rank <= ?2 LIMIT 1");
-  if (!s || !s->bind_all({sqlite::param(operand), sqlite::param(-kStrongMatchThreshold)})) return false;
+  auto s = db.prepare_cached(fmt::format(
+      "SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND CASE bm25_strength(resources_fts, ?2) "
+      "WHEN {} THEN 0 WHEN {} THEN 1 ELSE rank <= -?2 END LIMIT 1",
+      sqlite::kBelowThreshold, sqlite::kAtThreshold));
+  if (!s || !s->bind_all({sqlite::param(operand), sqlite::param(kStrongMatchThreshold)})) return false;
   auto row = s->step();
   return row && *row;
 }
