@@ -144,12 +144,31 @@ sqlite::Res<RowIds> profile_matches(sqlite::Connection& db, const std::string& o
   return ids;
 }
 
-bool contains(const RowIds& sorted, int64_t id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
+// The matches as a set with a constant-time look-up: one bit per rowid up to
+// the largest (rowids are dense), a binary search when they are not.
+class MatchSet {
+ public:
+  explicit MatchSet(const RowIds& sorted) : sorted_(sorted) {
+    constexpr int64_t kMaxBits = int64_t{1} << 26;  // 8 MiB
+    if (sorted.empty() || sorted.front() < 0 || sorted.back() >= kMaxBits) return;
+    bits_.resize(static_cast<size_t>(sorted.back()) + 1);
+    for (int64_t id : sorted) bits_[static_cast<size_t>(id)] = true;
+  }
+  size_t size() const { return sorted_.size(); }
+  bool contains(int64_t id) const {
+    if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
+    return id >= 0 && static_cast<size_t>(id) < bits_.size() && bits_[static_cast<size_t>(id)];
+  }
+
+ private:
+  const RowIds& sorted_;
+  std::vector<bool> bits_;
+};
 
 // The matches of the workspace: all matches less those whose row belongs to
 // another workspace. The other workspaces' rows are read only while they
 // are fewer than the matches; none when there are more (count by join).
-sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, const RowIds& matches,
+sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, const MatchSet& matches,
                                                        const std::string& workspace_id) {
   auto s = db.prepare_cached(
       "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id < ?1 "
@@ -165,7 +184,7 @@ sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, 
     if (!row) return err(row.error());
     if (!*row) break;
     if (++others == cap) return std::optional<int64_t>();
-    if (contains(matches, s->get_int(0))) ++elsewhere;
+    if (matches.contains(s->get_int(0))) ++elsewhere;
   }
   return std::optional<int64_t>(static_cast<int64_t>(matches.size()) - elsewhere);
 }
@@ -173,7 +192,7 @@ sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, 
 // The row ids of one page, in name order (rowid among equal names): the
 // workspace's name index walked until `offset` matches have been passed and
 // `limit` more found.
-sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const RowIds& matches, const std::string& workspace_id,
+sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const MatchSet& matches, const std::string& workspace_id,
                                        int64_t limit, int64_t offset) {
   auto s = db.prepare_cached(
       "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
@@ -187,7 +206,7 @@ sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const RowIds& mat
     if (!row) return err(row.error());
     if (!*row) break;
     int64_t id = s->get_int(0);
-    if (!contains(matches, id)) continue;
+    if (!matches.contains(id)) continue;
     if (passed < offset) {
       ++passed;
       continue;
@@ -229,14 +248,15 @@ sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, co
   auto matches = profile_matches(db, plan.operand);
   if (!matches) return err(matches.error());
   if (matches->size() < kManyMatches) return std::optional<Found>();
-  auto total = count_by_complement(db, *matches, workspace_id);
+  MatchSet set(*matches);
+  auto total = count_by_complement(db, set, workspace_id);
   if (!total) return err(total.error());
   if (!*total) {
     auto counted = count_matches(db, plan, workspace_id);
     if (!counted) return err(counted.error());
     *total = *counted;
   }
-  auto page = page_by_name_index(db, *matches, workspace_id, limit, offset);
+  auto page = page_by_name_index(db, set, workspace_id, limit, offset);
   if (!page) return err(page.error());
   auto hits = read_hits_by_rowid(db, *page, plan.score);
   if (!hits) return err(hits.error());

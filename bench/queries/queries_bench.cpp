@@ -176,7 +176,8 @@ double g_aim_ms = 20;
 
 void run_cases(kw::sqlite::Connection& db) {
   sqlite3* raw = db.raw();
-  const int runs = 15;
+  // Fewer runs at 1,000,000, where a bare statement takes seconds.
+  const int runs = g_aim_ms > 20 ? 5 : 15;
   std::vector<Row> rows;
   std::string ws(kWorkspace);
 
@@ -469,7 +470,8 @@ int main(int argc, char** argv) {
   int64_t count = argc > 2 ? std::string_view(argv[2]) == "--million" ? 1000000 : std::stoll(argv[2]) : 100000;
   g_aim_ms = count >= 1000000 ? 100 : 20;
   // "keep" leaves the profile for the next run; "reuse" takes the one left
-  // (of the same count) and runs only the first round.
+  // (of the same count; made and left when missing) and runs only the first
+  // round.
   std::string_view mode = argc > 3 ? std::string_view(argv[3]) : std::string_view();
   bool reuse = mode == "reuse" && fs::exists(dir / "index.sqlite");
   std::error_code ec;
@@ -502,6 +504,6 @@ int main(int argc, char** argv) {
   fmt::print("\n-- same connection with cache_size 256 MiB and mmap_size 1 GiB\n");
   run_cases(db);
   query_length_cases(db);
-  if (mode != "keep") fs::remove_all(dir, ec);
+  if (mode != "keep" && mode != "reuse") fs::remove_all(dir, ec);
   return 0;
 }
