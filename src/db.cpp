@@ -246,6 +246,7 @@ CREATE INDEX IF NOT EXISTS idx_res_doc_date ON resources (workspace_id, doc_date
 CREATE INDEX IF NOT EXISTS idx_res_doc_language ON resources (workspace_id, doc_language) WHERE doc_language IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_res_parent_page ON resources (workspace_id, parent_id, (CASE kind WHEN 'folder' THEN 0 ELSE 1 END), name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_res_recent ON resources (workspace_id, updated_at DESC, name COLLATE NOCASE) WHERE updated_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_res_type_recent ON resources (workspace_id, doc_type, updated_at DESC) WHERE doc_type IS NOT NULL AND updated_at IS NOT NULL;
 )sql";
 
 std::string DbError::text() const {

@@ -202,13 +202,17 @@ struct Run {
   int64_t page_size;
   int64_t offset;
 
+  // "updated_at IS NOT NULL" (always true) lets only this template use
+  // idx_res_type_recent. Within one time stamp the index gives rowid order:
+  // that of idx_res_doc_type, which the plain statement walks otherwise.
   FilterOutcome<Selection> by_type() const {
     if (!request.doc_type || request.doc_type->empty()) return Selection{};
     std::vector<sqlite::Param> params{sqlite::param(request.workspace_id), sqlite::param(*request.doc_type)};
     return count_then_page(
-        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_type = ?2", params,
-        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 ORDER BY updated_at DESC "
-                    "LIMIT ?3 OFFSET ?4",
+        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 AND updated_at IS NOT NULL",
+        params,
+        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 AND updated_at IS NOT NULL "
+                    "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
                     kStandardColumns),
         with_paging(params, page_size, offset), NinthColumn::None);
   }

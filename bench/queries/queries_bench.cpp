@@ -183,6 +183,10 @@ void run_cases(kw::sqlite::Connection& db) {
 
   // search_resource_nodes ------------------------------------------------------
   Bare strength(raw, "SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH ?1");
+  Bare strength_bounded(raw,
+                        "SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND CASE "
+                        "bm25_strength(resources_fts, 0.85) WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE rank <= -0.85 END LIMIT 1");
+  Bare match_rowids(raw, "SELECT rowid FROM resources_fts WHERE resources_fts MATCH ?1");
   Bare ft_count(raw,
                 "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
                 "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2");
@@ -262,14 +266,17 @@ void run_cases(kw::sqlite::Connection& db) {
     if (!selected("breakdown")) break;
     std::vector<std::string> ids;
     double s_ms = median_ms(runs, [&] { strength.run({term}); });
+    double bounded_ms = median_ms(runs, [&] { strength_bounded.run({term}); });
+    double rowids_ms = median_ms(runs, [&] { match_rowids.run({term}); });
     double c_ms = median_ms(runs, [&] { ft_count.run({ws, term}); });
     double p_ms = median_ms(runs, [&] {
       ids.clear();
       ft_page.run({ws, term, int64_t{50}, int64_t{0}}, &ids);
     });
     double a_ms = median_ms(runs, [&] { bare_ancestors(ids); });
-    fmt::print("breakdown of '{}': strength {:.1f} ms, count {:.1f} ms, page of 50 {:.1f} ms, ancestors {:.2f} ms\n",
-               term, s_ms, c_ms, p_ms, a_ms);
+    fmt::print("breakdown of '{}': strength {:.1f} ms (ours, bounded: {:.1f} ms), the matches' rowids {:.1f} ms, "
+               "count {:.1f} ms, page of 50 {:.1f} ms, ancestors {:.2f} ms\n",
+               term, s_ms, bounded_ms, rowids_ms, c_ms, p_ms, a_ms);
   }
   fmt::print("\n");
 
@@ -443,7 +450,8 @@ void run_cases(kw::sqlite::Connection& db) {
                  " WHERE r.workspace_id = 'w' AND r.name LIKE 're%' COLLATE NOCASE "
                  "ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE LIMIT 50");
   print_plan(raw, "by_type page",
-             kStandard + " FROM resources WHERE workspace_id = 'w' AND doc_type = 'x' ORDER BY updated_at DESC LIMIT 50");
+             kStandard + " FROM resources WHERE workspace_id = 'w' AND doc_type = 'x' AND updated_at IS NOT NULL "
+                         "ORDER BY updated_at DESC LIMIT 50");
 }
 
 // Search time against the query's length, up to the bound of a query

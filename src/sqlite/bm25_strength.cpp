@@ -18,6 +18,7 @@ struct Statistics {
   std::vector<double> idf;
   double average_tokens = 0;
   std::vector<double> frequencies;
+  bool reached = false;  // a row of this statement reached the threshold
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* rows) {
@@ -58,13 +59,18 @@ double bm25_sum(const Statistics& stats, double tokens) {
 
 void bm25_strength(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n,
                    sqlite3_value** args) {
-  if (n != 1) {
-    sqlite3_result_error(out, "bm25_strength: one threshold expected", -1);
+  if (n != 1 && n != 2) {
+    sqlite3_result_error(out, "bm25_strength: a threshold expected, then an optional flag", -1);
     return;
   }
   double threshold = sqlite3_value_double(args[0]);
+  bool once = n == 2 && sqlite3_value_int(args[1]) != 0;
   int rc = SQLITE_OK;
   Statistics* stats = statistics(api, fts, rc);
+  if (stats && once && stats->reached) {
+    sqlite3_result_int(out, kAtThreshold);
+    return;
+  }
   int instances = 0;
   if (stats) rc = api->xInstCount(fts, &instances);
   if (stats) std::fill(stats->frequencies.begin(), stats->frequencies.end(), 0.0);
@@ -86,6 +92,7 @@ void bm25_strength(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     return;
   }
   double sum = bm25_sum(*stats, static_cast<double>(tokens));
+  if (sum >= threshold + kMargin) stats->reached = true;
   sqlite3_result_int(out, sum >= threshold + kMargin  ? kAtThreshold
                           : sum < threshold - kMargin ? kBelowThreshold
                                                       : kNearThreshold);
