@@ -176,7 +176,8 @@ sqlite::Res<std::optional<ArrivalOrder>> arrival_order(sqlite::Connection& db, c
   return order;
 }
 
-// SQLite's NOCASE: bytes compared with A-Z folded to a-z, then lengths.
+// SQLite's NOCASE: bytes compared with A-Z folded to a-z up to the shorter
+// length or a NUL, then lengths.
 int compare_nocase(std::string_view a, std::string_view b) {
   auto fold = [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -184,6 +185,7 @@ int compare_nocase(std::string_view a, std::string_view b) {
   };
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
+    if (a[i] == '\0') break;
   }
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
