@@ -190,7 +190,8 @@ sqlite::Res<bool> same_int(sqlite::Connection& db, std::string_view a, std::stri
 
 // Cheap enough for every open (a merge of the two rowid-ordered tables):
 // the mark, the table's shape, the row counts, and each full-text row
-// carrying the rowid of the resource it names.
+// carrying the rowid of the resource it names, with its name and
+// description (LIKE searches over them take their candidates from it).
 sqlite::Res<bool> full_text_in_step(sqlite::Connection& db) {
   auto mark = db.query_text("SELECT mark FROM fts_rebuild_mark WHERE id = 1");
   if (!mark) return err(mark.error());
@@ -203,7 +204,8 @@ sqlite::Res<bool> full_text_in_step(sqlite::Connection& db) {
   auto contents = same_int(db, "SELECT COUNT(*) FROM resources", "SELECT COUNT(*) FROM resources_fts_content");
   if (!contents || !*contents) return contents;
   return same_int(db, "SELECT COUNT(*) FROM resources",
-                  "SELECT COUNT(*) FROM resources_fts_content c JOIN resources r ON r.rowid = c.id AND r.id = c.c0");
+                  "SELECT COUNT(*) FROM resources_fts_content c JOIN resources r ON r.rowid = c.id AND r.id = c.c0 "
+                  "AND c.c1 IS r.name AND c.c4 IS COALESCE(r.description, '')");
 }
 
 Result<void, DbError> bring_full_text_in_step(sqlite::Connection& db, bool migrated) {
@@ -244,6 +246,7 @@ CREATE INDEX IF NOT EXISTS idx_res_doc_date ON resources (workspace_id, doc_date
 CREATE INDEX IF NOT EXISTS idx_res_doc_language ON resources (workspace_id, doc_language) WHERE doc_language IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_res_parent_page ON resources (workspace_id, parent_id, (CASE kind WHEN 'folder' THEN 0 ELSE 1 END), name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_res_recent ON resources (workspace_id, updated_at DESC, name COLLATE NOCASE) WHERE updated_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_res_type_recent ON resources (workspace_id, doc_type, updated_at DESC) WHERE doc_type IS NOT NULL AND updated_at IS NOT NULL;
 )sql";
 
 std::string DbError::text() const {

@@ -109,13 +109,12 @@ sqlite::Res<int64_t> read_count(sqlite::Statement& s, const std::vector<sqlite::
 // The total, then the page: the shape of every template with two statements.
 FilterOutcome<Selection> count_then_page(sqlite::Connection& db, std::string_view count_sql,
                                          const std::vector<sqlite::Param>& count_params, std::string_view page_sql,
-                                         const std::vector<sqlite::Param>& page_params, NinthColumn ninth,
-                                         bool cache_statements = true) {
-  auto count_stmt = cache_statements ? db.prepare_cached(count_sql) : db.prepare(count_sql);
+                                         const std::vector<sqlite::Param>& page_params, NinthColumn ninth) {
+  auto count_stmt = db.prepare_cached(count_sql);
   if (!count_stmt) return err(sqlite_error(count_stmt.error()));
   auto total = read_count(*count_stmt, count_params);
   if (!total) return err(sqlite_error(total.error()));
-  auto page_stmt = cache_statements ? db.prepare_cached(page_sql) : db.prepare(page_sql);
+  auto page_stmt = db.prepare_cached(page_sql);
   if (!page_stmt) return err(sqlite_error(page_stmt.error()));
   auto items = read_page(*page_stmt, page_params, ninth);
   if (!items) return err(sqlite_error(items.error()));
@@ -128,19 +127,94 @@ std::vector<sqlite::Param> with_paging(std::vector<sqlite::Param> params, int64_
   return params;
 }
 
+// LIKE through the full-text table -------------------------------------------
+//
+// `name LIKE '%text%'` and `description LIKE '%text%'` read every row of the
+// workspace. The full-text table holds each resource's name and description
+// as trigrams folded over all of Unicode, a wider folding than LIKE's ASCII
+// one, so a row the LIKE accepts holds, in that column, every run of the
+// text between the wildcards '%' and '_'. Runs of 3 characters or more can
+// be looked up: the rows holding all of them are a superset of the answer,
+// and the plain conditions run over these candidates alone.
+
+
+// The order in which a plain statement's rows reach its sort by time, the
+// order of the index (entries of equal key by rowid) or table its plan
+// walks: rows of equal time keep it.
+struct ArrivalOrder {
+  std::string_view key;  // a column, or empty for rowid alone
+  bool nocase = false;
+};
+
+constexpr std::pair<std::string_view, ArrivalOrder> kIndexOrders[] = {
+    {"idx_res_workspace_name_nocase", {"name", true}},
+    {"idx_res_doc_type", {"doc_type", false}},
+    {"idx_res_doc_date", {"doc_date", false}},
+};
+
+// Read from the statement's own plan; nothing for a plan of another shape.
+sqlite::Res<std::optional<ArrivalOrder>> arrival_order(sqlite::Connection& db, const std::string& sql,
+                                                       const std::vector<sqlite::Param>& params) {
+  auto s = db.prepare_cached("EXPLAIN QUERY PLAN " + sql);
+  if (!s) return err(s.error());
+  if (auto b = s->bind_all(params); !b) return err(b.error());
+  std::optional<ArrivalOrder> order;
+  int loops = 0;
+  while (true) {
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) break;
+    std::string detail = s->get_text(3);
+    if (detail == "USE TEMP B-TREE FOR ORDER BY") continue;
+    ++loops;
+    if (detail == "SCAN resources") order = ArrivalOrder{};
+    for (const auto& [index, key] : kIndexOrders) {
+      if (detail.starts_with(fmt::format("SEARCH resources USING INDEX {} (", index))) order = key;
+    }
+  }
+  if (loops != 1) return std::optional<ArrivalOrder>();
+  return order;
+}
+
+// SQLite's NOCASE: bytes compared with A-Z folded to a-z up to the shorter
+// length or a NUL, then lengths.
+int compare_nocase(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u + 32 : u;
+  };
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
+    if (a[i] == '\0') break;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// A matching row with what orders it: time, newest first, then the order
+// in which the plain statement met it.
+struct Arrival {
+  int64_t rowid = 0;
+  std::string updated_at;
+  std::string key;
+};
+
 struct Run {
   sqlite::Connection& db;
   const FilterRequest& request;
   int64_t page_size;
   int64_t offset;
 
+  // "updated_at IS NOT NULL" (always true) lets only this template use
+  // idx_res_type_recent. Within one time stamp the index gives rowid order:
+  // that of idx_res_doc_type, which the plain statement walks otherwise.
   FilterOutcome<Selection> by_type() const {
     if (!request.doc_type || request.doc_type->empty()) return Selection{};
     std::vector<sqlite::Param> params{sqlite::param(request.workspace_id), sqlite::param(*request.doc_type)};
     return count_then_page(
-        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_type = ?2", params,
-        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 ORDER BY updated_at DESC "
-                    "LIMIT ?3 OFFSET ?4",
+        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 AND updated_at IS NOT NULL",
+        params,
+        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 AND updated_at IS NOT NULL "
+                    "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
                     kStandardColumns),
         with_paging(params, page_size, offset), NinthColumn::None);
   }
@@ -190,34 +264,107 @@ struct Run {
   }
 
   FilterOutcome<Selection> description_search() const {
-    auto result = filter_description_fallback(db, request, page_size, offset);
-    if (!result) return err(std::move(result).error());
-    return Selection{std::move(result->items), result->total, true};
+    std::string text(trim_white_space(request.query.value_or("")));
+    std::string pattern = "%" + text + "%";
+    auto selection = select_by_time("{0}workspace_id = ?1 AND {0}description LIKE ?2",
+                                    {sqlite::param(request.workspace_id), sqlite::param(pattern)},
+                                    like_candidates_match(text, "description"));
+    if (selection) selection->degraded = true;
+    return selection;
   }
 
   FilterOutcome<Selection> composite() const {
-    std::vector<std::string> conditions{"workspace_id = ?"};
+    std::vector<std::string> conditions{"{0}workspace_id = ?1"};
     std::vector<sqlite::Param> params{sqlite::param(request.workspace_id)};
-    std::string pattern;
-    int n = 2;
     auto add = [&](std::string_view condition, const sqlite::Param& value) {
-      conditions.push_back(fmt::format("{}{}", condition, n++));
       params.push_back(value);
+      conditions.push_back(fmt::format("{}?{}", condition, params.size()));
     };
-    if (request.doc_type && !request.doc_type->empty()) add("doc_type = ?", sqlite::param(*request.doc_type));
-    if (request.date_from) add("doc_date >= ?", sqlite::param(*request.date_from));
-    if (request.date_to) add("doc_date <= ?", sqlite::param(*request.date_to));
+    if (request.doc_type && !request.doc_type->empty()) add("{0}doc_type = ", sqlite::param(*request.doc_type));
+    if (request.date_from) add("{0}doc_date >= ", sqlite::param(*request.date_from));
+    if (request.date_to) add("{0}doc_date <= ", sqlite::param(*request.date_to));
+    std::string pattern;  // bound by reference
+    std::optional<std::string> match;
     if (request.query && !request.query->empty()) {
       pattern = "%" + *request.query + "%";
-      conditions.push_back(fmt::format("(name LIKE ?{0} OR description LIKE ?{0})", n++));
       params.push_back(sqlite::param(pattern));
+      conditions.push_back(fmt::format("({{0}}name LIKE ?{0} OR {{0}}description LIKE ?{0})", params.size()));
+      match = like_candidates_match(*request.query, "name description");
     }
-    std::string where = fmt::format("{}", fmt::join(conditions, " AND "));
-    return count_then_page(
-        db, "SELECT COUNT(*) FROM resources WHERE " + where, params,
-        fmt::format("{} FROM resources WHERE {} ORDER BY updated_at DESC LIMIT {} OFFSET {}", kStandardColumns, where,
-                    page_size, offset),
-        params, NinthColumn::None, false);
+    return select_by_time(fmt::format("{}", fmt::join(conditions, " AND ")), params, match);
+  }
+
+  // A count and a page of `resources` rows in time order under `where`
+  // ("{0}" before each column). With a full-text query for candidates, the
+  // same conditions run over the candidates alone, ordered as the plain
+  // statement's plan would order them.
+  FilterOutcome<Selection> select_by_time(const std::string& where, const std::vector<sqlite::Param>& params,
+                                          const std::optional<std::string>& match) const {
+    auto n = params.size();
+    auto plain_where = fmt::format(fmt::runtime(where), "");
+    auto plain_page = fmt::format("{} FROM resources WHERE {} ORDER BY updated_at DESC LIMIT ?{} OFFSET ?{}",
+                                  kStandardColumns, plain_where, n + 1, n + 2);
+    auto page_params = with_paging(params, page_size, offset);
+    if (match) {
+      auto order = arrival_order(db, plain_page, page_params);
+      if (!order) return err(sqlite_error(order.error()));
+      if (*order) {
+        auto params_with_match = params;
+        params_with_match.push_back(sqlite::param(*match));
+        auto found = candidates_by_time(
+            fmt::format("SELECT r.rowid, r.updated_at, {} FROM resources_fts f CROSS JOIN resources r "
+                        "ON r.rowid = f.rowid WHERE resources_fts MATCH ?{} AND {}",
+                        (*order)->key.empty() ? "NULL" : fmt::format("r.{}", (*order)->key), n + 1,
+                        fmt::format(fmt::runtime(where), "r.")),
+            params_with_match, **order);
+        if (!found || *found) return found ? std::move(**found) : FilterOutcome<Selection>(err(found.error()));
+      }
+    }
+    return count_then_page(db, "SELECT COUNT(*) FROM resources WHERE " + plain_where, params, plain_page,
+                           page_params, NinthColumn::None);
+  }
+
+  // The matches among the candidates, read in one pass (their number is the
+  // total) and sorted here as the plain statement sorts them; only the
+  // page's rows are read whole. Nothing when a value is not text (a blob
+  // sorts apart): the plain statement answers then.
+  FilterOutcome<std::optional<Selection>> candidates_by_time(const std::string& sql,
+                                                             const std::vector<sqlite::Param>& params,
+                                                             ArrivalOrder order) const {
+    auto s = db.prepare_cached(sql);
+    if (!s) return err(sqlite_error(s.error()));
+    if (auto b = s->bind_all(params); !b) return err(sqlite_error(b.error()));
+    std::vector<Arrival> matches;
+    while (true) {
+      auto row = s->step();
+      if (!row) return err(sqlite_error(row.error()));
+      if (!*row) break;
+      bool texts = s->column_type(1) == sqlite::ColumnType::Text &&
+                   (order.key.empty() || s->column_type(2) == sqlite::ColumnType::Text);
+      if (!texts) return std::optional<Selection>();
+      matches.push_back(Arrival{s->get_int(0), s->get_text(1), order.key.empty() ? std::string() : s->get_text(2)});
+    }
+    auto before = [&](const Arrival& a, const Arrival& b) {
+      if (int c = a.updated_at.compare(b.updated_at); c != 0) return c > 0;
+      if (int c = order.nocase ? compare_nocase(a.key, b.key) : a.key.compare(b.key); c != 0) return c < 0;
+      return a.rowid < b.rowid;
+    };
+    auto total = static_cast<int64_t>(matches.size());
+    auto first = std::min(offset, total);
+    auto last = first + std::min(page_size, total - first);
+    std::nth_element(matches.begin(), matches.begin() + first, matches.end(), before);
+    std::partial_sort(matches.begin() + first, matches.begin() + last, matches.end(), before);
+
+    auto by_rowid = db.prepare_cached(fmt::format("{} FROM resources WHERE rowid = ?1", kStandardColumns));
+    if (!by_rowid) return err(sqlite_error(by_rowid.error()));
+    Selection selection{{}, total};
+    for (auto i = first; i < last; ++i) {
+      by_rowid->reset();
+      auto hit = read_page(*by_rowid, {sqlite::param(matches[i].rowid)}, NinthColumn::None);
+      if (!hit) return err(sqlite_error(hit.error()));
+      for (auto& h : *hit) selection.items.push_back(std::move(h));
+    }
+    return std::optional<Selection>(std::move(selection));
   }
 
   FilterOutcome<Selection> full_text() const {
@@ -352,6 +499,24 @@ constexpr std::string_view kEpochCutoff = "1970-01-01T00:00:00+00:00";
 
 std::string_view filter_template_name(FilterTemplate t) { return kTemplateNames[static_cast<size_t>(t)]; }
 
+std::optional<std::string> like_candidates_match(std::string_view text, std::string_view columns) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string match;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find_first_of("%_", start), text.size());
+    std::string_view run = text.substr(start, end - start);
+    if (code_point_count(run) >= kMinFullTextChars) {
+      match += fmt::format("{}{{{}}} : \"", match.empty() ? "" : " AND ", columns);
+      for (char c : run) match += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+      match += '"';
+    }
+    start = end + 1;
+  }
+  if (match.empty()) return std::nullopt;
+  return match;
+}
+
 std::string FilterError::text() const {
   switch (kind) {
     case Kind::Sqlite: return "sqlite: " + message;
@@ -388,14 +553,7 @@ std::string recent_cutoff(const std::optional<int64_t>& recent_days, SystemTime 
 
 FilterOutcome<FilterResult> filter_description_fallback(sqlite::Connection& db, const FilterRequest& request,
                                                         int64_t page_size, int64_t offset) {
-  std::string pattern = "%" + std::string(trim_white_space(request.query.value_or(""))) + "%";
-  std::vector<sqlite::Param> params{sqlite::param(request.workspace_id), sqlite::param(pattern)};
-  auto selection = count_then_page(
-      db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND description LIKE ?2", params,
-      fmt::format("{} FROM resources WHERE workspace_id = ?1 AND description LIKE ?2 ORDER BY updated_at DESC "
-                  "LIMIT ?3 OFFSET ?4",
-                  kStandardColumns),
-      with_paging(params, page_size, offset), NinthColumn::None);
+  auto selection = Run{db, request, page_size, offset}.description_search();
   if (!selection) return err(std::move(selection).error());
   FilterResult result;
   result.items = std::move(selection->items);

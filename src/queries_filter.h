@@ -155,6 +155,12 @@ std::string recent_cutoff(const std::optional<int64_t>& recent_days, SystemTime 
 // Runs the request's template on the locked connection and logs the run.
 FilterOutcome<FilterResult> run_filter_query(sqlite::Connection& db, const FilterRequest& request);
 
+// The full-text query whose rows hold every candidate of `column LIKE
+// '%text%'` for each of `columns` (space separated): each run of the text
+// between the wildcards '%' and '_' that spans 3 characters or more, as a
+// phrase. Nothing when no run is long enough or the text holds NUL.
+std::optional<std::string> like_candidates_match(std::string_view text, std::string_view columns);
+
 // The degraded description search of by_party and by_subject, before
 // finishing: no next cursor, degraded, "fts_hits_overflow".
 FilterOutcome<FilterResult> filter_description_fallback(sqlite::Connection& db, const FilterRequest& request,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "queries_columns.h"
+#include "sqlite/bm25_strength.h"
 #include "unicode_text.h"
 
 namespace kw::query {
@@ -60,14 +61,23 @@ SearchPlan full_text_plan(std::string_view text, bool folders_only) {
                     std::string(text), kFullTextScore};
 }
 
-// True when the best full-text match anywhere in the profile is strong,
-// that is when the lowest bm25 value reaches the threshold in absolute
-// value. bm25 is never positive, so the first row at or below minus the
-// threshold settles it and the other matches need no score. A failure
-// counts as no strong match.
+// The strength test: true when the best full-text match anywhere in the
+// profile is strong, that is when the lowest bm25 value reaches the
+// threshold in absolute value. bm25 is never positive, so the first row at
+// or below minus the threshold settles it and the other matches need no
+// score. This is one row's part, as a truth value: bm25_strength settles
+// most rows without reading their size, rank the few too near the threshold
+// for it.
+std::string strength_of_row(bool once) {
+  return fmt::format("CASE bm25_strength(resources_fts, ?2{}) WHEN {} THEN 0 WHEN {} THEN 1 ELSE rank <= -?2 END",
+                     once ? ", 1" : "", sqlite::kBelowThreshold, sqlite::kAtThreshold);
+}
+
+// The strength test alone; a failure counts as no strong match.
 bool strong_match(sqlite::Connection& db, const std::string& operand) {
-  auto s = db.prepare_cached("SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND rank <= ?2 LIMIT 1");
-  if (!s || !s->bind_all({sqlite::param(operand), sqlite::param(-kStrongMatchThreshold)})) return false;
+  auto s = db.prepare_cached(fmt::format("SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND {} LIMIT 1",
+                                         strength_of_row(false)));
+  if (!s || !s->bind_all({sqlite::param(operand), sqlite::param(kStrongMatchThreshold)})) return false;
   auto row = s->step();
   return row && *row;
 }
@@ -123,28 +133,65 @@ sqlite::Res<std::vector<SearchHit>> read_hits(sqlite::Connection& db, const Sear
 
 using RowIds = std::vector<int64_t>;
 
-// The row ids of every full-text match of the profile, ascending.
-sqlite::Res<RowIds> profile_matches(sqlite::Connection& db, const std::string& operand) {
-  auto s = db.prepare_cached("SELECT rowid FROM resources_fts WHERE resources_fts MATCH ?1");
-  if (!s) return err(s.error());
-  if (auto b = s->bind(1, sqlite::param(operand)); !b) return err(b.error());
+struct ProfileMatches {
   RowIds ids;
-  while (true) {
-    auto row = s->step();
-    if (!row) return err(row.error());
-    if (!*row) break;
-    ids.push_back(s->get_int(0));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  bool strong = false;
+};
+
+// The row ids of every full-text match of the profile, ascending, and the
+// strength test, from one pass over the matches (after the first strong row
+// the others cost nothing more). Should the strength fail, the test and the
+// pass run apart, the test's failure counting as no strong match.
+sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::string& operand) {
+  auto read = [&](std::string_view sql, const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
+    auto s = db.prepare_cached(sql);
+    if (!s) return err(s.error());
+    if (auto b = s->bind_all(params); !b) return err(b.error());
+    ProfileMatches matches;
+    while (true) {
+      auto row = s->step();
+      if (!row) return err(row.error());
+      if (!*row) break;
+      matches.ids.push_back(s->get_int(0));
+      matches.strong = matches.strong || s->get_int(1) != 0;
+    }
+    std::sort(matches.ids.begin(), matches.ids.end());
+    return matches;
+  };
+  auto together = read(fmt::format("SELECT rowid, {} FROM resources_fts WHERE resources_fts MATCH ?1", strength_of_row(true)),
+                       {sqlite::param(operand), sqlite::param(kStrongMatchThreshold)});
+  if (together) return together;
+  bool strong = strong_match(db, operand);
+  auto apart = read("SELECT rowid, 0 FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(operand)});
+  if (apart) apart->strong = strong;
+  return apart;
 }
 
-bool contains(const RowIds& sorted, int64_t id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
+// The matches as a set with a constant-time look-up: one bit per rowid up to
+// the largest (rowids are dense), a binary search when they are not.
+class MatchSet {
+ public:
+  explicit MatchSet(const RowIds& sorted) : sorted_(sorted) {
+    constexpr int64_t kMaxBits = int64_t{1} << 26;  // 8 MiB
+    if (sorted.empty() || sorted.front() < 0 || sorted.back() >= kMaxBits) return;
+    bits_.resize(static_cast<size_t>(sorted.back()) + 1);
+    for (int64_t id : sorted) bits_[static_cast<size_t>(id)] = true;
+  }
+  size_t size() const { return sorted_.size(); }
+  bool contains(int64_t id) const {
+    if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
+    return id >= 0 && static_cast<size_t>(id) < bits_.size() && bits_[static_cast<size_t>(id)];
+  }
+
+ private:
+  const RowIds& sorted_;
+  std::vector<bool> bits_;
+};
 
 // The matches of the workspace: all matches less those whose row belongs to
 // another workspace. The other workspaces' rows are read only while they
 // are fewer than the matches; none when there are more (count by join).
-sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, const RowIds& matches,
+sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, const MatchSet& matches,
                                                        const std::string& workspace_id) {
   auto s = db.prepare_cached(
       "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id < ?1 "
@@ -160,7 +207,7 @@ sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, 
     if (!row) return err(row.error());
     if (!*row) break;
     if (++others == cap) return std::optional<int64_t>();
-    if (contains(matches, s->get_int(0))) ++elsewhere;
+    if (matches.contains(s->get_int(0))) ++elsewhere;
   }
   return std::optional<int64_t>(static_cast<int64_t>(matches.size()) - elsewhere);
 }
@@ -168,7 +215,7 @@ sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, 
 // The row ids of one page, in name order (rowid among equal names): the
 // workspace's name index walked until `offset` matches have been passed and
 // `limit` more found.
-sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const RowIds& matches, const std::string& workspace_id,
+sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const MatchSet& matches, const std::string& workspace_id,
                                        int64_t limit, int64_t offset) {
   auto s = db.prepare_cached(
       "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
@@ -182,7 +229,7 @@ sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const RowIds& mat
     if (!row) return err(row.error());
     if (!*row) break;
     int64_t id = s->get_int(0);
-    if (!contains(matches, id)) continue;
+    if (!matches.contains(id)) continue;
     if (passed < offset) {
       ++passed;
       continue;
@@ -219,19 +266,18 @@ struct Found {
 
 // Nothing when the matches are few: the plain statements are then cheaper.
 sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, const SearchPlan& plan,
-                                                      const std::string& workspace_id, int64_t limit,
-                                                      int64_t offset) {
-  auto matches = profile_matches(db, plan.operand);
-  if (!matches) return err(matches.error());
-  if (matches->size() < kManyMatches) return std::optional<Found>();
-  auto total = count_by_complement(db, *matches, workspace_id);
+                                                      const RowIds& matches, const std::string& workspace_id,
+                                                      int64_t limit, int64_t offset) {
+  if (matches.size() < kManyMatches) return std::optional<Found>();
+  MatchSet set(matches);
+  auto total = count_by_complement(db, set, workspace_id);
   if (!total) return err(total.error());
   if (!*total) {
     auto counted = count_matches(db, plan, workspace_id);
     if (!counted) return err(counted.error());
     *total = *counted;
   }
-  auto page = page_by_name_index(db, *matches, workspace_id, limit, offset);
+  auto page = page_by_name_index(db, set, workspace_id, limit, offset);
   if (!page) return err(page.error());
   auto hits = read_hits_by_rowid(db, *page, plan.score);
   if (!hits) return err(hits.error());
@@ -239,11 +285,12 @@ sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, co
 }
 
 // The total and the page's hits; a full-text search over the whole
-// workspace first tries the row-id path of many matches.
+// workspace, given the profile's matches, first tries the row-id path of
+// many matches.
 sqlite::Res<Found> find_hits(sqlite::Connection& db, const SearchPlan& plan, const std::string& workspace_id,
-                             int64_t limit, int64_t offset, bool may_match_many) {
-  if (may_match_many) {
-    auto many = search_many_matches(db, plan, workspace_id, limit, offset);
+                             int64_t limit, int64_t offset, const RowIds* profile) {
+  if (profile) {
+    auto many = search_many_matches(db, plan, *profile, workspace_id, limit, offset);
     if (!many) return err(many.error());
     if (*many) return std::move(**many);
   }
@@ -293,9 +340,15 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
 
   bool full_text = code_point_count(text) >= 3;
   SearchPlan plan = full_text ? full_text_plan(text, folders_only) : name_plan(text, folders_only);
-  if (full_text && strong_match(db, plan.operand)) page_size = kStrongMatchPageSize;
+  std::optional<ProfileMatches> matches;
+  if (full_text && !folders_only) {
+    auto read = profile_matches(db, plan.operand);
+    if (!read) return err(QueryError::sqlite(read.error()));
+    matches = std::move(read).value();
+  }
+  if (matches ? matches->strong : full_text && strong_match(db, plan.operand)) page_size = kStrongMatchPageSize;
 
-  auto found = find_hits(db, plan, workspace_id, page_size, offset, full_text && !folders_only);
+  auto found = find_hits(db, plan, workspace_id, page_size, offset, matches ? &matches->ids : nullptr);
   if (!found) return err(QueryError::sqlite(found.error()));
   for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id);
 

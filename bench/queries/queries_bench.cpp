@@ -7,11 +7,12 @@
 // prints the medians and their ratio, the query plans of the hot
 // statements, and the time that opening the index takes.
 //
-//   queries_bench [profile folder] [resource count | --million] [keep]
+//   queries_bench [profile folder] [resource count | --million] [keep | reuse]
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -150,6 +151,24 @@ void print_plan(sqlite3* db, const std::string& title, const std::string& sql) {
   sqlite3_finalize(s);
 }
 
+// KW_BENCH_ONLY=<text> runs only the cases whose label holds the text.
+bool selected(std::string_view label) {
+  const char* only = std::getenv("KW_BENCH_ONLY");
+  return !only || label.find(only) != std::string_view::npos;
+}
+
+// The first page of a case and its deep page: the cursor at 10,000, or nearer the start when
+// there are fewer matches, so that the page still holds rows.
+std::vector<int64_t> offsets(int64_t total, size_t page) {
+  int64_t deep = std::min<int64_t>(10000, total - static_cast<int64_t>(std::max<size_t>(page, 1)));
+  if (deep <= 0) return {0};
+  return {0, deep};
+}
+
+std::string page_label(std::string_view label, int64_t offset) {
+  return offset ? fmt::format("{}, at {}", label, offset) : std::string(label);
+}
+
 // Every case on one connection, printed as one table.
 // The aim for every case through the command: 20 ms at 100,000 resources,
 // 100 ms at 1,000,000.
@@ -157,12 +176,17 @@ double g_aim_ms = 20;
 
 void run_cases(kw::sqlite::Connection& db) {
   sqlite3* raw = db.raw();
-  const int runs = 15;
+  // Fewer runs at 1,000,000, where a bare statement takes seconds.
+  const int runs = g_aim_ms > 20 ? 5 : 15;
   std::vector<Row> rows;
   std::string ws(kWorkspace);
 
   // search_resource_nodes ------------------------------------------------------
   Bare strength(raw, "SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH ?1");
+  Bare strength_bounded(raw,
+                        "SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND CASE "
+                        "bm25_strength(resources_fts, 0.85) WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE rank <= -0.85 END LIMIT 1");
+  Bare match_rowids(raw, "SELECT rowid FROM resources_fts WHERE resources_fts MATCH ?1");
   Bare ft_count(raw,
                 "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
                 "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2");
@@ -207,43 +231,52 @@ void run_cases(kw::sqlite::Connection& db) {
       {"search name prefix (2 Chinese)", "合同", 50},
   };
   for (const auto& c : searches) {
-    size_t hits = 0;
-    int64_t total = 0;
+    if (!selected(c.label)) continue;
     bool full_text = kw::query::code_point_count(c.query) >= 3;
-    auto page = kw::query::search_resource_nodes(db, ws, c.query, std::nullopt, c.limit, false);
-    check(page.ok(), c.label);
-    hits = page->items.size();
-    total = page->total;
-    auto [ours, floor] = compare_ms(runs, [&] {
-      auto again = kw::query::search_resource_nodes(db, ws, c.query, std::nullopt, c.limit, false);
-      check(again.ok(), c.label);
-    }, [&] {
-      std::vector<std::string> ids;
-      if (full_text) {
-        strength.run({c.query});
-        ft_count.run({ws, c.query});
-        ft_page.run({ws, c.query, static_cast<int64_t>(hits), int64_t{0}}, &ids);
-      } else {
-        name_count.run({ws, c.query + "%"});
-        name_page.run({ws, c.query + "%", c.limit.value_or(200), int64_t{0}}, &ids);
-      }
-      bare_ancestors(ids);
-    });
-    rows.push_back({c.label, ours, floor, fmt::format("{} of {} hits", hits, total)});
+    auto first = kw::query::search_resource_nodes(db, ws, c.query, std::nullopt, c.limit, false);
+    check(first.ok(), c.label);
+    for (int64_t offset : offsets(first->total, first->items.size())) {
+      auto cursor = offset ? std::optional<std::string>(std::to_string(offset)) : std::nullopt;
+      auto page = kw::query::search_resource_nodes(db, ws, c.query, cursor, c.limit, false);
+      check(page.ok(), c.label);
+      // The page size the command chose (a strong match cuts it).
+      auto size = static_cast<int64_t>(first->items.size());
+      auto [ours, floor] = compare_ms(runs, [&] {
+        auto again = kw::query::search_resource_nodes(db, ws, c.query, cursor, c.limit, false);
+        check(again.ok(), c.label);
+      }, [&] {
+        std::vector<std::string> ids;
+        if (full_text) {
+          strength.run({c.query});
+          ft_count.run({ws, c.query});
+          ft_page.run({ws, c.query, size, offset}, &ids);
+        } else {
+          name_count.run({ws, c.query + "%"});
+          name_page.run({ws, c.query + "%", c.limit.value_or(200), offset}, &ids);
+        }
+        bare_ancestors(ids);
+      });
+      rows.push_back({page_label(c.label, offset), ours, floor,
+                      fmt::format("{} of {} hits", page->items.size(), page->total)});
+    }
   }
 
   // Where a common-term full-text search spends its time.
   for (std::string term : {std::string("report"), std::string("会议纪要")}) {
+    if (!selected("breakdown")) break;
     std::vector<std::string> ids;
     double s_ms = median_ms(runs, [&] { strength.run({term}); });
+    double bounded_ms = median_ms(runs, [&] { strength_bounded.run({term}); });
+    double rowids_ms = median_ms(runs, [&] { match_rowids.run({term}); });
     double c_ms = median_ms(runs, [&] { ft_count.run({ws, term}); });
     double p_ms = median_ms(runs, [&] {
       ids.clear();
       ft_page.run({ws, term, int64_t{50}, int64_t{0}}, &ids);
     });
     double a_ms = median_ms(runs, [&] { bare_ancestors(ids); });
-    fmt::print("breakdown of '{}': strength {:.1f} ms, count {:.1f} ms, page of 50 {:.1f} ms, ancestors {:.2f} ms\n",
-               term, s_ms, c_ms, p_ms, a_ms);
+    fmt::print("breakdown of '{}': strength {:.1f} ms (ours, bounded: {:.1f} ms), the matches' rowids {:.1f} ms, "
+               "count {:.1f} ms, page of 50 {:.1f} ms, ancestors {:.2f} ms\n",
+               term, s_ms, bounded_ms, rowids_ms, c_ms, p_ms, a_ms);
   }
   fmt::print("\n");
 
@@ -270,24 +303,25 @@ void run_cases(kw::sqlite::Connection& db) {
   std::string fts_count =
       "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
       "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2";
-  std::vector<FilterCase> filters = {
+  auto filters_at = [&](int64_t o) -> std::vector<FilterCase> {
+    return {
       {"filter by_type",
        {.workspace_id = ws, .template_ = FilterTemplate::ByType, .doc_type = "contract"},
        {{"SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_type = ?2", {ws, std::string("contract")}},
         {kStandard + " FROM resources WHERE workspace_id = ?1 AND doc_type = ?2 ORDER BY updated_at DESC LIMIT ?3 "
                      "OFFSET ?4",
-         {ws, std::string("contract"), int64_t{50}, int64_t{0}}}}},
+         {ws, std::string("contract"), int64_t{50}, o}}}},
       {"filter by_date",
        {.workspace_id = ws, .template_ = FilterTemplate::ByDate, .date_from = "2020-01-01", .date_to = "2020-12-31"},
        {{"SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND doc_date BETWEEN ?2 AND ?3",
          {ws, std::string("2020-01-01"), std::string("2020-12-31")}},
         {kStandard + " FROM resources WHERE workspace_id = ?1 AND doc_date BETWEEN ?2 AND ?3 ORDER BY doc_date DESC "
                      "LIMIT ?4 OFFSET ?5",
-         {ws, std::string("2020-01-01"), std::string("2020-12-31"), int64_t{50}, int64_t{0}}}}},
+         {ws, std::string("2020-01-01"), std::string("2020-12-31"), int64_t{50}, o}}}},
       {"filter by_party (ranked)",
        {.workspace_id = ws, .template_ = FilterTemplate::ByParty, .query = std::string(kRareWord)},
        {{fts_count, {ws, std::string(kRareWord)}},
-        {by_party_page, {ws, std::string(kRareWord), int64_t{50}, int64_t{0}}}}},
+        {by_party_page, {ws, std::string(kRareWord), int64_t{50}, o}}}},
       {"filter by_party (over 1000: degraded)",
        {.workspace_id = ws, .template_ = FilterTemplate::ByParty, .query = "report"},
        {{fts_count, {ws, std::string("report")}},
@@ -295,7 +329,7 @@ void run_cases(kw::sqlite::Connection& db) {
          {ws, std::string("%report%")}},
         {kStandard + " FROM resources WHERE workspace_id = ?1 AND description LIKE ?2 ORDER BY updated_at DESC "
                      "LIMIT ?3 OFFSET ?4",
-         {ws, std::string("%report%"), int64_t{50}, int64_t{0}}}}},
+         {ws, std::string("%report%"), int64_t{50}, o}}}},
       {"filter by_subject (ranked)",
        {.workspace_id = ws, .template_ = FilterTemplate::BySubject, .query = std::string(kRareChinese)},
        {{fts_count, {ws, std::string(kRareChinese)}},
@@ -303,7 +337,7 @@ void run_cases(kw::sqlite::Connection& db) {
          "rm.content_json FROM resources_fts f JOIN resources r ON r.id = f.resource_id LEFT JOIN resource_metadata "
          "rm ON rm.resource_id = r.id AND rm.metadata_kind = 'subjects' WHERE r.workspace_id = ?1 AND resources_fts "
          "MATCH ?2 ORDER BY rank LIMIT ?3 OFFSET ?4",
-         {ws, std::string(kRareChinese), int64_t{50}, int64_t{0}}}}},
+         {ws, std::string(kRareChinese), int64_t{50}, o}}}},
       {"filter composite",
        {.workspace_id = ws, .template_ = FilterTemplate::Composite, .query = "budget", .doc_type = "report",
         .date_from = "2018-01-01"},
@@ -311,7 +345,7 @@ void run_cases(kw::sqlite::Connection& db) {
          "(name LIKE ?4 OR description LIKE ?4)",
          {ws, std::string("report"), std::string("2018-01-01"), std::string("%budget%")}},
         {kStandard + " FROM resources WHERE workspace_id = ? AND doc_type = ?2 AND doc_date >= ?3 AND "
-                     "(name LIKE ?4 OR description LIKE ?4) ORDER BY updated_at DESC LIMIT 50 OFFSET 0",
+                     "(name LIKE ?4 OR description LIKE ?4) ORDER BY updated_at DESC LIMIT 50 OFFSET " + std::to_string(o),
          {ws, std::string("report"), std::string("2018-01-01"), std::string("%budget%")}}}},
       {"filter by_recent (all)",
        {.workspace_id = ws, .template_ = FilterTemplate::ByRecent},
@@ -319,42 +353,57 @@ void run_cases(kw::sqlite::Connection& db) {
          {ws, std::string("1970-01-01T00:00:00+00:00")}},
         {kStandard + " FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 ORDER BY updated_at DESC "
                      "LIMIT ?3 OFFSET ?4",
-         {ws, std::string("1970-01-01T00:00:00+00:00"), int64_t{50}, int64_t{0}}}}},
+         {ws, std::string("1970-01-01T00:00:00+00:00"), int64_t{50}, o}}}},
   };
-  for (auto& c : filters) {
-    std::vector<std::unique_ptr<Bare>> bare;
-    for (const auto& s : c.statements) bare.push_back(std::make_unique<Bare>(raw, s.sql));
-    int64_t total = 0;
-    size_t items = 0;
-    auto [ours, floor] = compare_ms(runs, [&] {
-      auto r = kw::query::run_filter_query(db, c.request);
-      check(r.ok(), c.label);
-      total = r->total;
-      items = r->items.size();
-    }, [&] {
-      for (size_t i = 0; i < bare.size(); ++i) bare[i]->run(c.statements[i].params);
-      log_insert.run({ws, std::string("template=x hit=0 total=0")});
-    });
-    rows.push_back({c.label, ours, floor, fmt::format("{} of {} hits", items, total)});
+  };
+  for (auto& first_case : filters_at(0)) {
+    if (!selected(first_case.label)) continue;
+    auto first = kw::query::run_filter_query(db, first_case.request);
+    check(first.ok(), first_case.label);
+    for (int64_t offset : offsets(first->total, first->items.size())) {
+      FilterCase c;
+      for (auto& candidate : filters_at(offset)) {
+        if (candidate.label == first_case.label) c = candidate;
+      }
+      if (offset) c.request.cursor = std::to_string(offset);
+      std::vector<std::unique_ptr<Bare>> bare;
+      for (const auto& s : c.statements) bare.push_back(std::make_unique<Bare>(raw, s.sql));
+      int64_t total = 0;
+      size_t items = 0;
+      auto [ours, floor] = compare_ms(runs, [&] {
+        auto r = kw::query::run_filter_query(db, c.request);
+        check(r.ok(), c.label);
+        total = r->total;
+        items = r->items.size();
+      }, [&] {
+        for (size_t i = 0; i < bare.size(); ++i) bare[i]->run(c.statements[i].params);
+        log_insert.run({ws, std::string("template=x hit=0 total=0")});
+      });
+      rows.push_back({page_label(c.label, offset), ours, floor, fmt::format("{} of {} hits", items, total)});
+    }
   }
-  {
+  for (int64_t offset : {int64_t{0}, int64_t{10000}}) {
+    if (!selected("filter full_text")) break;
     FilterRequest request{.workspace_id = ws, .template_ = FilterTemplate::FullText, .query = "report"};
+    if (offset) request.cursor = std::to_string(offset);
     size_t items = 0;
+    int64_t total = 0;
     auto [ours, floor] = compare_ms(runs, [&] {
       auto r = kw::query::run_filter_query(db, request);
       check(r.ok(), "full_text");
       items = r->items.size();
+      total = r->total;
     }, [&] {
       std::vector<std::string> ids;
       strength.run({std::string("report")});
       ft_count.run({ws, std::string("report")});
-      ft_page.run({ws, std::string("report"), int64_t{50}, int64_t{0}}, &ids);
+      ft_page.run({ws, std::string("report"), int64_t{50}, offset}, &ids);
       bare_ancestors(ids);
       log_insert.run({ws, std::string("template=x hit=0 total=0")});
     });
-    rows.push_back({"filter full_text", ours, floor, fmt::format("{} hits", items)});
+    rows.push_back({page_label("filter full_text", offset), ours, floor, fmt::format("{} of {} hits", items, total)});
   }
-  {
+  if (selected("filter similar")) {
     FilterRequest request{.workspace_id = ws, .template_ = FilterTemplate::Similar, .doc_type = "contract",
                           .parties = std::vector<std::string>{"Ltd"}};
     size_t items = 0;
@@ -383,9 +432,9 @@ void run_cases(kw::sqlite::Connection& db) {
     rows.push_back({"filter similar", ours, floor, fmt::format("{} hits", items)});
   }
 
-  fmt::print("{:<40} {:>10} {:>10} {:>7} {:>7}  {}\n", "case", "ours ms", "bare ms", "ratio", "aim ms", "");
+  fmt::print("{:<48} {:>10} {:>10} {:>7} {:>7}  {}\n", "case", "ours ms", "bare ms", "ratio", "aim ms", "");
   for (const auto& r : rows) {
-    fmt::print("{:<40} {:>10.3f} {:>10.3f} {:>7.2f} {:>7.0f}  {}{}\n", r.name, r.ours, r.floor, r.ours / r.floor,
+    fmt::print("{:<48} {:>10.3f} {:>10.3f} {:>7.2f} {:>7.0f}  {}{}\n", r.name, r.ours, r.floor, r.ours / r.floor,
                g_aim_ms, r.note, r.ours > g_aim_ms ? "  (over the aim)" : "");
   }
 
@@ -401,7 +450,8 @@ void run_cases(kw::sqlite::Connection& db) {
                  " WHERE r.workspace_id = 'w' AND r.name LIKE 're%' COLLATE NOCASE "
                  "ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE LIMIT 50");
   print_plan(raw, "by_type page",
-             kStandard + " FROM resources WHERE workspace_id = 'w' AND doc_type = 'x' ORDER BY updated_at DESC LIMIT 50");
+             kStandard + " FROM resources WHERE workspace_id = 'w' AND doc_type = 'x' AND updated_at IS NOT NULL "
+                         "ORDER BY updated_at DESC LIMIT 50");
 }
 
 // Search time against the query's length, up to the bound of a query
@@ -427,11 +477,16 @@ int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kw-queries-bench";
   int64_t count = argc > 2 ? std::string_view(argv[2]) == "--million" ? 1000000 : std::stoll(argv[2]) : 100000;
   g_aim_ms = count >= 1000000 ? 100 : 20;
+  // "keep" leaves the profile for the next run; "reuse" takes the one left
+  // (of the same count; made and left when missing) and runs only the first
+  // round.
+  std::string_view mode = argc > 3 ? std::string_view(argv[3]) : std::string_view();
+  bool reuse = mode == "reuse" && fs::exists(dir / "index.sqlite");
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!reuse) fs::remove_all(dir, ec);
 
   auto start = Clock::now();
-  {
+  if (!reuse) {
     auto created = kw::db::open_index_database(dir);
     check(created.ok(), "create index");
     generate(**created, count);
@@ -451,12 +506,12 @@ int main(int argc, char** argv) {
 
   fmt::print("-- connection as the index opener leaves it\n");
   run_cases(db);
+  if (mode == "reuse") return 0;
   // What a larger page cache and memory-mapped reads would give the same statements.
   check(db.execute_batch("PRAGMA cache_size = -262144; PRAGMA mmap_size = 1073741824;").ok(), "pragmas");
   fmt::print("\n-- same connection with cache_size 256 MiB and mmap_size 1 GiB\n");
   run_cases(db);
   query_length_cases(db);
-  bool keep = argc > 3 && std::string_view(argv[3]) == "keep";
-  if (!keep) fs::remove_all(dir, ec);
+  if (mode != "keep" && mode != "reuse") fs::remove_all(dir, ec);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "sqlite/bm25_strength.h"
+
 namespace kw::sqlite {
 
 namespace {
@@ -119,6 +121,11 @@ Res<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  if (rc = register_bm25_strength(db); rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return err(std::move(e));
+  }
   return std::unique_ptr<Connection>(new Connection(db));
 }
 

@@ -74,7 +74,7 @@ const std::set<std::string> kIndexes = {
     "idx_ech_command_ts", "idx_meta_resource_kind", "idx_meta_importance", "idx_meta_workspace_kind",
     "idx_meta_domain", "idx_meta_updated_at", "idx_meta_ops_workspace_ts", "idx_meta_ops_workspace_kind_ts",
     "idx_meta_ops_resource_ts", "idx_res_has_summary", "idx_res_lifecycle", "idx_res_doc_type", "idx_res_doc_date",
-    "idx_res_doc_language", "idx_res_parent_page", "idx_res_recent"};
+    "idx_res_doc_language", "idx_res_parent_page", "idx_res_recent", "idx_res_type_recent"};
 
 const std::set<std::string> kTriggers = {"trg_meta_sync_fts", "trg_meta_preserve_user"};
 
@@ -213,6 +213,8 @@ TEST(IndexOpen, FullTextIsRebuiltOnlyWhenOutOfStep) {
        true},
       {"rebuilt by another version", "UPDATE fts_rebuild_mark SET mark = 'kestrelwin 0.0.1';", true},
       {"mark missing", "DELETE FROM fts_rebuild_mark;", true},
+      {"name changed without its row", "UPDATE resources SET name = 'Two.txt' WHERE id = 'r2';", true},
+      {"description changed without its row", "UPDATE resources SET description = 'd' WHERE id = 'r2';", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

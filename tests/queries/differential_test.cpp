@@ -4,6 +4,7 @@
 // data with tied time stamps and names, mixed scripts, deleted rows and
 // moved folders.
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "queries_filter.h"
 #include "queries_search.h"
 #include "records/kinds.h"
+#include "unicode_text.h"
 
 namespace kw::query {
 namespace {
@@ -22,7 +24,7 @@ using testing::Res;
 
 // Indexes that exist only for speed (POST_SCHEMA_INDEXES); the plain
 // statements run without them.
-const char* const kSpeedIndexes[] = {"idx_res_recent"};
+const char* const kSpeedIndexes[] = {"idx_res_recent", "idx_res_type_recent"};
 
 void generate(IndexFixture& f) {
   std::mt19937 rng(7);
@@ -143,6 +145,177 @@ TEST(SpeedIndexes, AnswersAreThoseOfThePlainStatements) {
   EXPECT_NE(std::find_if(fast.begin(), fast.end(),
                          [](const std::string& a) { return a.find(R"("degraded":true)") != std::string::npos; }),
             fast.end());
+}
+
+// LIKE over names and descriptions -------------------------------------------
+//
+// by_party's description search and composite answer `LIKE '%text%'` over
+// the full-text table's candidates; the plain statements below read every
+// row. Texts hold mixed case, letters whose Unicode folding LIKE does not
+// apply (É/é, the Kelvin sign, dotted İ, Σ/σ/ς), CJK, quotes and the
+// wildcards themselves.
+
+void generate_like(IndexFixture& f) {
+  std::mt19937 rng(11);
+  const char* words[] = {"Report", "report", "REPORT", "rePort", "Épreuve", "épreuve", "\u212Aelvin", "Kelvin",
+                         "\u0130stanbul", "istanbul", "ΣΟΦΙΑ", "σοφια", "σοφιας", "合同书", "会议纪要", "年度报告",
+                         "50%_off", "a_b", "say \"hi\"", "budget", "x"};
+  const char* types[] = {"contract", "report"};
+  const char* stamps[] = {"2024-05-01T10:00:00+00:00", "2024-05-02T10:00:00+00:00", "2024-06-01T00:00:00+00:00"};
+  f.workspace("ws");
+  f.workspace("other");
+  for (int i = 0; i < 1400; ++i) {
+    auto word = [&] { return words[rng() % std::size(words)]; };
+    std::string name = fmt::format("{} {} {}.txt", word(), word(), i % 29);
+    // Most descriptions hold "report" in some case, so that by_party's
+    // ranked search overflows and degrades to the description search.
+    std::optional<std::string> description =
+        i % 13 == 0 ? std::nullopt
+                    : std::optional<std::string>(fmt::format("{} {} {} report", word(), word(), word()));
+    bool typed = i % 3 != 0;
+    f.add(Res{.id = fmt::format("r{:04}", i), .workspace = i % 11 == 0 ? "other" : "ws", .name = name,
+              .description = description, .updated_at = stamps[rng() % 3],
+              .doc_type = typed ? std::optional<std::string>(types[rng() % 2]) : std::nullopt,
+              .doc_date = typed ? std::optional<std::string>(fmt::format("2024-0{}-1{}", 1 + rng() % 9, rng() % 9))
+                                : std::nullopt});
+  }
+  for (int i = 0; i < 1400; i += 19) {
+    f.exec("DELETE FROM resources_fts WHERE rowid = (SELECT rowid FROM resources WHERE id = ?1)",
+           {sqlite::param(fmt::format("r{:04}", i))});
+    f.exec("DELETE FROM resources WHERE id = ?1", {sqlite::param(fmt::format("r{:04}", i))});
+  }
+}
+
+const char* const kLikeTexts[] = {
+    "report", "REPORT", "rEpOrT", "port", "re", "é", "épreuve", "ÉPREUVE", "kelvin", "Kelvin", "istanbul",
+    "İstanbul", "σοφια", "ΣΟΦΙΑ", "σοφιας", "合同", "合同书", "会议纪要", "议纪", "50%", "%_o", "50%_off", "a_b", "a%b",
+    "%", "_", "__", "rep%ort", "rep_rt", "repo_t re", "say \"hi", "\"", "port report", "nothing here", "  report  "};
+
+// The plain statements: every page's ids, the total, then the next cursor.
+std::vector<std::string> plain_pages(IndexFixture& f, const std::string& where, std::vector<sqlite::Param> params,
+                                     int64_t limit) {
+  std::vector<std::string> out;
+  auto total = f.db().query_int("SELECT COUNT(*) FROM resources WHERE " + where, params);
+  EXPECT_TRUE(total.ok());
+  int64_t n = total.ok() ? total->value_or(0) : 0;
+  for (int64_t offset = 0;; offset += limit) {
+    auto s = f.db().prepare(fmt::format("SELECT id FROM resources WHERE {} ORDER BY updated_at DESC LIMIT {} OFFSET {}",
+                                        where, limit, offset));
+    EXPECT_TRUE(s.ok() && s->bind_all(params).ok());
+    std::string ids;
+    size_t rows = 0;
+    while (*s->step()) {
+      ids += s->get_text(0) + " ";
+      ++rows;
+    }
+    out.push_back(fmt::format("{}| total {} next {}", ids, n, next_cursor(offset, rows, n).value_or("-")));
+    if (offset + limit >= n) break;
+  }
+  return out;
+}
+
+std::vector<std::string> pages(const std::function<FilterOutcome<FilterResult>(int64_t offset)>& run, int64_t limit,
+                               bool* degraded) {
+  std::vector<std::string> out;
+  for (int64_t offset = 0;; offset += limit) {
+    auto r = run(offset);
+    if (!r) {
+      out.push_back("error " + r.error().text());
+      break;
+    }
+    std::string ids;
+    for (const auto& h : r->items) ids += h.resource_id + " ";
+    auto next = next_cursor(offset, r->items.size(), r->total);
+    out.push_back(fmt::format("{}| total {} next {}", ids, r->total, next.value_or("-")));
+    if (degraded) *degraded = r->degraded;
+    if (offset + limit >= r->total) break;
+  }
+  return out;
+}
+
+TEST(LikeThroughFullText, AnswersAreThoseOfThePlainStatements) {
+  IndexFixture f;
+  generate_like(f);
+  const int64_t limit = 120;
+  for (const char* text : kLikeTexts) {
+    // The description search, as by_party and by_subject degrade to it.
+    std::string trimmed(trim_white_space(text));
+    std::string pattern = "%" + trimmed + "%";
+    FilterRequest request{.workspace_id = "ws", .template_ = FilterTemplate::ByParty, .query = std::string(text)};
+    auto got = pages([&](int64_t offset) { return filter_description_fallback(f.db(), request, limit, offset); },
+                     limit, nullptr);
+    EXPECT_EQ(got, plain_pages(f, "workspace_id = ?1 AND description LIKE ?2",
+                               {sqlite::param("ws"), sqlite::param(pattern)}, limit))
+        << "description search of '" << text << "'";
+
+    // Composite, alone and with the conditions that change the plain plan.
+    struct Extra {
+      std::optional<std::string> doc_type, from, to;
+    } extras[] = {{}, {"report", {}, {}}, {{}, "2024-03-01", {}}, {"contract", "2024-02-01", "2024-08-01"}};
+    for (const auto& e : extras) {
+      std::string where = "workspace_id = ?1";
+      std::vector<sqlite::Param> params{sqlite::param("ws")};
+      std::string raw_pattern = "%" + std::string(text) + "%";
+      auto add = [&](const std::optional<std::string>& v, std::string_view condition) {
+        if (!v) return;
+        params.push_back(sqlite::param(*v));
+        where += fmt::format(" AND {} ?{}", condition, params.size());
+      };
+      add(e.doc_type, "doc_type =");
+      add(e.from, "doc_date >=");
+      add(e.to, "doc_date <=");
+      params.push_back(sqlite::param(raw_pattern));
+      where += fmt::format(" AND (name LIKE ?{0} OR description LIKE ?{0})", params.size());
+      FilterRequest composite{.workspace_id = "ws", .template_ = FilterTemplate::Composite,
+                              .query = std::string(text), .doc_type = e.doc_type, .date_from = e.from,
+                              .date_to = e.to, .limit = limit};
+      auto got_composite = pages([&](int64_t offset) {
+        composite.cursor = std::to_string(offset);
+        return run_filter_query(f.db(), composite);
+      }, limit, nullptr);
+      EXPECT_EQ(got_composite, plain_pages(f, where, params, limit))
+          << "composite '" << text << "' " << where;
+    }
+  }
+  // by_party itself reaches the description search past 1,000 full-text matches.
+  bool degraded = false;
+  FilterRequest by_party{.workspace_id = "ws", .template_ = FilterTemplate::ByParty, .query = "report",
+                         .limit = limit};
+  auto got = pages([&](int64_t offset) {
+    by_party.cursor = std::to_string(offset);
+    return run_filter_query(f.db(), by_party);
+  }, limit, &degraded);
+  EXPECT_TRUE(degraded);
+  EXPECT_EQ(got, plain_pages(f, "workspace_id = ?1 AND description LIKE ?2",
+                             {sqlite::param("ws"), sqlite::param("%report%")}, limit));
+  // The data really has what the comparison is about: LIKE and the
+  // full-text folding disagree on some rows, and time stamps tie.
+  EXPECT_GT(f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH '\"kelvin\"'"),
+            f.count("SELECT COUNT(*) FROM resources WHERE name LIKE '%kelvin%' OR description LIKE '%kelvin%'"));
+  EXPECT_GT(f.count("SELECT COUNT(*) - COUNT(DISTINCT updated_at) FROM resources"), 1000);
+}
+
+TEST(LikeThroughFullText, CandidateQueries) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> match;
+  } cases[] = {
+      {"report", R"({description} : "report")"},
+      {"re", std::nullopt},
+      {"合同", std::nullopt},
+      {"合同书", R"({description} : "合同书")"},
+      {"%", std::nullopt},
+      {"ab_cd%ef", std::nullopt},
+      {"rep%ort_x", R"({description} : "rep" AND {description} : "ort")"},
+      {"say \"hi\"", R"({description} : "say ""hi""")"},
+      {"a b", R"({description} : "a b")"},
+      {"%report_", R"({description} : "report")"},
+      {std::string_view("report\0x", 8), std::nullopt},  // LIKE stops reading at NUL
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(like_candidates_match(c.text, "description"), c.match) << c.text;
+  }
+  EXPECT_EQ(like_candidates_match("budget", "name description"), R"({name description} : "budget")");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,44 @@ TEST(SearchStrength, StrongBestMatchShrinksThePageToFive) {
   f.add(Res{.id = "o", .workspace = "other", .name = "uncommonword.txt"});
   auto still_weak = search(f, "common", std::nullopt, 20);
   EXPECT_EQ(still_weak.items.size(), 20u);
+}
+
+// The strength test settles most rows by a bound of bm25 and the rest by
+// bm25 itself: on rows of many lengths and term counts, with terms whose
+// best match falls on both sides of the threshold and near it, it decides
+// as the lowest rank does.
+TEST(SearchStrength, DecidedAsTheLowestRank) {
+  IndexFixture f;
+  std::mt19937 rng(5);
+  // Each term is in a share of the rows, repeated 1-4 times among 0-30
+  // filler numbers: common terms score low, and some best matches fall
+  // near the threshold.
+  struct Term {
+    const char* word;
+    unsigned percent;
+  } terms[] = {{"kiwi", 25}, {"lime", 33}, {"plum", 35}, {"pear", 36}, {"fig", 37}, {"date", 40}, {"yam", 60}};
+  for (int i = 0; i < 800; ++i) {
+    std::string text;
+    for (const auto& t : terms) {
+      if (rng() % 100 >= t.percent) continue;
+      for (unsigned r = 0; r < 1 + rng() % 4; ++r) text += std::string(t.word) + " ";
+    }
+    for (unsigned w = 0; w < rng() % 31; ++w) text += fmt::format("{:05} ", rng() % 100000);
+    f.add(Res{.id = fmt::format("r{:03}", i), .name = fmt::format("{:04}.txt", i), .description = text});
+  }
+  int strong = 0, weak = 0;
+  for (const char* q : {"kiwi", "lime", "plum", "pear", "fig", "date", "yam", "kiwi lime", "plum OR yam",
+                        "date NOT fig", "\"fig date\"", "pear pear"}) {
+    auto best = f.db().prepare("SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH ?1");
+    ASSERT_TRUE(best.ok() && best->bind(1, sqlite::param(q)).ok() && *best->step());
+    bool expected = best->get_double(0) <= -kStrongMatchThreshold;
+    auto page = search(f, q, std::nullopt, 50);
+    ASSERT_GT(page.total, 5) << q;
+    EXPECT_EQ(page.items.size() == 5u, expected) << q << " best " << best->get_double(0);
+    (expected ? strong : weak)++;
+  }
+  EXPECT_GT(strong, 0);
+  EXPECT_GT(weak, 0);
 }
 
 // A term found in many rows is counted and paged from row ids rather than
