@@ -427,13 +427,46 @@ struct Run {
     // "updated_at IS NOT NULL" (always true) lets only this template use
     // idx_res_recent, whose order within one time stamp (name, then rowid)
     // is the order in which the workspace's rows reach the sort otherwise.
-    return count_then_page(
-        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL",
-        params,
-        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL "
-                    "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
-                    kStandardColumns),
-        with_paging(params, page_size, offset), NinthColumn::None);
+    auto total = recent_count(params);
+    if (!total) return err(sqlite_error(total.error()));
+    auto page_stmt =
+        db.prepare_cached(fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at "
+                                      "IS NOT NULL ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
+                                      kStandardColumns));
+    if (!page_stmt) return err(sqlite_error(page_stmt.error()));
+    auto items = read_page(*page_stmt, with_paging(params, page_size, offset), NinthColumn::None);
+    if (!items) return err(sqlite_error(items.error()));
+    return Selection{std::move(items).value(), *total};
+  }
+
+  // The workspace's rows at or after the cutoff. `updated_at` is never NULL,
+  // so they are the workspace's count (kept in `resource_counts`) less those
+  // before the cutoff. Both sides are read through idx_res_recent a row at
+  // a time, in turn, and the first to end settles the number: the cost is
+  // twice the smaller side, not the whole workspace.
+  sqlite::Res<int64_t> recent_count(const std::vector<sqlite::Param>& params) const {
+    auto kept = db.prepare_cached("SELECT n FROM resource_counts WHERE workspace_id = ?1");
+    if (!kept) return err(kept.error());
+    auto all = read_count(*kept, {params[0]});
+    if (!all) return err(all.error());
+    auto newer = db.prepare_cached(
+        "SELECT 1 FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL");
+    auto older = db.prepare_cached(
+        "SELECT 1 FROM resources WHERE workspace_id = ?1 AND updated_at < ?2 AND updated_at IS NOT NULL");
+    if (!newer) return err(newer.error());
+    if (!older) return err(older.error());
+    for (auto* s : {&*newer, &*older}) {
+      s->reset();
+      if (auto b = s->bind_all(params); !b) return err(b.error());
+    }
+    for (int64_t seen = 0;; ++seen) {
+      auto n = newer->step();
+      if (!n) return err(n.error());
+      if (!*n) return seen;
+      auto o = older->step();
+      if (!o) return err(o.error());
+      if (!*o) return *all - seen;
+    }
   }
 
   FilterOutcome<Selection> select() const {
