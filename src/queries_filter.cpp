@@ -280,7 +280,15 @@ struct Run {
       params.push_back(value);
       conditions.push_back(fmt::format("{}?{}", condition, params.size()));
     };
-    if (request.doc_type && !request.doc_type->empty()) add("{0}doc_type = ", sqlite::param(*request.doc_type));
+    // The type's rows, from its index, are usually far fewer than the
+    // candidates: testing a candidate's rowid against them first spares
+    // reading most candidates' rows (the condition stays in the statement).
+    std::string prefilter;
+    if (request.doc_type && !request.doc_type->empty()) {
+      add("{0}doc_type = ", sqlite::param(*request.doc_type));
+      prefilter = fmt::format(
+          " AND +f.rowid IN (SELECT rowid FROM resources WHERE workspace_id = ?1 AND doc_type = ?{})", params.size());
+    }
     if (request.date_from) add("{0}doc_date >= ", sqlite::param(*request.date_from));
     if (request.date_to) add("{0}doc_date <= ", sqlite::param(*request.date_to));
     std::string pattern;  // bound by reference
@@ -291,15 +299,17 @@ struct Run {
       conditions.push_back(fmt::format("({{0}}name LIKE ?{0} OR {{0}}description LIKE ?{0})", params.size()));
       match = like_candidates_match(*request.query, "name description");
     }
-    return select_by_time(fmt::format("{}", fmt::join(conditions, " AND ")), params, match);
+    return select_by_time(fmt::format("{}", fmt::join(conditions, " AND ")), params, match, prefilter);
   }
 
   // A count and a page of `resources` rows in time order under `where`
   // ("{0}" before each column). With a full-text query for candidates, the
   // same conditions run over the candidates alone, ordered as the plain
-  // statement's plan would order them.
+  // statement's plan would order them; `prefilter`, a condition on the
+  // candidate's rowid that the others imply, runs before its row is read.
   FilterOutcome<Selection> select_by_time(const std::string& where, const std::vector<sqlite::Param>& params,
-                                          const std::optional<std::string>& match) const {
+                                          const std::optional<std::string>& match,
+                                          std::string_view prefilter = {}) const {
     auto n = params.size();
     auto plain_where = fmt::format(fmt::runtime(where), "");
     auto plain_page = fmt::format("{} FROM resources WHERE {} ORDER BY updated_at DESC LIMIT ?{} OFFSET ?{}",
@@ -313,8 +323,8 @@ struct Run {
         params_with_match.push_back(sqlite::param(*match));
         auto found = candidates_by_time(
             fmt::format("SELECT r.rowid, r.updated_at, {} FROM resources_fts f CROSS JOIN resources r "
-                        "ON r.rowid = f.rowid WHERE resources_fts MATCH ?{} AND {}",
-                        (*order)->key.empty() ? "NULL" : fmt::format("r.{}", (*order)->key), n + 1,
+                        "ON r.rowid = f.rowid WHERE resources_fts MATCH ?{}{} AND {}",
+                        (*order)->key.empty() ? "NULL" : fmt::format("r.{}", (*order)->key), n + 1, prefilter,
                         fmt::format(fmt::runtime(where), "r.")),
             params_with_match, **order);
         if (!found || *found) return found ? std::move(**found) : FilterOutcome<Selection>(err(found.error()));

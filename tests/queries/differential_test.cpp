@@ -299,7 +299,11 @@ TEST(LikeThroughFullText, AnswersAreThoseOfThePlainStatements) {
     // Composite, alone and with the conditions that change the plain plan.
     struct Extra {
       std::optional<std::string> doc_type, from, to;
-    } extras[] = {{}, {"report", {}, {}}, {{}, "2024-03-01", {}}, {"contract", "2024-02-01", "2024-08-01"}};
+    } extras[] = {{},
+                  {"report", {}, {}},
+                  {{}, "2024-03-01", {}},
+                  {"contract", "2024-02-01", "2024-08-01"},
+                  {"none such", {}, {}}};
     for (const auto& e : extras) {
       std::string where = "workspace_id = ?1";
       std::vector<sqlite::Param> params{sqlite::param("ws")};
