@@ -218,6 +218,28 @@ Result<void, DbError> bring_full_text_in_step(sqlite::Connection& db, bool migra
   return rebuild_full_text(db);
 }
 
+// `resource_counts` holds each workspace's number of `resources` rows, kept
+// by triggers in the writer's own transaction. A writer that bypassed them
+// (a REPLACE deleting a row without recursive triggers, an edit with the
+// triggers dropped) leaves it out of step: every group must match, and as the
+// sums agree and no count is negative, any other row holds 0.
+sqlite::Res<bool> counts_in_step(sqlite::Connection& db) {
+  auto wrong = db.query_int(
+      "SELECT (SELECT COUNT(*) FROM (SELECT workspace_id, COUNT(*) AS n FROM resources GROUP BY workspace_id) g "
+      "LEFT JOIN resource_counts c ON c.workspace_id = g.workspace_id WHERE c.n IS NOT g.n) "
+      "+ (SELECT COUNT(*) FROM resource_counts WHERE n < 0) "
+      "+ ((SELECT COUNT(*) FROM resources) IS NOT (SELECT COALESCE(SUM(n), 0) FROM resource_counts))");
+  if (!wrong) return err(wrong.error());
+  return wrong->value_or(1) == 0;
+}
+
+Result<void, DbError> bring_counts_in_step(sqlite::Connection& db) {
+  auto in_step = counts_in_step(db);
+  if (!in_step) return err(DbError::sqlite(in_step.error()));
+  if (*in_step) return {};
+  return rebuild_resource_counts(db);
+}
+
 // The default page cache (2 MiB) is far smaller than the index of a large
 // profile: searches then re-read the same pages through system calls, and a
 // large import spills its dirty pages to the log mid-transaction and reads
@@ -247,6 +269,18 @@ CREATE INDEX IF NOT EXISTS idx_res_doc_language ON resources (workspace_id, doc_
 CREATE INDEX IF NOT EXISTS idx_res_parent_page ON resources (workspace_id, parent_id, (CASE kind WHEN 'folder' THEN 0 ELSE 1 END), name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_res_recent ON resources (workspace_id, updated_at DESC, name COLLATE NOCASE) WHERE updated_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_res_type_recent ON resources (workspace_id, doc_type, updated_at DESC) WHERE doc_type IS NOT NULL AND updated_at IS NOT NULL;
+CREATE TABLE IF NOT EXISTS resource_counts (workspace_id TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS trg_resource_counts_insert AFTER INSERT ON resources BEGIN
+  INSERT INTO resource_counts (workspace_id, n) VALUES (NEW.workspace_id, 1) ON CONFLICT (workspace_id) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_resource_counts_delete AFTER DELETE ON resources BEGIN
+  UPDATE resource_counts SET n = n - 1 WHERE workspace_id = OLD.workspace_id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_resource_counts_move AFTER UPDATE OF workspace_id ON resources
+WHEN NEW.workspace_id IS NOT OLD.workspace_id BEGIN
+  UPDATE resource_counts SET n = n - 1 WHERE workspace_id = OLD.workspace_id;
+  INSERT INTO resource_counts (workspace_id, n) VALUES (NEW.workspace_id, 1) ON CONFLICT (workspace_id) DO UPDATE SET n = n + 1;
+END;
 )sql";
 
 std::string DbError::text() const {
@@ -284,7 +318,21 @@ DbResult<bool> init_schema(sqlite::Connection& db) {
   if (!indexed) return err(std::move(indexed).error());
   auto full_text = bring_full_text_in_step(db, *migrated);
   if (!full_text) return err(std::move(full_text).error());
+  auto counts = bring_counts_in_step(db);
+  if (!counts) return err(std::move(counts).error());
   return true;
+}
+
+Result<void, DbError> rebuild_resource_counts(sqlite::Connection& db) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return err(DbError::sqlite(tx.error()));
+  auto rebuilt = run_script(db,
+                            "DELETE FROM resource_counts;\n"
+                            "INSERT INTO resource_counts (workspace_id, n) "
+                            "SELECT workspace_id, COUNT(*) FROM resources GROUP BY workspace_id;");
+  if (!rebuilt) return rebuilt;
+  if (auto c = tx->commit(); !c) return err(DbError::sqlite(c.error()));
+  return {};
 }
 
 Result<void, DbError> rebuild_full_text(sqlite::Connection& db) {

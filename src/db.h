@@ -66,6 +66,10 @@ DbResult<bool> init_schema(sqlite::Connection& db);
 // summaries, in one transaction, and marks it as this program's.
 Result<void, DbError> rebuild_full_text(sqlite::Connection& db);
 
+// Recounts `resource_counts` (each workspace's number of resources) from
+// `resources`, in one transaction.
+Result<void, DbError> rebuild_resource_counts(sqlite::Connection& db);
+
 // Installs `next` in place of the connection in `state` and closes the old
 // one. A poisoned lock closes `next`, keeps the old one and fails with
 // Io "db lock poisoned".

@@ -280,7 +280,15 @@ struct Run {
       params.push_back(value);
       conditions.push_back(fmt::format("{}?{}", condition, params.size()));
     };
-    if (request.doc_type && !request.doc_type->empty()) add("{0}doc_type = ", sqlite::param(*request.doc_type));
+    // The type's rows, from its index, are usually far fewer than the
+    // candidates: testing a candidate's rowid against them first spares
+    // reading most candidates' rows (the condition stays in the statement).
+    std::string prefilter;
+    if (request.doc_type && !request.doc_type->empty()) {
+      add("{0}doc_type = ", sqlite::param(*request.doc_type));
+      prefilter = fmt::format(
+          " AND +f.rowid IN (SELECT rowid FROM resources WHERE workspace_id = ?1 AND doc_type = ?{})", params.size());
+    }
     if (request.date_from) add("{0}doc_date >= ", sqlite::param(*request.date_from));
     if (request.date_to) add("{0}doc_date <= ", sqlite::param(*request.date_to));
     std::string pattern;  // bound by reference
@@ -291,15 +299,17 @@ struct Run {
       conditions.push_back(fmt::format("({{0}}name LIKE ?{0} OR {{0}}description LIKE ?{0})", params.size()));
       match = like_candidates_match(*request.query, "name description");
     }
-    return select_by_time(fmt::format("{}", fmt::join(conditions, " AND ")), params, match);
+    return select_by_time(fmt::format("{}", fmt::join(conditions, " AND ")), params, match, prefilter);
   }
 
   // A count and a page of `resources` rows in time order under `where`
   // ("{0}" before each column). With a full-text query for candidates, the
   // same conditions run over the candidates alone, ordered as the plain
-  // statement's plan would order them.
+  // statement's plan would order them; `prefilter`, a condition on the
+  // candidate's rowid that the others imply, runs before its row is read.
   FilterOutcome<Selection> select_by_time(const std::string& where, const std::vector<sqlite::Param>& params,
-                                          const std::optional<std::string>& match) const {
+                                          const std::optional<std::string>& match,
+                                          std::string_view prefilter = {}) const {
     auto n = params.size();
     auto plain_where = fmt::format(fmt::runtime(where), "");
     auto plain_page = fmt::format("{} FROM resources WHERE {} ORDER BY updated_at DESC LIMIT ?{} OFFSET ?{}",
@@ -313,8 +323,8 @@ struct Run {
         params_with_match.push_back(sqlite::param(*match));
         auto found = candidates_by_time(
             fmt::format("SELECT r.rowid, r.updated_at, {} FROM resources_fts f CROSS JOIN resources r "
-                        "ON r.rowid = f.rowid WHERE resources_fts MATCH ?{} AND {}",
-                        (*order)->key.empty() ? "NULL" : fmt::format("r.{}", (*order)->key), n + 1,
+                        "ON r.rowid = f.rowid WHERE resources_fts MATCH ?{}{} AND {}",
+                        (*order)->key.empty() ? "NULL" : fmt::format("r.{}", (*order)->key), n + 1, prefilter,
                         fmt::format(fmt::runtime(where), "r.")),
             params_with_match, **order);
         if (!found || *found) return found ? std::move(**found) : FilterOutcome<Selection>(err(found.error()));
@@ -427,13 +437,46 @@ struct Run {
     // "updated_at IS NOT NULL" (always true) lets only this template use
     // idx_res_recent, whose order within one time stamp (name, then rowid)
     // is the order in which the workspace's rows reach the sort otherwise.
-    return count_then_page(
-        db, "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL",
-        params,
-        fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL "
-                    "ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
-                    kStandardColumns),
-        with_paging(params, page_size, offset), NinthColumn::None);
+    auto total = recent_count(params);
+    if (!total) return err(sqlite_error(total.error()));
+    auto page_stmt =
+        db.prepare_cached(fmt::format("{} FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at "
+                                      "IS NOT NULL ORDER BY updated_at DESC LIMIT ?3 OFFSET ?4",
+                                      kStandardColumns));
+    if (!page_stmt) return err(sqlite_error(page_stmt.error()));
+    auto items = read_page(*page_stmt, with_paging(params, page_size, offset), NinthColumn::None);
+    if (!items) return err(sqlite_error(items.error()));
+    return Selection{std::move(items).value(), *total};
+  }
+
+  // The workspace's rows at or after the cutoff. `updated_at` is never NULL,
+  // so they are the workspace's count (kept in `resource_counts`) less those
+  // before the cutoff. Both sides are read through idx_res_recent a row at
+  // a time, in turn, and the first to end settles the number: the cost is
+  // twice the smaller side, not the whole workspace.
+  sqlite::Res<int64_t> recent_count(const std::vector<sqlite::Param>& params) const {
+    auto kept = db.prepare_cached("SELECT n FROM resource_counts WHERE workspace_id = ?1");
+    if (!kept) return err(kept.error());
+    auto all = read_count(*kept, {params[0]});
+    if (!all) return err(all.error());
+    auto newer = db.prepare_cached(
+        "SELECT 1 FROM resources WHERE workspace_id = ?1 AND updated_at >= ?2 AND updated_at IS NOT NULL");
+    auto older = db.prepare_cached(
+        "SELECT 1 FROM resources WHERE workspace_id = ?1 AND updated_at < ?2 AND updated_at IS NOT NULL");
+    if (!newer) return err(newer.error());
+    if (!older) return err(older.error());
+    for (auto* s : {&*newer, &*older}) {
+      s->reset();
+      if (auto b = s->bind_all(params); !b) return err(b.error());
+    }
+    for (int64_t seen = 0;; ++seen) {
+      auto n = newer->step();
+      if (!n) return err(n.error());
+      if (!*n) return seen;
+      auto o = older->step();
+      if (!o) return err(o.error());
+      if (!*o) return *all - seen;
+    }
   }
 
   FilterOutcome<Selection> select() const {

@@ -64,7 +64,7 @@ const std::set<std::string> kTables = {
     "schema_meta",      "resources",   "resources_fts",          "path_history",
     "ai_jobs",          "cross_space_refs", "workspaces",         "file_summaries",
     "extraction_templates", "ext_generic", "editor_command_history", "resource_metadata",
-    "meta_operations", "fts_rebuild_mark"};
+    "meta_operations", "fts_rebuild_mark", "resource_counts"};
 
 const std::set<std::string> kIndexes = {
     "idx_res_parent", "idx_res_ai_pending", "idx_res_classification", "idx_res_security", "idx_res_kind_name",
@@ -76,7 +76,8 @@ const std::set<std::string> kIndexes = {
     "idx_meta_ops_resource_ts", "idx_res_has_summary", "idx_res_lifecycle", "idx_res_doc_type", "idx_res_doc_date",
     "idx_res_doc_language", "idx_res_parent_page", "idx_res_recent", "idx_res_type_recent"};
 
-const std::set<std::string> kTriggers = {"trg_meta_sync_fts", "trg_meta_preserve_user"};
+const std::set<std::string> kTriggers = {"trg_meta_sync_fts", "trg_meta_preserve_user", "trg_resource_counts_insert",
+                                          "trg_resource_counts_delete", "trg_resource_counts_move"};
 
 void expect_full_schema(sqlite::Connection& db) {
   auto tables = objects(db, "table");
@@ -189,12 +190,34 @@ TEST(IndexOpen, ReopenKeepsRecordAndRebuildsFullText) {
             "||");
 }
 
+// Two resources, then `between_opens` run by a plain connection, then an
+// open. Markers that only an open's repair would change: the full-text rows
+// of a summary of "kept" (a rebuild writes "sum") and a count row for an
+// empty workspace (a recount drops it).
+ConnectionPtr open_after_foreign_writer(const std::filesystem::path& dir, const std::string& between_opens) {
+  {
+    auto db = open_dir(dir);
+    exec(*db, R"sql(
+      INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at,
+        manifest_path, summary_version)
+      VALUES ('r1', 'w', 'file', 'document', 'one.txt', 'one.txt', 't', 't', 'm', 1),
+             ('r2', 'w', 'file', 'document', 'two.txt', 'two.txt', 't', 't', 'm', 0);
+      INSERT INTO file_summaries (resource_id, version, summary_text, created_at) VALUES ('r1', 1, 'sum', 't');
+      INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary)
+        SELECT rowid, id, name, rel_path, '', '', 'kept' FROM resources;
+      INSERT INTO resource_counts (workspace_id, n) VALUES ('empty', 0);
+    )sql");
+  }
+  exec(*raw_file(dir), between_opens);
+  return open_dir(dir);
+}
+
 // A current index keeps its full-text rows unless they may be out of step;
 // a row the rebuild would write differently ("kept") shows which happened.
 TEST(IndexOpen, FullTextIsRebuiltOnlyWhenOutOfStep) {
   struct Case {
     const char* name;
-    const char* between_opens;  // a foreign writer's work
+    std::string between_opens;  // a foreign writer's work
     bool rebuilt;
   } cases[] = {
       {"normal reopen", "", false},
@@ -219,26 +242,65 @@ TEST(IndexOpen, FullTextIsRebuiltOnlyWhenOutOfStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    {
-      auto db = open_dir(tmp.path());
-      exec(*db, R"sql(
-        INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at,
-          manifest_path, summary_version)
-        VALUES ('r1', 'w', 'file', 'document', 'one.txt', 'one.txt', 't', 't', 'm', 1),
-               ('r2', 'w', 'file', 'document', 'two.txt', 'two.txt', 't', 't', 'm', 0);
-        INSERT INTO file_summaries (resource_id, version, summary_text, created_at) VALUES ('r1', 1, 'sum', 't');
-        INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary)
-          SELECT rowid, id, name, rel_path, '', '', 'kept' FROM resources;
-      )sql");
-    }
-    exec(*raw_file(tmp.path()), c.between_opens);
-    auto db = open_dir(tmp.path());
+    auto db = open_after_foreign_writer(tmp.path(), c.between_opens);
     EXPECT_EQ(query_text(*db, "SELECT summary FROM resources_fts WHERE resource_id = 'r1'"), c.rebuilt ? "sum" : "kept");
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.rowid = f.rowid AND "
                              "r.id = f.resource_id"),
               query_int(*db, "SELECT COUNT(*) FROM resources"));
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM resources_fts"), query_int(*db, "SELECT COUNT(*) FROM resources"));
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH 'two'"), 1);
+  }
+}
+
+// Each workspace's count of resources is kept by triggers; an open recounts
+// only when the table may be out of step.
+TEST(IndexOpen, ResourceCountsAreRecountedOnlyWhenOutOfStep) {
+  const char* insert_r3 =
+      "INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
+      "manifest_path) VALUES ('r3', 'w', 'file', 'document', 'three.txt', 'three.txt', 't', 't', 'm');";
+  struct Case {
+    const char* name;
+    std::string between_opens;  // a foreign writer's work
+    bool recounted;
+  } cases[] = {
+      {"normal reopen", "", false},
+      {"rows written through the triggers", std::string(insert_r3) +
+                                                 "UPDATE resources SET workspace_id = 'v' WHERE id = 'r1';"
+                                                 "DELETE FROM resources WHERE id = 'r2';",
+       false},
+      {"count edited", "UPDATE resource_counts SET n = 5 WHERE workspace_id = 'w';", true},
+      {"sums agree, one count negative",
+       "UPDATE resource_counts SET n = -1 WHERE workspace_id = 'empty'; INSERT INTO resource_counts VALUES ('x', 1);",
+       true},
+      {"count row missing", "DELETE FROM resource_counts WHERE workspace_id = 'w';", true},
+      {"table dropped", "DROP TABLE resource_counts;", true},
+      {"insert without its trigger", "DROP TRIGGER trg_resource_counts_insert;" + std::string(insert_r3), true},
+      {"move without its trigger",
+       "DROP TRIGGER trg_resource_counts_move; UPDATE resources SET workspace_id = 'v' WHERE id = 'r1';", true},
+      // REPLACE deletes the old row without firing delete triggers.
+      {"row replaced",
+       "INSERT OR REPLACE INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, "
+       "updated_at, manifest_path) VALUES ('r2', 'w', 'file', 'document', 'two.txt', 'two.txt', 't', 't', 'm');",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_after_foreign_writer(tmp.path(), c.between_opens);
+    auto recounted = [&] { return query_int(*db, "SELECT COUNT(*) FROM resource_counts WHERE workspace_id = 'empty'") == 0; };
+    auto groups_match = [&] {
+      return query_text(*db, "SELECT group_concat(workspace_id || '=' || n) FROM (SELECT workspace_id, n FROM "
+                             "resource_counts WHERE n <> 0 ORDER BY workspace_id)") ==
+             query_text(*db, "SELECT group_concat(workspace_id || '=' || n) FROM (SELECT workspace_id, COUNT(*) AS n "
+                             "FROM resources GROUP BY workspace_id ORDER BY workspace_id)");
+    };
+    EXPECT_EQ(recounted(), c.recounted);
+    EXPECT_TRUE(groups_match());
+    // The triggers are back and keep the counts from here on.
+    exec(*db, "INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
+              "manifest_path) VALUES ('r4', 'w', 'file', 'document', 'four.txt', 'four.txt', 't', 't', 'm');"
+              "UPDATE resources SET workspace_id = 'u' WHERE id = 'r4'; DELETE FROM resources WHERE id = 'r1';");
+    EXPECT_TRUE(groups_match());
   }
 }
 

@@ -72,6 +72,13 @@ void generate(IndexFixture& f) {
   f.exec("UPDATE resources_fts SET rel_path = (SELECT rel_path FROM resources r WHERE r.rowid = resources_fts.rowid)");
 }
 
+// Whole days from a date to now: a cutoff near that date at this time of day.
+int64_t days_since(int y, unsigned m, unsigned d) {
+  auto then = std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m),
+                                                                std::chrono::day(d)));
+  return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() - then).count();
+}
+
 std::vector<FilterRequest> requests() {
   std::vector<FilterRequest> out;
   auto add = [&](FilterRequest r) {
@@ -81,6 +88,7 @@ std::vector<FilterRequest> requests() {
   };
   add({.template_ = FilterTemplate::ByRecent, .recent_days = 100000});
   add({.template_ = FilterTemplate::ByRecent});
+  add({.template_ = FilterTemplate::ByRecent, .recent_days = days_since(2024, 5, 10)});
   for (const char* t : {"contract", "invoice"}) add({.template_ = FilterTemplate::ByType, .doc_type = std::string(t)});
   add({.template_ = FilterTemplate::ByDate, .date_from = "2024-02-01", .date_to = "2024-07-30"});
   // "port" matches most rows: the ranked templates degrade past 1,000.
@@ -145,6 +153,46 @@ TEST(SpeedIndexes, AnswersAreThoseOfThePlainStatements) {
   EXPECT_NE(std::find_if(fast.begin(), fast.end(),
                          [](const std::string& a) { return a.find(R"("degraded":true)") != std::string::npos; }),
             fast.end());
+}
+
+// by_recent's total is the workspace's kept count less the rows before the
+// cutoff, or the rows after it, whichever side ends first: it must be the
+// plain count, with either side the smaller and after every kind of write.
+TEST(RecentCounts, TotalsAreThoseOfThePlainCount) {
+  IndexFixture f;
+  generate(f);
+  std::vector<std::optional<int64_t>> spans = {std::nullopt, 100000, days_since(2024, 4, 20), days_since(2024, 5, 10),
+                                               0, -3};
+  std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"as generated", [] {}},
+      {"old rows added",
+       [&] {
+         for (int i = 0; i < 5; ++i) {
+           f.add(Res{.id = fmt::format("old{}", i), .name = fmt::format("old{}.txt", i),
+                     .updated_at = fmt::format("2001-0{}-01T00:00:00+00:00", i + 1)});
+         }
+       }},
+      {"rows moved to another workspace",
+       [&] { f.exec("UPDATE resources SET workspace_id = 'other' WHERE id IN ('old1', 'r100', 'r101', 'r102')"); }},
+      {"rows deleted", [&] { f.exec("DELETE FROM resources WHERE id IN ('old2', 'r200', 'r300') OR id LIKE 'r4%'"); }},
+      {"workspace emptied", [&] { f.exec("DELETE FROM resources WHERE workspace_id = 'ws'"); }},
+  };
+  for (const auto& [step, run] : steps) {
+    SCOPED_TRACE(step);
+    run();
+    for (const auto& span : spans) {
+      SCOPED_TRACE(span.value_or(-1));
+      auto r = run_filter_query(f.db(), FilterRequest{.workspace_id = "ws", .template_ = FilterTemplate::ByRecent,
+                                                      .recent_days = span, .limit = 3});
+      ASSERT_TRUE(r.ok());
+      auto cutoff = recent_cutoff(span, std::chrono::system_clock::now());
+      EXPECT_EQ(r->total, f.count("SELECT COUNT(*) FROM resources WHERE workspace_id = 'ws' AND updated_at >= ?1",
+                                  {sqlite::param(cutoff)}));
+    }
+  }
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM resource_counts WHERE workspace_id = 'other' AND n = "
+                    "(SELECT COUNT(*) FROM resources WHERE workspace_id = 'other')"),
+            1);
 }
 
 // LIKE over names and descriptions -------------------------------------------
@@ -251,7 +299,11 @@ TEST(LikeThroughFullText, AnswersAreThoseOfThePlainStatements) {
     // Composite, alone and with the conditions that change the plain plan.
     struct Extra {
       std::optional<std::string> doc_type, from, to;
-    } extras[] = {{}, {"report", {}, {}}, {{}, "2024-03-01", {}}, {"contract", "2024-02-01", "2024-08-01"}};
+    } extras[] = {{},
+                  {"report", {}, {}},
+                  {{}, "2024-03-01", {}},
+                  {"contract", "2024-02-01", "2024-08-01"},
+                  {"none such", {}, {}}};
     for (const auto& e : extras) {
       std::string where = "workspace_id = ?1";
       std::vector<sqlite::Param> params{sqlite::param("ws")};
