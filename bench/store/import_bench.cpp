@@ -5,12 +5,16 @@
 // aim: peak under idle + 150 MB, time within 2.5x of cp -r.
 //
 //   import_bench [files=100000] [work folder]
+#include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -92,16 +96,38 @@ int main(int argc, char** argv) {
   std::string ws = kw::json::parse(call("create_workspace", R"({"params":{"name":"bench"}})"))->get("id")->as_string();
 
   double idle = status_mb("VmRSS:");
+  sqlite3_int64 sqlite_now = 0, sqlite_peak = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 1);
   reset_peak();
+  // Which kind of page makes the peak: sampled every 20 ms.
+  std::atomic<bool> done{false};
+  double max_anon = 0, max_file = 0, max_shmem = 0, max_threads = 0;
+  std::jthread sampler([&] {
+    while (!done) {
+      max_anon = std::max(max_anon, status_mb("RssAnon:"));
+      max_file = std::max(max_file, status_mb("RssFile:"));
+      max_shmem = std::max(max_shmem, status_mb("RssShmem:"));
+      max_threads = std::max(max_threads, status_mb("Threads:") * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   t = Clock::now();
   call("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" + tree.string() + "\"]}");
   double import_s = seconds_since(t);
+  done = true;
+  sampler.join();
   double peak = status_mb("VmHWM:");
   double after = status_mb("VmRSS:");
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
+  struct mallinfo2 heap = mallinfo2();
 
   fmt::print("\nimport of {} small files (walk mode)\n", files);
   fmt::print("  resident memory: idle {:.1f} MB, peak {:.1f} MB (+{:.1f}, aim < +150), after {:.1f} MB\n", idle, peak,
              peak - idle, after);
+  fmt::print("  of which SQLite's own allocations peak {:.1f} MB (after {:.1f}); malloc holds {:.1f} MB in use, {:.1f} MB free\n",
+             sqlite_peak / 1e6, sqlite_now / 1e6, (heap.uordblks + heap.hblkhd) / 1e6, heap.fordblks / 1e6);
+  fmt::print("  sampled maxima: anonymous {:.1f} MB, file {:.1f} MB, shared {:.1f} MB, {:.0f} threads\n", max_anon,
+             max_file, max_shmem, max_threads);
   fmt::print("  time: import {:.2f} s, cp -r {:.2f} s, ratio {:.2f}x (aim < 2.5x)\n", import_s, cp_s, import_s / cp_s);
   fmt::print("  before (issue 14): peak 689 MB at 100,000 files, 1.8 GB at 300,000\n");
   if (argc <= 2) fs::remove_all(work);

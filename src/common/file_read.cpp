@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/unique_fd.h"
@@ -33,10 +34,15 @@ std::error_code read_into(const std::filesystem::path& path, Buffer& out) {
   if (!S_ISREG(st.st_mode)) return not_a_regular_file();
   size_t got = 0;
   out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  // Once the stated size is read, the end is confirmed through a small
+  // buffer on the stack: growing `out` for it would leave every buffer of a
+  // batch of small files 64 KiB larger than its file.
+  char probe[4096];
   while (true) {
     // Files that report no size (under /proc) or grew meanwhile are read on.
-    if (got == out.size()) out.resize(got + 65536);
-    ssize_t n = ::read(fd.get(), reinterpret_cast<char*>(out.data()) + got, out.size() - got);
+    bool full = got == out.size();
+    char* into = full ? probe : reinterpret_cast<char*>(out.data()) + got;
+    ssize_t n = ::read(fd.get(), into, full ? sizeof probe : out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       auto ec = last_error();
@@ -44,6 +50,10 @@ std::error_code read_into(const std::filesystem::path& path, Buffer& out) {
       return ec;
     }
     if (n == 0) break;
+    if (full) {
+      if (out.capacity() < got + static_cast<size_t>(n)) out.reserve(std::max(got + static_cast<size_t>(n), 2 * got));
+      out.insert(out.end(), probe, probe + n);
+    }
     got += static_cast<size_t>(n);
   }
   out.resize(got);

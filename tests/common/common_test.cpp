@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -7,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_read.h"
 #include "common/guarded.h"
 #include "common/parallel.h"
 #include "common/time.h"
@@ -14,6 +19,30 @@
 
 namespace kw {
 namespace {
+
+// Whole files come back byte for byte, and the buffer holds no more than the
+// file: an import keeps a thousand of them at once.
+TEST(FileRead, ReadsWholeFilesIntoBuffersOfTheirSize) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("kw-file-read-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (size_t size : {0, 1, 10, 4095, 4096, 4097, 70000}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    fs::path path = dir / std::to_string(size);
+    std::ofstream(path, std::ios::binary) << text;
+    std::vector<uint8_t> bytes{1, 2, 3};
+    ASSERT_FALSE(read_regular_file(path, bytes)) << size;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text) << size;
+    EXPECT_LE(bytes.capacity(), std::max<size_t>(size, 3)) << size;
+  }
+  // A file that states no size is read to its end.
+  std::string status;
+  ASSERT_FALSE(read_regular_file("/proc/self/status", status));
+  EXPECT_NE(status.find("VmRSS:"), std::string::npos);
+  EXPECT_EQ(status.back(), '\n');
+  fs::remove_all(dir);
+}
 
 TEST(Time, Rfc3339FractionDigits) {
   using namespace std::chrono;
