@@ -1,7 +1,12 @@
 #include "queries_search.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -138,11 +143,174 @@ struct ProfileMatches {
   bool strong = false;
 };
 
+// A query of one phrase: the matches' row ids, ascending, and each one's
+// hits of the phrase.
+struct PhraseMatches {
+  RowIds ids;
+  std::vector<uint32_t> hits;
+  std::vector<uint32_t> least_tokens;  // the least size each row can have
+};
+
+// The matches with rowids from `first` to `last`; nothing when the query
+// holds more than one phrase.
+sqlite::Res<std::optional<PhraseMatches>> read_phrase_part(sqlite::Connection& db, const std::string& operand,
+                                                           int64_t first, int64_t last) {
+  auto s = db.prepare_cached(fmt::format(
+      "SELECT rowid, bm25_input(resources_fts, {}) FROM resources_fts WHERE resources_fts MATCH ?1 "
+      "AND rowid >= ?2 AND rowid <= ?3",
+      sqlite::kInputPhraseHits));
+  if (!s) return err(s.error());
+  if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(first), sqlite::param(last)}); !b)
+    return err(b.error());
+  PhraseMatches matches;
+  while (true) {
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) break;
+    if (s->column_type(1) == sqlite::ColumnType::Null) return std::optional<PhraseMatches>();
+    matches.ids.push_back(s->get_int(0));
+    auto packed = static_cast<uint64_t>(s->get_int(1));
+    matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
+    matches.least_tokens.push_back(static_cast<uint32_t>(packed));
+  }
+  if (!std::is_sorted(matches.ids.begin(), matches.ids.end())) return std::optional<PhraseMatches>();
+  return std::optional<PhraseMatches>(std::move(matches));
+}
+
+// A large profile's matches are read on several threads, each over its own
+// stretch of rowids through its own connection, and put back in order.
+// KW_SEARCH_PART_ROWS sets the rows per part (tests split small profiles).
+constexpr int64_t kRowsPerPart = 250000;
+constexpr size_t kMaxParts = 4;
+
+int64_t rows_per_part() {
+  const char* set = std::getenv("KW_SEARCH_PART_ROWS");
+  int64_t rows = 0;
+  if (set) std::from_chars(set, set + std::strlen(set), rows);
+  return rows > 0 ? rows : kRowsPerPart;
+}
+
+// The stretches of rowids: the first and last are open-ended, so rows of
+// any rowid are read.
+std::vector<std::pair<int64_t, int64_t>> rowid_parts(int64_t largest, size_t parts) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t first = std::numeric_limits<int64_t>::min();
+  for (size_t i = 1; i <= parts; ++i) {
+    int64_t last = i == parts ? std::numeric_limits<int64_t>::max()
+                              : largest / static_cast<int64_t>(parts) * static_cast<int64_t>(i);
+    out.emplace_back(first, last);
+    if (i < parts) first = last + 1;
+  }
+  return out;
+}
+
+// One part inside a transaction: other connections would not see its writes.
+size_t parts_for(sqlite::Connection& db, int64_t& largest) {
+  if (!sqlite3_get_autocommit(db.raw())) return 1;
+  auto max = db.query_int("SELECT max(rowid) FROM resources");
+  largest = max && *max ? **max : 0;
+  auto threads = static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(largest / rows_per_part(), 1)), 1,
+                            std::min(kMaxParts, threads));
+}
+
+// Nothing when the query holds more than one phrase.
+sqlite::Res<std::optional<PhraseMatches>> read_phrase_matches(sqlite::Connection& db, const std::string& operand) {
+  int64_t largest = 0;
+  size_t parts = parts_for(db, largest);
+  std::vector<sqlite::Connection*> connections{&db};
+  if (parts > 1) {
+    for (auto* reader : db.readers(parts - 1)) connections.push_back(reader);
+  }
+  auto stretches = rowid_parts(largest, connections.size());
+  std::vector<sqlite::Res<std::optional<PhraseMatches>>> read(connections.size(), std::optional<PhraseMatches>());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < connections.size(); ++i) {
+      threads.emplace_back([&, i] {
+        read[i] = read_phrase_part(*connections[i], operand, stretches[i].first, stretches[i].second);
+      });
+    }
+    read[0] = read_phrase_part(db, operand, stretches[0].first, stretches[0].second);
+  }
+  PhraseMatches matches;
+  for (auto& part : read) {
+    if (!part) return err(part.error());
+    if (!*part) return std::optional<PhraseMatches>();
+    auto& p = **part;
+    matches.ids.insert(matches.ids.end(), p.ids.begin(), p.ids.end());
+    matches.hits.insert(matches.hits.end(), p.hits.begin(), p.hits.end());
+    matches.least_tokens.insert(matches.least_tokens.end(), p.least_tokens.begin(), p.least_tokens.end());
+  }
+  return std::optional<PhraseMatches>(std::move(matches));
+}
+
+// The strength test for a query of one phrase. Its rows are the phrase's
+// rows, so their number gives bm25's idf once they are read, and no pass of
+// its own is needed for it. A row's sum grows with its hits and shrinks with
+// its size: only rows whose sum at the least size their hits allow reaches
+// the threshold have their size read, until one reaches it. Sums too near
+// the threshold to tell are left to rank.
+sqlite::Res<bool> one_phrase_is_strong(sqlite::Connection& db, const std::string& operand, const PhraseMatches& m) {
+  if (m.ids.empty()) return false;
+  // The row functions need a full-text query: a cursor reached by rowid
+  // alone reads no row sizes.
+  auto table = db.prepare_cached(fmt::format("SELECT bm25_input(resources_fts, {}), bm25_input(resources_fts, {}) "
+                                             "FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2",
+                                             sqlite::kInputTableRows, sqlite::kInputTableTokens));
+  if (!table) return err(table.error());
+  if (auto b = table->bind_all({sqlite::param(operand), sqlite::param(m.ids.front())}); !b) return err(b.error());
+  auto row = table->step();
+  if (!row) return err(row.error());
+  if (!*row) return false;
+  int64_t rows = table->get_int(0);
+  int64_t tokens = table->get_int(1);
+  table->reset();
+  if (rows <= 0) return false;
+  double idf = sqlite::bm25_idf(rows, static_cast<int64_t>(m.ids.size()));
+  double average = static_cast<double>(tokens) / static_cast<double>(rows);
+  double threshold = kStrongMatchThreshold;
+
+  // A row's size is read from the table's own record of it: asked through
+  // a full-text query, each would cost a seek in every term's list.
+  auto size = db.prepare_cached("SELECT sz FROM resources_fts_docsize WHERE id = ?1");
+  if (!size) return err(size.error());
+  for (size_t i = 0; i < m.ids.size(); ++i) {
+    double bound = sqlite::bm25_phrase_term(idf, m.hits[i], m.least_tokens[i], average);
+    if (bound < threshold - sqlite::kBm25Margin) continue;
+    size->reset();
+    if (auto b = size->bind(1, sqlite::param(m.ids[i])); !b) return err(b.error());
+    auto found = size->step();
+    if (!found) return err(found.error());
+    auto row_tokens = *found ? sqlite::fts_row_tokens(size->get_blob(0)) : std::nullopt;
+    if (!row_tokens) return err(sqlite::Error{SQLITE_CORRUPT, "full-text row size unreadable"});
+    double sum = sqlite::bm25_phrase_term(idf, m.hits[i], static_cast<double>(*row_tokens), average);
+    if (sum >= threshold + sqlite::kBm25Margin) return true;
+    if (sum < threshold - sqlite::kBm25Margin) continue;
+    auto ranked = db.prepare_cached("SELECT rank <= -?3 FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2");
+    if (!ranked) return err(ranked.error());
+    if (auto b = ranked->bind_all({sqlite::param(operand), sqlite::param(m.ids[i]), sqlite::param(threshold)}); !b)
+      return err(b.error());
+    auto strong = ranked->step();
+    if (!strong) return err(strong.error());
+    bool reached = *strong && ranked->get_int(0) != 0;
+    ranked->reset();
+    if (reached) return true;
+  }
+  return false;
+}
+
 // The row ids of every full-text match of the profile, ascending, and the
-// strength test, from one pass over the matches (after the first strong row
-// the others cost nothing more). Should the strength fail, the test and the
-// pass run apart, the test's failure counting as no strong match.
+// strength test. A query of one phrase reads its matches once and settles
+// the test after. Otherwise one pass reads the matches and runs the test
+// (after the first strong row the others cost nothing more). Should the
+// test fail, the test and the pass run apart, the test's failure counting
+// as no strong match.
 sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::string& operand) {
+  if (auto phrase = read_phrase_matches(db, operand); phrase && *phrase) {
+    auto strong = one_phrase_is_strong(db, operand, **phrase);
+    return ProfileMatches{std::move((*phrase)->ids), strong && *strong};
+  }
   auto read = [&](std::string_view sql, const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
     auto s = db.prepare_cached(sql);
     if (!s) return err(s.error());

@@ -187,6 +187,7 @@ void run_cases(kw::sqlite::Connection& db) {
                         "SELECT 1 FROM resources_fts WHERE resources_fts MATCH ?1 AND CASE "
                         "bm25_strength(resources_fts, 0.85) WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE rank <= -0.85 END LIMIT 1");
   Bare match_rowids(raw, "SELECT rowid FROM resources_fts WHERE resources_fts MATCH ?1");
+  Bare match_phrase_hits(raw, "SELECT rowid, bm25_input(resources_fts, 0) FROM resources_fts WHERE resources_fts MATCH ?1");
   Bare ft_count(raw,
                 "SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
                 "WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2");
@@ -268,6 +269,7 @@ void run_cases(kw::sqlite::Connection& db) {
     double s_ms = median_ms(runs, [&] { strength.run({term}); });
     double bounded_ms = median_ms(runs, [&] { strength_bounded.run({term}); });
     double rowids_ms = median_ms(runs, [&] { match_rowids.run({term}); });
+    double hits_ms = median_ms(runs, [&] { match_phrase_hits.run({term}); });
     double c_ms = median_ms(runs, [&] { ft_count.run({ws, term}); });
     double p_ms = median_ms(runs, [&] {
       ids.clear();
@@ -275,8 +277,8 @@ void run_cases(kw::sqlite::Connection& db) {
     });
     double a_ms = median_ms(runs, [&] { bare_ancestors(ids); });
     fmt::print("breakdown of '{}': strength {:.1f} ms (ours, bounded: {:.1f} ms), the matches' rowids {:.1f} ms, "
-               "count {:.1f} ms, page of 50 {:.1f} ms, ancestors {:.2f} ms\n",
-               term, s_ms, bounded_ms, rowids_ms, c_ms, p_ms, a_ms);
+               "with each row's phrase hits {:.1f} ms, count {:.1f} ms, page of 50 {:.1f} ms, ancestors {:.2f} ms\n",
+               term, s_ms, bounded_ms, rowids_ms, hits_ms, c_ms, p_ms, a_ms);
   }
   fmt::print("\n");
 

@@ -1,5 +1,7 @@
 #include "sqlite/bm25_strength.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -11,7 +13,7 @@ namespace {
 // bm25's constants, and how near the threshold our own sum defers to rank.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
-constexpr double kMargin = 1e-9;
+constexpr double kMargin = kBm25Margin;
 
 // What bm25 computes once per statement, and a buffer for each row's counts.
 struct Statistics {
@@ -37,8 +39,7 @@ Statistics* statistics(const Fts5ExtensionApi* api, Fts5Context* fts, int& rc) {
   for (int i = 0; i < api->xPhraseCount(fts); ++i) {
     sqlite3_int64 hits = 0;
     if ((rc = api->xQueryPhrase(fts, i, &hits, count_row)) != SQLITE_OK) return nullptr;
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-    stats->idf.push_back(idf <= 0.0 ? 1e-6 : idf);
+    stats->idf.push_back(bm25_idf(rows, hits));
   }
   stats->frequencies.resize(stats->idf.size());
   auto* raw = stats.release();
@@ -50,10 +51,8 @@ Statistics* statistics(const Fts5ExtensionApi* api, Fts5Context* fts, int& rc) {
 // bm25's sum for a row of `tokens` tokens, term by term as bm25 writes it.
 double bm25_sum(const Statistics& stats, double tokens) {
   double score = 0;
-  for (size_t i = 0; i < stats.idf.size(); ++i) {
-    double f = stats.frequencies[i];
-    score += stats.idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * tokens / stats.average_tokens)));
-  }
+  for (size_t i = 0; i < stats.idf.size(); ++i)
+    score += bm25_phrase_term(stats.idf[i], stats.frequencies[i], tokens, stats.average_tokens);
   return score;
 }
 
@@ -98,6 +97,56 @@ void bm25_strength(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
                                                       : kNearThreshold);
 }
 
+// One input of bm25 for the current row or statement (see the header).
+void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
+  if (n != 1) {
+    sqlite3_result_error(out, "bm25_input: one part expected", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  sqlite3_int64 value = 0;
+  switch (sqlite3_value_int(args[0])) {
+    case kInputPhraseHits: {
+      if (api->xPhraseCount(fts) != 1) {
+        sqlite3_result_null(out);
+        return;
+      }
+      // A column holding a hit at offset o has at least o + 1 tokens: the
+      // last hit of each column bounds the row's size from below. (Columns
+      // past the array are left out: the bound only grows looser.)
+      std::array<int, 16> last;
+      last.fill(-1);
+      int64_t instances = 0;
+      Fts5PhraseIter it;
+      int column = 0, offset = 0;
+      rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
+      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+        ++instances;
+        if (static_cast<size_t>(column) < last.size())
+          last[static_cast<size_t>(column)] = std::max(last[static_cast<size_t>(column)], offset);
+      }
+      int64_t least = 0;
+      for (int o : last) least += o + 1;
+      value = (std::min<int64_t>(instances, INT32_MAX) << 32) | std::min<int64_t>(least, UINT32_MAX);
+      break;
+    }
+    case kInputRowTokens: {
+      int tokens = 0;
+      rc = api->xColumnSize(fts, -1, &tokens);
+      value = tokens;
+      break;
+    }
+    case kInputTableRows: rc = api->xRowCount(fts, &value); break;
+    case kInputTableTokens: rc = api->xColumnTotalSize(fts, -1, &value); break;
+    default: sqlite3_result_error(out, "bm25_input: unknown part", -1); return;
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  sqlite3_result_int64(out, value);
+}
+
 fts5_api* fts5_api_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* s = nullptr;
@@ -114,7 +163,40 @@ fts5_api* fts5_api_of(sqlite3* db) {
 int register_bm25_strength(sqlite3* db) {
   fts5_api* api = fts5_api_of(db);
   if (!api) return SQLITE_ERROR;
-  return api->xCreateFunction(api, "bm25_strength", nullptr, bm25_strength, nullptr);
+  int rc = api->xCreateFunction(api, "bm25_strength", nullptr, bm25_strength, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return api->xCreateFunction(api, "bm25_input", nullptr, bm25_input, nullptr);
+}
+
+double bm25_idf(int64_t rows, int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+double bm25_phrase_term(double idf, double frequency, double tokens, double average_tokens) {
+  return idf * ((frequency * (kK1 + 1.0)) / (frequency + kK1 * (1 - kB + kB * tokens / average_tokens)));
+}
+
+std::optional<int64_t> fts_row_tokens(std::string_view docsize) {
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < docsize.size()) {
+    // SQLite's varint: 7 bits a byte, high bit set on all but the last,
+    // and a ninth byte of 8 bits.
+    uint64_t value = 0;
+    for (int n = 0;; ++n) {
+      if (i == docsize.size()) return std::nullopt;
+      auto byte = static_cast<uint8_t>(docsize[i++]);
+      if (n == 8) {
+        value = (value << 8) | byte;
+        break;
+      }
+      value = (value << 7) | (byte & 0x7f);
+      if (!(byte & 0x80)) break;
+    }
+    total += static_cast<int64_t>(static_cast<uint32_t>(value));
+  }
+  return total;
 }
 
 }  // namespace kw::sqlite

@@ -4,6 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 namespace kw::sqlite {
 
 // Answers of `bm25_strength(<table>, threshold)` for the current row.
@@ -20,6 +24,29 @@ inline constexpr int kNearThreshold = 2;  // too close to tell by our own sum: a
 // argument of 1 it answers kAtThreshold, without more work, once any row of
 // the statement so far has reached the threshold. Answers an SQLite result
 // code.
+//
+// Also registers `bm25_input(<table>, part)`, the inputs of bm25 one at a
+// time, for callers that sum it themselves: the parts below. The row's
+// phrase hits are NULL unless the query holds exactly one phrase.
 int register_bm25_strength(sqlite3* db);
+
+// The current row's instances of the one phrase (high 32 bits) and the
+// least number of tokens the row can hold given where they stand (low 32).
+inline constexpr int kInputPhraseHits = 0;
+inline constexpr int kInputRowTokens = 1;    // the current row's tokens, every column
+inline constexpr int kInputTableRows = 2;    // rows of the table
+inline constexpr int kInputTableTokens = 3;  // tokens of the table, every column
+
+// Sums nearer than this to a threshold are left to rank itself.
+inline constexpr double kBm25Margin = 1e-9;
+
+// bm25's inverse document frequency of a phrase found in `hits` of `rows`
+// rows, and one phrase's part of a row's sum, each computed as bm25 does.
+double bm25_idf(int64_t rows, int64_t hits);
+// A row's tokens, every column, from its record in the full-text table's
+// `<table>_docsize` (one varint per column); nothing when it is cut short.
+std::optional<int64_t> fts_row_tokens(std::string_view docsize);
+
+double bm25_phrase_term(double idf, double frequency, double tokens, double average_tokens);
 
 }  // namespace kw::sqlite

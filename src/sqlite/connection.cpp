@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "sqlite/bm25_strength.h"
 
 namespace kw::sqlite {
@@ -84,6 +86,10 @@ std::string Statement::get_text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
 }
+std::string_view Statement::get_blob(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
+}
 std::optional<std::string> Statement::get_opt_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return get_text(col);
@@ -129,7 +135,22 @@ Res<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
+std::vector<Connection*> Connection::readers(size_t n) {
+  const char* file = sqlite3_db_filename(db_, "main");
+  while (readers_.size() < n && file && *file) {
+    auto reader = open(file);
+    if (!reader) break;
+    // Each holds its own cache: kept small, these serve one read at a time.
+    if (!(*reader)->execute_batch("PRAGMA query_only = 1; PRAGMA cache_size = -16384;")) break;
+    readers_.push_back(std::move(reader).value());
+  }
+  std::vector<Connection*> out;
+  for (size_t i = 0; i < std::min(n, readers_.size()); ++i) out.push_back(readers_[i].get());
+  return out;
+}
+
 Connection::~Connection() {
+  readers_.clear();
   for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
 }

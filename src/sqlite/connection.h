@@ -84,6 +84,8 @@ class Statement {
   double get_double(int col) const;
   std::string get_text(int col) const;
   std::optional<std::string> get_opt_text(int col) const;
+  // The bytes of a blob, valid until the statement steps or resets.
+  std::string_view get_blob(int col) const;
   std::optional<int64_t> get_opt_int(int col) const;
   std::optional<double> get_opt_double(int col) const;
   int column_count() const;
@@ -128,6 +130,13 @@ class Connection {
   Error last_error() const;
   sqlite3* raw() const { return db_; }
 
+  // Up to `n` more connections to this database's file that only read,
+  // for a read split over threads (one connection each). Opened on first
+  // use with a small page cache and closed with this one; fewer when
+  // they cannot be opened, none for a database without a file.
+  std::vector<Connection*> readers(size_t n);
+  size_t open_readers() const { return readers_.size(); }
+
  private:
   friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -137,6 +146,7 @@ class Connection {
   // Idle cached statements, most recently used first.
   std::list<std::pair<std::string, sqlite3_stmt*>> idle_;
   static constexpr size_t kCacheSize = 16;
+  std::vector<std::unique_ptr<Connection>> readers_;
 };
 
 // BEGIN on construction; ROLLBACK in the destructor unless commit() ran.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "queries_filter.h"
 #include "queries_search.h"
 #include "records/kinds.h"
+#include "support/temp_dir.h"
 #include "unicode_text.h"
 
 namespace kw::query {
@@ -153,6 +155,25 @@ TEST(SpeedIndexes, AnswersAreThoseOfThePlainStatements) {
   EXPECT_NE(std::find_if(fast.begin(), fast.end(),
                          [](const std::string& a) { return a.find(R"("degraded":true)") != std::string::npos; }),
             fast.end());
+}
+
+// A large profile's full-text matches are read in stretches of rowids, each
+// on a connection of its own: every answer is the one a single read gives,
+// across rowid gaps, two workspaces and strong and weak terms alike.
+TEST(SearchManyMatches, ReadsSplitOverConnectionsAnswerAsOne) {
+  kw::testing::TempDir dir;
+  IndexFixture f(dir.path());
+  generate(f);
+  auto one = answers(f.db());
+  EXPECT_EQ(f.db().open_readers(), 0u);
+  ASSERT_EQ(::setenv("KW_SEARCH_PART_ROWS", "150", 1), 0);
+  auto split = answers(f.db());
+  ::unsetenv("KW_SEARCH_PART_ROWS");
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(f.db().open_readers(), 0u);
+  }
+  ASSERT_EQ(one.size(), split.size());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], split[i]) << "answer " << i;
 }
 
 // by_recent's total is the workspace's kept count less the rows before the

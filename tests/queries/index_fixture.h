@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ class IndexFixture {
  public:
   IndexFixture() {
     auto db = db::open_memory_database();
+    if (!db) ADD_FAILURE() << db.error().text();
+    else conn_ = std::move(db).value();
+  }
+
+  // The same index kept in a folder's file, as a profile holds it.
+  explicit IndexFixture(const std::filesystem::path& dir) {
+    auto db = db::open_index_database(dir);
     if (!db) ADD_FAILURE() << db.error().text();
     else conn_ = std::move(db).value();
   }

@@ -6,6 +6,7 @@
 #include "index_fixture.h"
 #include "queries_search.h"
 #include "records/kinds.h"
+#include "sqlite/bm25_strength.h"
 
 namespace kw::query {
 namespace {
@@ -233,7 +234,8 @@ TEST(SearchStrength, DecidedAsTheLowestRank) {
   }
   int strong = 0, weak = 0;
   for (const char* q : {"kiwi", "lime", "plum", "pear", "fig", "date", "yam", "kiwi lime", "plum OR yam",
-                        "date NOT fig", "\"fig date\"", "pear pear"}) {
+                        "date NOT fig", "\"fig date\"", "pear pear", "description : pear", "pea*", "^date",
+                        "NEAR(lime)", "{name description} : plum"}) {
     auto best = f.db().prepare("SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH ?1");
     ASSERT_TRUE(best.ok() && best->bind(1, sqlite::param(q)).ok() && *best->step());
     bool expected = best->get_double(0) <= -kStrongMatchThreshold;
@@ -244,6 +246,35 @@ TEST(SearchStrength, DecidedAsTheLowestRank) {
   }
   EXPECT_GT(strong, 0);
   EXPECT_GT(weak, 0);
+}
+
+// Row sizes are read straight from the full-text table's size records: one
+// SQLite varint per column, summed; a record cut inside a varint is refused.
+TEST(SearchStrength, RowSizesReadFromTheSizeRecords) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string record;
+    std::optional<int64_t> tokens;
+  } cases[] = {
+      {"no columns", ""s, 0},
+      {"one byte each", "\x01\x00\x7f"s, 128},
+      {"two bytes", "\x81\x00"s, 128},
+      {"three bytes", "\x81\x80\x00"s, 16384},
+      {"nine bytes keep the last byte whole", "\x80\x80\x80\x80\x80\x80\x80\x80\xff"s, 255},
+      {"cut inside a varint", "\x05\x81"s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sqlite::fts_row_tokens(c.record), c.tokens) << c.label;
+
+  // And they are the sizes bm25 reads.
+  IndexFixture f;
+  f.add(Res{.id = "a", .name = "short.txt", .description = std::string(300, 'x')});
+  auto size = f.db().prepare(
+      "SELECT d.sz, bm25_input(resources_fts, 1) FROM resources_fts JOIN resources_fts_docsize d ON d.id = "
+      "resources_fts.rowid WHERE resources_fts MATCH 'xxx'");
+  ASSERT_TRUE(size.ok() && *size->step());
+  EXPECT_EQ(sqlite::fts_row_tokens(size->get_blob(0)), size->get_int(1));
+  EXPECT_GT(size->get_int(1), 300);
 }
 
 // A term found in many rows is counted and paged from row ids rather than
