@@ -269,6 +269,7 @@ CREATE INDEX IF NOT EXISTS idx_res_doc_language ON resources (workspace_id, doc_
 CREATE INDEX IF NOT EXISTS idx_res_parent_page ON resources (workspace_id, parent_id, (CASE kind WHEN 'folder' THEN 0 ELSE 1 END), name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_res_recent ON resources (workspace_id, updated_at DESC, name COLLATE NOCASE) WHERE updated_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_res_type_recent ON resources (workspace_id, doc_type, updated_at DESC) WHERE doc_type IS NOT NULL AND updated_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_res_folder_name ON resources (workspace_id, name COLLATE NOCASE) WHERE kind = 'folder';
 CREATE TABLE IF NOT EXISTS resource_counts (workspace_id TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS trg_resource_counts_insert AFTER INSERT ON resources BEGIN
   INSERT INTO resource_counts (workspace_id, n) VALUES (NEW.workspace_id, 1) ON CONFLICT (workspace_id) DO UPDATE SET n = n + 1;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_set>
@@ -34,6 +35,8 @@ struct SearchPlan {
   std::string page_sql;
   std::string operand;
   double score = 0;
+  bool names = false;  // a name prefix, not a full-text query
+  bool folders_only = false;
 };
 
 // The page sorts only row ids and names of the matches, then reads the
@@ -52,7 +55,10 @@ SearchPlan name_plan(std::string_view text, bool folders_only) {
                                     folders_only ? kFolderCondition : "");
   return SearchPlan{"SELECT COUNT(*) " + matches,
                     late_page(matches, "CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE"),
-                    std::string(text) + "%", kNameSearchScore};
+                    std::string(text) + "%",
+                    kNameSearchScore,
+                    true,
+                    folders_only};
 }
 
 // CROSS JOIN keeps the full-text match as the outer loop: driven from
@@ -452,6 +458,103 @@ sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, co
   return std::optional<Found>(Found{**total, std::move(hits).value()});
 }
 
+// Name prefixes ----------------------------------------------------------------
+//
+// The plain page sorts every match of the prefix, folders first, which reads
+// each match's row for its kind. The same page comes from walking the names
+// in order twice: the workspace's folders (idx_res_folder_name), then the
+// rest (idx_res_workspace_name_nocase) less those folders. Within one name
+// the plain sort keeps the order its plan reads the rows in, that of the
+// name index: name, then rowid, which both walks give.
+
+// Whether the plain page statement reads its matches from the name index
+// (then sorts them); another plan would order equal names otherwise.
+sqlite::Res<bool> plain_walks_the_name_index(sqlite::Connection& db, const SearchPlan& plan,
+                                             const std::string& workspace_id, int64_t limit, int64_t offset) {
+  auto s = db.prepare_cached(fmt::format(
+      "EXPLAIN QUERY PLAN SELECT r.rowid FROM resources r WHERE r.workspace_id = ?1 AND r.name LIKE ?2 "
+      "COLLATE NOCASE{} ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE LIMIT ?3 OFFSET ?4",
+      plan.folders_only ? kFolderCondition : ""));
+  if (!s) return err(s.error());
+  if (auto b = s->bind_all({sqlite::param(workspace_id), sqlite::param(plan.operand), sqlite::param(limit),
+                            sqlite::param(offset)});
+      !b)
+    return err(b.error());
+  bool name_index = false;
+  bool other = false;
+  while (true) {
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) break;
+    std::string detail = s->get_text(3);
+    if (detail.starts_with("USE TEMP B-TREE FOR ORDER BY")) continue;
+    bool walks = detail.starts_with("SEARCH r USING INDEX idx_res_workspace_name_nocase ") ||
+                 detail.starts_with("SEARCH r USING COVERING INDEX idx_res_workspace_name_nocase ") ||
+                 (plan.folders_only && (detail.starts_with("SEARCH r USING INDEX idx_res_folder_name ") ||
+                                        detail.starts_with("SEARCH r USING COVERING INDEX idx_res_folder_name ")));
+    (walks ? name_index : other) = true;
+  }
+  return name_index && !other;
+}
+
+// The rowids of the prefix's matches through one index, in its order, each
+// handed to `take` until it answers false.
+sqlite::Done walk_names(sqlite::Statement& s, const std::string& workspace_id, const std::string& pattern,
+                        const std::function<bool(int64_t)>& take) {
+  if (auto b = s.bind_all({sqlite::param(workspace_id), sqlite::param(pattern)}); !b) return err(b.error());
+  while (true) {
+    auto row = s.step();
+    if (!row) return err(row.error());
+    if (!*row || !take(s.get_int(0))) break;
+  }
+  s.reset();
+  return {};
+}
+
+// The page's rowids, or nothing when the walk cannot answer as the plain
+// statement would (the folders' index missing, another plan).
+sqlite::Res<std::optional<RowIds>> name_page_by_walk(sqlite::Connection& db, const SearchPlan& plan,
+                                                     const std::string& workspace_id, int64_t limit, int64_t offset) {
+  auto folders_stmt = db.prepare_cached(
+      "SELECT rowid FROM resources INDEXED BY idx_res_folder_name WHERE workspace_id = ?1 AND kind = 'folder' "
+      "AND name LIKE ?2 COLLATE NOCASE ORDER BY name COLLATE NOCASE, rowid");
+  if (!folders_stmt) return std::optional<RowIds>();
+  auto plain = plain_walks_the_name_index(db, plan, workspace_id, limit, offset);
+  if (!plain) return err(plain.error());
+  if (!*plain) return std::optional<RowIds>();
+
+  offset = std::max<int64_t>(offset, 0);  // as OFFSET reads a negative one
+  RowIds folders;
+  auto walked = walk_names(*folders_stmt, workspace_id, plan.operand, [&](int64_t id) {
+    folders.push_back(id);
+    return true;
+  });
+  if (!walked) return err(walked.error());
+  RowIds page;
+  auto end = static_cast<int64_t>(folders.size());
+  for (int64_t i = offset; i < end && static_cast<int64_t>(page.size()) < limit; ++i)
+    page.push_back(folders[static_cast<size_t>(i)]);
+  if (plan.folders_only || static_cast<int64_t>(page.size()) == limit) return std::optional<RowIds>(std::move(page));
+
+  auto files_stmt = db.prepare_cached(
+      "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
+      "AND name LIKE ?2 COLLATE NOCASE ORDER BY name COLLATE NOCASE, rowid");
+  if (!files_stmt) return err(files_stmt.error());
+  std::sort(folders.begin(), folders.end());
+  int64_t skip = std::max<int64_t>(offset - end, 0);
+  walked = walk_names(*files_stmt, workspace_id, plan.operand, [&](int64_t id) {
+    if (std::binary_search(folders.begin(), folders.end(), id)) return true;
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    page.push_back(id);
+    return static_cast<int64_t>(page.size()) < limit;
+  });
+  if (!walked) return err(walked.error());
+  return std::optional<RowIds>(std::move(page));
+}
+
 // The total and the page's hits; a full-text search over the whole
 // workspace, given the profile's matches, first tries the row-id path of
 // many matches.
@@ -461,6 +564,17 @@ sqlite::Res<Found> find_hits(sqlite::Connection& db, const SearchPlan& plan, con
     auto many = search_many_matches(db, plan, *profile, workspace_id, limit, offset);
     if (!many) return err(many.error());
     if (*many) return std::move(**many);
+  }
+  if (plan.names) {
+    auto page = name_page_by_walk(db, plan, workspace_id, limit, offset);
+    if (!page) return err(page.error());
+    if (*page) {
+      auto total = count_matches(db, plan, workspace_id);
+      if (!total) return err(total.error());
+      auto hits = read_hits_by_rowid(db, **page, plan.score);
+      if (!hits) return err(hits.error());
+      return Found{*total, std::move(hits).value()};
+    }
   }
   auto total = count_matches(db, plan, workspace_id);
   if (!total) return err(total.error());

@@ -74,7 +74,7 @@ const std::set<std::string> kIndexes = {
     "idx_ech_command_ts", "idx_meta_resource_kind", "idx_meta_importance", "idx_meta_workspace_kind",
     "idx_meta_domain", "idx_meta_updated_at", "idx_meta_ops_workspace_ts", "idx_meta_ops_workspace_kind_ts",
     "idx_meta_ops_resource_ts", "idx_res_has_summary", "idx_res_lifecycle", "idx_res_doc_type", "idx_res_doc_date",
-    "idx_res_doc_language", "idx_res_parent_page", "idx_res_recent", "idx_res_type_recent"};
+    "idx_res_doc_language", "idx_res_parent_page", "idx_res_recent", "idx_res_type_recent", "idx_res_folder_name"};
 
 const std::set<std::string> kTriggers = {"trg_meta_sync_fts", "trg_meta_preserve_user", "trg_resource_counts_insert",
                                           "trg_resource_counts_delete", "trg_resource_counts_move"};

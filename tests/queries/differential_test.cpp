@@ -26,7 +26,7 @@ using testing::Res;
 
 // Indexes that exist only for speed (POST_SCHEMA_INDEXES); the plain
 // statements run without them.
-const char* const kSpeedIndexes[] = {"idx_res_recent", "idx_res_type_recent"};
+const char* const kSpeedIndexes[] = {"idx_res_recent", "idx_res_type_recent", "idx_res_folder_name"};
 
 void generate(IndexFixture& f) {
   std::mt19937 rng(7);
