@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "metadata/sqlite.h"
 #include "queries_columns.h"
 #include "queries_search.h"
+#include "rowid_parts.h"
 #include "unicode_text.h"
 
 namespace kw::query {
@@ -323,9 +325,10 @@ struct Run {
         params_with_match.push_back(sqlite::param(*match));
         auto found = candidates_by_time(
             fmt::format("SELECT r.rowid, r.updated_at, {} FROM resources_fts f CROSS JOIN resources r "
-                        "ON r.rowid = f.rowid WHERE resources_fts MATCH ?{}{} AND {}",
-                        (*order)->key.empty() ? "NULL" : fmt::format("r.{}", (*order)->key), n + 1, prefilter,
-                        fmt::format(fmt::runtime(where), "r.")),
+                        "ON r.rowid = f.rowid WHERE resources_fts MATCH ?{} AND f.rowid >= ?{} AND f.rowid <= ?{}{} "
+                        "AND {}",
+                        (*order)->key.empty() ? "NULL" : fmt::format("r.{}", (*order)->key), n + 1, n + 2, n + 3,
+                        prefilter, fmt::format(fmt::runtime(where), "r.")),
             params_with_match, **order);
         if (!found || *found) return found ? std::move(**found) : FilterOutcome<Selection>(err(found.error()));
       }
@@ -338,21 +341,40 @@ struct Run {
   // total) and sorted here as the plain statement sorts them; only the
   // page's rows are read whole. Nothing when a value is not text (a blob
   // sorts apart): the plain statement answers then.
-  FilterOutcome<std::optional<Selection>> candidates_by_time(const std::string& sql,
-                                                             const std::vector<sqlite::Param>& params,
-                                                             ArrivalOrder order) const {
-    auto s = db.prepare_cached(sql);
-    if (!s) return err(sqlite_error(s.error()));
-    if (auto b = s->bind_all(params); !b) return err(sqlite_error(b.error()));
+  // The candidates of one stretch of rowids that meet the conditions;
+  // nothing when a value is not text.
+  static sqlite::Res<std::optional<std::vector<Arrival>>> read_arrivals(sqlite::Connection& c, const std::string& sql,
+                                                                       std::vector<sqlite::Param> params,
+                                                                       const ArrivalOrder& order,
+                                                                       const RowidStretch& part) {
+    auto s = c.prepare_cached(sql);
+    if (!s) return err(s.error());
+    params.push_back(sqlite::param(part.first));
+    params.push_back(sqlite::param(part.second));
+    if (auto b = s->bind_all(params); !b) return err(b.error());
     std::vector<Arrival> matches;
     while (true) {
       auto row = s->step();
-      if (!row) return err(sqlite_error(row.error()));
+      if (!row) return err(row.error());
       if (!*row) break;
       bool texts = s->column_type(1) == sqlite::ColumnType::Text &&
                    (order.key.empty() || s->column_type(2) == sqlite::ColumnType::Text);
-      if (!texts) return std::optional<Selection>();
+      if (!texts) return std::optional<std::vector<Arrival>>();
       matches.push_back(Arrival{s->get_int(0), s->get_text(1), order.key.empty() ? std::string() : s->get_text(2)});
+    }
+    return std::optional<std::vector<Arrival>>(std::move(matches));
+  }
+
+  FilterOutcome<std::optional<Selection>> candidates_by_time(const std::string& sql,
+                                                             const std::vector<sqlite::Param>& params,
+                                                             ArrivalOrder order) const {
+    auto parts = read_in_parts<sqlite::Res<std::optional<std::vector<Arrival>>>>(
+        db, [&](sqlite::Connection& c, const RowidStretch& part) { return read_arrivals(c, sql, params, order, part); });
+    std::vector<Arrival> matches;
+    for (auto& part : parts) {
+      if (!part) return err(sqlite_error(part.error()));
+      if (!*part) return std::optional<Selection>();
+      std::move((*part)->begin(), (*part)->end(), std::back_inserter(matches));
     }
     auto before = [&](const Arrival& a, const Arrival& b) {
       if (int c = a.updated_at.compare(b.updated_at); c != 0) return c > 0;

@@ -1,18 +1,14 @@
 #include "queries_search.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <limits>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "queries_columns.h"
+#include "rowid_parts.h"
 #include "sqlite/bm25_strength.h"
 #include "unicode_text.h"
 
@@ -183,62 +179,12 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_part(sqlite::Connection& d
   return std::optional<PhraseMatches>(std::move(matches));
 }
 
-// A large profile's matches are read on several threads, each over its own
-// stretch of rowids through its own connection, and put back in order.
-// KW_SEARCH_PART_ROWS sets the rows per part (tests split small profiles).
-constexpr int64_t kRowsPerPart = 250000;
-constexpr size_t kMaxParts = 4;
-
-int64_t rows_per_part() {
-  const char* set = std::getenv("KW_SEARCH_PART_ROWS");
-  int64_t rows = 0;
-  if (set) std::from_chars(set, set + std::strlen(set), rows);
-  return rows > 0 ? rows : kRowsPerPart;
-}
-
-// The stretches of rowids: the first and last are open-ended, so rows of
-// any rowid are read.
-std::vector<std::pair<int64_t, int64_t>> rowid_parts(int64_t largest, size_t parts) {
-  std::vector<std::pair<int64_t, int64_t>> out;
-  int64_t first = std::numeric_limits<int64_t>::min();
-  for (size_t i = 1; i <= parts; ++i) {
-    int64_t last = i == parts ? std::numeric_limits<int64_t>::max()
-                              : largest / static_cast<int64_t>(parts) * static_cast<int64_t>(i);
-    out.emplace_back(first, last);
-    if (i < parts) first = last + 1;
-  }
-  return out;
-}
-
-// One part inside a transaction: other connections would not see its writes.
-size_t parts_for(sqlite::Connection& db, int64_t& largest) {
-  if (!sqlite3_get_autocommit(db.raw())) return 1;
-  auto max = db.query_int("SELECT max(rowid) FROM resources");
-  largest = max && *max ? **max : 0;
-  auto threads = static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(largest / rows_per_part(), 1)), 1,
-                            std::min(kMaxParts, threads));
-}
-
 // Nothing when the query holds more than one phrase.
 sqlite::Res<std::optional<PhraseMatches>> read_phrase_matches(sqlite::Connection& db, const std::string& operand) {
-  int64_t largest = 0;
-  size_t parts = parts_for(db, largest);
-  std::vector<sqlite::Connection*> connections{&db};
-  if (parts > 1) {
-    for (auto* reader : db.readers(parts - 1)) connections.push_back(reader);
-  }
-  auto stretches = rowid_parts(largest, connections.size());
-  std::vector<sqlite::Res<std::optional<PhraseMatches>>> read(connections.size(), std::optional<PhraseMatches>());
-  {
-    std::vector<std::jthread> threads;
-    for (size_t i = 1; i < connections.size(); ++i) {
-      threads.emplace_back([&, i] {
-        read[i] = read_phrase_part(*connections[i], operand, stretches[i].first, stretches[i].second);
+  auto read = read_in_parts<sqlite::Res<std::optional<PhraseMatches>>>(
+      db, [&](sqlite::Connection& c, const RowidStretch& part) {
+        return read_phrase_part(c, operand, part.first, part.second);
       });
-    }
-    read[0] = read_phrase_part(db, operand, stretches[0].first, stretches[0].second);
-  }
   PhraseMatches matches;
   for (auto& part : read) {
     if (!part) return err(part.error());
@@ -317,8 +263,9 @@ sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::s
     auto strong = one_phrase_is_strong(db, operand, **phrase);
     return ProfileMatches{std::move((*phrase)->ids), strong && *strong};
   }
-  auto read = [&](std::string_view sql, const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
-    auto s = db.prepare_cached(sql);
+  auto read_part = [](sqlite::Connection& c, std::string_view sql,
+                      const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
+    auto s = c.prepare_cached(sql);
     if (!s) return err(s.error());
     if (auto b = s->bind_all(params); !b) return err(b.error());
     ProfileMatches matches;
@@ -332,8 +279,28 @@ sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::s
     std::sort(matches.ids.begin(), matches.ids.end());
     return matches;
   };
-  auto together = read(fmt::format("SELECT rowid, {} FROM resources_fts WHERE resources_fts MATCH ?1", strength_of_row(true)),
-                       {sqlite::param(operand), sqlite::param(kStrongMatchThreshold)});
+  auto read = [&](std::string_view sql, const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
+    return read_part(db, sql, params);
+  };
+  // Each part computes bm25's statistics over the whole table itself; the
+  // parts then share out the matches.
+  auto parts = read_in_parts<sqlite::Res<ProfileMatches>>(db, [&](sqlite::Connection& c, const RowidStretch& part) {
+    return read_part(c,
+                     fmt::format("SELECT rowid, {} FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?3 "
+                                 "AND rowid <= ?4",
+                                 strength_of_row(true)),
+                     {sqlite::param(operand), sqlite::param(kStrongMatchThreshold), sqlite::param(part.first),
+                      sqlite::param(part.second)});
+  });
+  sqlite::Res<ProfileMatches> together = ProfileMatches{};
+  for (auto& part : parts) {
+    if (!part) {
+      together = err(part.error());
+      break;
+    }
+    together->ids.insert(together->ids.end(), part->ids.begin(), part->ids.end());
+    together->strong = together->strong || part->strong;
+  }
   if (together) return together;
   bool strong = strong_match(db, operand);
   auto apart = read("SELECT rowid, 0 FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(operand)});

@@ -113,6 +113,9 @@ int measure_memory(const fs::path& data_root) {
       }
       app.call("filter_resources_command",
                R"({"request":{"workspaceId":")" + ws + R"(","template":"by_type","docType":"contract"}})", true);
+      // Past 1,000 matches by_party reads its candidates on several connections.
+      app.call("filter_resources_command",
+               R"({"request":{"workspaceId":")" + ws + R"(","template":"by_party","query":"report"}})", true);
     }
     return rss_mib();
   };
@@ -120,8 +123,8 @@ int measure_memory(const fs::path& data_root) {
   double second = burst();
   double third = burst();
   fmt::print("resident memory (fresh process): {:.1f} MiB before the switch, {:.1f} MiB with the profile open "
-             "(aim < 100); after bursts of 225 searches and filters: {:.1f}, {:.1f}, {:.1f} MiB (aim: no growth; "
-             "the page cache fills to its 64 MiB cap)\n",
+             "(aim < 100); after bursts of 250 searches and filters: {:.1f}, {:.1f}, {:.1f} MiB (aim: no growth; "
+             "the page caches fill to their caps: 56 MiB, and 4 MiB for each of up to three readers)\n",
              before, open, first, second, third);
   return 0;
 }

@@ -141,7 +141,7 @@ std::vector<Connection*> Connection::readers(size_t n) {
     auto reader = open(file);
     if (!reader) break;
     // Each holds its own cache: kept small, these serve one read at a time.
-    if (!(*reader)->execute_batch("PRAGMA query_only = 1; PRAGMA cache_size = -16384;")) break;
+    if (!(*reader)->execute_batch("PRAGMA query_only = 1; PRAGMA cache_size = -4096;")) break;
     readers_.push_back(std::move(reader).value());
   }
   std::vector<Connection*> out;

@@ -1,0 +1,54 @@
+// A read over every row of `resources` (or a table paired with it by rowid)
+// split into stretches of rowids, each read on its own thread through its
+// own connection, for large profiles. The parts come back in rowid order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sqlite/connection.h"
+
+namespace kw {
+
+// The first and last rowid of one part (the first part starts at the
+// smallest rowid there can be, the last ends at the largest).
+using RowidStretch = std::pair<int64_t, int64_t>;
+
+// Rows per part below which a read stays on one thread, and the most parts.
+// KW_READ_PART_ROWS sets the rows per part (tests split small profiles).
+inline constexpr int64_t kRowsPerPart = 25000;
+inline constexpr size_t kMaxParts = 4;
+
+// The stretches of rowids up to `largest` in `parts` parts, open-ended at
+// both ends.
+std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t parts);
+
+// The connections of a read's parts, `db` first, and the largest rowid of
+// `resources`. One part inside a transaction (other connections would not
+// see its writes), for a small profile, or when no other connection opens.
+std::vector<sqlite::Connection*> part_connections(sqlite::Connection& db, int64_t& largest);
+
+// Runs `read` once per part, the first part on the calling thread with
+// `db`, and returns the results in rowid order.
+template <typename T, typename Read>
+std::vector<T> read_in_parts(sqlite::Connection& db, const Read& read) {
+  int64_t largest = 0;
+  auto connections = part_connections(db, largest);
+  auto stretches = rowid_stretches(largest, connections.size());
+  std::vector<std::optional<T>> results(connections.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < connections.size(); ++i)
+      threads.emplace_back([&, i] { results[i].emplace(read(*connections[i], stretches[i])); });
+    results[0].emplace(read(db, stretches[0]));
+  }
+  std::vector<T> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+}  // namespace kw
