@@ -10,6 +10,7 @@
 #include "queries_columns.h"
 #include "rowid_parts.h"
 #include "sqlite/bm25_strength.h"
+#include "sqlite/rowid_set.h"
 #include "unicode_text.h"
 
 namespace kw::query {
@@ -355,27 +356,24 @@ sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, 
 
 // The row ids of one page, in name order (rowid among equal names): the
 // workspace's name index walked until `offset` matches have been passed and
-// `limit` more found.
+// `limit` more found, the matches picked out inside the statement.
 sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const MatchSet& matches, const std::string& workspace_id,
                                        int64_t limit, int64_t offset) {
   auto s = db.prepare_cached(
       "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
-      "ORDER BY name COLLATE NOCASE, rowid");
+      "AND in_rowid_set(?2, rowid) ORDER BY name COLLATE NOCASE, rowid LIMIT ?3 OFFSET ?4");
   if (!s) return err(s.error());
+  sqlite::RowidTest test = [&](int64_t id) { return matches.contains(id); };
   if (auto b = s->bind(1, sqlite::param(workspace_id)); !b) return err(b.error());
+  if (auto b = s->bind_pointer(2, &test, sqlite::kRowidSetType); !b) return err(b.error());
+  if (auto b = s->bind(3, sqlite::param(limit)); !b) return err(b.error());
+  if (auto b = s->bind(4, sqlite::param(offset)); !b) return err(b.error());
   RowIds page;
-  int64_t passed = 0;
-  while (static_cast<int64_t>(page.size()) < limit) {
+  while (true) {
     auto row = s->step();
     if (!row) return err(row.error());
     if (!*row) break;
-    int64_t id = s->get_int(0);
-    if (!matches.contains(id)) continue;
-    if (passed < offset) {
-      ++passed;
-      continue;
-    }
-    page.push_back(id);
+    page.push_back(s->get_int(0));
   }
   s->reset();
   return page;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sqlite/bm25_strength.h"
+#include "sqlite/rowid_set.h"
 
 namespace kw::sqlite {
 
@@ -109,6 +110,12 @@ std::string Statement::column_name(int col) const {
   return name ? name : "";
 }
 
+Done Statement::bind_pointer(int index, void* pointer, const char* type) {
+  int rc = sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr);
+  if (rc != SQLITE_OK) return err(error_of(owner_->raw(), rc));
+  return {};
+}
+
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
@@ -127,7 +134,8 @@ Res<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
-  if (rc = register_bm25_strength(db); rc != SQLITE_OK) {
+  if (rc = register_bm25_strength(db); rc == SQLITE_OK) rc = register_rowid_set(db);
+  if (rc != SQLITE_OK) {
     Error e = error_of(db, rc);
     sqlite3_close_v2(db);
     return err(std::move(e));

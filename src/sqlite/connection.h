@@ -73,6 +73,9 @@ class Statement {
   // Binds ?1..?N in order.
   Done bind_all(const std::vector<Param>& params);
   Done bind(int index, const Param& p);
+  // Binds a pointer that only SQL functions asking for `type` can read; it
+  // must outlive the statement's use.
+  Done bind_pointer(int index, void* pointer, const char* type);
 
   // Advances; true when a row is ready, false when done.
   Res<bool> step();
