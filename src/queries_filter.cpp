@@ -35,7 +35,6 @@ constexpr std::string_view kFullTextWhere = "WHERE r.workspace_id = ?1 AND resou
 // More full-text matches than this are not ranked: by_party and by_subject
 // answer with the description search instead.
 constexpr int64_t kMaxRankedMatches = 1000;
-constexpr int kMinFullTextChars = 3;
 // Ids per statement of the similar template, well below SQLite's variable limit.
 constexpr size_t kIdsPerStatement = 500;
 

@@ -1,7 +1,9 @@
 #include "queries_search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -146,65 +148,127 @@ struct ProfileMatches {
   bool strong = false;
 };
 
-// A query of one phrase: the matches' row ids, ascending, and each one's
-// hits of the phrase.
+// The matches' row ids, ascending, with each row's hits of every phrase
+// (`phrases` counts a row) and the least size those hits allow, and the
+// number of rows holding each phrase: all that bm25 needs but the sizes.
 struct PhraseMatches {
   RowIds ids;
+  size_t phrases = 1;
   std::vector<uint32_t> hits;
-  std::vector<uint32_t> least_tokens;  // the least size each row can have
+  std::vector<uint32_t> least_tokens;
+  std::vector<int64_t> phrase_rows;
+
+  void append(PhraseMatches&& part) {
+    ids.insert(ids.end(), part.ids.begin(), part.ids.end());
+    hits.insert(hits.end(), part.hits.begin(), part.hits.end());
+    least_tokens.insert(least_tokens.end(), part.least_tokens.begin(), part.least_tokens.end());
+    phrase_rows.resize(part.phrase_rows.size());
+    for (size_t i = 0; i < part.phrase_rows.size(); ++i) phrase_rows[i] += part.phrase_rows[i];
+  }
 };
 
-// The matches with rowids from `first` to `last`; nothing when the query
-// holds more than one phrase.
+// A query of plain words, which the full-text engine reads as one phrase
+// per word, all required: the words, or nothing for any other query (one
+// word, operators, quotes, a word too short to be looked up).
+std::optional<std::vector<std::string>> plain_words(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+      auto c = static_cast<unsigned char>(text[i++]);
+      if (c < 0x80 && !std::isalnum(c) && c != '_') return std::nullopt;
+    }
+    std::string word(text.substr(start, i - start));
+    if (word == "AND" || word == "OR" || word == "NOT" || word == "NEAR") return std::nullopt;
+    if (code_point_count(word) < kMinFullTextChars) return std::nullopt;
+    words.push_back(std::move(word));
+  }
+  if (words.size() < 2) return std::nullopt;
+  return words;
+}
+
+// The matches with rowids from `first` to `last`, and for plain words the
+// rows in that stretch holding each word. Nothing when the engine reads the
+// query into other phrases than expected.
 sqlite::Res<std::optional<PhraseMatches>> read_phrase_part(sqlite::Connection& db, const std::string& operand,
-                                                           int64_t first, int64_t last) {
+                                                           const std::vector<std::string>* words, int64_t first,
+                                                           int64_t last) {
+  PhraseMatches matches;
+  if (words) {
+    matches.phrases = words->size();
+    auto count = db.prepare_cached(
+        "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
+    if (!count) return err(count.error());
+    for (const auto& word : *words) {
+      count->reset();
+      if (auto b = count->bind_all({sqlite::param(word), sqlite::param(first), sqlite::param(last)}); !b)
+        return err(b.error());
+      auto row = count->step();
+      if (!row) return err(row.error());
+      matches.phrase_rows.push_back(*row ? count->get_int(0) : 0);
+    }
+  }
   auto s = db.prepare_cached(fmt::format(
       "SELECT rowid, bm25_input(resources_fts, {}) FROM resources_fts WHERE resources_fts MATCH ?1 "
       "AND rowid >= ?2 AND rowid <= ?3",
-      sqlite::kInputPhraseHits));
+      words ? sqlite::kInputEveryPhraseHits : sqlite::kInputPhraseHits));
   if (!s) return err(s.error());
   if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(first), sqlite::param(last)}); !b)
     return err(b.error());
-  PhraseMatches matches;
   while (true) {
     auto row = s->step();
     if (!row) return err(row.error());
     if (!*row) break;
     if (s->column_type(1) == sqlite::ColumnType::Null) return std::optional<PhraseMatches>();
     matches.ids.push_back(s->get_int(0));
-    auto packed = static_cast<uint64_t>(s->get_int(1));
-    matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
-    matches.least_tokens.push_back(static_cast<uint32_t>(packed));
+    if (words) {
+      auto blob = s->get_blob(1);
+      if (blob.size() != sizeof(uint32_t) * (matches.phrases + 1)) return std::optional<PhraseMatches>();
+      std::vector<uint32_t> counts(matches.phrases + 1);
+      std::memcpy(counts.data(), blob.data(), blob.size());
+      matches.hits.insert(matches.hits.end(), counts.begin(), counts.end() - 1);
+      matches.least_tokens.push_back(counts.back());
+    } else {
+      auto packed = static_cast<uint64_t>(s->get_int(1));
+      matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
+      matches.least_tokens.push_back(static_cast<uint32_t>(packed));
+    }
   }
   if (!std::is_sorted(matches.ids.begin(), matches.ids.end())) return std::optional<PhraseMatches>();
   return std::optional<PhraseMatches>(std::move(matches));
 }
 
-// Nothing when the query holds more than one phrase.
+// Nothing when the query is neither one phrase nor plain words.
 sqlite::Res<std::optional<PhraseMatches>> read_phrase_matches(sqlite::Connection& db, const std::string& operand) {
+  auto words = plain_words(operand);
   auto read = read_in_parts<sqlite::Res<std::optional<PhraseMatches>>>(
       db, [&](sqlite::Connection& c, const RowidStretch& part) {
-        return read_phrase_part(c, operand, part.first, part.second);
+        return read_phrase_part(c, operand, words ? &*words : nullptr, part.first, part.second);
       });
   PhraseMatches matches;
   for (auto& part : read) {
     if (!part) return err(part.error());
     if (!*part) return std::optional<PhraseMatches>();
-    auto& p = **part;
-    matches.ids.insert(matches.ids.end(), p.ids.begin(), p.ids.end());
-    matches.hits.insert(matches.hits.end(), p.hits.begin(), p.hits.end());
-    matches.least_tokens.insert(matches.least_tokens.end(), p.least_tokens.begin(), p.least_tokens.end());
+    matches.phrases = (*part)->phrases;
+    matches.append(std::move(**part));
   }
+  // A query of one phrase matches exactly the phrase's rows.
+  if (!words) matches.phrase_rows = {static_cast<int64_t>(matches.ids.size())};
   return std::optional<PhraseMatches>(std::move(matches));
 }
 
-// The strength test for a query of one phrase. Its rows are the phrase's
-// rows, so their number gives bm25's idf once they are read, and no pass of
-// its own is needed for it. A row's sum grows with its hits and shrinks with
-// its size: only rows whose sum at the least size their hits allow reaches
-// the threshold have their size read, until one reaches it. Sums too near
-// the threshold to tell are left to rank.
-sqlite::Res<bool> one_phrase_is_strong(sqlite::Connection& db, const std::string& operand, const PhraseMatches& m) {
+// The strength test from the matches read. bm25's idf of each phrase comes
+// from its number of rows, so no pass of bm25's own is needed for it. A
+// row's sum grows with its hits and shrinks with its size: only rows whose
+// sum at the least size their hits allow reaches the threshold have their
+// size read, until one reaches it. Sums too near the threshold to tell are
+// left to rank.
+sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& operand, const PhraseMatches& m) {
   if (m.ids.empty()) return false;
   // The row functions need a full-text query: a cursor reached by rowid
   // alone reads no row sizes.
@@ -220,24 +284,31 @@ sqlite::Res<bool> one_phrase_is_strong(sqlite::Connection& db, const std::string
   int64_t tokens = table->get_int(1);
   table->reset();
   if (rows <= 0) return false;
-  double idf = sqlite::bm25_idf(rows, static_cast<int64_t>(m.ids.size()));
+  std::vector<double> idf;
+  for (int64_t n : m.phrase_rows) idf.push_back(sqlite::bm25_idf(rows, n));
   double average = static_cast<double>(tokens) / static_cast<double>(rows);
   double threshold = kStrongMatchThreshold;
+  // bm25's sum, phrase by phrase in the query's order.
+  auto sum_of = [&](size_t row, double size) {
+    double sum = 0;
+    for (size_t p = 0; p < m.phrases; ++p)
+      sum += sqlite::bm25_phrase_term(idf[p], m.hits[row * m.phrases + p], size, average);
+    return sum;
+  };
 
   // A row's size is read from the table's own record of it: asked through
   // a full-text query, each would cost a seek in every term's list.
   auto size = db.prepare_cached("SELECT sz FROM resources_fts_docsize WHERE id = ?1");
   if (!size) return err(size.error());
   for (size_t i = 0; i < m.ids.size(); ++i) {
-    double bound = sqlite::bm25_phrase_term(idf, m.hits[i], m.least_tokens[i], average);
-    if (bound < threshold - sqlite::kBm25Margin) continue;
+    if (sum_of(i, m.least_tokens[i]) < threshold - sqlite::kBm25Margin) continue;
     size->reset();
     if (auto b = size->bind(1, sqlite::param(m.ids[i])); !b) return err(b.error());
     auto found = size->step();
     if (!found) return err(found.error());
     auto row_tokens = *found ? sqlite::fts_row_tokens(size->get_blob(0)) : std::nullopt;
     if (!row_tokens) return err(sqlite::Error{SQLITE_CORRUPT, "full-text row size unreadable"});
-    double sum = sqlite::bm25_phrase_term(idf, m.hits[i], static_cast<double>(*row_tokens), average);
+    double sum = sum_of(i, static_cast<double>(*row_tokens));
     if (sum >= threshold + sqlite::kBm25Margin) return true;
     if (sum < threshold - sqlite::kBm25Margin) continue;
     auto ranked = db.prepare_cached("SELECT rank <= -?3 FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2");
@@ -254,14 +325,14 @@ sqlite::Res<bool> one_phrase_is_strong(sqlite::Connection& db, const std::string
 }
 
 // The row ids of every full-text match of the profile, ascending, and the
-// strength test. A query of one phrase reads its matches once and settles
-// the test after. Otherwise one pass reads the matches and runs the test
-// (after the first strong row the others cost nothing more). Should the
-// test fail, the test and the pass run apart, the test's failure counting
-// as no strong match.
+// strength test. A query of one phrase or of plain words reads its matches
+// (and the rows of each word) once and settles the test after. Otherwise
+// one pass reads the matches and runs the test (after the first strong row
+// the others cost nothing more). Should the test fail, the test and the
+// pass run apart, the test's failure counting as no strong match.
 sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::string& operand) {
   if (auto phrase = read_phrase_matches(db, operand); phrase && *phrase) {
-    auto strong = one_phrase_is_strong(db, operand, **phrase);
+    auto strong = matches_are_strong(db, operand, **phrase);
     return ProfileMatches{std::move((*phrase)->ids), strong && *strong};
   }
   auto read_part = [](sqlite::Connection& c, std::string_view sql,
@@ -356,18 +427,25 @@ sqlite::Res<std::optional<int64_t>> count_by_complement(sqlite::Connection& db, 
 
 // The row ids of one page, in name order (rowid among equal names): the
 // workspace's name index walked until `offset` matches have been passed and
-// `limit` more found, the matches picked out inside the statement.
+// `limit` more found, the matches picked out inside the statement. A page
+// in the second half of the `total` matches is found walking back from the
+// end, which passes fewer rows.
 sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const MatchSet& matches, const std::string& workspace_id,
-                                       int64_t limit, int64_t offset) {
+                                       int64_t limit, int64_t offset, int64_t total) {
+  offset = std::max<int64_t>(offset, 0);
+  bool backwards = offset > total / 2 && offset < total;
+  int64_t end = std::min(total, offset + limit);
   auto s = db.prepare_cached(
-      "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
-      "AND in_rowid_set(?2, rowid) ORDER BY name COLLATE NOCASE, rowid LIMIT ?3 OFFSET ?4");
+      backwards ? "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
+                  "AND in_rowid_set(?2, rowid) ORDER BY name COLLATE NOCASE DESC, rowid DESC LIMIT ?3 OFFSET ?4"
+                : "SELECT rowid FROM resources INDEXED BY idx_res_workspace_name_nocase WHERE workspace_id = ?1 "
+                  "AND in_rowid_set(?2, rowid) ORDER BY name COLLATE NOCASE, rowid LIMIT ?3 OFFSET ?4");
   if (!s) return err(s.error());
   sqlite::RowidTest test = [&](int64_t id) { return matches.contains(id); };
   if (auto b = s->bind(1, sqlite::param(workspace_id)); !b) return err(b.error());
   if (auto b = s->bind_pointer(2, &test, sqlite::kRowidSetType); !b) return err(b.error());
-  if (auto b = s->bind(3, sqlite::param(limit)); !b) return err(b.error());
-  if (auto b = s->bind(4, sqlite::param(offset)); !b) return err(b.error());
+  if (auto b = s->bind(3, sqlite::param(backwards ? end - offset : limit)); !b) return err(b.error());
+  if (auto b = s->bind(4, sqlite::param(backwards ? total - end : offset)); !b) return err(b.error());
   RowIds page;
   while (true) {
     auto row = s->step();
@@ -376,6 +454,7 @@ sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const MatchSet& m
     page.push_back(s->get_int(0));
   }
   s->reset();
+  if (backwards) std::reverse(page.begin(), page.end());
   return page;
 }
 
@@ -416,7 +495,7 @@ sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, co
     if (!counted) return err(counted.error());
     *total = *counted;
   }
-  auto page = page_by_name_index(db, set, workspace_id, limit, offset);
+  auto page = page_by_name_index(db, set, workspace_id, limit, offset, **total);
   if (!page) return err(page.error());
   auto hits = read_hits_by_rowid(db, *page, plan.score);
   if (!hits) return err(hits.error());
@@ -585,7 +664,7 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
   std::string_view text = trim_white_space(query);
   if (text.empty()) return NodePage<SearchHit>{};
 
-  bool full_text = code_point_count(text) >= 3;
+  bool full_text = code_point_count(text) >= kMinFullTextChars;
   SearchPlan plan = full_text ? full_text_plan(text, folders_only) : name_plan(text, folders_only);
   std::optional<ProfileMatches> matches;
   if (full_text && !folders_only) {

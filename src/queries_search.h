@@ -25,6 +25,8 @@ inline constexpr int64_t kStrongMatchPageSize = 5;
 // From this many profile-wide full-text matches on, a search counts and
 // pages them from their row ids instead of joining each to its row.
 inline constexpr size_t kManyMatches = 1000;
+// Texts shorter than this (in characters) hold no trigram to look up.
+inline constexpr size_t kMinFullTextChars = 3;
 // Ancestor walks stop here even without a cycle.
 inline constexpr size_t kMaxAncestorDepth = 4096;
 

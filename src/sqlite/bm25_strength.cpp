@@ -130,6 +130,37 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
       value = (std::min<int64_t>(instances, INT32_MAX) << 32) | std::min<int64_t>(least, UINT32_MAX);
       break;
     }
+    case kInputEveryPhraseHits: {
+      // As above, for each phrase of the query: one count per phrase, then
+      // the least size.
+      int phrases = api->xPhraseCount(fts);
+      std::array<uint32_t, 17> counts{};
+      if (phrases < 1 || static_cast<size_t>(phrases) >= counts.size()) {
+        sqlite3_result_null(out);
+        return;
+      }
+      std::array<int, 16> last;
+      last.fill(-1);
+      int instances = 0;
+      rc = api->xInstCount(fts, &instances);
+      for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0, column = 0, offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc != SQLITE_OK) break;
+        if (phrase >= 0 && phrase < phrases) ++counts[static_cast<size_t>(phrase)];
+        if (column >= 0 && static_cast<size_t>(column) < last.size())
+          last[static_cast<size_t>(column)] = std::max(last[static_cast<size_t>(column)], offset);
+      }
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(out, rc);
+        return;
+      }
+      int64_t least = 0;
+      for (int o : last) least += o + 1;
+      counts[static_cast<size_t>(phrases)] = static_cast<uint32_t>(std::min<int64_t>(least, UINT32_MAX));
+      sqlite3_result_blob(out, counts.data(), static_cast<int>(sizeof(uint32_t) * (phrases + 1)), SQLITE_TRANSIENT);
+      return;
+    }
     case kInputRowTokens: {
       int tokens = 0;
       rc = api->xColumnSize(fts, -1, &tokens);

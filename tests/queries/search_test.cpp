@@ -320,7 +320,8 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
     struct Page {
       std::optional<std::string> cursor;
       std::optional<int64_t> limit;
-    } pages[] = {{std::nullopt, 50}, {"37", 200}, {"1050", 1}, {"1095", std::nullopt}, {"5000", 50}};
+    } pages[] = {{std::nullopt, 50}, {"37", 200}, {"600", 50}, {"690", 20}, {"1050", 1}, {"1095", std::nullopt},
+                 {"5000", 50}};
     for (const auto& p : pages) {
       std::string where = fmt::format("{} / {}", c.label, p.cursor.value_or("-"));
       auto page = search(f, "lantern", p.cursor, p.limit);
