@@ -199,6 +199,34 @@ struct Arrival {
   std::string key;
 };
 
+// A matching row as the statement hands it over, before any copy.
+struct ArrivalView {
+  int64_t rowid = 0;
+  std::string_view updated_at;
+  std::string_view key;
+};
+
+ArrivalView view_of(const Arrival& a) { return {a.rowid, a.updated_at, a.key}; }
+
+// The plain statement's order: time, newest first, then the order in which
+// its plan meets the rows.
+bool arrives_before(const ArrivalOrder& order, const ArrivalView& a, const ArrivalView& b) {
+  if (int c = a.updated_at.compare(b.updated_at); c != 0) return c > 0;
+  if (int c = order.nocase ? compare_nocase(a.key, b.key) : a.key.compare(b.key); c != 0) return c < 0;
+  return a.rowid < b.rowid;
+}
+
+bool arrives_before(const ArrivalOrder& order, const Arrival& a, const Arrival& b) {
+  return arrives_before(order, view_of(a), view_of(b));
+}
+
+// Candidates that meet the conditions: how many, and the first of them in
+// the plain statement's order (as many as a page can reach).
+struct Arrivals {
+  int64_t count = 0;
+  std::vector<Arrival> first;
+};
+
 struct Run {
   sqlite::Connection& db;
   const FilterRequest& request;
@@ -342,47 +370,67 @@ struct Run {
   // sorts apart): the plain statement answers then.
   // The candidates of one stretch of rowids that meet the conditions;
   // nothing when a value is not text.
-  static sqlite::Res<std::optional<std::vector<Arrival>>> read_arrivals(sqlite::Connection& c, const std::string& sql,
-                                                                       std::vector<sqlite::Param> params,
-                                                                       const ArrivalOrder& order,
-                                                                       const RowidStretch& part) {
+  static sqlite::Res<std::optional<Arrivals>> read_arrivals(sqlite::Connection& c, const std::string& sql,
+                                                            std::vector<sqlite::Param> params,
+                                                            const ArrivalOrder& order, const RowidStretch& part,
+                                                            int64_t keep) {
     auto s = c.prepare_cached(sql);
     if (!s) return err(s.error());
     params.push_back(sqlite::param(part.first));
     params.push_back(sqlite::param(part.second));
     if (auto b = s->bind_all(params); !b) return err(b.error());
-    std::vector<Arrival> matches;
+    // The first `keep` so far as a heap whose top is the last of them: a
+    // row after it is only counted, never copied.
+    Arrivals found;
+    auto before = [&](const Arrival& a, const Arrival& b) { return arrives_before(order, a, b); };
     while (true) {
       auto row = s->step();
       if (!row) return err(row.error());
       if (!*row) break;
       bool texts = s->column_type(1) == sqlite::ColumnType::Text &&
                    (order.key.empty() || s->column_type(2) == sqlite::ColumnType::Text);
-      if (!texts) return std::optional<std::vector<Arrival>>();
-      matches.push_back(Arrival{s->get_int(0), s->get_text(1), order.key.empty() ? std::string() : s->get_text(2)});
+      if (!texts) return std::optional<Arrivals>();
+      ++found.count;
+      ArrivalView next{s->get_int(0), s->get_text_view(1), order.key.empty() ? std::string_view() : s->get_text_view(2)};
+      auto& heap = found.first;
+      if (static_cast<int64_t>(heap.size()) < keep) {
+        heap.push_back(Arrival{next.rowid, std::string(next.updated_at), std::string(next.key)});
+        std::push_heap(heap.begin(), heap.end(), before);
+      } else if (!heap.empty() && arrives_before(order, next, view_of(heap.front()))) {
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back().rowid = next.rowid;
+        heap.back().updated_at.assign(next.updated_at);
+        heap.back().key.assign(next.key);
+        std::push_heap(heap.begin(), heap.end(), before);
+      }
     }
-    return std::optional<std::vector<Arrival>>(std::move(matches));
+    return std::optional<Arrivals>(std::move(found));
   }
 
+  // Each part keeps only the candidates a page can reach: a page lies within
+  // the first `offset + page_size` of all, so within as many of each part.
   FilterOutcome<std::optional<Selection>> candidates_by_time(const std::string& sql,
                                                              const std::vector<sqlite::Param>& params,
                                                              ArrivalOrder order) const {
-    auto parts = read_in_parts<sqlite::Res<std::optional<std::vector<Arrival>>>>(
-        db, [&](sqlite::Connection& c, const RowidStretch& part) { return read_arrivals(c, sql, params, order, part); });
+    int64_t keep = std::max<int64_t>(offset, 0) > std::numeric_limits<int64_t>::max() - page_size
+                       ? std::numeric_limits<int64_t>::max()
+                       : std::max<int64_t>(offset, 0) + page_size;
+    auto parts = read_in_parts<sqlite::Res<std::optional<Arrivals>>>(
+        db, [&](sqlite::Connection& c, const RowidStretch& part) {
+          return read_arrivals(c, sql, params, order, part, keep);
+        });
     std::vector<Arrival> matches;
+    int64_t total = 0;
     for (auto& part : parts) {
       if (!part) return err(sqlite_error(part.error()));
       if (!*part) return std::optional<Selection>();
-      std::move((*part)->begin(), (*part)->end(), std::back_inserter(matches));
+      total += (*part)->count;
+      std::move((*part)->first.begin(), (*part)->first.end(), std::back_inserter(matches));
     }
-    auto before = [&](const Arrival& a, const Arrival& b) {
-      if (int c = a.updated_at.compare(b.updated_at); c != 0) return c > 0;
-      if (int c = order.nocase ? compare_nocase(a.key, b.key) : a.key.compare(b.key); c != 0) return c < 0;
-      return a.rowid < b.rowid;
-    };
-    auto total = static_cast<int64_t>(matches.size());
-    auto first = std::min(offset, total);
-    auto last = first + std::min(page_size, total - first);
+    auto before = [&](const Arrival& a, const Arrival& b) { return arrives_before(order, a, b); };
+    auto kept = static_cast<int64_t>(matches.size());
+    auto first = std::min(std::max<int64_t>(offset, 0), kept);
+    auto last = first + std::min(page_size, kept - first);
     std::nth_element(matches.begin(), matches.begin() + first, matches.end(), before);
     std::partial_sort(matches.begin() + first, matches.begin() + last, matches.end(), before);
 

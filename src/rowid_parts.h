@@ -20,7 +20,7 @@ using RowidStretch = std::pair<int64_t, int64_t>;
 // Rows per part below which a read stays on one thread, and the most parts.
 // KW_READ_PART_ROWS sets the rows per part (tests split small profiles).
 inline constexpr int64_t kRowsPerPart = 25000;
-inline constexpr size_t kMaxParts = 4;
+inline constexpr size_t kMaxParts = 8;
 
 // The stretches of rowids up to `largest` in `parts` parts, open-ended at
 // both ends.

@@ -91,6 +91,10 @@ std::string_view Statement::get_blob(int col) const {
   const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
 }
+std::string_view Statement::get_text_view(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
+}
 std::optional<std::string> Statement::get_opt_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return get_text(col);

@@ -87,8 +87,9 @@ class Statement {
   double get_double(int col) const;
   std::string get_text(int col) const;
   std::optional<std::string> get_opt_text(int col) const;
-  // The bytes of a blob, valid until the statement steps or resets.
+  // The bytes of a blob or a text, valid until the statement steps or resets.
   std::string_view get_blob(int col) const;
+  std::string_view get_text_view(int col) const;
   std::optional<int64_t> get_opt_int(int col) const;
   std::optional<double> get_opt_double(int col) const;
   int column_count() const;
