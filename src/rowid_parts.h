@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,9 +42,15 @@ std::vector<T> read_in_parts(sqlite::Connection& db, const Read& read) {
   std::vector<std::optional<T>> results(connections.size());
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 1; i < connections.size(); ++i)
-      threads.emplace_back([&, i] { results[i].emplace(read(*connections[i], stretches[i])); });
-    results[0].emplace(read(db, stretches[0]));
+    std::vector<size_t> here{0};  // parts this thread reads
+    for (size_t i = 1; i < connections.size(); ++i) {
+      try {
+        threads.emplace_back([&, i] { results[i].emplace(read(*connections[i], stretches[i])); });
+      } catch (const std::system_error&) {
+        here.push_back(i);  // no thread to be had
+      }
+    }
+    for (size_t i : here) results[i].emplace(read(*connections[i], stretches[i]));
   }
   std::vector<T> out;
   out.reserve(results.size());
