@@ -14,7 +14,7 @@
 #include "metadata/sqlite.h"
 #include "queries_columns.h"
 #include "queries_search.h"
-#include "rowid_parts.h"
+#include "rowid_slices.h"
 #include "unicode_text.h"
 
 namespace kw::query {
@@ -372,12 +372,12 @@ struct Run {
   // nothing when a value is not text.
   static sqlite::Res<std::optional<Arrivals>> read_arrivals(sqlite::Connection& c, const std::string& sql,
                                                             std::vector<sqlite::Param> params,
-                                                            const ArrivalOrder& order, const RowidStretch& part,
+                                                            const ArrivalOrder& order, const RowidStretch& slice,
                                                             int64_t keep) {
     auto s = c.prepare_cached(sql);
     if (!s) return err(s.error());
-    params.push_back(sqlite::param(part.first));
-    params.push_back(sqlite::param(part.second));
+    params.push_back(sqlite::param(slice.first));
+    params.push_back(sqlite::param(slice.second));
     if (auto b = s->bind_all(params); !b) return err(b.error());
     // The first `keep` so far as a heap whose top is the last of them: a
     // row after it is only counted, never copied.
@@ -407,25 +407,25 @@ struct Run {
     return std::optional<Arrivals>(std::move(found));
   }
 
-  // Each part keeps only the candidates a page can reach: a page lies within
-  // the first `offset + page_size` of all, so within as many of each part.
+  // Each slice keeps only the candidates a page can reach: a page lies within
+  // the first `offset + page_size` of all, so within as many of each slice.
   FilterOutcome<std::optional<Selection>> candidates_by_time(const std::string& sql,
                                                              const std::vector<sqlite::Param>& params,
                                                              ArrivalOrder order) const {
     int64_t keep = std::max<int64_t>(offset, 0) > std::numeric_limits<int64_t>::max() - page_size
                        ? std::numeric_limits<int64_t>::max()
                        : std::max<int64_t>(offset, 0) + page_size;
-    auto parts = read_in_parts<sqlite::Res<std::optional<Arrivals>>>(
-        db, [&](sqlite::Connection& c, const RowidStretch& part) {
-          return read_arrivals(c, sql, params, order, part, keep);
+    auto slices = read_in_slices<sqlite::Res<std::optional<Arrivals>>>(
+        db, [&](sqlite::Connection& c, const RowidStretch& slice) {
+          return read_arrivals(c, sql, params, order, slice, keep);
         });
     std::vector<Arrival> matches;
     int64_t total = 0;
-    for (auto& part : parts) {
-      if (!part) return err(sqlite_error(part.error()));
-      if (!*part) return std::optional<Selection>();
-      total += (*part)->count;
-      std::move((*part)->first.begin(), (*part)->first.end(), std::back_inserter(matches));
+    for (auto& slice : slices) {
+      if (!slice) return err(sqlite_error(slice.error()));
+      if (!*slice) return std::optional<Selection>();
+      total += (*slice)->count;
+      std::move((*slice)->first.begin(), (*slice)->first.end(), std::back_inserter(matches));
     }
     auto before = [&](const Arrival& a, const Arrival& b) { return arrives_before(order, a, b); };
     auto kept = static_cast<int64_t>(matches.size());

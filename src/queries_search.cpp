@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "queries_columns.h"
-#include "rowid_parts.h"
+#include "rowid_slices.h"
 #include "sqlite/bm25_strength.h"
 #include "sqlite/rowid_set.h"
 #include "unicode_text.h"
@@ -158,12 +158,12 @@ struct PhraseMatches {
   std::vector<uint32_t> least_tokens;
   std::vector<int64_t> phrase_rows;
 
-  void append(PhraseMatches&& part) {
-    ids.insert(ids.end(), part.ids.begin(), part.ids.end());
-    hits.insert(hits.end(), part.hits.begin(), part.hits.end());
-    least_tokens.insert(least_tokens.end(), part.least_tokens.begin(), part.least_tokens.end());
-    phrase_rows.resize(part.phrase_rows.size());
-    for (size_t i = 0; i < part.phrase_rows.size(); ++i) phrase_rows[i] += part.phrase_rows[i];
+  void append(PhraseMatches&& slice) {
+    ids.insert(ids.end(), slice.ids.begin(), slice.ids.end());
+    hits.insert(hits.end(), slice.hits.begin(), slice.hits.end());
+    least_tokens.insert(least_tokens.end(), slice.least_tokens.begin(), slice.least_tokens.end());
+    phrase_rows.resize(slice.phrase_rows.size());
+    for (size_t i = 0; i < slice.phrase_rows.size(); ++i) phrase_rows[i] += slice.phrase_rows[i];
   }
 };
 
@@ -171,15 +171,16 @@ struct PhraseMatches {
 // per word, all required: the words, or nothing for any other query (one
 // word, operators, quotes, a word too short to be looked up).
 std::optional<std::vector<std::string>> plain_words(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::vector<std::string> words;
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r') {
+    if (space(text[i])) {
       ++i;
       continue;
     }
     size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+    while (i < text.size() && !space(text[i])) {
       auto c = static_cast<unsigned char>(text[i++]);
       if (c < 0x80 && !std::isalnum(c) && c != '_') return std::nullopt;
     }
@@ -195,7 +196,7 @@ std::optional<std::vector<std::string>> plain_words(std::string_view text) {
 // The matches with rowids from `first` to `last`, and for plain words the
 // rows in that stretch holding each word. Nothing when the engine reads the
 // query into other phrases than expected.
-sqlite::Res<std::optional<PhraseMatches>> read_phrase_part(sqlite::Connection& db, const std::string& operand,
+sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& db, const std::string& operand,
                                                            const std::vector<std::string>* words, int64_t first,
                                                            int64_t last) {
   PhraseMatches matches;
@@ -229,10 +230,12 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_part(sqlite::Connection& d
     if (words) {
       auto blob = s->get_blob(1);
       if (blob.size() != sizeof(uint32_t) * (matches.phrases + 1)) return std::optional<PhraseMatches>();
-      std::vector<uint32_t> counts(matches.phrases + 1);
-      std::memcpy(counts.data(), blob.data(), blob.size());
-      matches.hits.insert(matches.hits.end(), counts.begin(), counts.end() - 1);
-      matches.least_tokens.push_back(counts.back());
+      size_t at = matches.hits.size();
+      matches.hits.resize(at + matches.phrases);
+      std::memcpy(matches.hits.data() + at, blob.data(), sizeof(uint32_t) * matches.phrases);
+      uint32_t least = 0;
+      std::memcpy(&least, blob.data() + sizeof(uint32_t) * matches.phrases, sizeof least);
+      matches.least_tokens.push_back(least);
     } else {
       auto packed = static_cast<uint64_t>(s->get_int(1));
       matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
@@ -246,16 +249,16 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_part(sqlite::Connection& d
 // Nothing when the query is neither one phrase nor plain words.
 sqlite::Res<std::optional<PhraseMatches>> read_phrase_matches(sqlite::Connection& db, const std::string& operand) {
   auto words = plain_words(operand);
-  auto read = read_in_parts<sqlite::Res<std::optional<PhraseMatches>>>(
-      db, [&](sqlite::Connection& c, const RowidStretch& part) {
-        return read_phrase_part(c, operand, words ? &*words : nullptr, part.first, part.second);
+  auto read = read_in_slices<sqlite::Res<std::optional<PhraseMatches>>>(
+      db, [&](sqlite::Connection& c, const RowidStretch& slice) {
+        return read_phrase_slice(c, operand, words ? &*words : nullptr, slice.first, slice.second);
       });
   PhraseMatches matches;
-  for (auto& part : read) {
-    if (!part) return err(part.error());
-    if (!*part) return std::optional<PhraseMatches>();
-    matches.phrases = (*part)->phrases;
-    matches.append(std::move(**part));
+  for (auto& slice : read) {
+    if (!slice) return err(slice.error());
+    if (!*slice) return std::optional<PhraseMatches>();
+    matches.phrases = (*slice)->phrases;
+    matches.append(std::move(**slice));
   }
   // A query of one phrase matches exactly the phrase's rows.
   if (!words) matches.phrase_rows = {static_cast<int64_t>(matches.ids.size())};
@@ -335,8 +338,8 @@ sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::s
     auto strong = matches_are_strong(db, operand, **phrase);
     return ProfileMatches{std::move((*phrase)->ids), strong && *strong};
   }
-  auto read_part = [](sqlite::Connection& c, std::string_view sql,
-                      const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
+  auto read_matches = [](sqlite::Connection& c, std::string_view sql,
+                         const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
     auto s = c.prepare_cached(sql);
     if (!s) return err(s.error());
     if (auto b = s->bind_all(params); !b) return err(b.error());
@@ -351,31 +354,29 @@ sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::s
     std::sort(matches.ids.begin(), matches.ids.end());
     return matches;
   };
-  auto read = [&](std::string_view sql, const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
-    return read_part(db, sql, params);
-  };
-  // Each part computes bm25's statistics over the whole table itself; the
-  // parts then share out the matches.
-  auto parts = read_in_parts<sqlite::Res<ProfileMatches>>(db, [&](sqlite::Connection& c, const RowidStretch& part) {
-    return read_part(c,
+  // Each slice computes bm25's statistics over the whole table itself; the
+  // slices then share out the matches.
+  auto slices = read_in_slices<sqlite::Res<ProfileMatches>>(db, [&](sqlite::Connection& c, const RowidStretch& slice) {
+    return read_matches(c,
                      fmt::format("SELECT rowid, {} FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?3 "
                                  "AND rowid <= ?4",
                                  strength_of_row(true)),
-                     {sqlite::param(operand), sqlite::param(kStrongMatchThreshold), sqlite::param(part.first),
-                      sqlite::param(part.second)});
+                     {sqlite::param(operand), sqlite::param(kStrongMatchThreshold), sqlite::param(slice.first),
+                      sqlite::param(slice.second)});
   });
   sqlite::Res<ProfileMatches> together = ProfileMatches{};
-  for (auto& part : parts) {
-    if (!part) {
-      together = err(part.error());
+  for (auto& slice : slices) {
+    if (!slice) {
+      together = err(slice.error());
       break;
     }
-    together->ids.insert(together->ids.end(), part->ids.begin(), part->ids.end());
-    together->strong = together->strong || part->strong;
+    together->ids.insert(together->ids.end(), slice->ids.begin(), slice->ids.end());
+    together->strong = together->strong || slice->strong;
   }
   if (together) return together;
   bool strong = strong_match(db, operand);
-  auto apart = read("SELECT rowid, 0 FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(operand)});
+  auto apart =
+      read_matches(db, "SELECT rowid, 0 FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(operand)});
   if (apart) apart->strong = strong;
   return apart;
 }

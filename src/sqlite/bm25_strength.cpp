@@ -100,7 +100,7 @@ void bm25_strength(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 // One input of bm25 for the current row or statement (see the header).
 void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
   if (n != 1) {
-    sqlite3_result_error(out, "bm25_input: one part expected", -1);
+    sqlite3_result_error(out, "bm25_input: one input expected", -1);
     return;
   }
   int rc = SQLITE_OK;
@@ -169,7 +169,7 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     }
     case kInputTableRows: rc = api->xRowCount(fts, &value); break;
     case kInputTableTokens: rc = api->xColumnTotalSize(fts, -1, &value); break;
-    default: sqlite3_result_error(out, "bm25_input: unknown part", -1); return;
+    default: sqlite3_result_error(out, "bm25_input: unknown input", -1); return;
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);

@@ -25,8 +25,8 @@ inline constexpr int kNearThreshold = 2;  // too close to tell by our own sum: a
 // the statement so far has reached the threshold. Answers an SQLite result
 // code.
 //
-// Also registers `bm25_input(<table>, part)`, the inputs of bm25 one at a
-// time, for callers that sum it themselves: the parts below. The row's
+// Also registers `bm25_input(<table>, input)`, the inputs of bm25 one at a
+// time, for callers that sum it themselves: the inputs below. The row's
 // phrase hits are NULL unless the query holds exactly one phrase.
 int register_bm25_strength(sqlite3* db);
 
@@ -44,7 +44,7 @@ inline constexpr int kInputEveryPhraseHits = 4;
 inline constexpr double kBm25Margin = 1e-9;
 
 // bm25's inverse document frequency of a phrase found in `hits` of `rows`
-// rows, and one phrase's part of a row's sum, each computed as bm25 does.
+// rows, and one phrase's term of a row's sum, each computed as bm25 does.
 double bm25_idf(int64_t rows, int64_t hits);
 // A row's tokens, every column, from its record in the full-text table's
 // `<table>_docsize` (one varint per column); nothing when it is cut short.

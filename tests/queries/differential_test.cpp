@@ -166,9 +166,9 @@ TEST(SearchManyMatches, ReadsSplitOverConnectionsAnswerAsOne) {
   generate(f);
   auto one = answers(f.db());
   EXPECT_EQ(f.db().open_readers(), 0u);
-  ASSERT_EQ(::setenv("KW_READ_PART_ROWS", "150", 1), 0);
+  ASSERT_EQ(::setenv("KW_READ_SLICE_ROWS", "150", 1), 0);
   auto split = answers(f.db());
-  ::unsetenv("KW_READ_PART_ROWS");
+  ::unsetenv("KW_READ_SLICE_ROWS");
   if (std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(f.db().open_readers(), 0u);
   }

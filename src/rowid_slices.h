@@ -1,6 +1,6 @@
 // A read over every row of `resources` (or a table paired with it by rowid)
 // split into stretches of rowids, each read on its own thread through its
-// own connection, for large profiles. The parts come back in rowid order.
+// own connection, for large profiles. The slices come back in rowid order.
 #pragma once
 
 #include <cstdint>
@@ -14,35 +14,35 @@
 
 namespace kw {
 
-// The first and last rowid of one part (the first part starts at the
+// The first and last rowid of one slice (the first slice starts at the
 // smallest rowid there can be, the last ends at the largest).
 using RowidStretch = std::pair<int64_t, int64_t>;
 
-// Rows per part below which a read stays on one thread, and the most parts.
-// KW_READ_PART_ROWS sets the rows per part (tests split small profiles).
-inline constexpr int64_t kRowsPerPart = 25000;
-inline constexpr size_t kMaxParts = 8;
+// Rows per slice below which a read stays on one thread, and the most slices.
+// KW_READ_SLICE_ROWS sets the rows per slice (tests split small profiles).
+inline constexpr int64_t kRowsPerSlice = 25000;
+inline constexpr size_t kMaxSlices = 8;
 
-// The stretches of rowids up to `largest` in `parts` parts, open-ended at
+// The stretches of rowids up to `largest` in `slices` slices, open-ended at
 // both ends.
-std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t parts);
+std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices);
 
-// The connections of a read's parts, `db` first, and the largest rowid of
-// `resources`. One part inside a transaction (other connections would not
+// The connections of a read's slices, `db` first, and the largest rowid of
+// `resources`. One slice inside a transaction (other connections would not
 // see its writes), for a small profile, or when no other connection opens.
-std::vector<sqlite::Connection*> part_connections(sqlite::Connection& db, int64_t& largest);
+std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest);
 
-// Runs `read` once per part, the first part on the calling thread with
+// Runs `read` once per slice, the first slice on the calling thread with
 // `db`, and returns the results in rowid order.
 template <typename T, typename Read>
-std::vector<T> read_in_parts(sqlite::Connection& db, const Read& read) {
+std::vector<T> read_in_slices(sqlite::Connection& db, const Read& read) {
   int64_t largest = 0;
-  auto connections = part_connections(db, largest);
+  auto connections = slice_connections(db, largest);
   auto stretches = rowid_stretches(largest, connections.size());
   std::vector<std::optional<T>> results(connections.size());
   {
     std::vector<std::jthread> threads;
-    std::vector<size_t> here{0};  // parts this thread reads
+    std::vector<size_t> here{0};  // slices this thread reads
     for (size_t i = 1; i < connections.size(); ++i) {
       try {
         threads.emplace_back([&, i] { results[i].emplace(read(*connections[i], stretches[i])); });

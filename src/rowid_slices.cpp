@@ -1,0 +1,51 @@
+#include "rowid_slices.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace kw {
+
+namespace {
+
+int64_t rows_per_slice() {
+  const char* set = std::getenv("KW_READ_SLICE_ROWS");
+  int64_t rows = 0;
+  if (set) std::from_chars(set, set + std::strlen(set), rows);
+  return rows > 0 ? rows : kRowsPerSlice;
+}
+
+}  // namespace
+
+std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices) {
+  std::vector<RowidStretch> out;
+  int64_t first = std::numeric_limits<int64_t>::min();
+  for (size_t i = 1; i <= slices; ++i) {
+    int64_t last = i == slices ? std::numeric_limits<int64_t>::max()
+                               : largest / static_cast<int64_t>(slices) * static_cast<int64_t>(i);
+    out.emplace_back(first, last);
+    if (i < slices) first = last + 1;
+  }
+  return out;
+}
+
+std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest) {
+  largest = 0;
+  std::vector<sqlite::Connection*> out{&db};
+  if (!sqlite3_get_autocommit(db.raw())) return out;
+  auto max = db.query_int("SELECT max(rowid) FROM resources");
+  largest = max && *max ? **max : 0;
+  auto threads = static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  auto slices = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(largest / rows_per_slice(), 1)), 1,
+                                  std::min(kMaxSlices, threads));
+  if (slices > 1) {
+    for (auto* reader : db.readers(slices - 1)) out.push_back(reader);
+  }
+  return out;
+}
+
+}  // namespace kw
