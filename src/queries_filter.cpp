@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -191,40 +193,56 @@ int compare_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
-// A matching row with what orders it: time, newest first, then the order
-// in which the plain statement met it.
-struct Arrival {
-  int64_t rowid = 0;
-  std::string updated_at;
-  std::string key;
+// Texts copied into blocks that never move, so that views of them stay valid
+// while more are added.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > room_) {
+      size_t size = std::max(kBlockSize, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = blocks_.back().get();
+      room_ = size;
+    }
+    if (text.empty()) return {};
+    std::memcpy(next_, text.data(), text.size());
+    std::string_view kept(next_, text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t room_ = 0;
 };
 
-// A matching row as the statement hands it over, before any copy.
-struct ArrivalView {
+// A matching row with what orders it: time, newest first, then the order
+// in which the plain statement met it. The texts are views: of the
+// statement's row while it is read, of a TextStore once kept.
+struct Arrival {
   int64_t rowid = 0;
   std::string_view updated_at;
   std::string_view key;
 };
 
-ArrivalView view_of(const Arrival& a) { return {a.rowid, a.updated_at, a.key}; }
-
 // The plain statement's order: time, newest first, then the order in which
 // its plan meets the rows.
-bool arrives_before(const ArrivalOrder& order, const ArrivalView& a, const ArrivalView& b) {
+bool arrives_before(const ArrivalOrder& order, const Arrival& a, const Arrival& b) {
   if (int c = a.updated_at.compare(b.updated_at); c != 0) return c > 0;
   if (int c = order.nocase ? compare_nocase(a.key, b.key) : a.key.compare(b.key); c != 0) return c < 0;
   return a.rowid < b.rowid;
 }
 
-bool arrives_before(const ArrivalOrder& order, const Arrival& a, const Arrival& b) {
-  return arrives_before(order, view_of(a), view_of(b));
-}
-
 // Candidates that meet the conditions: how many, and the first of them in
-// the plain statement's order (as many as a page can reach).
+// the plain statement's order (as many as a page can reach), whose texts
+// `texts` holds.
 struct Arrivals {
   int64_t count = 0;
   std::vector<Arrival> first;
+  std::unique_ptr<TextStore> texts = std::make_unique<TextStore>();
 };
 
 struct Run {
@@ -364,10 +382,6 @@ struct Run {
                            page_params, NinthColumn::None);
   }
 
-  // The matches among the candidates, read in one pass (their number is the
-  // total) and sorted here as the plain statement sorts them; only the
-  // page's rows are read whole. Nothing when a value is not text (a blob
-  // sorts apart): the plain statement answers then.
   // The candidates of one stretch of rowids that meet the conditions;
   // nothing when a value is not text.
   static sqlite::Res<std::optional<Arrivals>> read_arrivals(sqlite::Connection& c, const std::string& sql,
@@ -391,22 +405,26 @@ struct Run {
                    (order.key.empty() || s->column_type(2) == sqlite::ColumnType::Text);
       if (!texts) return std::optional<Arrivals>();
       ++found.count;
-      ArrivalView next{s->get_int(0), s->get_text_view(1), order.key.empty() ? std::string_view() : s->get_text_view(2)};
+      Arrival next{s->get_int(0), s->get_text_view(1), order.key.empty() ? std::string_view() : s->get_text_view(2)};
       auto& heap = found.first;
-      if (static_cast<int64_t>(heap.size()) < keep) {
-        heap.push_back(Arrival{next.rowid, std::string(next.updated_at), std::string(next.key)});
-        std::push_heap(heap.begin(), heap.end(), before);
-      } else if (!heap.empty() && arrives_before(order, next, view_of(heap.front()))) {
+      bool first = static_cast<int64_t>(heap.size()) < keep;
+      if (!first && (heap.empty() || !arrives_before(order, next, heap.front()))) continue;
+      next.updated_at = found.texts->keep(next.updated_at);
+      next.key = found.texts->keep(next.key);
+      if (!first) {
         std::pop_heap(heap.begin(), heap.end(), before);
-        heap.back().rowid = next.rowid;
-        heap.back().updated_at.assign(next.updated_at);
-        heap.back().key.assign(next.key);
-        std::push_heap(heap.begin(), heap.end(), before);
+        heap.pop_back();
       }
+      heap.push_back(next);
+      std::push_heap(heap.begin(), heap.end(), before);
     }
     return std::optional<Arrivals>(std::move(found));
   }
 
+  // The matches among the candidates, read in one pass (their number is the
+  // total) and sorted here as the plain statement sorts them; only the
+  // page's rows are read whole. Nothing when a value is not text (a blob
+  // sorts apart): the plain statement answers then.
   // Each slice keeps only the candidates a page can reach: a page lies within
   // the first `offset + page_size` of all, so within as many of each slice.
   FilterOutcome<std::optional<Selection>> candidates_by_time(const std::string& sql,
@@ -419,7 +437,7 @@ struct Run {
         db, [&](sqlite::Connection& c, const RowidStretch& slice) {
           return read_arrivals(c, sql, params, order, slice, keep);
         });
-    std::vector<Arrival> matches;
+    std::vector<Arrival> matches;  // views of the slices' texts
     int64_t total = 0;
     for (auto& slice : slices) {
       if (!slice) return err(sqlite_error(slice.error()));

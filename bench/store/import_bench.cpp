@@ -46,12 +46,52 @@ double status_mb(std::string_view key) {
   return 0;
 }
 
+// SQLite's own allocations, counted here around its allocator: the program
+// turns the library's own statistics off. Installed before the first open.
+struct SqliteAllocations {
+  static inline sqlite3_mem_methods base{};
+  static inline std::atomic<int64_t> now{0};
+  static inline std::atomic<int64_t> peak{0};
+
+  static void add(int64_t n) {
+    int64_t v = now += n;
+    int64_t p = peak.load();
+    while (v > p && !peak.compare_exchange_weak(p, v)) {
+    }
+  }
+  static void* allocate(int n) {
+    void* p = base.xMalloc(n);
+    if (p) add(base.xSize(p));
+    return p;
+  }
+  static void release(void* p) {
+    if (p) add(-base.xSize(p));
+    base.xFree(p);
+  }
+  static void* resize(void* p, int n) {
+    int64_t before = p ? base.xSize(p) : 0;
+    void* q = base.xRealloc(p, n);
+    if (q) add(base.xSize(q) - before);
+    return q;
+  }
+  static void install() {
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base);
+    sqlite3_mem_methods counted = base;
+    counted.xMalloc = allocate;
+    counted.xFree = release;
+    counted.xRealloc = resize;
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &counted);
+  }
+  static void reset_peak() { peak = now.load(); }
+};
+
 // Writing 5 to clear_refs resets the peak (VmHWM) to the current size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  SqliteAllocations::install();
   int files = argc > 1 ? std::stoi(argv[1]) : 100000;
   fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / fmt::format("kw-import-bench-{}", ::getpid());
   fs::remove_all(work);
@@ -96,8 +136,7 @@ int main(int argc, char** argv) {
   std::string ws = kw::json::parse(call("create_workspace", R"({"params":{"name":"bench"}})"))->get("id")->as_string();
 
   double idle = status_mb("VmRSS:");
-  sqlite3_int64 sqlite_now = 0, sqlite_peak = 0;
-  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 1);
+  SqliteAllocations::reset_peak();
   reset_peak();
   // Which kind of page makes the peak: sampled every 20 ms.
   std::atomic<bool> done{false};
@@ -118,7 +157,8 @@ int main(int argc, char** argv) {
   sampler.join();
   double peak = status_mb("VmHWM:");
   double after = status_mb("VmRSS:");
-  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
+  double sqlite_peak = static_cast<double>(SqliteAllocations::peak.load());
+  double sqlite_now = static_cast<double>(SqliteAllocations::now.load());
   struct mallinfo2 heap = mallinfo2();
 
   fmt::print("\nimport of {} small files (walk mode)\n", files);

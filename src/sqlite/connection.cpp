@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "sqlite/bm25_strength.h"
 #include "sqlite/rowid_set.h"
@@ -12,6 +13,15 @@ namespace kw::sqlite {
 namespace {
 
 Error error_of(sqlite3* db, int code) { return Error{code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)}; }
+
+// SQLite keeps process-wide memory statistics under one lock taken at every
+// allocation and free: reads split over connections queued on it. Nothing
+// reads those statistics, so they are off, set before the library starts
+// (later it refuses the setting, which changes nothing).
+void configure_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 }  // namespace
 
@@ -128,6 +138,7 @@ void Statement::reset() {
 // Connection ----------------------------------------------------------------
 
 Res<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  configure_library_once();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
