@@ -158,16 +158,11 @@ constexpr std::pair<std::string_view, ArrivalOrder> kIndexOrders[] = {
 // Read from the statement's own plan; nothing for a plan of another shape.
 sqlite::Res<std::optional<ArrivalOrder>> arrival_order(sqlite::Connection& db, const std::string& sql,
                                                        const std::vector<sqlite::Param>& params) {
-  auto s = db.prepare_cached("EXPLAIN QUERY PLAN " + sql);
-  if (!s) return err(s.error());
-  if (auto b = s->bind_all(params); !b) return err(b.error());
+  auto plan = db.query_plan(sql, params);
+  if (!plan) return err(plan.error());
   std::optional<ArrivalOrder> order;
   int loops = 0;
-  while (true) {
-    auto row = s->step();
-    if (!row) return err(row.error());
-    if (!*row) break;
-    std::string detail = s->get_text(3);
+  for (const auto& detail : *plan) {
     if (detail == "USE TEMP B-TREE FOR ORDER BY") continue;
     ++loops;
     if (detail == "SCAN resources") order = ArrivalOrder{};

@@ -516,22 +516,15 @@ sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, co
 // (then sorts them); another plan would order equal names otherwise.
 sqlite::Res<bool> plain_walks_the_name_index(sqlite::Connection& db, const SearchPlan& plan,
                                              const std::string& workspace_id, int64_t limit, int64_t offset) {
-  auto s = db.prepare_cached(fmt::format(
-      "EXPLAIN QUERY PLAN SELECT r.rowid FROM resources r WHERE r.workspace_id = ?1 AND r.name LIKE ?2 "
-      "COLLATE NOCASE{} ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE LIMIT ?3 OFFSET ?4",
-      plan.folders_only ? kFolderCondition : ""));
-  if (!s) return err(s.error());
-  if (auto b = s->bind_all({sqlite::param(workspace_id), sqlite::param(plan.operand), sqlite::param(limit),
-                            sqlite::param(offset)});
-      !b)
-    return err(b.error());
+  auto lines = db.query_plan(
+      fmt::format("SELECT r.rowid FROM resources r WHERE r.workspace_id = ?1 AND r.name LIKE ?2 COLLATE NOCASE{} "
+                  "ORDER BY CASE r.kind WHEN 'folder' THEN 0 ELSE 1 END, r.name COLLATE NOCASE LIMIT ?3 OFFSET ?4",
+                  plan.folders_only ? kFolderCondition : ""),
+      {sqlite::param(workspace_id), sqlite::param(plan.operand), sqlite::param(limit), sqlite::param(offset)});
+  if (!lines) return err(lines.error());
   bool name_index = false;
   bool other = false;
-  while (true) {
-    auto row = s->step();
-    if (!row) return err(row.error());
-    if (!*row) break;
-    std::string detail = s->get_text(3);
+  for (const auto& detail : *lines) {
     if (detail.starts_with("USE TEMP B-TREE FOR ORDER BY")) continue;
     bool walks = detail.starts_with("SEARCH r USING INDEX idx_res_workspace_name_nocase ") ||
                  detail.starts_with("SEARCH r USING COVERING INDEX idx_res_workspace_name_nocase ") ||

@@ -1,11 +1,14 @@
 #include "metadata/sqlite.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "queries_columns.h"
+#include "rowid_slices.h"
 
 namespace kw::metadata {
 
@@ -132,6 +135,117 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A group's row, with what orders it: importance and the resource's time,
+// both descending, then the resource's id (groups leave GROUP BY in id
+// order, and rows that tie keep the order they arrive in).
+struct SimilarRow {
+  int64_t meta_rowid = 0;
+  double importance = 0;
+  std::string updated_at;
+  std::string resource_id;
+};
+
+bool comes_before(const SimilarRow& a, const SimilarRow& b) {
+  if (a.importance != b.importance) return a.importance > b.importance;
+  if (int c = a.updated_at.compare(b.updated_at); c != 0) return c > 0;
+  return a.resource_id < b.resource_id;
+}
+
+// One slice's groups; nothing when a value is not of the type compared here.
+sqlite::Res<std::optional<std::vector<SimilarRow>>> read_similar_slice(sqlite::Connection& c, const std::string& sql,
+                                                                       std::vector<sqlite::Param> params,
+                                                                       const RowidStretch& slice) {
+  auto s = c.prepare_cached(sql);
+  if (!s) return err(s.error());
+  params.push_back(sqlite::param(slice.first));
+  params.push_back(sqlite::param(slice.second));
+  if (auto b = s->bind_all(params); !b) return err(b.error());
+  std::vector<SimilarRow> rows;
+  while (true) {
+    auto row = s->step();
+    if (!row) return err(row.error());
+    if (!*row) return std::optional<std::vector<SimilarRow>>(std::move(rows));
+    if (s->column_type(1) != sqlite::ColumnType::Float || s->column_type(2) != sqlite::ColumnType::Text ||
+        s->column_type(3) != sqlite::ColumnType::Text)
+      return std::optional<std::vector<SimilarRow>>();
+    rows.push_back(SimilarRow{s->get_int(0), s->get_double(1), s->get_text(2), s->get_text(3)});
+  }
+}
+
+// The statement's answer read in slices of the resources' rowids, each slice
+// grouped and ordered by the same plan, its first `limit` groups merged here.
+// A group is one resource, so it lies within one slice, and the plan's
+// loops give its rows in the same order, so the same row stands for it.
+// Nothing when the sliced statement would be planned otherwise, or a value
+// is not of the type compared here: the plain statement answers then.
+sqlite::Res<std::optional<std::vector<MetadataRecord>>> similar_in_slices(
+    sqlite::Connection& db, const std::string& conditions, const std::vector<sqlite::Param>& params,
+    const std::string& plain_sql, int64_t limit) {
+  using Answer = std::optional<std::vector<MetadataRecord>>;
+  auto n = params.size();
+  std::string sql = fmt::format(
+      "SELECT rm.rowid, rm.importance, r.updated_at, r.id FROM resource_metadata rm JOIN resources r "
+      "ON r.id = rm.resource_id WHERE {} AND +r.rowid >= ?{} AND +r.rowid <= ?{} GROUP BY r.id "
+      "ORDER BY rm.importance DESC, r.updated_at DESC LIMIT {}",
+      conditions, n + 1, n + 2, limit);
+  auto with_stretch = params;
+  with_stretch.push_back(sqlite::param(int64_t{0}));
+  with_stretch.push_back(sqlite::param(int64_t{0}));
+  auto sliced_plan = db.query_plan(sql, with_stretch);
+  if (!sliced_plan) return err(sliced_plan.error());
+  auto plain_plan = db.query_plan(plain_sql, params);
+  if (!plain_plan) return err(plain_plan.error());
+  if (*sliced_plan != *plain_plan) return Answer();
+
+  auto slices = read_in_slices<sqlite::Res<std::optional<std::vector<SimilarRow>>>>(
+      db, [&](sqlite::Connection& c, const RowidStretch& slice) { return read_similar_slice(c, sql, params, slice); });
+  std::vector<SimilarRow> rows;
+  for (auto& slice : slices) {
+    if (!slice) return err(slice.error());
+    if (!*slice) return Answer();
+    std::move((*slice)->begin(), (*slice)->end(), std::back_inserter(rows));
+  }
+  auto kept = limit < 0 ? rows.size() : std::min(rows.size(), static_cast<size_t>(limit));
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end(), comes_before);
+
+  auto by_rowid = db.prepare_cached(
+      "SELECT resource_id, metadata_kind, importance, domain, content_json, model_id, created_at, updated_at "
+      "FROM resource_metadata WHERE rowid = ?1");
+  if (!by_rowid) return err(by_rowid.error());
+  std::vector<MetadataRecord> records;
+  for (size_t i = 0; i < kept; ++i) {
+    by_rowid->reset();
+    if (auto b = by_rowid->bind_all({sqlite::param(rows[i].meta_rowid)}); !b) return err(b.error());
+    auto row = by_rowid->step();
+    if (!row) return err(row.error());
+    if (!*row) return Answer();  // gone since the slices were read
+    auto record = read_record(*by_rowid);
+    if (!record) return err(record.error());
+    records.push_back(std::move(record).value());
+  }
+  return Answer(std::move(records));
+}
+
+sqlite::Res<std::vector<MetadataRecord>> read_records(sqlite::Connection& db, const std::string& sql,
+                                                      const std::vector<sqlite::Param>& params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return err(stmt.error());
+  if (auto b = stmt->bind_all(params); !b) return err(b.error());
+  std::vector<MetadataRecord> records;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return err(row.error());
+    if (!*row) return records;
+    auto rec = read_record(*stmt);
+    if (!rec) return err(rec.error());
+    records.push_back(std::move(rec).value());
+  }
+}
+
+}  // namespace
+
 Result<std::vector<MetadataRecord>, MetadataError> query_metadata_with_log(
     MetadataStore store, std::string_view workspace_id, const std::optional<std::string>& doc_type,
     const std::vector<std::string>& parties, std::optional<double>, std::optional<double>, int64_t limit) {
@@ -155,21 +269,13 @@ Result<std::vector<MetadataRecord>, MetadataError> query_metadata_with_log(
       "WHERE {} GROUP BY r.id ORDER BY rm.importance DESC, r.updated_at DESC LIMIT {}",
       conditions, limit);
 
-  auto stmt = store.db.prepare(sql);
-  if (!stmt) return err(MetadataError::sqlite(stmt.error()));
-  if (auto b = stmt->bind_all(params); !b) return err(MetadataError::sqlite(b.error()));
-  std::vector<MetadataRecord> records;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return err(MetadataError::sqlite(row.error()));
-    if (!*row) break;
-    auto rec = read_record(*stmt);
-    if (!rec) return err(MetadataError::sqlite(rec.error()));
-    records.push_back(std::move(rec).value());
-  }
+  auto sliced = similar_in_slices(store.db, conditions, params, sql, limit);
+  if (!sliced) return err(MetadataError::sqlite(sliced.error()));
+  auto records = *sliced ? std::move(**sliced) : read_records(store.db, sql, params);
+  if (!records) return err(MetadataError::sqlite(records.error()));
   log_meta_operation(store.db, workspace_id, std::nullopt, MetaOperationKind::FindSimilar,
-                     find_similar_payload(doc_type, parties, records.size()));
-  return records;
+                     find_similar_payload(doc_type, parties, records->size()));
+  return std::move(records).value();
 }
 
 }  // namespace kw::metadata

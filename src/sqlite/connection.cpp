@@ -242,6 +242,19 @@ Res<std::optional<int64_t>> Connection::query_int(std::string_view sql, const st
   return stmt->get_opt_int(0);
 }
 
+Res<std::vector<std::string>> Connection::query_plan(std::string_view sql, const std::vector<Param>& params) {
+  auto stmt = prepare_cached("EXPLAIN QUERY PLAN " + std::string(sql));
+  if (!stmt) return err(stmt.error());
+  if (auto b = stmt->bind_all(params); !b) return err(b.error());
+  std::vector<std::string> lines;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return err(row.error());
+    if (!*row) return lines;
+    lines.push_back(stmt->get_text(3));
+  }
+}
+
 Res<std::optional<std::string>> Connection::query_text(std::string_view sql, const std::vector<Param>& params) {
   auto stmt = prepare_cached(sql);
   if (!stmt) return err(stmt.error());

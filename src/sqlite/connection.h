@@ -128,6 +128,8 @@ class Connection {
   // First column of the first row as an integer / optional text.
   Res<std::optional<int64_t>> query_int(std::string_view sql, const std::vector<Param>& params = {});
   Res<std::optional<std::string>> query_text(std::string_view sql, const std::vector<Param>& params = {});
+  // The lines of the statement's plan (EXPLAIN QUERY PLAN), in order.
+  Res<std::vector<std::string>> query_plan(std::string_view sql, const std::vector<Param>& params = {});
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
+#include "metadata/sqlite.h"
 #include "queries_filter.h"
 #include "queries_search.h"
 #include "records/kinds.h"
@@ -174,6 +175,71 @@ TEST(SearchManyMatches, ReadsSplitOverConnectionsAnswerAsOne) {
   }
   ASSERT_EQ(one.size(), split.size());
   for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], split[i]) << "answer " << i;
+}
+
+// The similar look-up read in slices of resources: the row standing for each
+// resource, the order (importance and time tie often, the id decides) and
+// the cut at the limit are those of the plain statement.
+TEST(SimilarInSlices, AnswersAreThoseOfThePlainStatement) {
+  kw::testing::TempDir dir;
+  IndexFixture f(dir.path());
+  generate(f);
+  // More kinds per resource, so that which row stands for it matters.
+  const double importances[] = {0.5, 0.9, 0.9, 0.1};
+  for (int i = 0; i < 1500; i += 3) {
+    if (i % 23 == 0) continue;  // deleted
+    std::string id = fmt::format("r{:03}", i);
+    f.metadata(id, "full", R"({"k":1})", importances[i % 4]);
+    if (i % 2 == 0) f.metadata(id, "key_phrases", R"(["x"])", importances[(i / 2) % 4]);
+  }
+  auto plain = [&](const std::optional<std::string>& doc_type, const std::vector<std::string>& parties,
+                   int64_t limit) {
+    std::string conditions = "r.workspace_id = ?1";
+    std::vector<sqlite::Param> params{sqlite::param("ws")};
+    if (doc_type) {
+      params.push_back(sqlite::param(*doc_type));
+      conditions += fmt::format(" AND r.doc_type = ?{}", params.size());
+    }
+    std::vector<std::string> patterns;  // bound by reference
+    patterns.reserve(parties.size());
+    for (const auto& party : parties) {
+      patterns.push_back("%" + party + "%");
+      params.push_back(sqlite::param(patterns.back()));
+      conditions += fmt::format(
+          " AND EXISTS (SELECT 1 FROM resource_metadata m WHERE m.resource_id = r.id AND m.metadata_kind = "
+          "'entities.party' AND m.content_json LIKE ?{})",
+          params.size());
+    }
+    auto s = f.db().prepare(fmt::format(
+        "SELECT rm.resource_id, rm.metadata_kind, rm.importance FROM resource_metadata rm JOIN resources r "
+        "ON r.id = rm.resource_id WHERE {} GROUP BY r.id ORDER BY rm.importance DESC, r.updated_at DESC LIMIT {}",
+        conditions, limit));
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(s->bind_all(params).ok());
+    std::vector<std::string> rows;
+    while (*s->step()) rows.push_back(fmt::format("{} {} {}", s->get_text(0), s->get_text(1), static_cast<float>(s->get_double(2))));
+    return rows;
+  };
+  ASSERT_EQ(::setenv("KW_READ_SLICE_ROWS", "150", 1), 0);
+  for (auto doc_type : {std::optional<std::string>(), std::optional<std::string>("contract"),
+                        std::optional<std::string>("none such")}) {
+    for (const auto& parties : {std::vector<std::string>{}, std::vector<std::string>{"Ltd"},
+                                std::vector<std::string>{"Ltd", "公司"}}) {
+      for (int64_t limit : {int64_t{1}, int64_t{7}, int64_t{50}, int64_t{0}, int64_t{-1}}) {
+        auto got = metadata::query_metadata_with_log(metadata::MetadataStore{f.db()}, "ws", doc_type, parties,
+                                                     std::nullopt, std::nullopt, limit);
+        ASSERT_TRUE(got.ok()) << got.error().display();
+        std::vector<std::string> rows;
+        for (const auto& r : *got) rows.push_back(fmt::format("{} {} {}", r.resource_id, r.metadata_kind, r.importance));
+        EXPECT_EQ(rows, plain(doc_type, parties, limit))
+            << doc_type.value_or("any type") << ", " << parties.size() << " parties, limit " << limit;
+      }
+    }
+  }
+  ::unsetenv("KW_READ_SLICE_ROWS");
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(f.db().open_readers(), 0u);
+  }
 }
 
 // by_recent's total is the workspace's kept count less the rows before the
