@@ -104,10 +104,16 @@ int main(int argc, char** argv) {
   }
   std::system("sync");
 
-  auto t = Clock::now();
-  if (std::system(fmt::format("cp -r '{}' '{}'", tree.string(), (work / "tree-cp").string()).c_str()) != 0) return 1;
-  double cp_s = seconds_since(t);
-  fs::remove_all(work / "tree-cp");
+  // The tree is copied before and after the import, and the copies stay
+  // until the end: on ext4 without a journal, creating a file skips every
+  // inode freed in the last minutes, so a removal between them would slow
+  // what follows it, and files freed before this run slow the first ones.
+  auto copy_tree = [&](const char* name) {
+    auto t = Clock::now();
+    if (std::system(fmt::format("cp -r '{}' '{}'", tree.string(), (work / name).string()).c_str()) != 0) std::exit(1);
+    return seconds_since(t);
+  };
+  double cp_before_s = copy_tree("tree-cp");
   std::system("sync");
 
   shell::AppHandle app{shell::HostHooks{.emit = nullptr, .exit = nullptr, .data_root = nullptr}};
@@ -150,9 +156,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  t = Clock::now();
+  auto t = Clock::now();
   call("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" + tree.string() + "\"]}");
   double import_s = seconds_since(t);
+  double cp_after_s = copy_tree("tree-cp-after");
+  double cp_s = (cp_before_s + cp_after_s) / 2;
   done = true;
   sampler.join();
   double peak = status_mb("VmHWM:");
@@ -168,7 +176,9 @@ int main(int argc, char** argv) {
              sqlite_peak / 1e6, sqlite_now / 1e6, (heap.uordblks + heap.hblkhd) / 1e6, heap.fordblks / 1e6);
   fmt::print("  sampled maxima: anonymous {:.1f} MB, file {:.1f} MB, shared {:.1f} MB, {:.0f} threads\n", max_anon,
              max_file, max_shmem, max_threads);
-  fmt::print("  time: import {:.2f} s, cp -r {:.2f} s, ratio {:.2f}x (aim < 2.5x)\n", import_s, cp_s, import_s / cp_s);
+  fmt::print("  time: import {:.2f} s, cp -r {:.2f} s before it and {:.2f} s after it, ratio to their mean {:.2f}x "
+             "(aim < 2.5x)\n",
+             import_s, cp_before_s, cp_after_s, import_s / cp_s);
   fmt::print("  before (issue 14): peak 689 MB at 100,000 files, 1.8 GB at 300,000\n");
   if (argc <= 2) fs::remove_all(work);
   return 0;
