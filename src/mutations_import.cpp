@@ -99,14 +99,16 @@ class ImportRun::Importer {
     // The stored files of rows that are not committed yet are found again
     // through the rows if a later step fails (see undo()).
     (*blobs)->keep();
-    return write_manifests(batch_files_);
+    return start_manifests(batch_files_);
   }
 
   // Folder manifests come last: recounting their children stamps them.
   MutResult<std::vector<query::ResourceNode>> finish() {
+    if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
     std::vector<std::string> parents(touched_.begin(), touched_.end());
     if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
-    if (auto r = write_manifests(new_folders_); !r) return err(std::move(r).error());
+    if (auto r = start_manifests(new_folders_); !r) return err(std::move(r).error());
+    if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
     if (auto c = tx_->commit(); !c) return err(MutationError::sqlite(c.error()));
     committed_ = true;
     std::vector<query::ResourceNode> nodes;
@@ -123,6 +125,8 @@ class ImportRun::Importer {
   // transaction rolls back.
   void undo() {
     if (committed_) return;
+    // A manifest still being written would land after its removal below.
+    manifests_.reset();
     auto s = db_.prepare("SELECT id, kind, manifest_path FROM resources WHERE rowid > ?1");
     if (!s || !s->bind_all({rowid_before_})) return;
     fs::path root = workspace_path(profile_dir_, workspace_id_);
@@ -183,9 +187,14 @@ class ImportRun::Importer {
   }
 
   // Read inside the import's transaction, so that the manifests show the
-  // rows as they will be committed.
-  MutResult<void> write_manifests(const std::vector<std::string>& ids) {
-    std::vector<RowManifest> manifests;
+  // rows as they will be committed. They are written while the next batch
+  // is read and its stored files written: those go to the blob folder, the
+  // manifests to a folder of their own, so the two do not wait on the same
+  // folder. One batch's manifests at a time.
+  MutResult<void> start_manifests(const std::vector<std::string>& ids) {
+    if (auto r = wait_for_manifests(); !r) return r;
+    auto pending = std::make_unique<PendingManifests>();
+    auto& manifests = pending->manifests;
     manifests.reserve(ids.size());
     for (const auto& id : ids) {
       auto m = read_resource_manifest(db_, id);
@@ -202,11 +211,19 @@ class ImportRun::Importer {
     auto path_of = [this, &manifests](size_t i) {
       return workspace_path(profile_dir_, manifests[i].manifest.workspace_id, manifests[i].manifest_path);
     };
-    FileStage stage(
-        manifests.size(), [&](size_t i) { return write_file(path_of(i), manifest_text(manifests[i].manifest)); },
+    pending->stage = std::make_unique<FileStage>(
+        manifests.size(),
+        [&manifests, path_of](size_t i) { return write_file(path_of(i), manifest_text(manifests[i].manifest)); },
         path_of);
-    if (auto r = stage.wait(); !r) return r;
-    stage.keep();
+    manifests_ = std::move(pending);
+    return {};
+  }
+
+  MutResult<void> wait_for_manifests() {
+    if (!manifests_) return {};
+    auto pending = std::move(manifests_);
+    if (auto r = pending->stage->wait(); !r) return r;
+    pending->stage->keep();
     return {};
   }
 
@@ -265,6 +282,12 @@ class ImportRun::Importer {
   std::unordered_set<std::string> listed_keys_;
   std::unordered_set<std::string> touched_;
   std::unordered_set<std::string> made_dirs_;
+  // The manifests being written, and what they are written from.
+  struct PendingManifests {
+    std::vector<RowManifest> manifests;
+    std::unique_ptr<FileStage> stage;  // ends first
+  };
+  std::unique_ptr<PendingManifests> manifests_;
   std::vector<std::string> listed_;
   std::vector<std::string> new_folders_;
   // This batch only.
