@@ -95,6 +95,7 @@ class ImportRun::Importer {
     for (size_t i = 0; i < files.size(); ++i) {
       if (auto r = add(files[i], blobs_[i].id); !r) return r;
     }
+    if (auto r = insert_rows(); !r) return r;
     if (auto r = (*blobs)->wait(); !r) return r;
     // The stored files of rows that are not committed yet are found again
     // through the rows if a later step fails (see undo()).
@@ -263,10 +264,22 @@ class ImportRun::Importer {
     return *r;
   }
 
+  // Rows wait for the end of the batch, then go in several to a statement;
+  // until then only the folders found or made so far are looked up, and
+  // those this run makes are known without their rows.
   MutResult<void> insert(const NewResourceRow& row) {
-    if (auto r = insert_resource_row(db_, row); !r) return err(MutationError::sqlite(r.error()));
-    if (auto r = insert_fts_row(db_, row.id, row.name, row.rel_path, ""); !r) return err(MutationError::sqlite(r.error()));
     if (row.parent_id) touched_.insert(*row.parent_id);
+    rows_.push_back(row);
+    return {};
+  }
+
+  MutResult<void> insert_rows() {
+    std::vector<std::string> ids;
+    ids.reserve(rows_.size());
+    for (const auto& row : rows_) ids.push_back(row.id);
+    if (auto r = insert_resource_rows(db_, rows_); !r) return err(MutationError::sqlite(r.error()));
+    if (auto r = insert_fts_rows(db_, ids); !r) return err(MutationError::sqlite(r.error()));
+    rows_.clear();
     return {};
   }
 
@@ -291,6 +304,7 @@ class ImportRun::Importer {
   std::vector<std::string> listed_;
   std::vector<std::string> new_folders_;
   // This batch only.
+  std::vector<NewResourceRow> rows_;
   std::vector<PendingBlob> blobs_;
   std::vector<std::string> batch_files_;
 };

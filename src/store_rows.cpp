@@ -1,5 +1,6 @@
 #include "store_rows.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,16 +27,58 @@ sqlite::Done run(sqlite::Connection& db, std::string_view sql, const std::vector
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kInsertResourceHead =
+    "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, mime_type, size_bytes, "
+    "rel_path, has_children, child_count, ai_state, ai_created_by, classification_domain, security_state, "
+    "sensitivity, tags_json, created_at, updated_at, manifest_path, manifest_version) VALUES ";
+constexpr int kParamsPerRow = 12;
+// Rows per statement of insert_resource_rows: one statement per row costs
+// about twice as much per row (each run opens every index of the table).
+constexpr size_t kRowsPerInsert = 32;
+
+// One row's values, its parameters numbered from `first`.
+std::string row_values(int first) {
+  return fmt::format(
+      "(?{0}, ?{1}, ?{2}, ?{3}, ?{4}, ?{5}, ?{6}, ?{7}, ?{8}, 0, 0, 'none', 'user', NULL, 'plain', 'internal', ?{9}, "
+      "?{10}, ?{10}, ?{11}, 1)",
+      first, first + 1, first + 2, first + 3, first + 4, first + 5, first + 6, first + 7, first + 8, first + 9,
+      first + 10, first + 11);
+}
+
+// `manifest_path` holds the text the last parameter refers to.
+void add_row_params(std::vector<sqlite::Param>& params, const NewResourceRow& row, const std::string& manifest_path) {
+  for (sqlite::Param p : {sqlite::param(row.id), sqlite::param(row.workspace_id), sqlite::param(row.parent_id),
+                          sqlite::param(row.kind), sqlite::param(row.resource_kind), sqlite::param(row.name),
+                          sqlite::param(row.mime_type), sqlite::param(row.size_bytes), sqlite::param(row.rel_path),
+                          sqlite::param(row.tags_json), sqlite::param(row.time), sqlite::param(manifest_path)})
+    params.push_back(p);
+}
+
+}  // namespace
+
 sqlite::Done insert_resource_row(sqlite::Connection& db, const NewResourceRow& row) {
-  return run(db,
-             "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, mime_type, size_bytes, "
-             "rel_path, has_children, child_count, ai_state, ai_created_by, classification_domain, security_state, "
-             "sensitivity, tags_json, created_at, updated_at, manifest_path, manifest_version) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, 'none', 'user', NULL, 'plain', 'internal', ?10, ?11, "
-             "?11, ?12, 1)",
-             {row.id, row.workspace_id, sqlite::param(row.parent_id), row.kind, row.resource_kind, row.name, sqlite::param(row.mime_type),
-              sqlite::param(row.size_bytes), row.rel_path, sqlite::param(row.tags_json), row.time,
-              manifest_rel_path(row.id)});
+  return insert_resource_rows(db, std::span<const NewResourceRow>(&row, 1));
+}
+
+sqlite::Done insert_resource_rows(sqlite::Connection& db, std::span<const NewResourceRow> rows) {
+  for (size_t start = 0; start < rows.size(); start += kRowsPerInsert) {
+    auto chunk = rows.subspan(start, std::min(kRowsPerInsert, rows.size() - start));
+    std::string sql(kInsertResourceHead);
+    std::vector<std::string> manifest_paths;
+    manifest_paths.reserve(chunk.size());
+    std::vector<sqlite::Param> params;
+    params.reserve(chunk.size() * kParamsPerRow);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (i) sql += ", ";
+      sql += row_values(static_cast<int>(i) * kParamsPerRow + 1);
+      manifest_paths.push_back(manifest_rel_path(chunk[i].id));
+      add_row_params(params, chunk[i], manifest_paths.back());
+    }
+    if (auto r = run(db, sql, params); !r) return r;
+  }
+  return {};
 }
 
 ResourceManifest new_row_manifest(const NewResourceRow& row) {
@@ -61,6 +104,29 @@ sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::st
              "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
              "VALUES ((SELECT rowid FROM resources WHERE id = ?1), ?1, ?2, ?3, ?4, '', '')",
              {id, name, rel_path, tags});
+}
+
+sqlite::Done insert_fts_rows(sqlite::Connection& db, std::span<const std::string> ids) {
+  for (size_t start = 0; start < ids.size(); start += kRowsPerInsert) {
+    auto chunk = ids.subspan(start, std::min(kRowsPerInsert, ids.size() - start));
+    std::string marks;
+    std::vector<sqlite::Param> params;
+    for (const auto& id : chunk) {
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(sqlite::param(id));
+    }
+    // In rowid order: the full-text table takes rows of rising rowids into
+    // its pending terms, and one of a lower rowid would flush them.
+    if (auto r = run(db,
+                     fmt::format("INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, "
+                                 "summary) SELECT rowid, id, name, rel_path, '', '', '' FROM resources "
+                                 "WHERE id IN ({}) ORDER BY rowid",
+                                 marks),
+                     params);
+        !r)
+      return r;
+  }
+  return {};
 }
 
 sqlite::Res<std::vector<std::string>> subtree_ids(sqlite::Connection& db, std::string_view workspace_id,

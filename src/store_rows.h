@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,12 +89,17 @@ struct NewResourceRow {
   std::string time;
 };
 sqlite::Done insert_resource_row(sqlite::Connection& db, const NewResourceRow& row);
+// The rows in order, several to a statement (their rowids as one at a time).
+sqlite::Done insert_resource_rows(sqlite::Connection& db, std::span<const NewResourceRow> rows);
 // The manifest of a row not yet inserted: what read_resource_manifest will
 // read back from it once it is.
 ResourceManifest new_row_manifest(const NewResourceRow& row);
 // One full-text row with an empty description and summary.
 sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::string_view name,
                             std::string_view rel_path, std::string_view tags);
+// The full-text rows of these resources from their rows: name and path,
+// empty tags, description and summary.
+sqlite::Done insert_fts_rows(sqlite::Connection& db, std::span<const std::string> ids);
 
 // The rel_path of a child: the parent's path, "/" and the name, or the
 // name alone at the top level or under a parent whose path is empty.
