@@ -162,7 +162,7 @@ class ImportRun::Importer {
                        child_rel_path(current.rel_path, f.file_name),
                        std::nullopt,
                        time_};
-    if (auto r = insert(row); !r) return r;
+    insert(row);
     batch_files_.push_back(row.id);
     if (segments.size() == 1) listed_.push_back(row.id);
     return {};
@@ -237,7 +237,7 @@ class ImportRun::Importer {
     }
     NewResourceRow row{new_uuid_v4(), workspace_id_, parent.id, "folder", "folder", segment, std::nullopt,
                        std::nullopt, child_rel_path(parent.rel_path, segment), std::nullopt, time_};
-    if (auto r = insert(row); !r) return err(std::move(r).error());
+    insert(row);
     if (top && listed_keys_.insert(key).second) listed_.push_back(row.id);
     new_folders_.push_back(row.id);
     Folder f{row.id, row.rel_path};
@@ -267,10 +267,9 @@ class ImportRun::Importer {
   // Rows wait for the end of the batch, then go in several to a statement;
   // until then only the folders found or made so far are looked up, and
   // those this run makes are known without their rows.
-  MutResult<void> insert(const NewResourceRow& row) {
+  void insert(const NewResourceRow& row) {
     if (row.parent_id) touched_.insert(*row.parent_id);
     rows_.push_back(row);
-    return {};
   }
 
   MutResult<void> insert_rows() {

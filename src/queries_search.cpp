@@ -603,19 +603,17 @@ sqlite::Res<Found> find_hits(sqlite::Connection& db, const SearchPlan& plan, con
     if (!many) return err(many.error());
     if (*many) return std::move(**many);
   }
+  auto total = count_matches(db, plan, workspace_id);
+  if (!total) return err(total.error());
   if (plan.names) {
     auto page = name_page_by_walk(db, plan, workspace_id, limit, offset);
     if (!page) return err(page.error());
     if (*page) {
-      auto total = count_matches(db, plan, workspace_id);
-      if (!total) return err(total.error());
       auto hits = read_hits_by_rowid(db, **page, plan.score);
       if (!hits) return err(hits.error());
       return Found{*total, std::move(hits).value()};
     }
   }
-  auto total = count_matches(db, plan, workspace_id);
-  if (!total) return err(total.error());
   auto hits = read_hits(db, plan, workspace_id, limit, offset);
   if (!hits) return err(hits.error());
   return Found{*total, std::move(hits).value()};

@@ -97,6 +97,26 @@ void bm25_strength(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
                                                       : kNearThreshold);
 }
 
+// A column holding a hit at offset o has at least o + 1 tokens: the last hit
+// of each column bounds the row's size from below. (Columns past the array
+// are left out: the bound only grows looser.)
+class LeastTokens {
+ public:
+  void saw(int column, int offset) {
+    if (column < 0 || static_cast<size_t>(column) >= least_.size()) return;
+    auto& least = least_[static_cast<size_t>(column)];
+    least = std::max<int64_t>(least, int64_t{offset} + 1);
+  }
+  uint32_t tokens() const {
+    int64_t sum = 0;
+    for (int64_t n : least_) sum += n;
+    return static_cast<uint32_t>(std::min<int64_t>(sum, UINT32_MAX));
+  }
+
+ private:
+  std::array<int64_t, 16> least_{};  // per column
+};
+
 // One input of bm25 for the current row or statement (see the header).
 void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
   if (n != 1) {
@@ -111,23 +131,16 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
         sqlite3_result_null(out);
         return;
       }
-      // A column holding a hit at offset o has at least o + 1 tokens: the
-      // last hit of each column bounds the row's size from below. (Columns
-      // past the array are left out: the bound only grows looser.)
-      std::array<int, 16> last;
-      last.fill(-1);
+      LeastTokens least;
       int64_t instances = 0;
       Fts5PhraseIter it;
       int column = 0, offset = 0;
       rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
       for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
         ++instances;
-        if (static_cast<size_t>(column) < last.size())
-          last[static_cast<size_t>(column)] = std::max(last[static_cast<size_t>(column)], offset);
+        least.saw(column, offset);
       }
-      int64_t least = 0;
-      for (int o : last) least += o + 1;
-      value = (std::min<int64_t>(instances, INT32_MAX) << 32) | std::min<int64_t>(least, UINT32_MAX);
+      value = (std::min<int64_t>(instances, INT32_MAX) << 32) | least.tokens();
       break;
     }
     case kInputEveryPhraseHits: {
@@ -139,8 +152,7 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
         sqlite3_result_null(out);
         return;
       }
-      std::array<int, 16> last;
-      last.fill(-1);
+      LeastTokens least;
       int instances = 0;
       rc = api->xInstCount(fts, &instances);
       for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
@@ -148,16 +160,13 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
         rc = api->xInst(fts, i, &phrase, &column, &offset);
         if (rc != SQLITE_OK) break;
         if (phrase >= 0 && phrase < phrases) ++counts[static_cast<size_t>(phrase)];
-        if (column >= 0 && static_cast<size_t>(column) < last.size())
-          last[static_cast<size_t>(column)] = std::max(last[static_cast<size_t>(column)], offset);
+        least.saw(column, offset);
       }
       if (rc != SQLITE_OK) {
         sqlite3_result_error_code(out, rc);
         return;
       }
-      int64_t least = 0;
-      for (int o : last) least += o + 1;
-      counts[static_cast<size_t>(phrases)] = static_cast<uint32_t>(std::min<int64_t>(least, UINT32_MAX));
+      counts[static_cast<size_t>(phrases)] = least.tokens();
       sqlite3_result_blob(out, counts.data(), static_cast<int>(sizeof(uint32_t) * (phrases + 1)), SQLITE_TRANSIENT);
       return;
     }
