@@ -44,7 +44,7 @@ struct Folder {
 
 struct PendingBlob {
   std::string id;
-  std::string rel_path;
+  std::string stored_name;
   const records::Bytes* bytes;
 };
 
@@ -83,13 +83,9 @@ class ImportRun::Importer {
   MutResult<void> add_batch(const std::vector<ImportFile>& files) {
     if (auto r = check_files(files); !r) return r;
     blobs_.clear();
-    batch_files_.clear();
+    batch_manifests_.clear();
     blobs_.reserve(files.size());
-    for (const auto& f : files) {
-      std::string id = new_uuid_v4();
-      std::string rel_path = blob_rel_path(id, f.file_name);
-      blobs_.push_back({std::move(id), std::move(rel_path), &f.bytes});
-    }
+    for (const auto& f : files) blobs_.push_back({new_uuid_v4(), sanitize_file_name(f.file_name), &f.bytes});
     auto blobs = stage_blobs();
     if (!blobs) return err(std::move(blobs).error());
     for (size_t i = 0; i < files.size(); ++i) {
@@ -100,15 +96,19 @@ class ImportRun::Importer {
     // The stored files of rows that are not committed yet are found again
     // through the rows if a later step fails (see undo()).
     (*blobs)->keep();
-    return start_manifests(batch_files_);
+    return start_manifests(std::move(batch_manifests_));
   }
 
   // Folder manifests come last: recounting their children stamps them.
   MutResult<std::vector<query::ResourceNode>> finish() {
     if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
+    staging_.reset();
+    if (auto r = insert_fts_rows_after(db_, rowid_before_); !r) return err(MutationError::sqlite(r.error()));
     std::vector<std::string> parents(touched_.begin(), touched_.end());
     if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
-    if (auto r = start_manifests(new_folders_); !r) return err(std::move(r).error());
+    auto folders = read_manifests(new_folders_);
+    if (!folders) return err(std::move(folders).error());
+    if (auto r = start_manifests(std::move(*folders)); !r) return err(std::move(r).error());
     if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
     if (auto c = tx_->commit(); !c) return err(MutationError::sqlite(c.error()));
     committed_ = true;
@@ -163,45 +163,50 @@ class ImportRun::Importer {
                        std::nullopt,
                        time_};
     insert(row);
-    batch_files_.push_back(row.id);
+    // Nothing in the run changes a file's row after this, so its manifest
+    // is known without reading the row back.
+    batch_manifests_.push_back({new_row_manifest(row), manifest_rel_path(row.id)});
     if (segments.size() == 1) listed_.push_back(row.id);
     return {};
   }
 
-  // Every stored file gets a folder of its own under the blob folder; that
-  // folder is made once and each file's folder then needs a single mkdir.
-  MutResult<std::unique_ptr<FileStage>> stage_blobs() const {
+  // Every stored file gets a folder of its own under the blob folder, made
+  // through the run's staging folders.
+  MutResult<std::unique_ptr<FileStage>> stage_blobs() {
     fs::path root = workspace_path(profile_dir_, workspace_id_);
-    std::error_code ec;
-    fs::create_directories(root / kBlobsDir, ec);
-    if (ec) return err(MutationError::io(ec));
+    if (!staging_) {
+      auto staging = BlobStaging::begin(root);
+      if (!staging) return err(MutationError::io(staging.error()));
+      staging_ = std::move(*staging);
+    }
     return std::make_unique<FileStage>(
         blobs_.size(),
-        [this, root](size_t i) {
-          fs::path path = root / blobs_[i].rel_path;
-          std::error_code dir_ec;
-          fs::create_directory(path.parent_path(), dir_ec);
-          if (dir_ec) return dir_ec;
-          return write_file(path, blobs_[i].bytes->data);
-        },
+        [this](size_t i) { return staging_->write(blobs_[i].id, blobs_[i].stored_name, blobs_[i].bytes->data, i); },
         [this, root](size_t i) { return root / blob_dir_rel(blobs_[i].id); });
   }
 
   // Read inside the import's transaction, so that the manifests show the
-  // rows as they will be committed. They are written while the next batch
-  // is read and its stored files written: those go to the blob folder, the
-  // manifests to a folder of their own, so the two do not wait on the same
-  // folder. One batch's manifests at a time.
-  MutResult<void> start_manifests(const std::vector<std::string>& ids) {
-    if (auto r = wait_for_manifests(); !r) return r;
-    auto pending = std::make_unique<PendingManifests>();
-    auto& manifests = pending->manifests;
+  // rows as they will be committed.
+  MutResult<std::vector<RowManifest>> read_manifests(const std::vector<std::string>& ids) {
+    std::vector<RowManifest> manifests;
     manifests.reserve(ids.size());
     for (const auto& id : ids) {
       auto m = read_resource_manifest(db_, id);
       if (!m) return err(std::move(m).error());
       manifests.push_back(std::move(*m));
     }
+    return manifests;
+  }
+
+  // Manifests are written while the next batch is read and its stored files
+  // written: those go to the blob folder, the manifests to a folder of their
+  // own, so the two do not wait on the same folder. One batch's manifests at
+  // a time.
+  MutResult<void> start_manifests(std::vector<RowManifest> rows) {
+    if (auto r = wait_for_manifests(); !r) return r;
+    auto pending = std::make_unique<PendingManifests>();
+    auto& manifests = pending->manifests;
+    manifests = std::move(rows);
     for (const auto& m : manifests) {
       fs::path dir = workspace_path(profile_dir_, m.manifest.workspace_id, m.manifest_path).parent_path();
       if (!made_dirs_.insert(dir.native()).second) continue;
@@ -272,12 +277,10 @@ class ImportRun::Importer {
     rows_.push_back(row);
   }
 
+  // Their full-text rows go in at the end of the run, in one statement: the
+  // full-text table writes out its pending terms at each statement.
   MutResult<void> insert_rows() {
-    std::vector<std::string> ids;
-    ids.reserve(rows_.size());
-    for (const auto& row : rows_) ids.push_back(row.id);
     if (auto r = insert_resource_rows(db_, rows_); !r) return err(MutationError::sqlite(r.error()));
-    if (auto r = insert_fts_rows(db_, ids); !r) return err(MutationError::sqlite(r.error()));
     rows_.clear();
     return {};
   }
@@ -294,6 +297,7 @@ class ImportRun::Importer {
   std::unordered_set<std::string> listed_keys_;
   std::unordered_set<std::string> touched_;
   std::unordered_set<std::string> made_dirs_;
+  std::unique_ptr<BlobStaging> staging_;
   // The manifests being written, and what they are written from.
   struct PendingManifests {
     std::vector<RowManifest> manifests;
@@ -305,7 +309,7 @@ class ImportRun::Importer {
   // This batch only.
   std::vector<NewResourceRow> rows_;
   std::vector<PendingBlob> blobs_;
-  std::vector<std::string> batch_files_;
+  std::vector<RowManifest> batch_manifests_;
 };
 
 ImportRun::ImportRun(std::unique_ptr<Importer> importer) : importer_(std::move(importer)) {}

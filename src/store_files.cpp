@@ -1,6 +1,7 @@
 #include "store_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,51 @@ std::error_code write_bytes(const fs::path& path, const char* data, size_t size,
 }
 
 }  // namespace
+
+namespace {
+
+// A file system that cannot refuse to replace (EINVAL) gets a plain rename,
+// which still fails on a folder that holds anything.
+std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::error_code(errno, std::generic_category());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BlobStaging>, std::error_code> BlobStaging::begin(const fs::path& workspace_dir) {
+  fs::path root = workspace_dir / kBlobsDir / (".staging-" + new_uuid_v4());
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  for (size_t slot = 0; !ec && slot < kSlots; ++slot) fs::create_directory(root / std::to_string(slot), ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return err(ec);
+  }
+  return std::unique_ptr<BlobStaging>(new BlobStaging(workspace_dir, std::move(root)));
+}
+
+BlobStaging::~BlobStaging() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::error_code BlobStaging::write(std::string_view resource_id, std::string_view stored_name,
+                                   std::span<const uint8_t> bytes, size_t slot) const {
+  fs::path staged = root_ / std::to_string(slot % kSlots) / resource_id;
+  fs::path target = workspace_dir_ / blob_dir_rel(resource_id);
+  std::error_code ec;
+  fs::create_directory(staged, ec);
+  if (!ec) ec = write_file(staged / stored_name, bytes);
+  if (!ec) ec = rename_into_place(staged, target);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staged, ignored);
+  }
+  return ec;
+}
 
 std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes) {
   return write_bytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(), O_TRUNC);

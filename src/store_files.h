@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,36 @@ Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::
 // Replaces the file whole: a temporary sibling renamed over it, so a reader
 // sees the old text or the new one, never a part.
 std::error_code replace_file(const fs::path& path, std::string_view text);
+
+// Writes many stored files into one workspace's blob folder. ext4 places a
+// new folder by scanning its block groups while it holds the parent folder's
+// lock, and the scan lengthens as the area near the parent fills, so blob
+// folders made straight in the one blob folder are made one at a time,
+// slower and slower. Here each is made in one of a few staging folders
+// (different locks, so the scans run side by side) and renamed into place
+// whole; the blob folder's lock is then held only for the new entry. The
+// staging folders lie inside the blob folder, so a run cut short leaves them
+// where orphan collection sets them aside; otherwise they go at destruction.
+class BlobStaging {
+ public:
+  static Result<std::unique_ptr<BlobStaging>, std::error_code> begin(const fs::path& workspace_dir);
+  BlobStaging(const BlobStaging&) = delete;
+  BlobStaging& operator=(const BlobStaging&) = delete;
+  ~BlobStaging();
+
+  // Writes the stored file of `resource_id` under `stored_name` and puts its
+  // folder in place; an existing folder of that resource is never replaced.
+  // Writers spread over the staging folders by `slot`. Nothing is left in
+  // the staging folder on failure.
+  std::error_code write(std::string_view resource_id, std::string_view stored_name, std::span<const uint8_t> bytes,
+                        size_t slot) const;
+
+ private:
+  static constexpr size_t kSlots = 8;
+  BlobStaging(fs::path workspace_dir, fs::path root) : workspace_dir_(std::move(workspace_dir)), root_(std::move(root)) {}
+  fs::path workspace_dir_;
+  fs::path root_;
+};
 
 struct ResourceManifest {
   std::optional<int64_t> size;

@@ -106,27 +106,13 @@ sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::st
              {id, name, rel_path, tags});
 }
 
-sqlite::Done insert_fts_rows(sqlite::Connection& db, std::span<const std::string> ids) {
-  for (size_t start = 0; start < ids.size(); start += kRowsPerInsert) {
-    auto chunk = ids.subspan(start, std::min(kRowsPerInsert, ids.size() - start));
-    std::string marks;
-    std::vector<sqlite::Param> params;
-    for (const auto& id : chunk) {
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(sqlite::param(id));
-    }
-    // In rowid order: the full-text table takes rows of rising rowids into
-    // its pending terms, and one of a lower rowid would flush them.
-    if (auto r = run(db,
-                     fmt::format("INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, "
-                                 "summary) SELECT rowid, id, name, rel_path, '', '', '' FROM resources "
-                                 "WHERE id IN ({}) ORDER BY rowid",
-                                 marks),
-                     params);
-        !r)
-      return r;
-  }
-  return {};
+sqlite::Done insert_fts_rows_after(sqlite::Connection& db, int64_t rowid) {
+  // In rowid order: the full-text table takes rows of rising rowids into
+  // its pending terms, and one of a lower rowid would flush them.
+  return run(db,
+             "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
+             "SELECT rowid, id, name, rel_path, '', '', '' FROM resources WHERE rowid > ?1 ORDER BY rowid",
+             {rowid});
 }
 
 sqlite::Res<std::vector<std::string>> subtree_ids(sqlite::Connection& db, std::string_view workspace_id,

@@ -88,6 +88,24 @@ struct SqliteAllocations {
 // Writing 5 to clear_refs resets the peak (VmHWM) to the current size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// With KW_BENCH_DROP_CACHES set (root only), each timed step starts with
+// the kernel's caches dropped and the source tree read back in. Creating a
+// file costs more the more inodes and dentries the kernel holds (on a small
+// machine their hash tables are short and the chains grow), so without this
+// `cp -r` alone varies tenfold with what ran before it.
+void start_from_same_caches(const fs::path& tree) {
+  if (!std::getenv("KW_BENCH_DROP_CACHES")) return;
+  ::sync();
+  if (!(std::ofstream("/proc/sys/vm/drop_caches") << "3")) {
+    fmt::print(stderr, "cannot drop the kernel's caches (not root?)\n");
+    std::exit(1);
+  }
+  std::string buffer(4096, '\0');
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_regular_file()) std::ifstream(entry.path()).read(buffer.data(), buffer.size());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +127,7 @@ int main(int argc, char** argv) {
   // inode freed in the last minutes, so a removal between them would slow
   // what follows it, and files freed before this run slow the first ones.
   auto copy_tree = [&](const char* name) {
+    start_from_same_caches(tree);
     auto t = Clock::now();
     if (std::system(fmt::format("cp -r '{}' '{}'", tree.string(), (work / name).string()).c_str()) != 0) std::exit(1);
     return seconds_since(t);
@@ -156,6 +175,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  start_from_same_caches(tree);
   auto t = Clock::now();
   call("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" + tree.string() + "\"]}");
   double import_s = seconds_since(t);

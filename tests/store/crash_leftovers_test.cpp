@@ -115,19 +115,21 @@ TEST_F(Leftovers, UnreferencedFoldersAreSetAsideAndInterruptedMovesCompleted) {
   // the stored file and manifest still in `ws`.
   write_text(s.ws_dir(ws) / ".torva/blobs" / moved / "moved.txt", "moving");
   s.exec("UPDATE resources SET workspace_id = ?1 WHERE id = ?2", {other, moved});
-  // An import that never committed, a deleted resource's leftovers and a
-  // deleted workspace's folder.
+  // An import that never committed, one cut short while staging, a deleted
+  // resource's leftovers and a deleted workspace's folder.
   write_text(s.ws_dir(ws) / ".torva/blobs/never-committed/a.txt", "a");
+  write_text(s.ws_dir(ws) / ".torva/blobs/.staging-x/3/never-placed/b.txt", "b");
   write_text(s.ws_dir(ws) / ".torva/manifests/resources/gone.json", "{}");
   write_text(s.profile_dir() / "workspaces/deleted-ws/.torva/workspace.json", "{}");
 
   auto r = collect();
   EXPECT_EQ(r.moves_completed, 2u);
-  EXPECT_EQ(r.quarantined, 3u);
+  EXPECT_EQ(r.quarantined, 4u);
   EXPECT_EQ(read_file(s.ws_dir(other) / ".torva/blobs" / moved / "moved.txt"), "moving");
   EXPECT_TRUE(fs::exists(s.ws_dir(other) / ".torva/manifests/resources" / (moved + ".json")));
   EXPECT_EQ(read_file(blob_dir() / "n.md"), "kept");
   EXPECT_EQ(read_file(orphans() / "workspaces" / ws / ".torva/blobs/never-committed/a.txt"), "a");
+  EXPECT_EQ(read_file(orphans() / "workspaces" / ws / ".torva/blobs/.staging-x/3/never-placed/b.txt"), "b");
   EXPECT_TRUE(fs::exists(orphans() / "workspaces" / ws / ".torva/manifests/resources/gone.json"));
   EXPECT_TRUE(fs::exists(orphans() / "workspaces/deleted-ws/.torva/workspace.json"));
   EXPECT_FALSE(fs::exists(s.profile_dir() / "workspaces/deleted-ws"));

@@ -64,9 +64,11 @@ TEST(Import, FolderMapping) {
             "invalid args `params` for command `import_resources`: invalid type: map, expected a sequence");
 }
 
-// The import writes its manifests from rows read in bulk and counts
-// children for all parents at once; each manifest must still be the one the
-// single-row path writes for it, and each count the folder's real one.
+// The import writes its files' manifests from the rows it inserts, its
+// folders' from rows read in bulk, counts children for all parents at once
+// and adds the full-text rows at the end; each manifest must still be the one
+// the single-row path writes for it, each count the folder's real one and
+// each full-text row its resource's.
 TEST(Import, ManifestsAndCountsMatchTheSingleRowPath) {
   Store s;
   std::string ws = s.workspace();
@@ -77,7 +79,12 @@ TEST(Import, ManifestsAndCountsMatchTheSingleRowPath) {
     std::string name = std::string(rel).substr(std::string(rel).rfind('/') + 1);
     files += (files.empty() ? "" : ",") + file_json(name, rel, R"(,"size":2,"mimeType":"text/x-test")");
   }
+  files += "," + file_json("seven: <odd>.md", "a/seven: <odd>.md");
   s.ok("import_resources", import_args(ws, files, target));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources r LEFT JOIN resources_fts f ON f.rowid = r.rowid WHERE "
+                    "f.resource_id IS NOT r.id OR f.name IS NOT r.name OR f.rel_path IS NOT r.rel_path"),
+            0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), s.count("SELECT COUNT(*) FROM resources"));
 
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources f WHERE kind = 'folder' AND (child_count <> (SELECT COUNT(*) FROM "
                     "resources c WHERE c.parent_id = f.id) OR has_children <> (child_count > 0))"),
@@ -95,7 +102,7 @@ TEST(Import, ManifestsAndCountsMatchTheSingleRowPath) {
     EXPECT_EQ(read_file(manifest), written) << id;
     ++checked;
   }
-  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(checked, 11);
 }
 
 // Stored files are written while the rows go in; one that cannot be
@@ -180,9 +187,13 @@ TEST(Import, BatchesOfOneRunCommitOrVanishTogether) {
   while (*rows->step()) {
     std::string manifest = read_file(s.ws_dir(ws) / rows->get_text(3));
     EXPECT_NE(manifest.find(rows->get_text(4)), std::string::npos) << rows->get_text(2);
-    if (rows->get_text(1) == "file")
+    if (rows->get_text(1) == "file") {
       EXPECT_EQ(read_file(s.ws_dir(ws) / ".torva/blobs" / rows->get_text(0) / rows->get_text(2)), "hi");
+    }
   }
+  // The run's staging folders are gone.
+  for (const auto& entry : fs::directory_iterator(s.ws_dir(ws) / ".torva/blobs"))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
 TEST(Import, FromLocalPathsBothModes) {
