@@ -48,6 +48,27 @@ struct PendingBlob {
   const records::Bytes* bytes;
 };
 
+// Manifests being written, and what they are written from: rows read
+// back, then rows this run inserted. Nothing in the run changes a file's
+// row once it is in, so its manifest is built from the row, on the writing
+// threads.
+struct PendingManifests {
+  std::vector<RowManifest> read;
+  std::vector<NewResourceRow> inserted;
+  std::unique_ptr<FileStage> stage;  // ends first
+
+  size_t size() const { return read.size() + inserted.size(); }
+  fs::path path(const fs::path& profile_dir, size_t i) const {
+    if (i < read.size()) return workspace_path(profile_dir, read[i].manifest.workspace_id, read[i].manifest_path);
+    const auto& row = inserted[i - read.size()];
+    return workspace_path(profile_dir, row.workspace_id, manifest_rel_path(row.id));
+  }
+  std::string text(size_t i) const {
+    if (i < read.size()) return manifest_text(read[i].manifest);
+    return manifest_text(new_row_manifest(inserted[i - read.size()]));
+  }
+};
+
 MutResult<void> check_files(const std::vector<ImportFile>& files) {
   for (const auto& f : files) {
     // An empty name would give a stored-file path that is the blob folder
@@ -83,7 +104,6 @@ class ImportRun::Importer {
   MutResult<void> add_batch(const std::vector<ImportFile>& files) {
     if (auto r = check_files(files); !r) return r;
     blobs_.clear();
-    batch_manifests_.clear();
     blobs_.reserve(files.size());
     for (const auto& f : files) blobs_.push_back({new_uuid_v4(), sanitize_file_name(f.file_name), &f.bytes});
     auto blobs = stage_blobs();
@@ -91,12 +111,14 @@ class ImportRun::Importer {
     for (size_t i = 0; i < files.size(); ++i) {
       if (auto r = add(files[i], blobs_[i].id); !r) return r;
     }
-    if (auto r = insert_rows(); !r) return r;
+    if (auto r = insert_resource_rows(db_, rows_); !r) return err(MutationError::sqlite(r.error()));
     if (auto r = (*blobs)->wait(); !r) return r;
     // The stored files of rows that are not committed yet are found again
     // through the rows if a later step fails (see undo()).
     (*blobs)->keep();
-    return start_manifests(std::move(batch_manifests_));
+    auto manifests = std::make_unique<PendingManifests>();
+    manifests->inserted = take_file_rows();
+    return start_manifests(std::move(manifests));
   }
 
   // Folder manifests come last: recounting their children stamps them.
@@ -108,7 +130,9 @@ class ImportRun::Importer {
     if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
     auto folders = read_manifests(new_folders_);
     if (!folders) return err(std::move(folders).error());
-    if (auto r = start_manifests(std::move(*folders)); !r) return err(std::move(r).error());
+    auto manifests = std::make_unique<PendingManifests>();
+    manifests->read = std::move(*folders);
+    if (auto r = start_manifests(std::move(manifests)); !r) return err(std::move(r).error());
     if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
     if (auto c = tx_->commit(); !c) return err(MutationError::sqlite(c.error()));
     committed_ = true;
@@ -162,11 +186,8 @@ class ImportRun::Importer {
                        child_rel_path(current.rel_path, f.file_name),
                        std::nullopt,
                        time_};
-    insert(row);
-    // Nothing in the run changes a file's row after this, so its manifest
-    // is known without reading the row back.
-    batch_manifests_.push_back({new_row_manifest(row), manifest_rel_path(row.id)});
     if (segments.size() == 1) listed_.push_back(row.id);
+    insert(std::move(row));
     return {};
   }
 
@@ -201,26 +222,19 @@ class ImportRun::Importer {
   // Manifests are written while the next batch is read and its stored files
   // written: those go to the blob folder, the manifests to a folder of their
   // own, so the two do not wait on the same folder. One batch's manifests at
-  // a time.
-  MutResult<void> start_manifests(std::vector<RowManifest> rows) {
+  // a time. Every row of the run lies in its workspace.
+  MutResult<void> start_manifests(std::unique_ptr<PendingManifests> pending) {
     if (auto r = wait_for_manifests(); !r) return r;
-    auto pending = std::make_unique<PendingManifests>();
-    auto& manifests = pending->manifests;
-    manifests = std::move(rows);
-    for (const auto& m : manifests) {
-      fs::path dir = workspace_path(profile_dir_, m.manifest.workspace_id, m.manifest_path).parent_path();
-      if (!made_dirs_.insert(dir.native()).second) continue;
+    if (!manifest_dir_made_) {
       std::error_code ec;
-      fs::create_directories(dir, ec);
+      fs::create_directories(workspace_path(profile_dir_, workspace_id_, kManifestsDir), ec);
       if (ec) return err(MutationError::io(ec));
+      manifest_dir_made_ = true;
     }
-    auto path_of = [this, &manifests](size_t i) {
-      return workspace_path(profile_dir_, manifests[i].manifest.workspace_id, manifests[i].manifest_path);
-    };
+    const auto& p = *pending;
     pending->stage = std::make_unique<FileStage>(
-        manifests.size(),
-        [&manifests, path_of](size_t i) { return write_file(path_of(i), manifest_text(manifests[i].manifest)); },
-        path_of);
+        p.size(), [this, &p](size_t i) { return write_file(p.path(profile_dir_, i), p.text(i)); },
+        [this, &p](size_t i) { return p.path(profile_dir_, i); });
     manifests_ = std::move(pending);
     return {};
   }
@@ -271,18 +285,23 @@ class ImportRun::Importer {
 
   // Rows wait for the end of the batch, then go in several to a statement;
   // until then only the folders found or made so far are looked up, and
-  // those this run makes are known without their rows.
-  void insert(const NewResourceRow& row) {
+  // those this run makes are known without their rows. Their full-text
+  // rows go in at the end of the run, in one statement: the full-text table
+  // writes out its pending terms at each statement.
+  void insert(NewResourceRow row) {
     if (row.parent_id) touched_.insert(*row.parent_id);
-    rows_.push_back(row);
+    rows_.push_back(std::move(row));
   }
 
-  // Their full-text rows go in at the end of the run, in one statement: the
-  // full-text table writes out its pending terms at each statement.
-  MutResult<void> insert_rows() {
-    if (auto r = insert_resource_rows(db_, rows_); !r) return err(MutationError::sqlite(r.error()));
+  // The batch's file rows, once inserted; folders get their manifests at the
+  // end of the run.
+  std::vector<NewResourceRow> take_file_rows() {
+    std::vector<NewResourceRow> files;
+    files.reserve(rows_.size());
+    for (auto& row : rows_)
+      if (row.kind == "file") files.push_back(std::move(row));
     rows_.clear();
-    return {};
+    return files;
   }
 
   sqlite::Connection& db_;
@@ -296,20 +315,14 @@ class ImportRun::Importer {
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_set<std::string> listed_keys_;
   std::unordered_set<std::string> touched_;
-  std::unordered_set<std::string> made_dirs_;
+  bool manifest_dir_made_ = false;
   std::unique_ptr<BlobStaging> staging_;
-  // The manifests being written, and what they are written from.
-  struct PendingManifests {
-    std::vector<RowManifest> manifests;
-    std::unique_ptr<FileStage> stage;  // ends first
-  };
   std::unique_ptr<PendingManifests> manifests_;
   std::vector<std::string> listed_;
   std::vector<std::string> new_folders_;
   // This batch only.
   std::vector<NewResourceRow> rows_;
   std::vector<PendingBlob> blobs_;
-  std::vector<RowManifest> batch_manifests_;
 };
 
 ImportRun::ImportRun(std::unique_ptr<Importer> importer) : importer_(std::move(importer)) {}

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "common/file_read.h"
 #include "common/log.h"
 #include "common/parallel.h"
+#include "common/read_ahead.h"
 #include "mutations.h"
 #include "mutations_deep_copy.h"
 #include "mutations_export.h"
@@ -151,7 +153,8 @@ std::string relative_below(const fs::path& entry, const fs::path& root) {
 }
 
 // Visits the regular files below `root`, depth first in listing order,
-// without following links; unreadable entries are passed over.
+// without following links, until `visit` answers false; unreadable entries
+// are passed over.
 template <class Visit>
 void walk_files(const fs::path& root, Visit visit) {
   std::vector<fs::directory_iterator> stack;
@@ -177,7 +180,7 @@ void walk_files(const fs::path& root, Visit visit) {
       fs::directory_iterator sub(entry.path(), type_ec);
       if (!type_ec) stack.push_back(std::move(sub));
     } else if (fs::is_regular_file(st)) {
-      visit(entry.path());
+      if (!visit(entry.path())) return;
     }
   }
 }
@@ -195,9 +198,11 @@ bool read_outside_file(const std::string& path, ReadOutcome& out) {
   return true;
 }
 
+using ReadBatch = std::vector<store::ImportFile>;
+
 // The files to import, read on several threads a batch at a time (reading
-// many small files is bound by system-call latency) and handed to the
-// import run batch by batch, so memory does not grow with the file count.
+// many small files is bound by system-call latency) and delivered batch by
+// batch, so memory does not grow with the file count.
 struct Scan {
   // Enough to keep the reading threads busy; small enough that a batch of
   // ordinary office files stays well inside the memory aim.
@@ -207,34 +212,31 @@ struct Scan {
     std::string path;
     std::optional<std::string> relative_path;
   };
-  sqlite::Connection& db;
-  const fs::path& profile_dir;
-  const std::string& workspace_id;
-  const std::optional<std::string>& parent_id;
   const char* tag;
+  std::function<bool(ReadBatch)> deliver;
   std::vector<Entry> entries;
-  std::optional<store::ImportRun> run;
-  std::optional<std::string> failure;
-  size_t files_ok = 0;
+  bool wanted = true;
   size_t io_failures = 0;
 
-  void add(std::string path, std::optional<std::string> relative_path) {
-    if (failure) return;
+  // False once no more files are wanted.
+  bool add(std::string path, std::optional<std::string> relative_path) {
+    if (!wanted) return false;
     entries.push_back({std::move(path), std::move(relative_path)});
     if (entries.size() >= kBatchFiles) flush();
+    return wanted;
   }
 
-  // Reads the gathered files and imports them; a file that cannot be read
+  // Reads the gathered files and delivers them; a file that cannot be read
   // is skipped and reported, in the order the files were gathered.
   void flush() {
-    if (failure || entries.empty()) return;
+    if (!wanted || entries.empty()) return;
     std::vector<ReadOutcome> outcomes(entries.size());
     std::vector<char> read_ok(entries.size(), 0);
     (void)for_each_index<bool>(entries.size(), [&](size_t i) -> std::optional<bool> {
       read_ok[i] = read_outside_file(entries[i].path, outcomes[i]);
       return std::nullopt;
     });
-    std::vector<store::ImportFile> files;
+    ReadBatch files;
     files.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!read_ok[i]) {
@@ -251,20 +253,36 @@ struct Scan {
       files.push_back(std::move(f));
     }
     entries.clear();
-    if (files.empty()) return;
+    if (!files.empty()) wanted = deliver(std::move(files));
+  }
+};
+
+// One import run for the batches read, begun with the first of them.
+struct ImportSink {
+  sqlite::Connection& db;
+  const fs::path& profile_dir;
+  const std::string& workspace_id;
+  const std::optional<std::string>& parent_id;
+  std::optional<store::ImportRun> run;
+  std::optional<std::string> failure;
+  size_t files_ok = 0;
+
+  // False once the import has failed.
+  bool add(const ReadBatch& files) {
     if (!run) {
       auto begun = store::ImportRun::begin(db, profile_dir, workspace_id, parent_id);
       if (!begun) {
         failure = begun.error().text();
-        return;
+        return false;
       }
       run.emplace(std::move(*begun));
     }
     if (auto r = run->add(files); !r) {
       failure = r.error().text();
-      return;
+      return false;
     }
     files_ok += files.size();
+    return true;
   }
 };
 
@@ -278,15 +296,16 @@ void scan_walk_mode(Scan& scan, const std::vector<std::string>& paths) {
       continue;
     }
     if (!fs::is_directory(st)) {
-      scan.add(path, std::nullopt);
+      if (!scan.add(path, std::nullopt)) return;
       continue;
     }
     std::string root = folder_root_name(path);
     walk_files(fs::path(path), [&](const fs::path& entry) {
       std::string inner = relative_below(entry, fs::path(path));
       if (inner.empty()) inner = import_file_name(entry.string());
-      scan.add(entry.string(), root + "/" + inner);
+      return scan.add(entry.string(), root + "/" + inner);
     });
+    if (!scan.wanted) return;
   }
 }
 
@@ -318,6 +337,7 @@ std::vector<ExpandedPath> expand_paths_recursive(const std::vector<std::string>&
       std::string root = folder_root_name(path);
       walk_files(fs::path(path), [&](const fs::path& entry) {
         out.push_back({entry.string(), root + "/" + relative_below(entry, fs::path(path))});
+        return true;
       });
     } else if (fs::is_regular_file(st)) {
       out.push_back({path, last_component(path).value_or("")});
@@ -334,28 +354,35 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   auto session = open_profile_session(app, state);
   if (!session) return err(std::move(session).error());
   if (paths.empty()) return std::vector<query::ResourceNode>{};
+  if (relative_paths && relative_paths->size() != paths.size())
+    return err(fmt::format("relative_paths length ({}) != paths length ({})", relative_paths->size(), paths.size()));
   auto started = std::chrono::steady_clock::now();
-  Scan scan{session->db(), session->profile_dir, workspace_id, parent_id,
-            relative_paths ? "import_files_from_paths fast" : "import_files_from_paths", {}, {}, {}};
-  if (relative_paths) {
-    if (relative_paths->size() != paths.size()) {
-      return err(fmt::format("relative_paths length ({}) != paths length ({})", relative_paths->size(), paths.size()));
-    }
-    for (size_t i = 0; i < paths.size(); ++i) {
-      const auto& rel = (*relative_paths)[i];
-      scan.add(paths[i], rel.empty() ? std::nullopt : std::optional(rel));
-    }
-  } else {
-    scan_walk_mode(scan, paths);
-  }
-  scan.flush();
-  if (scan.failure) return err(std::move(*scan.failure));
-  if (!scan.run) return err(std::string("all paths failed to read (none imported)"));
+  const char* tag = relative_paths ? "import_files_from_paths fast" : "import_files_from_paths";
+  ImportSink sink{session->db(), session->profile_dir, workspace_id, parent_id, {}, {}, {}};
+  size_t io_failures = 0;
+  // The next batch is gathered and read while the last one goes in.
+  read_ahead<ReadBatch>(
+      [&](const std::function<bool(ReadBatch)>& deliver) {
+        Scan scan{tag, deliver, {}, true, 0};
+        if (relative_paths) {
+          for (size_t i = 0; i < paths.size(); ++i) {
+            const auto& rel = (*relative_paths)[i];
+            if (!scan.add(paths[i], rel.empty() ? std::nullopt : std::optional(rel))) break;
+          }
+        } else {
+          scan_walk_mode(scan, paths);
+        }
+        scan.flush();
+        io_failures = scan.io_failures;
+      },
+      [&](ReadBatch files) { return sink.add(files); });
+  if (sink.failure) return err(std::move(*sink.failure));
+  if (!sink.run) return err(std::string("all paths failed to read (none imported)"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::info("torva_explorer_lib::commands::resources",
-            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", scan.tag, scan.files_ok,
-            scan.io_failures, seconds);
-  return as_text(scan.run->finish());
+            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", tag, sink.files_ok, io_failures,
+            seconds);
+  return as_text(sink.run->finish());
 }
 
 void register_resource_commands(shell::Dispatcher& d) {

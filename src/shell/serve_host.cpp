@@ -1,10 +1,10 @@
 #include "shell/serve_host.h"
 
-#include <sys/random.h>
-
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "common/random.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/headless_host.h"
@@ -104,14 +105,10 @@ Result<Payload, std::string> payload_of(const std::string& body) {
 }  // namespace
 
 std::string new_serve_token() {
-  unsigned char bytes[32];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) filled += static_cast<size_t>(n);
-  }
+  std::array<uint8_t, 32> bytes;
+  fill_random(bytes);
   std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  for (uint8_t b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
 }
 

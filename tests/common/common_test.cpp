@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/file_read.h"
 #include "common/guarded.h"
 #include "common/parallel.h"
+#include "common/read_ahead.h"
 #include "common/time.h"
 #include "common/uuid.h"
 
@@ -115,6 +117,71 @@ TEST(ForEachIndex, RunsEveryItemOnceAndAnswersTheLowestFailure) {
     if (c.failing.empty()) {
       for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
     }
+  }
+}
+
+// Batches made on the second thread reach the consumer in order; a consumer
+// that wants no more stops the producer; a throw on either side reaches the
+// caller without leaving a thread waiting.
+TEST(ReadAhead, HandsOverInOrderAndStopsCleanly) {
+  using Deliver = std::function<bool(int)>;
+  auto endless = [](std::atomic<int>& refused) {
+    return [&refused](const Deliver& deliver) {
+      for (int i = 0;; ++i) {
+        if (!deliver(i)) {
+          ++refused;
+          return;
+        }
+      }
+    };
+  };
+  {
+    std::vector<int> seen;
+    read_ahead<int>(
+        [](const Deliver& deliver) {
+          for (int i = 0; i < 500; ++i) ASSERT_TRUE(deliver(i));
+        },
+        [&](int batch) {
+          seen.push_back(batch);
+          return true;
+        });
+    ASSERT_EQ(seen.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[i], i);
+  }
+  {
+    std::atomic<int> refused{0};
+    std::vector<int> seen;
+    read_ahead<int>(endless(refused), [&](int batch) {
+      seen.push_back(batch);
+      return batch < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(refused.load(), 1);
+  }
+  {
+    std::vector<int> seen;
+    EXPECT_THROW(read_ahead<int>(
+                     [](const Deliver& deliver) {
+                       deliver(0);
+                       deliver(1);
+                       throw std::runtime_error("gather failed");
+                     },
+                     [&](int batch) {
+                       seen.push_back(batch);
+                       return true;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+  }
+  {
+    std::atomic<int> refused{0};
+    EXPECT_THROW(read_ahead<int>(endless(refused),
+                                 [](int batch) -> bool {
+                                   if (batch == 3) throw std::runtime_error("import failed");
+                                   return true;
+                                 }),
+                 std::runtime_error);
+    EXPECT_EQ(refused.load(), 1);
   }
 }
 
