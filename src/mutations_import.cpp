@@ -45,7 +45,15 @@ struct Folder {
 struct PendingBlob {
   std::string id;
   std::string stored_name;
-  const records::Bytes* bytes;
+};
+
+// A batch whose stored files are being written: they are written while its
+// rows go in and while the next batch is prepared, so the batch is kept
+// until they are all on disk.
+struct PendingBlobs {
+  std::vector<ImportFile> files;
+  std::vector<PendingBlob> blobs;
+  std::unique_ptr<FileStage> stage;  // ends first
 };
 
 // Manifests being written, and what they are written from: rows read
@@ -84,7 +92,7 @@ MutResult<void> check_files(const std::vector<ImportFile>& files) {
 
 // The state of one import that lasts for the whole run is per folder (the
 // folders found or made, the parents to recount) plus the nodes answered;
-// everything per file lives for one batch.
+// everything per file lives for one batch, until the next one is in.
 class ImportRun::Importer {
  public:
   Importer(sqlite::Connection& db, fs::path profile_dir, std::string workspace_id, Folder import_folder,
@@ -101,21 +109,20 @@ class ImportRun::Importer {
   // written while the rows are inserted. The commit comes only after the
   // stored files and manifests are all on disk, so a kill never leaves a
   // row without them.
-  MutResult<void> add_batch(const std::vector<ImportFile>& files) {
+  MutResult<void> add_batch(std::vector<ImportFile> files) {
     if (auto r = check_files(files); !r) return r;
-    blobs_.clear();
-    blobs_.reserve(files.size());
-    for (const auto& f : files) blobs_.push_back({new_uuid_v4(), sanitize_file_name(f.file_name), &f.bytes});
-    auto blobs = stage_blobs();
-    if (!blobs) return err(std::move(blobs).error());
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (auto r = add(files[i], blobs_[i].id); !r) return r;
+    auto batch = std::make_unique<PendingBlobs>();
+    batch->files = std::move(files);
+    batch->blobs.reserve(batch->files.size());
+    for (const auto& f : batch->files) batch->blobs.push_back({new_uuid_v4(), sanitize_file_name(f.file_name)});
+    if (auto r = stage_blobs(*batch); !r) return r;
+   
+    for (size_t i = 0; i < batch->files.size(); ++i) {
+      if (auto r = add(batch->files[i], batch->blobs[i].id); !r) return r;
     }
     if (auto r = insert_resource_rows(db_, rows_); !r) return err(MutationError::sqlite(r.error()));
-    if (auto r = (*blobs)->wait(); !r) return r;
-    // The stored files of rows that are not committed yet are found again
-    // through the rows if a later step fails (see undo()).
-    (*blobs)->keep();
+    if (auto r = wait_for_blobs(); !r) return r;
+    blobs_ = std::move(batch);
     auto manifests = std::make_unique<PendingManifests>();
     manifests->inserted = take_file_rows();
     return start_manifests(std::move(manifests));
@@ -123,6 +130,7 @@ class ImportRun::Importer {
 
   // Folder manifests come last: recounting their children stamps them.
   MutResult<std::vector<query::ResourceNode>> finish() {
+    if (auto r = wait_for_blobs(); !r) return err(std::move(r).error());
     if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
     staging_.reset();
     if (auto r = insert_fts_rows_after(db_, rowid_before_); !r) return err(MutationError::sqlite(r.error()));
@@ -150,8 +158,9 @@ class ImportRun::Importer {
   // transaction rolls back.
   void undo() {
     if (committed_) return;
-    // A manifest still being written would land after its removal below.
+    // A file still being written would land after its removal below.
     manifests_.reset();
+    blobs_.reset();
     auto s = db_.prepare("SELECT id, kind, manifest_path FROM resources WHERE rowid > ?1");
     if (!s || !s->bind_all({rowid_before_})) return;
     fs::path root = workspace_path(profile_dir_, workspace_id_);
@@ -193,17 +202,29 @@ class ImportRun::Importer {
 
   // Every stored file gets a folder of its own under the blob folder, made
   // through the run's staging folders.
-  MutResult<std::unique_ptr<FileStage>> stage_blobs() {
+  MutResult<void> stage_blobs(PendingBlobs& batch) {
     fs::path root = workspace_path(profile_dir_, workspace_id_);
     if (!staging_) {
       auto staging = BlobStaging::begin(root);
       if (!staging) return err(MutationError::io(staging.error()));
       staging_ = std::move(*staging);
     }
-    return std::make_unique<FileStage>(
-        blobs_.size(),
-        [this](size_t i) { return staging_->write(blobs_[i].id, blobs_[i].stored_name, blobs_[i].bytes->data, i); },
-        [this, root](size_t i) { return root / blob_dir_rel(blobs_[i].id); });
+    const auto& b = batch;
+    batch.stage = std::make_unique<FileStage>(
+        b.blobs.size(),
+        [this, &b](size_t i) { return staging_->write(b.blobs[i].id, b.blobs[i].stored_name, b.files[i].bytes.data, i); },
+        [&b, root](size_t i) { return root / blob_dir_rel(b.blobs[i].id); });
+    return {};
+  }
+
+  // The stored files of rows that are not committed yet are found again
+  // through the rows if a later step fails (see undo()).
+  MutResult<void> wait_for_blobs() {
+    if (!blobs_) return {};
+    auto pending = std::move(blobs_);
+    if (auto r = pending->stage->wait(); !r) return r;
+    pending->stage->keep();
+    return {};
   }
 
   // Read inside the import's transaction, so that the manifests show the
@@ -318,11 +339,11 @@ class ImportRun::Importer {
   bool manifest_dir_made_ = false;
   std::unique_ptr<BlobStaging> staging_;
   std::unique_ptr<PendingManifests> manifests_;
+  std::unique_ptr<PendingBlobs> blobs_;  // the last batch's
   std::vector<std::string> listed_;
   std::vector<std::string> new_folders_;
   // This batch only.
   std::vector<NewResourceRow> rows_;
-  std::vector<PendingBlob> blobs_;
 };
 
 ImportRun::ImportRun(std::unique_ptr<Importer> importer) : importer_(std::move(importer)) {}
@@ -354,16 +375,16 @@ MutResult<ImportRun> ImportRun::begin(sqlite::Connection& db, const fs::path& pr
                                               before->value_or(0), std::move(*tx)));
 }
 
-MutResult<void> ImportRun::add(const std::vector<ImportFile>& files) { return importer_->add_batch(files); }
+MutResult<void> ImportRun::add(std::vector<ImportFile> files) { return importer_->add_batch(std::move(files)); }
 
 MutResult<std::vector<query::ResourceNode>> ImportRun::finish() { return importer_->finish(); }
 
 MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection& db, const fs::path& profile_dir,
-                                                             const ImportResourcesParams& p) {
+                                                             ImportResourcesParams p) {
   auto run = ImportRun::begin(db, profile_dir, p.workspace_id, p.parent_id);
   if (!run) return err(std::move(run).error());
   if (p.files.empty()) return std::vector<query::ResourceNode>{};
-  if (auto r = run->add(p.files); !r) return err(std::move(r).error());
+  if (auto r = run->add(std::move(p.files)); !r) return err(std::move(r).error());
   return run->finish();
 }
 

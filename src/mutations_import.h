@@ -60,9 +60,11 @@ class ImportRun {
   ImportRun& operator=(ImportRun&&) = delete;
   ~ImportRun();
 
-  // Files in order: rows, stored files and their manifests. The bytes are
-  // no longer needed when it returns.
-  MutResult<void> add(const std::vector<ImportFile>& files);
+  // Files in order: rows, stored files and their manifests. The run keeps
+  // the batch until its stored files are written, which goes on while the
+  // next batch is added, so their failure may be answered by that next add
+  // or by finish.
+  MutResult<void> add(std::vector<ImportFile> files);
   // The nodes of the folders created directly in the import folder and of
   // the files placed directly in it, in creation order.
   MutResult<std::vector<query::ResourceNode>> finish();
@@ -77,6 +79,6 @@ class ImportRun {
 // the files placed directly in it, in creation order.
 MutResult<std::vector<query::ResourceNode>> import_resources(sqlite::Connection& db,
                                                              const std::filesystem::path& profile_dir,
-                                                             const ImportResourcesParams& p);
+                                                             ImportResourcesParams p);
 
 }  // namespace kw::store

@@ -1,6 +1,7 @@
 #include "commands/resources.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -204,25 +205,34 @@ using ReadBatch = std::vector<store::ImportFile>;
 // many small files is bound by system-call latency) and delivered batch by
 // batch, so memory does not grow with the file count.
 struct Scan {
-  // Enough to keep the reading threads busy; small enough that a batch of
-  // ordinary office files stays well inside the memory aim.
+  // Enough to keep the reading threads busy; small enough that the few
+  // batches held at once (being read, waiting, going in, being stored) stay
+  // well inside the memory aim, whatever the files' sizes.
   static constexpr size_t kBatchFiles = 1024;
+  static constexpr uintmax_t kBatchBytes = uintmax_t{64} << 20;
 
   struct Entry {
     std::string path;
     std::optional<std::string> relative_path;
   };
+  Scan(const char* tag, std::function<bool(ReadBatch)> deliver) : tag(tag), deliver(std::move(deliver)) {}
+
   const char* tag;
   std::function<bool(ReadBatch)> deliver;
   std::vector<Entry> entries;
+  uintmax_t entry_bytes = 0;
   bool wanted = true;
   size_t io_failures = 0;
 
-  // False once no more files are wanted.
+  // False once no more files are wanted. A size that cannot be read counts
+  // as none: the read reports the file.
   bool add(std::string path, std::optional<std::string> relative_path) {
     if (!wanted) return false;
+    std::error_code ec;
+    uintmax_t size = fs::file_size(path, ec);
+    entry_bytes += ec ? 0 : size;
     entries.push_back({std::move(path), std::move(relative_path)});
-    if (entries.size() >= kBatchFiles) flush();
+    if (entries.size() >= kBatchFiles || entry_bytes >= kBatchBytes) flush();
     return wanted;
   }
 
@@ -253,6 +263,7 @@ struct Scan {
       files.push_back(std::move(f));
     }
     entries.clear();
+    entry_bytes = 0;
     if (!files.empty()) wanted = deliver(std::move(files));
   }
 };
@@ -268,7 +279,7 @@ struct ImportSink {
   size_t files_ok = 0;
 
   // False once the import has failed.
-  bool add(const ReadBatch& files) {
+  bool add(ReadBatch files) {
     if (!run) {
       auto begun = store::ImportRun::begin(db, profile_dir, workspace_id, parent_id);
       if (!begun) {
@@ -277,11 +288,12 @@ struct ImportSink {
       }
       run.emplace(std::move(*begun));
     }
-    if (auto r = run->add(files); !r) {
+    size_t count = files.size();
+    if (auto r = run->add(std::move(files)); !r) {
       failure = r.error().text();
       return false;
     }
-    files_ok += files.size();
+    files_ok += count;
     return true;
   }
 };
@@ -363,7 +375,7 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
   // The next batch is gathered and read while the last one goes in.
   read_ahead<ReadBatch>(
       [&](const std::function<bool(ReadBatch)>& deliver) {
-        Scan scan{tag, deliver, {}, true, 0};
+        Scan scan(tag, deliver);
         if (relative_paths) {
           for (size_t i = 0; i < paths.size(); ++i) {
             const auto& rel = (*relative_paths)[i];
@@ -375,7 +387,7 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
         scan.flush();
         io_failures = scan.io_failures;
       },
-      [&](ReadBatch files) { return sink.add(files); });
+      [&](ReadBatch files) { return sink.add(std::move(files)); });
   if (sink.failure) return err(std::move(*sink.failure));
   if (!sink.run) return err(std::string("all paths failed to read (none imported)"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -465,9 +477,9 @@ void register_resource_commands(shell::Dispatcher& d) {
       app(), state<AppState>("state"), arg<std::string>("workspaceId"), arg<StrList>("resourceIds")));
   d.add(shell::command(
       "import_resources", Mode::Sync,
-      [](shell::AppHandle& a, AppState& s, const store::ImportResourcesParams& p) {
+      [](shell::AppHandle& a, AppState& s, store::ImportResourcesParams p) {
         return with_session<std::vector<query::ResourceNode>>(
-            a, s, [&](Session& x) { return as_text(store::import_resources(x.db(), x.profile_dir, p)); });
+            a, s, [&](Session& x) { return as_text(store::import_resources(x.db(), x.profile_dir, std::move(p))); });
       },
       app(), state<AppState>("state"), arg<store::ImportResourcesParams>("params")));
   d.add(shell::command("import_files_from_paths", Mode::Sync, import_files_from_paths, app(), state<AppState>("state"),

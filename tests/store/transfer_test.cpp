@@ -161,9 +161,16 @@ TEST(Import, BatchesOfOneRunCommitOrVanishTogether) {
     ASSERT_TRUE(run.ok());
     ASSERT_TRUE(run->add(batch(0, false)).ok());
     ASSERT_TRUE(run->add(batch(300, false)).ok());
+    // A batch's stored files are still being written while the next one
+    // goes in, so their failure may only show at the next step.
     auto failed = run->add(batch(600, true));
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().text(), "io: File name too long");
+    if (failed.ok()) {
+      auto finished = run->finish();
+      ASSERT_FALSE(finished.ok());
+      EXPECT_EQ(finished.error().text(), "io: File name too long");
+    } else {
+      EXPECT_EQ(failed.error().text(), "io: File name too long");
+    }
   }
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), 0);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), 0);
