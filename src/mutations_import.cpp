@@ -77,6 +77,18 @@ struct PendingManifests {
   }
 };
 
+// Waits for a stage's files and keeps them: the files of rows that are not
+// committed yet are found again through the rows if a later step fails (see
+// undo()). A failed stage removes what it wrote.
+template <class Pending>
+MutResult<void> keep_when_written(std::unique_ptr<Pending>& pending) {
+  if (!pending) return {};
+  auto ending = std::move(pending);
+  if (auto r = ending->stage->wait(); !r) return r;
+  ending->stage->keep();
+  return {};
+}
+
 MutResult<void> check_files(const std::vector<ImportFile>& files) {
   for (const auto& f : files) {
     // An empty name would give a stored-file path that is the blob folder
@@ -217,15 +229,7 @@ class ImportRun::Importer {
     return {};
   }
 
-  // The stored files of rows that are not committed yet are found again
-  // through the rows if a later step fails (see undo()).
-  MutResult<void> wait_for_blobs() {
-    if (!blobs_) return {};
-    auto pending = std::move(blobs_);
-    if (auto r = pending->stage->wait(); !r) return r;
-    pending->stage->keep();
-    return {};
-  }
+  MutResult<void> wait_for_blobs() { return keep_when_written(blobs_); }
 
   // Read inside the import's transaction, so that the manifests show the
   // rows as they will be committed.
@@ -260,13 +264,7 @@ class ImportRun::Importer {
     return {};
   }
 
-  MutResult<void> wait_for_manifests() {
-    if (!manifests_) return {};
-    auto pending = std::move(manifests_);
-    if (auto r = pending->stage->wait(); !r) return r;
-    pending->stage->keep();
-    return {};
-  }
+  MutResult<void> wait_for_manifests() { return keep_when_written(manifests_); }
 
   MutResult<Folder> folder_for(const std::string& key, bool top, const std::string& segment, const Folder& parent) {
     if (auto it = folders_.find(key); it != folders_.end()) return it->second;
