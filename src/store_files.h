@@ -3,6 +3,7 @@
 //   <profile>/workspaces/<workspace id>/
 //     .torva/workspace.json                    workspace manifest
 //     .torva/blobs/<resource id>/<safe name>   the stored file of a file resource
+//     .torva/blobs/.staging-<uuid>/            a bulk write's staging folders (BlobStaging)
 //     .torva/manifests/resources/<id>.json     one manifest per resource
 //
 // Invariants:
