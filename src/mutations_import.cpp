@@ -128,7 +128,6 @@ class ImportRun::Importer {
     batch->blobs.reserve(batch->files.size());
     for (const auto& f : batch->files) batch->blobs.push_back({new_uuid_v4(), sanitize_file_name(f.file_name)});
     if (auto r = stage_blobs(*batch); !r) return r;
-   
     for (size_t i = 0; i < batch->files.size(); ++i) {
       if (auto r = add(batch->files[i], batch->blobs[i].id); !r) return r;
     }
