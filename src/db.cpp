@@ -255,6 +255,8 @@ DbResult<ConnectionPtr> open_and_init(const std::string& name) {
   if (auto sized = db->execute_batch(kPageCacheSql); !sized) return err(DbError::sqlite(sized.error()));
   auto ready = init_schema(*db);
   if (!ready) return err(std::move(ready).error());
+  // Without it the commit still checkpoints, only slower.
+  (void)db->checkpoint_in_background();
   return db;
 }
 

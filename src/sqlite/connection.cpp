@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "sqlite/bm25_strength.h"
 #include "sqlite/rowid_set.h"
@@ -172,7 +175,82 @@ std::vector<Connection*> Connection::readers(size_t n) {
   return out;
 }
 
+// Waits for a wake-up, checkpoints without waiting on anyone (PASSIVE: the
+// frames that readers still need stay), and waits again.
+class Connection::Checkpointer {
+ public:
+  explicit Checkpointer(std::unique_ptr<Connection> db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      due_ = true;
+    }
+    woken_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      woken_.wait(lock, [&] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      // A failed checkpoint leaves the log as it is; the next wake-up tries again.
+      (void)sqlite3_wal_checkpoint_v2(db_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<Connection> db_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+bool Connection::checkpoint_in_background() {
+  if (checkpointer_) return true;
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (!file || !*file) return false;
+  auto db = open(file);
+  // A connection that has never read the database has not opened its log,
+  // and a checkpoint on it does nothing.
+  if (!db || !(*db)->query_int("PRAGMA schema_version")) return false;
+  try {
+    checkpointer_ = std::make_unique<Checkpointer>(std::move(db).value());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // Replaces the automatic checkpoint, which is itself a log hook.
+  sqlite3_wal_hook(
+      db_,
+      [](void* checkpointer, sqlite3*, const char*, int pages) {
+        constexpr int kAutoCheckpointPages = 1000;
+        if (pages >= kAutoCheckpointPages) static_cast<Checkpointer*>(checkpointer)->wake();
+        return SQLITE_OK;
+      },
+      checkpointer_.get());
+  return true;
+}
+
 Connection::~Connection() {
+  if (checkpointer_) sqlite3_wal_hook(db_, nullptr, nullptr);
+  checkpointer_.reset();
   readers_.clear();
   for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);

@@ -143,9 +143,17 @@ class Connection {
   std::vector<Connection*> readers(size_t n);
   size_t open_readers() const { return readers_.size(); }
 
+  // Hands the log's checkpoint to a thread with a connection of its own: a
+  // commit that leaves 1,000 pages or more in the log wakes it instead of
+  // copying them back itself (a large write's commit took a third longer).
+  // The thread ends, its last checkpoint done, when this connection closes.
+  // False for a database without a file or when the thread or connection
+  // cannot be made; commits then checkpoint as before.
+  bool checkpoint_in_background();
+
  private:
   friend class Statement;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   void give_back(sqlite3_stmt* stmt);
 
   sqlite3* db_;
@@ -153,6 +161,8 @@ class Connection {
   std::list<std::pair<std::string, sqlite3_stmt*>> idle_;
   static constexpr size_t kCacheSize = 16;
   std::vector<std::unique_ptr<Connection>> readers_;
+  class Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;  // ends first
 };
 
 // BEGIN on construction; ROLLBACK in the destructor unless commit() ran.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "sqlite/connection.h"
+#include "support/temp_dir.h"
 
 namespace kw::sqlite {
 namespace {
@@ -53,6 +58,39 @@ TEST(SqliteConnection, EngineErrorsCarryTheEngineMessage) {
   auto bad = db->execute("INSERT INTO t (id) VALUES (1), (1)");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "UNIQUE constraint failed: t.id");
+}
+
+// Large commits leave their pages in the log for the checkpoint thread,
+// which copies them back without another write; closing right after a
+// commit loses nothing and leaves no log behind.
+TEST(SqliteConnection, BackgroundCheckpointCopiesLargeCommitsBack) {
+  EXPECT_FALSE(memory_db()->checkpoint_in_background());
+  testing::TempDir dir;
+  std::string path = (dir.path() / "log.sqlite").string();
+  auto large_commit = [](Connection& db) {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+                           "INSERT INTO t (x) SELECT randomblob(4000) FROM n").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  };
+  {
+    auto db = Connection::open(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)").ok());
+    ASSERT_TRUE((*db)->checkpoint_in_background());
+    large_commit(**db);
+    for (int i = 0; i < 600 && std::filesystem::file_size(path) < 1500u * 4000u; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(std::filesystem::file_size(path), 1500u * 4000u);
+    large_commit(**db);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  auto reopened = Connection::open(path);
+  ASSERT_TRUE(reopened.ok());
+  auto rows = (*reopened)->query_int("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->value_or(0), 3000);
 }
 
 }  // namespace
