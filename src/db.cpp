@@ -275,17 +275,6 @@ CREATE INDEX IF NOT EXISTS idx_res_recent ON resources (workspace_id, updated_at
 CREATE INDEX IF NOT EXISTS idx_res_type_recent ON resources (workspace_id, doc_type, updated_at DESC) WHERE doc_type IS NOT NULL AND updated_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_res_folder_name ON resources (workspace_id, name COLLATE NOCASE) WHERE kind = 'folder';
 CREATE TABLE IF NOT EXISTS resource_counts (workspace_id TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TRIGGER IF NOT EXISTS trg_resource_counts_insert AFTER INSERT ON resources BEGIN
-  INSERT INTO resource_counts (workspace_id, n) VALUES (NEW.workspace_id, 1) ON CONFLICT (workspace_id) DO UPDATE SET n = n + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_resource_counts_delete AFTER DELETE ON resources BEGIN
-  UPDATE resource_counts SET n = n - 1 WHERE workspace_id = OLD.workspace_id;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_resource_counts_move AFTER UPDATE OF workspace_id ON resources
-WHEN NEW.workspace_id IS NOT OLD.workspace_id BEGIN
-  UPDATE resource_counts SET n = n - 1 WHERE workspace_id = OLD.workspace_id;
-  INSERT INTO resource_counts (workspace_id, n) VALUES (NEW.workspace_id, 1) ON CONFLICT (workspace_id) DO UPDATE SET n = n + 1;
-END;
 )sql";
 
 std::string DbError::text() const {
@@ -309,6 +298,61 @@ sqlite::Res<int32_t> read_schema_version(sqlite::Connection& db) {
   return static_cast<int32_t>(v);
 }
 
+namespace {
+
+// The triggers that keep `resource_counts`. A workspace's row is added when
+// missing, then counted, rather than by an upsert: an upsert may abort, and
+// a statement that may abort half-way through several rows keeps a journal of
+// every page it changes (spilled to a temporary file past 64 KiB), which cost
+// an import of many files a tenth of its time.
+struct TriggerDef {
+  std::string_view name;
+  std::string_view sql;  // as the schema stores it
+};
+constexpr TriggerDef kCountTriggers[] = {
+    {"trg_resource_counts_insert",
+     "CREATE TRIGGER trg_resource_counts_insert AFTER INSERT ON resources BEGIN\n"
+     "  INSERT INTO resource_counts (workspace_id, n) SELECT NEW.workspace_id, 0\n"
+     "    WHERE NOT EXISTS (SELECT 1 FROM resource_counts WHERE workspace_id = NEW.workspace_id);\n"
+     "  UPDATE resource_counts SET n = n + 1 WHERE workspace_id = NEW.workspace_id;\n"
+     "END"},
+    {"trg_resource_counts_delete",
+     "CREATE TRIGGER trg_resource_counts_delete AFTER DELETE ON resources BEGIN\n"
+     "  UPDATE resource_counts SET n = n - 1 WHERE workspace_id = OLD.workspace_id;\n"
+     "END"},
+    {"trg_resource_counts_move",
+     "CREATE TRIGGER trg_resource_counts_move AFTER UPDATE OF workspace_id ON resources\n"
+     "WHEN NEW.workspace_id IS NOT OLD.workspace_id BEGIN\n"
+     "  UPDATE resource_counts SET n = n - 1 WHERE workspace_id = OLD.workspace_id;\n"
+     "  INSERT INTO resource_counts (workspace_id, n) SELECT NEW.workspace_id, 0\n"
+     "    WHERE NOT EXISTS (SELECT 1 FROM resource_counts WHERE workspace_id = NEW.workspace_id);\n"
+     "  UPDATE resource_counts SET n = n + 1 WHERE workspace_id = NEW.workspace_id;\n"
+     "END"},
+};
+
+// Creates the counting triggers that are missing and replaces any whose
+// text differs (an earlier program's, or one a foreign writer changed), in
+// one transaction; the counts check that follows recounts if they had been
+// bypassed.
+Result<void, DbError> ensure_count_triggers(sqlite::Connection& db) {
+  std::vector<const TriggerDef*> stale;
+  for (const auto& t : kCountTriggers) {
+    auto stored = db.query_text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {t.name});
+    if (!stored) return err(DbError::sqlite(stored.error()));
+    if (*stored != t.sql) stale.push_back(&t);
+  }
+  if (stale.empty()) return {};
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return err(DbError::sqlite(tx.error()));
+  for (const auto* t : stale) {
+    if (auto r = run_script(db, fmt::format("DROP TRIGGER IF EXISTS {};\n{};", t->name, t->sql)); !r) return r;
+  }
+  if (auto c = tx->commit(); !c) return err(DbError::sqlite(c.error()));
+  return {};
+}
+
+}  // namespace
+
 DbResult<bool> init_schema(sqlite::Connection& db) {
   // A newer index is refused before anything runs on it: not even the
   // idempotent script may add objects to a schema this program does not know.
@@ -321,6 +365,7 @@ DbResult<bool> init_schema(sqlite::Connection& db) {
   if (!migrated) return err(std::move(migrated).error());
   auto indexed = run_script(db, POST_SCHEMA_INDEXES);
   if (!indexed) return err(std::move(indexed).error());
+  if (auto triggers = ensure_count_triggers(db); !triggers) return err(std::move(triggers).error());
   auto full_text = bring_full_text_in_step(db, *migrated);
   if (!full_text) return err(std::move(full_text).error());
   auto counts = bring_counts_in_step(db);

@@ -4,7 +4,8 @@
 // Invariants:
 //  1. Every connection handed out has been brought to SCHEMA_VERSION by
 //     init_schema: INIT_SQL, the migration steps, the version record,
-//     POST_SCHEMA_INDEXES, then the full-text check. A failed open hands
+//     POST_SCHEMA_INDEXES, the counting triggers (replaced when their text
+//     differs), then the full-text and count checks. A failed open hands
 //     out nothing.
 //  2. Both scripts are idempotent ("IF NOT EXISTS" throughout), so an open
 //     needs no knowledge of which objects an index already has.

@@ -29,8 +29,13 @@ sqlite::Done run(sqlite::Connection& db, std::string_view sql, const std::vector
 
 namespace {
 
+// OR FAIL: a row that breaks a constraint stops the statement, keeping the
+// rows before it in the transaction, which every caller then rolls back (a
+// row is checked before any of it is written, so one row alone leaves
+// nothing). With the default ABORT a statement of several rows keeps a
+// journal of every page it changes, to undo just itself.
 constexpr std::string_view kInsertResourceHead =
-    "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, mime_type, size_bytes, "
+    "INSERT OR FAIL INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, mime_type, size_bytes, "
     "rel_path, has_children, child_count, ai_state, ai_created_by, classification_domain, security_state, "
     "sensitivity, tags_json, created_at, updated_at, manifest_path, manifest_version) VALUES ";
 constexpr int kParamsPerRow = 12;

@@ -275,6 +275,18 @@ TEST(IndexOpen, ResourceCountsAreRecountedOnlyWhenOutOfStep) {
       {"count row missing", "DELETE FROM resource_counts WHERE workspace_id = 'w';", true},
       {"table dropped", "DROP TABLE resource_counts;", true},
       {"insert without its trigger", "DROP TRIGGER trg_resource_counts_insert;" + std::string(insert_r3), true},
+      // Earlier programs counted through an upsert: kept counts, replaced trigger.
+      {"insert trigger of an earlier program",
+       "DROP TRIGGER trg_resource_counts_insert; CREATE TRIGGER trg_resource_counts_insert AFTER INSERT ON resources "
+       "BEGIN INSERT INTO resource_counts (workspace_id, n) VALUES (NEW.workspace_id, 1) ON CONFLICT (workspace_id) "
+       "DO UPDATE SET n = n + 1; END;" +
+           std::string(insert_r3),
+       false},
+      {"insert trigger miscounting",
+       "DROP TRIGGER trg_resource_counts_insert; CREATE TRIGGER trg_resource_counts_insert AFTER INSERT ON resources "
+       "BEGIN UPDATE resource_counts SET n = n + 2 WHERE workspace_id = NEW.workspace_id; END;" +
+           std::string(insert_r3),
+       true},
       {"move without its trigger",
        "DROP TRIGGER trg_resource_counts_move; UPDATE resources SET workspace_id = 'v' WHERE id = 'r1';", true},
       // REPLACE deletes the old row without firing delete triggers.
@@ -296,7 +308,11 @@ TEST(IndexOpen, ResourceCountsAreRecountedOnlyWhenOutOfStep) {
     };
     EXPECT_EQ(recounted(), c.recounted);
     EXPECT_TRUE(groups_match());
-    // The triggers are back and keep the counts from here on.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                             "'trg_resource_counts_%' AND (sql LIKE '%ON CONFLICT%' OR sql LIKE '%n + 2%')"),
+              0);
+    // The triggers are back and keep the counts from here on (a move to a
+    // workspace without a count row included).
     exec(*db, "INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
               "manifest_path) VALUES ('r4', 'w', 'file', 'document', 'four.txt', 'four.txt', 't', 't', 'm');"
               "UPDATE resources SET workspace_id = 'u' WHERE id = 'r4'; DELETE FROM resources WHERE id = 'r1';");
