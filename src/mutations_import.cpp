@@ -139,14 +139,15 @@ class ImportRun::Importer {
     return start_manifests(std::move(manifests));
   }
 
-  // Folder manifests come last: recounting their children stamps them.
+  // Folder manifests come last: recounting their children stamps them. The
+  // full-text rows and the counts go in while the last batch's files are
+  // still being written.
   MutResult<std::vector<query::ResourceNode>> finish() {
-    if (auto r = wait_for_blobs(); !r) return err(std::move(r).error());
-    if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
-    staging_.reset();
     if (auto r = insert_fts_rows_after(db_, rowid_before_); !r) return err(MutationError::sqlite(r.error()));
     std::vector<std::string> parents(touched_.begin(), touched_.end());
     if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
+    if (auto r = wait_for_blobs(); !r) return err(std::move(r).error());
+    staging_.reset();
     auto folders = read_manifests(new_folders_);
     if (!folders) return err(std::move(folders).error());
     auto manifests = std::make_unique<PendingManifests>();

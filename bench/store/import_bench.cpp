@@ -2,13 +2,16 @@
 // import_files_from_paths (walk mode), against `cp -r` of the same tree.
 // Prints the resident memory of the idle process, the peak during the
 // import (VmHWM, reset before it) and what is held afterwards, beside the
-// aim: peak under idle + 150 MB, time within 2.5x of cp -r.
+// aim: peak under idle + 150 MB, time within 2.5x of cp -r. The time is
+// taken in rounds (KW_BENCH_ROUNDS, 3 by default), each into a fresh
+// profile between two copies, and the medians are printed.
 //
 //   import_bench [files=100000] [work folder]
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,45 +110,43 @@ void start_from_same_caches(const fs::path& tree) {
   }
 }
 
-}  // namespace
+struct Round {
+  double import_s = 0, cp_before_s = 0, cp_after_s = 0;
+  double ratio() const { return import_s / ((cp_before_s + cp_after_s) / 2); }
+};
 
-int main(int argc, char** argv) {
-  SqliteAllocations::install();
-  int files = argc > 1 ? std::stoi(argv[1]) : 100000;
-  fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / fmt::format("kw-import-bench-{}", ::getpid());
-  fs::remove_all(work);
-  fs::path tree = work / "tree";
-  int per_folder = 100;
-  for (int i = 0; i < files; ++i) {
-    fs::path dir = tree / fmt::format("d{:03}", i / per_folder / 100) / fmt::format("e{:05}", i / per_folder);
-    if (i % per_folder == 0) fs::create_directories(dir);
-    std::ofstream(dir / fmt::format("note{:06}.txt", i)) << "note " << i;
-  }
-  std::system("sync");
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-  // The tree is copied before and after the import, and the copies stay
-  // until the end: on ext4 without a journal, creating a file skips every
-  // inode freed in the last minutes, so a removal between them would slow
-  // what follows it, and files freed before this run slow the first ones.
+// One round: `cp -r` of the tree, the import into a fresh profile, `cp -r`
+// again. The copies stay until the end: on ext4 without a journal, creating
+// a file skips every inode freed in the last minutes, so a removal between
+// them would slow what follows it.
+Round run_round(const fs::path& tree, const fs::path& dir, bool print_memory) {
+  Round round;
   auto copy_tree = [&](const char* name) {
     start_from_same_caches(tree);
     auto t = Clock::now();
-    if (std::system(fmt::format("cp -r '{}' '{}'", tree.string(), (work / name).string()).c_str()) != 0) std::exit(1);
+    if (std::system(fmt::format("cp -r '{}' '{}'", tree.string(), (dir / name).string()).c_str()) != 0) std::exit(1);
     return seconds_since(t);
   };
-  double cp_before_s = copy_tree("tree-cp");
+  fs::create_directories(dir);
+  round.cp_before_s = copy_tree("tree-cp");
   std::system("sync");
 
   shell::AppHandle app{shell::HostHooks{.emit = nullptr, .exit = nullptr, .data_root = nullptr}};
   shell::Dispatcher dispatcher;
   {
     auto state = std::make_unique<kw::AppState>();
-    auto db = kw::db::open_index_database(work / "profile");
-    if (!db) return 1;
+    auto db = kw::db::open_index_database(dir / "profile");
+    if (!db) std::exit(1);
     *state->db.lock().value() = std::move(*db);
     app.manage(std::move(state));
     auto profile = std::make_unique<kw::ProfileState>();
-    *profile->dir.lock().value() = work / "profile";
+    *profile->dir.lock().value() = dir / "profile";
     app.manage(std::move(profile));
   }
   kw::commands::register_resource_commands(dispatcher);
@@ -178,27 +180,56 @@ int main(int argc, char** argv) {
   start_from_same_caches(tree);
   auto t = Clock::now();
   call("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" + tree.string() + "\"]}");
-  double import_s = seconds_since(t);
-  double cp_after_s = copy_tree("tree-cp-after");
-  double cp_s = (cp_before_s + cp_after_s) / 2;
+  round.import_s = seconds_since(t);
+  round.cp_after_s = copy_tree("tree-cp-after");
   done = true;
   sampler.join();
-  double peak = status_mb("VmHWM:");
-  double after = status_mb("VmRSS:");
-  double sqlite_peak = static_cast<double>(SqliteAllocations::peak.load());
-  double sqlite_now = static_cast<double>(SqliteAllocations::now.load());
-  struct mallinfo2 heap = mallinfo2();
+  if (print_memory) {
+    double peak = status_mb("VmHWM:");
+    double after = status_mb("VmRSS:");
+    double sqlite_peak = static_cast<double>(SqliteAllocations::peak.load());
+    double sqlite_now = static_cast<double>(SqliteAllocations::now.load());
+    struct mallinfo2 heap = mallinfo2();
+    fmt::print("  resident memory (first round): idle {:.1f} MB, peak {:.1f} MB (+{:.1f}, aim < +150), after {:.1f} MB\n",
+               idle, peak, peak - idle, after);
+    fmt::print("  of which SQLite's own allocations peak {:.1f} MB (after {:.1f}); malloc holds {:.1f} MB in use, {:.1f} MB "
+               "free\n",
+               sqlite_peak / 1e6, sqlite_now / 1e6, (heap.uordblks + heap.hblkhd) / 1e6, heap.fordblks / 1e6);
+    fmt::print("  sampled maxima: anonymous {:.1f} MB, file {:.1f} MB, shared {:.1f} MB, {:.0f} threads\n", max_anon,
+               max_file, max_shmem, max_threads);
+  }
+  return round;
+}
 
-  fmt::print("\nimport of {} small files (walk mode)\n", files);
-  fmt::print("  resident memory: idle {:.1f} MB, peak {:.1f} MB (+{:.1f}, aim < +150), after {:.1f} MB\n", idle, peak,
-             peak - idle, after);
-  fmt::print("  of which SQLite's own allocations peak {:.1f} MB (after {:.1f}); malloc holds {:.1f} MB in use, {:.1f} MB free\n",
-             sqlite_peak / 1e6, sqlite_now / 1e6, (heap.uordblks + heap.hblkhd) / 1e6, heap.fordblks / 1e6);
-  fmt::print("  sampled maxima: anonymous {:.1f} MB, file {:.1f} MB, shared {:.1f} MB, {:.0f} threads\n", max_anon,
-             max_file, max_shmem, max_threads);
-  fmt::print("  time: import {:.2f} s, cp -r {:.2f} s before it and {:.2f} s after it, ratio to their mean {:.2f}x "
-             "(aim < 2.5x)\n",
-             import_s, cp_before_s, cp_after_s, import_s / cp_s);
+}  // namespace
+
+int main(int argc, char** argv) {
+  SqliteAllocations::install();
+  int files = argc > 1 ? std::stoi(argv[1]) : 100000;
+  fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / fmt::format("kw-import-bench-{}", ::getpid());
+  int rounds = std::getenv("KW_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("KW_BENCH_ROUNDS"))) : 3;
+  fs::remove_all(work);
+  fs::path tree = work / "tree";
+  int per_folder = 100;
+  for (int i = 0; i < files; ++i) {
+    fs::path dir = tree / fmt::format("d{:03}", i / per_folder / 100) / fmt::format("e{:05}", i / per_folder);
+    if (i % per_folder == 0) fs::create_directories(dir);
+    std::ofstream(dir / fmt::format("note{:06}.txt", i)) << "note " << i;
+  }
+  std::system("sync");
+
+  fmt::print("\nimport of {} small files (walk mode), {} rounds\n", files, rounds);
+  std::vector<double> imports, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    Round round = run_round(tree, work / fmt::format("round{}", r), r == 0);
+    fmt::print("  round {}: import {:.2f} s, cp -r {:.2f} s before it and {:.2f} s after it, ratio to their mean {:.2f}x\n",
+               r + 1, round.import_s, round.cp_before_s, round.cp_after_s, round.ratio());
+    std::fflush(stdout);
+    imports.push_back(round.import_s);
+    ratios.push_back(round.ratio());
+  }
+  fmt::print("  time: median import {:.2f} s, median ratio to cp -r {:.2f}x (aim < 2.5x)\n", median(imports),
+             median(ratios));
   fmt::print("  before (issue 14): peak 689 MB at 100,000 files, 1.8 GB at 300,000\n");
   if (argc <= 2) fs::remove_all(work);
   return 0;
