@@ -108,13 +108,15 @@ MutResult<void> check_files(const std::vector<ImportFile>& files) {
 class ImportRun::Importer {
  public:
   Importer(sqlite::Connection& db, fs::path profile_dir, std::string workspace_id, Folder import_folder,
-           int64_t rowid_before, sqlite::Transaction tx)
+           int64_t rowid_before, int64_t full_text_rows_per_statement, sqlite::Transaction tx)
       : db_(db),
         profile_dir_(std::move(profile_dir)),
         workspace_id_(std::move(workspace_id)),
         import_folder_(std::move(import_folder)),
         time_(now_rfc3339()),
         rowid_before_(rowid_before),
+        full_text_through_(rowid_before),
+        full_text_rows_per_statement_(full_text_rows_per_statement),
         tx_(std::move(tx)) {}
 
   // Each file's id is drawn up front, so that its stored file can be
@@ -132,6 +134,7 @@ class ImportRun::Importer {
       if (auto r = add(batch->files[i], batch->blobs[i].id); !r) return r;
     }
     if (auto r = insert_resource_rows(db_, rows_); !r) return err(MutationError::sqlite(r.error()));
+    if (auto r = index_text(full_text_rows_per_statement_); !r) return r;
     if (auto r = wait_for_blobs(); !r) return r;
     blobs_ = std::move(batch);
     auto manifests = std::make_unique<PendingManifests>();
@@ -140,10 +143,10 @@ class ImportRun::Importer {
   }
 
   // Folder manifests come last: recounting their children stamps them. The
-  // full-text rows and the counts go in while the last batch's files are
-  // still being written.
+  // remaining full-text rows and the counts go in while the last batch's
+  // files are still being written.
   MutResult<std::vector<query::ResourceNode>> finish() {
-    if (auto r = insert_fts_rows_after(db_, rowid_before_); !r) return err(MutationError::sqlite(r.error()));
+    if (auto r = index_text(1); !r) return err(std::move(r).error());
     std::vector<std::string> parents(touched_.begin(), touched_.end());
     if (auto r = refresh_child_counts(db_, parents); !r) return err(MutationError::sqlite(r.error()));
     if (auto r = wait_for_blobs(); !r) return err(std::move(r).error());
@@ -230,6 +233,19 @@ class ImportRun::Importer {
   }
 
   MutResult<void> wait_for_blobs() { return keep_when_written(blobs_); }
+
+  // The full-text rows of the rows inserted so far, once at least `least`
+  // of them wait.
+  MutResult<void> index_text(int64_t least) {
+    auto last = db_.query_int("SELECT COALESCE(MAX(rowid), 0) FROM resources");
+    if (!last) return err(MutationError::sqlite(last.error()));
+    int64_t through = last->value_or(0);
+    if (through - full_text_through_ < least) return {};
+    if (auto r = insert_fts_rows_between(db_, full_text_through_, through); !r)
+      return err(MutationError::sqlite(r.error()));
+    full_text_through_ = through;
+    return {};
+  }
 
   // Read inside the import's transaction, so that the manifests show the
   // rows as they will be committed.
@@ -329,6 +345,8 @@ class ImportRun::Importer {
   Folder import_folder_;
   std::string time_;
   int64_t rowid_before_;
+  int64_t full_text_through_;  // the run's rows up to here have their full-text rows
+  int64_t full_text_rows_per_statement_;
   std::optional<sqlite::Transaction> tx_;
   bool committed_ = false;
   std::unordered_map<std::string, Folder> folders_;
@@ -351,7 +369,8 @@ ImportRun::~ImportRun() {
 }
 
 MutResult<ImportRun> ImportRun::begin(sqlite::Connection& db, const fs::path& profile_dir,
-                                      const std::string& workspace_id, const std::optional<std::string>& parent_id) {
+                                      const std::string& workspace_id, const std::optional<std::string>& parent_id,
+                                      int64_t full_text_rows_per_statement) {
   auto exists = workspace_exists(db, workspace_id);
   if (!exists) return err(MutationError::sqlite(exists.error()));
   if (!*exists) return err(MutationError::workspace_not_found(workspace_id));
@@ -370,7 +389,7 @@ MutResult<ImportRun> ImportRun::begin(sqlite::Connection& db, const fs::path& pr
   auto before = db.query_int("SELECT COALESCE(MAX(rowid), 0) FROM resources");
   if (!before) return err(MutationError::sqlite(before.error()));
   return ImportRun(std::make_unique<Importer>(db, profile_dir, workspace_id, std::move(import_folder),
-                                              before->value_or(0), std::move(*tx)));
+                                              before->value_or(0), full_text_rows_per_statement, std::move(*tx)));
 }
 
 MutResult<void> ImportRun::add(std::vector<ImportFile> files) { return importer_->add_batch(std::move(files)); }

@@ -53,9 +53,17 @@ struct ImportResourcesParams {
 // manifest it wrote and rolls its rows back.
 class ImportRun {
  public:
+  // Full-text rows go in once this many rows wait for them, in one
+  // statement, and the rest at the end. A statement writes out the
+  // full-text table's pending terms, so fewer statements cost less; but
+  // rows indexed along the way are indexed while stored files are still
+  // being written rather than after them.
+  static constexpr int64_t kFullTextRowsPerStatement = 16384;
+
   // Checks the workspace and the import folder, then opens the transaction.
   static MutResult<ImportRun> begin(sqlite::Connection& db, const std::filesystem::path& profile_dir,
-                                    const std::string& workspace_id, const std::optional<std::string>& parent_id);
+                                    const std::string& workspace_id, const std::optional<std::string>& parent_id,
+                                    int64_t full_text_rows_per_statement = kFullTextRowsPerStatement);
   ImportRun(ImportRun&&) noexcept;
   ImportRun& operator=(ImportRun&&) = delete;
   ~ImportRun();

@@ -111,13 +111,14 @@ sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::st
              {id, name, rel_path, tags});
 }
 
-sqlite::Done insert_fts_rows_after(sqlite::Connection& db, int64_t rowid) {
+sqlite::Done insert_fts_rows_between(sqlite::Connection& db, int64_t after, int64_t through) {
   // In rowid order: the full-text table takes rows of rising rowids into
   // its pending terms, and one of a lower rowid would flush them.
   return run(db,
              "INSERT INTO resources_fts (rowid, resource_id, name, rel_path, tags, description, summary) "
-             "SELECT rowid, id, name, rel_path, '', '', '' FROM resources WHERE rowid > ?1 ORDER BY rowid",
-             {rowid});
+             "SELECT rowid, id, name, rel_path, '', '', '' FROM resources WHERE rowid > ?1 AND rowid <= ?2 "
+             "ORDER BY rowid",
+             {after, through});
 }
 
 sqlite::Res<std::vector<std::string>> subtree_ids(sqlite::Connection& db, std::string_view workspace_id,

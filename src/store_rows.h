@@ -97,9 +97,10 @@ ResourceManifest new_row_manifest(const NewResourceRow& row);
 // One full-text row with an empty description and summary.
 sqlite::Done insert_fts_row(sqlite::Connection& db, std::string_view id, std::string_view name,
                             std::string_view rel_path, std::string_view tags);
-// The full-text rows of every resource row above `rowid`, from the rows:
-// name and path, empty tags, description and summary.
-sqlite::Done insert_fts_rows_after(sqlite::Connection& db, int64_t rowid);
+// The full-text rows of the resource rows with rowids above `after` and up
+// to `through`, from the rows: name and path, empty tags, description and
+// summary.
+sqlite::Done insert_fts_rows_between(sqlite::Connection& db, int64_t after, int64_t through);
 
 // The rel_path of a child: the parent's path, "/" and the name, or the
 // name alone at the top level or under a parent whose path is empty.

@@ -157,7 +157,8 @@ TEST(Import, BatchesOfOneRunCommitOrVanishTogether) {
     return files;
   };
   {
-    auto run = store::ImportRun::begin(s.db(), s.profile_dir(), ws, std::nullopt);
+    // Full-text rows go in along the way too (every 256 rows here).
+    auto run = store::ImportRun::begin(s.db(), s.profile_dir(), ws, std::nullopt, 256);
     ASSERT_TRUE(run.ok());
     ASSERT_TRUE(run->add(batch(0, false)).ok());
     ASSERT_TRUE(run->add(batch(300, false)).ok());
@@ -179,12 +180,17 @@ TEST(Import, BatchesOfOneRunCommitOrVanishTogether) {
     EXPECT_TRUE(!fs::exists(s.ws_dir(ws) / dir) || fs::is_empty(s.ws_dir(ws) / dir, ec)) << dir;
   }
 
-  auto run = store::ImportRun::begin(s.db(), s.profile_dir(), ws, std::nullopt);
+  auto run = store::ImportRun::begin(s.db(), s.profile_dir(), ws, std::nullopt, 256);
   ASSERT_TRUE(run.ok());
   ASSERT_TRUE(run->add(batch(0, false)).ok());
   ASSERT_TRUE(run->add(batch(300, false)).ok());
   auto nodes = run->finish();
   ASSERT_TRUE(nodes.ok());
+  // Each row once in the full-text table, whether indexed along the way or at the end.
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.rowid = f.rowid AND "
+                    "f.resource_id = r.id AND f.name = r.name AND f.rel_path = r.rel_path"),
+            s.count("SELECT COUNT(*) FROM resources"));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), s.count("SELECT COUNT(*) FROM resources"));
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ(nodes->front().rel_path, "top");
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE kind = 'file'"), 600);
