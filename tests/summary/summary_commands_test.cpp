@@ -185,7 +185,9 @@ TEST(PrepareSummary, HitIgnoresTheParseAndMissReportsIt) {
       auto r = s.call("prepare_summary_input", s.args(ws, id, more));
       if (c.miss_error.empty()) {
         EXPECT_TRUE(r.ok) << c.name << ": " << r.body;
-        if (r.ok) EXPECT_EQ(str(*json::parse(r.body), "contentHash"), hash) << c.name;
+        if (r.ok) {
+          EXPECT_EQ(str(*json::parse(r.body), "contentHash"), hash) << c.name;
+        }
       } else {
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.body, c.miss_error) << c.name;
