@@ -321,8 +321,8 @@ class ImportRun::Importer {
   // Rows wait for the end of the batch, then go in several to a statement;
   // until then only the folders found or made so far are looked up, and
   // those this run makes are known without their rows. Their full-text
-  // rows go in at the end of the run, in one statement: the full-text table
-  // writes out its pending terms at each statement.
+  // rows follow in larger runs (see index_text): the full-text table writes
+  // out its pending terms at each statement.
   void insert(NewResourceRow row) {
     if (row.parent_id) touched_.insert(*row.parent_id);
     rows_.push_back(std::move(row));

@@ -149,10 +149,6 @@ std::error_code write_bytes(const fs::path& path, const char* data, size_t size,
   return fd.close();
 }
 
-}  // namespace
-
-namespace {
-
 // A file system that cannot refuse to replace (EINVAL) gets a plain rename,
 // which still fails on a folder that holds anything.
 std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
