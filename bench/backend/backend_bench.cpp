@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "listen_queue.h"
+#include "http/server.h"
 #include "support/backend_process.h"
 
 namespace {
@@ -40,9 +40,9 @@ int64_t now_ns() {
 int g_chunks = 200;
 
 // Each chunk's content is the time (ns) at which the vendor wrote it.
-void stamped_stream(const httplib::Request&, httplib::Response& res) {
+void stamped_stream(const kw::http::Request&, kw::http::Response& res) {
   auto n = std::make_shared<int>(0);
-  res.set_chunked_content_provider("text/event-stream", [n](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider("text/event-stream", [n](size_t, kw::http::DataSink& sink) {
     if (*n == g_chunks) {
       std::string end = "data: [DONE]\n\n";
       sink.write(end.data(), end.size());
@@ -135,14 +135,10 @@ int main(int argc, char** argv) {
   if (argc > 1) g_chunks = std::atoi(argv[1]);
   int streams = argc > 2 ? std::atoi(argv[2]) : 50;
 
-  httplib::Server vendor;
-  vendor.set_tcp_nodelay(true);
-  vendor.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  kw::http::Server vendor;
   vendor.Post("/v1/chat/completions", stamped_stream);
-  kw::backend::ListenQueue queue(vendor);
-  int vendor_port = vendor.bind_to_any_port("127.0.0.1");
-  queue.widen();
-  std::thread vendor_thread([&] { vendor.listen_after_bind(); });
+  int vendor_port = *vendor.bind("127.0.0.1", 0);
+  std::thread vendor_thread([&] { vendor.run(); });
 
   fs::path dir = fs::temp_directory_path() / fmt::format("kw-backend-bench-{}", getpid());
   fs::create_directories(dir / "data");

@@ -96,7 +96,13 @@ class SpawnSetup {
     posix_spawnattr_setpgroup(&attr_, 0);
     flags_ |= POSIX_SPAWN_SETPGROUP;
   }
+  // Output and error appended to a log file instead of the null device.
+  void log_to(int log_fd) { capture(log_fd, log_fd); }
   int spawn(pid_t* pid, const std::string& path, char* const* argv, char* const* envp) {
+    // Last, after the descriptors above are in place: a child gets the
+    // three standard descriptors and nothing else of ours (a log file, a
+    // listening socket, a test runner's output).
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     posix_spawnattr_setflags(&attr_, static_cast<short>(flags_));
     return posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, envp);
   }
@@ -231,10 +237,15 @@ Result<void, std::string> ChildProcess::kill() {
 }
 
 Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                              const std::map<std::string, std::string>& extra_env) {
+                                              const std::map<std::string, std::string>& extra_env,
+                                              const std::filesystem::path& log_file) {
   auto argv = build_argv(program, args);
   auto envp = build_env(extra_env);
   SpawnSetup setup;
+  UniqueFd log(log_file.empty() ? -1
+                                : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log_file.empty() && !log.valid()) return err(system_text(errno));
+  if (log.valid()) setup.log_to(log.get());
   pid_t pid = -1;
   int rc = setup.spawn(&pid, program.string(), argv.get(), envp.get());
   if (rc != 0) return err(system_text(rc));
@@ -307,6 +318,9 @@ Result<void, std::string> spawn_detached(const std::filesystem::path& program, c
       int null_fd = open("/dev/null", O_RDWR);
       for (int fd : {0, 1, 2}) dup2(null_fd, fd);
       if (null_fd > 2) close(null_fd);
+      // Close-on-exec rather than closed: the pipe above must stay open to
+      // report a failed exec.
+      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "http/instance_key.h"
+#include "json/reader.h"
 
 namespace kw::shell {
 
@@ -20,21 +25,23 @@ namespace {
 
 constexpr const char* kLogTarget = "torva_explorer_lib";
 
-// Asks the port for the capability catalogue, the one unauthenticated GET
-// every platform server answers with the envelope's success.
-bool platform_answers(int port) {
+enum class Occupant { nobody, ours, stranger };
+
+// One GET on the port, read until the peer closes or 2 s pass; empty when
+// nothing listens.
+std::optional<std::string> http_get(int port, const std::string& target) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return std::nullopt;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  std::string request = "GET /api/v1/ai/capability-catalog HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return false;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   std::string reply;
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return reply;
+  }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (reply.size() < 4096) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -45,7 +52,57 @@ bool platform_answers(int port) {
     if (n <= 0) break;
     reply.append(buffer, static_cast<size_t>(n));
   }
-  return reply.starts_with("HTTP/1.1 200") && reply.find("{\"code\":0,") != std::string::npos;
+  return reply;
+}
+
+// Whoever listens on the port: our platform server for `data_dir` only when
+// it answers a fresh nonce with the proof under the key in that folder, so
+// that no other process on the port is ever sent a password.
+Occupant occupant_of(int port, const std::filesystem::path& data_dir) {
+  std::string nonce = http::new_nonce();
+  auto reply = http_get(port, std::string(http::kInstanceProofPath) + "?nonce=" + nonce);
+  if (!reply) return Occupant::nobody;
+  auto key = http::read_instance_key(data_dir);
+  auto body_at = reply->find("\r\n\r\n");
+  if (!key || !reply->starts_with("HTTP/1.1 200") || body_at == std::string::npos) return Occupant::stranger;
+  auto parsed = json::parse(std::string_view(*reply).substr(body_at + 4));
+  const json::Value* data = parsed ? parsed->get("data") : nullptr;
+  const json::Value* proof = data ? data->get("proof") : nullptr;
+  bool ours = proof && proof->is_string() && proof->as_string() == http::instance_proof(*key, nonce);
+  return ours ? Occupant::ours : Occupant::stranger;
+}
+
+// A loopback port free at the moment of asking.
+std::optional<int> free_loopback_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    return std::nullopt;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The base of the server this program started in place of a stranger on the
+// configured port; empty otherwise.
+std::mutex g_moved_base_mutex;
+std::string g_moved_base;  // guarded by g_moved_base_mutex
+
+void start_child(PlatformServerState& state, const std::filesystem::path& exe_dir, int port,
+                 const std::filesystem::path& data_dir) {
+  auto child = platform::spawn_child(exe_dir / kPlatformServerName,
+                                     {"--port", std::to_string(port), "--data-dir", data_dir.string(), "--parent-pid",
+                                      std::to_string(::getpid())},
+                                     {}, data_dir / "platform.log");
+  if (!child) {
+    log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", child.error());
+    return;
+  }
+  log::info(kLogTarget, "kestrelwin-platform 已启动 PID={} port={}", child->pid(), port);
+  if (auto held = state.child.lock()) **held = std::move(*child);
 }
 
 }  // namespace
@@ -66,6 +123,10 @@ std::optional<int> local_platform_port(std::string_view base) {
 }
 
 std::string platform_base() {
+  {
+    std::lock_guard lock(g_moved_base_mutex);
+    if (!g_moved_base.empty()) return g_moved_base;
+  }
   const char* configured = std::getenv(kPlatformBaseVariable);
   return configured && *configured ? configured : kDefaultPlatformBase;
 }
@@ -79,17 +140,26 @@ void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir)
     log::info(kLogTarget, "platform base {} is not on this machine; no local platform server", base);
   } else if (!root) {
     log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", root.error());
-  } else if (platform_answers(*port)) {
-    log::info(kLogTarget, "kestrelwin-platform already answers on port {}; using it", *port);
   } else {
-    auto child = platform::spawn_child(
-        exe_dir / kPlatformServerName,
-        {"--port", std::to_string(*port), "--data-dir", (*root / "platform-data").string()}, {});
-    if (!child) {
-      log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", child.error());
+    auto data_dir = *root / "platform-data";
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ec);
+    Occupant occupant = occupant_of(*port, data_dir);
+    if (occupant == Occupant::ours) {
+      log::info(kLogTarget, "kestrelwin-platform already serves this data folder on port {}; using it", *port);
     } else {
-      log::info(kLogTarget, "kestrelwin-platform 已启动 PID={} port={}", child->pid(), *port);
-      if (auto held = state->child.lock()) **held = std::move(*child);
+      if (occupant == Occupant::stranger) {
+        auto other = free_loopback_port();
+        log::error(kLogTarget,
+                   "port {} is held by a server that is not this data folder's kestrelwin-platform; serving on {}",
+                   *port, other ? std::to_string(*other) : std::string("no port"));
+        port = other;
+        std::lock_guard lock(g_moved_base_mutex);
+        if (port) g_moved_base = fmt::format("http://127.0.0.1:{}", *port);
+      }
+      if (port) start_child(*state, exe_dir, *port, data_dir);
     }
   }
   app.manage(std::move(state));

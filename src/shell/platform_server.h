@@ -6,11 +6,14 @@
 //     "http://127.0.0.1:3002". Only a loopback base (127.0.0.1 or localhost
 //     with a port) is served by a server of our own; any other base points
 //     elsewhere and nothing is started.
-//  2. When a platform server already answers on that port (a second program
-//     start, or a test's own server), it is used and not started again; the
-//     program that did not start it never stops it.
-//  3. A started server keeps its data in the data root's `platform-data`,
-//     its streams are the null device, and it is killed on the exit path
+//  2. A server already on that port is used (not started again, never
+//     stopped by this program) only when it proves that it serves this data
+//     root's `platform-data` (http/instance_key.h). Anything else on the port
+//     is named in the log, and our own server is started on a free port,
+//     which platform_base() then answers, so no stranger is sent a password.
+//  3. A started server keeps its data in the data root's `platform-data`
+//     (mode 0700), writes its output to `platform-data/platform.log`, ends
+//     with this process (a kill -9 included) and is killed on the exit path
 //     together with the backend. A failed start is only logged.
 #pragma once
 

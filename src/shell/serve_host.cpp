@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include "http/server.h"
 
 #include "common/random.h"
 #include "json/reader.h"
@@ -28,6 +28,9 @@ namespace {
 
 constexpr const char* kTokenHeader = "X-Kestrel-Token";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+// The page sends a file to import as a JSON array of byte values, up to four
+// characters a byte, and files up to 64 MiB travel that way.
+constexpr size_t kInvokeBodyCap = 4 * http::kMediaBodyCap + http::kMiB;
 
 bool same_token(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) return false;
@@ -124,31 +127,22 @@ class ServeHost::Impl {
                        .data_root = nullptr}) {}
 
   Result<void, std::string> bind(int port) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server_.set_keep_alive_timeout(1);
     install_routes();
-    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (port_ < 0) return err(fmt::format("cannot listen on 127.0.0.1:{}", port));
+    auto bound = server_.bind("127.0.0.1", port);
+    if (!bound) return err(std::move(bound).error());
+    port_ = *bound;
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
     return {};
   }
 
   int run(const std::function<void()>& on_exit) {
-    std::promise<void> finished;
-    auto done = finished.get_future();
-    std::thread listener([&] {
-      server_.listen_after_bind();
-      finished.set_value();
-    });
+    std::thread listener([&] { server_.run(); });
     {
       std::unique_lock lock(exit_mutex_);
       exit_requested_.wait(lock, [&] { return exit_code_.has_value(); });
     }
     hub_.close_all();
-    // stop() does nothing until the listener runs; repeat until it returns.
-    do {
-      server_.stop();
-    } while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+    server_.stop();
     listener.join();
     if (on_exit) on_exit();
     app_.drain_tasks();
@@ -169,32 +163,37 @@ class ServeHost::Impl {
 
  private:
   // Token and Origin of a /__kestrel/ request; false answers 403.
-  bool authorized(const httplib::Request& req, std::string_view given_token) const {
+  bool authorized(const http::Request& req, std::string_view given_token) const {
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
     return same_token(given_token, token_);
   }
 
-  static void refuse(httplib::Response& res) {
+  static void refuse(http::Response& res) {
     res.status = 403;
     res.set_content("forbidden", "text/plain");
   }
 
   void install_routes() {
-    server_.Post(R"(/__kestrel/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!authorized(req, req.get_header_value(kTokenHeader))) return refuse(res);
-      // The charset keeps the reply off the HTTP library's list of types it compresses: on this
-      // loopback socket its Brotli pass costs seconds for a large workspace tree and saves nothing.
-      res.set_content(reply_json(invoke(req.matches[1].str(), req.body)), "application/json; charset=utf-8");
+    // Refused on the head alone, before a body is read.
+    server_.set_pre_routing_handler([this](const http::Request& req, http::Response& res) {
+      if (!req.path.starts_with("/__kestrel/")) return http::Routing::unhandled;
+      std::string given = req.path.starts_with("/__kestrel/invoke/") ? req.get_header_value(kTokenHeader)
+                                                                      : req.get_param_value("token");
+      if (authorized(req, given)) return http::Routing::unhandled;
+      refuse(res);
+      return http::Routing::handled;
     });
-    server_.Get("/__kestrel/events", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!authorized(req, req.get_param_value("token"))) return refuse(res);
-      stream_events(res);
+    server_.set_body_cap([](const http::Request& req) -> size_t {
+      return req.method == "POST" && req.path.starts_with("/__kestrel/invoke/") ? kInvokeBodyCap : 0;
     });
-    server_.Get("/__kestrel/asset", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!authorized(req, req.get_param_value("token"))) return refuse(res);
+    server_.Post(R"(/__kestrel/invoke/(.+))", [this](const http::Request& req, http::Response& res) {
+      res.set_content(reply_json(invoke(req.matches[1], req.body)), "application/json; charset=utf-8");
+    });
+    server_.Get("/__kestrel/events", [this](const http::Request&, http::Response& res) { stream_events(res); });
+    server_.Get("/__kestrel/asset", [this](const http::Request& req, http::Response& res) {
       serve_local_file(req.get_param_value("path"), res);
     });
-    server_.Get(R"(/(?!__kestrel/).*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Get(R"(/(?!__kestrel/).*)", [this](const http::Request& req, http::Response& res) {
       serve_embedded(req.path == "/" ? "/" + context_.main_window().page : req.path, res);
     });
   }
@@ -215,12 +214,12 @@ class ServeHost::Impl {
     return answer.get();
   }
 
-  void stream_events(httplib::Response& res) {
+  void stream_events(http::Response& res) {
     auto subscriber = hub_.subscribe();
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [subscriber, first = true](size_t, httplib::DataSink& sink) mutable {
+        [subscriber, first = true](size_t, http::DataSink& sink) mutable {
           if (first) {
             first = false;
             static constexpr std::string_view kOpen = ": open\n\n";
@@ -241,7 +240,7 @@ class ServeHost::Impl {
         [this, subscriber](bool) { hub_.unsubscribe(subscriber); });
   }
 
-  void serve_local_file(const std::string& requested, httplib::Response& res) {
+  void serve_local_file(const std::string& requested, http::Response& res) {
     auto root = app_.data_root();
     if (!root) return refuse(res);
     auto file = asset_file_in_scope(*root, requested);
@@ -264,7 +263,7 @@ class ServeHost::Impl {
       return;
     }
     res.set_content_provider(size, std::string(content_type_for(file->string())),
-                             [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [stream](size_t offset, size_t length, http::DataSink& sink) {
                                std::vector<char> buffer(std::min<size_t>(length, 64 * 1024));
                                stream->seekg(static_cast<std::streamoff>(offset));
                                stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -273,7 +272,7 @@ class ServeHost::Impl {
                              });
   }
 
-  void serve_embedded(const std::string& key, httplib::Response& res) {
+  void serve_embedded(const std::string& key, http::Response& res) {
     const EmbeddedAsset* asset = context_.assets ? context_.assets->find(key) : nullptr;
     if (!asset) {
       res.status = 404;
@@ -286,13 +285,7 @@ class ServeHost::Impl {
       res.set_content(bytes.error(), "text/plain");
       return;
     }
-    // A provider of known length, not set_content: the HTTP library would Brotli-compress a
-    // script body again on every request (seconds for the PDF worker), on a loopback socket.
-    auto body = std::make_shared<std::string>(std::move(bytes).value());
-    res.set_content_provider(body->size(), std::string(content_type_for(key)),
-                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, length);
-                             });
+    res.set_content(std::move(bytes).value(), content_type_for(key));
   }
 
   const AppContext& context_;
@@ -304,7 +297,7 @@ class ServeHost::Impl {
   std::mutex exit_mutex_;
   std::condition_variable exit_requested_;
   std::optional<int> exit_code_;  // guarded by exit_mutex_
-  httplib::Server server_;
+  http::Server server_;
   // Last, so that its tasks are done before the hub and server go away.
   AppHandle app_;
 };

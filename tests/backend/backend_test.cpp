@@ -20,7 +20,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "listen_queue.h"
+#include "http/server.h"
 #include "shell/host_test_support.h"
 #include "support/backend_process.h"
 
@@ -41,10 +41,10 @@ struct Seen {
 // A vendor on loopback whose answers the test scripts per path.
 class FakeVendor {
  public:
-  using Script = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Script = std::function<void(const http::Request&, http::Response&)>;
 
   FakeVendor() {
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+    auto record = [this](const http::Request& req, http::Response& res) {
       Script script;
       {
         std::lock_guard lock(mutex_);
@@ -56,14 +56,11 @@ class FakeVendor {
       if (script) script(req, res);
       else res.status = 404, res.set_content(R"({"error":{"message":"no such route"}})", "application/json");
     };
-    server_.set_tcp_nodelay(true);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.Get(".*", record);
     server_.Post(".*", record);
-    ListenQueue queue(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    queue.widen();
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.set_body_cap([](const http::Request&) { return http::kMediaBodyCap; });
+    port_ = *server_.bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { server_.run(); });
   }
   ~FakeVendor() {
     server_.stop();
@@ -81,7 +78,7 @@ class FakeVendor {
   }
 
  private:
-  httplib::Server server_;
+  http::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
@@ -93,9 +90,9 @@ class FakeVendor {
 // them, so that each reaches the backend as its own read; `close_early`
 // drops the connection after the pieces instead of ending the body.
 FakeVendor::Script streamed(std::vector<std::string> pieces, bool close_early = false) {
-  return [pieces, close_early](const httplib::Request&, httplib::Response& res) {
+  return [pieces, close_early](const http::Request&, http::Response& res) {
     auto next = std::make_shared<size_t>(0);
-    res.set_chunked_content_provider("text/event-stream", [pieces, next, close_early](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [pieces, next, close_early](size_t, http::DataSink& sink) {
       if (*next < pieces.size()) {
         const std::string& p = pieces[(*next)++];
         sink.write(p.data(), p.size());
@@ -165,7 +162,7 @@ class Backend : public ::testing::Test {
 // ---- vendor routes with JSON replies ---------------------------------------
 
 TEST_F(Backend, ChatAsksTheVendorAndAnswersThePageFields) {
-  vendor_->on("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/chat/completions", [](const http::Request&, http::Response& res) {
     res.set_content(R"({"choices":[{"message":{"role":"assistant","content":null,"reasoning_content":"因为",)"
                     R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}}],)"
                     R"("usage":{"prompt_tokens":3,"completion_tokens":4}})",
@@ -192,19 +189,19 @@ TEST_F(Backend, ChatAsksTheVendorAndAnswersThePageFields) {
 }
 
 TEST_F(Backend, OtherRoutesReshapeTheVendorsReplies) {
-  vendor_->on("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/models", [](const http::Request&, http::Response& res) {
     res.set_content(R"({"object":"list","data":[{"id":"a"},{"id":"b"}]})", "application/json");
   });
-  vendor_->on("/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/embeddings", [](const http::Request&, http::Response& res) {
     res.set_content(R"({"data":[{"index":1,"embedding":[2.0]},{"index":0,"embedding":[1.0]}]})", "application/json");
   });
-  vendor_->on("/v1/images/generations", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/images/generations", [](const http::Request&, http::Response& res) {
     res.set_content(R"({"data":[{"url":"http://img/1.png"}]})", "application/json");
   });
-  vendor_->on("/v1/audio/speech", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/audio/speech", [](const http::Request&, http::Response& res) {
     res.set_content(std::string("ID3\x01\x02", 5), "audio/mpeg");
   });
-  vendor_->on("/v1/audio/transcriptions", [](const httplib::Request& req, httplib::Response& res) {
+  vendor_->on("/v1/audio/transcriptions", [](const http::Request& req, http::Response& res) {
     bool ok = req.has_file("file") && req.get_file_value("file").content == "RIFFdata" &&
               req.get_file_value("model").content == "m-1";
     res.set_content(ok ? R"({"text":"听到了"})" : R"({"text":"wrong form"})", "application/json");
@@ -240,7 +237,7 @@ TEST_F(Backend, OtherRoutesReshapeTheVendorsReplies) {
 }
 
 TEST_F(Backend, OcrSendsThePictureToAVisionChat) {
-  vendor_->on("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/chat/completions", [](const http::Request&, http::Response& res) {
     res.set_content(R"({"choices":[{"message":{"content":"# 标题"}}]})", "application/json");
   });
   auto r = post("/ai/ocr", body_with(R"("imageB64":"iVBORw0KGgo=","outputFormat":"markdown")"));
@@ -250,7 +247,7 @@ TEST_F(Backend, OcrSendsThePictureToAVisionChat) {
 }
 
 TEST_F(Backend, VendorFailuresKeepTheirStatusAndMessage) {
-  vendor_->on("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+  vendor_->on("/v1/chat/completions", [](const http::Request& req, http::Response& res) {
     auto b = *json::parse(req.body);
     std::string model = b.get("model")->as_string();
     if (model == "m-401") {
@@ -306,7 +303,7 @@ TEST_F(Backend, VendorTypesOutsideTheProtocolAreRefusedByName) {
 }
 
 TEST_F(Backend, AVendorThatNeverAnswersTimesOut) {
-  vendor_->on("/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/embeddings", [](const http::Request&, http::Response& res) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     res.set_content("{}", "application/json");
   });
@@ -365,9 +362,9 @@ TEST_F(Backend, ChatStreamTranslatesPiecesCutAnywhere) {
 }
 
 TEST_F(Backend, ChatStreamArrivesPieceByPiece) {
-  vendor_->on("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/chat/completions", [](const http::Request&, http::Response& res) {
     auto n = std::make_shared<int>(0);
-    res.set_chunked_content_provider("text/event-stream", [n](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [n](size_t, http::DataSink& sink) {
       if (*n == 3) {
         std::string end = "data: [DONE]\n\n";
         sink.write(end.data(), end.size());
@@ -409,8 +406,8 @@ TEST_F(Backend, ChatStreamEndsWithTerminatedWhenTheVendorStops) {
        "terminated"},
       {"connection dropped", streamed({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}, true),
        "terminated"},
-      {"vendor goes silent", [](const httplib::Request&, httplib::Response& res) {
-         res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      {"vendor goes silent", [](const http::Request&, http::Response& res) {
+         res.set_chunked_content_provider("text/event-stream", [](size_t, http::DataSink& sink) {
            std::string p = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
            sink.write(p.data(), p.size());
            std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -418,7 +415,7 @@ TEST_F(Backend, ChatStreamEndsWithTerminatedWhenTheVendorStops) {
          });
        }, "terminated"},
       {"error chunk", streamed({"data: {\"error\":{\"message\":\"content_filter triggered\"}}\n\n"}), "error"},
-      {"whole JSON reply instead of a stream", [](const httplib::Request&, httplib::Response& res) {
+      {"whole JSON reply instead of a stream", [](const http::Request&, http::Response& res) {
          res.set_content(R"({"choices":[{"message":{"content":"整段","tool_calls":[{"id":"c9","type":"function",)"
                          R"("function":{"name":"f","arguments":"{}"}}]}}]})",
                          "application/json");
@@ -634,7 +631,7 @@ TEST_F(Backend, DocumentSummaryRunsPrepareVendorFinalize) {
   std::string id = parsed(created).get("id")->as_string();
   c.Put(("/api/workspaces/personal/resources/" + id + "/content").c_str(), own_origin(),
         R"({"content":"# 季度报告\n收入增长了百分之十。"})", "application/json");
-  vendor_->on("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+  vendor_->on("/v1/chat/completions", [](const http::Request&, http::Response& res) {
     res.set_content(R"({"choices":[{"message":{"content":"报告说收入增长。"}}]})", "application/json");
   });
   auto r = post("/ai/document/summarize", body_with(R"("workspaceId":"personal","resourceId":")" + id + R"(")"));
@@ -680,7 +677,7 @@ TEST(BackendStart, EndsWhenTheProgramThatStartedItIsGone) {
 }
 
 TEST_F(Backend, NoApiKeyInTheBackendsOutput) {
-  vendor_->on("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+  vendor_->on("/v1/chat/completions", [](const http::Request& req, http::Response& res) {
     if (req.body.find("\"stream\":true") != std::string::npos) {
       res.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"k\"}}]}\n\ndata: [DONE]\n\n", "text/event-stream");
       return;

@@ -42,7 +42,7 @@ class HeadlessProcess {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env_text{"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
                                       "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TORVA_BACKEND_PORT"}) {
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TORVA_BACKEND_PORT", "KESTRELWIN_PLATFORM_BASE"}) {
       if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());

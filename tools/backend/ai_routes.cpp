@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/redact.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "routes.h"
@@ -35,11 +36,11 @@ std::string clipped(std::string text) {
 RouteError vendor_failure(const Vendor& v, long status, std::string_view body) {
   std::string message = body.empty() ? std::string("(empty body)") : vendor_error_message(body);
   int code = status >= 400 && status <= 599 ? static_cast<int>(status) : 502;
-  return RouteError{code, without_key(clipped(fmt::format("vendor HTTP {}: {}", status, message)), v.api_key)};
+  return RouteError{code, redact_secrets(clipped(fmt::format("vendor HTTP {}: {}", status, message)), v.api_key)};
 }
 
 RouteError transport_failure(const Vendor& v, const UpstreamFailure& f) {
-  return RouteError{f.status, without_key(f.message, v.api_key)};
+  return RouteError{f.status, redact_secrets(f.message, v.api_key)};
 }
 
 UpstreamRequest vendor_request(const Vendor& v, std::string_view path, std::string body = {}) {
@@ -62,7 +63,7 @@ Result<json::Value, RouteError> send_json(const Context& c, const Vendor& v, con
   if (!reply) return err(std::move(reply).error());
   auto parsed = json::parse(reply->body);
   if (!parsed) {
-    return err(RouteError{502, without_key(clipped("vendor reply is not JSON: " + reply->body), v.api_key)});
+    return err(RouteError{502, redact_secrets(clipped("vendor reply is not JSON: " + reply->body), v.api_key)});
   }
   return std::move(parsed).value();
 }
@@ -112,7 +113,7 @@ Result<Vendor, RouteError> vendor_of(const json::Value& body, bool needs_model =
 
 // Runs `work` with the vendor and the JSON body, answering its failure.
 template <class Work>
-void with_vendor(Context& c, const httplib::Request& req, httplib::Response& res, bool needs_model, Work work) {
+void with_vendor(Context& c, const http::Request& req, http::Response& res, bool needs_model, Work work) {
   auto body = json_body(c, req, res);
   if (!body) return;
   auto v = vendor_of(*body, needs_model);
@@ -228,7 +229,7 @@ void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRe
       started = job->status.has_value();
       if (!started) job->failure = result.error();
     }
-    if (started && ok_status) translator.end(without_key(result.error().message, v.api_key));
+    if (started && ok_status) translator.end(redact_secrets(result.error().message, v.api_key));
   } else if (whole_json) {
     translator.whole_reply(whole);
   } else if (ok_status) {
@@ -244,7 +245,7 @@ void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRe
   job->changed.notify_one();
 }
 
-void chat_stream(Context& c, const Vendor& v, const json::Value& body, httplib::Response& res) {
+void chat_stream(Context& c, const Vendor& v, const json::Value& body, http::Response& res) {
   auto job = std::make_shared<StreamJob>();
   UpstreamRequest request = vendor_request(v, "chat/completions", json::to_text(chat_payload(v, body, true)));
   request.accept = "text/event-stream";
@@ -264,7 +265,7 @@ void chat_stream(Context& c, const Vendor& v, const json::Value& body, httplib::
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream",
-      [job](size_t, httplib::DataSink& sink) {
+      [job](size_t, http::DataSink& sink) {
         std::unique_lock lock(job->mutex);
         job->changed.wait(lock, [&] { return !job->out.empty() || job->finished; });
         std::string events = std::move(job->out);
@@ -613,14 +614,14 @@ bool is_media_route(const std::string& path) {
          (path.starts_with("/api/workspaces/") && path.ends_with("/resources/import"));
 }
 
-void add_ai_routes(httplib::Server& s, Context& c) {
-  s.Post("/api/ai/models", [&c](const httplib::Request& req, httplib::Response& res) {
+void add_ai_routes(http::Server& s, Context& c) {
+  s.Post("/api/ai/models", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, false, [&](const Vendor& v, const json::Value&) { return list_models(c, v); });
   });
-  s.Post("/api/ai/chat", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/chat", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return chat(c, v, b); });
   });
-  s.Post("/api/ai/chat-stream", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/chat-stream", [&c](const http::Request& req, http::Response& res) {
     auto body = json_body(c, req, res);
     if (!body) return;
     if (text_field(*body, "scene") == "music") {
@@ -632,28 +633,28 @@ void add_ai_routes(httplib::Server& s, Context& c) {
     if (!v) return reply_error(res, v.error());
     chat_stream(c, *v, *body, res);
   });
-  s.Post("/api/ai/embeddings", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/embeddings", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return embeddings(c, v, b); });
   });
-  s.Post("/api/ai/image-generate", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/image-generate", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return image_generate(c, v, b); });
   });
-  s.Post("/api/ai/video-generate", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/video-generate", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return video_generate(c, v, b); });
   });
-  s.Post("/api/ai/tts", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/tts", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return tts(c, v, b); });
   });
-  s.Post("/api/ai/asr", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/asr", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return asr(c, v, b); });
   });
-  s.Post("/api/ai/ocr", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/ocr", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return ocr(c, v, b); });
   });
-  s.Post("/api/ai/document/summarize", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/document/summarize", [&c](const http::Request& req, http::Response& res) {
     with_vendor(c, req, res, true, [&](const Vendor& v, const json::Value& b) { return summarize(c, v, b); });
   });
-  s.Post("/api/ai/document/edit", [&c](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/api/ai/document/edit", [&c](const http::Request& req, http::Response& res) {
     auto body = json_body(c, req, res);
     if (!body) return;
     json::Object args;

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,11 @@
 #include <string_view>
 #include <thread>
 
+#include "http/server.h"
 #include "server.h"
 #include "upstream.h"
 
 namespace {
-
-kw::backend::Server* g_server = nullptr;
 
 std::optional<int> parse_port(const char* text) {
   if (!text || !*text) return std::nullopt;
@@ -45,13 +45,6 @@ std::optional<long> parse_ms(const char* text) {
   long v = std::strtol(text, &end, 10);
   if (*end != '\0' || v <= 0) return std::nullopt;
   return v;
-}
-
-// A stop asked for before the server listens would be lost: the process
-// simply ends then.
-void on_signal(int) {
-  if (g_server && g_server->listening()) g_server->stop();
-  else std::_Exit(0);
 }
 
 // A backend whose program is gone has no one to serve and would only hold
@@ -102,20 +95,21 @@ int main(int argc, char** argv) {
     config.timeouts.total_ms = *ms;
   }
 
+  std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<kw::backend::Server*> running{nullptr};
+  // A stop that comes before the server exists simply ends the process.
+  kw::http::stop_on_signals([&running] {
+    if (auto* s = running.load()) s->stop();
+    else std::_Exit(0);
+  });
   kw::backend::init_upstream();
   auto server = kw::backend::Server::create(config);
   if (!server) {
     std::fprintf(stderr, "torva-backend: %s\n", server.error().c_str());
     return 1;
   }
-  g_server = server->get();
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  running = server->get();
   std::cout << "torva-backend listening on 127.0.0.1:" << (*server)->port() << std::endl;
   bool ok = (*server)->run();
-  g_server = nullptr;
   return ok ? 0 : 1;
 }

@@ -20,18 +20,18 @@ namespace kw::backend {
 namespace {
 
 // Command failures carry the native text unchanged (the page matches it).
-void answer(httplib::Response& res, Result<std::string, std::string> r) {
+void answer(http::Response& res, Result<std::string, std::string> r) {
   if (!r) return reply_error(res, native_failure_status(r.error()), r.error());
   reply_json_text(res, std::move(r).value());
 }
 
-json::Value opt_text(const httplib::Request& req, const char* key) {
+json::Value opt_text(const http::Request& req, const char* key) {
   if (!req.has_param(key)) return nullptr;
   return req.get_param_value(key);
 }
 
 // A whole number from the query, else nothing.
-std::optional<json::Value> opt_int(const httplib::Request& req, const char* key) {
+std::optional<json::Value> opt_int(const http::Request& req, const char* key) {
   if (!req.has_param(key)) return std::nullopt;
   std::string text = req.get_param_value(key);
   char* end = nullptr;
@@ -41,10 +41,10 @@ std::optional<json::Value> opt_int(const httplib::Request& req, const char* key)
 }
 
 // {workspaceId, resourceId} from a path .../workspaces/{ws}/resources/{id}/...
-json::Object resource_args(const httplib::Request& req) {
+json::Object resource_args(const http::Request& req) {
   json::Object a;
-  a.set("workspaceId", req.matches[1].str());
-  a.set("resourceId", req.matches[2].str());
+  a.set("workspaceId", req.matches[1]);
+  a.set("resourceId", req.matches[2]);
   return a;
 }
 
@@ -125,7 +125,7 @@ Result<std::string, std::string> replace_workspaces(Context& c, const json::Valu
 
 // POST .../resources/import: the multipart form of the page, one "files"
 // part per file, with its "relativePaths" part at the same position.
-Result<std::string, std::string> import_form(Context& c, const std::string& ws, const httplib::Request& req) {
+Result<std::string, std::string> import_form(Context& c, const std::string& ws, const http::Request& req) {
   if (!req.is_multipart_form_data()) return err(std::string("import expects a multipart form"));
   store::ImportResourcesParams params;
   params.workspace_id = ws;
@@ -158,9 +158,9 @@ Result<std::string, std::string> import_form(Context& c, const std::string& ws, 
 
 }  // namespace
 
-void add_resource_routes(httplib::Server& s, Context& c) {
-  using Req = const httplib::Request&;
-  using Res = httplib::Response&;
+void add_resource_routes(http::Server& s, Context& c) {
+  using Req = const http::Request&;
+  using Res = http::Response&;
 
   s.Get("/api/workspaces", [&c](Req, Res res) { answer(res, c.native->call("list_workspaces", json::Object{})); });
   s.Put("/api/workspaces", [&c](Req req, Res res) {
@@ -171,7 +171,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
 
   s.Get(R"(/api/workspaces/([^/]+)/resources/children)", [&c](Req req, Res res) {
     json::Object a;
-    a.set("workspaceId", req.matches[1].str());
+    a.set("workspaceId", req.matches[1]);
     a.set("parentId", opt_text(req, "parentId"));
     a.set("cursor", opt_text(req, "cursor"));
     a.set("limit", opt_int(req, "limit").value_or(nullptr));
@@ -180,7 +180,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
   });
   s.Get(R"(/api/workspaces/([^/]+)/resources/search)", [&c](Req req, Res res) {
     json::Object a;
-    a.set("workspaceId", req.matches[1].str());
+    a.set("workspaceId", req.matches[1]);
     a.set("query", req.get_param_value("query"));
     a.set("cursor", opt_text(req, "cursor"));
     a.set("limit", opt_int(req, "limit").value_or(nullptr));
@@ -189,13 +189,13 @@ void add_resource_routes(httplib::Server& s, Context& c) {
   });
   s.Get(R"(/api/workspaces/([^/]+)/folders/overview)", [&c](Req req, Res res) {
     json::Object a;
-    a.set("workspaceId", req.matches[1].str());
+    a.set("workspaceId", req.matches[1]);
     a.set("folderPath", req.get_param_value("path"));
     a.set("limit", opt_int(req, "limit").value_or(nullptr));
     answer(res, c.native->call("query_folder_overview", json::Value(std::move(a))));
   });
   s.Post(R"(/api/workspaces/([^/]+)/resources/import)",
-         [&c](Req req, Res res) { answer(res, import_form(c, req.matches[1].str(), req)); });
+         [&c](Req req, Res res) { answer(res, import_form(c, req.matches[1], req)); });
   s.Post(R"(/api/workspaces/([^/]+)/resources/suggestions)", [](Req req, Res res) {
     // No placement model runs in browser mode: no suggestions.
     reply_json_text(res, R"({"suggestions":[]})");
@@ -204,7 +204,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     auto body = json_body(c, req, res);
     if (!body) return;
     json::Object p = body_fields(*body, {"parentId", "name", "type", "icon", "mimeType"});
-    p.set("workspaceId", req.matches[1].str());
+    p.set("workspaceId", req.matches[1]);
     answer(res, c.native->call("create_resource", json::Value(with_params(std::move(p)))));
   });
   s.Get(R"(/api/workspaces/([^/]+)/resources/([^/]+)/preview)", [&c](Req req, Res res) {
@@ -217,7 +217,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     json::Object out = body_fields(*r, {"resourceId", "mimeType", "previewKind"});
     if (!text_field(*r, "previewPath").empty()) {
       std::string url = fmt::format("http://{}/api/workspaces/{}/resources/{}/file", req.get_header_value("Host"),
-                                    req.matches[1].str(), req.matches[2].str());
+                                    req.matches[1], req.matches[2]);
       out.set("previewUrl", url);
       out.set("thumbnailUrl", url);
     }
@@ -235,7 +235,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     if (!*file || ec) return reply_error(res, 404, "blob file missing on disk: " + path);
     std::string mime = text_field(*r, "mimeType");
     res.set_content_provider(static_cast<size_t>(size), mime.empty() ? "application/octet-stream" : mime,
-                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [file](size_t offset, size_t length, http::DataSink& sink) {
                                char buffer[64 * 1024];
                                file->seekg(static_cast<std::streamoff>(offset));
                                file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
@@ -264,14 +264,14 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     auto body = json_body(c, req, res);
     if (!body) return;
     json::Object p = body_fields(*body, {"name", "icon", "tags", "description"});
-    p.set("workspaceId", req.matches[1].str());
-    p.set("resourceId", req.matches[2].str());
+    p.set("workspaceId", req.matches[1]);
+    p.set("resourceId", req.matches[2]);
     answer(res, c.native->call("update_resource", json::Value(with_params(std::move(p)))));
   });
   s.Delete(R"(/api/workspaces/([^/]+)/resources/([^/]+))", [&c](Req req, Res res) {
     json::Object a;
-    a.set("workspaceId", req.matches[1].str());
-    a.set("resourceIds", json::Array{json::Value(req.matches[2].str())});
+    a.set("workspaceId", req.matches[1]);
+    a.set("resourceIds", json::Array{json::Value(req.matches[2])});
     auto r = c.native->call("delete_resources", json::Value(std::move(a)));
     if (!r) return answer(res, std::move(r));
     res.status = 204;
@@ -280,7 +280,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     auto body = json_body(c, req, res);
     if (!body) return;
     json::Object p = body_fields(*body, {"targetWorkspaceId", "targetParentId"});
-    p.set("resourceId", req.matches[1].str());
+    p.set("resourceId", req.matches[1]);
     answer(res, c.native->call("move_resource", json::Value(with_params(std::move(p)))));
   });
   s.Post(R"(/api/resources/([^/]+)/deep-copy)", [&c](Req req, Res res) {
@@ -288,7 +288,7 @@ void add_resource_routes(httplib::Server& s, Context& c) {
     if (!body) return;
     json::Object p = body_fields(*body, {"targetWorkspaceId", "targetParentId"});
     if (std::string name = text_field(*body, "targetName"); !name.empty()) p.set("targetName", name);
-    p.set("resourceId", req.matches[1].str());
+    p.set("resourceId", req.matches[1]);
     answer(res, c.native->call("deep_copy_resource", json::Value(with_params(std::move(p)))));
   });
 }

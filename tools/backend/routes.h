@@ -1,7 +1,7 @@
 // What the route modules share: the reply forms and the running context.
 #pragma once
 
-#include <httplib.h>
+#include "http/server.h"
 
 #include <string>
 
@@ -18,10 +18,10 @@ struct Context {
 };
 
 // Failures go out as {"error": text}, the first field the page reads.
-void reply_error(httplib::Response& res, int status, const std::string& message);
-void reply_error(httplib::Response& res, const RouteError& e);
-void reply_json(httplib::Response& res, const json::Value& value);
-void reply_json_text(httplib::Response& res, std::string text);
+void reply_error(http::Response& res, int status, const std::string& message);
+void reply_error(http::Response& res, const RouteError& e);
+void reply_json(http::Response& res, const json::Value& value);
+void reply_json_text(http::Response& res, std::string text);
 
 // The status of a native command's failure: 404 for a look-up that found
 // nothing, else 400; the text goes out unchanged (the page matches it).
@@ -30,10 +30,10 @@ int native_failure_status(const std::string& text);
 // The request's JSON body, or the refusal answered already: 413 for a body
 // over the route's cap (one sent without a length is only measured here),
 // 400 for one that is not JSON.
-std::optional<json::Value> json_body(const Context& c, const httplib::Request& req, httplib::Response& res);
+std::optional<json::Value> json_body(const Context& c, const http::Request& req, http::Response& res);
 
-void add_ai_routes(httplib::Server& server, Context& context);
-void add_resource_routes(httplib::Server& server, Context& context);
+void add_ai_routes(http::Server& server, Context& context);
+void add_resource_routes(http::Server& server, Context& context);
 
 // The routes whose bodies carry media and may be large.
 bool is_media_route(const std::string& path);

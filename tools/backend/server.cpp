@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "listen_queue.h"
 #include "routes.h"
 
 namespace kw::backend {
@@ -34,18 +33,18 @@ bool is_loopback_host(const std::string& host) {
 
 }  // namespace
 
-void reply_error(httplib::Response& res, int status, const std::string& message) {
+void reply_error(http::Response& res, int status, const std::string& message) {
   json::Object o;
   o.set("error", message);
   res.status = status;
   res.set_content(json::to_text(json::Value(std::move(o))), "application/json; charset=utf-8");
 }
 
-void reply_error(httplib::Response& res, const RouteError& e) { reply_error(res, e.status, e.message); }
+void reply_error(http::Response& res, const RouteError& e) { reply_error(res, e.status, e.message); }
 
-void reply_json(httplib::Response& res, const json::Value& value) { reply_json_text(res, json::to_text(value)); }
+void reply_json(http::Response& res, const json::Value& value) { reply_json_text(res, json::to_text(value)); }
 
-void reply_json_text(httplib::Response& res, std::string text) {
+void reply_json_text(http::Response& res, std::string text) {
   res.status = 200;
   res.set_content(std::move(text), "application/json; charset=utf-8");
 }
@@ -62,7 +61,7 @@ size_t body_limit(const Config& config, const std::string& path) {
 
 }  // namespace
 
-std::optional<json::Value> json_body(const Context& c, const httplib::Request& req, httplib::Response& res) {
+std::optional<json::Value> json_body(const Context& c, const http::Request& req, http::Response& res) {
   if (size_t limit = body_limit(c.config, req.path); req.body.size() > limit) {
     reply_error(res, 413, fmt::format("request body too large: {} bytes, this route takes at most {}", req.body.size(),
                                       limit));
@@ -83,7 +82,7 @@ std::optional<json::Value> json_body(const Context& c, const httplib::Request& r
 struct Server::Impl {
   Context context;
   std::unique_ptr<Native> native;
-  httplib::Server http;
+  http::Server server;
   int port = 0;
 };
 
@@ -98,25 +97,21 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
   impl->context.config = config;
   impl->context.native = impl->native.get();
   Context& c = impl->context;
-  httplib::Server& http = impl->http;
+  http::Server& s = impl->server;
 
-  // Streams hold a thread each for their whole length.
-  http.new_task_queue = [] { return new httplib::ThreadPool(128); };
-  http.set_tcp_nodelay(true);
-  http.set_read_timeout(60, 0);
-  http.set_write_timeout(60, 0);
-  http.set_payload_max_length(std::max(config.media_body_limit, config.body_limit));
-
-  http.set_pre_routing_handler([&c](const httplib::Request& req, httplib::Response& res) {
+  s.set_body_cap([&c](const http::Request& req) -> size_t {
+    return http::default_body_cap(req) == 0 ? 0 : body_limit(c.config, req.path);
+  });
+  s.set_pre_routing_handler([&c](const http::Request& req, http::Response& res) {
     if (!is_loopback_host(req.get_header_value("Host"))) {
       reply_error(res, 403, "torva-backend only answers requests addressed to 127.0.0.1 or localhost");
-      return httplib::Server::HandlerResponse::Handled;
+      return http::Routing::handled;
     }
     if (req.has_header("Origin")) {
       const std::string origin = req.get_header_value("Origin");
       if (!is_own_origin(origin)) {
         reply_error(res, 403, "origin not allowed: " + origin);
-        return httplib::Server::HandlerResponse::Handled;
+        return http::Routing::handled;
       }
       res.set_header("Access-Control-Allow-Origin", origin);
       res.set_header("Vary", "Origin");
@@ -129,27 +124,18 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
         res.set_header("Access-Control-Allow-Private-Network", "true");
       }
       res.status = 204;
-      return httplib::Server::HandlerResponse::Handled;
+      return http::Routing::handled;
     }
-    size_t limit = body_limit(c.config, req.path);
-    if (req.has_header("Content-Length")) {
-      unsigned long long length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-      if (length > limit) {
-        reply_error(res, 413, fmt::format("request body too large: {} bytes, this route takes at most {}", length,
-                                          limit));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return http::Routing::unhandled;
   });
-  add_ai_routes(http, c);
-  add_resource_routes(http, c);
+  add_ai_routes(s, c);
+  add_resource_routes(s, c);
 
   // Method, path and status only: bodies carry API keys.
-  http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  s.set_logger([](const http::Request& req, const http::Response& res) {
     log::info(kLogTarget, "{} {} -> {}", req.method, req.path, res.status);
   });
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  s.set_exception_handler([](const http::Request&, http::Response& res, std::exception_ptr ep) {
     std::string what = "internal error";
     try {
       if (ep) std::rethrow_exception(ep);
@@ -159,30 +145,30 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
     }
     reply_error(res, 500, what);
   });
-  http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404 && res.body.empty()) reply_error(res, 404, "no such route: " + req.method + " " + req.path);
-    if (res.status == 413 && res.body.empty()) reply_error(res, 413, "request body too large");
+  s.set_error_handler([&c](const http::Request& req, http::Response& res) {
+    if (res.status == 404) return reply_error(res, 404, "no such route: " + req.method + " " + req.path);
+    if (res.status == 413) {
+      return reply_error(res, 413, fmt::format("request body too large: this route takes at most {} bytes",
+                                               body_limit(c.config, req.path)));
+    }
+    reply_error(res, res.status, "malformed request");
   });
 
-  ListenQueue queue(http);
-  int port = config.port;
-  if (port == 0) {
-    port = http.bind_to_any_port("127.0.0.1");
-    if (port < 0) return err(std::string("could not bind 127.0.0.1 on any port"));
-  } else if (!http.bind_to_port("127.0.0.1", port)) {
-    return err(fmt::format("could not bind 127.0.0.1:{}", port));
-  }
-  queue.widen();
-  impl->port = port;
+  auto bound = s.bind("127.0.0.1", config.port);
+  if (!bound) return err(std::move(bound).error());
+  impl->port = *bound;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 int Server::port() const { return impl_->port; }
 
-bool Server::run() { return impl_->http.listen_after_bind(); }
+bool Server::run() {
+  impl_->server.run();
+  return true;
+}
 
-void Server::stop() { impl_->http.stop(); }
+void Server::stop() { impl_->server.stop(); }
 
-bool Server::listening() const { return impl_->http.is_running(); }
+bool Server::listening() const { return impl_->server.is_running(); }
 
 }  // namespace kw::backend

@@ -46,13 +46,4 @@ Result<Vendor, RouteError> read_vendor(const json::Value& body, bool needs_model
   return v;
 }
 
-std::string without_key(std::string text, const std::string& api_key) {
-  // A short key would blot out ordinary words; real keys are long.
-  if (api_key.size() < 6) return text;
-  for (size_t at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 3)) {
-    text.replace(at, api_key.size(), "***");
-  }
-  return text;
-}
-
 }  // namespace kw::backend

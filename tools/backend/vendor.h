@@ -33,8 +33,4 @@ Result<Vendor, RouteError> read_vendor(const json::Value& body, bool needs_model
 // The text of a string field, or the empty text.
 std::string text_field(const json::Value& body, std::string_view key);
 
-// A failure text safe to hand back: the key, should a vendor echo it, is
-// blotted out.
-std::string without_key(std::string text, const std::string& api_key);
-
 }  // namespace kw::backend

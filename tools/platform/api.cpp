@@ -33,17 +33,17 @@ std::string envelope(int code, std::string_view msg, const json::Value* data) {
   return out;
 }
 
-void reply_ok(httplib::Response& res, const json::Value& data) {
+void reply_ok(http::Response& res, const json::Value& data) {
   res.status = 200;
   res.set_content(envelope(0, "ok", &data), "application/json; charset=utf-8");
 }
 
-void reply_error(httplib::Response& res, const ApiError& e) {
+void reply_error(http::Response& res, const ApiError& e) {
   res.status = e.http_status;
   res.set_content(envelope(e.code, e.msg, nullptr), "application/json; charset=utf-8");
 }
 
-ApiResult<json::Object> read_object(const httplib::Request& req, size_t cap) {
+ApiResult<json::Object> read_object(const http::Request& req, size_t cap) {
   if (req.body.size() > cap) {
     return err(ApiError{413, fmt::format("请求体过大（上限 {} 字节）", cap), 413});
   }
@@ -80,7 +80,7 @@ ApiResult<int64_t> need_int(const json::Object& body, std::string_view key) {
   return err(bad_request(fmt::format("参数 {} 应为整数", key)));
 }
 
-std::optional<std::string> bearer_token(const httplib::Request& req) {
+std::optional<std::string> bearer_token(const http::Request& req) {
   std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
   if (!std::string_view(header).starts_with(kPrefix)) return std::nullopt;

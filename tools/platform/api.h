@@ -6,7 +6,7 @@
 // internal faults (500) use the HTTP status as well.
 #pragma once
 
-#include <httplib.h>
+#include "http/server.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +30,9 @@ using ApiResult = Result<T, ApiError>;
 
 inline constexpr const char* kAuthRequired = "kw-auth-required";
 inline constexpr size_t kBodyCap = 1 << 20;
+// Chat bodies carry a conversation; OCR bodies a whole image or document.
+inline constexpr size_t kChatBodyCap = 4u << 20;
+inline constexpr size_t kOcrBodyCap = 24u << 20;
 
 inline ApiError bad_request(std::string msg) { return ApiError{400, std::move(msg)}; }
 inline ApiError auth_required() { return ApiError{401, kAuthRequired}; }
@@ -39,11 +42,11 @@ ApiError internal_error(std::string_view what);
 ApiError internal_error(const sqlite::Error& e);
 
 std::string envelope(int code, std::string_view msg, const json::Value* data);
-void reply_ok(httplib::Response& res, const json::Value& data);
-void reply_error(httplib::Response& res, const ApiError& e);
+void reply_ok(http::Response& res, const json::Value& data);
+void reply_error(http::Response& res, const ApiError& e);
 
 // The JSON object of a request body (at most `cap` bytes).
-ApiResult<json::Object> read_object(const httplib::Request& req, size_t cap = kBodyCap);
+ApiResult<json::Object> read_object(const http::Request& req, size_t cap = kBodyCap);
 
 // Fields of a body. Texts are checked for kind and length (in UTF-8 bytes).
 ApiResult<std::string> need_text(const json::Object& body, std::string_view key, size_t max_bytes = 256);
@@ -52,7 +55,7 @@ ApiResult<std::optional<std::string>> opt_text(const json::Object& body, std::st
 ApiResult<int64_t> need_int(const json::Object& body, std::string_view key);
 
 // "Bearer <token>" of the Authorization header, or nothing.
-std::optional<std::string> bearer_token(const httplib::Request& req);
+std::optional<std::string> bearer_token(const http::Request& req);
 
 std::string trim(std::string_view s);
 bool is_mobile(std::string_view s);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -82,21 +83,43 @@ std::string hash_password(std::string_view password, int rounds) {
          to_hex(hash.data(), hash.size());
 }
 
-bool verify_password(std::string_view password, std::string_view stored) {
+namespace {
+
+struct StoredHash {
+  int rounds = 0;
+  std::vector<unsigned char> salt, hash;
+};
+
+// "pbkdf2-sha256$<rounds>$<salt hex>$<hash hex>", or nothing.
+std::optional<StoredHash> parse_stored(std::string_view stored) {
   constexpr std::string_view kScheme = "pbkdf2-sha256$";
-  if (!stored.starts_with(kScheme)) return false;
+  if (!stored.starts_with(kScheme)) return std::nullopt;
   std::string_view rest = stored.substr(kScheme.size());
   auto d1 = rest.find('$');
   auto d2 = rest.find('$', d1 == std::string_view::npos ? d1 : d1 + 1);
-  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return false;
-  int rounds = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + d1, rounds);
-  if (ec != std::errc() || end != rest.data() + d1 || rounds < 1) return false;
-  std::vector<unsigned char> salt, expected;
-  if (!from_hex(rest.substr(d1 + 1, d2 - d1 - 1), salt) || !from_hex(rest.substr(d2 + 1), expected)) return false;
-  if (expected.size() != 32) return false;
-  auto actual = pbkdf2(password, salt, rounds);
-  return CRYPTO_memcmp(actual.data(), expected.data(), expected.size()) == 0;
+  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return std::nullopt;
+  StoredHash out;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + d1, out.rounds);
+  if (ec != std::errc() || end != rest.data() + d1 || out.rounds < 1) return std::nullopt;
+  if (!from_hex(rest.substr(d1 + 1, d2 - d1 - 1), out.salt) || !from_hex(rest.substr(d2 + 1), out.hash)) {
+    return std::nullopt;
+  }
+  if (out.hash.size() != 32) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool verify_password(std::string_view password, std::string_view stored) {
+  auto parsed = parse_stored(stored);
+  if (!parsed) return false;
+  auto actual = pbkdf2(password, parsed->salt, parsed->rounds);
+  return CRYPTO_memcmp(actual.data(), parsed->hash.data(), parsed->hash.size()) == 0;
+}
+
+bool needs_rehash(std::string_view stored) {
+  auto parsed = parse_stored(stored);
+  return parsed && parsed->rounds < kPasswordRounds;
 }
 
 std::string base64_encode(std::string_view bytes) {

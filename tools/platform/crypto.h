@@ -14,7 +14,7 @@
 
 namespace kw::platform_server {
 
-inline constexpr int kPasswordRounds = 210000;
+inline constexpr int kPasswordRounds = 600000;
 
 std::string random_hex(size_t bytes);
 // A number in [0, bound) from the system generator.
@@ -23,6 +23,8 @@ std::string sha256_hex(std::string_view data);
 
 std::string hash_password(std::string_view password, int rounds = kPasswordRounds);
 bool verify_password(std::string_view password, std::string_view stored);
+// True for a stored hash made with fewer rounds than kPasswordRounds.
+bool needs_rehash(std::string_view stored);
 
 std::string base64_encode(std::string_view bytes);
 // Empty optional-like: false when the text is not Base64.

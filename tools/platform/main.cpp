@@ -1,12 +1,19 @@
 // kestrelwin-platform: the local platform server.
 //
 //   kestrelwin-platform --port N --data-dir DIR [--test-hooks] [--releases-dir DIR]
-//                       [--ai-upstream URL --ai-key-file FILE]
+//                       [--ai-upstream URL --ai-key-file FILE] [--parent-pid PID]
 //   kestrelwin-platform add-voucher CODE TOKENS --data-dir DIR
 //
 // Prints "listening http://127.0.0.1:<port>" once it accepts connections.
+// With --parent-pid (the program that starts it beside itself passes its
+// own) it ends with that process, so a program killed without its exit path
+// leaves no server holding the port.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -23,7 +30,7 @@ using kw::platform_server::Options;
 
 constexpr const char* kUsage =
     "usage: kestrelwin-platform --port N --data-dir DIR [--test-hooks] [--releases-dir DIR]\n"
-    "                           [--ai-upstream URL --ai-key-file FILE]\n"
+    "                           [--ai-upstream URL --ai-key-file FILE] [--parent-pid PID]\n"
     "       kestrelwin-platform add-voucher CODE TOKENS --data-dir DIR\n";
 
 int fail(const std::string& text) {
@@ -43,6 +50,7 @@ struct Parsed {
   bool port_given = false;
   std::string key_file;
   int64_t access_ttl = 0;
+  int64_t parent_pid = 0;
 };
 
 kw::Result<Parsed, std::string> parse(int argc, char** argv) {
@@ -68,6 +76,9 @@ kw::Result<Parsed, std::string> parse(int argc, char** argv) {
       if (!parse_number(*v, number, 0, 65535)) return kw::err("--port needs a number from 0 to 65535");
       p.options.port = static_cast<int>(number);
       p.port_given = true;
+    } else if (arg == "--parent-pid") {
+      if (!parse_number(*v, number, 1, INT32_MAX)) return kw::err("--parent-pid needs a process id");
+      p.parent_pid = number;
     } else if (arg == "--data-dir") {
       p.options.data_dir = *v;
     } else if (arg == "--releases-dir") {
@@ -127,24 +138,23 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return fail("--port is required");
   }
-  // SIGINT and SIGTERM are taken by one thread that stops the listener.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (parsed->parent_pid) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A parent gone before the death signal was set is seen here.
+    if (getppid() != static_cast<pid_t>(parsed->parent_pid)) return 0;
+  }
   signal(SIGPIPE, SIG_IGN);
+  std::atomic<kw::platform_server::Server*> running{nullptr};
+  kw::http::stop_on_signals([&running] {
+    if (auto* s = running.load()) s->stop();
+    else std::_Exit(0);
+  });
 
   auto server = kw::platform_server::Server::create(std::move(parsed->options));
   if (!server) return fail(server.error());
   auto port = (*server)->bind();
   if (!port) return fail(port.error());
-  std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    (*server)->stop();
-  });
-  stopper.detach();
+  running = server->get();
   std::thread listener([&] { (*server)->run(); });
   while (!(*server)->http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::printf("listening http://127.0.0.1:%d\n", *port);

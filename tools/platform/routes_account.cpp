@@ -46,7 +46,7 @@ bool valid_email(std::string_view e) {
 
 std::string sms_hash(const std::string& phone, const std::string& code) { return sha256_hex(phone + ":" + code); }
 
-ApiResult<json::Value> captcha(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> captcha(Server& server, const http::Request& req) {
   if (!server.limits().allow("captcha:" + req.remote_addr, 30, minutes(1))) {
     return err(too_many("获取验证码过于频繁，请稍后再试"));
   }
@@ -79,7 +79,7 @@ ApiResult<bool> take_captcha(sqlite::Connection& db, const std::string& id, cons
   return *stored && **stored == sha256_hex(id + ":" + lower_ascii(trim(answer)));
 }
 
-ApiResult<json::Value> sms_send(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> sms_send(Server& server, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto phone_raw = need_text(*body, "phone");
@@ -155,7 +155,7 @@ ApiResult<void> check_sms(sqlite::Connection& db, const std::string& phone, cons
   return {};
 }
 
-ApiResult<json::Value> sms_verify(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> sms_verify(Server& server, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto phone = need_text(*body, "phone");
@@ -171,7 +171,7 @@ struct Registration {
   std::string login_name, password, email, phone, sms_code, device_id;
 };
 
-ApiResult<Registration> read_registration(const httplib::Request& req) {
+ApiResult<Registration> read_registration(const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto login = need_text(*body, "loginName");
@@ -198,7 +198,7 @@ ApiResult<Registration> read_registration(const httplib::Request& req) {
   return r;
 }
 
-ApiResult<json::Value> register_account(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> register_account(Server& server, const http::Request& req) {
   auto r = read_registration(req);
   if (!r) return err(r.error());
   std::string password_hash = hash_password(r->password);
@@ -259,7 +259,7 @@ const std::string& decoy_hash() {
   return hash;
 }
 
-ApiResult<json::Value> login(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> login(Server& server, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto name_raw = need_text(*body, "loginName");
@@ -272,21 +272,30 @@ ApiResult<json::Value> login(Server& server, const httplib::Request& req) {
   if (name.empty()) return err(bad_request("请输入登录名或手机号"));
   std::string name_key = "login-fail:" + lower_ascii(name);
   constexpr const char* kLocked = "登录失败次数过多，请 15 分钟后再试";
-  if (server.limits().count(name_key, kLoginWindow) >= kLoginFailuresPerName) return err(too_many(kLocked));
+  // Each attempt takes its place among the failures before its password is
+  // hashed and gives it back only when right, so parallel attempts cannot
+  // all pass the check while the count still reads low.
+  if (!server.limits().allow(name_key, kLoginFailuresPerName, kLoginWindow)) return err(too_many(kLocked));
   auto found = find_credentials(server, name);
   if (!found) return err(found.error());
   std::string account_key = *found ? "login-fail-account:" + std::to_string((*found)->account_id) : "";
-  if (*found && server.limits().count(account_key, kLoginWindow) >= kLoginFailuresPerAccount) {
+  if (*found && !server.limits().allow(account_key, kLoginFailuresPerAccount, kLoginWindow)) {
+    server.limits().release(name_key);
     return err(too_many(kLocked));
   }
   bool right = verify_password(*password, *found ? (*found)->password_hash : decoy_hash()) && *found;
-  if (!right) {
-    server.limits().allow(name_key, SIZE_MAX, kLoginWindow);
-    if (*found) server.limits().allow(account_key, SIZE_MAX, kLoginWindow);
-    return err(bad_request("登录名或密码错误"));
-  }
+  if (!right) return err(bad_request("登录名或密码错误"));
   server.limits().clear(name_key);
+  server.limits().release(account_key);
   auto [lock, db] = server.store().lock();
+  if (needs_rehash((*found)->password_hash)) {
+    // Hashes made with fewer rounds are replaced while the password is at hand.
+    if (auto done = db.execute("UPDATE accounts SET password_hash = ?2 WHERE id = ?1 AND password_hash = ?3",
+                               {(*found)->account_id, hash_password(*password), (*found)->password_hash});
+        !done) {
+      return err(internal_error(done.error()));
+    }
+  }
   auto account = load_account(db, (*found)->account_id);
   if (!account) return err(account.error());
   return open_user_session(server, db, *account, device->value_or(""));
@@ -320,17 +329,17 @@ ApiResult<json::Value> open_user_session(Server& server, sqlite::Connection& db,
 
 void register_account_routes(Server& server) {
   Server* s = &server;
-  server.get("/api/v1/auth/captcha", [s](const httplib::Request& req) { return captcha(*s, req); });
-  server.post("/api/v1/auth/sms/send", [s](const httplib::Request& req) { return sms_send(*s, req); });
-  server.post("/api/v1/auth/sms/verify", [s](const httplib::Request& req) { return sms_verify(*s, req); });
-  server.post("/api/v1/auth/register", [s](const httplib::Request& req) { return register_account(*s, req); });
-  server.post("/api/v1/auth/login", [s](const httplib::Request& req) { return login(*s, req); });
-  server.get("/api/v1/auth/me", [s](const httplib::Request& req) -> ApiResult<json::Value> {
+  server.get("/api/v1/auth/captcha", [s](const http::Request& req) { return captcha(*s, req); });
+  server.post("/api/v1/auth/sms/send", [s](const http::Request& req) { return sms_send(*s, req); });
+  server.post("/api/v1/auth/sms/verify", [s](const http::Request& req) { return sms_verify(*s, req); });
+  server.post("/api/v1/auth/register", [s](const http::Request& req) { return register_account(*s, req); });
+  server.post("/api/v1/auth/login", [s](const http::Request& req) { return login(*s, req); });
+  server.get("/api/v1/auth/me", [s](const http::Request& req) -> ApiResult<json::Value> {
     auto account = s->require_user(req);
     if (!account) return err(account.error());
     return account_json(*account);
   });
-  server.post("/api/v1/auth/logout", [s](const httplib::Request& req) -> ApiResult<json::Value> {
+  server.post("/api/v1/auth/logout", [s](const http::Request& req) -> ApiResult<json::Value> {
     auto token = bearer_token(req);
     if (!token) return err(auth_required());
     auto [lock, db] = s->store().lock();

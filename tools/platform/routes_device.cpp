@@ -48,7 +48,7 @@ ApiResult<json::Value> session_reply(sqlite::Connection& db, const Options& o, c
   return json::Value(std::move(data));
 }
 
-ApiResult<json::Value> register_device(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> register_device(Server& server, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto device = need_text(*body, "deviceId", 128);
@@ -70,12 +70,21 @@ ApiResult<json::Value> register_device(Server& server, const httplib::Request& r
   std::string access = new_token(), refresh = new_token();
   int64_t now = now_seconds();
   const Options& o = server.options();
+  auto own_session = server.require_device(req);
+  bool own = own_session && own_session->device_id == *device;
   auto [lock, db] = server.store().lock();
   auto tx = sqlite::Transaction::begin(db, true);
   if (!tx) return err(internal_error(tx.error()));
-  if (auto done = db.execute("UPDATE device_sessions SET revoked = 1 WHERE device_id = ?1 AND revoked = 0", {*device});
-      !done) {
-    return err(internal_error(done.error()));
+  // A device id alone is no proof of anything: earlier sessions are revoked
+  // only with the device's own token (all of them) or the account's (those
+  // bound to that account).
+  if (own || account_id) {
+    auto done = own ? db.execute("UPDATE device_sessions SET revoked = 1 WHERE device_id = ?1 AND revoked = 0",
+                                 {*device})
+                    : db.execute("UPDATE device_sessions SET revoked = 1 WHERE device_id = ?1 AND revoked = 0 "
+                                 "AND account_id = ?2",
+                                 {*device, *account_id});
+    if (!done) return err(internal_error(done.error()));
   }
   if (auto done = db.execute(
           "INSERT INTO device_sessions(device_id, platform, app_version, tags_json, account_id, access_hash, "
@@ -91,7 +100,7 @@ ApiResult<json::Value> register_device(Server& server, const httplib::Request& r
   return reply;
 }
 
-ApiResult<json::Value> refresh_device(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> refresh_device(Server& server, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto refresh_token = need_text(*body, "refreshToken");
@@ -123,7 +132,7 @@ ApiResult<json::Value> refresh_device(Server& server, const httplib::Request& re
   return session_reply(db, o, access, refresh, account_id, device_id);
 }
 
-int clamp_days(const httplib::Request& req) {
+int clamp_days(const http::Request& req) {
   std::string text = req.get_param_value("days");
   if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return 30;
   return std::clamp(std::stoi(text), 1, 90);
@@ -133,9 +142,9 @@ int clamp_days(const httplib::Request& req) {
 
 void register_device_routes(Server& server) {
   Server* s = &server;
-  server.post("/api/v1/ai/device/register", [s](const httplib::Request& req) { return register_device(*s, req); });
-  server.post("/api/v1/ai/device/refresh", [s](const httplib::Request& req) { return refresh_device(*s, req); });
-  server.post("/api/v1/ai/device/unregister", [s](const httplib::Request& req) -> ApiResult<json::Value> {
+  server.post("/api/v1/ai/device/register", [s](const http::Request& req) { return register_device(*s, req); });
+  server.post("/api/v1/ai/device/refresh", [s](const http::Request& req) { return refresh_device(*s, req); });
+  server.post("/api/v1/ai/device/unregister", [s](const http::Request& req) -> ApiResult<json::Value> {
     auto device = s->require_device(req);
     if (!device) return err(device.error());
     auto [lock, db] = s->store().lock();
@@ -144,19 +153,19 @@ void register_device_routes(Server& server) {
     }
     return json::Value(nullptr);
   });
-  server.get("/api/v1/ai/catalog", [s](const httplib::Request& req) -> ApiResult<json::Value> {
+  server.get("/api/v1/ai/catalog", [s](const http::Request& req) -> ApiResult<json::Value> {
     auto device = s->require_device(req);
     if (!device) return err(device.error());
     return s->catalog().platform_catalog;
   });
-  server.get("/api/v1/ai/usage", [s](const httplib::Request& req) -> ApiResult<json::Value> {
+  server.get("/api/v1/ai/usage", [s](const http::Request& req) -> ApiResult<json::Value> {
     auto device = s->require_device(req);
     if (!device) return err(device.error());
     auto [lock, db] = s->store().lock();
     return usage_summary(db, device->account_id, device->device_id, clamp_days(req));
   });
   server.get("/api/v1/ai/capability-catalog",
-             [s](const httplib::Request&) -> ApiResult<json::Value> { return s->catalog().capability_catalog; });
+             [s](const http::Request&) -> ApiResult<json::Value> { return s->catalog().capability_catalog; });
 }
 
 }  // namespace kw::platform_server

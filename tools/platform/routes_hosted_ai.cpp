@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/redact.h"
 #include "crypto.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr const char* kLogTarget = "kestrelwin_platform::hosted_ai";
 // The UI's byte budget for the hosted vendor is 4 MiB.
-constexpr size_t kChatBodyCap = 4u << 20;
-constexpr size_t kOcrBodyCap = 24u << 20;
 
 struct Failure {
   std::string code;
@@ -55,7 +54,7 @@ struct HostedCall {
 };
 
 // The checks every hosted call passes before anything goes upstream.
-Result<HostedCall, Failure> admit(Server& server, const httplib::Request& req, const json::Object& body) {
+Result<HostedCall, Failure> admit(Server& server, const http::Request& req, const json::Object& body) {
   auto device = server.require_device(req);
   if (!device) return err(Failure{kAuthRequired, "AI 设备会话无效或已过期"});
   if (!device->account_id) return err(Failure{kAuthRequired, "请先登录账户后使用官方模型"});
@@ -103,7 +102,8 @@ std::optional<std::pair<int64_t, int64_t>> usage_of(const json::Value& chunk) {
 }
 
 std::string upstream_failure_text(long status, const std::string& body) {
-  // An upstream's refusal of the key may quote part of it.
+  // An upstream's refusal of the key may quote part of it (other replies are
+  // redacted where they leave).
   if (status == 401 || status == 403) return fmt::format("上游拒绝了本机平台的 AI 密钥（HTTP {}）", status);
   std::string head = body.substr(0, 300);
   auto parsed = json::parse(body);
@@ -118,7 +118,7 @@ std::string upstream_failure_text(long status, const std::string& body) {
 // Reads the upstream's event stream line by line and relays its chunks.
 class ChatRelay {
  public:
-  ChatRelay(httplib::DataSink& sink) : sink_(sink) {}
+  ChatRelay(http::DataSink& sink, const std::string& key) : sink_(sink), key_(key) {}
 
   bool feed(long status, std::string_view piece) {
     if (status < 200 || status >= 300) {
@@ -128,7 +128,7 @@ class ChatRelay {
     pending_.append(piece);
     size_t start = 0;
     for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!line(trim(std::string_view(pending_).substr(start, nl - start)))) return false;
+      if (!line(redact_secrets(trim(std::string_view(pending_).substr(start, nl - start)), key_))) return false;
     }
     pending_.erase(0, start);
     return true;
@@ -136,7 +136,7 @@ class ChatRelay {
 
   // The last line may arrive without its line feed.
   void finish() {
-    if (!pending_.empty()) line(trim(pending_));
+    if (!pending_.empty()) line(redact_secrets(trim(pending_), key_));
     pending_.clear();
   }
 
@@ -168,7 +168,8 @@ class ChatRelay {
     return send(payload);
   }
 
-  httplib::DataSink& sink_;
+  http::DataSink& sink_;
+  const std::string& key_;
   std::string pending_;
   std::string error_body_;
   size_t relayed_bytes_ = 0;
@@ -205,15 +206,17 @@ std::string vendor_failure_line(const Failure& f) {
 // Streams the upstream's chunks to the caller, charges what was used and ends
 // with "[DONE]", or with one failure line in the caller's form.
 void relay_chat(Server& server, const HostedCall& call, const std::string& upstream_body, const std::string& scene,
-                httplib::DataSink& sink, FailureLine failure_line) {
-  ChatRelay relay(sink);
+                http::DataSink& sink, FailureLine failure_line) {
+  const std::string& key = server.options().ai_key;
+  ChatRelay relay(sink, key);
   auto status = post_chat_completions(server.options().ai_upstream, server.options().ai_key, upstream_body,
                                       [&relay](long code, std::string_view piece) { return relay.feed(code, piece); });
   relay.finish();
   if (!status) {
-    relay.failure = Failure{"ai:platform-upstream-error", "无法连接 AI 上游: " + status.error()};
+    relay.failure = Failure{"ai:platform-upstream-error", redact_secrets("无法连接 AI 上游: " + status.error(), key)};
   } else if (*status < 200 || *status >= 300) {
-    relay.failure = Failure{"ai:platform-upstream-error", upstream_failure_text(*status, relay.error_body())};
+    relay.failure =
+        Failure{"ai:platform-upstream-error", upstream_failure_text(*status, redact_secrets(relay.error_body(), key))};
   }
   if (relay.usage || relay.relayed_bytes() > 0) {
     auto [prompt, completion] = relay.usage.value_or(std::pair<int64_t, int64_t>{
@@ -225,18 +228,18 @@ void relay_chat(Server& server, const HostedCall& call, const std::string& upstr
   sink.done();
 }
 
-void start_relay(Server& server, httplib::Response& res, const HostedCall& call, std::string upstream_body,
+void start_relay(Server& server, http::Response& res, const HostedCall& call, std::string upstream_body,
                  std::string scene, FailureLine failure_line) {
   auto shared = std::make_shared<std::pair<HostedCall, std::string>>(call, std::move(upstream_body));
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider("text/event-stream; charset=utf-8",
-                                   [&server, shared, scene, failure_line](size_t, httplib::DataSink& sink) {
+                                   [&server, shared, scene, failure_line](size_t, http::DataSink& sink) {
                                      relay_chat(server, shared->first, shared->second, scene, sink, failure_line);
                                      return true;
                                    });
 }
 
-void stream_failure(httplib::Response& res, const Failure& f) {
+void stream_failure(http::Response& res, const Failure& f) {
   res.status = 200;
   res.set_content("data: " + platform_failure_line(f) + "\n\n", "text/event-stream; charset=utf-8");
 }
@@ -246,7 +249,7 @@ bool has_messages(const json::Object& body) {
   return messages && messages->is_array() && !messages->as_array().empty();
 }
 
-void chat_stream(Server& server, const httplib::Request& req, httplib::Response& res) {
+void chat_stream(Server& server, const http::Request& req, http::Response& res) {
   auto body = read_object(req, kChatBodyCap);
   if (!body) return stream_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
   if (!has_messages(*body)) return stream_failure(res, Failure{"ai:platform-bad-request", "messages 应为非空数组"});
@@ -273,7 +276,7 @@ int vendor_status(const Failure& f) {
   return 400;
 }
 
-void vendor_failure(httplib::Response& res, const Failure& f) {
+void vendor_failure(http::Response& res, const Failure& f) {
   res.status = vendor_status(f);
   res.set_content(vendor_failure_line(f), "application/json; charset=utf-8");
 }
@@ -350,7 +353,7 @@ json::Value assemble_completion(const std::string& events, const std::string& mo
   return json::Value(std::move(out));
 }
 
-void chat_completions(Server& server, const httplib::Request& req, httplib::Response& res) {
+void chat_completions(Server& server, const http::Request& req, http::Response& res) {
   auto body = read_object(req, kChatBodyCap);
   if (!body) return vendor_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
   if (!has_messages(*body)) return vendor_failure(res, Failure{"ai:platform-bad-request", "messages 应为非空数组"});
@@ -363,7 +366,7 @@ void chat_completions(Server& server, const httplib::Request& req, httplib::Resp
   }
   // A plain reply is the streamed one put together, so usage is always known.
   std::string events;
-  httplib::DataSink collector;
+  http::DataSink collector;
   collector.write = [&events](const char* data, size_t size) {
     events.append(data, size);
     return true;
@@ -394,7 +397,7 @@ std::optional<std::string> image_mime(const std::string& b64, const std::string&
   return std::nullopt;
 }
 
-void ocr_reply(httplib::Response& res, int code, const std::string& msg, json::Object extra) {
+void ocr_reply(http::Response& res, int code, const std::string& msg, json::Object extra) {
   json::Object o;
   o.set("code", code);
   o.set("msg", msg);
@@ -403,11 +406,11 @@ void ocr_reply(httplib::Response& res, int code, const std::string& msg, json::O
   res.set_content(json::to_text(json::Value(std::move(o))), "application/json; charset=utf-8");
 }
 
-void ocr_failure(httplib::Response& res, const Failure& f) {
+void ocr_failure(http::Response& res, const Failure& f) {
   ocr_reply(res, f.code == "auth:balance-exhausted" ? 402 : 400, f.message, failure_json(f).as_object());
 }
 
-void ocr(Server& server, const httplib::Request& req, httplib::Response& res) {
+void ocr(Server& server, const http::Request& req, http::Response& res) {
   auto body = read_object(req, kOcrBodyCap);
   if (!body) return ocr_failure(res, Failure{"ai:platform-bad-request", body.error().msg});
   const json::Value* image = body->find("imageB64");
@@ -439,7 +442,12 @@ void ocr(Server& server, const httplib::Request& req, httplib::Response& res) {
                                         reply.append(piece);
                                         return reply.size() < (16u << 20);
                                       });
-  if (!status) return ocr_failure(res, Failure{"ai:platform-upstream-error", "无法连接 AI 上游: " + status.error()});
+  const std::string& key = server.options().ai_key;
+  if (!status) {
+    return ocr_failure(res,
+                       Failure{"ai:platform-upstream-error", redact_secrets("无法连接 AI 上游: " + status.error(), key)});
+  }
+  reply = redact_secrets(std::move(reply), key);
   if (*status < 200 || *status >= 300) {
     return ocr_failure(res, Failure{"ai:platform-upstream-error", upstream_failure_text(*status, reply)});
   }
@@ -468,12 +476,12 @@ void ocr(Server& server, const httplib::Request& req, httplib::Response& res) {
 void register_hosted_ai_routes(Server& server) {
   Server* s = &server;
   server.http().Post("/api/v1/ai/chat-stream",
-                     [s](const httplib::Request& req, httplib::Response& res) { chat_stream(*s, req, res); });
-  server.http().Post("/api/v1/ai/ocr", [s](const httplib::Request& req, httplib::Response& res) { ocr(*s, req, res); });
-  server.http().Post("/api/v1/ai/chat/completions", [s](const httplib::Request& req, httplib::Response& res) {
+                     [s](const http::Request& req, http::Response& res) { chat_stream(*s, req, res); });
+  server.http().Post("/api/v1/ai/ocr", [s](const http::Request& req, http::Response& res) { ocr(*s, req, res); });
+  server.http().Post("/api/v1/ai/chat/completions", [s](const http::Request& req, http::Response& res) {
     chat_completions(*s, req, res);
   });
-  server.http().Get("/api/v1/ai/models", [s](const httplib::Request& req, httplib::Response& res) {
+  server.http().Get("/api/v1/ai/models", [s](const http::Request& req, http::Response& res) {
     if (auto device = s->require_device(req); !device) {
       return vendor_failure(res, Failure{kAuthRequired, "AI 设备会话无效或已过期"});
     }

@@ -85,7 +85,7 @@ json::Value no_update(const std::optional<std::string>& latest) {
   return json::Value(std::move(o));
 }
 
-ApiResult<json::Value> version_check(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> version_check(Server& server, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto platform = need_text(*body, "platform", 64);
@@ -152,7 +152,7 @@ ApiResult<json::Value> version_check(Server& server, const httplib::Request& req
   return json::Value(std::move(o));
 }
 
-void download(Server& server, const httplib::Request& req, httplib::Response& res) {
+void download(Server& server, const http::Request& req, http::Response& res) {
   std::string name = req.matches[1];
   if (!server.options().releases_dir || !plain_file_name(name) ||
       !std::filesystem::is_regular_file(*server.options().releases_dir / name)) {
@@ -164,7 +164,7 @@ void download(Server& server, const httplib::Request& req, httplib::Response& re
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (ec || !*in) return reply_error(res, ApiError{404, "安装包不存在", 404});
   res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
-                           [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                           [in](size_t offset, size_t length, http::DataSink& sink) {
                              char buffer[64 * 1024];
                              in->seekg(static_cast<std::streamoff>(offset));
                              in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
@@ -213,7 +213,7 @@ struct Column {
   size_t cap;
 };
 
-ApiResult<json::Value> report(Server& server, const httplib::Request& req, const char* table,
+ApiResult<json::Value> report(Server& server, const http::Request& req, const char* table,
                               const std::vector<Column>& columns, std::vector<const char*> required) {
   auto body = read_object(req);
   if (!body) return err(body.error());
@@ -243,10 +243,10 @@ ApiResult<json::Value> report(Server& server, const httplib::Request& req, const
 
 void register_release_routes(Server& server) {
   Server* s = &server;
-  server.post("/api/v1/version/check", [s](const httplib::Request& req) { return version_check(*s, req); });
+  server.post("/api/v1/version/check", [s](const http::Request& req) { return version_check(*s, req); });
   server.http().Get(R"(/api/v1/version/download/([^/]+))",
-                    [s](const httplib::Request& req, httplib::Response& res) { download(*s, req, res); });
-  server.post("/api/v1/version/install-report", [s](const httplib::Request& req) {
+                    [s](const http::Request& req, http::Response& res) { download(*s, req, res); });
+  server.post("/api/v1/version/install-report", [s](const http::Request& req) {
     return report(*s, req, "install_reports",
                   {{"deviceId", "device_id", 128}, {"platform", "platform", 64}, {"fromVer", "from_ver", 64},
                    {"toVer", "to_ver", 64}, {"result", "result", 32}, {"errorMsg", "error_msg", 4096},
@@ -254,7 +254,7 @@ void register_release_routes(Server& server) {
                    {"wrapperLog", "wrapper_log", 20480}, {"appVersion", "app_version", 64}},
                   {"result"});
   });
-  server.post("/api/v1/client/error-report", [s](const httplib::Request& req) {
+  server.post("/api/v1/client/error-report", [s](const http::Request& req) {
     return report(*s, req, "error_reports",
                   {{"deviceId", "device_id", 128}, {"appVersion", "app_version", 64}, {"platform", "platform", 64},
                    {"category", "category", 128}, {"errorCode", "error_code", 128}, {"message", "message", 8192},

@@ -25,7 +25,7 @@ ApiResult<json::Value> balance(Server& server, const Account& account) {
   return json::Value(std::move(o));
 }
 
-ApiResult<json::Value> ledger(Server& server, const Account& account, const httplib::Request& req) {
+ApiResult<json::Value> ledger(Server& server, const Account& account, const http::Request& req) {
   std::string text = req.get_param_value("limit");
   int64_t limit = 10;
   if (!text.empty()) {
@@ -89,7 +89,7 @@ json::Value order_json(const std::string& order_no, const std::string& status, c
   return json::Value(std::move(o));
 }
 
-ApiResult<json::Value> create_order(Server& server, const Account& account, const httplib::Request& req) {
+ApiResult<json::Value> create_order(Server& server, const Account& account, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto tier_id = need_int(*body, "tierId");
@@ -117,7 +117,7 @@ ApiResult<json::Value> create_order(Server& server, const Account& account, cons
   return order_json(order_no, "pending", &code_url);
 }
 
-ApiResult<json::Value> order_status(Server& server, const Account& account, const httplib::Request& req) {
+ApiResult<json::Value> order_status(Server& server, const Account& account, const http::Request& req) {
   std::string order_no = req.get_param_value("orderNo");
   if (order_no.empty()) return err(bad_request("缺少参数 orderNo"));
   auto [lock, db] = server.store().lock();
@@ -128,7 +128,7 @@ ApiResult<json::Value> order_status(Server& server, const Account& account, cons
   return order_json(order_no, **status, nullptr);
 }
 
-ApiResult<json::Value> mock_pay(Server& server, const httplib::Request& req) {
+ApiResult<json::Value> mock_pay(Server& server, const http::Request& req) {
   std::string order_no = req.get_param_value("orderNo");
   std::string pay_key = req.get_param_value("payKey");
   if (order_no.empty() || pay_key.empty()) return err(bad_request("缺少参数 orderNo 或 payKey"));
@@ -159,7 +159,7 @@ ApiResult<json::Value> mock_pay(Server& server, const httplib::Request& req) {
   return order_json(order_no, "paid", nullptr);
 }
 
-ApiResult<json::Value> redeem(Server& server, const Account& account, const httplib::Request& req) {
+ApiResult<json::Value> redeem(Server& server, const Account& account, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   auto code = need_text(*body, "code", 128);
@@ -225,7 +225,7 @@ ApiResult<json::Value> capabilities(Server& server, const Account& account) {
   return json::Value(std::move(out));
 }
 
-ApiResult<json::Value> save_capabilities(Server& server, const Account& account, const httplib::Request& req) {
+ApiResult<json::Value> save_capabilities(Server& server, const Account& account, const http::Request& req) {
   auto body = read_object(req);
   if (!body) return err(body.error());
   json::Object known;
@@ -253,7 +253,7 @@ ApiResult<json::Value> save_capabilities(Server& server, const Account& account,
 // Routes whose handler needs the signed-in account.
 template <class F>
 Handler with_user(Server* s, F f) {
-  return [s, f](const httplib::Request& req) -> ApiResult<json::Value> {
+  return [s, f](const http::Request& req) -> ApiResult<json::Value> {
     auto account = s->require_user(req);
     if (!account) return err(account.error());
     return f(*account, req);
@@ -268,11 +268,11 @@ void register_token_routes(Server& server) {
   server.get("/api/ai/token/ledger", with_user(s, [s](const Account& a, auto& req) { return ledger(*s, a, req); }));
   server.get("/api/ai/invite/code", with_user(s, [s](const Account& a, auto&) { return invite(*s, a); }));
   server.get("/api/ai/order/tiers",
-             [s](const httplib::Request&) -> ApiResult<json::Value> { return tiers_json(s->catalog()); });
+             [s](const http::Request&) -> ApiResult<json::Value> { return tiers_json(s->catalog()); });
   server.post("/api/ai/order/create", with_user(s, [s](const Account& a, auto& req) { return create_order(*s, a, req); }));
   server.get("/api/ai/order/status", with_user(s, [s](const Account& a, auto& req) { return order_status(*s, a, req); }));
-  server.get("/api/ai/order/mock-pay", [s](const httplib::Request& req) { return mock_pay(*s, req); });
-  server.post("/api/ai/order/mock-pay", [s](const httplib::Request& req) { return mock_pay(*s, req); });
+  server.get("/api/ai/order/mock-pay", [s](const http::Request& req) { return mock_pay(*s, req); });
+  server.post("/api/ai/order/mock-pay", [s](const http::Request& req) { return mock_pay(*s, req); });
   server.post("/api/ai/voucher/redeem", with_user(s, [s](const Account& a, auto& req) { return redeem(*s, a, req); }));
   server.get("/api/ai/user/capabilities", with_user(s, [s](const Account& a, auto&) { return capabilities(*s, a); }));
   server.post("/api/ai/user/capabilities",

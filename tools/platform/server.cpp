@@ -1,17 +1,25 @@
 #include "server.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "crypto.h"
+#include "http/instance_key.h"
 
 namespace kw::platform_server {
 
 namespace {
 
 constexpr const char* kLogTarget = "kestrelwin_platform::server";
-// OCR bodies carry a whole image or document; every other route is held to kBodyCap.
-constexpr size_t kLargestBody = 24u << 20;
+// The most a route reads, refused before it arrives.
+size_t body_cap(const http::Request& req) {
+  if (http::default_body_cap(req) == 0) return 0;
+  if (req.path == "/api/v1/ai/ocr") return kOcrBodyCap;
+  if (req.path == "/api/v1/ai/chat-stream" || req.path == "/api/v1/ai/chat/completions") return kChatBodyCap;
+  return kBodyCap;
+}
 
 // The page is served from the window's own scheme or, in serve mode, from a
 // loopback address; nothing else may read replies from a browser.
@@ -24,6 +32,26 @@ bool allowed_origin(const std::string& origin) {
     }
   }
   return false;
+}
+
+// Accounts, sessions and sign-in codes are the user's alone.
+void make_private(const std::filesystem::path& path, std::filesystem::perms perms) {
+  std::error_code ec;
+  std::filesystem::permissions(path, perms, std::filesystem::perm_options::replace, ec);
+}
+
+constexpr auto kPrivateFolder = std::filesystem::perms::owner_all;
+constexpr auto kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// The database exists with the user's mode before SQLite opens it: its log
+// and shared-memory files take the mode of the database file.
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto file = path.string() + suffix;
+    if (std::filesystem::exists(file)) make_private(file, kPrivateFile);
+  }
 }
 
 }  // namespace
@@ -51,6 +79,12 @@ void RateLimiter::clear(const std::string& key) {
   events_.erase(key);
 }
 
+void RateLimiter::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto found = events_.find(key);
+  if (found != events_.end() && !found->second.empty()) found->second.pop_back();
+}
+
 void RateLimiter::prune(std::deque<Clock::time_point>& events, std::chrono::seconds window, Clock::time_point now) {
   while (!events.empty() && now - events.front() >= window) events.pop_front();
 }
@@ -59,6 +93,8 @@ Result<std::unique_ptr<Server>, std::string> Server::create(Options options) {
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) return err(fmt::format("无法创建数据目录 {}: {}", options.data_dir.string(), ec.message()));
+  make_private(options.data_dir, kPrivateFolder);
+  create_private_file(options.data_dir / "platform.sqlite");
   auto catalog = load_catalog(options.data_dir);
   if (!catalog) return err(catalog.error());
   auto store = Store::open(options.data_dir / "platform.sqlite");
@@ -74,15 +110,8 @@ Result<std::unique_ptr<Server>, std::string> Server::create(Options options) {
 }
 
 void Server::install_common() {
-  // Sign-ins hash for tens of milliseconds; enough threads keep twenty
-  // keep-alive connections from queueing behind each other.
-  http_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  http_.set_payload_max_length(kLargestBody);
-  http_.set_read_timeout(30);
-  http_.set_keep_alive_max_count(1000);
-  http_.set_keep_alive_timeout(5);
-  http_.set_write_timeout(300);
-  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  http_.set_body_cap(body_cap);
+  http_.set_pre_routing_handler([](const http::Request& req, http::Response& res) {
     std::string origin = req.get_header_value("Origin");
     if (allowed_origin(origin)) {
       res.set_header("Access-Control-Allow-Origin", origin);
@@ -93,12 +122,11 @@ void Server::install_common() {
       res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-User-Token, Accept");
       res.set_header("Access-Control-Max-Age", "600");
       res.status = 204;
-      return httplib::Server::HandlerResponse::Handled;
+      return http::Routing::handled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return http::Routing::unhandled;
   });
-  http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  http_.set_error_handler([](const http::Request&, http::Response& res) {
     if (res.status == 404) {
       reply_error(res, ApiError{404, "请求的接口不存在", 404});
     } else if (res.status == 413) {
@@ -106,9 +134,15 @@ void Server::install_common() {
     } else {
       reply_error(res, ApiError{res.status, "请求无法处理", res.status});
     }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  });
+  get(http::kInstanceProofPath, [this](const http::Request& req) -> ApiResult<json::Value> {
+    std::string nonce = req.get_param_value("nonce");
+    if (nonce.size() < 16 || nonce.size() > 128) return err(bad_request("nonce 应为 16-128 个字符"));
+    json::Object data;
+    data.set("proof", http::instance_proof(instance_key_, nonce));
+    return json::Value(std::move(data));
+  });
+  http_.set_exception_handler([](const http::Request&, http::Response& res, std::exception_ptr ep) {
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
@@ -119,28 +153,33 @@ void Server::install_common() {
   });
 }
 
-void Server::answer(const Handler& h, const httplib::Request& req, httplib::Response& res) {
+void Server::answer(const Handler& h, const http::Request& req, http::Response& res) {
   auto out = h(req);
   if (out) reply_ok(res, *out);
   else reply_error(res, out.error());
 }
 
 void Server::get(const std::string& path, Handler h) {
-  http_.Get(path, [h = std::move(h)](const httplib::Request& req, httplib::Response& res) { answer(h, req, res); });
+  http_.Get(path, [h = std::move(h)](const http::Request& req, http::Response& res) { answer(h, req, res); });
 }
 
 void Server::post(const std::string& path, Handler h) {
-  http_.Post(path, [h = std::move(h)](const httplib::Request& req, httplib::Response& res) { answer(h, req, res); });
+  http_.Post(path, [h = std::move(h)](const http::Request& req, http::Response& res) { answer(h, req, res); });
 }
 
 Result<int, std::string> Server::bind() {
-  port_ = options_.port == 0 ? http_.bind_to_any_port("127.0.0.1")
-                             : (http_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
-  if (port_ < 0) return err(fmt::format("无法监听 127.0.0.1:{}", options_.port));
+  auto bound = http_.bind("127.0.0.1", options_.port);
+  if (!bound) return err(fmt::format("无法监听 127.0.0.1:{} ({})", options_.port, bound.error()));
+  port_ = *bound;
+  // Written once the port is ours, so that a second server refused the port
+  // leaves the running one's key in place.
+  auto key = http::write_instance_key(options_.data_dir);
+  if (!key) return err(key.error());
+  instance_key_ = std::move(key).value();
   return port_;
 }
 
-void Server::run() { http_.listen_after_bind(); }
+void Server::run() { http_.run(); }
 
 ApiResult<std::optional<Account>> Server::account_of_token(const std::string& token) {
   auto [lock, db] = store_->lock();
@@ -154,7 +193,7 @@ ApiResult<std::optional<Account>> Server::account_of_token(const std::string& to
   return std::optional<Account>(std::move(*account));
 }
 
-ApiResult<Account> Server::require_user(const httplib::Request& req) {
+ApiResult<Account> Server::require_user(const http::Request& req) {
   auto token = bearer_token(req);
   if (!token) return err(auth_required());
   auto account = account_of_token(*token);
@@ -163,7 +202,7 @@ ApiResult<Account> Server::require_user(const httplib::Request& req) {
   return std::move(**account);
 }
 
-ApiResult<DeviceSession> Server::require_device(const httplib::Request& req) {
+ApiResult<DeviceSession> Server::require_device(const http::Request& req) {
   auto token = bearer_token(req);
   if (!token) return err(auth_required());
   auto [lock, db] = store_->lock();
@@ -180,9 +219,13 @@ ApiResult<DeviceSession> Server::require_device(const httplib::Request& req) {
 
 void Server::append_outbox(const char* file, const std::string& first, const std::string& second) {
   std::lock_guard lock(outbox_mutex_);
-  std::ofstream out(options_.data_dir / file, std::ios::app | std::ios::binary);
-  out << first << '\t' << second << '\n';
-  if (!out) log::error(kLogTarget, "cannot append to {}", (options_.data_dir / file).string());
+  auto path = options_.data_dir / file;
+  std::string line = first + '\t' + second + '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+                 ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) log::error(kLogTarget, "cannot append to {}", path.string());
 }
 
 ApiResult<Account> load_account(sqlite::Connection& db, int64_t id) {

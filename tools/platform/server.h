@@ -3,7 +3,7 @@
 // reports, on 127.0.0.1 only.
 #pragma once
 
-#include <httplib.h>
+#include "http/server.h"
 
 #include <chrono>
 #include <deque>
@@ -44,6 +44,8 @@ class RateLimiter {
   // How many events `key` had within `window`, without recording one.
   size_t count(const std::string& key, std::chrono::seconds window);
   void clear(const std::string& key);
+  // Takes back the latest event recorded under `key`.
+  void release(const std::string& key);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -64,7 +66,7 @@ struct DeviceSession {
 };
 
 class Server;
-using Handler = std::function<ApiResult<json::Value>(const httplib::Request&)>;
+using Handler = std::function<ApiResult<json::Value>(const http::Request&)>;
 
 class Server {
  public:
@@ -84,30 +86,34 @@ class Server {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The account of a valid user access token, else "kw-auth-required".
-  ApiResult<Account> require_user(const httplib::Request& req);
-  ApiResult<DeviceSession> require_device(const httplib::Request& req);
+  ApiResult<Account> require_user(const http::Request& req);
+  ApiResult<DeviceSession> require_device(const http::Request& req);
   ApiResult<std::optional<Account>> account_of_token(const std::string& token);
 
   void get(const std::string& path, Handler h);
   void post(const std::string& path, Handler h);
-  httplib::Server& http() { return http_; }
+  http::Server& http() { return http_; }
 
-  // Appends "first<TAB>second" to a file in the data folder.
+  // The proof that this server serves this data folder (http/instance_key.h).
+  const std::string& instance_key() const { return instance_key_; }
+
+  // Appends "first<TAB>second" to a file in the data folder (mode 0600).
   void append_outbox(const char* file, const std::string& first, const std::string& second);
 
  private:
   Server(Options options, std::unique_ptr<Store> store, Catalog catalog)
       : options_(std::move(options)), store_(std::move(store)), catalog_(std::move(catalog)) {}
   void install_common();
-  static void answer(const Handler& h, const httplib::Request& req, httplib::Response& res);
+  static void answer(const Handler& h, const http::Request& req, http::Response& res);
 
   Options options_;
   std::unique_ptr<Store> store_;
   Catalog catalog_;
   RateLimiter limits_;
-  httplib::Server http_;
+  http::Server http_;
   std::mutex outbox_mutex_;
   int port_ = 0;
+  std::string instance_key_;  // set by bind(), read-only afterwards
 };
 
 void register_account_routes(Server& server);

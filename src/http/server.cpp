@@ -1,0 +1,638 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace kw::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "http";
+// What a connection that is being closed may still send us after the reply,
+// read and dropped so that the client sees the reply rather than a reset.
+constexpr size_t kDrainBytes = 4 * kMiB;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+std::chrono::milliseconds env_millis(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (*end || value <= 0) return fallback;
+  return std::chrono::milliseconds(value);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
+}
+
+void close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Handlers run here. A thread is added whenever a task would otherwise wait
+// for one, up to `max` threads; they stay for the server's life.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  ~WorkerPool() { join(); }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    else wake_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  std::vector<std::thread> threads_;          // guarded by mutex_
+  size_t idle_ = 0;                           // guarded by mutex_
+  bool stopping_ = false;                     // guarded by mutex_
+};
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  Handler handler;
+};
+
+class Connection;
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(Limits l) : limits(l), pool(l.max_workers), guard(asio::make_work_guard(io)), acceptor(io) {}
+
+  Limits limits;
+  std::vector<Route> routes;
+  PreRoutingHandler pre_routing;
+  BodyCap body_cap = default_body_cap;
+  Handler error_handler;
+  ExceptionHandler exception_handler;
+  Logger logger;
+  WorkerPool pool;
+
+  std::mutex streams_mutex;
+  std::condition_variable streams_ended;
+  size_t streams = 0;  // guarded by streams_mutex
+
+  std::mutex connections_mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by connections_mutex
+
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> running{false};
+  int port = -1;
+
+  // Last, so that handlers still queued at destruction find the rest alive.
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  tcp::acceptor acceptor;
+
+  void accept_next();
+  void close_all();
+};
+
+namespace {
+
+using Work = std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>;
+
+std::string reply_head(const Response& res, bool keep_alive, std::optional<size_t> length) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
+                                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status))));
+  for (const auto& [key, value] : res.headers) {
+    if (iequals(key, "Content-Length") || iequals(key, "Transfer-Encoding") || iequals(key, "Connection")) continue;
+    head += key;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += length ? fmt::format("Content-Length: {}\r\n", *length) : std::string("Transfer-Encoding: chunked\r\n");
+  head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return head;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), limits_(server_->limits), stream_(std::move(socket)) {}
+
+  ~Connection() {
+    std::lock_guard lock(server_->connections_mutex);
+    server_->connections.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(server_->connections_mutex);
+      server_->connections.emplace(this, weak_from_this());
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+  void close_from_outside() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void read_head() {
+    req_ = Request{};
+    res_ = Response{};
+    route_ = nullptr;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.head_bytes));
+    // The route's cap is applied once the head names the route. (No limit
+    // at all, boost::none, reads as exceeded in this version's check.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(limits_.head_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return refuse(431);
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return refuse(400);
+      }
+      return close();
+    }
+    auto& head = parser_->get();
+    req_.method = std::string(head.method_string());
+    std::string_view target(head.target().data(), head.target().size());
+    size_t question = target.find('?');
+    req_.path = decode_url(target.substr(0, question), false);
+    if (question != std::string_view::npos) parse_query(target.substr(question + 1));
+    for (const auto& field : head) {
+      req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    beast::error_code peer_ec;
+    auto peer = stream_.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) req_.remote_addr = peer.address().to_string();
+    keep_alive_ = head.keep_alive();
+    auto length = parser_->content_length();
+    body_pending_ = parser_->chunked() || (length && *length > 0);
+
+    // The parser lets equal copies of Content-Length pass; two framings of
+    // one body are how requests get smuggled past a proxy, so none pass.
+    if (req_.get_header_value_count("Content-Length") > 1) return refuse(400);
+    if (req_.has_header("Transfer-Encoding") && !parser_->chunked()) return refuse(400);
+    if (req_.get_header_value_count("Transfer-Encoding") > 1) return refuse(400);
+
+    if (server_->pre_routing && server_->pre_routing(req_, res_) == Routing::handled) return reply();
+    route_ = find_route();
+    if (!route_) {
+      res_.status = 404;
+      return reply();
+    }
+    if (!body_pending_) return dispatch();
+    size_t cap = server_->body_cap(req_);
+    if (cap == 0 || (length && *length > cap)) {
+      res_.status = 413;
+      return reply();
+    }
+    parser_->body_limit(cap);
+    if (iequals(req_.get_header_value("Expect"), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits_.write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
+        if (e) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void parse_query(std::string_view query) {
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      size_t eq = pair.find('=');
+      std::string key = decode_url(pair.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? std::string() : decode_url(pair.substr(eq + 1), true);
+      if (!key.empty()) req_.params.emplace(std::move(key), std::move(value));
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+
+  const Route* find_route() {
+    for (const Route& route : server_->routes) {
+      if (route.method != req_.method) continue;
+      std::smatch m;
+      if (!std::regex_match(req_.path, m, route.pattern)) continue;
+      req_.matches.clear();
+      for (const auto& group : m) req_.matches.push_back(group.str());
+      return &route;
+    }
+    return nullptr;
+  }
+
+  void read_body() {
+    stream_.expires_after(limits_.body_idle_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      res_.status = 413;
+      return reply();
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+        return refuse(400);
+      }
+      return close();
+    }
+    if (!parser_->is_done()) return read_body();
+    body_pending_ = false;
+    req_.body = std::move(parser_->get().body());
+    if (req_.is_multipart_form_data()) {
+      auto parts = parse_multipart(req_.get_header_value("Content-Type"), req_.body);
+      if (!parts) {
+        res_.status = 400;
+        res_.set_content(parts.error(), "text/plain; charset=utf-8");
+        return reply();
+      }
+      req_.files = std::move(parts).value();
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    auto work = std::make_shared<Work::element_type>(asio::make_work_guard(server_->io));
+    server_->pool.post([self = shared_from_this(), work]() mutable {
+      self->run_handler();
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self)] { self->reply(); });
+      work.reset();
+    });
+  }
+
+  void run_handler() {
+    try {
+      route_->handler(req_, res_);
+    } catch (...) {
+      res_ = Response{};
+      if (server_->exception_handler) {
+        server_->exception_handler(req_, res_, std::current_exception());
+      }
+      if (res_.status == -1) res_.status = 500;
+    }
+    if (res_.status == -1) res_.status = 200;
+  }
+
+  // Answers `status` to a request that cannot be read further.
+  void refuse(int status) {
+    body_pending_ = true;
+    res_ = Response{};
+    res_.status = status;
+    reply();
+  }
+
+  void reply() {
+    if (res_.status == -1) res_.status = 200;
+    // A body left unread leaves the connection's framing unknown.
+    if (body_pending_ || server_->stopped) keep_alive_ = false;
+    bool streamed = res_.provider || res_.chunked_provider;
+    if (res_.status >= 400 && res_.body.empty() && !streamed && server_->error_handler) {
+      server_->error_handler(req_, res_);
+    }
+    if (streamed) return start_stream();
+    if (server_->logger) server_->logger(req_, res_);
+    auto head = std::make_shared<std::string>(reply_head(res_, keep_alive_, res_.body.size()));
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(res_.body)};
+    stream_.expires_after(limits_.write_timeout);
+    asio::async_write(stream_, buffers, [self = shared_from_this(), head](beast::error_code ec, size_t) {
+      self->after_reply(!ec);
+    });
+  }
+
+  void after_reply(bool ok) {
+    if (!ok || closed_) return close();
+    if (keep_alive_ && !server_->stopped) return read_head();
+    linger();
+  }
+
+  // Ends our side, then reads what the client still sends for a moment.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || !body_pending_) return close();
+    drain_.resize(64 * 1024);
+    drained_ = 0;
+    stream_.expires_after(kDrainTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kDrainBytes) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    if (closed_.exchange(true)) return;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  // ---- replies from a content provider, on a thread of their own ----------
+
+  void start_stream() {
+    {
+      std::lock_guard lock(server_->streams_mutex);
+      if (server_->streams >= limits_.max_streams) {
+        if (res_.releaser) res_.releaser(false);
+        res_ = Response{};
+        res_.status = 503;
+        res_.set_content("too many open streams", "text/plain; charset=utf-8");
+        keep_alive_ = false;
+        return reply();
+      }
+      ++server_->streams;
+    }
+    auto work = std::make_shared<Work::element_type>(asio::make_work_guard(server_->io));
+    std::thread([self = shared_from_this(), work]() mutable {
+      auto server = self->server_;
+      self->run_stream();
+      self.reset();
+      work.reset();
+      std::lock_guard lock(server->streams_mutex);
+      --server->streams;
+      server->streams_ended.notify_all();
+    }).detach();
+  }
+
+  // From the stream's thread: false once the client is gone.
+  bool write_from_stream(std::string data) {
+    auto written = std::make_shared<std::promise<bool>>();
+    auto result = written->get_future();
+    auto bytes = std::make_shared<std::string>(std::move(data));
+    asio::post(stream_.get_executor(), [self = shared_from_this(), bytes, written] {
+      if (self->closed_) return written->set_value(false);
+      self->stream_.expires_after(self->limits_.write_timeout);
+      asio::async_write(self->stream_, asio::buffer(*bytes), [self, bytes, written](beast::error_code ec, size_t) {
+        if (ec) self->close();
+        written->set_value(!ec);
+      });
+    });
+    return result.get();
+  }
+
+  void run_stream() {
+    const bool chunked = static_cast<bool>(res_.chunked_provider);
+    const size_t length = res_.content_length;
+    bool ok = write_from_stream(reply_head(res_, keep_alive_, chunked ? std::nullopt : std::optional(length)));
+    size_t offset = 0;
+    bool done = false;
+    DataSink sink;
+    sink.write = [&](const char* data, size_t size) {
+      if (closed_) return false;
+      if (size == 0) return true;
+      if (!chunked && offset + size > length) return false;
+      std::string out = chunked ? fmt::format("{:x}\r\n", size) : std::string();
+      out.append(data, size);
+      if (chunked) out += "\r\n";
+      if (!write_from_stream(std::move(out))) return false;
+      offset += size;
+      return true;
+    };
+    sink.done = [&] { done = true; };
+    sink.is_writable = [&] { return !closed_; };
+    try {
+      if (chunked) {
+        while (ok && !done) ok = res_.chunked_provider(offset, sink);
+        if (ok) ok = write_from_stream("0\r\n\r\n");
+      } else {
+        while (ok && offset < length) {
+          size_t before = offset;
+          ok = res_.provider(offset, length - offset, sink) && offset > before;
+        }
+      }
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "content provider of {} {} failed: {}", req_.method, req_.path, e.what());
+      ok = false;
+    }
+    if (res_.releaser) res_.releaser(ok);
+    if (server_->logger) server_->logger(req_, res_);
+    asio::post(stream_.get_executor(), [self = shared_from_this(), ok] {
+      if (ok && self->keep_alive_ && !self->server_->stopped && !self->closed_) return self->read_head();
+      self->close();
+    });
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  const Limits limits_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;
+  Response res_;
+  const Route* route_ = nullptr;
+  bool keep_alive_ = false;
+  bool body_pending_ = false;
+  std::atomic<bool> closed_{false};
+  std::vector<char> drain_;
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::accept_next() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors: wait a moment rather than spin on the error.
+      log::warn(kLogTarget, "accept failed: {}", ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { accept_next(); });
+      return;
+    }
+    close_on_exec(socket.native_handle());
+    beast::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    size_t open;
+    {
+      std::lock_guard lock(connections_mutex);
+      open = connections.size();
+    }
+    if (open >= limits.max_connections) {
+      socket.close(opt_ec);
+    } else {
+      std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+    }
+    accept_next();
+  });
+}
+
+void Server::Impl::close_all() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(connections_mutex);
+    for (auto& [_, weak] : connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) c->close_from_outside();
+}
+
+Limits Limits::from_environment() {
+  Limits l;
+  l.head_timeout = env_millis("KESTRELWIN_HTTP_HEAD_TIMEOUT_MS", l.head_timeout);
+  l.body_idle_timeout = env_millis("KESTRELWIN_HTTP_BODY_TIMEOUT_MS", l.body_idle_timeout);
+  return l;
+}
+
+Server::Server(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
+
+Server::~Server() { stop(); }
+
+void Server::Get(std::string pattern, Handler h) { impl_->routes.push_back({"GET", std::regex(pattern), std::move(h)}); }
+void Server::Post(std::string pattern, Handler h) {
+  impl_->routes.push_back({"POST", std::regex(pattern), std::move(h)});
+}
+void Server::Put(std::string pattern, Handler h) { impl_->routes.push_back({"PUT", std::regex(pattern), std::move(h)}); }
+void Server::Patch(std::string pattern, Handler h) {
+  impl_->routes.push_back({"PATCH", std::regex(pattern), std::move(h)});
+}
+void Server::Delete(std::string pattern, Handler h) {
+  impl_->routes.push_back({"DELETE", std::regex(pattern), std::move(h)});
+}
+
+void Server::set_pre_routing_handler(PreRoutingHandler h) { impl_->pre_routing = std::move(h); }
+void Server::set_body_cap(BodyCap cap) { impl_->body_cap = std::move(cap); }
+void Server::set_error_handler(Handler h) { impl_->error_handler = std::move(h); }
+void Server::set_exception_handler(ExceptionHandler h) { impl_->exception_handler = std::move(h); }
+void Server::set_logger(Logger l) { impl_->logger = std::move(l); }
+
+Result<int, std::string> Server::bind(const std::string& host, int port) {
+  Impl& s = *impl_;
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return err(fmt::format("cannot listen on {}:{}: {}", host, port, ec.message()));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(s.acceptor.native_handle());
+  // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT;
+  // without SO_REUSEPORT a port that another process listens on is refused.
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(1024, ec);
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return err(fmt::format("cannot listen on {}:{}: {}", host, port, ec.message()));
+  }
+  s.port = s.acceptor.local_endpoint().port();
+  return s.port;
+}
+
+void Server::run() {
+  Impl& s = *impl_;
+  s.running = true;
+  if (s.acceptor.is_open()) asio::post(s.io, [&s] { s.accept_next(); });
+  std::vector<std::thread> extra;
+  for (size_t i = 1; i < s.limits.io_threads; ++i) extra.emplace_back([&s] { s.io.run(); });
+  s.io.run();
+  for (auto& t : extra) t.join();
+  s.pool.join();
+  {
+    std::unique_lock lock(s.streams_mutex);
+    s.streams_ended.wait(lock, [&] { return s.streams == 0; });
+  }
+  s.running = false;
+}
+
+void Server::stop() {
+  Impl* s = impl_.get();
+  if (s->stopped.exchange(true)) return;
+  asio::post(s->io, [s] {
+    beast::error_code ec;
+    s->acceptor.close(ec);
+    s->close_all();
+    s->guard.reset();
+  });
+}
+
+bool Server::is_running() const { return impl_->running; }
+
+int Server::port() const { return impl_->port; }
+
+void stop_on_signals(std::function<void()> stop) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, stop = std::move(stop)] {
+    int number = 0;
+    sigwait(&signals, &number);
+    stop();
+  }).detach();
+}
+
+}  // namespace kw::http

@@ -1,0 +1,195 @@
+// The loopback HTTP server shared by the platform server, the companion
+// backend and the serve host.
+//
+// A few slow, idle or streaming clients must never keep the page's own
+// requests waiting, and no client may make the process hold more memory
+// than a route takes. The server keeps these bounds:
+//  1. Sockets are read asynchronously by a small set of I/O threads; an
+//     idle or slow connection holds no thread at all.
+//  2. A request's head (request line and headers, at most `head_bytes`)
+//     must arrive whole within `head_timeout` of the connection opening or
+//     of the previous reply; a connection that misses it is closed. The
+//     same bound closes idle keep-alive connections.
+//  3. A body is refused (413) before it is read when the route takes none
+//     or its stated length is over the route's cap; a chunked body is
+//     counted as it arrives and cut off at the cap. A body that stalls for
+//     `body_idle_timeout` closes the connection.
+//  4. Handlers run on a pool that grows on demand up to `max_workers`, so
+//     requests that wait (sign-in hashing, upstream calls, commands) never
+//     queue behind each other in a normal burst.
+//  5. A reply with a content provider (event streams, file downloads) runs
+//     its provider on a thread of its own, never on a handler's thread.
+//  6. Two Content-Length headers, Content-Length beside Transfer-Encoding
+//     and any transfer coding other than chunked answer 400.
+//  7. Every socket has TCP_NODELAY; the listener binds exclusively (no
+//     SO_REUSEPORT), so a port already served is an error.
+//
+// The request and reply types follow the handler shape the servers were
+// written against: a handler fills a Response from a Request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kw::http {
+
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+using Params = std::multimap<std::string, std::string, std::less<>>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::string filename;
+  std::string content_type;
+};
+using FormParts = std::multimap<std::string, FormPart, std::less<>>;
+
+struct Request {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  Headers headers;
+  Params params;  // the query, decoded
+  std::string body;
+  FormParts files;  // the parts of a multipart/form-data body
+  std::vector<std::string> matches;  // the route pattern's groups; [0] is the whole path
+  std::string remote_addr;
+
+  bool has_header(std::string_view key) const;
+  std::string get_header_value(std::string_view key) const;
+  size_t get_header_value_count(std::string_view key) const;
+  bool has_param(std::string_view key) const;
+  std::string get_param_value(std::string_view key) const;
+  bool is_multipart_form_data() const;
+  bool has_file(std::string_view key) const;
+  FormPart get_file_value(std::string_view key) const;
+};
+
+// Where a content provider writes. `write` answers false once the client is
+// gone; `done` ends a chunked reply.
+struct DataSink {
+  std::function<bool(const char* data, size_t size)> write;
+  std::function<void()> done;
+  std::function<bool()> is_writable;
+};
+
+// Called until `length` bytes are written; false aborts the reply.
+using ContentProvider = std::function<bool(size_t offset, size_t length, DataSink& sink)>;
+// Called until it calls sink.done(); false aborts the reply.
+using ChunkedContentProvider = std::function<bool(size_t offset, DataSink& sink)>;
+using ContentProviderReleaser = std::function<void(bool success)>;
+
+struct Response {
+  int status = -1;  // -1: 200 once a handler has run
+  Headers headers;
+  std::string body;
+
+  void set_header(std::string key, std::string value);
+  void set_content(std::string content, std::string_view content_type);
+  void set_content_provider(size_t length, std::string_view content_type, ContentProvider provider,
+                            ContentProviderReleaser releaser = {});
+  void set_chunked_content_provider(std::string_view content_type, ChunkedContentProvider provider,
+                                    ContentProviderReleaser releaser = {});
+
+  // Set by the two calls above.
+  size_t content_length = 0;
+  ContentProvider provider;
+  ChunkedContentProvider chunked_provider;
+  ContentProviderReleaser releaser;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+enum class Routing { handled, unhandled };
+// Sees the head before any body is read; `handled` sends `res` as it is.
+using PreRoutingHandler = std::function<Routing(const Request&, Response&)>;
+// The largest body a request may carry, judged on its head (method, path,
+// headers); 0 means the route takes none.
+using BodyCap = std::function<size_t(const Request&)>;
+using ExceptionHandler = std::function<void(const Request&, Response&, std::exception_ptr)>;
+using Logger = std::function<void(const Request&, const Response&)>;
+
+inline constexpr size_t kMiB = size_t{1} << 20;
+// What a route that takes a body accepts unless the server says otherwise.
+inline constexpr size_t kDefaultBodyCap = 4 * kMiB;
+inline constexpr size_t kMediaBodyCap = 64 * kMiB;
+
+struct Limits {
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds body_idle_timeout{30'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  size_t head_bytes = 64 * 1024;
+  size_t max_connections = 512;
+  size_t io_threads = 2;
+  size_t max_workers = 64;
+  size_t max_streams = 256;
+
+  // The defaults, with the time bounds a test may shorten through
+  // KESTRELWIN_HTTP_HEAD_TIMEOUT_MS and KESTRELWIN_HTTP_BODY_TIMEOUT_MS.
+  static Limits from_environment();
+};
+
+// GET, HEAD, DELETE and OPTIONS take no body; the rest kDefaultBodyCap.
+size_t default_body_cap(const Request& head);
+
+class Server {
+ public:
+  explicit Server(Limits limits = Limits::from_environment());
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // `pattern` must match the whole path (std::regex); routes are tried in
+  // the order they were added.
+  void Get(std::string pattern, Handler handler);
+  void Post(std::string pattern, Handler handler);
+  void Put(std::string pattern, Handler handler);
+  void Patch(std::string pattern, Handler handler);
+  void Delete(std::string pattern, Handler handler);
+
+  void set_pre_routing_handler(PreRoutingHandler handler);
+  void set_body_cap(BodyCap cap);
+  // Fills the body of a reply with status 400 or more that has none.
+  void set_error_handler(Handler handler);
+  void set_exception_handler(ExceptionHandler handler);
+  void set_logger(Logger logger);
+
+  // Binds host:port (0: any free port) and listens; the port bound, or a
+  // text that names the address.
+  Result<int, std::string> bind(const std::string& host, int port);
+  // Serves until stop(); returns once every handler and stream has ended.
+  void run();
+  // May be called from any thread, also before run().
+  void stop();
+  bool is_running() const;
+  int port() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// SIGINT and SIGTERM: blocked in the calling thread and every thread it
+// starts afterwards (call it before any), then taken by a thread of its own
+// that calls `stop` once.
+void stop_on_signals(std::function<void()> stop);
+
+// The parts of a multipart/form-data body, or a text saying why it is not one.
+Result<FormParts, std::string> parse_multipart(std::string_view content_type, std::string_view body);
+// %XX decoding; `plus_is_space` for query strings.
+std::string decode_url(std::string_view text, bool plus_is_space);
+
+}  // namespace kw::http

@@ -1,0 +1,292 @@
+// The three local servers (platform server, companion backend, serve host)
+// run as programs and driven over raw sockets the way a slow, idle, greedy
+// or careless client would: each must keep answering its own page and hold
+// every body to its route's cap. The head time-out is shortened for the run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace kw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kHeadTimeoutMs = 500;
+constexpr size_t kMiB = size_t{1} << 20;
+
+UniqueFd connect_to(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd(-1);
+  return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What has arrived on `fd` within `wait` (nothing more once the peer closed).
+struct Arrived {
+  std::string bytes;
+  bool closed = false;
+};
+
+Arrived read_for(int fd, milliseconds wait, bool until_reply = true) {
+  Arrived out;
+  auto until = Clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return out;
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      out.closed = true;
+      return out;
+    }
+    out.bytes.append(buffer, static_cast<size_t>(n));
+    if (until_reply) {
+      auto head_end = out.bytes.find("\r\n\r\n");
+      std::smatch m;
+      static const std::regex length(R"(Content-Length: (\d+))", std::regex::icase);
+      std::string head = out.bytes.substr(0, head_end);
+      if (head_end != std::string::npos && std::regex_search(head, m, length) &&
+          out.bytes.size() >= head_end + 4 + std::stoul(m[1].str())) {
+        return out;
+      }
+    }
+  }
+}
+
+int status_of(const std::string& reply) {
+  static const std::regex status(R"(^HTTP/1\.[01] (\d{3}))");
+  std::smatch m;
+  return std::regex_search(reply, m, status) ? std::stoi(m[1].str()) : 0;
+}
+
+// One server and the requests that fit its routes.
+struct Target {
+  std::string name;
+  std::unique_ptr<ServerProcess> process;
+  std::string normal;         // a whole request answered 200
+  std::string capped_head;    // request line and headers of a route that takes a body (no framing, no blank line)
+  size_t cap = 0;             // that route's cap
+  std::string bodiless_head;  // the same for a route that takes no body
+  std::string stream;         // a whole request that opens a long-lived stream, if the server has one
+
+  int port() const { return process->port(); }
+};
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"; }
+std::string post(const std::string& target) { return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"; }
+
+// Each server is started on first use and kept for the rest of the run, so
+// a test run alone starts only the server it drives.
+Target start_target(const std::string& name, const fs::path& folder) {
+  std::map<std::string, std::string> env{{"KESTRELWIN_HTTP_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
+                                         {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
+                                         {"TORVA_BACKEND_PORT", "0"},
+                                         {"TORVA_DATA_ROOT", (folder / "backend-data").string()},
+                                         {"XDG_DATA_HOME", (folder / "home").string()},
+                                         {"HOME", (folder / "home").string()}};
+  Target t;
+  t.name = name;
+  auto start = [&](std::vector<std::string> argv, const char* listening) {
+    t.process = std::make_unique<ServerProcess>(std::move(argv), env, folder / "out.txt", folder / "err.txt",
+                                                std::regex(listening));
+  };
+  if (name == "platform") {
+    start({KW_PLATFORM_BIN, "--port", "0", "--data-dir", (folder / "platform-data").string()},
+          R"(listening http://127\.0\.0\.1:(\d+))");
+    t.normal = get("/api/v1/ai/capability-catalog") + "\r\n";
+    t.capped_head = post("/api/v1/auth/login") + "Content-Type: application/json\r\n";
+    t.cap = 1 * kMiB;
+    t.bodiless_head = get("/api/v1/auth/me");
+  } else if (name == "backend") {
+    start({KW_TORVA_BACKEND_BIN}, R"(listening on 127\.0\.0\.1:(\d+))");
+    t.normal = get("/api/workspaces") + "\r\n";
+    t.capped_head = post("/api/ai/models") + "Content-Type: application/json\r\n";
+    t.cap = 4 * kMiB;
+    t.bodiless_head = get("/api/workspaces");
+  } else {
+    start({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
+    std::string token = t.process->group(2);
+    t.normal = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\nContent-Length: 2\r\n\r\n{}";
+    // A file of 64 MiB travels as a JSON array of byte values.
+    t.capped_head = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\n";
+    t.cap = 257 * kMiB;
+    t.bodiless_head = get("/index.html");
+    t.stream = get("/__kestrel/events?token=" + token) + "\r\n";
+  }
+  return t;
+}
+
+class ServerBounds : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void TearDownTestSuite() {
+    targets_.clear();
+    folder_.reset();
+  }
+
+  Target& target() {
+    if (!folder_) folder_ = std::make_unique<TempDir>();
+    auto found = targets_.find(GetParam());
+    if (found == targets_.end()) {
+      fs::path folder = folder_->path() / GetParam();
+      fs::create_directories(folder);
+      found = targets_.emplace(GetParam(), start_target(GetParam(), folder)).first;
+    }
+    return found->second;
+  }
+
+  void SetUp() override { ASSERT_NE(target().port(), 0) << target().name << " did not start"; }
+
+  // The normal request on a fresh connection: its status, 0 when no reply
+  // came within `wait`.
+  int normal_status(milliseconds wait) {
+    UniqueFd fd = connect_to(target().port());
+    if (!fd.valid() || !send_text(fd.get(), target().normal)) return 0;
+    return status_of(read_for(fd.get(), wait).bytes);
+  }
+
+  static inline std::unique_ptr<TempDir> folder_;
+  static inline std::map<std::string, Target> targets_;
+};
+
+TEST_P(ServerBounds, AHeadSentSlowlyIsCutOffAtTheHeadTimeOut) {
+  UniqueFd fd = connect_to(target().port());
+  ASSERT_TRUE(fd.valid());
+  auto started = Clock::now();
+  bool closed = !send_text(fd.get(), "GET / HTTP/1.1\r\n");
+  // One header line every 100 ms, for at most 4 s.
+  for (int line = 0; !closed && line < 40; ++line) {
+    closed = read_for(fd.get(), milliseconds(100), false).closed ||
+             !send_text(fd.get(), "X-Slow-" + std::to_string(line) + ": 1\r\n");
+  }
+  EXPECT_TRUE(closed) << "still open after 4 s of a head that never ends";
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST_P(ServerBounds, IdleAndSlowSocketsAndOpenStreamsLeaveRequestsAnswered) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 200; ++i) held.push_back(connect_to(target().port()));
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(connect_to(target().port()));
+    send_text(held.back().get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  if (!target().stream.empty()) {
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(connect_to(target().port()));
+      send_text(held.back().get(), target().stream);
+    }
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(normal_status(std::chrono::seconds(3)), 200) << "request " << i;
+}
+
+TEST_P(ServerBounds, BodiesAreRefusedBeforeTheyAreReadWhole) {
+  struct Row {
+    const char* name;
+    std::string head;
+    std::optional<size_t> announced;  // a Content-Length, else chunks until the server answers
+    int status;
+  } rows[] = {
+      {"a length over the cap, body never sent", target().capped_head, target().cap + 1, 413},
+      {"a length on a route that takes no body", target().bodiless_head, 1024 * kMiB, 413},
+      {"chunks on a route that takes no body", target().bodiless_head, std::nullopt, 413},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UniqueFd fd = connect_to(target().port());
+    ASSERT_TRUE(fd.valid());
+    std::string framing = row.announced ? "Content-Length: " + std::to_string(*row.announced) + "\r\n\r\n"
+                                        : std::string("Transfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(send_text(fd.get(), row.head + framing));
+    if (!row.announced) send_text(fd.get(), "10000\r\n" + std::string(0x10000, 'x') + "\r\n");
+    EXPECT_EQ(status_of(read_for(fd.get(), std::chrono::seconds(3)).bytes), row.status);
+  }
+}
+
+TEST_P(ServerBounds, AChunkedBodyIsCountedAsItArrivesAndCutOffAtTheCap) {
+  if (target().cap > 64 * kMiB) GTEST_SKIP() << "the cap is too large to send in a quick test";
+  UniqueFd fd = connect_to(target().port());
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(send_text(fd.get(), target().capped_head + "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  size_t sent = 0;
+  Arrived reply;
+  // Sends until the server answers or stops reading; far past the cap means
+  // the body is being read whole.
+  while (sent < target().cap + 32 * kMiB) {
+    reply = read_for(fd.get(), milliseconds(0));
+    if (!reply.bytes.empty() || reply.closed || !send_text(fd.get(), chunk)) break;
+    sent += 0x10000;
+  }
+  if (reply.bytes.empty()) reply = read_for(fd.get(), std::chrono::seconds(3));
+  EXPECT_EQ(status_of(reply.bytes), 413) << "after " << sent << " bytes";
+  EXPECT_LT(sent, target().cap + 16 * kMiB);
+}
+
+TEST_P(ServerBounds, TwoFramingsOfOneBodyAnswer400) {
+  struct Row {
+    const char* name;
+    const char* framing;
+  } rows[] = {
+      {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
+      {"a length beside chunks", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      {"a coding other than chunked", "Transfer-Encoding: gzip\r\n\r\n{}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UniqueFd fd = connect_to(target().port());
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(send_text(fd.get(), target().capped_head + row.framing));
+    EXPECT_EQ(status_of(read_for(fd.get(), std::chrono::seconds(3)).bytes), 400);
+  }
+}
+
+// Without TCP_NODELAY a reply written in two pieces waits ~40 ms for the
+// client's delayed acknowledgement; 40 requests then take 1.6 s or more.
+TEST_P(ServerBounds, KeepAliveRequestsAreNotHeldBackByDelayedAcknowledgement) {
+  UniqueFd fd = connect_to(target().port());
+  ASSERT_TRUE(fd.valid());
+  auto started = Clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(send_text(fd.get(), get("/no-such-path") + "\r\n"));
+    ASSERT_EQ(status_of(read_for(fd.get(), std::chrono::seconds(5)).bytes), 404) << "request " << i;
+  }
+  EXPECT_LT(Clock::now() - started, milliseconds(1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerBounds, ::testing::Values("platform", "backend", "serve"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace kw::testing

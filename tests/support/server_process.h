@@ -1,0 +1,83 @@
+// One of the program's local servers as a child process for the tests and
+// the benches: started with arguments and the caller's environment plus its
+// own variables, standard output and error in files, the output read for the
+// line that names its port, ended with SIGTERM (and reaped) at the end.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kw::testing {
+
+class ServerProcess {
+ public:
+  // `listening` must capture the port as its first group (and may capture
+  // more, kept in group()).
+  ServerProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                const std::filesystem::path& out, const std::filesystem::path& err, const std::regex& listening,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::vector<std::string> text;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!env.count(entry.substr(0, entry.find('=')))) text.push_back(entry);
+    }
+    for (const auto& [k, v] : env) text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      std::ifstream in(out);
+      std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::smatch m;
+      if (std::regex_search(seen, m, listening)) {
+        for (const auto& g : m) groups_.push_back(g.str());
+        port_ = std::stoi(groups_[1]);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string group(size_t i) const { return i < groups_.size() ? groups_[i] : std::string(); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::vector<std::string> groups_;
+};
+
+}  // namespace kw::testing
