@@ -9,6 +9,9 @@
 #include <iterator>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "crypto.h"
 #include "platform/platform_process.h"
 #include "sqlite/connection.h"
 #include "support/temp_dir.h"
@@ -244,6 +247,88 @@ TEST_F(Platform, RepeatedFailedSignInsLockTheName) {
             0);
 }
 
+// Each attempt is counted before its password is hashed: 64 at once for one
+// name, the right one among them, still check at most five passwords.
+TEST_F(Platform, ParallelSignInsCannotOutrunTheLockout) {
+  start();
+  user_token("hana", "13800000021");
+  std::atomic<int> checked_wrong{0}, signed_in{0}, locked{0};
+  std::vector<std::thread> attempts;
+  for (int i = 0; i < 64; ++i) {
+    attempts.emplace_back([&, i] {
+      PlatformClient c(server->port());
+      Reply r = c.post("/api/v1/auth/login",
+                       object({{"loginName", "hana"}, {"password", i == 25 ? "secret-pass" : "wrong!"}}));
+      if (r.msg() == "登录名或密码错误") ++checked_wrong;
+      else if (r.code() == 0) ++signed_in;
+      else if (r.code() == 429) ++locked;
+    });
+  }
+  for (auto& t : attempts) t.join();
+  EXPECT_LE(checked_wrong.load(), 5);
+  EXPECT_LE(signed_in.load(), 1);
+  EXPECT_EQ(checked_wrong + signed_in + locked, 64);
+}
+
+TEST_F(Platform, AHashOfFewerRoundsIsReplacedAtTheNextSignIn) {
+  start();
+  user_token("ivan", "13800000022");
+  server.reset();
+  {
+    auto db = sqlite::Connection::open(data() / "platform.sqlite");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->execute("UPDATE accounts SET password_hash = ?1 WHERE login_name = 'ivan'",
+                            {platform_server::hash_password("secret-pass", 210000)}));
+  }
+  start();
+  EXPECT_EQ(client->post("/api/v1/auth/login", object({{"loginName", "ivan"}, {"password", "secret-pass"}})).code(), 0);
+  server.reset();
+  auto db = sqlite::Connection::open(data() / "platform.sqlite");
+  ASSERT_TRUE(db);
+  auto stored = (*db)->query_text("SELECT password_hash FROM accounts WHERE login_name = 'ivan'", {});
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->starts_with("pbkdf2-sha256$600000$")) << **stored;
+  EXPECT_TRUE(platform_server::verify_password("secret-pass", **stored));
+}
+
+// A page on another site can send simple requests; a name that resolves
+// here through someone else's DNS can carry them. Neither runs anything.
+TEST_F(Platform, RequestsFromForeignPagesAndHostsAreRefusedBeforeTheyRun) {
+  start();
+  user_token("jack", "13800000023");
+  struct Row {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } rows[] = {
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"foreign host", {{"Host", "evil.example:3002"}}, 403},
+      {"the window's origin", {{"Origin", "kestrel://localhost"}}, 200},
+  };
+  for (const Row& row : rows) {
+    for (int i = 0; i < 6; ++i) {
+      Reply r = client->post("/api/v1/auth/login", R"({"loginName":"jack","password":"wrong!"})", "", row.headers);
+      EXPECT_EQ(r.status, row.status) << row.name;
+      if (row.status == 403) continue;
+      // Refused attempts were never counted: the first allowed ones are checked.
+      EXPECT_EQ(r.msg(), i < 5 ? "登录名或密码错误" : "登录失败次数过多，请 15 分钟后再试") << row.name;
+    }
+  }
+}
+
+TEST_F(Platform, DataFolderDatabaseAndOutboxesAreTheUsersAlone) {
+  start();
+  user_token("kate", "13800000024");
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
+  };
+  EXPECT_EQ(mode(data()), 0700u);
+  for (const char* file : {"platform.sqlite", "sms-outbox.txt", "captcha-outbox.txt", "instance-key"}) {
+    EXPECT_EQ(mode(data() / file), 0600u) << file;
+  }
+}
+
 TEST_F(Platform, TheDatabaseHoldsNoPasswordTokenOrCodeInTheClear) {
   start();
   Reply r = register_user("frank", "13800000006", "Plain-Password-42");
@@ -292,6 +377,15 @@ TEST_F(Platform, DeviceSessionsRegisterRefreshAndUnregister) {
 
   Reply anonymous = client->post("/api/v1/ai/device/register", object({{"deviceId", "device-anon"}}));
   EXPECT_EQ(anonymous.text_at("planCode"), "guest");
+  // A device id alone registers again but revokes nothing; the device's own
+  // token, or the account's, does.
+  std::string first = anonymous.text_at("accessToken");
+  Reply by_id = client->post("/api/v1/ai/device/register", object({{"deviceId", "device-anon"}}));
+  EXPECT_EQ(client->get("/api/v1/ai/catalog", first).code(), 0);
+  Reply by_owner = client->post("/api/v1/ai/device/register", object({{"deviceId", "device-anon"}}), first);
+  EXPECT_EQ(client->get("/api/v1/ai/catalog", first).msg(), "kw-auth-required");
+  EXPECT_EQ(client->get("/api/v1/ai/catalog", by_id.text_at("accessToken")).msg(), "kw-auth-required");
+  EXPECT_EQ(client->get("/api/v1/ai/catalog", by_owner.text_at("accessToken")).code(), 0);
   EXPECT_EQ(client->get("/api/v1/ai/capability-catalog").data().get("version")->as_int(), 1);
 }
 
@@ -355,6 +449,14 @@ class FakeUpstream {
         // Like real vendors, the refusal quotes the key it was given.
         res.set_content(R"({"error":{"message":"Incorrect API key provided: )" +
                             req.get_header_value("Authorization").substr(7) + R"("}})",
+                        "application/json");
+        return;
+      }
+      if (req.body.find("quote-the-key") != std::string::npos) {
+        res.status = 400;
+        std::string key = req.get_header_value("Authorization").substr(7);
+        res.set_content(R"({"error":{"message":"bad request from key )" + key + " (Authorization: Bearer " + key +
+                            ")\"}}",
                         "application/json");
         return;
       }
@@ -429,6 +531,20 @@ TEST_F(Platform, HostedChatStreamsTheUpstreamAndDebitsUnderConcurrentCalls) {
   Reply pdf = client->post("/api/v1/ai/ocr", object({{"fileB64", "JVBERi0="}, {"fileName", "a.pdf"}, {"model", "kw-ocr"}}),
                            device);
   EXPECT_EQ(pdf.body.get("error_code")->as_string(), "ai:ocr-unsupported-file");
+}
+
+TEST_F(Platform, TheUpstreamKeyIsRedactedFromEveryUpstreamText) {
+  FakeUpstream upstream(1, 1);
+  auto key = dir.write("key.txt", "upstream-key\n");
+  start({"--ai-upstream", upstream.base(), "--ai-key-file", key.string()});
+  std::string device = device_token(user_token("lena", "13800000025"));
+  std::string body = R"({"model":"kw-chat","messages":[{"role":"user","content":"quote-the-key"}]})";
+  for (const char* path : {"/api/v1/ai/chat-stream", "/api/v1/ai/chat/completions"}) {
+    Reply r = client->post(path, body, device);
+    EXPECT_NE(r.text.find("上游返回 HTTP 400"), std::string::npos) << path << ": " << r.text;
+    EXPECT_EQ(r.text.find("upstream-key"), std::string::npos) << path << ": " << r.text;
+    EXPECT_NE(r.text.find("Bearer ***"), std::string::npos) << path << ": " << r.text;
+  }
 }
 
 // The hosted vendor's base address for the companion backend speaks the

@@ -11,8 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <httplib.h>
 
@@ -243,6 +245,43 @@ TEST_F(PlatformBeside, ASecondStartUsesTheRunningServerAndLeavesItRunning) {
   EXPECT_TRUE(answers());
   EXPECT_EQ(wait_exit(first), 0);
   EXPECT_TRUE(test::wait_for([&] { return !answers(); }));
+}
+
+// A program that dies without its exit path (kill -9) leaves no platform
+// server holding the port (the backend's own tie is tested with it).
+TEST_F(PlatformBeside, AKilledProgramLeavesNoServerBehind) {
+  Running kw = start({"--headless"});
+  ASSERT_TRUE(test::wait_for([&] { return answers(); }, std::chrono::seconds(30)));
+  ASSERT_EQ(kill(kw.pid, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(kw), 1000 + SIGKILL);
+  EXPECT_TRUE(test::wait_for([&] { return !answers(); }));
+  EXPECT_TRUE(fs::exists(data_home() / "com.torva.explorer" / "platform-data" / "platform.log"));
+}
+
+// Whatever else holds the port is never taken for our server: ours starts on
+// another port and the page is given that base.
+TEST_F(PlatformBeside, AStrangerOnThePortIsNotAdopted) {
+  httplib::Server stranger;
+  std::atomic<int> sign_ins{0};
+  stranger.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"code":0,"msg":"ok","data":{"proof":"0"}})", "application/json");
+  });
+  stranger.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++sign_ins;
+    res.set_content(R"({"code":0,"msg":"ok"})", "application/json");
+  });
+  ASSERT_TRUE(stranger.bind_to_port("127.0.0.1", port));
+  std::thread serving([&] { stranger.listen_after_bind(); });
+  Running kw = start({"--headless"});
+  std::string request = "{\"id\":1,\"cmd\":\"get_platform_base\",\"args\":{}}\n";
+  ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(wait_exit(kw), 0);
+  stranger.stop();
+  serving.join();
+  std::string out = test::read_text(kw.stdout_file);
+  EXPECT_THAT(out, ::testing::HasSubstr("{\"id\":1,\"ok\":\"http://127.0.0.1:"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(":" + std::to_string(port) + "\"")));
+  EXPECT_EQ(sign_ins.load(), 0);
 }
 
 TEST_F(PlatformBeside, ABaseElsewhereStartsNoLocalServer) {
