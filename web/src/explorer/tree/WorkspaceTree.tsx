@@ -478,7 +478,7 @@ export function WorkspaceTree({ workspaces, activeWorkspaceId, explorer, dragSta
             {items.map((item) => {
               const row = rows[item.index] as TreeRow;
               return (
-                <div key={item.key} className={styles.virtualRow} style={{ top: item.start, height: ROW_HEIGHT[row.kind] }}>
+                <div key={item.key} className={`${styles.virtualRow} ${styles.treeRow}`} style={{ top: item.start, height: ROW_HEIGHT[row.kind] }}>
                   {renderRow(row)}
                 </div>
               );
