@@ -595,7 +595,9 @@ TEST(IndexOpen, OnlyACleanCloseSkipsTheFullCheck) {
       {"written after the close",
        [](const fs::path& dir, ProfileIndex& s) {
          s.db.reset();
-         exec(*raw_file(dir), "UPDATE resources SET description = 'd' WHERE id = 'r1';");
+         // A long description grows the file: its size tells the write
+         // apart even within the clock's granularity.
+         exec(*raw_file(dir), "UPDATE resources SET description = printf('%.200000c', 'd') WHERE id = 'r1';");
          return dir;
        },
        false},
