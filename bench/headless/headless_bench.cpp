@@ -360,27 +360,27 @@ int main(int argc, char** argv) {
         std::string rare_args = search_args(kw::bench::kRareWord);
         std::string folder_args = fmt::format("{{\"workspaceId\":{},\"limit\":200}}", json_text(kWorkspace));
         std::string overview_args = fmt::format("{{\"workspaceId\":{},\"folderPath\":\"\"}}", json_text(kWorkspace));
+        // Each case seven times in a row, paired with its bare statements:
+        // the figures of a person repeating it, each case's pages warm.
+        auto paired = [&](Figures& f, const std::string& cmd, const std::string& args,
+                          const std::function<void()>& plain, size_t* items = nullptr) {
+          for (int i = 0; i < 7; ++i) {
+            double a = timed(*p, cmd, args, items);
+            auto b = Clock::now();
+            plain();
+            f.add(a, ms_since(b));
+          }
+        };
+        paired(common, "search_resource_nodes", common_args, [&] { bare.search(std::string(kCommonTerm), 200); },
+               &common_items);
         for (int i = 0; i < 7; ++i) {
-          double a = timed(*p, "search_resource_nodes", common_args, &common_items);
           auto b = Clock::now();
-          bare.search(std::string(kCommonTerm), 200);
-          common.add(a, ms_since(b));
-          b = Clock::now();
           bare.count_matches(std::string(kCommonTerm));
           common_floor.push_back(ms_since(b));
-          a = timed(*p, "search_resource_nodes", rare_args);
-          b = Clock::now();
-          bare.search(std::string(kw::bench::kRareWord), 200);
-          rare.add(a, ms_since(b));
-          a = timed(*p, "list_resource_children", folder_args);
-          b = Clock::now();
-          bare.root_page();
-          folder.add(a, ms_since(b));
-          a = timed(*p, "query_folder_overview", overview_args);
-          b = Clock::now();
-          bare.root_overview();
-          overview.add(a, ms_since(b));
         }
+        paired(rare, "search_resource_nodes", rare_args, [&] { bare.search(std::string(kw::bench::kRareWord), 200); });
+        paired(folder, "list_resource_children", folder_args, [&] { bare.root_page(); });
+        paired(overview, "query_folder_overview", overview_args, [&] { bare.root_overview(); });
       }
       p->finish();
     }

@@ -152,7 +152,7 @@ TEST(QueryCommandSnapshot, AWriteDuringACommandShowsInNoneOfItsStatements) {
                     "('f', 'ws', 'A', 'file', 'document', 'quokka notes.txt', 'A/quokka notes.txt', '', '', '')")
                   .ok());
   ASSERT_TRUE(db::rebuild_full_text(db).ok());
-  **state.db.lock() = std::move(opened).value();
+  if (auto lock = state.db.lock()) **lock = std::move(opened).value();
 
   auto writer = sqlite::Connection::open((tmp.path() / "index.sqlite").string());
   ASSERT_TRUE(writer.ok());

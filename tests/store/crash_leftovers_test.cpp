@@ -170,7 +170,7 @@ TEST_F(Leftovers, ACommandSentDuringTheSweepIsAnsweredBeforeItEnds) {
     judged = n;
     if (command.joinable()) return;
     command = std::thread([&] {
-      s.ok("list_workspaces", "{}");
+      s.ok("list_resource_children", R"({"workspaceId":")" + ws + R"(","parentId":"none","limit":1})");
       judged_when_answered = judged.load();
     });
   });
