@@ -1,0 +1,29 @@
+/** The texts of the AI configuration, inference and summaries. */
+export const aiTexts = {
+  errors: {
+    contextOverflowHead: "输入超出模型上下文窗口。",
+    contextNumbers: (limit: string, request: string) => `模型上限 ${limit} tokens,本次请求 ${request} tokens。`,
+    contextOverflowTail: "请减少对话历史 / 缩小选中文本范围,或换一个支持更大窗口的模型(如 Gemini 2.5 Pro 2M)。",
+    payloadHead: "请求体超出厂家传输上限",
+    payloadLimit: (mb: string) => `(厂家上限 ${mb} MB)`,
+    payloadTail:
+      "。这是字节维度的限制,常见原因:粘贴的文本 / 图片 base64 / 长工具结果太大。请缩小本次输入,或在 AI 配置 ⚙ 高级面板把上下文窗口调小让自动压缩更早触发。",
+    authInvalid: "AI 厂家拒绝请求:API Key / 授权令牌无效或已过期。请到右上角齿轮 → AI 配置 中检查并重新填写 API Key。",
+    rateLimit: "触发厂家速率限制(短时间请求过多)。请等待 10–30 秒后重试,或在 AI 配置中切换到其它厂家。",
+    quota:
+      "账户额度不足、欠费或免费额度已用尽。请到 AI 厂家控制台充值 / 检查账单 / 关闭「仅使用免费额度」开关,或切换到其它已配置厂家。",
+    timeout: "AI 厂家接口响应超时。可能是网络抖动或厂家服务繁忙,请稍后重试。",
+    network: "网络不通,无法连接到 AI 厂家。请检查网络 / 代理 / 防火墙设置。",
+    gateway: "网关服务暂时不稳定(502/503/504),正在自动重试。如多次失败,建议切换到商用模型或稍后重试。",
+    contentFilter: "内容被厂家安全策略拦截。请调整提问措辞,或换一个对内容限制较松的模型/厂家。",
+    toolArgs:
+      "模型在工具调用中输出了不合法的 JSON 参数,被厂家服务端拒绝。这是模型行为问题(常见于流式 tool_call 截断),建议:重新发起 / 减少工具数量 / 换一个工具调用更稳定的模型。",
+    deepseekModel:
+      "所选模型 ID 已不被 DeepSeek 官方 API 支持(当前仅 deepseek-v4-pro / deepseek-v4-flash,或别名 deepseek-chat / deepseek-reasoner)。请到 AI 配置 → 拉取模型列表 → 选用 V4 模型。",
+    modelNotFound: "所选模型在该厂家不存在或已下线。请到 AI 配置中重新拉取模型列表并选择有效模型。",
+    oldBackend: "官方 AI 本地代理版本过旧,未识别 kestrelwin-platform。请安装 0.10.4 及以上版本。",
+    platformReset: "与 Kestrelwin 官方平台的连接被重置。可能是网络波动或代理干扰,请检查网络后重试。",
+    platformGateway: "Kestrelwin 官方平台网关暂时不稳定(502/503/504),请稍后重试。",
+    unknownPrefix: "AI 厂家返回错误:",
+  },
+} as const;
