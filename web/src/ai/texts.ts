@@ -26,4 +26,39 @@ export const aiTexts = {
     platformGateway: "Kestrelwin 官方平台网关暂时不稳定(502/503/504),请稍后重试。",
     unknownPrefix: "AI 厂家返回错误:",
   },
+  capabilities: {
+    askTitle: "开启 AI 能力",
+    askMessage: (name: string) =>
+      `「${name}」能力当前为关闭状态。\n\n开启后将立即可用,关闭期间不会产生相关费用。是否现在打开?`,
+    skipLabel: "不再提示(该能力关闭时直接拦截,不再询问)",
+  },
+  summary: {
+    noConfig: "no-config: 请先在 AI 设置(右上角齿轮)里给「文档摘要」或「文本对话」场景绑定模型",
+    unsupported: (ext: string) =>
+      `${ext} 文件暂不支持 AI 摘要。当前已支持:.md / .docx / .xlsx / .pdf(走 docparse)、.mp3 / .wav / .m4a 等音频(走 ASR)、.jpg / .png / .bmp 等图片(走 OCR)。视频识别将在后续版本接入。`,
+    brokenContract:
+      "summarize: prepare_summary_input 返回了非缓存结果却缺少 messages 或 contentHash,与原生端的约定已被破坏",
+    audioNoPreview: "summarize audio: 拿不到音频 preview URL,无法读取字节",
+    imageNoPreview: "summarize image: 拿不到图片 preview URL,无法读取字节",
+    audioEmpty: "summarize audio: ASR 返回空转录(可能音频过短或全是静默)",
+    imageEmpty: "summarize image: OCR 返回空文本(可能图片无法识别或为纯图形)",
+    audioPrompt: [
+      "你是音频转录摘要助手。我会给你一段语音的文字转录(可能有口误 / 重复 / 背景噪声标注),",
+      "请总结要点,客观陈述,100-300 字内。",
+      '不要 markdown,不要前缀,不要"以下是摘要"等套话。',
+    ].join(" "),
+    imagePrompt: [
+      "你是图片内容摘要助手。我会给你一张图片的 OCR 识别文字(可能含识别错误 / 格式混乱),",
+      "请总结图片中的核心内容,客观陈述,100-300 字内。",
+      "如果图片是合同/协议,提取关键条款(甲乙方/金额/期限/违约责任等)。",
+      "如果图片是表格/数据,提炼关键数据与结论。",
+      "如果图片是证件/票据,提取核心字段。",
+      '不要 markdown,不要前缀,不要"以下是摘要"等套话。',
+    ].join(" "),
+    folderPrompt: [
+      "你是文件夹内容聚合摘要助手。我会给你一份文件夹内所有子项的清单(含名称、类型、描述、已有 AI 摘要),",
+      "请生成一段 100-300 字的文件夹级摘要,客观陈述该文件夹的整体内容、主题分类、关键信息。",
+      '不要 markdown,不要前缀,不要"以下是摘要"等套话。',
+    ].join(" "),
+  },
 } as const;

@@ -24,7 +24,7 @@ import {
   type ModelRuntime,
 } from "./catalog";
 import { readItem, readProfileJson, removeItem, writeItem, writeProfileJson } from "../profile/storage";
-import { dropVendorKey, getVendorKey, putVendorKey } from "./vendorKeys";
+import { dropVendorKey, getVendorKey, loadVendorKeys, putVendorKey } from "./vendorKeys";
 
 export const VENDORS_KEY = "torva.aiVendors.v2";
 export const ACTIVE_MODELS_KEY = "torva.aiActiveModels.v1";
@@ -350,6 +350,14 @@ export function listVendors(): AiVendorConfig[] {
   if (!Array.isArray(stored)) return [];
   moveStoredKeys(stored);
   return stored.map(normalizeVendor).filter((v) => v !== null);
+}
+
+/** Reads the active profile's vendor keys, so that listing vendors can stay synchronous. */
+export async function loadKeysOfActiveProfile(): Promise<void> {
+  const stored = readStoredList();
+  const ids = Array.isArray(stored) ? stored.filter(isRecord).map((v) => v.id).filter(nonEmpty) : [];
+  await loadVendorKeys(ids);
+  listVendors();
 }
 
 export function findVendorByType(type: string): AiVendorConfig | undefined {
