@@ -61,4 +61,21 @@ export const aiTexts = {
       '不要 markdown,不要前缀,不要"以下是摘要"等套话。',
     ].join(" "),
   },
+  testers: {
+    untestableRerank: "后端 IPC 暂未适配 rerank 真测(需要 reranker profile)",
+    untestableVideoGeneration: "后端 IPC 暂未适配文 / 图生视频真测",
+    untestableAudio:
+      "chat 模型的音频输入真测尚未适配(需要 audio_url 多模态消息 schema 对齐)。如需测试专用 ASR 模型(paraformer / whisper 等),请勾 asr 能力。",
+    chatEmpty: "连通成功(响应为空,可能模型在 thinking 模式;直接发对话即可)",
+    toolQuestion: "请用 add 工具计算 1+2 的和。**必须**调用工具,不要自己心算。",
+    toolMissing: "模型未发起 tool_calls。可能不支持函数调用,或厂商兼容层未透传 tools 参数。",
+    visionQuestion: "这张图是什么颜色?一句话回答。",
+    visionEmpty: "返回内容为空(模型可能不接受 image_url / vision 未真适配 / thinking 吃光 token)",
+    videoQuestion: "下面是从一段视频里抽出的连续 3 帧画面。请用一句话告诉我视频的主体颜色,以及帧之间是否有变化。",
+    videoEmpty: "返回内容为空(模型可能不接受多图序列输入 / video-input 未真适配 / thinking 吃光 token)",
+    ocrQuestion: "图中有什么文字?只回答文字本身,不要其他说明。",
+    ocrEmpty: "返回内容为空(OCR 模型未识别到任何文字 / 视觉未真适配)",
+    videoGenerationSkipped: "视频生成场景跳过真测(成本过高),直接信任 catalog 配置",
+    videoGenerationSummary: "✓ 视频生成能力已配置(跳过真测)",
+  },
 } as const;
