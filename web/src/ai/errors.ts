@@ -12,11 +12,11 @@ export interface ClassifiedAiError {
 }
 
 /**
- * Only the head of a raw text is matched: real failure texts are short, and
- * some rules backtrack over everything after a hit, which on a page of
- * megabytes would stall the page.
+ * Only the head of a raw text is matched: real failure texts are short (the
+ * companion clips its own at 2,000 characters), and some rules scan to the
+ * end of the text from every hit, which on megabytes would stall the page.
  */
-export const CLASSIFY_HEAD_CHARS = 16_384;
+export const CLASSIFY_HEAD_CHARS = 2048;
 
 interface Rule {
   pattern: RegExp | (() => RegExp | null);
