@@ -3,11 +3,12 @@
  * the open-wizard event), the summary cost question, and the tree's
  * summarise-this-file action.
  */
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import type { StoredSession } from "../account/session";
 import { BUS, useBusListener } from "../app/bus";
 import type { WorkspaceNode } from "../workspaces/types";
 import { ManualSummaryConfirmHost } from "./ManualSummaryConfirmDialog";
+import { installSummaryDevtools } from "./summary";
 import { runFileSummaryAction } from "./summaryActions";
 import { AiSetupWizard } from "./wizard/AiSetupWizard";
 
@@ -19,6 +20,7 @@ interface AiHostProps {
 
 export function AiHost({ workspaces, onWizardClosed, onSignedIn }: AiHostProps) {
   const [wizardOpen, setWizardOpen] = useState(false);
+  useEffect(installSummaryDevtools, []);
   useBusListener(BUS.openAiWizard, () => setWizardOpen(true));
   useBusListener(BUS.aiSummarize, (detail) => void runFileSummaryAction(workspaces, detail));
   return (

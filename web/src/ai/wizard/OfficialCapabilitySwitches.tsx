@@ -97,7 +97,7 @@ export function OfficialCapabilitySwitches() {
         shown.map((key) => (
           <div key={key} className={styles.switchGroup}>
             <div className={styles.groupTitle}>
-              {t.groups[key]?.title ?? key}
+              {t.groups[key]?.title ?? (groups[key]?.[0]?.groupName || key)}
               {t.groups[key] !== undefined && <span className={styles.muted}> · {t.groups[key]?.hint}</span>}
             </div>
             {groups[key]?.map((c) => (
