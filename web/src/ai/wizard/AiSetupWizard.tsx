@@ -9,9 +9,8 @@ import { useEffect, useRef, useState } from "react";
 import { loadPlatformUsage } from "../../account/aiSession";
 import { AuthForm } from "../../account/AuthForm";
 import { getCurrentUser, isSignedIn, userInitial, displayName, type StoredSession, type UserInfo } from "../../account/session";
-import { getInviteCode, getTokenBalance, type Invite } from "../../account/tokenAccount";
+import { getInviteCode, getTokenBalance, inviteLinkOf, type Invite } from "../../account/tokenAccount";
 import { BUS, dispatchBus, useBusListener } from "../../app/bus";
-import { getPlatformBase } from "../../platform/base";
 import { openExternal } from "../../resources/resourceService";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
@@ -300,7 +299,7 @@ function OfficialTab({ open, onSignedIn }: { open: boolean; onSignedIn: (session
       </div>
     );
   }
-  const link = invite === null ? "" : invite.inviteLink || `${getPlatformBase()}/invite/${invite.code}`;
+  const link = inviteLinkOf(invite);
   const grouped = (n: number | null) => (n === null ? "—" : n.toLocaleString("en-US"));
   const copy = async () => {
     try {
