@@ -162,6 +162,7 @@ describe("AI configuration in Chromium", {
     );
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
+    page.on("console", (m) => m.type() === "error" && console.error("[page]", m.text()));
     await registerAccount(platform, platformData, "aiuser", "secret-ai-1", "13800000009");
     await page.goto(host.address);
     await page.getByTestId("login-gate").waitFor({ timeout: 60_000 });
@@ -224,7 +225,7 @@ describe("AI configuration in Chromium", {
     assert.equal(await outcome.locator("strong").textContent(), "✗ 测试失败");
     assert.match(await outcome.textContent(), /AI 厂家拒绝请求:API Key \/ 授权令牌无效或已过期。/);
     await shot("fail");
-    await wizard().getByText("换个模型").click();
+    await wizard().getByRole("button", { name: "换个模型" }).click();
     await wizard().getByTestId("vendor-key").fill(GOOD_KEY);
     await wizard().getByTestId("run-test").click();
     await outcome.locator("strong").filter({ hasText: "✓ 测试通过 · 已自动绑定到「OCR 文字识别」" }).waitFor({ timeout: 30_000 });

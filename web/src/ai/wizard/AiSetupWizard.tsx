@@ -458,6 +458,12 @@ function PickModel(props: {
   useEffect(() => {
     if (picked === null && recommended !== undefined) onPick(recommended.id);
   }, [picked, recommended, onPick]);
+  const pickedRow = useRef<HTMLButtonElement | null>(null);
+  // A block body: newer engines answer scrollIntoView with a promise, which
+  // React would take for the effect's clean-up.
+  useEffect(() => {
+    pickedRow.current?.scrollIntoView?.({ block: "nearest" });
+  }, [picked]);
   const canTest = picked !== null && (!requiresKey || props.keyText.trim() !== "" || vendor.apiKey.trim() !== "");
   return (
     <div className={styles.pickModel}>
@@ -518,6 +524,7 @@ function PickModel(props: {
               aria-checked={picked === model.id}
               className={picked === model.id ? `${styles.model} ${styles.modelPicked}` : styles.model}
               onClick={() => onPick(model.id)}
+              ref={picked === model.id ? pickedRow : undefined}
               data-testid={`model-${model.id}`}
             >
               <span className={styles.modelId}>{model.label ?? model.id}</span>
