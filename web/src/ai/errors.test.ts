@@ -49,8 +49,13 @@ describe("classifyAiError", () => {
     expect(classifyAiError("短").zh).toBe("AI 厂家返回错误:短");
   });
 
-  it("classifies a 50 MB text by its head without stalling", () => {
-    const raw = "context ".repeat(6_500_000);
+  it("classifies a 50 MB text by its head without stalling", { timeout: 20_000 }, () => {
+    // Decoded from bytes, as a reply body would be: one flat string.
+    const unit = new TextEncoder().encode("context ");
+    const bytes = new Uint8Array(50 * 1024 * 1024);
+    bytes.set(unit);
+    for (let filled = unit.length; filled < bytes.length; filled *= 2) bytes.copyWithin(filled, 0, filled);
+    const raw = new TextDecoder().decode(bytes);
     const { errorCode, zh } = classifyAiError(raw);
     expect(errorCode).toBe("ai:vendor-unknown");
     expect(zh.length).toBeLessThan(300);
