@@ -2,7 +2,6 @@
  * The one failure type of model calls, and the mapping of any failure into
  * it: aborts stay aborts, everything else is classified and reported once.
  */
-import { reportError } from "../../errors/errorReporter";
 import { classifyAiError, errorText } from "../errors";
 
 export type AiInferenceErrorKind = "no-config" | "vendor" | "aborted" | "budget-rejected";
@@ -34,6 +33,16 @@ export class BudgetRejectedError extends Error {
   }
 }
 
+export type AiFailureReporter = (error: Error, errorCode: string, context: Record<string, unknown>) => void;
+
+// The error reporter hands itself in: it asks the AI for its diagnoses, so
+// the AI cannot import it.
+let reportFailure: AiFailureReporter = () => undefined;
+
+export function setAiFailureReporter(reporter: AiFailureReporter): void {
+  reportFailure = reporter;
+}
+
 export const noConfig = (message: string): AiInferenceError => new AiInferenceError(message, "no-config");
 export const aborted = (cause?: unknown): AiInferenceError => new AiInferenceError("aborted", "aborted", { cause });
 
@@ -58,14 +67,11 @@ export function toAiInferenceError(failure: unknown, context: ErrorContext = {})
   if (isAbort(failure)) return aborted(failure);
   const raw = errorText(failure);
   const { errorCode, zh } = classifyAiError(raw);
-  void reportError("ai", new Error(withoutKey(raw.slice(0, 2000), context.apiKey)), {
-    errorCode,
-    ctx: {
-      vendorType: context.vendorType,
-      modelId: context.modelId,
-      phase: context.phase,
-      rawHead: withoutKey(raw.slice(0, 1000), context.apiKey),
-    },
+  reportFailure(new Error(withoutKey(raw.slice(0, 2000), context.apiKey)), errorCode, {
+    vendorType: context.vendorType,
+    modelId: context.modelId,
+    phase: context.phase,
+    rawHead: withoutKey(raw.slice(0, 1000), context.apiKey),
   });
   return new AiInferenceError(zh, "vendor", { cause: failure, errorCode });
 }

@@ -4,6 +4,7 @@ import { BUS } from "../../app/bus";
 import { setStorageScope } from "../../profile/storage";
 import { AI_SOURCE_KEY, platformVendor } from "../scenarios";
 import { addVendor, listVendors, resetVendorStoreForTests, setActiveModel, type AiVendorConfig } from "../vendors";
+import { setAiFailureReporter } from "./aiError";
 import {
   chatForScenario,
   chatWithModel,
@@ -18,10 +19,8 @@ import {
   ocrFile,
 } from "./client";
 
-const reported = vi.hoisted(() => [] as Array<{ category: string; options: unknown }>);
-vi.mock("../../errors/errorReporter", () => ({
-  reportError: async (category: string, _error: unknown, options: unknown) => void reported.push({ category, options }),
-}));
+const reported: Array<{ error: string; errorCode: string; context: unknown }> = [];
+setAiFailureReporter((error, errorCode, context) => void reported.push({ error: error.message, errorCode, context }));
 
 interface Sent {
   url: string;
