@@ -21,6 +21,7 @@ interface FilesModuleProps {
   explorer: Explorer;
   dragState: DragState;
   onUpdateWorkspaceDescription: (workspaceId: string, text: string) => Promise<void>;
+  onGenerateSummaryForNode: (workspaceId: string, id: string, kind: "file" | "folder") => Promise<string>;
 }
 
 /** The explorer's three panes: the workspace tree, the folder view and the details. */
@@ -33,6 +34,7 @@ export function FilesModule({
   explorer,
   dragState,
   onUpdateWorkspaceDescription,
+  onGenerateSummaryForNode,
 }: FilesModuleProps) {
   const workspace = workspaces.find((w) => w.id === activeWorkspaceId);
   const firstId = explorer.selectedItemIds[0];
@@ -95,6 +97,7 @@ export function FilesModule({
             selectedCount={explorer.selectedItemIds.length}
             onUpdateNodeDescription={explorer.onUpdateNodeDescription}
             onUpdateWorkspaceDescription={onUpdateWorkspaceDescription}
+            onGenerateSummaryForNode={onGenerateSummaryForNode}
           />
         </aside>
       )}
