@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/summarize.h"
+#include "commands/summary/summarize.h"
 #include "db.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/summarize.h"
-#include "commands/summarize_parse.h"
+#include "commands/summary/summarize.h"
+#include "commands/summary/parse.h"
 #include "support/temp_dir.h"
 
 namespace kw::summary {

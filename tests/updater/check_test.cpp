@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "updater_test_fixture.h"
+#include "updater/updater_fixture.h"
 
 namespace kw::commands {
 namespace {

@@ -12,8 +12,8 @@
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "platform/opener.h"
-#include "commands/updater.h"
-#include "commands/updater_internal.h"
+#include "commands/updater/updater.h"
+#include "commands/updater/internal.h"
 
 namespace kw::commands {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/updater_records.h"
+#include "commands/updater/records.h"
 
 namespace kw::commands::handover {
 

@@ -1,4 +1,4 @@
-#include "commands/summarize.h"
+#include "commands/summary/summarize.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/profile_guard.h"
-#include "commands/summarize_parse.h"
+#include "commands/summary/parse.h"
 #include "common/sha256.h"
 #include "docparse/parse.h"
 #include "json/writer.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/updater.h"
-#include "commands/updater_internal.h"
-#include "commands/updater_scripts.h"
+#include "commands/updater/updater.h"
+#include "commands/updater/internal.h"
+#include "commands/updater/scripts.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"

@@ -1,6 +1,6 @@
-#include "commands/updater.h"
+#include "commands/updater/updater.h"
 
-#include "commands/updater_internal.h"
+#include "commands/updater/internal.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/updater_records.h"
+#include "commands/updater/records.h"
 #include "common/result.h"
 #include "platform/http_client.h"
 #include "shell/app_handle.h"

@@ -1,4 +1,4 @@
-#include "commands/updater_scripts.h"
+#include "commands/updater/scripts.h"
 
 #include <cassert>
 

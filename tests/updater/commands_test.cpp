@@ -4,7 +4,7 @@
 
 #include "../shell/host_test_support.h"
 #include "json/reader.h"
-#include "updater_test_fixture.h"
+#include "updater/updater_fixture.h"
 
 namespace kw::commands {
 namespace {

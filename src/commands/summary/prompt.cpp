@@ -1,4 +1,4 @@
-#include "commands/summarize_prompt.h"
+#include "commands/summary/prompt.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 // its decision handed back.
 #include <fmt/format.h>
 
-#include "commands/updater.h"
+#include "commands/updater/updater.h"
 #include "unicode_text.h"
 
 namespace kw::commands {

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/updater.h"
+#include "commands/updater/updater.h"
 #include "common/sha256.h"
 #include "support/temp_dir.h"
-#include "updater_test_server.h"
+#include "updater/updater_server.h"
 
 namespace kw::commands {
 

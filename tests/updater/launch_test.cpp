@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "../shell/host_test_support.h"
-#include "commands/updater_scripts.h"
-#include "updater_test_fixture.h"
+#include "commands/updater/scripts.h"
+#include "updater/updater_fixture.h"
 
 namespace kw::commands {
 namespace {

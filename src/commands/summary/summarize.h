@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app_state.h"
-#include "commands/summarize_prompt.h"
+#include "commands/summary/prompt.h"
 #include "common/result.h"
 #include "docparse/document.h"
 #include "queries_summary.h"

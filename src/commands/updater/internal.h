@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/updater.h"
+#include "commands/updater/updater.h"
 
 namespace kw::commands {
 

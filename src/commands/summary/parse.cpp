@@ -1,4 +1,4 @@
-#include "commands/summarize_parse.h"
+#include "commands/summary/parse.h"
 
 #include <array>
 #include <charconv>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/updater_scripts.h"
+#include "commands/updater/scripts.h"
 #include "support/temp_dir.h"
 
 namespace kw::commands::handover {
