@@ -70,7 +70,8 @@ std::string default_export_name(const std::string& workspace_id) {
 }  // namespace
 
 bool is_plain_export_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  // The empty name passes: it names the folder itself, which the write then refuses.
+  if (name == "." || name == "..") return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   bool drive = name.size() >= 2 && name[1] == ':' &&
                ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));

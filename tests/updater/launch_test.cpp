@@ -181,7 +181,11 @@ TEST_F(Launch, MachineFailuresAreNamed) {
            {"no temporary folder",
             [](auto& e) { e.temp_dir = []() -> Result<fs::path, std::string> { return err("unset"); }; },
             "创建 temp 目录失败: unset"},
-           {"this platform", [](auto& e) { e.start_hidden = machine_updater_environment().start_hidden; },
+           {"this platform",
+            [](auto& e) {
+              e.start_hidden = machine_updater_environment().start_hidden;
+              e.can_start_hidden = machine_updater_environment().can_start_hidden;
+            },
             "spawn NSIS wrapper.ps1 失败: cmd.exe: not supported on this platform (Windows only)"},
        }) {
     UpdaterEnvironment saved = *env;
@@ -191,6 +195,10 @@ TEST_F(Launch, MachineFailuresAreNamed) {
     auto got = launch_installer(app, exe.string(), std::nullopt);
     *env = saved;
     EXPECT_EQ(got ? "ok" : got.error(), row.expected) << row.name;
+    // A hand-over that cannot happen leaves no script behind.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root.path() / "tmp", ec)) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << row.name << ": " << ::testing::PrintToString(left);
   }
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(exit_code, -1);

@@ -57,6 +57,7 @@ class UpdaterTest : public ::testing::Test {
       started.push_back({program, args});
       return {};
     };
+    e->can_start_hidden = [](const fs::path&) -> Result<void, std::string> { return {}; };
     env = e.get();
     app.manage(std::move(e));
   }

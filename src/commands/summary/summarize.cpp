@@ -9,6 +9,7 @@
 
 #include "commands/profile_guard.h"
 #include "commands/summary/parse.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "docparse/parse.h"
 #include "json/writer.h"
@@ -156,7 +157,7 @@ Result<PrepareSummaryResult, std::string> prepare_summary_input(shell::AppHandle
   std::vector<std::string> snapshots;
   if (use_cache) snapshots = cached_summary_snapshots(db, resource_id);
   auto [hash, doc, stopped] = hash_while_parsing(*path, kCommand, snapshots);
-  if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, hash.error().message()));
+  if (!hash) return err(fmt::format("{}: sha256 failed: {}", kCommand, os_error_text(hash.error())));
   if (use_cache) {
     if (auto cached = find_cached_summary(db, resource_id, *hash)) {
       return PrepareSummaryResult{std::move(cached), std::nullopt, std::nullopt, std::nullopt};

@@ -101,6 +101,11 @@ Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, c
   fs::create_directories(*tmp, ec);
   if (ec) return err("创建 temp 目录失败: " + ec.message());
 
+  constexpr std::string_view kShell = "cmd.exe";
+  if (auto can = env.can_start_hidden(fs::path(kShell)); !can) {
+    return err(fmt::format("spawn {} wrapper.ps1 失败: {}", t.name, can.error()));
+  }
+
   auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(env.wall_now().time_since_epoch()).count();
   std::string id = std::to_string(since_epoch < 0 ? 0 : since_epoch);
   auto name = [&](std::string_view what, std::string_view ext) {
@@ -137,9 +142,9 @@ Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, c
   log::info(kUpdaterLog, "launch_installer wrote {} wrapper {} for {} {} target_exe {}", t.name, wrapper.string(),
             t.installer_word, installer, target_text);
 
-  auto started = env.start_hidden("cmd.exe", {"/c", "start", "/b", "powershell", "-NoProfile", "-NonInteractive",
-                                              "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass", "-File",
-                                              wrapper.string()});
+  auto started = env.start_hidden(fs::path(kShell), {"/c", "start", "/b", "powershell", "-NoProfile",
+                                                     "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy",
+                                                     "Bypass", "-File", wrapper.string()});
   if (!started) return err(fmt::format("spawn {} wrapper.ps1 失败: {}", t.name, started.error()));
   log::info(kUpdaterLog, "launch_installer {} wrapper scheduled, exiting main app in 800ms...", t.name);
   schedule_app_exit(app, t.name);

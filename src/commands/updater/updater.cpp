@@ -31,6 +31,7 @@ UpdaterEnvironment machine_updater_environment() {
   env.current_exe = platform::executable_path;
   env.open_with_default = platform::open_path;
   env.start_hidden = platform::spawn_windows_console;
+  env.can_start_hidden = platform::windows_console_available;
   return env;
 }
 

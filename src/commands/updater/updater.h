@@ -50,6 +50,9 @@ struct UpdaterEnvironment {
   // Starts a console program without a window and without waiting for it.
   std::function<Result<void, std::string>(const std::filesystem::path& program, const std::vector<std::string>& args)>
       start_hidden;
+  // Whether start_hidden can start the program at all; asked before any
+  // script is written, so a hand-over that cannot happen leaves none behind.
+  std::function<Result<void, std::string>(const std::filesystem::path& program)> can_start_hidden;
 };
 
 // This machine's: the system clock, CA bundle and temporary folder, the
