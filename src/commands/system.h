@@ -20,7 +20,8 @@
 
 namespace kw::commands {
 
-inline constexpr std::string_view kAppVersion = "0.16.0";
+// The project's version, as the build names it.
+extern const std::string_view kAppVersion;
 
 struct HealthInfo {
   bool ok = true;
