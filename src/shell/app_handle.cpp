@@ -35,7 +35,7 @@ class TaskRuntime {
     std::lock_guard lock(mutex_);
     ++in_flight_;
     queue_.push_back([task = std::move(task), &app] { run_guarded(app, "task", task); });
-    if (queue_.size() > idle_ && workers_.size() < kMaxWorkers) {
+    if (queue_.size() > idle_ && workers_.size() < kMaxWorkers && !stopping_) {
       try {
         workers_.emplace_back([this] { work(); });
         return;
