@@ -163,6 +163,8 @@ Result<MemoryExportResult, std::string> memory_export(shell::AppHandle& app, App
   fs::create_directories(dir, ec);
   if (ec) return err("create memory_exports dir: " + ec.message());
   fs::path target = dir / name;
+  // The empty name is the folder itself, which no file write may replace.
+  if (name.empty()) return err("write memory export: " + std::make_error_code(std::errc::is_a_directory).message());
   if (auto w = store::replace_file(target, doc->text); w) return err("write memory export: " + w.message());
   return MemoryExportResult{std::string(kMemoryExportsDir) + "/" + name, target.string(), doc->count,
                             doc->text.size()};
