@@ -13,7 +13,7 @@
 
 namespace kw::commands {
 
-constinit const std::string_view kAppVersion = KW_APP_VERSION;
+const std::string_view kAppVersion = KW_APP_VERSION;
 
 namespace fs = std::filesystem;
 

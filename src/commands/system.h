@@ -20,7 +20,7 @@
 
 namespace kw::commands {
 
-// The project's version, as the build names it.
+// The project's version (its CMake project() line), which the web build reads too.
 extern const std::string_view kAppVersion;
 
 struct HealthInfo {
