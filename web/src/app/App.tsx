@@ -15,6 +15,7 @@ import { WelcomeDialog } from "../account/WelcomeDialog";
 import { hasAnyActiveModel } from "../ai/models";
 import { AlertDialogHost } from "../dialogs/AlertDialogHost";
 import { ConfirmDialogHost } from "../dialogs/ConfirmDialogHost";
+import { useOpenDocument } from "../editor/host/useOpenDocument";
 import { alertDialog } from "../dialogs/dialogs";
 import { isDesktopShell } from "../native/shell";
 import { runProfileStep } from "../profile/boot";
@@ -202,6 +203,7 @@ export default function App() {
   });
   const imports = useImport({ workspaces, activeWorkspaceId, explorer, refreshWorkspaces });
   useExplorerKeys(explorer, imports, activeWorkspaceId);
+  const documents = useOpenDocument(workspaces, refreshWorkspaces);
   useBusListener(BUS.mouseDragDrop, (detail) => {
     if (!isRecord(detail) || !isRecord(detail.source)) return;
     void explorer.handleMouseDrop(detail as unknown as DropTarget, detail.source as unknown as DragSource);
@@ -275,6 +277,7 @@ export default function App() {
             explorer={explorer}
             dragState={dragState}
             onUpdateWorkspaceDescription={(workspaceId, text) => updateWorkspaceDescription(workspaceId, text, refreshWorkspaces)}
+            documents={documents}
           />
         ) : (
           <div className={styles.content}>
