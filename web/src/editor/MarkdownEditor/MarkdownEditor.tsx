@@ -104,6 +104,8 @@ export function MarkdownEditor({
   const [, setTick] = useState(0);
 
   const latest = useRef({ onChange, onCommand, onReady });
+  /** Extensions set the document up while it is created (heading anchors); that is no change of the user's. */
+  const settled = useRef(false);
   latest.current = { onChange, onCommand, onReady };
 
   // The extension set is fixed for an editor's life; the outline reaches React through the ref'd setter.
@@ -128,8 +130,16 @@ export function MarkdownEditor({
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
       editorProps: { attributes: { class: styles.prose ?? "", spellcheck: "false" } },
-      onCreate: ({ editor: created }) => latest.current.onReady?.(created),
-      onUpdate: ({ editor: changed }) => latest.current.onChange?.(lazyChange(changed)),
+      onCreate: ({ editor: created }) => {
+        settled.current = false;
+        queueMicrotask(() => {
+          settled.current = true;
+        });
+        latest.current.onReady?.(created);
+      },
+      onUpdate: ({ editor: changed }) => {
+        if (settled.current) latest.current.onChange?.(lazyChange(changed));
+      },
     },
     [readOnly],
   );

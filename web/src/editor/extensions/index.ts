@@ -17,9 +17,9 @@ import Subscript from "@tiptap/extension-subscript";
 import Superscript from "@tiptap/extension-superscript";
 import TextAlign from "@tiptap/extension-text-align";
 import { BulletList, OrderedList, TaskItem, TaskList } from "@tiptap/extension-list";
-import { TableKit } from "@tiptap/extension-table";
+import { Table, TableCell, TableHeader, TableRow } from "@tiptap/extension-table";
 import Image from "@tiptap/extension-image";
-import { Mathematics } from "@tiptap/extension-mathematics";
+import { BlockMath, InlineMath } from "@tiptap/extension-mathematics";
 import { Emoji, gitHubEmojis, shortcodeToEmoji } from "@tiptap/extension-emoji";
 import { Details, DetailsContent, DetailsSummary } from "@tiptap/extension-details";
 import Youtube from "@tiptap/extension-youtube";
@@ -32,6 +32,7 @@ import { common, createLowlight } from "lowlight";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
 import { BlockStyles } from "./blockStyles";
+import { boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
 
 type Attrs = Record<string, unknown> | undefined;
 
@@ -116,7 +117,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Paragraph.extend({ renderMarkdown: htmlWhen((attrs) => aligned(attrs) || filled(attrs?.style)) }),
     Heading.extend({ renderMarkdown: htmlWhen(aligned) }),
     BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
-    OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
+    boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
     Markdown,
     TextStyle.extend({
       renderMarkdown(node: JSONContent, helpers: MarkdownHelpers) {
@@ -142,11 +143,15 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Subscript.extend({ renderMarkdown: wrapTag("<sub>", "</sub>") }),
     Superscript.extend({ renderMarkdown: wrapTag("<sup>", "</sup>") }),
     TextAlign.configure({ types: ["heading", "paragraph"] }),
-    TaskList,
+    boundBlockTokenizer(TaskList, listEnd),
     TaskItem.configure({ nested: true }),
-    TableKit.configure({ table: { resizable: true } }),
+    boundBlockTokenizer(Table, paragraphEnd).configure({ resizable: true }),
+    TableRow,
+    TableHeader,
+    TableCell,
     Image.configure({ allowBase64: true }),
-    Mathematics,
+    InlineMath,
+    boundBlockTokenizer(BlockMath),
     // The file keeps the character itself, readable by any other program.
     Emoji.extend({
       renderMarkdown: (node: JSONContent) => {
@@ -154,10 +159,10 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
         return shortcodeToEmoji(name, gitHubEmojis)?.emoji ?? `:${name}:`;
       },
     }).configure({ emojis: gitHubEmojis, enableEmoticons: false }),
-    Details.extend({ renderMarkdown: alwaysHtml }).configure({ persist: true }),
+    boundBlockTokenizer(Details.extend({ renderMarkdown: alwaysHtml })).configure({ persist: true }),
     DetailsSummary,
     DetailsContent,
-    Youtube.extend({ renderMarkdown: alwaysHtml }).configure({ nocookie: true }),
+    boundBlockTokenizer(Youtube.extend({ renderMarkdown: alwaysHtml })).configure({ nocookie: true }),
     Audio.extend({ renderMarkdown: alwaysHtml }),
     InvisibleCharacters.configure({ visible: false }),
     TableOfContents.configure({

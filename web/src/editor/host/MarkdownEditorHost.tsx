@@ -175,7 +175,7 @@ export function MarkdownEditorHost({ document: doc, onClose }: MarkdownEditorHos
     );
   }
   return (
-    <div className={styles.host} data-testid="editor-host">
+    <div className={styles.host} data-testid="editor-host" data-workspace-id={workspaceId} data-resource-id={resourceId}>
       <MarkdownEditor
         ref={handle}
         initialMarkdown={loaded}
