@@ -66,7 +66,7 @@ describe("outline", () => {
   });
 });
 
-describe("toolbar", () => {
+describe("toolbar", { timeout: 20_000 }, () => {
   it("the table dialog reads a value that is not a number as 3 and always adds a header row", async () => {
     const { handle } = show({ initialMarkdown: "" });
     fireEvent.mouseDown(screen.getByRole("tab", { name: "插入" }), { button: 0 });

@@ -124,18 +124,14 @@ export function MarkdownEditor({
   const editor = useEditor(
     {
       extensions,
-      content: initialMarkdown,
-      contentType: "markdown",
+      // The text goes in once the view is mounted: given here, a large document would be laid out twice.
+      content: "",
       editable: !readOnly,
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
       editorProps: { attributes: { class: styles.prose ?? "", spellcheck: "false" } },
-      onCreate: ({ editor: created }) => {
+      onCreate: () => {
         settled.current = false;
-        queueMicrotask(() => {
-          settled.current = true;
-        });
-        latest.current.onReady?.(created);
       },
       onUpdate: ({ editor: changed }) => {
         if (settled.current) latest.current.onChange?.(lazyChange(changed));
@@ -144,8 +140,22 @@ export function MarkdownEditor({
     [readOnly],
   );
 
-  const editorRef = useRef<Editor | null>(editor);
-  editorRef.current = editor;
+  const initial = useRef(initialMarkdown);
+  const [loaded, setLoaded] = useState<Editor | null>(null);
+  useEffect(() => {
+    if (editor === null || editor.isDestroyed) return;
+    if (initial.current !== "") {
+      editor.chain().setMeta("addToHistory", false).setContent(initial.current, { contentType: "markdown", emitUpdate: false }).run();
+    }
+    setLoaded(editor);
+    queueMicrotask(() => {
+      settled.current = true;
+    });
+    latest.current.onReady?.(editor);
+  }, [editor]);
+
+  const editorRef = useRef<Editor | null>(null);
+  editorRef.current = loaded === editor ? editor : null;
   const handle = useMemo(
     () => createEditorHandle(() => editorRef.current, (command) => latest.current.onCommand?.(command)),
     [],

@@ -98,6 +98,9 @@ const escapeAttribute = (value: string) => value.replace(/&/g, "&amp;").replace(
 const wrapTag = (open: string, close: string) => (node: JSONContent, helpers: MarkdownHelpers) =>
   `${open}${helpers.renderChildren(node)}${close}`;
 
+/** Emoji shown as characters only: a fallback image would be fetched from the network. */
+const LOCAL_EMOJIS = gitHubEmojis.map(({ fallbackImage: _remote, ...emoji }) => emoji);
+
 export interface ExtensionOptions {
   placeholder: string;
   onOutline?: (data: TableOfContentData) => void;
@@ -156,9 +159,9 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Emoji.extend({
       renderMarkdown: (node: JSONContent) => {
         const name = String(node.attrs?.name ?? "");
-        return shortcodeToEmoji(name, gitHubEmojis)?.emoji ?? `:${name}:`;
+        return shortcodeToEmoji(name, LOCAL_EMOJIS)?.emoji ?? `:${name}:`;
       },
-    }).configure({ emojis: gitHubEmojis, enableEmoticons: false }),
+    }).configure({ emojis: LOCAL_EMOJIS, enableEmoticons: false }),
     boundBlockTokenizer(Details.extend({ renderMarkdown: alwaysHtml })).configure({ persist: true }),
     DetailsSummary,
     DetailsContent,
