@@ -127,3 +127,18 @@ describe("running commands", () => {
     expect(e.getMarkdown()).toBe("text");
   });
 });
+
+describe("paragraph marks", () => {
+  it("are shown and hidden, and never change the document", async () => {
+    const { invisibleCharactersShown } = await import("./extensions/invisibleCharacters");
+    const e = open("a b");
+    expect(invisibleCharactersShown(e)).toBe(false);
+    expect(runCommand(e, { cmd: "view.toggleInvisibleChars" })).toBe(true);
+    expect(invisibleCharactersShown(e)).toBe(true);
+    expect(e.view.dom.querySelectorAll(".tiptap-invisible-character--space")).toHaveLength(1);
+    expect(e.view.dom.querySelectorAll(".tiptap-invisible-character--paragraph")).toHaveLength(1);
+    runCommand(e, { cmd: "view.toggleInvisibleChars" });
+    expect(e.view.dom.querySelectorAll(".tiptap-invisible-character")).toHaveLength(0);
+    expect(e.getMarkdown()).toBe("a b");
+  });
+});

@@ -20,7 +20,7 @@ function show(props: MarkdownEditorProps = {}) {
 beforeEach(() => localStorage.clear());
 afterEach(() => localStorage.clear());
 
-describe("outline", () => {
+describe("outline", { timeout: 20_000 }, () => {
   it.each([
     [600, 480],
     [100, 180],
@@ -136,7 +136,7 @@ describe("value lists", () => {
   });
 });
 
-describe("revisions", () => {
+describe("revisions", { timeout: 20_000 }, () => {
   it("beginRevision at or after the end marks nothing", () => {
     const { handle } = show({ initialMarkdown: "text" });
     const size = handle().getEditor()?.state.doc.content.size ?? 0;

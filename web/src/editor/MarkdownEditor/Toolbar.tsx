@@ -73,6 +73,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
+import { invisibleCharactersShown } from "../extensions/invisibleCharacters";
 import { BULLET_STYLES, ORDERED_STYLES, type EditorCommand } from "../registry";
 import { ribbonTexts, type EditorLabels } from "../texts";
 import { ColorButton } from "./ColorButton";
@@ -432,7 +433,7 @@ export function Toolbar(props: ToolbarProps) {
       button("doc.selectAll", TextSelect, { shortcut: "Ctrl+A" }),
       <ToolButton key="clear" label={labels.command("doc.clear")} icon={icon(FileX)} disabled={!enabled} testId="cmd-doc.clear" onPress={clearDocument} />,
     ],
-    marksView: [button("view.toggleInvisibleChars", Pilcrow, { active: editor?.storage.invisibleCharacters?.visibility?.() ?? false })],
+    marksView: [button("view.toggleInvisibleChars", Pilcrow, { active: invisibleCharactersShown(editor) })],
     screen: [
       <ToolButton key="full" label={labels.command("view.fullscreen")} icon={icon(fullscreen ? Minimize : Maximize)} active={fullscreen} testId="cmd-view.fullscreen" onPress={() => run({ cmd: "view.fullscreen" })} />,
       <ToolButton key="print" label={labels.command("view.print")} icon={icon(Printer)} disabled={editor === null} testId="cmd-view.print" onPress={() => run({ cmd: "view.print" })} />,

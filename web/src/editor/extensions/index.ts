@@ -23,7 +23,6 @@ import { BlockMath, InlineMath } from "@tiptap/extension-mathematics";
 import { Emoji, gitHubEmojis, shortcodeToEmoji } from "@tiptap/extension-emoji";
 import { Details, DetailsContent, DetailsSummary } from "@tiptap/extension-details";
 import Youtube from "@tiptap/extension-youtube";
-import InvisibleCharacters from "@tiptap/extension-invisible-characters";
 import { getHierarchicalIndexes, TableOfContents, type TableOfContentData } from "@tiptap/extension-table-of-contents";
 import { CharacterCount, Placeholder } from "@tiptap/extensions";
 import Typography from "@tiptap/extension-typography";
@@ -31,6 +30,7 @@ import CodeBlockLowlight from "@tiptap/extension-code-block-lowlight";
 import { common, createLowlight } from "lowlight";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
+import { InvisibleCharacters } from "./invisibleCharacters";
 import { BlockStyles } from "./blockStyles";
 import { boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
 
@@ -98,6 +98,9 @@ const escapeAttribute = (value: string) => value.replace(/&/g, "&amp;").replace(
 const wrapTag = (open: string, close: string) => (node: JSONContent, helpers: MarkdownHelpers) =>
   `${open}${helpers.renderChildren(node)}${close}`;
 
+/** One highlighter for every editor: registering its languages is not free. */
+const lowlight = createLowlight(common);
+
 /** Emoji shown as characters only: a fallback image would be fetched from the network. */
 const LOCAL_EMOJIS = gitHubEmojis.map(({ fallbackImage: _remote, ...emoji }) => emoji);
 
@@ -107,7 +110,6 @@ export interface ExtensionOptions {
 }
 
 export function createEditorExtensions({ placeholder, onOutline }: ExtensionOptions): AnyExtension[] {
-  const lowlight = createLowlight(common);
   const list: AnyExtension[] = [
     StarterKit.configure({
       codeBlock: false,
@@ -167,7 +169,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     DetailsContent,
     boundBlockTokenizer(Youtube.extend({ renderMarkdown: alwaysHtml })).configure({ nocookie: true }),
     Audio.extend({ renderMarkdown: alwaysHtml }),
-    InvisibleCharacters.configure({ visible: false }),
+    InvisibleCharacters,
     TableOfContents.configure({
       getIndex: getHierarchicalIndexes,
       onUpdate: (data) => onOutline?.(data),
