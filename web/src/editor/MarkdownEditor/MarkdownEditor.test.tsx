@@ -101,6 +101,16 @@ describe("toolbar", { timeout: 20_000 }, () => {
     expect(handle().getMarkdown()).toBe("**bold plain**");
   });
 
+  it("reports the user's changes as Markdown, not its own setting up", async () => {
+    const changes: string[] = [];
+    const { handle } = show({ initialMarkdown: "# 标题\n\n正文", onChange: (change) => changes.push(change.markdown) });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+    expect(changes).toEqual([]);
+    act(() => void handle().dispatch({ cmd: "block.heading", level: 2 }));
+    expect(changes).toHaveLength(1);
+    expect(changes[0]).toContain("## ");
+  });
+
   it("reports commands that applied, and counts characters", () => {
     const seen: string[] = [];
     const { handle } = show({ initialMarkdown: "abc", onCommand: (c) => seen.push(c.cmd) });

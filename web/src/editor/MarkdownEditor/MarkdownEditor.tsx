@@ -74,6 +74,20 @@ function lazyChange(editor: Editor): EditorChange {
   };
 }
 
+/** Counting walks the whole text: once per document state, not once per render. */
+const counted = new WeakMap<object, { characters: number; words: number }>();
+function countsOf(editor: Editor | null): { characters: number; words: number } {
+  if (editor === null || editor.isDestroyed) return { characters: 0, words: 0 };
+  const doc = editor.state.doc;
+  let counts = counted.get(doc);
+  if (counts === undefined) {
+    const storage = editor.storage.characterCount;
+    counts = { characters: storage.characters(), words: storage.words() };
+    counted.set(doc, counts);
+  }
+  return counts;
+}
+
 const toOutlineItems = (data: TableOfContentData): OutlineItem[] =>
   data.map((d) => ({ id: d.id, text: d.textContent, originalLevel: d.originalLevel, isActive: d.isActive, pos: d.pos }));
 
@@ -105,7 +119,7 @@ export function MarkdownEditor({
 
   const latest = useRef({ onChange, onCommand, onReady });
   /** Extensions set the document up while it is created (heading anchors); that is no change of the user's. */
-  const settled = useRef(false);
+  const settled = useRef<Editor | null>(null);
   latest.current = { onChange, onCommand, onReady };
 
   // The extension set is fixed for an editor's life; the outline reaches React through the ref'd setter.
@@ -130,11 +144,8 @@ export function MarkdownEditor({
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
       editorProps: { attributes: { class: styles.prose ?? "", spellcheck: "false" } },
-      onCreate: () => {
-        settled.current = false;
-      },
       onUpdate: ({ editor: changed }) => {
-        if (settled.current) latest.current.onChange?.(lazyChange(changed));
+        if (settled.current === changed) latest.current.onChange?.(lazyChange(changed));
       },
     },
     [readOnly],
@@ -149,7 +160,7 @@ export function MarkdownEditor({
     }
     setLoaded(editor);
     queueMicrotask(() => {
-      settled.current = true;
+      settled.current = editor;
     });
     latest.current.onReady?.(editor);
   }, [editor]);
@@ -210,9 +221,7 @@ export function MarkdownEditor({
 
   const enabled = editor !== null && editor.isEditable;
   const layout = toolbarLayout === "full" ? "full" : "compact";
-  const storage = editor?.storage.characterCount;
-  const characters = storage?.characters() ?? 0;
-  const words = storage?.words() ?? 0;
+  const { characters, words } = countsOf(editor);
 
   const askLink = () => {
     const href = window.prompt(ribbonTexts.prompts.link(labels.command("insert.link")));
