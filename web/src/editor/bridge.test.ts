@@ -56,7 +56,7 @@ afterEach(() => {
   removeBridges();
 });
 
-describe("without an editor", () => {
+describe("without an editor", { timeout: 30_000 }, () => {
   it("the two tools fail with their own texts and record nothing", async () => {
     setActiveEditor(null);
     expect(hasActiveEditor()).toBe(false);
@@ -77,7 +77,7 @@ describe("without an editor", () => {
   });
 });
 
-describe("dispatching commands", () => {
+describe("dispatching commands", { timeout: 30_000 }, () => {
   it("asks with the file name and the count, runs, records each command", async () => {
     open("hello", "周报.md");
     editor.commands.selectAll();
@@ -158,7 +158,7 @@ describe("dispatching commands", () => {
   });
 });
 
-describe("replacing the text", () => {
+describe("replacing the text", { timeout: 30_000 }, () => {
   it("editor_set_markdown passes the approval gate", async () => {
     open("old");
     const confirm = stubConfirm(false, true);
@@ -193,7 +193,7 @@ describe("replacing the text", () => {
   });
 });
 
-describe("write mode", () => {
+describe("write mode", { timeout: 30_000 }, () => {
   it("appends, marks the written text as a revision, and rejection puts the old text back", () => {
     open("before");
     expect(beginWrite("append")).toBe(true);

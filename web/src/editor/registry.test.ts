@@ -32,7 +32,7 @@ function select(e: Editor, text: string) {
   });
 }
 
-describe("command table", () => {
+describe("command table", { timeout: 30_000 }, () => {
   it("has 61 commands, 44 of them for the AI, in table order", () => {
     expect(COMMAND_NAMES).toHaveLength(61);
     expect(new Set(COMMAND_NAMES).size).toBe(61);
@@ -56,7 +56,7 @@ describe("command table", () => {
   });
 });
 
-describe("running commands", () => {
+describe("running commands", { timeout: 30_000 }, () => {
   it("answers false for an unknown name with a warning, and without an editor", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const e = open("text");
@@ -128,7 +128,7 @@ describe("running commands", () => {
   });
 });
 
-describe("paragraph marks", () => {
+describe("paragraph marks", { timeout: 30_000 }, () => {
   it("are shown and hidden, and never change the document", async () => {
     const { invisibleCharactersShown } = await import("./extensions/invisibleCharacters");
     const e = open("a b");

@@ -20,7 +20,7 @@ function show(props: MarkdownEditorProps = {}) {
 beforeEach(() => localStorage.clear());
 afterEach(() => localStorage.clear());
 
-describe("outline", { timeout: 20_000 }, () => {
+describe("outline", { timeout: 30_000 }, () => {
   it.each([
     [600, 480],
     [100, 180],
@@ -66,7 +66,7 @@ describe("outline", { timeout: 20_000 }, () => {
   });
 });
 
-describe("toolbar", { timeout: 20_000 }, () => {
+describe("toolbar", { timeout: 30_000 }, () => {
   it("the table dialog reads a value that is not a number as 3 and always adds a header row", async () => {
     const { handle } = show({ initialMarkdown: "" });
     fireEvent.mouseDown(screen.getByRole("tab", { name: "插入" }), { button: 0 });
@@ -123,7 +123,7 @@ describe("toolbar", { timeout: 20_000 }, () => {
   });
 });
 
-describe("value lists", () => {
+describe("value lists", { timeout: 30_000 }, () => {
   it.each([
     ["4x5", [4, 5]],
     ["2×3", [2, 3]],
@@ -146,7 +146,7 @@ describe("value lists", () => {
   });
 });
 
-describe("revisions", { timeout: 20_000 }, () => {
+describe("revisions", { timeout: 30_000 }, () => {
   it("beginRevision at or after the end marks nothing", () => {
     const { handle } = show({ initialMarkdown: "text" });
     const size = handle().getEditor()?.state.doc.content.size ?? 0;

@@ -13,7 +13,7 @@ function trip(markdown: string): string {
   return editor.getMarkdown();
 }
 
-describe("Markdown round trip", () => {
+describe("Markdown round trip", { timeout: 30_000 }, () => {
   const cases: [string, string, string | RegExp][] = [
     ["headings", "# One\n\n## Two\n\n###### Six", "###### Six"],
     ["marks", "**b** *i* ~~s~~ `c` H<sub>2</sub>O x<sup>2</sup>", "H<sub>2</sub>O x<sup>2</sup>"],

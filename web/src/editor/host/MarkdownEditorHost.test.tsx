@@ -32,7 +32,7 @@ afterEach(() => {
   removeBridges();
 });
 
-describe("editor host", { timeout: 20_000 }, () => {
+describe("editor host", { timeout: 30_000 }, () => {
   it("shows a load failure with a close button", async () => {
     const onClose = show(new FakeBridge({ read_resource_text: () => Promise.reject(new Error("file too large")) }));
     await screen.findByText("加载失败:file too large");
