@@ -63,6 +63,9 @@ describe("outline", { timeout: 30_000 }, () => {
     show({ initialMarkdown: "# 第一章\n\n## 第一节\n\n# 第二章" });
     await waitFor(() => expect(screen.getByRole("link", { name: "第一节" })).toBeTruthy());
     expect(screen.getAllByRole("link").map((a) => a.textContent)).toEqual(["第一章", "第一节", "第二章"]);
+    // Anchors arrive with the text, each heading its own.
+    const anchors = Array.from(document.querySelectorAll(".ProseMirror [data-toc-id]")).map((h) => h.getAttribute("data-toc-id"));
+    expect(new Set(anchors).size).toBe(3);
   });
 });
 

@@ -12,6 +12,7 @@ import { Bold, Code, GripVertical, Italic, Link, PanelLeftOpen, Strikethrough, U
 import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import "katex/dist/katex.min.css";
 import { createEditorExtensions } from "../extensions";
+import { setMarkdownContent } from "../extensions/parse";
 import type { EditorCommand } from "../registry";
 import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
 import { createEditorHandle, type EditorHandle } from "./handle";
@@ -156,7 +157,7 @@ export function MarkdownEditor({
   useEffect(() => {
     if (editor === null || editor.isDestroyed) return;
     if (initial.current !== "") {
-      editor.chain().setMeta("addToHistory", false).setContent(initial.current, { contentType: "markdown", emitUpdate: false }).run();
+      setMarkdownContent(editor, initial.current, true);
     }
     setLoaded(editor);
     queueMicrotask(() => {

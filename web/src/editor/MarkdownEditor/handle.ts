@@ -3,6 +3,7 @@
  * Plain TypeScript over a framework editor, so it is tested without React.
  */
 import type { Editor, JSONContent } from "@tiptap/core";
+import { setMarkdownContent } from "../extensions/parse";
 import { runBatch, runCommand, type EditorCommand } from "../registry";
 
 export interface EditorHandle {
@@ -39,7 +40,8 @@ export function createEditorHandle(
     getJSON: () => ready()?.getJSON() ?? null,
     getText: () => ready()?.getText() ?? "",
     setMarkdown: (markdown) => {
-      ready()?.commands.setContent(markdown, { contentType: "markdown", emitUpdate: true });
+      const editor = ready();
+      if (editor !== null) setMarkdownContent(editor, markdown);
     },
     appendText: (text) => {
       const editor = ready();
@@ -73,7 +75,8 @@ export function createEditorHandle(
     rejectAllRevisions: () => {
       const base = revisionBase ?? "";
       revisionBase = null;
-      ready()?.commands.setContent(base, { contentType: "markdown", emitUpdate: true });
+      const editor = ready();
+      if (editor !== null) setMarkdownContent(editor, base);
     },
     dispatch: (command) => {
       const applied = runCommand(ready(), command);
