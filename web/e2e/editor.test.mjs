@@ -227,7 +227,8 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
   });
 
   it("opens a long document and scrolls to a heading from the outline", async () => {
-    const markdown = largeMarkdown(200_000);
+    // Long enough for an outline of hundreds of headings, short enough for a quick suite; the bench opens 1 MB.
+    const markdown = largeMarkdown(100_000);
     await writeFile(markdown);
     const started = Date.now();
     await item(FILE).dblclick();
