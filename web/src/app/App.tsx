@@ -22,7 +22,8 @@ import { runProfileStep } from "../profile/boot";
 import { readProfileItem, writeProfileItem } from "../profile/storage";
 import { AppSettingsDialog } from "../settings/AppSettingsDialog";
 import { TooltipProvider } from "../ui/Tooltip";
-import { runManualCheck } from "../update/updateChecks";
+import { updater } from "../update/service";
+import { UpdateDialog } from "../update/UpdateDialog";
 import { BackupHistoryDialog } from "../explorer/backup/BackupHistoryDialog";
 import { BudgetNotice } from "../explorer/budget/BudgetNotice";
 import { DragGhost } from "../explorer/dnd/DragGhost";
@@ -329,7 +330,7 @@ export default function App() {
           <ImportInputs api={imports} />
         </>
       )}
-      <AppSettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} runManualCheck={runManualCheck} />
+      <AppSettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} runManualCheck={updater.runManualCheck} />
       <AuthForm
         open={authDialog !== null}
         initialMode={authDialog ?? "login"}
@@ -350,6 +351,7 @@ export default function App() {
       />
       <VoucherDialog open={voucherOpen} onClose={() => setVoucherOpen(false)} onSuccess={accountChanged} />
       <BalanceExhaustedDialog open={balanceOpen} onClose={() => setBalanceOpen(false)} onRecharge={() => setRechargeOpen(true)} />
+      <UpdateDialog updater={updater} />
       <ConfirmDialogHost />
       <AlertDialogHost />
     </TooltipProvider>
