@@ -31,5 +31,8 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
     unstubGlobals: true,
+    // Tests that render the whole application take a few hundred
+    // milliseconds alone but several seconds on a busy two-core machine.
+    testTimeout: 30_000,
   },
 });

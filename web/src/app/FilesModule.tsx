@@ -25,6 +25,7 @@ interface FilesModuleProps {
   onUpdateWorkspaceDescription: (workspaceId: string, text: string) => Promise<void>;
   /** The Markdown document shown in place of the folder view. */
   documents: OpenDocumentState;
+  onGenerateSummaryForNode: (workspaceId: string, id: string, kind: "file" | "folder") => Promise<string>;
 }
 
 /** The explorer's three panes: the workspace tree, the folder view and the details. */
@@ -38,6 +39,7 @@ export function FilesModule({
   dragState,
   onUpdateWorkspaceDescription,
   documents,
+  onGenerateSummaryForNode,
 }: FilesModuleProps) {
   const workspace = workspaces.find((w) => w.id === activeWorkspaceId);
   const firstId = explorer.selectedItemIds[0];
@@ -120,6 +122,7 @@ export function FilesModule({
             selectedCount={explorer.selectedItemIds.length}
             onUpdateNodeDescription={explorer.onUpdateNodeDescription}
             onUpdateWorkspaceDescription={onUpdateWorkspaceDescription}
+            onGenerateSummaryForNode={onGenerateSummaryForNode}
           />
         </aside>
       )}
