@@ -12,9 +12,12 @@ import { RechargeDialog } from "../account/RechargeDialog";
 import { getCurrentUser, isSignedIn, type StoredSession, type UserInfo } from "../account/session";
 import { BalanceExhaustedDialog, VoucherDialog } from "../account/VoucherDialog";
 import { WelcomeDialog } from "../account/WelcomeDialog";
+import { AiHost } from "../ai/AiHost";
 import { hasAnyActiveModel } from "../ai/models";
+import { generateSummaryForNode } from "../ai/summaryActions";
 import { AlertDialogHost } from "../dialogs/AlertDialogHost";
 import { ConfirmDialogHost } from "../dialogs/ConfirmDialogHost";
+import { useOpenDocument } from "../editor/host/useOpenDocument";
 import { alertDialog } from "../dialogs/dialogs";
 import { isDesktopShell } from "../native/shell";
 import { runProfileStep } from "../profile/boot";
@@ -48,7 +51,7 @@ import type { WorkspaceNode } from "../workspaces/types";
 import { WorkspaceDialog } from "../workspaces/WorkspaceDialog";
 import { loadWorkspaces, updateWorkspaces } from "../workspaces/workspaceService";
 import { AssistantsModule } from "./AssistantsModule";
-import { BUS, isRecord, useBusListener } from "./bus";
+import { BUS, dispatchBus, isRecord, useBusListener } from "./bus";
 import { FilesModule } from "./FilesModule";
 import { LoadingScreen } from "./LoadingScreen";
 import { ModuleSidebar, type ModuleId } from "./ModuleSidebar";
@@ -203,6 +206,7 @@ export default function App() {
   });
   const imports = useImport({ workspaces, activeWorkspaceId, explorer, refreshWorkspaces });
   useExplorerKeys(explorer, imports, activeWorkspaceId);
+  const documents = useOpenDocument(workspaces, refreshWorkspaces);
   useBusListener(BUS.mouseDragDrop, (detail) => {
     if (!isRecord(detail) || !isRecord(detail.source)) return;
     void explorer.handleMouseDrop(detail as unknown as DropTarget, detail.source as unknown as DragSource);
@@ -259,7 +263,7 @@ export default function App() {
           onToggleLeft={() => setPaneState({ ...panes, leftHidden: !panes.leftHidden })}
           onToggleRight={() => setPaneState({ ...panes, rightHidden: !panes.rightHidden })}
           onOpenSettings={() => setSettingsOpen(true)}
-          onOpenAiWizard={() => undefined}
+          onOpenAiWizard={() => dispatchBus(BUS.openAiWizard)}
           onOpenUsage={() => setUsageOpen(true)}
           onOpenAuth={(mode) => setAuthDialog(mode)}
           onOpenRecharge={() => setRechargeOpen(true)}
@@ -276,6 +280,8 @@ export default function App() {
             explorer={explorer}
             dragState={dragState}
             onUpdateWorkspaceDescription={(workspaceId, text) => updateWorkspaceDescription(workspaceId, text, refreshWorkspaces)}
+            documents={documents}
+            onGenerateSummaryForNode={(workspaceId, id, kind) => generateSummaryForNode(workspaces, workspaceId, id, kind)}
           />
         ) : (
           <div className={styles.content}>
@@ -325,6 +331,14 @@ export default function App() {
           <DragGhost workspaces={workspaces} />
           <BudgetNotice />
           <ImportInputs api={imports} />
+          <AiHost
+            workspaces={workspaces}
+            onWizardClosed={() => {
+              setAiConfigured(hasAnyActiveModel());
+              dispatchBus(BUS.aiConfigChanged);
+            }}
+            onSignedIn={() => void postLoginBoot()}
+          />
         </>
       )}
       <AppSettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} runManualCheck={updater.runManualCheck} />
