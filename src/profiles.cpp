@@ -10,6 +10,7 @@
 #include "commands/profile_guard.h"
 #include "common/log.h"
 #include "db.h"
+#include "mutations_summary.h"
 #include "seed.h"
 #include "store_orphans.h"
 
@@ -121,6 +122,7 @@ Status install(AppState& db, ProfileState& profile, db::ConnectionPtr next, cons
   if (!lock) return err(db::DbError::io("db lock poisoned").text());
   std::swap(**lock, next);
   next.reset();
+  if (key) summary::settle_abandoned_summaries(***lock);
   while_locked(***lock);
   if (key) set_active_profile(profile, *key, dir);
   else clear_active_profile(profile);

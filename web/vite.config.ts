@@ -22,6 +22,22 @@ export default defineConfig({
         entryFileNames: "assets/[name].js",
         chunkFileNames: "assets/[name].js",
         assetFileNames: "assets/[name][extname]",
+        // React and the UI primitives change with the lock file alone: a
+        // script of their own keeps the main script small. The PDF viewer
+        // stays a part loaded when a PDF is first shown.
+        codeSplitting: {
+          groups: [
+            { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/, priority: 20 },
+            { name: "radix", test: /node_modules[\\/]@radix-ui[\\/]/, priority: 10 },
+          ],
+        },
+      },
+      // The UI primitives mark their modules "use client", a directive for
+      // server-rendering frameworks; this page is rendered in the browser
+      // alone, where it means nothing.
+      onLog(level, log, handler) {
+        if (log.code === "MODULE_LEVEL_DIRECTIVE" && log.message.includes('"use client"')) return;
+        handler(level, log);
       },
     },
   },

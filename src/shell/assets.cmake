@@ -68,7 +68,8 @@ list(FILTER kw_web_sources EXCLUDE REGEX "\\.test\\.tsx?$")
 
 add_custom_command(
   OUTPUT "${kw_assets_out}/web-build.stamp"
-  COMMAND "${NPM_PROGRAM}" run --silent build -- --outDir "${KW_WEB_DIST_DIR}" --emptyOutDir --logLevel warn
+  COMMAND "${CMAKE_COMMAND}" -E env "PATH=${KW_NODE_BIN_DIR}:$ENV{PATH}"
+          "${NPM_PROGRAM}" run --silent build -- --outDir "${KW_WEB_DIST_DIR}" --emptyOutDir --logLevel warn
   COMMAND "${CMAKE_COMMAND}" -E touch "${kw_assets_out}/web-build.stamp"
   DEPENDS ${kw_web_sources}
   WORKING_DIRECTORY "${KW_WEB_DIR}"

@@ -17,6 +17,7 @@ import { hasAnyActiveModel } from "../ai/models";
 import { generateSummaryForNode } from "../ai/summaryActions";
 import { AlertDialogHost } from "../dialogs/AlertDialogHost";
 import { ConfirmDialogHost } from "../dialogs/ConfirmDialogHost";
+import { useOpenDocument } from "../editor/host/useOpenDocument";
 import { alertDialog } from "../dialogs/dialogs";
 import { isDesktopShell } from "../native/shell";
 import { runProfileStep } from "../profile/boot";
@@ -205,6 +206,7 @@ export default function App() {
   });
   const imports = useImport({ workspaces, activeWorkspaceId, explorer, refreshWorkspaces });
   useExplorerKeys(explorer, imports, activeWorkspaceId);
+  const documents = useOpenDocument(workspaces, refreshWorkspaces);
   useBusListener(BUS.mouseDragDrop, (detail) => {
     if (!isRecord(detail) || !isRecord(detail.source)) return;
     void explorer.handleMouseDrop(detail as unknown as DropTarget, detail.source as unknown as DragSource);
@@ -278,6 +280,7 @@ export default function App() {
             explorer={explorer}
             dragState={dragState}
             onUpdateWorkspaceDescription={(workspaceId, text) => updateWorkspaceDescription(workspaceId, text, refreshWorkspaces)}
+            documents={documents}
             onGenerateSummaryForNode={(workspaceId, id, kind) => generateSummaryForNode(workspaces, workspaceId, id, kind)}
           />
         ) : (
