@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,13 +39,17 @@ constexpr std::string_view kLogTarget = "http";
 constexpr size_t kDrainBytes = 4 * kMiB;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
-std::chrono::milliseconds env_millis(const char* name, std::chrono::milliseconds fallback) {
+// A positive whole number from the environment, else `fallback`.
+long long env_positive(const char* name, long long fallback) {
   const char* text = std::getenv(name);
   if (!text || !*text) return fallback;
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
-  if (*end || value <= 0) return fallback;
-  return std::chrono::milliseconds(value);
+  return *end || value <= 0 ? fallback : value;
+}
+
+std::chrono::milliseconds env_millis(const char* name, std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(env_positive(name, fallback.count()));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -243,7 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply();
     }
     if (!body_pending_) return dispatch();
-    size_t cap = server_->body_cap(req_);
+    size_t cap = std::min(server_->body_cap(req_), limits_.body_bytes);
     if (cap == 0 || (length && *length > cap)) {
       res_.status = 413;
       return reply();
@@ -544,6 +549,9 @@ Limits Limits::from_environment() {
   Limits l;
   l.head_timeout = env_millis("KESTRELWIN_HTTP_HEAD_TIMEOUT_MS", l.head_timeout);
   l.body_idle_timeout = env_millis("KESTRELWIN_HTTP_BODY_TIMEOUT_MS", l.body_idle_timeout);
+  if (long long bytes = env_positive("KESTRELWIN_HTTP_MAX_BODY_BYTES", 0); bytes > 0) {
+    l.body_bytes = static_cast<size_t>(bytes);
+  }
   return l;
 }
 

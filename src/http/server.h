@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -131,13 +132,16 @@ struct Limits {
   std::chrono::milliseconds body_idle_timeout{30'000};
   std::chrono::milliseconds write_timeout{60'000};
   size_t head_bytes = 64 * 1024;
+  // Over every route's own cap: the largest body any route accepts.
+  size_t body_bytes = SIZE_MAX;
   size_t max_connections = 512;
   size_t io_threads = 2;
   size_t max_workers = 64;
   size_t max_streams = 256;
 
-  // The defaults, with the time bounds a test may shorten through
-  // KESTRELWIN_HTTP_HEAD_TIMEOUT_MS and KESTRELWIN_HTTP_BODY_TIMEOUT_MS.
+  // The defaults, with the bounds a test may shorten through
+  // KESTRELWIN_HTTP_HEAD_TIMEOUT_MS, KESTRELWIN_HTTP_BODY_TIMEOUT_MS and
+  // KESTRELWIN_HTTP_MAX_BODY_BYTES (so that a cap is reached in kilobytes).
   static Limits from_environment();
 };
 

@@ -1,7 +1,8 @@
 // The three local servers (platform server, companion backend, serve host)
 // run as programs and driven over raw sockets the way a slow, idle, greedy
 // or careless client would: each must keep answering its own page and hold
-// every body to its route's cap. The head time-out is shortened for the run.
+// every body to its route's cap. The head time-out and every body cap are
+// shortened for the run, so that a check takes a second, not a minute.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +34,8 @@ using std::chrono::milliseconds;
 
 constexpr int kHeadTimeoutMs = 500;
 constexpr size_t kMiB = size_t{1} << 20;
+// Below every route's own cap, so one bound holds for all three servers.
+constexpr size_t kBodyCap = 256 * 1024;
 
 UniqueFd connect_to(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -98,7 +101,6 @@ struct Target {
   std::unique_ptr<ServerProcess> process;
   std::string normal;         // a whole request answered 200
   std::string capped_head;    // request line and headers of a route that takes a body (no framing, no blank line)
-  size_t cap = 0;             // that route's cap
   std::string bodiless_head;  // the same for a route that takes no body
   std::string stream;         // a whole request that opens a long-lived stream, if the server has one
 
@@ -112,6 +114,7 @@ std::string post(const std::string& target) { return "POST " + target + " HTTP/1
 // a test run alone starts only the server it drives.
 Target start_target(const std::string& name, const fs::path& folder) {
   std::map<std::string, std::string> env{{"KESTRELWIN_HTTP_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
+                                         {"KESTRELWIN_HTTP_MAX_BODY_BYTES", std::to_string(kBodyCap)},
                                          {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
                                          {"TORVA_BACKEND_PORT", "0"},
                                          {"TORVA_DATA_ROOT", (folder / "backend-data").string()},
@@ -128,21 +131,17 @@ Target start_target(const std::string& name, const fs::path& folder) {
           R"(listening http://127\.0\.0\.1:(\d+))");
     t.normal = get("/api/v1/ai/capability-catalog") + "\r\n";
     t.capped_head = post("/api/v1/auth/login") + "Content-Type: application/json\r\n";
-    t.cap = 1 * kMiB;
     t.bodiless_head = get("/api/v1/auth/me");
   } else if (name == "backend") {
     start({KW_TORVA_BACKEND_BIN}, R"(listening on 127\.0\.0\.1:(\d+))");
     t.normal = get("/api/workspaces") + "\r\n";
     t.capped_head = post("/api/ai/models") + "Content-Type: application/json\r\n";
-    t.cap = 4 * kMiB;
     t.bodiless_head = get("/api/workspaces");
   } else {
     start({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
     std::string token = t.process->group(2);
     t.normal = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\nContent-Length: 2\r\n\r\n{}";
-    // A file of 64 MiB travels as a JSON array of byte values.
     t.capped_head = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\n";
-    t.cap = 257 * kMiB;
     t.bodiless_head = get("/index.html");
     t.stream = get("/__kestrel/events?token=" + token) + "\r\n";
   }
@@ -218,7 +217,7 @@ TEST_P(ServerBounds, BodiesAreRefusedBeforeTheyAreReadWhole) {
     std::optional<size_t> announced;  // a Content-Length, else chunks until the server answers
     int status;
   } rows[] = {
-      {"a length over the cap, body never sent", target().capped_head, target().cap + 1, 413},
+      {"a length over the cap, body never sent", target().capped_head, kBodyCap + 1, 413},
       {"a length on a route that takes no body", target().bodiless_head, 1024 * kMiB, 413},
       {"chunks on a route that takes no body", target().bodiless_head, std::nullopt, 413},
   };
@@ -235,7 +234,6 @@ TEST_P(ServerBounds, BodiesAreRefusedBeforeTheyAreReadWhole) {
 }
 
 TEST_P(ServerBounds, AChunkedBodyIsCountedAsItArrivesAndCutOffAtTheCap) {
-  if (target().cap > 64 * kMiB) GTEST_SKIP() << "the cap is too large to send in a quick test";
   UniqueFd fd = connect_to(target().port());
   ASSERT_TRUE(fd.valid());
   ASSERT_TRUE(send_text(fd.get(), target().capped_head + "Transfer-Encoding: chunked\r\n\r\n"));
@@ -244,14 +242,15 @@ TEST_P(ServerBounds, AChunkedBodyIsCountedAsItArrivesAndCutOffAtTheCap) {
   Arrived reply;
   // Sends until the server answers or stops reading; far past the cap means
   // the body is being read whole.
-  while (sent < target().cap + 32 * kMiB) {
+  while (sent < kBodyCap + 32 * kMiB) {
     reply = read_for(fd.get(), milliseconds(0));
     if (!reply.bytes.empty() || reply.closed || !send_text(fd.get(), chunk)) break;
     sent += 0x10000;
   }
   if (reply.bytes.empty()) reply = read_for(fd.get(), std::chrono::seconds(3));
   EXPECT_EQ(status_of(reply.bytes), 413) << "after " << sent << " bytes";
-  EXPECT_LT(sent, target().cap + 16 * kMiB);
+  // What the socket buffers hold on either side is sent before the answer.
+  EXPECT_LT(sent, kBodyCap + 16 * kMiB);
 }
 
 TEST_P(ServerBounds, TwoFramingsOfOneBodyAnswer400) {

@@ -12,6 +12,7 @@
 #include "host_test_support.h"
 #include "platform/fatal_dialog.h"
 #include "platform/message_box.h"
+#include "shell/platform_server.h"
 
 namespace kw::shell {
 namespace {
@@ -197,7 +198,12 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
         EXPECT_GE(width, 1200);
         EXPECT_GE(height, 720);
 
-        for (const auto& uri : *s->loads) EXPECT_TRUE(uri.starts_with("kestrel://localhost/")) << uri;
+        // Five seconds after start the page asks the platform server for a
+        // device session; on a slow machine the test is still running then.
+        const std::string platform = shell::platform_base() + "/api/";
+        for (const auto& uri : *s->loads) {
+          EXPECT_TRUE(uri.starts_with("kestrel://localhost/") || uri.starts_with(platform)) << uri;
+        }
         s->host->app().request_exit(0);
         return G_SOURCE_REMOVE;
       },

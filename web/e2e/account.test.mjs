@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, tempDirs, startPlatformServer, startServeHost, stop } from "./support.mjs";
+import { launchChromium, platformDataOf, tempDirs, startPlatformServer, startServeHost, stop } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -77,9 +77,10 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
-    platformData = dir("kw-e2e-platform-");
+    const dataHome = dir("kw-e2e-data-");
+    platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData);
-    host = await startServeHost(binary, dir("kw-e2e-data-"), { KESTRELWIN_PLATFORM_BASE: platform.base });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base });
     context = await launchChromium(dir("kw-e2e-chromium-"), { viewport: { width: 1280, height: 800 } });
     page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.address);

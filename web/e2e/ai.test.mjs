@@ -18,7 +18,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
+import { launchChromium, platformDataOf, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -151,11 +151,12 @@ describe("AI configuration in Chromium", {
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
-    platformData = temp.make("kw-e2e-ai-platform-");
+    const dataHome = temp.make("kw-e2e-ai-data-");
+    platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData);
     backend = await startBackend(temp.make("kw-e2e-ai-backend-"));
     vendor = await startFakeVendor();
-    host = await startServeHost(binary, temp.make("kw-e2e-ai-data-"), { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
     context = await launchChromium(temp.make("kw-e2e-ai-chromium-"), { viewport: { width: 1280, height: 860 } });
     await context.route("http://localhost:3001/api/**", (route) =>
       route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),

@@ -3,7 +3,7 @@
  * machine needs, and the real programs started on free ports.
  */
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -53,6 +53,18 @@ export async function startServeHost(binary, dataHome, env = {}) {
   );
   assert.ok(match);
   return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
+}
+
+/**
+ * The platform data folder of a program run over `dataHome`: the program
+ * takes a platform server already on its port only when that server keeps
+ * its data there (it proves it with the key it writes into the folder), so a
+ * test's own server is started on this folder.
+ */
+export function platformDataOf(dataHome) {
+  const folder = join(dataHome, "com.torva.explorer", "platform-data");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  return folder;
 }
 
 export async function startPlatformServer(binary, dataDir, extraArgs = []) {

@@ -16,7 +16,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
+import { launchChromium, platformDataOf, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -64,7 +64,7 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     releases = temp.make("kw-e2e-releases-");
     dataHome = temp.make("kw-e2e-update-data-");
     release("0.17.0");
-    const platformData = temp.make("kw-e2e-update-platform-");
+    const platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData, ["--releases-dir", releases]);
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base });
     context = await launchChromium(temp.make("kw-e2e-update-chromium-"), { viewport: { width: 1280, height: 800 } });
