@@ -20,7 +20,7 @@ import { isFolder, type ResourceNode } from "../../resources/types";
 import type { WorkspaceNode } from "../../workspaces/types";
 import { loadWorkspaces } from "../../workspaces/workspaceService";
 import { pathTexts } from "./fsTexts";
-import type { ToolResult } from "./types";
+import type { ToolHandler, ToolResult } from "./types";
 
 /** Children listed per folder when walking a path; later children are not found. */
 export const CHILDREN_LIMIT = 5000;
@@ -133,3 +133,9 @@ export async function runTool(body: () => Promise<ToolResult>): Promise<ToolResu
     return failure(errorText(error));
   }
 }
+
+/** A handler that never throws: see `runTool`. */
+export const safeHandler =
+  (handler: ToolHandler): ToolHandler =>
+  (args, ctx) =>
+    runTool(() => handler(args, ctx));

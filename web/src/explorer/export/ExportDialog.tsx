@@ -3,7 +3,7 @@
  * choice. Opened by `torva-export-request`; the requester learns the outcome
  * at most once.
  */
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { BUS, isRecord, useBusListener } from "../../app/bus";
 import { hasNativeDialogs } from "../../native/shell";
 import { Button } from "../../ui/Button";
@@ -207,9 +207,29 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
   );
 }
 
+/** The request with a settle callback that answers at most once, whoever calls it. */
+function settlingOnce(request: ExportRequest): ExportRequest {
+  const callback = request.settleCallback;
+  if (callback === undefined) return request;
+  let settled = false;
+  return {
+    ...request,
+    settleCallback: (outcome) => {
+      if (settled) return;
+      settled = true;
+      callback(outcome);
+    },
+  };
+}
+
 export function ExportDialogHost() {
   const [request, setRequest] = useState<ExportRequest | null>(null);
   const serial = useRef(0);
+  const current = useRef<ExportRequest | null>(null);
+  // A requester whose dialog goes away unsettled (replaced by a newer request,
+  // or the host itself leaving) learns that its export was cancelled.
+  const supersede = () => current.current?.settleCallback?.({ kind: "cancelled" });
+  useEffect(() => supersede, []);
   useBusListener(BUS.exportRequest, (detail) => {
     const valid =
       isRecord(detail) && typeof detail.workspaceId === "string" && isRecord(detail.scope) && Array.isArray(detail.scope.resourceIds);
@@ -219,9 +239,15 @@ export function ExportDialogHost() {
       if (typeof settleCallback === "function") settleCallback({ kind: "error", error: texts.invalidPayload });
       return;
     }
+    supersede();
+    current.current = settlingOnce(detail as unknown as ExportRequest);
     serial.current++;
-    setRequest(detail as unknown as ExportRequest);
+    setRequest(current.current);
   });
   if (request === null) return null;
-  return <ExportDialog key={serial.current} request={request} onClose={() => setRequest(null)} />;
+  const close = () => {
+    current.current = null;
+    setRequest(null);
+  };
+  return <ExportDialog key={serial.current} request={request} onClose={close} />;
 }
