@@ -166,6 +166,12 @@ describe("fs_metadata", () => {
     expect(callOf(bridge, "get_resource_metadata")).toEqual({ workspaceId: "w1", resourceId: node.id, includeMetadataKinds: null });
   });
 
+  it("refuses a path with a .. segment before any metadata call", async () => {
+    const bridge = new FakeResourceTree().install({ get_resource_metadata: answer(null) });
+    expect(await run("fs_metadata", { path: "a/../../b" })).toEqual({ ok: false, error: "path 不能含 .. 或 . 段:a/../../b" });
+    expect(bridge.calls).toEqual([]);
+  });
+
   it("says when the index has no record", async () => {
     const tree = new FakeResourceTree();
     tree.add("a.pdf");
