@@ -50,6 +50,11 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
     request.settleCallback?.(outcome);
   };
 
+  // A newer request replaces this dialog: its requester must not wait for ever.
+  const settleRef = useRef(settle);
+  settleRef.current = settle;
+  useEffect(() => () => settleRef.current({ kind: "cancelled" }), []);
+
   const fail = (text: string) => {
     const shown = text === "" ? texts.unknownError : text;
     setErrorText(shown);
@@ -207,29 +212,9 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
   );
 }
 
-/** The request with a settle callback that answers at most once, whoever calls it. */
-function settlingOnce(request: ExportRequest): ExportRequest {
-  const callback = request.settleCallback;
-  if (callback === undefined) return request;
-  let settled = false;
-  return {
-    ...request,
-    settleCallback: (outcome) => {
-      if (settled) return;
-      settled = true;
-      callback(outcome);
-    },
-  };
-}
-
 export function ExportDialogHost() {
   const [request, setRequest] = useState<ExportRequest | null>(null);
   const serial = useRef(0);
-  const current = useRef<ExportRequest | null>(null);
-  // A requester whose dialog goes away unsettled (replaced by a newer request,
-  // or the host itself leaving) learns that its export was cancelled.
-  const supersede = () => current.current?.settleCallback?.({ kind: "cancelled" });
-  useEffect(() => supersede, []);
   useBusListener(BUS.exportRequest, (detail) => {
     const valid =
       isRecord(detail) && typeof detail.workspaceId === "string" && isRecord(detail.scope) && Array.isArray(detail.scope.resourceIds);
@@ -239,15 +224,9 @@ export function ExportDialogHost() {
       if (typeof settleCallback === "function") settleCallback({ kind: "error", error: texts.invalidPayload });
       return;
     }
-    supersede();
-    current.current = settlingOnce(detail as unknown as ExportRequest);
     serial.current++;
-    setRequest(current.current);
+    setRequest(detail as unknown as ExportRequest);
   });
   if (request === null) return null;
-  const close = () => {
-    current.current = null;
-    setRequest(null);
-  };
-  return <ExportDialog key={serial.current} request={request} onClose={close} />;
+  return <ExportDialog key={serial.current} request={request} onClose={() => setRequest(null)} />;
 }
