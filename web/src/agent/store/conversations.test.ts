@@ -13,6 +13,7 @@ import {
   getStoreFailure,
   newMessageId,
   newUserMessage,
+  setModelOverride,
   readConversationEvents,
   recordConversationEvent,
   setConversationTextStore,
@@ -261,6 +262,21 @@ describe("keeping conversations on disk", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("writes the same object the page holds, after any mix of changes", async () => {
+    await activateConversationStore();
+    appendMessage("a", user("a1"));
+    appendMessage("b", { id: "b1", role: "assistant", createdAt: at, content: "", toolCalls: [{ id: "c", name: "n", arguments: "{}", accepted: true, executedAt: at }] });
+    await flushConversationStore();
+    updateToolCall("b", "b1", "c", { result: "引号\"和\\n" });
+    setModelOverride("a", { vendorId: "v", modelId: "m" });
+    appendMessage("a", user("a2"));
+    updateMessage("a", "a1", { content: "改过" });
+    clearConversation("c");
+    await flushConversationStore();
+    const held = Object.fromEntries(["a", "b"].map((id) => [id, getConversation(id)]));
+    expect(storedIn(disk)).toEqual(held);
   });
 
   it("moves a value left in web storage into IndexedDB once", async () => {

@@ -204,7 +204,7 @@ function schedule(scope: ScopeState): void {
 async function writeDirty(scope: ScopeState): Promise<void> {
   if (!scope.dirty || !hasWindow()) return;
   scope.dirty = false;
-  const text = JSON.stringify(Object.fromEntries(scope.conversations));
+  const text = serialiseConversations(scope.conversations);
   const store = textStoreOf();
   if (scope.useTextStore && store !== null) {
     try {
@@ -231,6 +231,40 @@ async function writeDirty(scope: ScopeState): Promise<void> {
     console.error(`${LOG} localStorage write ${scope.key} failed:`, failure);
     setStoreFailure({ key: CONVERSATIONS_KEY, message: errorMessage(failure) });
   }
+}
+
+// Every change replaces the objects on its path (invariant 5), so a message or
+// conversation object met again has the text it had: a write of a long
+// conversation stringifies only what changed since the last one.
+const messageTexts = new WeakMap<ConversationMessage, string>();
+const conversationTexts = new WeakMap<Conversation, string>();
+
+function messageText(message: ConversationMessage): string {
+  let text = messageTexts.get(message);
+  if (text === undefined) {
+    text = JSON.stringify(message);
+    messageTexts.set(message, text);
+  }
+  return text;
+}
+
+function conversationText(conversation: Conversation): string {
+  let text = conversationTexts.get(conversation);
+  if (text === undefined) {
+    const { messages, ...rest } = conversation;
+    const restText = JSON.stringify(rest);
+    const messagesText = `"messages":[${messages.map(messageText).join(",")}]`;
+    text = restText === "{}" ? `{${messagesText}}` : `{${messagesText},${restText.slice(1)}`;
+    conversationTexts.set(conversation, text);
+  }
+  return text;
+}
+
+/** The JSON text of the conversations object (the key order within a conversation aside). */
+export function serialiseConversations(conversations: ReadonlyMap<string, Conversation>): string {
+  const parts: string[] = [];
+  for (const [id, conversation] of conversations) parts.push(`${JSON.stringify(id)}:${conversationText(conversation)}`);
+  return `{${parts.join(",")}}`;
 }
 
 function notify(workspaceId: string): void {
@@ -329,7 +363,8 @@ export function getConversation(workspaceId: string): Conversation {
 
 export function appendMessage(workspaceId: string, message: ConversationMessage): Conversation {
   const base = stored(workspaceId) ?? fresh(workspaceId);
-  return store({ ...base, messages: [...base.messages, message], updatedAt: now() });
+  // A copy: the caller's object may change later, the stored one only through this module.
+  return store({ ...base, messages: [...base.messages, { ...message }], updatedAt: now() });
 }
 
 export function updateMessage(workspaceId: string, messageId: string, patch: MessagePatch): Conversation | null {
