@@ -84,9 +84,13 @@ describe("the AI assistant in Chromium", {
   const profileKey = (name) => `kestrelwin.profile.user-${userId}.${name}`;
   const workspaceId = () => page.getByTestId("main-view").getAttribute("data-active-workspace");
 
+  /** Sends a message as a person would: once the previous turn has ended. */
   async function ask(text) {
-    await panel().getByTestId("chat-input").fill(text);
-    await panel().getByTestId("chat-input").press("Enter");
+    await panel().getByRole("button", { name: "发送消息" }).waitFor({ timeout: 30_000 });
+    const input = panel().getByTestId("chat-input");
+    await input.fill(text);
+    await input.press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-testid=chat-input]")?.value === "");
   }
 
   const lastAnswer = () => panel().getByTestId("assistant-message").last();
@@ -121,7 +125,8 @@ describe("the AI assistant in Chromium", {
     userId = await page.evaluate(() => JSON.parse(localStorage.getItem("kestrelwin.user.info")).userId);
 
     // The vendor as the AI settings keep it, bound to the chat scenario; and a
-    // long conversation left in web storage, as an earlier version kept it.
+    // long conversation left in web storage, as an earlier version kept it,
+    // with the approval mode that asks before every call (no control sets it).
     const ws = await workspaceId();
     await page.evaluate(
       ([entries]) => {
@@ -147,7 +152,7 @@ describe("the AI assistant in Chromium", {
             ]),
           ],
           [profileKey("torva.aiScenarios.v1"), JSON.stringify({ chat: { vendorId: VENDOR_ID, modelId: VENDOR_MODEL, category: "chat" } })],
-          [profileKey("torva.conversations.v1"), JSON.stringify({ [ws]: seededConversation(ws, 2000) })],
+          [profileKey("torva.conversations.v1"), JSON.stringify({ [ws]: { ...seededConversation(ws, 2000), approvalMode: "ask_each" } })],
         ],
       ],
     );
@@ -171,7 +176,7 @@ describe("the AI assistant in Chromium", {
     assert.ok(rendered < 60, `only the visible messages are in the page (${rendered})`);
     await list.evaluate(async (el) => {
       while (el.scrollTop > 0) {
-        el.scrollTop -= 2000;
+        el.scrollTop -= 20_000;
         await new Promise((r) => requestAnimationFrame(r));
       }
     });
@@ -200,12 +205,22 @@ describe("the AI assistant in Chromium", {
     await lastAnswer().getByText(/最后一句结束/).waitFor();
   });
 
-  it("makes three folders that the tree then shows, and names a read file as the source", async () => {
+  async function approveEach(count) {
+    for (let i = 0; i < count; i++) {
+      const card = panel().locator('[data-testid=tool-card][data-state="pending"]').first();
+      await card.getByRole("button", { name: "✓ 允许执行" }).click({ timeout: 30_000 });
+    }
+  }
+
+  it("asks for each call, makes three folders that the tree then shows, and names a read file as the source", async () => {
     vendor.script("三个文件夹", [
       { tool_calls: [toolCall("fs_write", { path: "合同/" }), toolCall("fs_write", { path: "发票/" }), toolCall("fs_write", { path: "方案/" })] },
       { content: "已创建 合同、发票、方案 三个文件夹。" },
     ]);
     await ask("在根目录创建 合同、发票、方案 三个文件夹");
+    await panel().locator('[data-testid=tool-card][data-state="pending"]').first().waitFor({ timeout: 30_000 });
+    await shot("approval");
+    await approveEach(3);
     await lastAnswer().getByText("已创建 合同、发票、方案 三个文件夹。").waitFor({ timeout: 30_000 });
     for (const name of ["合同", "发票", "方案"]) await page.locator(`[data-item-id][data-node-name="${name}"]`).first().waitFor({ timeout: 15_000 });
     assert.equal(await panel().locator('[data-testid=tool-card][data-tool="fs_write"][data-state="success"]').count(), 3);
@@ -216,38 +231,42 @@ describe("the AI assistant in Chromium", {
       { content: "它介绍了 `欢迎使用.md` 的用法。" },
     ]);
     await ask("欢迎文档讲了什么?");
+    await approveEach(1);
     await lastAnswer().getByText("来源(1)").waitFor({ timeout: 30_000 });
     await lastAnswer().getByTestId("sources").getByText("欢迎使用.md").waitFor();
     await shot("sources");
   });
 
-  it("asks before a canvas, and a stop during the question ends the turn as aborted", async () => {
-    vendor.script("排个计划", [
-      { tool_calls: [toolCall("canvas_create", { title: "季度计划" })] },
-      { content: "好的,不建画布,直接说。" },
+  it("keeps a file the person refused to delete, and a stop during the question ends the turn as aborted", async () => {
+    const welcome = page.locator('[data-item-id][data-node-name="欢迎使用.md"]').first();
+    vendor.script("删掉欢迎文档", [
+      { tool_calls: [toolCall("fs_delete", { path: "欢迎使用.md" })] },
+      { content: "没有删除,文件还在。" },
     ]);
-    await ask("帮我排个计划");
-    const card = panel().locator('[data-testid=tool-card][data-state="pending"]');
-    await card.getByRole("button", { name: "▶ 直接执行" }).waitFor({ timeout: 30_000 });
-    await shot("approval");
-    await card.getByRole("button", { name: "▶ 直接执行" }).click();
-    await lastAnswer().getByText("好的,不建画布,直接说。").waitFor({ timeout: 30_000 });
-    assert.equal(await panel().locator('[data-testid=tool-card][data-tool="canvas_create"]').last().getAttribute("data-state"), "error");
+    await ask("删掉欢迎文档");
+    const card = panel().locator('[data-testid=tool-card][data-state="pending"]').first();
+    await card.getByRole("button", { name: "✕ 拒绝" }).click({ timeout: 30_000 });
+    await lastAnswer().getByText("没有删除,文件还在。").waitFor({ timeout: 30_000 });
+    await panel().locator('[data-testid=tool-card][data-tool="fs_delete"]').last().getByText("(已拒绝)").waitFor();
+    await welcome.waitFor();
 
-    await ask("再排个计划");
+    await ask("还是删掉欢迎文档");
     await panel().locator('[data-testid=tool-card][data-state="pending"]').waitFor({ timeout: 30_000 });
     await panel().getByRole("button", { name: "中止生成" }).click();
     await panel().getByTestId("chat-error").getByText("已中止本轮对话").waitFor({ timeout: 15_000 });
     assert.equal(await panel().locator('[data-testid=tool-card][data-state="pending"]').count(), 0);
+    await shot("aborted");
+    await reload();
+    await welcome.waitFor();
   });
 
   it("stops a model that repeats one call and says which tool", async () => {
     vendor.script("找找那份合同", [{ tool_calls: [toolCall("fs_search", { query: "不存在的合同" })] }]);
     await ask("找找那份合同");
-    await panel()
-      .getByTestId("chat-error")
-      .getByText("AI 反复调用「fs_search」陷入死循环,已自动中止。建议换一种问法或关闭工具自动审批。")
-      .waitFor({ timeout: 60_000 });
+    const banner = panel().getByTestId("chat-error").getByText("AI 反复调用「fs_search」陷入死循环,已自动中止。建议换一种问法或关闭工具自动审批。");
+    // Three calls, the loop's nudge, three more: each one asked for.
+    await approveEach(6);
+    await banner.waitFor({ timeout: 30_000 });
     await shot("repeat-loop");
   });
 });

@@ -58,7 +58,9 @@ export function Composer({
     const el = area.current;
     if (el === null) return;
     el.style.height = "auto";
-    el.style.height = `${Math.min(Math.max(el.scrollHeight, LINE_PX), LINE_PX * MAX_LINES)}px`;
+    // The placeholder is long: an empty input stays one line and shows what fits.
+    const wanted = input === "" ? LINE_PX : el.scrollHeight;
+    el.style.height = `${Math.min(Math.max(wanted, LINE_PX), LINE_PX * MAX_LINES)}px`;
   }, [input]);
 
   // Files dragged in from the system are not attachments: only the explorer's own drag is.
