@@ -13,6 +13,7 @@ import { budgetEventBus } from "../../explorer/budget/budgetEvents";
 import { BudgetRejectedError } from "./aiError";
 import { usableByteLimit } from "./limits";
 import type { ChatMessage } from "./types";
+import type { AiModelConfig } from "../vendors";
 
 const KEEP_HEAD = 3;
 const KEEP_TAIL = 20;
@@ -122,6 +123,10 @@ export interface ContextBudgetRequest {
   messages: ChatMessage[];
   vendorType: string;
   modelId: string;
+  /** The model's record in the vendor's list (context window, output reserve), when it has one. */
+  model?: Pick<AiModelConfig, "id" | "contextWindow" | "maxOutputTokens"> | undefined;
+  /** The conversation the request continues, when the caller keeps one. */
+  conversationId?: string | undefined;
   outputReserve: number | undefined;
   summarise: (messages: ChatMessage[]) => Promise<string>;
 }

@@ -97,7 +97,7 @@ async function budgeted(
   vendor: AiVendorConfig,
   model: string,
   messages: ChatMessage[],
-  maxTokens: number | undefined,
+  options: ChatOptions,
 ): Promise<ChatMessage[]> {
   if (messages.length === 0) throw noConfig("messages 不能为空");
   try {
@@ -105,7 +105,9 @@ async function budgeted(
       messages,
       vendorType: vendor.vendorType,
       modelId: model,
-      outputReserve: maxTokens,
+      model: vendor.models.find((m) => m.id === model),
+      conversationId: options.conversationId,
+      outputReserve: options.maxTokens,
       summarise: async (toSummarise) => {
         const reply = await companion<ChatReply>(
           "/ai/chat",
@@ -157,7 +159,7 @@ export async function chatWithModel(
 ): Promise<string> {
   const resolved = resolveVendorConfig(vendor);
   requireModel(model);
-  const sent = await budgeted(resolved, model, messages, options.maxTokens);
+  const sent = await budgeted(resolved, model, messages, options);
   const reply = await withRateLimitRetry(() =>
     companion<ChatReply>("/ai/chat", chatBody(resolved, model, sent, options), contextOf(resolved, model, "chat")),
   );
@@ -174,7 +176,7 @@ export async function chatWithModelRaw(
 ): Promise<ChatResult> {
   const resolved = resolveVendorConfig(vendor);
   requireModel(model);
-  const sent = await budgeted(resolved, model, messages, options.maxTokens);
+  const sent = await budgeted(resolved, model, messages, options);
   const body = chatBody(resolved, model, sent, options, tools, runtimeOf(vendor, model));
   const reply = await withRateLimitRetry(() =>
     companion<ChatReply>("/ai/chat", body, contextOf(resolved, model, "chat-raw"), signal),
@@ -207,7 +209,7 @@ export async function chatWithModelRawStream(
 ): Promise<ChatResult> {
   const resolved = resolveVendorConfig(vendor);
   requireModel(model);
-  const sent = await budgeted(resolved, model, messages, options.maxTokens);
+  const sent = await budgeted(resolved, model, messages, options);
   const context = (phase: string) => contextOf(resolved, model, phase);
   let response: Response;
   try {

@@ -43,4 +43,6 @@ export interface StreamCallbacks {
 export interface ChatOptions {
   temperature?: number;
   maxTokens?: number;
+  /** The conversation a request continues: its context budget keeps that conversation's summary. */
+  conversationId?: string;
 }

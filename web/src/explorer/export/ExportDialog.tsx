@@ -3,7 +3,7 @@
  * choice. Opened by `torva-export-request`; the requester learns the outcome
  * at most once.
  */
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { BUS, isRecord, useBusListener } from "../../app/bus";
 import { hasNativeDialogs } from "../../native/shell";
 import { Button } from "../../ui/Button";
@@ -49,6 +49,11 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
     settled.current = true;
     request.settleCallback?.(outcome);
   };
+
+  // A newer request replaces this dialog: its requester must not wait for ever.
+  const settleRef = useRef(settle);
+  settleRef.current = settle;
+  useEffect(() => () => settleRef.current({ kind: "cancelled" }), []);
 
   const fail = (text: string) => {
     const shown = text === "" ? texts.unknownError : text;
