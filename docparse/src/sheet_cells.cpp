@@ -1,8 +1,11 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "docparse/text.h"
 #include "utf8.h"
 #include "workbook_reader.h"
+#include "xml_pull.h"
 
 namespace kw::docparse {
 namespace {
@@ -28,6 +31,18 @@ std::size_t text_size(const CellValue& value) {
 }
 
 }  // namespace
+
+std::string bounded_sheet_name(std::string_view raw) {
+  std::string name = to_valid_utf8(raw.substr(0, 4 * kMaxSheetNameChars + 3));
+  name.resize(first_chars(name, kMaxSheetNameChars).size());
+  return name;
+}
+
+std::string bounded_sheet_name_attribute(std::string_view raw) {
+  return bounded_sheet_name(xml_attribute_value(raw.substr(0, 8 * kMaxSheetNameChars)));
+}
+
+std::string too_many_sheets_error() { return fmt::format("the workbook lists more than {} sheets", kMaxSheets); }
 
 void SheetCells::extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col) {
   if (!any_) {

@@ -96,8 +96,13 @@ kw::Result<XmlEvent, std::string> XmlPullReader::next() {
   for (;;) {
     if (pos_ >= xml_.size()) fill();
     if (!source_error_.empty()) return kw::err(source_error_);
+    std::size_t start = pos_;
     Step step = scan();
-    if (step) return std::move(*step);
+    if (step && (!*step || **step == XmlEvent::Text || pos_ - start <= kMaxXmlMarkupBytes)) return std::move(*step);
+    if (step || xml_.size() - pos_ > kMaxXmlMarkupBytes) {
+      pos_ = start;
+      return kw::err(error(fmt::format("markup longer than {} bytes", kMaxXmlMarkupBytes)));
+    }
     fill();
   }
 }
