@@ -4,9 +4,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/file_read.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "json/reader.h"
 #include "store_files.h"
+#include "store_rows.h"
 
 namespace kw::store {
 
@@ -109,6 +112,7 @@ class Collector {
     if (!row || (blob && row->kind != "file")) return quarantine(path);
     if (row->workspace == e.workspace) {
       if (blob) finish_writes(path, *row);
+      else repair_manifest(db, path, e.id);
       return;
     }
     fs::path target = workspace_path(profile_, row->workspace, rel);
@@ -142,6 +146,19 @@ class Collector {
       ++report.writes_completed;
       log::info(kLogTarget, "[profile] completed an interrupted write: {}", (blob_dir / base).string());
     }
+  }
+
+  // A manifest left empty or cut short (by a kill during a write of an
+  // earlier program) is written again from its row.
+  void repair_manifest(sqlite::Connection& db, const fs::path& path, const std::string& id) {
+    std::string text;
+    if (!read_regular_file(path, text)) {
+      auto parsed = json::parse(text);
+      if (parsed && parsed->is_object()) return;
+    }
+    if (!sync_resource_manifest(db, profile_, id)) return;
+    ++report.manifests_repaired;
+    log::info(kLogTarget, "[profile] rewrote an unreadable manifest: {}", path.string());
   }
 
   void remove_temp(const fs::path& temp) {
@@ -193,11 +210,12 @@ OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path
 void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& profile, const fs::path& profile_dir) {
   app.spawn([&db, &profile, profile_dir] {
     auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10));
-    if (r.temp_files_removed + r.writes_completed + r.moves_completed + r.quarantined == 0) return;
+    if (r.temp_files_removed + r.writes_completed + r.moves_completed + r.quarantined + r.manifests_repaired == 0) return;
     log::info(kLogTarget,
               "[profile] collection of {}: {} temporary files removed, {} writes and {} moves completed, {} entries "
-              "set aside",
-              profile_dir.string(), r.temp_files_removed, r.writes_completed, r.moves_completed, r.quarantined);
+              "set aside, {} manifests rewritten",
+              profile_dir.string(), r.temp_files_removed, r.writes_completed, r.moves_completed, r.quarantined,
+              r.manifests_repaired);
   });
 }
 
