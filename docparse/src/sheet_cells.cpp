@@ -137,7 +137,8 @@ void SharedStrings::add(std::string_view text) {
     length >>= 7;
   } while (length != 0);
   while (!text.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    // A chunk grows as a string does: a small table holds a small one.
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back();
     std::size_t take = std::min(text.size(), kChunk - chunks_.back().size());
     chunks_.back().append(text.substr(0, take));
     text.remove_prefix(take);

@@ -67,16 +67,14 @@ class RecordStream {
     if (buffer_.size() - pos_ >= n) return true;
     buffer_.erase(0, pos_);
     pos_ = 0;
-    constexpr std::size_t kChunk = 1 << 20;
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
     while (buffer_.size() < n && !exhausted_) {
-      auto got = source_.read(chunk_.get(), kChunk);
+      auto got = chunk_.read(source_);
       if (!got) error_ = std::move(got).error();
-      if (!got || *got == 0) {
+      if (!got || got->empty()) {
         exhausted_ = true;
         break;
       }
-      buffer_.append(chunk_.get(), *got);
+      buffer_.append(*got);
     }
     return buffer_.size() >= n;
   }
@@ -94,7 +92,7 @@ class RecordStream {
 
   ByteSource& source_;
   std::string buffer_;
-  std::unique_ptr<char[]> chunk_;
+  ReadChunk chunk_;
   std::size_t pos_ = 0;
   bool exhausted_ = false, truncated_ = false;
   std::string error_;

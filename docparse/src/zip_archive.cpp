@@ -109,8 +109,9 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
   if (!file) return kw::err(last_error());
   // Inflate straight into the result. The declared size is only a claim:
   // a one-byte probe at the end tells whether more follows, and the cap
-  // holds for what actually inflates.
-  std::string content((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, '\0');
+  // holds for what actually inflates. Nor is more than a step held for it
+  // before the bytes arrive.
+  std::string content((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(std::min<std::uint64_t>(st.size, kInflateStep)) : 0, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) {
