@@ -71,19 +71,18 @@ TEST(OfficeBackup, NamesBesideTheDocument) {
 TEST(OfficeBackup, BackupsOfOneMillisecondNeverReplaceEachOther) {
   TempDir dir;
   auto doc = dir.write("plan.docx", "v");
-  std::set<std::string> names;
+  const SystemTime instant{std::chrono::milliseconds(1700000000123)};
+  std::vector<std::string> names;
   for (int i = 0; i < 30; ++i) {
     write_file(doc, "v" + std::to_string(i));
-    auto backup = backup_office_file(doc);
+    auto backup = backup_office_file(doc, [&] { return instant; });
     ASSERT_TRUE(backup.ok());
-    names.insert(backup->filename().string());
+    names.push_back(backup->filename().string());
     EXPECT_EQ(read_file(*backup), "v" + std::to_string(i));
   }
-  EXPECT_EQ(names.size(), 30u);
-  bool suffixed = false;
-  for (const auto& n : names) suffixed |= n.ends_with("-1.docx");
-  // The loop is far faster than a millisecond per copy on any machine.
-  EXPECT_TRUE(suffixed);
+  ASSERT_EQ(names.size(), 30u);
+  EXPECT_EQ(names[0], "plan.bak-1700000000123.docx");
+  for (int i = 1; i < 30; ++i) EXPECT_EQ(names[i], "plan.bak-1700000000123-" + std::to_string(i) + ".docx");
 }
 
 TEST(OfficeBackup, FiveFailedAttemptsReportTheLast) {

@@ -8,6 +8,9 @@
 #include <map>
 
 #include "json/writer.h"
+#ifdef KW_DOCWRIGHT_PATH
+#include "strict_xml.h"
+#endif
 #include "support/headless_session.h"
 #include "support/temp_dir.h"
 
@@ -124,15 +127,22 @@ TEST(HeadlessOffice, BadInputAnswersItsTextAndChangesNothing) {
 
 #ifdef KW_DOCWRIGHT_PATH
 
+// Every file written on the way, control characters in the Markdown and
+// in the replacement included, is read back by a strict XML parser.
 TEST(HeadlessOffice, CreateEditFormatBackUpAndRestoreWithTheRealTool) {
   Session s({std::string("DOCWRIGHT_BIN=") + KW_DOCWRIGHT_PATH});
+  std::string controls;  // every C0 character
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  std::string in_a_row = controls;  // those a table row can hold
+  std::erase_if(in_a_row, [](char c) { return c == '\n' || c == '\r'; });
   struct Doc {
     std::string name, format, markdown, word;
   } docs[] = {
-      {"报告.docx", "docx", "# 季度报告\n\n收入 alpha 增长\n\n- 第一项 alpha\n- second", "alpha"},
-      {"表格.xlsx", "xlsx", "| 名称 | 数量 |\n|---|---|\n| alpha | 30 |", "alpha"},
-      {"演示.pptx", "pptx", "# 标题 alpha\n\n内容 alpha\n\n## Second\n\n- point", "alpha"},
+      {"报告.docx", "docx", "# 季度报告\n\n收入 alpha 增长\n\n- 第一项 alpha\n- second\n\nx" + controls + "y", "alpha"},
+      {"表格.xlsx", "xlsx", "| 名称 | 数量 |\n|---|---|\n| alpha | 30" + in_a_row + " |", "alpha"},
+      {"演示.pptx", "pptx", "# 标题 alpha\n\n内容 alpha\n\n## Second\n\n- point\n\nx" + controls + "y", "alpha"},
   };
+  using docwright::testing::strict_xml_problems;
   for (const auto& d : docs) {
     SCOPED_TRACE(d.name);
     json::Value made = s.create(d.name, d.markdown, d.format);
@@ -142,20 +152,25 @@ TEST(HeadlessOffice, CreateEditFormatBackUpAndRestoreWithTheRealTool) {
     ASSERT_TRUE(fs::exists(stored));
     EXPECT_EQ(made.get("bytesWritten")->as_int(), static_cast<int64_t>(fs::file_size(stored)));
     EXPECT_NE(s.parsed_text(id).find(d.word), std::string::npos) << s.parsed_text(id);
+    EXPECT_EQ(strict_xml_problems(stored), std::vector<std::string>{});
     std::string original = read_file(stored);
 
-    json::Value edited = s.edit(id, "ALPHA", "omega");
+    // A word processor's line break (U+000B) comes with pasted text.
+    json::Value edited = s.edit(id, "ALPHA", "omega" + controls + "valid from May");
     EXPECT_TRUE(edited.get("ok")->as_bool()) << json::to_text(edited);
     EXPECT_GE(edited.get("changedCount")->as_int(), 1) << json::to_text(edited);
     std::string after_edit = s.parsed_text(id);
     EXPECT_EQ(after_edit.find("alpha"), std::string::npos) << after_edit;
     EXPECT_NE(after_edit.find("omega"), std::string::npos) << after_edit;
+    EXPECT_NE(after_edit.find("valid from May"), std::string::npos) << after_edit;
+    EXPECT_EQ(strict_xml_problems(stored), std::vector<std::string>{});
     fs::path edit_backup = text(edited, "backupPath");
     EXPECT_EQ(read_file(edit_backup), original);
 
     json::Value formatted = s.format(id, "omega", R"(,"fontSize":14,"fontColor":"FF0000","textAlign":"center")");
     EXPECT_TRUE(formatted.get("ok")->as_bool()) << json::to_text(formatted);
     EXPECT_GE(formatted.get("changedCount")->as_int(), 1) << json::to_text(formatted);
+    EXPECT_EQ(strict_xml_problems(stored), std::vector<std::string>{});
 
     json::Value backups = s.list_backups(id);
     EXPECT_EQ(text(backups, "originalFileName"), d.name);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "common/time.h"
 #include "office/office_fixture.h"
@@ -56,6 +57,37 @@ TEST_F(Recovery, ListsBackupsNewestFirst) {
             R"({"fileName":"Report.bak-1000.docx","sizeBytes":13,"modifiedAt":"2027-01-15T08:00:00Z"},)"
             R"({"fileName":"Report.bak-2000.docx","sizeBytes":13,"modifiedAt":"2023-11-14T22:13:20Z"},)"
             R"({"fileName":"Report.bak-old","sizeBytes":12,"modifiedAt":"2020-09-13T12:26:40Z"}]})");
+}
+
+TEST_F(Recovery, BackupsOfOneSecondAreListedByTheMillisecondsInTheirNames) {
+  std::string id = profile.add_file("Report.docx", "current");
+  auto dir = profile.blob_dir(id);
+  // Named in no order the listing could follow by chance.
+  const char* names[] = {"Report.bak-1700000000100.docx",   "Report.bak-old",
+                         "Report.bak-1700000000500-1.docx", "Report.bak-1700000000900.docx",
+                         "Report.bak-99.docx",              "Report.bak-1700000000500.docx",
+                         "Report.bak-1700000000500-2.docx", "Report.bak-1700000000050.docx",
+                         "Report.bak-7x.docx"};
+  for (const char* n : names) {
+    write_file(dir / n, "x");
+    set_mtime(dir / n, 1700000000);
+  }
+  write_file(dir / "Report.bak-1.docx", "x");
+  set_mtime(dir / "Report.bak-1.docx", 1700000001);
+  Answer a = list(id);
+  ASSERT_TRUE(a.ok) << a.body;
+  auto v = json::parse(a.body);
+  std::vector<std::string> order;
+  for (const auto& b : v->get("backups")->as_array()) order.push_back(b.get("fileName")->as_string());
+  ASSERT_EQ(order.size(), 10u);
+  std::vector<std::string> stamped(order.begin(), order.begin() + 8);
+  EXPECT_EQ(stamped, (std::vector<std::string>{"Report.bak-1.docx", "Report.bak-1700000000900.docx",
+                                               "Report.bak-1700000000500-2.docx", "Report.bak-1700000000500-1.docx",
+                                               "Report.bak-1700000000500.docx", "Report.bak-1700000000100.docx",
+                                               "Report.bak-1700000000050.docx", "Report.bak-99.docx"}));
+  // Names without a stamp come last, in the folder's order.
+  std::set<std::string> rest(order.begin() + 8, order.end());
+  EXPECT_EQ(rest, (std::set<std::string>{"Report.bak-old", "Report.bak-7x.docx"}));
 }
 
 TEST_F(Recovery, ListWithoutBlobFolderIsEmptyAndUnknownResourceFails) {

@@ -39,6 +39,7 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
   const shot = (name) => page.screenshot({ path: join(artifacts, `account-${name}.png`) });
   const invoke = (name, args = {}) => page.evaluate(([n, a]) => window.__kestrel.invoke(n, a), [name, args]);
   const fill = (testId, value) => page.getByTestId(testId).fill(value);
+  const item = (name) => page.locator(`[data-item-id][data-node-name="${name}"]`);
 
   async function register(phone, loginName, password) {
     await page.getByRole("tab", { name: "注册" }).click();
@@ -109,6 +110,12 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     assert.equal(await page.getByTestId("main-view").getAttribute("data-active-workspace"), workspaces[0].id);
     await invoke("create_workspace", { params: { name: "甲的空间", type: "personal", icon: "folder", locked: false } });
     await shot("main");
+    await page.getByTestId("folder-scroll").click({ button: "right", position: { x: 300, y: 400 } });
+    await page.getByRole("menuitem", { name: /新建文件夹/ }).click();
+    await page.getByTestId("rename-input").fill("甲的资料");
+    await page.getByTestId("rename-input").press("Enter");
+    await item("甲的资料").dblclick();
+    await page.getByTestId("folder-empty").waitFor();
   });
 
   it("shows the welcome grant, and a paid recharge reaches the balance", async () => {
@@ -143,6 +150,8 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await page.getByTestId("welcome-start").click();
     const names = (await invoke("list_workspaces")).map((w) => w.name);
     assert.deepEqual(names, ["默认空间"]);
+    await item("欢迎使用.md").waitFor();
+    await page.getByTestId("folder-count").filter({ hasText: "(1 项)" }).waitFor();
     await signOut();
   });
 
@@ -153,6 +162,9 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
     const names = (await invoke("list_workspaces")).map((w) => w.name).sort();
     assert.deepEqual(names, ["甲的空间", "默认空间"].sort());
+    await item("甲的资料").waitFor();
+    await item("欢迎使用.md").waitFor();
+    await shot("signed-in-again");
     await signOut();
   });
 

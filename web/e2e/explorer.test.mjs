@@ -181,6 +181,14 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     await item("报告.docx").waitFor();
   });
 
+  it("pastes a copy where its source stands under the next free name", async () => {
+    await item("报告.docx").click();
+    await page.keyboard.press("Control+c");
+    await page.keyboard.press("Control+v");
+    await item("报告 (1).docx").waitFor();
+    assert.equal(await page.getByText(/粘贴失败/).count(), 0);
+  });
+
   it("finds a nested file through the tree's filter", async () => {
     await page.getByTestId("tree-filter").fill("说明.txt");
     await page.getByText("命中 1 个节点，已展开祖先路径").waitFor();
@@ -189,6 +197,37 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     assert.equal(await treeNode("归档").count(), 0);
     await page.getByTestId("tree-filter").fill("");
     await treeNode("归档").waitFor();
+  });
+
+  it("shows long names whole: the tree scrolls sideways, the sidebar's descriptions wrap", async () => {
+    const name = treeNode(LONG_NAME).locator("span[title]");
+    await name.waitFor();
+    const cut = (el) => el.scrollWidth > el.clientWidth;
+    assert.equal(await name.evaluate(cut), false);
+    assert.equal(await page.getByRole("tree").evaluate(cut), true, "the tree scrolls sideways");
+    const sidebar = page.getByTestId("module-sidebar");
+    await sidebar.getByRole("button", { name: "展开", exact: true }).click();
+    await sidebar.getByText("AI 助理 / 大模型工作流(开发中)").waitFor();
+    await page.waitForTimeout(300);
+    for (const text of ["空间 / 目录 / 文件三栏管理", "AI 助理 / 大模型工作流(开发中)"]) {
+      const box = await sidebar.getByText(text).boundingBox();
+      const bar = await sidebar.boundingBox();
+      assert.ok(box.x + box.width <= bar.x + bar.width, `${text} stays inside the sidebar`);
+      assert.equal(await sidebar.getByText(text).evaluate(cut), false);
+    }
+    await shot("long-names");
+    await sidebar.getByRole("button", { name: "收缩", exact: true }).click();
+  });
+
+  it("draws bold Chinese text with a bold face", async () => {
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "[data-testid^=tree-workspace-] span[title]" });
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+    assert.ok(fonts.length > 0 && fonts.every((f) => /bold/i.test(f.postScriptName)), JSON.stringify(fonts));
+    await cdp.detach();
   });
 
   it("shows the item menu", async () => {
@@ -201,17 +240,19 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
   it("exports a folder next to a same-name file with the rename policy", async () => {
     mkdirSync(join(exportDir, "归档"));
     writeFileSync(join(exportDir, "归档", "报告.docx"), "already here");
-    await page.evaluate((target) => {
-      const bridge = window.__kestrel;
-      const invoke = bridge.invoke.bind(bridge);
-      // The serve host has no folder dialog; the picker answers as a person would.
-      bridge.invoke = (name, args) => (name === "plugin:dialog|open" ? Promise.resolve(target) : invoke(name, args));
-    }, exportDir);
     await item("归档").click({ button: "right" });
     await menuItem(/导出到本地…/).click();
     const dialog = page.getByTestId("export-dialog");
     await dialog.getByText("范围:文件夹「归档」").waitFor();
-    await dialog.getByTestId("export-browse").click();
+    // The serve host has no folder dialog: the target is typed.
+    assert.equal(await dialog.getByTestId("export-browse").count(), 0);
+    await dialog.getByTestId("export-target").fill(join(exportDir, "没有这个"));
+    await dialog.getByTestId("export-start").click();
+    await dialog.getByText(`target is not an existing directory: ${join(exportDir, "没有这个")}`).waitFor();
+    await dialog.getByRole("button", { name: "关闭" }).first().click();
+    await item("归档").click({ button: "right" });
+    await menuItem(/导出到本地…/).click();
+    await dialog.getByTestId("export-target").fill(exportDir);
     await dialog.getByText("重命名(加 (1) (2) 后缀)").click();
     await shot("export-dialog");
     await dialog.getByTestId("export-start").click();
@@ -245,7 +286,7 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     const [workspace] = listed.ok;
     const root = workspace.children;
     assert.deepEqual(namesOf(root), shown);
-    assert.deepEqual(namesOf(root), ["合同资料", "归档", "批量", "报告.docx", "欢迎使用.md", LONG_NAME].sort());
+    assert.deepEqual(namesOf(root), ["合同资料", "归档", "批量", "报告.docx", "报告 (1).docx", "欢迎使用.md", LONG_NAME].sort());
     assert.deepEqual(namesOf(find(root, "合同资料").children), ["说明.txt"]);
     assert.deepEqual(namesOf(find(root, "归档").children), ["报告.docx"]);
     assert.equal(find(root, "批量").children.length, 50);

@@ -148,11 +148,11 @@ Result<OfficeBlob, std::string> resolve_office_blob(sqlite::Connection& db, cons
   return OfficeBlob{std::move(path), std::move(name)};
 }
 
-fs::path unused_stamped_sibling(const fs::path& document, std::string_view marker) {
+fs::path unused_stamped_sibling(const fs::path& document, std::string_view marker, const WallClock& now) {
   std::string stem = document.has_filename() ? document.stem().string() : "doc";
   std::string ext = document.extension().string();
   if (ext == ".") ext.clear();  // "name." has an empty extension: none is written
-  int64_t ms = std::max<int64_t>(0, unix_millis(SystemTime::clock::now()));
+  int64_t ms = std::max<int64_t>(0, unix_millis(now()));
   fs::path folder = document.parent_path();
   for (int n = 0;; ++n) {
     std::string suffix = n == 0 ? "" : fmt::format("-{}", n);
@@ -162,10 +162,10 @@ fs::path unused_stamped_sibling(const fs::path& document, std::string_view marke
   }
 }
 
-Result<fs::path, std::string> backup_office_file(const fs::path& document) {
+Result<fs::path, std::string> backup_office_file(const fs::path& document, const WallClock& now) {
   std::string last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    auto target = unused_stamped_sibling(document, ".bak-");
+    auto target = unused_stamped_sibling(document, ".bak-", now);
     std::error_code ec;
     if (fs::copy_file(document, target, fs::copy_options::none, ec)) return target;
     last = fmt::format("backup attempt {}: {}", attempt, system_text(ec));

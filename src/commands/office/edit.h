@@ -28,6 +28,7 @@
 #include "app_state.h"
 #include "commands/office/docwright.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "json/value.h"
 #include "records/record.h"
 #include "shell/app_handle.h"
@@ -80,15 +81,20 @@ Result<OfficeBlob, std::string> resolve_office_blob(sqlite::Connection& db, cons
                                                     const std::string& workspace_id, const std::string& resource_id,
                                                     std::string_view prefix);
 
+// The clock whose milliseconds name backups and snapshots.
+using WallClock = std::function<SystemTime()>;
+
 // "<stem><marker><ms>.<ext>" ("<stem><marker><ms>" without extension) beside
 // the document, with "-n" before the extension while the name is taken.
-fs::path unused_stamped_sibling(const fs::path& document, std::string_view marker);
+fs::path unused_stamped_sibling(const fs::path& document, std::string_view marker,
+                                const WallClock& now = SystemTime::clock::now);
 
 // "<stem>.bak-<ms>.<ext>" ("<stem>.bak-<ms>" without extension) beside the
 // document, "-n" added before the extension while the name is taken.
 // Up to 5 attempts, sleeping n x 100 ms after attempt n; the error is
 // "backup attempt {n}: {system text}" of the last.
-Result<fs::path, std::string> backup_office_file(const fs::path& document);
+Result<fs::path, std::string> backup_office_file(const fs::path& document,
+                                                 const WallClock& now = SystemTime::clock::now);
 
 // One copy of the backup over the document; whether it succeeded.
 bool restore_office_backup(const fs::path& backup, const fs::path& document);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -58,6 +59,31 @@ std::optional<std::string> extension_of(const std::string& name) {
   return ext.substr(1);
 }
 
+// The milliseconds a backup's name carries after its prefix, and the "-n"
+// that a later backup of the same millisecond gets; none for a name that
+// carries no such stamp.
+std::optional<std::pair<uint64_t, uint64_t>> name_stamp(std::string_view name, size_t prefix_size) {
+  std::string_view rest = name.substr(prefix_size);
+  auto number = [&rest]() -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    return v;
+  };
+  auto ms = number();
+  if (!ms) return std::nullopt;
+  uint64_t n = 0;
+  if (rest.starts_with('-')) {
+    rest.remove_prefix(1);
+    auto second = number();
+    if (!second) return std::nullopt;
+    n = *second;
+  }
+  if (!rest.empty() && !rest.starts_with('.')) return std::nullopt;
+  return std::pair{*ms, n};
+}
+
 std::string modified_text(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return "";
   return utc_seconds(SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)));
@@ -79,16 +105,25 @@ Result<BackupList, std::string> recovery_list_backups(shell::AppHandle& app, App
   std::string prefix = stem_of(file->stored_name) + ".bak-";
   fs::directory_iterator it(file->folder, ec);
   if (ec) return err("read_dir 失败: " + system_text(ec));
+  using Stamp = std::optional<std::pair<uint64_t, uint64_t>>;
+  std::vector<std::pair<BackupEntry, Stamp>> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!is_valid_utf8(name) || !name.starts_with(prefix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    list.backups.push_back({name, static_cast<uint64_t>(st.st_size), modified_text(st)});
+    Stamp stamp = name_stamp(name, prefix.size());
+    found.push_back({{name, static_cast<uint64_t>(st.st_size), modified_text(st)}, stamp});
   }
-  std::stable_sort(list.backups.begin(), list.backups.end(),
-                   [](const BackupEntry& a, const BackupEntry& b) { return a.modified_at > b.modified_at; });
+  // Newest first. The last-write time has whole seconds only: backups of
+  // one second are told apart by the milliseconds their names carry
+  // (stamped ones before the rest, which keep the folder's order).
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first.modified_at != b.first.modified_at) return a.first.modified_at > b.first.modified_at;
+    return a.second.has_value() && (!b.second || *a.second > *b.second);
+  });
+  for (auto& [entry, stamp] : found) list.backups.push_back(std::move(entry));
   return list;
 }
 

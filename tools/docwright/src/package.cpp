@@ -270,6 +270,20 @@ void Package::add_override(const std::string& name, std::string_view content_typ
   put(std::string(kContentTypesPart), xml::serialize(doc));
 }
 
+std::string Package::relative_target(std::string_view from_part, std::string_view to_part) {
+  size_t slash = from_part.rfind('/');
+  std::string_view from_dir = slash == std::string_view::npos ? "" : from_part.substr(0, slash + 1);
+  size_t common = 0;
+  for (size_t i = 0; i < from_dir.size() && i < to_part.size() && from_dir[i] == to_part[i]; ++i) {
+    if (from_dir[i] == '/') common = i + 1;
+  }
+  std::string out;
+  for (size_t i = common; i < from_dir.size(); ++i) {
+    if (from_dir[i] == '/') out += "../";
+  }
+  return out + std::string(to_part.substr(common));
+}
+
 Result<std::vector<Relationship>, std::string> Package::relationships(std::string_view source) const {
   std::vector<Relationship> out;
   std::string part = rels_part_for(source);

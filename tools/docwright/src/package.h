@@ -74,6 +74,8 @@ class Package {
                                                     std::string_view target);
   // The part a relative target of `source` points at.
   static std::string resolve(std::string_view source, std::string_view target);
+  // The relative target by which `from_part` points at `to_part`.
+  static std::string relative_target(std::string_view from_part, std::string_view to_part);
 
   // Writes the package over `path` (see invariant 3). With `no_replace`
   // an existing file is an error and is left alone.

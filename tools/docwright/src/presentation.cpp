@@ -1,7 +1,8 @@
 // Presentations: the paragraphs of the slides' shapes, addressed as
-// /slide[N]/shape[M]/p[K]. Slides count in the presentation's slide list
-// order; shapes count depth-first through groups (a group itself is not a
-// shape); a table's paragraphs belong to its frame, cell by cell.
+// /slide[N]/shape[M]/p[K], and of their notes pages' shapes, addressed as
+// /slide[N]/notes/shape[M]/p[K]. Slides count in the presentation's slide
+// list order; shapes count depth-first through groups (a group itself is
+// not a shape); a table's paragraphs belong to its frame, cell by cell.
 #include <algorithm>
 #include <cmath>
 
@@ -9,6 +10,7 @@
 
 #include "document.h"
 #include "json/writer.h"
+#include "text_edit.h"
 #include "xml.h"
 
 namespace kw::docwright {
@@ -25,6 +27,7 @@ constexpr std::string_view kSlideType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
 constexpr std::string_view kLayoutType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideLayout";
+constexpr std::string_view kNotesTypeEnd = "/notesSlide";
 constexpr std::string_view kSlideContentType = "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
 
 struct Names {
@@ -51,41 +54,15 @@ struct Names {
   xml::Order first, ppr_order, rpr_order, fills;
 };
 
+// A slide, or the notes page of one: a part with a shape tree.
 struct Slide {
   std::string part_name;  // empty: the list names a slide the package lacks
   std::unique_ptr<XmlPart> part;
   std::unique_ptr<Names> n;
   std::vector<pugi::xml_node> shapes;
   bool shapes_known = false;
+  std::unique_ptr<Slide> notes;  // looked up with the slide; none when it has no notes page
 };
-
-std::string relative_target(std::string_view from_part, std::string_view to_part) {
-  size_t slash = from_part.rfind('/');
-  std::string_view from_dir = slash == std::string_view::npos ? "" : from_part.substr(0, slash + 1);
-  size_t common = 0;
-  for (size_t i = 0; i < from_dir.size() && i < to_part.size() && from_dir[i] == to_part[i]; ++i) {
-    if (from_dir[i] == '/') common = i + 1;
-  }
-  std::string out;
-  for (size_t i = common; i < from_dir.size(); ++i) {
-    if (from_dir[i] == '/') out += "../";
-  }
-  return out + std::string(to_part.substr(common));
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The add commands' properties, checked before anything changes.
 struct ShapeProps {
@@ -166,19 +143,24 @@ class Presentation : public Document {
   Result<std::vector<Hit>, std::string> query(const Matcher& matcher) override {
     if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
     std::vector<Hit> hits;
-    for (size_t s = 0; s < slides_.size(); ++s) {
-      if (slides_[s].part_name.empty()) continue;
-      if (auto l = load_slide(slides_[s]); !l) return err(std::move(l.error()));
-      const std::vector<pugi::xml_node>& shapes = shapes_of(slides_[s]);
+    auto list = [&](Slide& page, const std::string& prefix) {
+      const std::vector<pugi::xml_node>& shapes = shapes_of(page);
       for (size_t m = 0; m < shapes.size(); ++m) {
-        std::vector<pugi::xml_node> paragraphs = paragraphs_of(*slides_[s].n, shapes[m]);
+        std::vector<pugi::xml_node> paragraphs = paragraphs_of(*page.n, shapes[m]);
         for (size_t k = 0; k < paragraphs.size(); ++k) {
-          std::string text = paragraph_text(*slides_[s].n, paragraphs[k]);
+          std::string text = paragraph_text(*page.n, paragraphs[k]);
           if (!text.empty() && matcher.matches(text)) {
-            hits.push_back({fmt::format("/slide[{}]/shape[{}]/p[{}]", s + 1, m + 1, k + 1), std::move(text)});
+            hits.push_back({fmt::format("{}/shape[{}]/p[{}]", prefix, m + 1, k + 1), std::move(text)});
           }
         }
       }
+    };
+    for (size_t s = 0; s < slides_.size(); ++s) {
+      if (slides_[s].part_name.empty()) continue;
+      if (auto l = load_slide(slides_[s]); !l) return err(std::move(l.error()));
+      std::string prefix = fmt::format("/slide[{}]", s + 1);
+      list(slides_[s], prefix);
+      if (slides_[s].notes) list(*slides_[s].notes, prefix + "/notes");
     }
     return hits;
   }
@@ -187,22 +169,30 @@ class Presentation : public Document {
     if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
     auto steps = split_path(path);
     if (!steps) return err(std::move(steps.error()));
+    bool on_notes = steps->size() == 4 && (*steps)[1].name == "notes" && !(*steps)[1].index;
+    if (on_notes) steps->erase(steps->begin() + 1);
     if (steps->size() != 3 || (*steps)[0].name != "slide" || (*steps)[1].name != "shape" ||
         (*steps)[2].name != "p" || !(*steps)[0].index || !(*steps)[1].index || !(*steps)[2].index) {
-      return err(fmt::format("not a paragraph path (/slide[N]/shape[M]/p[K]): {}", json::debug_quote(path)));
+      return err(fmt::format("not a paragraph path (/slide[N]/shape[M]/p[K] or /slide[N]/notes/shape[M]/p[K]): {}",
+                             json::debug_quote(path)));
     }
     auto slide = slide_at((*steps)[0].index);
     if (!slide) return err(std::move(slide.error()));
-    const Names& n = *(*slide)->n;
-    const std::vector<pugi::xml_node>& shapes = shapes_of(**slide);
+    if (on_notes && !(*slide)->notes) return err(fmt::format("slide {} has no notes", (*steps)[0].index));
+    Slide& page = on_notes ? *(*slide)->notes : **slide;
+    const Names& n = *page.n;
+    const std::vector<pugi::xml_node>& shapes = shapes_of(page);
     size_t m = (*steps)[1].index;
-    if (m > shapes.size()) return err(fmt::format("no shape {} on slide {}: it has {}", m, (*steps)[0].index, shapes.size()));
+    if (m > shapes.size()) {
+      return err(fmt::format("no shape {} on {}slide {}: it has {}", m, on_notes ? "the notes of " : "",
+                             (*steps)[0].index, shapes.size()));
+    }
     std::vector<pugi::xml_node> paragraphs = paragraphs_of(n, shapes[m - 1]);
     size_t k = (*steps)[2].index;
     if (k > paragraphs.size()) return err(fmt::format("no paragraph {} in shape {}: it has {}", k, m, paragraphs.size()));
     pugi::xml_node p = paragraphs[k - 1];
 
-    if (const auto& text = props.new_text(false)) replace_text(n, p, *text);
+    if (const auto& text = props.new_text(false)) replace_text(n, p, xml::storable_text(*text));
     if (props.alignment || props.line_spacing) {
       pugi::xml_node ppr = xml::ensure_child(p, n.pPr, n.first);
       if (props.alignment) {
@@ -225,7 +215,7 @@ class Presentation : public Document {
       rprs.push_back(end ? end : p.append_child(n.endParaRPr.c_str()));
       for (pugi::xml_node rpr : rprs) set_run_format(n, rpr, props);
     }
-    (*slide)->part->dirty = true;
+    page.part->dirty = true;
     return fmt::format("set {}: {}", path, props.names);
   }
 
@@ -244,6 +234,7 @@ class Presentation : public Document {
     if (presentation_ && presentation_->dirty) return true;
     for (const Slide& s : slides_) {
       if (s.part && s.part->dirty) return true;
+      if (s.notes && s.notes->part && s.notes->part->dirty) return true;
     }
     return false;
   }
@@ -251,7 +242,9 @@ class Presentation : public Document {
   Status flush() override {
     if (presentation_ && presentation_->dirty) package_.put(presentation_->name, xml::serialize(presentation_->doc));
     for (Slide& s : slides_) {
-      if (s.part && s.part->dirty) package_.put(s.part->name, xml::serialize(s.part->doc));
+      for (Slide* page : {&s, s.notes.get()}) {
+        if (page && page->part && page->part->dirty) package_.put(page->part->name, xml::serialize(page->part->doc));
+      }
     }
     return {};
   }
@@ -287,10 +280,25 @@ class Presentation : public Document {
     return nullptr;
   }
 
+  // The slide's part and its notes page's.
   Status load_slide(Slide& slide) {
     if (slide.part) return {};
     auto part = load_part(package_, slide.part_name);
     if (!part) return err(std::move(part.error()));
+    auto rels = package_.relationships(slide.part_name);
+    if (!rels) return err(std::move(rels.error()));
+    for (const Relationship& r : *rels) {
+      if (r.external || !r.type.ends_with(kNotesTypeEnd)) continue;
+      std::string name = Package::resolve(slide.part_name, r.target);
+      if (!package_.has_part(name)) continue;
+      auto notes_part = load_part(package_, name);
+      if (!notes_part) return err(std::move(notes_part.error()));
+      slide.notes = std::make_unique<Slide>();
+      slide.notes->part_name = name;
+      slide.notes->n = std::make_unique<Names>((*notes_part)->doc.document_element());
+      slide.notes->part = std::move(*notes_part);
+      break;
+    }
     slide.n = std::make_unique<Names>((*part)->doc.document_element());
     slide.part = std::move(*part);
     return {};
@@ -348,53 +356,75 @@ class Presentation : public Document {
     }
   }
 
+  static bool is_text_piece(const Names& n, pugi::xml_node c) {
+    return xml::is(c, n.ar) || xml::is(c, n.afld) || xml::is(c, n.abr);
+  }
+
+  static std::string piece_text(const Names& n, pugi::xml_node c) {
+    return xml::is(c, n.abr) ? std::string("\n") : std::string(c.child(n.at.c_str()).text().get());
+  }
+
+  static std::vector<pugi::xml_node> pieces_of(const Names& n, pugi::xml_node p) {
+    std::vector<pugi::xml_node> out;
+    for (pugi::xml_node c = p.first_child(); c; c = c.next_sibling()) {
+      if (is_text_piece(n, c)) out.push_back(c);
+    }
+    return out;
+  }
+
   static std::string paragraph_text(const Names& n, pugi::xml_node p) {
     std::string text;
-    for (pugi::xml_node c = p.first_child(); c; c = c.next_sibling()) {
-      if (xml::is(c, n.ar) || xml::is(c, n.afld)) {
-        text += c.child(n.at.c_str()).text().get();
-      } else if (xml::is(c, n.abr)) {
-        text += '\n';
-      }
-    }
+    for (pugi::xml_node c : pieces_of(n, p)) text += piece_text(n, c);
     return text;
   }
 
-  // The text runs give way to runs that carry the first run's formatting
-  // (line breaks become breaks); properties and the end mark stay.
-  static void replace_text(const Names& n, pugi::xml_node p, const std::string& text) {
-    pugi::xml_document keep;
-    pugi::xml_node rpr;
-    for (pugi::xml_node c = p.first_child(); c && !rpr; c = c.next_sibling()) {
-      if (xml::is(c, n.ar) || xml::is(c, n.afld)) rpr = keep.append_copy(c.child(n.rPr.c_str()));
-    }
-    if (!rpr) {
-      if (pugi::xml_node end = p.child(n.endParaRPr.c_str())) {
-        rpr = keep.append_copy(end);
-        rpr.set_name(n.rPr.c_str());
-      }
-    }
-    std::vector<pugi::xml_node> old;
-    for (pugi::xml_node c = p.first_child(); c; c = c.next_sibling()) {
-      if (xml::is(c, n.ar) || xml::is(c, n.afld) || xml::is(c, n.abr)) old.push_back(c);
-    }
-    for (pugi::xml_node c : old) p.remove_child(c);
-    pugi::xml_node end = p.child(n.endParaRPr.c_str());
+  // The text as runs and line breaks before `before` (at the end when it
+  // is null), each carrying a copy of `rpr` when that is given.
+  static void insert_runs(const Names& n, pugi::xml_node p, pugi::xml_node before, pugi::xml_node rpr,
+                          std::string_view text) {
     auto add = [&](const std::string& qname) {
-      pugi::xml_node node = end ? p.insert_child_before(qname.c_str(), end) : p.append_child(qname.c_str());
-      if (rpr && rpr.type() == pugi::node_element) node.append_copy(rpr);
+      pugi::xml_node node = before ? p.insert_child_before(qname.c_str(), before) : p.append_child(qname.c_str());
+      if (rpr && rpr.type() == pugi::node_element) node.append_copy(rpr).set_name(n.rPr.c_str());
       return node;
     };
+    std::string stored = xml::storable_text(text);
     size_t start = 0;
-    while (start <= text.size()) {
-      size_t nl = text.find('\n', start);
-      std::string piece = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (!piece.empty()) add(n.ar).append_child(n.at.c_str()).text().set(piece.c_str());
+    while (start <= stored.size()) {
+      size_t nl = stored.find('\n', start);
+      std::string_view piece = std::string_view(stored).substr(start, nl == std::string::npos ? std::string::npos
+                                                                                                 : nl - start);
+      if (!piece.empty()) xml::set_text(add(n.ar).append_child(n.at.c_str()), piece, false);
       if (nl == std::string::npos) break;
       add(n.abr);
       start = nl + 1;
     }
   }
+
+  // The changed stretches go into the runs where they begin (a stretch
+  // with a line break splits its run); every other run, field and break,
+  // and the paragraph's properties and end mark, stay as they were.
+  static void replace_text(const Names& n, pugi::xml_node p, const std::string& text) {
+    std::vector<pugi::xml_node> pieces = pieces_of(n, p);
+    if (pieces.empty()) {
+      pugi::xml_node end = p.child(n.endParaRPr.c_str());
+      insert_runs(n, p, end, end, text);
+      return;
+    }
+    std::vector<std::string> old_texts;
+    for (pugi::xml_node c : pieces) old_texts.push_back(piece_text(n, c));
+    rewrite_changed_pieces(old_texts, text, [&](size_t i, const std::string& new_text) {
+      pugi::xml_node piece = pieces[i];
+      if (!xml::is(piece, n.abr) && !new_text.empty() && new_text.find('\n') == std::string::npos) {
+        pugi::xml_node t = piece.child(n.at.c_str());
+        if (!t) t = piece.append_child(n.at.c_str());
+        xml::set_text(t, new_text, false);
+        return;
+      }
+      insert_runs(n, p, piece, piece.child(n.rPr.c_str()), new_text);
+      p.remove_child(piece);
+    });
+  }
+
 
   static void set_run_format(const Names& n, pugi::xml_node rpr, const SetProps& props) {
     if (props.font_size) xml::set_attr(rpr, "sz", std::to_string(std::llround(*props.font_size * 100)));
@@ -486,12 +516,12 @@ class Presentation : public Document {
 
     // Everything that can fail has been checked; from here the package changes.
     package_.add_override(part_name, kSlideContentType);
-    auto layout_rel = package_.add_relationship(part_name, kLayoutType, relative_target(part_name, *layout));
+    auto layout_rel = package_.add_relationship(part_name, kLayoutType, Package::relative_target(part_name, *layout));
     if (!layout_rel) return err(std::move(layout_rel.error()));
     auto slide_rel = package_.add_relationship(package_.main_part(), kSlideType,
-                                               relative_target(package_.main_part(), part_name));
+                                               Package::relative_target(package_.main_part(), part_name));
     if (!slide_rel) return err(std::move(slide_rel.error()));
-    rels_.push_back(Relationship{*slide_rel, std::string(kSlideType), relative_target(package_.main_part(), part_name)});
+    rels_.push_back(Relationship{*slide_rel, std::string(kSlideType), Package::relative_target(package_.main_part(), part_name)});
 
     pugi::xml_node root = presentation_->doc.document_element();
     const xml::Order kOrder = xml::order_of(n_->p, {"sldMasterIdLst", "notesMasterIdLst", "handoutMasterIdLst",
@@ -534,6 +564,7 @@ class Presentation : public Document {
     // The fragment binds the standard prefixes; the slide may use others.
     pugi::xml_node sp = tree.append_copy(built.document_element().first_child());
     rename_prefixes(sp, *(*slide)->n);
+    fill_lines(*(*slide)->n, sp, shape_lines(shape->text));
     (*slide)->shapes_known = false;
     (*slide)->part->dirty = true;
     const std::vector<pugi::xml_node>& shapes = shapes_of(**slide);
@@ -550,6 +581,31 @@ class Presentation : public Document {
     }
   }
 
+  // A new shape's text: one paragraph per line (a carriage return before
+  // the line feed left out).
+  static std::vector<std::string_view> shape_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+  // Each line's runs go before its paragraph's end mark, formatted as it is.
+  static void fill_lines(const Names& n, pugi::xml_node shape, const std::vector<std::string_view>& lines) {
+    std::vector<pugi::xml_node> paragraphs = paragraphs_of(n, shape);
+    for (size_t k = 0; k < lines.size() && k < paragraphs.size(); ++k) {
+      pugi::xml_node end = paragraphs[k].child(n.endParaRPr.c_str());
+      insert_runs(n, paragraphs[k], end, end, lines[k]);
+    }
+  }
+
   static std::string shape_xml(const ShapeProps& s, unsigned long long id) {
     std::string fill = !s.fill ? "" : s.fill->empty() ? "<a:noFill/>" : solid_fill(*s.fill);
     std::string line = !s.line ? "" : s.line->empty() ? "<a:ln><a:noFill/></a:ln>"
@@ -558,20 +614,10 @@ class Presentation : public Document {
     if (s.size) run_attrs += fmt::format(" sz=\"{}\"", std::llround(*s.size * 100));
     if (s.bold) run_attrs += " b=\"1\"";
     std::string run_fill = s.color ? solid_fill(*s.color) : "";
+    // One paragraph per line, its runs written by fill_lines.
     std::string paragraphs;
-    size_t start = 0;
-    while (start <= s.text.size()) {
-      size_t nl = s.text.find('\n', start);
-      std::string line_text = s.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (!line_text.empty() && line_text.back() == '\r') line_text.pop_back();
-      paragraphs += "<a:p>";
-      if (!line_text.empty()) {
-        paragraphs += fmt::format("<a:r><a:rPr {} dirty=\"0\">{}</a:rPr><a:t>{}</a:t></a:r>", run_attrs, run_fill,
-                                  xml_escape(line_text));
-      }
-      paragraphs += fmt::format("<a:endParaRPr {} dirty=\"0\">{}</a:endParaRPr></a:p>", run_attrs, run_fill);
-      if (nl == std::string::npos) break;
-      start = nl + 1;
+    for (size_t k = 0; k < shape_lines(s.text).size(); ++k) {
+      paragraphs += fmt::format("<a:p><a:endParaRPr {} dirty=\"0\">{}</a:endParaRPr></a:p>", run_attrs, run_fill);
     }
     return fmt::format(
         "<w xmlns:a=\"{}\" xmlns:p=\"{}\"><p:sp><p:nvSpPr><p:cNvPr id=\"{}\" name=\"Shape {}\"/><p:cNvSpPr/><p:nvPr/>"

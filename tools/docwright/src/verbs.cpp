@@ -48,7 +48,10 @@ constexpr const char* kHelp =
     "  docwright close <file>\n"
     "      release the file (docwright holds nothing open between runs)\n"
     "\n"
-    "paths: /body/p[N] (documents), /<Sheet>/<A1> (workbooks), /slide[N]/shape[M]/p[K] (presentations)\n"
+    "paths: /body/p[N], /header[N]/p[K], /footer[N]/p[K], /footnotes/p[K], /endnotes/p[K], /comments/p[K]\n"
+    "  (documents), /<Sheet>/<A1> (workbooks), /slide[N]/shape[M]/p[K], /slide[N]/notes/shape[M]/p[K]\n"
+    "  (presentations). A new text changes only the runs its changes span; control characters a document\n"
+    "  cannot hold are left out, vertical tab, form feed and carriage return become line breaks.\n"
     "--json prints the reply as JSON. Exit codes: 0 done, 1 file or input unusable (file unchanged),\n"
     "2 wrong command line.\n";
 

@@ -14,6 +14,7 @@
 
 #include "document.h"
 #include "json/writer.h"
+#include "text_edit.h"
 #include "xml.h"
 
 namespace kw::docwright {
@@ -24,6 +25,11 @@ constexpr std::string_view kSheetNs = "http://schemas.openxmlformats.org/spreads
 constexpr std::string_view kStrictSheetNs = "http://purl.oclc.org/ooxml/spreadsheetml/main";
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kStrictRelNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+constexpr std::string_view kStylesType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+constexpr std::string_view kStrictStylesType = "http://purl.oclc.org/ooxml/officeDocument/relationships/styles";
+constexpr std::string_view kStylesContentType =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 constexpr std::uint32_t kMaxColumn = 16384;
 constexpr std::uint32_t kMaxRow = 1048576;
 
@@ -153,7 +159,8 @@ class Workbook : public Document {
     if (auto s = load_sheet(*sheet); !s) return err(std::move(s.error()));
     index(*sheet);
 
-    const auto& text = props.new_text(true);
+    std::optional<std::string> text;
+    if (const auto& given = props.new_text(true)) text = xml::storable_text(*given);
     bool style_change = props.font_color || props.font_size || props.alignment;
     if (!text && !style_change) return err("lineSpacing does not apply to cells");
     if (props.font_size && *props.font_size > 409) {
@@ -192,7 +199,9 @@ class Workbook : public Document {
   }
 
   bool changed() const override {
-    if (workbook_ && workbook_->dirty) return true;
+    for (const XmlPart* part : {workbook_.get(), shared_.get(), styles_.get()}) {
+      if (part && part->dirty) return true;
+    }
     for (const Sheet& s : sheets_) {
       if (s.part && s.part->dirty) return true;
     }
@@ -415,37 +424,58 @@ class Workbook : public Document {
     return std::string(v.text().get());
   }
 
-  // The first run's properties of a rich string item, if it has runs.
-  pugi::xml_node first_run_properties(pugi::xml_node item) const {
-    return item.child(n_->r.c_str()).child(n_->rPr.c_str());
-  }
+  bool is_rich(pugi::xml_node item) const { return item && item.child(n_->r.c_str()); }
 
-  void write_string_item(pugi::xml_node item, const std::string& text, pugi::xml_node rpr) {
-    pugi::xml_node holder = item;
-    if (rpr) {
-      holder = item.append_child(n_->r.c_str());
-      holder.append_copy(rpr);
+  // A string item's text. A rich item (one of runs) keeps its runs: the
+  // changed stretches go into the runs where they begin. A plain item
+  // becomes one text element.
+  void write_string_item(pugi::xml_node item, const std::string& text) {
+    if (is_rich(item)) {
+      std::vector<pugi::xml_node> pieces;
+      std::vector<std::string> old_texts;
+      for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
+        if (xml::is(c, n_->t)) {
+          pieces.push_back(c);
+          old_texts.push_back(c.text().get());
+        } else if (xml::is(c, n_->r)) {
+          pieces.push_back(c);
+          old_texts.push_back(c.child(n_->t.c_str()).text().get());
+        }
+      }
+      rewrite_changed_pieces(old_texts, text, [&](size_t i, const std::string& new_text) {
+        if (new_text.empty()) {
+          item.remove_child(pieces[i]);
+          return;
+        }
+        pugi::xml_node t = xml::is(pieces[i], n_->t) ? pieces[i] : pieces[i].child(n_->t.c_str());
+        if (!t) t = pieces[i].append_child(n_->t.c_str());
+        xml::set_text(t, new_text, true);
+      });
+      if (!item.child(n_->t.c_str()) && !item.child(n_->r.c_str())) item.prepend_child(n_->t.c_str());
+      return;
     }
-    pugi::xml_node t = holder.append_child(n_->t.c_str());
-    if (xml::needs_space_preserved(text)) t.append_attribute("xml:space") = "preserve";
-    t.text().set(text.c_str());
+    while (item.first_child()) item.remove_child(item.first_child());
+    xml::set_text(item.append_child(n_->t.c_str()), text, true);
   }
 
-  std::size_t shared_index(const std::string& text, pugi::xml_node rpr) {
+  // The shared string for `text`: a plain one shared with other cells, or
+  // a new copy of the rich item the cell held.
+  std::size_t shared_index(const std::string& text, pugi::xml_node rich) {
     pugi::xml_node sst = shared_->doc.document_element();
-    if (!rpr) {
+    if (!rich) {
       build_shared_lookup();
       if (auto it = shared_lookup_.find(text); it != shared_lookup_.end()) {
         ++shared_refs_[it->second];
         return it->second;
       }
     }
-    pugi::xml_node si = sst.append_child(n_->si.c_str());
-    write_string_item(si, text, rpr);
+    pugi::xml_node si = rich ? sst.append_copy(rich) : sst.append_child(n_->si.c_str());
+    if (rich) si.set_name(n_->si.c_str());
+    write_string_item(si, text);
     shared_items_.push_back(si);
     shared_refs_.push_back(1);
     std::size_t index = shared_items_.size() - 1;
-    if (!rpr) shared_lookup_.emplace(text, index);
+    if (!rich) shared_lookup_.emplace(text, index);
     xml::set_attr(sst, "uniqueCount", std::to_string(shared_items_.size()));
     if (sst.attribute("count").as_ullong(0) < shared_items_.size()) {
       xml::set_attr(sst, "count", std::to_string(shared_items_.size()));
@@ -471,17 +501,14 @@ class Workbook : public Document {
       std::size_t index = cell.child(n_->v.c_str()).text().as_ullong(shared_items_.size());
       if (index < shared_items_.size() && shared_refs_[index] == 1) {
         pugi::xml_node si = shared_items_[index];
-        pugi::xml_document keep;
-        pugi::xml_node rpr = first_run_properties(si);
-        if (rpr) rpr = keep.append_copy(rpr);
+        bool rich = is_rich(si);
         if (shared_lookup_built_) {
           if (auto it = shared_lookup_.find(rich_text(si)); it != shared_lookup_.end() && it->second == index) {
             shared_lookup_.erase(it);
           }
-          if (!rpr) shared_lookup_.try_emplace(text, index);
+          if (!rich) shared_lookup_.try_emplace(text, index);
         }
-        while (si.first_child()) si.remove_child(si.first_child());
-        write_string_item(si, text, rpr);
+        write_string_item(si, text);
         shared_->dirty = true;
         return false;
       }
@@ -489,15 +516,15 @@ class Workbook : public Document {
     }
     bool was_number = (type.empty() || type == "n") && cell.child(n_->v.c_str());
     bool was_empty = !cell.child(n_->v.c_str()) && !cell.child(n_->is.c_str());
-    pugi::xml_node old_rich;
+    pugi::xml_node old_item;
     if (type == "s") {
       std::size_t index = cell.child(n_->v.c_str()).text().as_ullong(shared_items_.size());
-      if (index < shared_items_.size()) old_rich = first_run_properties(shared_items_[index]);
+      if (index < shared_items_.size()) old_item = shared_items_[index];
     } else if (type == "inlineStr") {
-      old_rich = first_run_properties(cell.child(n_->is.c_str()));
+      old_item = cell.child(n_->is.c_str());
     }
-    pugi::xml_document keep;  // the old run properties outlive the old item
-    if (old_rich) old_rich = keep.append_copy(old_rich);
+    pugi::xml_document keep;  // a rich item's runs outlive the old item
+    pugi::xml_node old_rich = is_rich(old_item) ? keep.append_copy(old_item) : pugi::xml_node();
     bool inline_before = type == "inlineStr";
 
     xml::remove_children(cell, n_->v);
@@ -508,12 +535,16 @@ class Workbook : public Document {
     }
     if ((was_number || was_empty || type == "b" || type == "e") && strict_number(text)) {
       cell.remove_attribute("t");
-      xml::ensure_child(cell, n_->v, n_->cell_order).text().set(text.c_str());
+      xml::set_text(xml::ensure_child(cell, n_->v, n_->cell_order), text, false);
       return true;
     }
     if (inline_before || !shared_) {
       xml::set_attr(cell, "t", "inlineStr");
-      write_string_item(xml::ensure_child(cell, n_->is, n_->cell_order), text, old_rich);
+      pugi::xml_node is = xml::ensure_child(cell, n_->is, n_->cell_order);
+      if (old_rich) {
+        for (pugi::xml_node c : old_rich.children()) is.append_copy(c);
+      }
+      write_string_item(is, text);
       return true;
     }
     std::size_t index = shared_index(text, old_rich);
@@ -534,8 +565,7 @@ class Workbook : public Document {
 
   Status load_styles() {
     if (styles_) return {};
-    if (styles_name_.empty()) return err("the workbook has no styles part");
-    auto part = load_part(package_, styles_name_);
+    auto part = styles_name_.empty() ? new_styles_part() : load_part(package_, styles_name_);
     if (!part) return err(std::move(part.error()));
     pugi::xml_node root = (*part)->doc.document_element();
     cell_xfs_ = root.child(n_->cellXfs.c_str());
@@ -545,6 +575,44 @@ class Workbook : public Document {
     for (pugi::xml_node font : fonts_.children(n_->font.c_str())) font_list_.push_back(font);
     styles_ = std::move(*part);
     return {};
+  }
+
+  // A workbook may come without a styles part (the format allows it; some
+  // writers leave it out): formatting then adds the smallest one, one font
+  // and one cell format that every cell without a format of its own uses.
+  Result<std::unique_ptr<XmlPart>, std::string> new_styles_part() {
+    bool strict = xml::prefix_for(workbook_->doc.document_element(), {kStrictSheetNs}, "?") != "?";
+    std::string name = "xl/styles.xml";
+    for (int k = 2; package_.has_part(name); ++k) name = fmt::format("xl/styles{}.xml", k);
+    // Written with the prefix the workbook gives the spreadsheet namespace.
+    std::string prefix = n_->cellXfs.substr(0, n_->cellXfs.size() - std::string_view("cellXfs").size());
+    std::string body =
+        "<styleSheet NS><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+        "</fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill "
+        "patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/>"
+        "</border></borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+        "</cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+        "</cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+        "</styleSheet>";
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    for (size_t i = 0; i < body.size(); ++i) {
+      text += body[i];
+      if (body[i] != '<') continue;
+      if (body[i + 1] == '/') text += body[++i];
+      text += prefix;
+    }
+    std::string ns = fmt::format("{}=\"{}\"", prefix.empty() ? "xmlns" : "xmlns:" + prefix.substr(0, prefix.size() - 1),
+                                 strict ? kStrictSheetNs : kSheetNs);
+    text.replace(text.find("NS"), 2, ns);
+    auto part = parse_part(name, text);
+    if (!part) return err(std::move(part.error()));
+    auto rel = package_.add_relationship(package_.main_part(), strict ? kStrictStylesType : kStylesType,
+                                         Package::relative_target(package_.main_part(), name));
+    if (!rel) return err(std::move(rel.error()));
+    package_.add_override(name, kStylesContentType);
+    styles_name_ = name;
+    (*part)->dirty = true;
+    return part;
   }
 
   // The cell format that is `old` with the requested changes; one per

@@ -14,7 +14,9 @@
 
 #include "docparse/docparse.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "package_check.h"
+#include "text_edit.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -168,7 +170,7 @@ TEST(DocwrightDocx, QueryFindsParagraphsIgnoringCaseIncludingTables) {
   EXPECT_EQ(query(dir, file, "paragraph", "nothing like it").size(), 0u);
 }
 
-TEST(DocwrightDocx, SetTextKeepsFirstRunFormattingAndFormatsParagraphs) {
+TEST(DocwrightDocx, SetTextChangesTheRunsWordByWordAndFormatsParagraphs) {
   TempDir dir;
   fs::path file = write_zip(dir, "report.docx", docx_entries(kDocxBody));
   auto before = raw_entries(file);
@@ -186,18 +188,22 @@ TEST(DocwrightDocx, SetTextKeepsFirstRunFormattingAndFormatsParagraphs) {
             "failed no paragraph 9: the document has 4\n"
             "failed unknown property: \"colour\"\n");
 
+  std::vector<std::pair<std::string, std::string>> expected{{"/body/p[1]", "Omega one"}};
+  EXPECT_EQ(query(dir, file, "paragraph", "omega"), expected);
   auto parsed = docparse::parse_docx_file(file);
   ASSERT_TRUE(parsed.ok());
-  EXPECT_NE(parsed->plain_text.find("Omega one"), std::string::npos) << parsed->plain_text;
   EXPECT_EQ(parsed->plain_text.find("beta"), std::string::npos);
   EXPECT_NE(parsed->plain_text.find("cell ALPHA text"), std::string::npos);
 
+  // Each word that changed lands in the run where its change begins; the
+  // run left without text goes, the bookmark stays.
   std::string xml = entry_text(file, "word/document.xml");
   EXPECT_NE(xml.find("<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/><w:color w:val=\"112233\"/>"
-                     "</w:rPr><w:t>Omega one</w:t></w:r><w:bookmarkStart"),
+                     "</w:rPr><w:t xml:space=\"preserve\">Omega </w:t></w:r><w:hyperlink r:id=\"rId9\"><w:r><w:t>one"
+                     "</w:t></w:r></w:hyperlink><w:bookmarkStart w:id=\"0\" w:name=\"m\"/><w:bookmarkEnd w:id=\"0\"/>"
+                     "</w:p>"),
             std::string::npos)
       << xml;
-  EXPECT_EQ(xml.find("w:hyperlink"), std::string::npos);
   EXPECT_NE(xml.find("<w:pPr><w:spacing w:line=\"360\" w:lineRule=\"auto\"/><w:jc w:val=\"center\"/><w:rPr>"
                      "<w:color w:val=\"DC143C\"/><w:sz w:val=\"25\"/><w:szCs w:val=\"25\"/></w:rPr></w:pPr>"),
             std::string::npos)
@@ -358,9 +364,10 @@ TEST(DocwrightXlsx, SetKeepsValueKindsAndFormatsCells) {
             std::string::npos)
       << "one new format for both cells; B1 keeps the shared string A1 no longer uses";
   std::string shared = entry_text(file, "xl/sharedStrings.xml");
-  // B2 alone used its string: it is rewritten in place, first run's formatting kept.
-  EXPECT_NE(shared.find("<si><t>Alpha one</t></si><si><r><rPr><b/></rPr><t>Rich beta</t></r></si><si><t>last</t></si>"
-                        "<si><t>Beta one</t></si>"),
+  // B2 alone used its string: it is rewritten in place, each run keeping
+  // its formatting.
+  EXPECT_NE(shared.find("<si><t>Alpha one</t></si><si><r><rPr><b/></rPr><t>Rich</t></r><r><t xml:space=\"preserve\"> "
+                        "beta</t></r></si><si><t>last</t></si><si><t>Beta one</t></si>"),
             std::string::npos)
       << shared;
   EXPECT_NE(sheet.find("<c r=\"B2\" t=\"s\"><v>1</v></c>"), std::string::npos);
@@ -426,6 +433,386 @@ TEST(DocwrightPptx, CreateBuildsSlidesThenQueryAndSetFindThem) {
       << slide;
   EXPECT_NE(slide.find("<a:rPr lang=\"en-US\" sz=\"1800\" dirty=\"0\"><a:solidFill><a:srgbClr val=\"37474F\"/>"
                        "</a:solidFill></a:rPr><a:t>• Revenue flat</a:t>"),
+            std::string::npos);
+  EXPECT_TRUE(check_package(file).empty());
+}
+
+// Every C0 control character, NUL included, around a word.
+std::string every_control_character() {
+  std::string text = "A";
+  for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  return text + "Z";
+}
+
+std::string json_text(const std::string& text) { return json::to_text(json::Value(text)); }
+
+// The XML between the first `from` and the next `to` after it.
+std::string between(const std::string& xml, const std::string& from, const std::string& to) {
+  size_t a = xml.find(from);
+  if (a == std::string::npos) return "<" + from + " absent>";
+  size_t b = xml.find(to, a + from.size());
+  return b == std::string::npos ? xml.substr(a) : xml.substr(a, b + to.size() - a);
+}
+
+TEST(DocwrightControlCharacters, BecomeLineBreaksOrAreLeftOutInEveryFormat) {
+  TempDir dir;
+  const std::string text = json_text(every_control_character());
+
+  fs::path docx = write_zip(dir, "c.docx", docx_entries("<w:p><w:r><w:t>before</w:t></w:r></w:p>"));
+  EXPECT_EQ(item_summary(batch(dir, docx, R"([{"command":"set","path":"/body/p[1]","props":{"text":)" + text + "}}]")),
+            "ok set /body/p[1]: text\n");
+  EXPECT_EQ(between(entry_text(docx, "word/document.xml"), "<w:r>", "</w:r>"),
+            "<w:r><w:t>A</w:t><w:tab/><w:br/><w:br/><w:br/><w:br/><w:t>Z</w:t></w:r>");
+
+  fs::path xlsx = write_zip(dir, "c.xlsx", xlsx_entries(kRows, kShared));
+  EXPECT_EQ(item_summary(batch(dir, xlsx, R"([{"command":"set","path":"/Data Sheet/B2","props":{"value":)" + text +
+                                              R"(}},{"command":"set","path":"/Data Sheet/A2","props":{"value":)" +
+                                              text + R"(}},{"command":"set","path":"/Data Sheet/D9","props":{"value":)" +
+                                              text + "}}]")),
+            "ok set /Data Sheet/B2: value\nok set /Data Sheet/A2: value\nok set /Data Sheet/D9: value\n");
+  const std::string cell_text = "<t xml:space=\"preserve\">A\t\n\n\n\nZ</t>";
+  std::string sheet = entry_text(xlsx, "xl/worksheets/sheet1.xml"), shared = entry_text(xlsx, "xl/sharedStrings.xml");
+  EXPECT_NE(sheet.find("<c r=\"A2\" t=\"inlineStr\"><is>" + cell_text + "</is></c>"), std::string::npos) << sheet;
+  EXPECT_NE(shared.find("<si>" + cell_text + "</si>"), std::string::npos) << shared;
+  EXPECT_NE(shared.find("<r><rPr><b/></rPr>" + cell_text + "</r>"), std::string::npos) << shared;
+
+  fs::path pptx = dir.path() / "c.pptx";
+  ASSERT_EQ(run_tool(dir, {"create", pptx.string()}).exit_code, 0);
+  EXPECT_EQ(item_summary(batch(dir, pptx, R"([{"command":"add","parent":"/","type":"slide","props":{}},
+      {"command":"add","parent":"/slide[1]","type":"shape","props":{"text":)" + text + R"(}},
+      {"command":"add","parent":"/slide[1]","type":"shape","props":{"text":"plain"}},
+      {"command":"set","path":"/slide[1]/shape[2]/p[1]","props":{"text":)" + text + "}}]")),
+            "ok /slide[1]\nok /slide[1]/shape[1]\nok /slide[1]/shape[2]\nok set /slide[1]/shape[2]/p[1]: text\n");
+  std::string slide = entry_text(pptx, "ppt/slides/slide1.xml");
+  // The line feed parts the new shape's text into paragraphs; vertical tab,
+  // form feed and carriage return break a line within one.
+  EXPECT_NE(slide.find("<a:p><a:r><a:rPr lang=\"en-US\" dirty=\"0\"/><a:t>A\t</a:t></a:r><a:endParaRPr lang=\"en-US\" "
+                       "dirty=\"0\"/></a:p><a:p><a:br><a:rPr lang=\"en-US\" dirty=\"0\"/></a:br><a:br><a:rPr "
+                       "lang=\"en-US\" dirty=\"0\"/></a:br><a:br><a:rPr lang=\"en-US\" dirty=\"0\"/></a:br><a:r>"
+                       "<a:rPr lang=\"en-US\" dirty=\"0\"/><a:t>Z</a:t></a:r><a:endParaRPr"),
+            std::string::npos)
+      << slide;
+  EXPECT_NE(slide.find("<a:r><a:rPr lang=\"en-US\" dirty=\"0\"/><a:t>A\t</a:t></a:r><a:br><a:rPr lang=\"en-US\" "
+                       "dirty=\"0\"/></a:br><a:br>"),
+            std::string::npos)
+      << slide;
+
+  for (const fs::path& file : {docx, xlsx, pptx}) {
+    std::vector<std::string> problems = check_package(file);
+    EXPECT_TRUE(problems.empty()) << file << ": " << problems.front();
+  }
+}
+
+TEST(DocwrightTextEdit, ChangesLandInThePiecesWhereTheyBegin) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string after;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"Hello ", "World", " news"}, "Hello Earth news", {"Hello ", "Earth", " news"}},
+      {{"Hello Wor", "ld again"}, "Hello Earth again", {"Hello Earth", " again"}},     // across pieces: the first
+      {{"World", " and ", "World"}, "Earth and Earth", {"Earth", " and ", "Earth"}},  // two matches apart
+      {{"World", "World"}, "EarthEarth", {"EarthEarth", ""}},                          // one word over both
+      {{"ab", "cd"}, "Xabcd", {"Xab", "cd"}},                                          // at the start: the first
+      {{"ab", "cd"}, "abXcd", {"abX", "cd"}},                                          // between: the one before
+      {{"ab", "cd"}, "abcdX", {"ab", "cdX"}},
+      {{"one two", " three"}, "", {"", ""}},
+      {{"Worlds"}, "Earths", {"Earths"}},
+      {{"合同", "甲方", "乙方"}, "合同丙方乙方", {"合同", "丙方", "乙方"}},
+      {{"cafe\xCC\x81 ", "noir"}, "caf\xC3\xA9 noir", {"caf\xC3\xA9 ", "noir"}},  // a combining mark stays whole
+      {{"a\t", "b", "\n", "c"}, "a\tB\nc", {"a\t", "B", "\n", "c"}},
+      {{"", "text"}, "next", {"", "next"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(distribute_text(c.pieces, c.after), c.expected) << c.after;
+    std::string joined;
+    for (const std::string& p : distribute_text(c.pieces, c.after)) joined += p;
+    EXPECT_EQ(joined, c.after);
+  }
+  // Past the bound of changed words the stretch between the common head and
+  // tail is one change, still exact.
+  std::string before = "head", after = "head";
+  for (size_t i = 0; i < kMaxChangedWords; ++i) {
+    before += " a" + std::to_string(i);
+    after += " b" + std::to_string(i);
+  }
+  std::vector<TextChange> changes = text_changes(before + " tail", after + " tail");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].begin, 5u);
+  EXPECT_EQ(before.substr(0, changes[0].begin) + changes[0].text + before.substr(changes[0].end) + " tail",
+            after + " tail");
+}
+
+// A paragraph of runs, a link, a bookmark and a field; a match inside one
+// run changes that run only.
+const char* kFormattedBody =
+    "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t xml:space=\"preserve\">See </w:t></w:r>"
+    "<w:hyperlink r:id=\"rId9\"><w:r><w:rPr><w:rStyle w:val=\"Hyperlink\"/></w:rPr><w:t>the site</w:t></w:r>"
+    "</w:hyperlink><w:r><w:t xml:space=\"preserve\"> for </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>important</w:t>"
+    "</w:r><w:bookmarkStart w:id=\"0\" w:name=\"m\"/><w:r><w:t xml:space=\"preserve\"> World news </w:t></w:r>"
+    "<w:bookmarkEnd w:id=\"0\"/><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\">"
+    " PAGE </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r><w:r><w:fldChar "
+    "w:fldCharType=\"end\"/></w:r></w:p>"
+    "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Hello Wor</w:t></w:r><w:r><w:rPr><w:i/></w:rPr>"
+    "<w:t>ld again</w:t></w:r></w:p>"
+    "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>World</w:t></w:r><w:r><w:t xml:space=\"preserve\"> and </w:t></w:r><w:r>"
+    "<w:rPr><w:i/></w:rPr><w:t>World</w:t></w:r><w:r><w:rPr><w:u w:val=\"single\"/></w:rPr><w:t>s</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t>Line World</w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t>!</w:t></w:r></w:p>";
+
+TEST(DocwrightDocx, ReplacementChangesOnlyTheRunsItSpans) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "report.docx", docx_entries(kFormattedBody));
+  std::vector<std::pair<std::string, std::string>> expected{
+      {"/body/p[1]", "See the site for important World news 1"},
+      {"/body/p[2]", "Hello World again"},
+      {"/body/p[3]", "World and Worlds"},
+      {"/body/p[4]", "Line World!"}};
+  ASSERT_EQ(query(dir, file, "paragraph", "world"), expected);
+  json::Array results = batch(dir, file, R"([
+    {"command":"set","path":"/body/p[1]","props":{"text":"See the site for important Earth news 1","value":"See the site for important Earth news 1"}},
+    {"command":"set","path":"/body/p[2]","props":{"text":"Hello Earth again"}},
+    {"command":"set","path":"/body/p[3]","props":{"text":"Earth and Earths"}},
+    {"command":"set","path":"/body/p[4]","props":{"text":"Line one\u000btwo!"}}
+  ])");
+  EXPECT_EQ(item_summary(results), "ok set /body/p[1]: text, value\nok set /body/p[2]: text\nok set /body/p[3]: text\n"
+                                   "ok set /body/p[4]: text\n");
+  std::string xml = entry_text(file, "word/document.xml");
+  std::string first(kFormattedBody);
+  first = first.substr(0, first.find("</w:p>") + 6);
+  first.replace(first.find(" World news "), 12, " Earth news ");
+  EXPECT_NE(xml.find(first), std::string::npos) << "only the run of the match changes:\n" << xml;
+  // A match across runs takes the first run's formatting.
+  EXPECT_NE(xml.find("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Hello Earth</w:t></w:r><w:r><w:rPr>"
+                     "<w:i/></w:rPr><w:t xml:space=\"preserve\"> again</w:t></w:r></w:p>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Earth</w:t></w:r><w:r><w:t xml:space=\"preserve\"> and </w:t>"
+                     "</w:r><w:r><w:rPr><w:i/></w:rPr><w:t>Earth</w:t></w:r><w:r><w:rPr><w:u w:val=\"single\"/></w:rPr>"
+                     "<w:t>s</w:t></w:r></w:p>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<w:p><w:r><w:t>Line one</w:t><w:br/><w:t>two</w:t></w:r><w:r><w:rPr><w:i/>"
+                     "</w:rPr><w:t>!</w:t></w:r></w:p>"),
+            std::string::npos)
+      << xml;
+  EXPECT_TRUE(check_package(file).empty());
+}
+
+// A document whose text also stands in headers, footers, notes and comments.
+ZipEntries docx_with_stories() {
+  auto part = [](const std::string& root, const std::string& inner) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:" + root +
+           " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">" + inner + "</w:" + root + ">";
+  };
+  auto p = [](const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; };
+  ZipEntries e = docx_entries(p("Body World"));
+  const std::string rel = "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  e.push_back({"word/_rels/document.xml.rels",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
+               "package/2006/relationships\">" +
+                   rel + "header\" Id=\"rId1\" Target=\"header1.xml\"/>" + rel +
+                   "footer\" Id=\"rId2\" Target=\"footer1.xml\"/>" + rel + "header\" Id=\"rId3\" Target=\"header2.xml\"/>" +
+                   rel + "footnotes\" Id=\"rId4\" Target=\"footnotes.xml\"/>" + rel +
+                   "endnotes\" Id=\"rId5\" Target=\"endnotes.xml\"/>" + rel +
+                   "comments\" Id=\"rId6\" Target=\"comments.xml\"/></Relationships>"});
+  e.push_back({"word/header1.xml", part("hdr", p("Header World"))});
+  e.push_back({"word/header2.xml", part("hdr", p("First page") + p("Second World header"))});
+  e.push_back({"word/footer1.xml", part("ftr", p("Footer World"))});
+  e.push_back({"word/footnotes.xml",
+               part("footnotes", "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p>"
+                                 "</w:footnote><w:footnote w:id=\"1\">" +
+                                     p("Footnote World") + "</w:footnote>")});
+  e.push_back({"word/endnotes.xml", part("endnotes", "<w:endnote w:id=\"1\">" + p("Endnote World") + "</w:endnote>")});
+  e.push_back({"word/comments.xml", part("comments", "<w:comment w:id=\"0\" w:author=\"A\">" + p("Comment World") +
+                                                         "</w:comment>")});
+  return e;
+}
+
+TEST(DocwrightDocx, HeadersFootersNotesAndCommentsAreQueriedAndSet) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "stories.docx", docx_with_stories());
+  std::vector<std::pair<std::string, std::string>> expected{
+      {"/body/p[1]", "Body World"},           {"/header[1]/p[1]", "Header World"},
+      {"/header[2]/p[2]", "Second World header"}, {"/footer[1]/p[1]", "Footer World"},
+      {"/footnotes/p[2]", "Footnote World"},  {"/endnotes/p[1]", "Endnote World"},
+      {"/comments/p[1]", "Comment World"}};
+  auto hits = query(dir, file, "paragraph", "world");
+  ASSERT_EQ(hits, expected);
+  std::string commands = "[";
+  for (const auto& [path, text] : hits) {
+    std::string changed = text;
+    changed.replace(changed.find("World"), 5, "Earth");
+    commands += R"({"command":"set","path":")" + path + R"(","props":{"text":)" + json_text(changed) + "}},";
+  }
+  commands += R"({"command":"set","path":"/header[1]/p[1]","props":{"alignment":"center"}},
+                 {"command":"set","path":"/header[3]/p[1]","props":{"text":"x"}},
+                 {"command":"set","path":"/footnotes/p[9]","props":{"text":"x"}},
+                 {"command":"set","path":"/sidebar/p[1]","props":{"text":"x"}}])";
+  json::Array results = batch(dir, file, commands);
+  ASSERT_EQ(results.size(), 11u);
+  EXPECT_EQ(item_summary(json::Array(results.begin() + 7, results.end())),
+            "ok set /header[1]/p[1]: alignment\n"
+            "failed no header 3: the document has 2\n"
+            "failed no paragraph 9: /footnotes has 2\n"
+            "failed not a paragraph path (/body/p[N], /header[N]/p[K], /footnotes/p[K] ...): \"/sidebar/p[1]\"\n");
+  EXPECT_TRUE(query(dir, file, "paragraph", "world").empty());
+  EXPECT_EQ(query(dir, file, "paragraph", "earth").size(), 7u);
+  EXPECT_NE(entry_text(file, "word/header1.xml").find("<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:t>Header "
+                                                      "Earth</w:t></w:r></w:p>"),
+            std::string::npos);
+  EXPECT_NE(entry_text(file, "word/footnotes.xml").find("<w:separator/>"), std::string::npos);
+  EXPECT_TRUE(check_package(file).empty());
+
+  fs::path plain = write_zip(dir, "plain.docx", docx_entries(kDocxBody));
+  EXPECT_EQ(item_summary(batch(dir, plain, R"([{"command":"set","path":"/comments/p[1]","props":{"text":"x"}}])")),
+            "failed the document has no comments\n");
+}
+
+TEST(DocwrightXlsx, RichTextKeepsItsRunsAndEverySheetIsSearched) {
+  TempDir dir;
+  // B1 and B2 share the rich string; A2 holds a rich inline string.
+  const std::string rich = "<r><rPr><b/></rPr><t>Rich</t></r><r><t xml:space=\"preserve\"> alpha</t></r>";
+  ZipEntries entries = xlsx_entries(
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>0</v></c></row><row r=\"2\"><c r=\"A2\" "
+      "t=\"inlineStr\"><is><r><rPr><i/></rPr><t>Inline</t></r><r><t xml:space=\"preserve\"> alpha</t></r></is></c>"
+      "<c r=\"B2\" t=\"s\"><v>0</v></c></row>",
+      "<si>" + rich + "</si>");
+  // A second sheet.
+  for (auto& [name, bytes] : entries) {
+    if (name == "xl/workbook.xml") {
+      bytes.replace(bytes.find("</sheets>"), 9, "<sheet name=\"Second\" sheetId=\"2\" r:id=\"rId4\"/></sheets>");
+    } else if (name == "xl/_rels/workbook.xml.rels") {
+      bytes.replace(bytes.find("</Relationships>"), 16,
+                    "<Relationship Id=\"rId4\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                    "relationships/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>");
+    }
+  }
+  entries.push_back({"xl/worksheets/sheet2.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/"
+                     "spreadsheetml/2006/main\"><sheetData><row r=\"3\"><c r=\"C3\" t=\"inlineStr\"><is><t>second "
+                     "alpha</t></is></c></row></sheetData></worksheet>"});
+  fs::path file = write_zip(dir, "rich.xlsx", entries);
+  std::vector<std::pair<std::string, std::string>> expected{{"/Data Sheet/A1", "Rich alpha"},
+                                                            {"/Data Sheet/B1", "Rich alpha"},
+                                                            {"/Data Sheet/A2", "Inline alpha"},
+                                                            {"/Data Sheet/B2", "Rich alpha"},
+                                                            {"/Second/C3", "second alpha"}};
+  ASSERT_EQ(query(dir, file, "cell", "alpha"), expected);
+  EXPECT_EQ(item_summary(batch(dir, file, R"([
+    {"command":"set","path":"/Data Sheet/A1","props":{"value":"Rich beta"}},
+    {"command":"set","path":"/Data Sheet/A2","props":{"value":"Inline beta"}},
+    {"command":"set","path":"/Second/C3","props":{"value":"second beta"}}])")),
+            "ok set /Data Sheet/A1: value\nok set /Data Sheet/A2: value\nok set /Second/C3: value\n");
+  std::string shared = entry_text(file, "xl/sharedStrings.xml");
+  EXPECT_NE(shared.find("<si>" + rich + "</si><si><r><rPr><b/></rPr><t>Rich</t></r><r><t xml:space=\"preserve\"> beta"
+                        "</t></r></si>"),
+            std::string::npos)
+      << "the cells still sharing the old string keep it:\n" << shared;
+  EXPECT_NE(entry_text(file, "xl/worksheets/sheet1.xml")
+                .find("<is><r><rPr><i/></rPr><t>Inline</t></r><r><t xml:space=\"preserve\"> beta</t></r></is>"),
+            std::string::npos);
+  EXPECT_NE(entry_text(file, "xl/worksheets/sheet2.xml").find("<t>second beta</t>"), std::string::npos);
+  EXPECT_EQ(query(dir, file, "cell", "alpha").size(), 2u);
+  EXPECT_TRUE(check_package(file).empty());
+}
+
+TEST(DocwrightXlsx, FormattingAddsAMissingStylesPart) {
+  TempDir dir;
+  ZipEntries entries;
+  for (auto& [name, bytes] : xlsx_entries(kRows, kShared)) {
+    if (name == "xl/styles.xml") continue;
+    if (name == "[Content_Types].xml") {
+      size_t at = bytes.find("<Override PartName=\"/xl/styles.xml\"");
+      bytes.erase(at, bytes.find("/>", at) + 2 - at);
+    }
+    if (name == "xl/_rels/workbook.xml.rels") {
+      size_t at = bytes.find("<Relationship Id=\"rId3\"");
+      bytes.erase(at, bytes.find("/>", at) + 2 - at);
+    }
+    entries.push_back({name, bytes});
+  }
+  fs::path file = write_zip(dir, "bare.xlsx", entries);
+  EXPECT_EQ(item_summary(batch(dir, file, R"([
+    {"command":"set","path":"/Data Sheet/A1","props":{"fontSize":14,"fontColor":"FF0000"}},
+    {"command":"set","path":"/Data Sheet/B1","props":{"horizontalAlignment":"center"}}])")),
+            "ok set /Data Sheet/A1: fontColor, fontSize\nok set /Data Sheet/B1: horizontalAlignment\n");
+  std::string styles = entry_text(file, "xl/styles.xml");
+  EXPECT_NE(styles.find("<font><sz val=\"14\"/><color rgb=\"FFFF0000\"/><name val=\"Calibri\"/><family val=\"2\"/>"
+                        "</font></fonts>"),
+            std::string::npos)
+      << styles;
+  EXPECT_NE(styles.find("<alignment horizontal=\"center\"/>"), std::string::npos) << styles;
+  EXPECT_NE(entry_text(file, "xl/worksheets/sheet1.xml").find("<c r=\"A1\" t=\"s\" s=\"1\"><v>0</v></c><c r=\"B1\" "
+                                                              "t=\"s\" s=\"2\">"),
+            std::string::npos);
+  EXPECT_NE(entry_text(file, "xl/_rels/workbook.xml.rels").find("relationships/styles\" Target=\"styles.xml\""),
+            std::string::npos);
+  EXPECT_NE(entry_text(file, "[Content_Types].xml")
+                .find("<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-"
+                      "officedocument.spreadsheetml.styles+xml\"/>"),
+            std::string::npos);
+  EXPECT_TRUE(check_package(file).empty());
+}
+
+// A presentation written by hand: one slide with a notes page.
+ZipEntries pptx_with_notes(const std::string& slide_paragraph, const std::string& notes_paragraph) {
+  const std::string ns = "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" xmlns:r=\"http://"
+                         "schemas.openxmlformats.org/officeDocument/2006/relationships\" xmlns:p=\"http://"
+                         "schemas.openxmlformats.org/presentationml/2006/main\"";
+  const std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas."
+                           "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+                           "schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  auto tree = [](const std::string& paragraph) {
+    return "<p:cSld><p:spTree><p:sp><p:txBody><a:bodyPr/>" + paragraph + "</p:txBody></p:sp></p:spTree></p:cSld>";
+  };
+  return {
+      {"[Content_Types].xml",
+       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+                   "package/2006/content-types\">") +
+           kRelsCt +
+           "<Override PartName=\"/ppt/presentation.xml\" ContentType=\"application/vnd.openxmlformats-"
+           "officedocument.presentationml.presentation.main+xml\"/></Types>"},
+      {"_rels/.rels", package_rels("ppt/presentation.xml")},
+      {"docProps/core.xml", kCore},
+      {"ppt/presentation.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:presentation " + ns +
+                                   "><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/></p:sldIdLst></p:presentation>"},
+      {"ppt/_rels/presentation.xml.rels", rels + "slide\" Target=\"slides/slide1.xml\"/></Relationships>"},
+      {"ppt/slides/slide1.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:sld " + ns + ">" +
+                                    tree(slide_paragraph) + "</p:sld>"},
+      {"ppt/slides/_rels/slide1.xml.rels",
+       rels + "notesSlide\" Target=\"../notesSlides/notesSlide1.xml\"/></Relationships>"},
+      {"ppt/notesSlides/notesSlide1.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:notes " + ns + ">" +
+                                              tree(notes_paragraph) + "</p:notes>"},
+  };
+}
+
+TEST(DocwrightPptx, ReplacementKeepsRunsAndFieldsAndNotesAreSearched) {
+  TempDir dir;
+  const std::string slide_p =
+      "<a:p><a:r><a:rPr lang=\"en-US\" b=\"1\"/><a:t>Quarterly</a:t></a:r><a:r><a:rPr lang=\"en-US\"/><a:t> World "
+      "review </a:t></a:r><a:fld id=\"{5C1E}\" type=\"slidenum\"><a:rPr lang=\"en-US\"/><a:t>1</a:t></a:fld>"
+      "<a:endParaRPr lang=\"en-US\"/></a:p>";
+  fs::path file = write_zip(dir, "notes.pptx",
+                            pptx_with_notes(slide_p, "<a:p><a:r><a:rPr lang=\"en-US\" i=\"1\"/><a:t>Say World twice"
+                                                     "</a:t></a:r></a:p>"));
+  std::vector<std::pair<std::string, std::string>> expected{{"/slide[1]/shape[1]/p[1]", "Quarterly World review 1"},
+                                                            {"/slide[1]/notes/shape[1]/p[1]", "Say World twice"}};
+  ASSERT_EQ(query(dir, file, "paragraph", "world"), expected);
+  EXPECT_EQ(item_summary(batch(dir, file, R"([
+    {"command":"set","path":"/slide[1]/shape[1]/p[1]","props":{"text":"Quarterly Earth\u000bnext review 1"}},
+    {"command":"set","path":"/slide[1]/notes/shape[1]/p[1]","props":{"text":"Say Earth twice"}},
+    {"command":"set","path":"/slide[1]/notes/shape[2]/p[1]","props":{"text":"x"}}])")),
+            "ok set /slide[1]/shape[1]/p[1]: text\nok set /slide[1]/notes/shape[1]/p[1]: text\n"
+            "failed no shape 2 on the notes of slide 1: it has 1\n");
+  EXPECT_NE(entry_text(file, "ppt/slides/slide1.xml")
+                .find("<a:p><a:r><a:rPr lang=\"en-US\" b=\"1\"/><a:t>Quarterly</a:t></a:r><a:r><a:rPr lang=\"en-US\"/>"
+                      "<a:t> Earth</a:t></a:r><a:br><a:rPr lang=\"en-US\"/></a:br><a:r><a:rPr lang=\"en-US\"/><a:t>"
+                      "next review </a:t></a:r><a:fld id=\"{5C1E}\" type=\"slidenum\"><a:rPr lang=\"en-US\"/><a:t>1"
+                      "</a:t></a:fld><a:endParaRPr lang=\"en-US\"/></a:p>"),
+            std::string::npos)
+      << entry_text(file, "ppt/slides/slide1.xml");
+  EXPECT_NE(entry_text(file, "ppt/notesSlides/notesSlide1.xml")
+                .find("<a:r><a:rPr lang=\"en-US\" i=\"1\"/><a:t>Say Earth twice</a:t></a:r>"),
             std::string::npos);
   EXPECT_TRUE(check_package(file).empty());
 }

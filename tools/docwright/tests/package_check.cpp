@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "package.h"
+#include "strict_xml.h"
 
 namespace kw::docwright::testing {
 
@@ -69,8 +70,7 @@ std::vector<std::string> check_package(const std::filesystem::path& path) {
     std::string ext = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
     if (!overrides.count(lower(name)) && !defaults.count(ext)) problems.push_back("no content type: " + name);
     if (ext == "xml" || ext == "rels") {
-      pugi::xml_document doc;
-      if (!doc.load_buffer(bytes.data(), bytes.size())) problems.push_back("not well-formed: " + name);
+      if (std::string e = strict_xml_error(bytes); !e.empty()) problems.push_back("not well-formed: " + name + ": " + e);
     }
     if (ext != "rels") continue;
     // "a/_rels/b.xml.rels" belongs to "a/b.xml".

@@ -1,6 +1,8 @@
 // Structural check of a written package: every part has a content type,
-// every override names a part, every XML part is well-formed, and every
-// internal relationship leads to a part that exists.
+// every override names a part, every XML part is well-formed XML 1.0 to a
+// strict parser of its own (expat: no character a document may not hold,
+// not even as a reference), and every internal relationship leads to a
+// part that exists.
 #pragma once
 
 #include <filesystem>

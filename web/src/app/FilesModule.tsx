@@ -4,18 +4,12 @@ import type { DragState } from "../explorer/dnd/dragStore";
 import { FolderView } from "../explorer/folder/FolderView";
 import { findNode } from "../explorer/model/tree";
 import type { Explorer } from "../explorer/operations/useExplorer";
+import type { WorkspaceRequests } from "../explorer/tree/types";
 import { WorkspaceTree } from "../explorer/tree/WorkspaceTree";
 import type { WorkspaceNode } from "../workspaces/types";
 import { commitDrag, storePaneWidths, type PaneWidths, type Side } from "./paneWidths";
 import { PaneResizer } from "./PaneResizer";
 import styles from "./FilesModule.module.css";
-
-export interface WorkspaceRequests {
-  onDeleteWorkspace: (workspace: WorkspaceNode) => void;
-  onEditWorkspace: (workspace: WorkspaceNode) => void;
-  onCreateWorkspace: () => void;
-  onShareWorkspace: (workspace: WorkspaceNode) => void;
-}
 
 interface FilesModuleProps {
   panes: PaneWidths;

@@ -6,6 +6,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import App from "../app/App";
 import { BUS, dispatchBus } from "../app/bus";
+import { activateUserProfile } from "../profile/profile";
 import { setStorageScope } from "../profile/storage";
 import type { ResourceNode } from "../resources/types";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
@@ -66,6 +67,9 @@ function nativeSide(children: ResourceNode[], extra: Record<string, (args: Recor
       const source = findIn(tree.children, params.resourceId) as ResourceNode;
       const copy = { ...source, id: `copy-${++serial}`, name: params.targetName ?? source.name };
       const list = params.targetParentId === null ? tree.children : (findIn(tree.children, params.targetParentId)?.children as ResourceNode[]);
+      if (list.some((n) => n.name.toLowerCase() === copy.name.toLowerCase())) {
+        throw new Error(`target already has a resource named '${copy.name}',please rename or remove first`);
+      }
       list.push(copy);
       return copy;
     },
@@ -159,6 +163,22 @@ describe("explorer", () => {
       { resourceId: "x", targetWorkspaceId: "w1", targetParentId: "docs" },
       { resourceId: "y", targetWorkspaceId: "w1", targetParentId: "docs" },
     ]);
+  });
+
+  it("pastes a copy where its source stands under the next free name", async () => {
+    const { bridge, tree } = await openExplorer([file("a", "a.txt"), folder("docs", "docs")]);
+    const alert = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await waitFor(() => expect(item("a.txt")).toBeTruthy());
+    fireEvent.click(item("a.txt"));
+    fireEvent.keyDown(document.body, { key: "c", ctrlKey: true });
+    fireEvent.keyDown(document.body, { key: "v", ctrlKey: true });
+    await waitFor(() => expect(item("a (1).txt")).toBeTruthy());
+    expect(bridge.calls.filter((c) => c.name === "deep_copy_resource").map((c) => c.args?.params)).toEqual([
+      { resourceId: "a", targetWorkspaceId: "w1", targetParentId: null, targetName: "a (1).txt" },
+    ]);
+    expect(tree.children.map((n) => n.name)).toEqual(["a.txt", "docs", "a (1).txt"]);
+    expect(screen.queryByText(/粘贴失败/)).toBeNull();
+    expect(alert).not.toHaveBeenCalled();
   });
 
   it("renames with F2 keeping the extension, and moves cut nodes into a folder with Ctrl+V", async () => {
@@ -302,5 +322,60 @@ describe("explorer", () => {
     fireEvent.click(screen.getByText("关闭"));
     expect(outcomes).toHaveLength(2);
     expect(outcomes[1]).toMatchObject({ kind: "done" });
+  });
+
+  it("takes a typed target folder where the host has no folder picker, and shows the native refusal", async () => {
+    const targets: unknown[] = [];
+    const { bridge } = await openExplorer([file("a", "a.txt")], {
+      export_resources: (args) => {
+        targets.push(args.targetDir);
+        throw new Error(`target is not an existing directory: ${String(args.targetDir)}`);
+      },
+    });
+    Object.assign(bridge, { nativeDialogs: false });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    act(() => dispatchBus(BUS.exportRequest, { workspaceId: "w1", scope: { kind: "file", label: "a.txt", resourceIds: ["a"] } }));
+    const target = (await screen.findByTestId("export-target")) as HTMLInputElement;
+    expect(target.readOnly).toBe(false);
+    expect(screen.queryByTestId("export-browse")).toBeNull();
+    expect((screen.getByTestId("export-start") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(target, { target: { value: "   " } });
+    expect((screen.getByTestId("export-start") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(target, { target: { value: "/home/甲/没有这个" } });
+    fireEvent.click(screen.getByTestId("export-start"));
+    expect(await screen.findByText("target is not an existing directory: /home/甲/没有这个")).toBeTruthy();
+    expect(screen.getByText("导出失败")).toBeTruthy();
+    expect(targets).toEqual(["/home/甲/没有这个"]);
+    expect(bridge.calls.some((c) => c.name === "plugin:dialog|open")).toBe(false);
+  });
+
+  it("shows the workspace's root after a switch to another profile", async () => {
+    const trees: Record<string, ResourceNode[]> = {
+      "user-42": [folder("docs", "docs", [file("d1", "inner.txt")]), file("a", "a.txt")],
+      "user-43": [file("b", "b.txt")],
+    };
+    let profile = "user-42";
+    await openExplorer(trees["user-42"] as ResourceNode[], {
+      switch_data_profile: (args) => {
+        profile = (args.req as { profileKey: string }).profileKey;
+        return { ok: true, pendingLegacyAvailable: false };
+      },
+      list_workspaces: () => [{ id: "w1", name: "默认空间", type: "personal", icon: "folder", children: trees[profile] }],
+      list_resource_children: (args) => {
+        const roots = trees[profile] as ResourceNode[];
+        const items = args.parentId === null ? roots : (findIn(roots, String(args.parentId))?.children ?? []);
+        return { items, nextCursor: null, total: items.length };
+      },
+    });
+    await waitFor(() => expect(item("docs")).toBeTruthy());
+    fireEvent.doubleClick(item("docs"));
+    await waitFor(() => expect(item("inner.txt")).toBeTruthy());
+    await act(async () => {
+      await activateUserProfile("43");
+      dispatchBus(BUS.resourceMetadataUpdated, { workspaceId: "w1" });
+    });
+    await waitFor(() => expect(item("b.txt")).toBeTruthy());
+    expect(screen.getByTestId("folder-count").textContent).toBe("(1 项)");
+    expect(selectedNames()).toEqual([]);
   });
 });

@@ -24,6 +24,8 @@ export interface KestrelBridge {
   invoke(name: string, args?: CommandArgs): Promise<unknown>;
   listen(event: string, handler: NativeEventHandler): Promise<Unlisten>;
   convertFileSrc(path: string, protocol?: string): string;
+  /** False where the host shows no native dialogs (a page served to a browser); absent means it does. */
+  readonly nativeDialogs?: boolean;
 }
 
 declare global {

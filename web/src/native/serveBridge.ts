@@ -126,6 +126,8 @@ export function createServeBridge(token: string): KestrelBridge {
     convertFileSrc(path: string): string {
       return `/__kestrel/asset?token=${encodedToken}&path=${encodeURIComponent(path)}`;
     },
+    // The page runs in a browser, where the server cannot open a window.
+    nativeDialogs: false,
   };
 }
 

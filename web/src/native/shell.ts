@@ -20,6 +20,11 @@ export function isDesktopShell(): boolean {
   return window.__kestrel !== undefined || window.__kestrelPage !== undefined;
 }
 
+/** Whether the host can show its own dialogs, such as the folder picker. */
+export function hasNativeDialogs(): boolean {
+  return isDesktopShell() && window.__kestrel?.nativeDialogs !== false;
+}
+
 function outsideShellError(what: string): Error {
   return new Error(`${what} called outside ${DESKTOP_SHELL_NAME}`);
 }

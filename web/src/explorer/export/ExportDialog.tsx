@@ -5,6 +5,7 @@
  */
 import { useRef, useState } from "react";
 import { BUS, isRecord, useBusListener } from "../../app/bus";
+import { hasNativeDialogs } from "../../native/shell";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
 import { percentOf } from "../operations/rules";
@@ -40,6 +41,8 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
   const [errorText, setErrorText] = useState("");
   const settled = useRef(false);
   const scope = scopeText(request.scope);
+  // Without a folder picker (a page served to a browser on the same machine) the path is typed.
+  const [typed] = useState(() => !hasNativeDialogs());
 
   const settle = (outcome: ExportOutcome) => {
     if (settled.current) return;
@@ -134,10 +137,25 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
             {texts.targetDir}
           </label>
           <div className={styles.row}>
-            <input id="export-target" className={styles.input} readOnly value={targetDir ?? ""} placeholder={texts.targetPlaceholder} data-testid="export-target" />
-            <Button onClick={() => void browse()} data-testid="export-browse">
-              {texts.browse}
-            </Button>
+            {typed ? (
+              <input
+                id="export-target"
+                className={`${styles.input} ${styles.typed}`}
+                value={targetDir ?? ""}
+                onChange={(event) => setTargetDir(event.target.value.trim() === "" ? null : event.target.value)}
+                placeholder={texts.typePlaceholder}
+                spellCheck={false}
+                autoFocus
+                data-testid="export-target"
+              />
+            ) : (
+              <>
+                <input id="export-target" className={styles.input} readOnly value={targetDir ?? ""} placeholder={texts.targetPlaceholder} data-testid="export-target" />
+                <Button onClick={() => void browse()} data-testid="export-browse">
+                  {texts.browse}
+                </Button>
+              </>
+            )}
           </div>
           {errorText !== "" && <div className={styles.error}>{errorText}</div>}
           <fieldset className={styles.policies}>

@@ -16,6 +16,7 @@ export const texts = {
   fileScope: (label: string) => `文件「${label}」`,
   targetDir: "目标目录",
   targetPlaceholder: "点右侧按钮选择...",
+  typePlaceholder: "输入目标目录的完整路径",
   browse: "浏览...",
   pickTitleFor: (scope: string) => `选择导出目标目录(${scope})`,
   pickFailed: (error: string) => `选择目录失败:${error}`,

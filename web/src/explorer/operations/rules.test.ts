@@ -5,6 +5,7 @@ import {
   autoRenameNames,
   canDrop,
   canPaste,
+  copyNames,
   findConflicts,
   newFileName,
   outermostNodes,
@@ -32,6 +33,21 @@ describe("auto-rename next to existing names", () => {
   it("takes each chosen name before naming the next node", () => {
     const names = autoRenameNames([file("a", "a.txt"), folder("b", "a.txt")], [file("x", "a.txt")]);
     expect([names.get("a"), names.get("b")]).toEqual(["a (1).txt", "a (2).txt"]);
+  });
+});
+
+describe("names of pasted copies", () => {
+  const a = file("a", "a.txt");
+  const b = file("b", "b.txt");
+  const elsewhere = file("x", "b.txt");
+  it.each([
+    ["a copy where its source stands", [a], [a], [], "proceed", { a: "a (1).txt" }],
+    ["two copies where their sources stand", [a, b], [a, b, file("a1", "a (1).txt")], [], "proceed", { a: "a (2).txt", b: "b (1).txt" }],
+    ["a copy into another folder", [a], [b], [], "proceed", {}],
+    ["a conflict replaced", [b], [elsewhere], [{ sourceNode: b, existingNode: elsewhere }], "replace", {}],
+    ["a conflict renamed beside a copy of a standing node", [a, b], [a, elsewhere], [{ sourceNode: b, existingNode: elsewhere }], "rename", { a: "a (1).txt", b: "b (1).txt" }],
+  ] as const)("%s", (_case, nodes, children, conflicts, policy, expected) => {
+    expect(Object.fromEntries(copyNames(nodes, children, conflicts, policy))).toEqual(expected);
   });
 });
 

@@ -53,6 +53,8 @@ export function canPaste(clipboard: ClipboardItem | null, folderId: string | nul
   return !(clipboard.action === "cut" && folderId !== null && clipboard.nodes.some((n) => n.id === folderId));
 }
 
+export type PastePolicy = "proceed" | "replace" | "rename";
+
 export interface Conflict {
   sourceNode: ResourceNode;
   existingNode: ResourceNode;
@@ -96,6 +98,26 @@ export function autoRenameNames(
     names.set(source.id, chosen);
   }
   return names;
+}
+
+/**
+ * The names copies take: a node copied into the folder it stands in gets the
+ * next free "(i)" name, as a file manager's copy does; with the policy
+ * "rename" every node in conflict does too. Nodes absent from the map keep
+ * their names.
+ */
+export function copyNames(
+  nodes: readonly ResourceNode[],
+  children: readonly ResourceNode[],
+  conflicts: readonly Conflict[],
+  policy: PastePolicy,
+): Map<string, string> {
+  const standing = new Set(children.map((child) => child.id));
+  const conflicting = new Set(policy === "rename" ? conflicts.map((c) => c.sourceNode.id) : []);
+  return autoRenameNames(
+    nodes.filter((node) => standing.has(node.id) || conflicting.has(node.id)),
+    children,
+  );
 }
 
 /** Drops every node that lies inside another dragged folder: it moves with its folder. */

@@ -4,9 +4,10 @@
  * awaits each native call before the next and reloads the trees afterwards.
  */
 import { useCallback, useMemo, useRef, useState } from "react";
-import { BUS, dispatchBus } from "../../app/bus";
+import { BUS, dispatchBus, useBusListener } from "../../app/bus";
 import { alertDialog, confirmDialog } from "../../dialogs/dialogs";
 import { isDesktopShell } from "../../native/shell";
+import { PROFILE_CHANGED_EVENT } from "../../profile/profile";
 import { resourceService } from "../../resources/resourceService";
 import type { ResourceNode } from "../../resources/types";
 import type { WorkspaceNode } from "../../workspaces/types";
@@ -17,6 +18,7 @@ import {
   autoRenameNames,
   canDrop,
   canPaste as clipboardAllows,
+  copyNames,
   emptySelection,
   findConflicts,
   newFileName,
@@ -28,6 +30,7 @@ import {
   toggleSelect,
   type ClipboardItem,
   type Conflict,
+  type PastePolicy,
   type DragSource,
   type Selection,
 } from "./rules";
@@ -36,7 +39,6 @@ import { texts } from "./texts";
 export type Surface = "left" | "center";
 export type ViewMode = "list" | "grid";
 export type ConflictChoice = "cancel" | "replace" | "rename";
-type Policy = "proceed" | "replace" | "rename";
 
 export interface PendingConflict {
   target: { workspaceId: string; folderId: string | null; kind: "folder" };
@@ -75,6 +77,12 @@ export function useExplorer(deps: ExplorerDeps) {
     selectionRef.current = next;
     setSelectionState(next);
   }, []);
+
+  // Folder and selection ids belong to one profile: after a switch they would name nothing.
+  useBusListener(PROFILE_CHANGED_EVENT, () => {
+    setCurrentFolderId(null);
+    applySelection(emptySelection);
+  });
 
   const workspaceById = (id: string) => latest.current.workspaces.find((w) => w.id === id);
 
@@ -232,7 +240,7 @@ export function useExplorer(deps: ExplorerDeps) {
     else await deleteNodes(workspaceId, nodes.map((n) => n.id));
   };
 
-  const moveWorker = async (target: PendingConflict["target"], source: DragSource, conflicts: Conflict[], policy: Policy) => {
+  const moveWorker = async (target: PendingConflict["target"], source: DragSource, conflicts: Conflict[], policy: PastePolicy) => {
     const { workspaceId, folderId } = target;
     try {
       if (policy === "rename") {
@@ -254,13 +262,10 @@ export function useExplorer(deps: ExplorerDeps) {
     }
   };
 
-  const copyWorker = async (target: PendingConflict["target"], source: DragSource, conflicts: Conflict[], policy: Policy) => {
+  const copyWorker = async (target: PendingConflict["target"], source: DragSource, conflicts: Conflict[], policy: PastePolicy) => {
     const { workspaceId, folderId } = target;
     try {
-      let names = new Map<string, string>();
-      if (policy === "rename") {
-        names = autoRenameNames(conflicts.map((c) => c.sourceNode), targetChildren(workspaceById(workspaceId), folderId));
-      }
+      const names = copyNames(source.nodes, targetChildren(workspaceById(workspaceId), folderId), conflicts, policy);
       if (policy === "replace") {
         for (const conflict of conflicts) await resourceService.deleteResource(workspaceId, conflict.existingNode.id);
       }

@@ -6,7 +6,6 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, Folder, Plus, X } from "lucide-react";
 import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import type { WorkspaceRequests } from "../../app/FilesModule";
 import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
 import type { ResourceNode } from "../../resources/types";
 import { Tooltip } from "../../ui/Tooltip";
@@ -33,6 +32,7 @@ import {
 import { texts as menuTexts } from "../menu/texts";
 import { filterTree, ROW_HEIGHT, visibleNodes, type TreeRow } from "./rows";
 import { texts } from "./texts";
+import type { WorkspaceRequests } from "./types";
 import styles from "../explorer.module.css";
 
 interface WorkspaceTreeProps {
@@ -478,7 +478,7 @@ export function WorkspaceTree({ workspaces, activeWorkspaceId, explorer, dragSta
             {items.map((item) => {
               const row = rows[item.index] as TreeRow;
               return (
-                <div key={item.key} className={styles.virtualRow} style={{ top: item.start, height: ROW_HEIGHT[row.kind] }}>
+                <div key={item.key} className={`${styles.virtualRow} ${styles.treeRow}`} style={{ top: item.start, height: ROW_HEIGHT[row.kind] }}>
                   {renderRow(row)}
                 </div>
               );
