@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 
 #include "unicode_text.h"
 
@@ -70,7 +69,8 @@ enum class Step { Same, Removed, Added };
 
 // The shortest edit script between two rows of word ids (Myers), or none
 // when it needs more than `limit` removed and added words.
-std::optional<std::vector<Step>> shortest_edit(const std::vector<int>& a, const std::vector<int>& b, size_t limit) {
+std::optional<std::vector<Step>> shortest_edit(const std::vector<std::string_view>& a,
+                                               const std::vector<std::string_view>& b, size_t limit) {
   const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
   const int max = static_cast<int>(std::min<size_t>(a.size() + b.size(), limit));
   std::vector<int> v(2 * static_cast<size_t>(max) + 3, 0);
@@ -108,39 +108,65 @@ std::optional<std::vector<Step>> shortest_edit(const std::vector<int>& a, const 
   return steps;
 }
 
+
+// Where the words that differ begin: the bytes both texts share at their
+// head, taken back to the start of the word they end in.
+size_t common_head(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  while (n > 0 && (continuation(a, n) || continuation(b, n))) --n;
+  while (n > 0) {
+    size_t start = n - 1;
+    while (start > 0 && continuation(a, start)) --start;
+    size_t len = 1;
+    if (!word_char(decode_utf8_at(a, start, len))) break;
+    n = start;
+  }
+  return n;
+}
+
+// The same at the tail, taken forward to the end of the word it starts in.
+size_t common_tail(std::string_view a, std::string_view b, size_t head) {
+  size_t n = 0;
+  while (n < a.size() - head && n < b.size() - head && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  while (n > 0 && (continuation(a, a.size() - n) || continuation(b, b.size() - n))) --n;
+  while (n > 0) {
+    size_t len = 1;
+    if (!word_char(decode_utf8_at(a, a.size() - n, len))) break;
+    n -= len;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::vector<TextChange> text_changes(std::string_view before, std::string_view after) {
   if (before == after) return {};
-  std::vector<Span> old_words = words(before), new_words = words(after);
-  std::unordered_map<std::string_view, int> ids;
-  auto id_of = [&](std::string_view text, Span s) {
-    return ids.emplace(text.substr(s.begin, s.end - s.begin), static_cast<int>(ids.size())).first->second;
-  };
-  std::vector<int> a, b;
-  for (Span s : old_words) a.push_back(id_of(before, s));
-  for (Span s : new_words) b.push_back(id_of(after, s));
+  // Only the stretch between what both share at either end is compared
+  // word by word.
+  size_t head = common_head(before, after);
+  size_t tail = common_tail(before, after, head);
+  std::string_view old_mid = before.substr(head, before.size() - head - tail);
+  std::string_view new_mid = after.substr(head, after.size() - head - tail);
+  std::vector<Span> old_words = words(old_mid), new_words = words(new_mid);
+  std::vector<std::string_view> a, b;
+  for (Span s : old_words) a.push_back(old_mid.substr(s.begin, s.end - s.begin));
+  for (Span s : new_words) b.push_back(new_mid.substr(s.begin, s.end - s.begin));
 
-  size_t head = 0;
-  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-  size_t tail = 0;
-  while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
-  std::vector<int> mid_a(a.begin() + head, a.end() - tail), mid_b(b.begin() + head, b.end() - tail);
-
-  auto old_at = [&](size_t i) { return i < old_words.size() ? old_words[i].begin : before.size(); };
-  auto new_at = [&](size_t j) { return j < new_words.size() ? new_words[j].begin : after.size(); };
+  auto old_at = [&](size_t i) { return head + (i < old_words.size() ? old_words[i].begin : old_mid.size()); };
+  auto new_at = [&](size_t j) { return head + (j < new_words.size() ? new_words[j].begin : new_mid.size()); };
   std::vector<TextChange> out;
   auto add = [&](size_t i0, size_t i1, size_t j0, size_t j1) {
     TextChange c = narrowed(before, {old_at(i0), old_at(i1)}, after, {new_at(j0), new_at(j1)});
     if (c.begin != c.end || !c.text.empty()) out.push_back(std::move(c));
   };
 
-  auto steps = shortest_edit(mid_a, mid_b, kMaxChangedWords);
+  auto steps = shortest_edit(a, b, kMaxChangedWords);
   if (!steps) {
-    add(head, a.size() - tail, head, b.size() - tail);
+    add(0, a.size(), 0, b.size());
     return out;
   }
-  size_t i = head, j = head;
+  size_t i = 0, j = 0;
   for (size_t s = 0; s < steps->size();) {
     if ((*steps)[s] == Step::Same) {
       ++i, ++j, ++s;
