@@ -1,10 +1,15 @@
 #include "db.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "commands/system.h"
+#include "common/file_read.h"
 #include "common/time.h"
 #include "migration.h"
 
@@ -248,12 +253,12 @@ Result<void, DbError> bring_counts_in_step(sqlite::Connection& db) {
 // Connection::readers): together they stay near 64 MiB.
 constexpr std::string_view kPageCacheSql = "PRAGMA cache_size = -57344;";
 
-DbResult<ConnectionPtr> open_and_init(const std::string& name) {
+DbResult<ConnectionPtr> open_and_init(const std::string& name, bool closed_cleanly = false) {
   auto opened = sqlite::Connection::open(name);
   if (!opened) return err(DbError::sqlite(opened.error()));
   ConnectionPtr db = std::move(opened).value();
   if (auto sized = db->execute_batch(kPageCacheSql); !sized) return err(DbError::sqlite(sized.error()));
-  auto ready = init_schema(*db);
+  auto ready = init_schema(*db, closed_cleanly);
   if (!ready) return err(std::move(ready).error());
   // Without it the commit still checkpoints, only slower.
   (void)db->checkpoint_in_background();
@@ -353,7 +358,7 @@ Result<void, DbError> ensure_count_triggers(sqlite::Connection& db) {
 
 }  // namespace
 
-DbResult<bool> init_schema(sqlite::Connection& db) {
+DbResult<bool> init_schema(sqlite::Connection& db, bool closed_cleanly) {
   // A newer index is refused before anything runs on it: not even the
   // idempotent script may add objects to a schema this program does not know.
   if (auto v = read_schema_version(db); v && *v > SCHEMA_VERSION) return err(DbError::mismatch(SCHEMA_VERSION, *v));
@@ -366,6 +371,9 @@ DbResult<bool> init_schema(sqlite::Connection& db) {
   auto indexed = run_script(db, POST_SCHEMA_INDEXES);
   if (!indexed) return err(std::move(indexed).error());
   if (auto triggers = ensure_count_triggers(db); !triggers) return err(std::move(triggers).error());
+  // This program keeps both in step in every write; only a session that
+  // did not end in a close (or a writer after it) can have left them out.
+  if (closed_cleanly && !*migrated) return true;
   auto full_text = bring_full_text_in_step(db, *migrated);
   if (!full_text) return err(std::move(full_text).error());
   auto counts = bring_counts_in_step(db);
@@ -398,11 +406,101 @@ Result<void, DbError> rebuild_full_text(sqlite::Connection& db) {
   return {};
 }
 
-DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir) {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIndexFile = "index.sqlite";
+constexpr std::string_view kLogFile = "index.sqlite-wal";
+
+// The index file's identity, size and change time: any write to it after
+// the stamp changes one of them.
+std::optional<std::string> file_facts(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{} {} {} {} {}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// A log that exists and is not empty holds (or may hold) commits the main
+// file does not show; the last close of a file removes it.
+bool log_present(const fs::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  auto size = fs::file_size(dir / kLogFile, ec);
+  return !ec && size > 0;
+}
+
+struct ClosedStamp {
+  bool clean = false;
+  bool swept = false;
+};
+
+// Reads and removes the stamp; a stamp that cannot be removed vouches for
+// nothing (the session about to start would leave it in place).
+ClosedStamp take_closed_stamp(const fs::path& dir) {
+  fs::path path = dir / kClosedStampFile;
+  std::string text;
+  bool read = !read_regular_file(path, text);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!read || ec) return {};
+  auto line = text.find('\n');
+  if (line == std::string::npos || text.substr(0, line) != fts_mark()) return {};
+  std::string rest = text.substr(line + 1);
+  auto last = rest.find_last_of(' ');
+  if (last == std::string::npos || !rest.ends_with("\n")) return {};
+  std::string facts = rest.substr(0, last);
+  std::string swept = rest.substr(last + 1, rest.size() - last - 2);
+  if (swept != "0" && swept != "1") return {};
+  if (log_present(dir) || file_facts(dir / kIndexFile) != facts) return {};
+  return {true, swept == "1"};
+}
+
+// After the close: only when the log is gone (no other connection is open
+// and the last checkpoint copied everything back) can the file's facts
+// stand for the whole index.
+void write_closed_stamp(const fs::path& dir, bool swept) {
+  std::error_code ec;
+  if (fs::exists(dir / kLogFile, ec) || ec) return;
+  auto facts = file_facts(dir / kIndexFile);
+  if (!facts) return;
+  std::string text = fmt::format("{}\n{} {}\n", fts_mark(), *facts, swept ? 1 : 0);
+  fs::path temp = dir / (std::string(kClosedStampFile) + ".tmp");
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(temp.c_str(), "wb"), &std::fclose);
+  if (!f) return;
+  bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+  if (std::fclose(f.release()) != 0 || !written) {
+    fs::remove(temp, ec);
+    return;
+  }
+  fs::rename(temp, dir / kClosedStampFile, ec);
+  if (ec) fs::remove(temp, ec);
+}
+
+Result<void, DbError> make_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
   if (ec) return err(DbError::io(ec.message()));
-  return open_and_init((dir / "index.sqlite").string());
+  return {};
+}
+
+}  // namespace
+
+DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir) {
+  if (auto made = make_folder(dir); !made) return err(std::move(made).error());
+  take_closed_stamp(dir);
+  return open_and_init((dir / kIndexFile).string());
+}
+
+DbResult<ProfileIndex> open_profile_index(const std::filesystem::path& dir) {
+  if (auto made = make_folder(dir); !made) return err(std::move(made).error());
+  auto stamp = take_closed_stamp(dir);
+  auto session = std::make_shared<IndexSession>();
+  session->closed_cleanly = stamp.clean;
+  session->swept_before = stamp.clean && stamp.swept;
+  auto db = open_and_init((dir / kIndexFile).string(), stamp.clean);
+  if (!db) return err(std::move(db).error());
+  (*db)->on_close([dir, session] { write_closed_stamp(dir, session->swept.load()); });
+  return ProfileIndex{std::move(db).value(), std::move(session)};
 }
 
 DbResult<ConnectionPtr> open_memory_database() { return open_and_init(":memory:"); }

@@ -15,6 +15,7 @@
 //     exactly as it was found.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,15 +54,43 @@ template <class T>
 using DbResult = Result<T, DbError>;
 using ConnectionPtr = std::unique_ptr<sqlite::Connection>;
 
-// Opens (creating folder and file when missing) `index.sqlite` in `dir`.
+// A profile's index closed by this program leaves a stamp beside it: the
+// program and full-text layout, the index file's identity, size and change
+// time after the close, and whether that session's sweep of the folder
+// (store_orphans.h) finished. Every on-disk open removes the stamp before it
+// opens the file, so it can only vouch for a session that ended in a close
+// with nothing written since: a kill, a crash or any writer after the close
+// leaves no stamp, or one that no longer matches the file.
+inline constexpr std::string_view kClosedStampFile = "index.sqlite-closed";
+
+// One session of a profile's index, from its open to its close.
+struct IndexSession {
+  bool closed_cleanly = false;  // the open found a matching stamp
+  bool swept_before = false;    // ... which says its session's sweep finished
+  std::atomic<bool> swept{false};  // this session's sweep finished (or was not needed)
+};
+
+struct ProfileIndex {
+  ConnectionPtr db;
+  std::shared_ptr<IndexSession> session;
+};
+
+// Opens (creating folder and file when missing) `index.sqlite` in `dir`,
+// with every check of init_schema; writes no stamp at its close.
 DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir);
+// The open of an active profile: after a clean close the full-text and
+// count checks are skipped (nothing can have put them out of step); the
+// connection's close writes the stamp.
+DbResult<ProfileIndex> open_profile_index(const std::filesystem::path& dir);
 // A fresh in-memory index with the full schema.
 DbResult<ConnectionPtr> open_memory_database();
 // Brings a connection to SCHEMA_VERSION; used by the two opens. The
 // full-text table is rebuilt only when it may be out of step with
 // `resources`: a migration ran, another program version or layout rebuilt
-// it last, or the row counts or rowid pairing differ.
-DbResult<bool> init_schema(sqlite::Connection& db);
+// it last, or the row counts or rowid pairing differ. `closed_cleanly`
+// (the index was last closed by this program, nothing written since) skips
+// the full-text and count checks unless a migration ran.
+DbResult<bool> init_schema(sqlite::Connection& db, bool closed_cleanly = false);
 
 // Drops and refills `resources_fts` from the rows and their current
 // summaries, in one transaction, and marks it as this program's.

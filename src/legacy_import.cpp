@@ -359,7 +359,9 @@ LegacyResult<LegacyMigrationReport> migrate_legacy_state(sqlite::Connection& db,
   if (!entry_exists(source)) return err(failure(Kind::NotFound, source.string()));
   auto text = read_source(source);
   if (!text) return err(std::move(text).error());
-  auto workspaces = records::from_json_text<std::vector<LegacyWorkspace>>(*text);
+  // The old tree's writer put free-form values beside the known keys;
+  // only the tree itself is held to the nesting limit.
+  auto workspaces = records::from_json_text<std::vector<LegacyWorkspace>>(*text, json::SkippedNesting::Free);
   if (!workspaces) return err(failure(Kind::InvalidJson, workspaces.error().text()));
   if (auto sizes = check_sizes(*workspaces); !sizes) return err(std::move(sizes).error());
 

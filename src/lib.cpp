@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "commands/registry.h"
+#include "commands/system.h"
 #include "platform/exit_signals.h"
 #include "platform/fatal_dialog.h"
 #include "platform/message_box.h"
@@ -35,9 +37,37 @@ struct Options {
   HostKind host = HostKind::Window;
   int port = 0;
   bool help = false;
+  bool version = false;
 };
 
 constexpr const char* kUsage = "usage: kestrelwin [--headless | --serve [--port N]]\n";
+
+constexpr const char* kOptions =
+    "       kestrelwin --version | --help\n"
+    "\n"
+    "  (none)       open the window\n"
+    "  --headless   no window: one JSON request per line on standard input,\n"
+    "               {\"id\":1,\"cmd\":\"<command>\",\"args\":{...}}; one answer per line\n"
+    "               on standard output, {\"id\":1,\"ok\":...} or {\"id\":1,\"err\":\"...\"}\n"
+    "  --serve      serve the UI on 127.0.0.1 and print its address\n"
+    "  --port N     the port --serve listens on (0: any free port)\n"
+    "  --version    print the version\n"
+    "  --help       print this text\n";
+
+// The usage, the options and every command of the table with the argument
+// keys its binding reads, so the list cannot drift from what runs.
+std::string help_text(const shell::Dispatcher& dispatcher) {
+  size_t width = 0;
+  for (const auto& b : dispatcher.bindings()) width = std::max(width, b.name.size());
+  std::string text = std::string(kUsage) + kOptions + "\nCommands and their argument keys (\"?\": optional):\n";
+  for (const auto& b : dispatcher.bindings()) {
+    std::string line = "  " + std::string(b.name);
+    if (!b.arg_keys.empty()) line += std::string(width - b.name.size() + 2, ' ');
+    for (size_t i = 0; i < b.arg_keys.size(); ++i) line += (i ? " " : "") + b.arg_keys[i];
+    text += line + "\n";
+  }
+  return text;
+}
 
 Result<Options, std::string> parse_options(int argc, char** argv) {
   Options o;
@@ -45,6 +75,8 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--headless") {
       o.host = HostKind::Headless;
     } else if (a == "--serve") {
@@ -131,12 +163,17 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "kestrelwin: %s\n%s", options.error().c_str(), kUsage);
     return kUsageExitCode;
   }
-  if (options->help) {
-    std::fputs(kUsage, stdout);
+  if (options->version) {
+    std::fprintf(stdout, "kestrelwin %.*s\n", static_cast<int>(commands::kAppVersion.size()),
+                 commands::kAppVersion.data());
     return 0;
   }
   shell::Dispatcher dispatcher;
   commands::register_all_commands(dispatcher);
+  if (options->help) {
+    std::fputs(help_text(dispatcher).c_str(), stdout);
+    return 0;
+  }
   if (options->host == HostKind::Headless) return run_headless_host(dispatcher);
   auto context = shell::build_app_context();
   if (!context) {

@@ -28,6 +28,17 @@ constexpr std::string_view kJobStateSql =
     "UPDATE ai_jobs SET state = ?1, error_message = ?2, updated_at = ?3 WHERE id = ?4";
 constexpr std::string_view kJobAiStateSql =
     "UPDATE resources SET ai_state = ?1 WHERE id = (SELECT resource_id FROM ai_jobs WHERE id = ?2)";
+constexpr std::string_view kSummaryAiStateSql = "UPDATE resources SET ai_state = 'done' WHERE id = ?1";
+// Times are compared as stored texts: `now_rfc3339` puts "+" after the
+// seconds or their fraction, and "+" sorts before every digit.
+constexpr std::string_view kSettleSql =
+    "UPDATE resources SET ai_state = CASE "
+    "WHEN COALESCE((SELECT MAX(j.updated_at) FROM ai_jobs j WHERE j.resource_id = resources.id AND j.state = 'failed'), '') > "
+    "COALESCE((SELECT MAX(f.created_at) FROM file_summaries f WHERE f.resource_id = resources.id), '') THEN 'failed' "
+    "WHEN EXISTS (SELECT 1 FROM file_summaries f WHERE f.resource_id = resources.id) THEN 'done' "
+    "ELSE 'none' END "
+    // The first condition lets the partial index of pending states answer.
+    "WHERE ai_state IN ('pending', 'processing') AND ai_state = 'processing'";
 
 bool is_summary_kind(std::string_view k) { return k == "file" || k == "folder" || k == "chunk"; }
 
@@ -81,6 +92,10 @@ store::MutResult<FileSummary> put_file_summary(sqlite::Connection& db, const New
     auto fts = db.execute(kFullTextSql, {sqlite::param(s.summary_text), sqlite::param(s.resource_id)});
     if (!fts) return err(MutationError::sqlite(fts.error()));
   }
+  // A summary stored without a job (the routes that send none) is still the
+  // latest outcome.
+  auto state = db.execute(kSummaryAiStateSql, {sqlite::param(s.resource_id)});
+  if (!state) return err(MutationError::sqlite(state.error()));
   notify(after_step, SummaryStep::ResourceUpdated);
   // A failed archival or job write leaves the version stored: the statement
   // alone is undone, the transaction goes on.
@@ -107,6 +122,8 @@ std::optional<std::string> insert_summary_job(sqlite::Connection& db, std::strin
   (void)db.execute("UPDATE resources SET ai_state = 'processing' WHERE id = ?1", {sqlite::param(resource_id)});
   return id;
 }
+
+void settle_abandoned_summaries(sqlite::Connection& db) { (void)db.execute(kSettleSql); }
 
 void set_summary_job_state(sqlite::Connection& db, std::string_view job_id, bool succeeded,
                            const std::optional<std::string_view>& error_text) {

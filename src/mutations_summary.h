@@ -11,11 +11,15 @@
 //     process killed midway leaves the old version or the new one whole.
 //  3. Job writes never fail their caller: every error is dropped.
 //
-// Job states and the resource's `ai_state` beside them:
+// Job states and the resource's `ai_state` beside them; the state follows
+// the latest outcome:
 //
 //   insert_summary_job --> running (ai_state "processing")
+//   put_file_summary (any version, with or without a job) --> ai_state "done"
 //   set_summary_job_state(true)  --> succeeded (ai_state "done")
 //   set_summary_job_state(false) --> failed (ai_state "failed")
+//   settle_abandoned_summaries --> a "processing" left by an earlier run
+//     becomes the outcome before it
 //
 // No transition is checked: a later call overwrites the state.
 #pragma once
@@ -60,6 +64,13 @@ store::MutResult<FileSummary> put_file_summary(sqlite::Connection& db, const New
 // The new job's id, or none when the insert failed.
 std::optional<std::string> insert_summary_job(sqlite::Connection& db, std::string_view workspace_id,
                                               std::string_view resource_id);
+
+// A model exchange lives in the page of the run that prepared it, so once
+// a profile is opened no earlier job can still end: every "processing"
+// resource gets back the state of its latest outcome ("failed" when its
+// newest failed job is newer than its newest summary, else "done" when it
+// has a summary, else "none"). Errors are dropped.
+void settle_abandoned_summaries(sqlite::Connection& db);
 
 // The error text is cut to its first 2,000 characters.
 void set_summary_job_state(sqlite::Connection& db, std::string_view job_id, bool succeeded,

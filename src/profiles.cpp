@@ -10,6 +10,7 @@
 #include "commands/profile_guard.h"
 #include "common/log.h"
 #include "db.h"
+#include "mutations_summary.h"
 #include "seed.h"
 #include "store_orphans.h"
 
@@ -22,8 +23,9 @@ constexpr std::string_view kIndexFile = "index.sqlite";
 constexpr std::string_view kWorkspacesDir = "workspaces";
 constexpr std::string_view kProfileHoldsData = "当前账户已有本地数据，无法绑定旧数据";
 // Journal files first: an index that has moved never leaves committed
-// pages behind in a -wal that did not.
-constexpr std::string_view kIndexFilesInMoveOrder[] = {"index.sqlite-wal", "index.sqlite-shm", "index.sqlite"};
+// pages behind in a -wal that did not. The closed stamp goes with its index.
+constexpr std::string_view kIndexFilesInMoveOrder[] = {db::kClosedStampFile, "index.sqlite-wal", "index.sqlite-shm",
+                                                       "index.sqlite"};
 
 // An entry exists when its metadata can be read, links followed.
 bool entry_exists(const fs::path& p) {
@@ -120,6 +122,7 @@ Status install(AppState& db, ProfileState& profile, db::ConnectionPtr next, cons
   if (!lock) return err(db::DbError::io("db lock poisoned").text());
   std::swap(**lock, next);
   next.reset();
+  if (key) summary::settle_abandoned_summaries(***lock);
   while_locked(***lock);
   if (key) set_active_profile(profile, *key, dir);
   else clear_active_profile(profile);
@@ -212,17 +215,17 @@ Result<SwitchProfileResult, std::string> switch_data_profile(shell::AppHandle& a
   if (!root) return err(std::move(root).error());
   auto dir = profile_dir(*root, key);
   if (auto made = create_dirs(dir); !made) return err(std::move(made).error());
-  auto opened = db::open_index_database(dir);
+  auto opened = db::open_profile_index(dir);
   if (!opened) return err(opened.error().text());
   SwitchProfileResult result;
-  auto installed = install(db, profile, std::move(opened).value(), key, dir, [&](sqlite::Connection& conn) {
+  auto installed = install(db, profile, std::move(opened->db), key, dir, [&](sqlite::Connection& conn) {
     if (auto seeded = seed::seed_default_workspace(conn, dir); !seeded) {
       log::warn(kLogTarget, "[profile] seed failed for {}: {}", key, seeded.error().message);
     }
     result.pending_legacy_available = pending_legacy_available(*root, conn, dir);
   });
   if (!installed) return err(std::move(installed).error());
-  store::start_orphan_collection(app, db, profile, dir);
+  store::start_orphan_collection(app, db, profile, dir, opened->session);
   return result;
 }
 
@@ -242,11 +245,11 @@ Result<BindLegacyResult, std::string> bind_pending_legacy(shell::AppHandle& app,
   if (auto made = create_dirs(dir); !made) return err(std::move(made).error());
   if (auto moved = move_profile_data(pending_legacy_dir(*root), dir); !moved) return err(std::move(moved).error());
   if (auto marked = write_text_file(legacy_bound_marker_path(*root), key); !marked) return err(std::move(marked).error());
-  auto opened = db::open_index_database(dir);
+  auto opened = db::open_profile_index(dir);
   if (!opened) return err(opened.error().text());
-  auto installed = install(db, profile, std::move(opened).value(), key, dir, [](sqlite::Connection&) {});
+  auto installed = install(db, profile, std::move(opened->db), key, dir, [](sqlite::Connection&) {});
   if (!installed) return err(std::move(installed).error());
-  store::start_orphan_collection(app, db, profile, dir);
+  store::start_orphan_collection(app, db, profile, dir, opened->session);
   return BindLegacyResult{true};
 }
 

@@ -381,6 +381,18 @@ sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::s
   return apart;
 }
 
+// Whether a full-text query matches fewer rows than kManyMatches in the
+// whole profile, read on this connection alone: the plain statements then
+// answer, and reading the matches over threads would cost more than the
+// answer. False on a failure (the pass over the matches reports it).
+bool few_matches(sqlite::Connection& db, const std::string& operand) {
+  auto s = db.prepare_cached(
+      "SELECT COUNT(*) FROM (SELECT rowid FROM resources_fts WHERE resources_fts MATCH ?1 LIMIT ?2)");
+  if (!s || !s->bind_all({sqlite::param(operand), sqlite::param(static_cast<int64_t>(kManyMatches))})) return false;
+  auto row = s->step();
+  return row && *row && s->get_int(0) < static_cast<int64_t>(kManyMatches);
+}
+
 // The matches as a set with a constant-time look-up: one bit per rowid up to
 // the largest (rowids are dense), a binary search when they are not.
 class MatchSet {
@@ -627,18 +639,30 @@ size_t code_point_count(std::string_view utf8) {
   }));
 }
 
-std::vector<std::string> resource_ancestors(sqlite::Connection& db, const std::string& id) {
+std::vector<std::string> resource_ancestors(sqlite::Connection& db, const std::string& id, ParentCache* cache) {
   std::vector<std::string> chain;
   std::unordered_set<std::string> seen{id};
   std::string current = id;
-  while (chain.size() < kMaxAncestorDepth) {
+  // The parent of `current`; nothing ends the walk. Only rows read whole go
+  // into the cache: a failed read ends this walk, not the next one.
+  auto parent_of = [&]() -> std::optional<std::string> {
+    if (cache) {
+      if (auto known = cache->find(current); known != cache->end()) return known->second;
+    }
     auto s = db.prepare_cached("SELECT parent_id FROM resources WHERE id = ?1");
-    if (!s || !s->bind(1, sqlite::param(current))) break;
+    if (!s || !s->bind(1, sqlite::param(current))) return std::nullopt;
     auto row = s->step();
-    if (!row || !*row) break;
+    if (!row || !*row) return std::nullopt;
     auto parent = columns::opt_text(*s, 0);
-    if (!parent || !*parent) break;
-    std::string next = std::move(**parent);
+    if (!parent) return std::nullopt;
+    std::optional<std::string> found = *parent ? std::optional(**parent) : std::nullopt;
+    if (cache) cache->emplace(current, found);
+    return found;
+  };
+  while (chain.size() < kMaxAncestorDepth) {
+    auto parent = parent_of();
+    if (!parent) break;
+    std::string next = std::move(*parent);
     if (!seen.insert(next).second) break;
     chain.push_back(next);
     current = std::move(next);
@@ -659,7 +683,7 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
   bool full_text = code_point_count(text) >= kMinFullTextChars;
   SearchPlan plan = full_text ? full_text_plan(text, folders_only) : name_plan(text, folders_only);
   std::optional<ProfileMatches> matches;
-  if (full_text && !folders_only) {
+  if (full_text && !folders_only && !few_matches(db, plan.operand)) {
     auto read = profile_matches(db, plan.operand);
     if (!read) return err(QueryError::sqlite(read.error()));
     matches = std::move(read).value();
@@ -668,7 +692,8 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
 
   auto found = find_hits(db, plan, workspace_id, page_size, offset, matches ? &matches->ids : nullptr);
   if (!found) return err(QueryError::sqlite(found.error()));
-  for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id);
+  ParentCache parents;
+  for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id, &parents);
 
   NodePage<SearchHit> page;
   page.items = std::move(found->hits);

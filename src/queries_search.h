@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "queries.h"
@@ -49,9 +50,16 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
                                                        const std::optional<std::string>& cursor,
                                                        const std::optional<int64_t>& limit, bool folders_only);
 
+// Each id's parent as read (nothing for a top-level resource), shared by
+// the ancestor walks of one page: its hits mostly share their folders.
+using ParentCache = std::unordered_map<std::string, std::optional<std::string>>;
+
 // Ids from the top-level ancestor down to the parent of `id`. Stops quietly
 // at a missing row, a read failure, a cycle or kMaxAncestorDepth levels.
-std::vector<std::string> resource_ancestors(sqlite::Connection& db, const std::string& id);
+// Parents read once are taken from `cache` when given (one read transaction
+// keeps them valid).
+std::vector<std::string> resource_ancestors(sqlite::Connection& db, const std::string& id,
+                                            ParentCache* cache = nullptr);
 
 // Number of Unicode code points of a UTF-8 text.
 size_t code_point_count(std::string_view utf8);

@@ -36,7 +36,7 @@ std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices) {
 std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest) {
   largest = 0;
   std::vector<sqlite::Connection*> out{&db};
-  if (!sqlite3_get_autocommit(db.raw())) return out;
+  if (sqlite3_txn_state(db.raw(), nullptr) == SQLITE_TXN_WRITE) return out;
   auto max = db.query_int("SELECT max(rowid) FROM resources");
   largest = max && *max ? **max : 0;
   auto threads = static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));

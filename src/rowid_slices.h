@@ -28,8 +28,11 @@ inline constexpr size_t kMaxSlices = 8;
 std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices);
 
 // The connections of a read's slices, `db` first, and the largest rowid of
-// `resources`. One slice inside a transaction (other connections would not
-// see its writes), for a small profile, or when no other connection opens.
+// `resources`. One slice inside a transaction that has written (other
+// connections would not see its writes), for a small profile, or when no
+// other connection opens. Inside a read-only transaction (ReadSnapshot) the
+// other connections see what it sees: every writer of the index takes the
+// AppState lock, which the reading command holds from before its first read.
 std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest);
 
 // Runs `read` once per slice, the first slice on the calling thread with

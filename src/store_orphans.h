@@ -20,15 +20,24 @@
 //  1. Each decision is taken and carried out under the AppState lock while
 //     the profile is still the active one, so it never races a mutation and
 //     never pairs this folder with another profile's index.
-//  2. The lock is taken for one batch of entries at a time, so commands are
-//     not held up by a large profile.
+//  2. Background work never holds up what a person asked for: the folders
+//     are listed and looked into without the lock; the lock is held for one
+//     read of a batch's rows, and for the few entries that need a change, a
+//     few milliseconds at a time; after each hold the collection waits at
+//     least as long, so a command waiting for the lock takes it.
+//  3. A profile whose last session closed cleanly after a finished
+//     collection is not collected again (db::IndexSession): only a kill, a
+//     crash or a collection cut short can have left anything behind.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app_state.h"
+#include "db.h"
 #include "profile_state.h"
 #include "shell/app_handle.h"
 
@@ -46,12 +55,15 @@ struct OrphanReport {
 };
 
 // Runs one collection on the calling thread. `date` names the quarantine
-// folder.
+// folder. `after_batch`, when given, is called without the lock after each
+// batch of entries with the number of entries judged so far.
 OrphanReport collect_orphans(AppState& db, ProfileState& profile, const std::filesystem::path& profile_dir,
-                             const std::string& date);
+                             const std::string& date, const std::function<void(size_t)>& after_batch = {});
 
-// Starts a collection as a background task of the application.
+// Starts a collection as a background task of the application, unless the
+// session's open found the folder collected and cleanly closed; marks the
+// session swept when the collection finishes.
 void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& profile,
-                             const std::filesystem::path& profile_dir);
+                             const std::filesystem::path& profile_dir, std::shared_ptr<db::IndexSession> session);
 
 }  // namespace kw::store

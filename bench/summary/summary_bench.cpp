@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "commands/docparse.h"
-#include "commands/summarize.h"
+#include "commands/summary/summarize.h"
 #include "db.h"
 #include "generated_files.h"
 #include "profile_state.h"

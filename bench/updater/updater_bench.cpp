@@ -29,7 +29,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/updater.h"
+#include "commands/updater/updater.h"
 #include "common/sha256.h"
 #include "shell/app_handle.h"
 

@@ -8,7 +8,7 @@
  *   - details: a click on a file until the details pane names it (goal < 100 ms).
  * Prints its figures and never fails.
  *
- *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/explorer.bench.mjs [files]
+ *   KESTRELWIN_BIN=build/rel/bin/kestrelwin node bench/web/explorer.bench.mjs [files]
  */
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";

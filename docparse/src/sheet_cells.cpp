@@ -20,7 +20,7 @@ void fit_cell_text(CellValue& value) {
   if (!text) return;
   bool had_text = !text->empty();
   std::string fitted = normalize_whitespace(to_valid_utf8(std::move(*text)));
-  if (fitted.empty() && had_text) fitted = " ";
+  if (fitted.empty() && had_text) fitted.push_back(' ');
   if (fitted.size() > kMaxCellChars) fitted.resize(first_chars(fitted, kMaxCellChars).size());
   *text = std::move(fitted);
 }

@@ -72,7 +72,9 @@ TEST(Utf8WithStops, AgreesWithTheWholeCheckAroundBlockCuts) {
         const char* buffer = input.data();
         std::string output = to_valid_utf8_with_stops(std::move(input), block);
         EXPECT_EQ(output, expected) << c.name << " after " << before << " in blocks of " << block;
-        if (is_valid_utf8(text)) EXPECT_EQ(output.data(), buffer) << c.name << " after " << before << " in " << block;
+        if (is_valid_utf8(text)) {
+          EXPECT_EQ(output.data(), buffer) << c.name << " after " << before << " in " << block;
+        }
       }
     }
   }

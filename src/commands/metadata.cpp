@@ -70,7 +70,8 @@ std::string default_export_name(const std::string& workspace_id) {
 }  // namespace
 
 bool is_plain_export_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  // The empty name passes: it names the folder itself, which the write then refuses.
+  if (name == "." || name == "..") return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   bool drive = name.size() >= 2 && name[1] == ':' &&
                ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
@@ -162,6 +163,8 @@ Result<MemoryExportResult, std::string> memory_export(shell::AppHandle& app, App
   fs::create_directories(dir, ec);
   if (ec) return err("create memory_exports dir: " + ec.message());
   fs::path target = dir / name;
+  // The empty name is the folder itself, which no file write may replace.
+  if (name.empty()) return err("write memory export: " + std::make_error_code(std::errc::is_a_directory).message());
   if (auto w = store::replace_file(target, doc->text); w) return err("write memory export: " + w.message());
   return MemoryExportResult{std::string(kMemoryExportsDir) + "/" + name, target.string(), doc->count,
                             doc->text.size()};

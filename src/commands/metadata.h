@@ -166,7 +166,8 @@ struct MemoryExportResult {
 
 inline constexpr std::string_view kMemoryExportsDir = "memory_exports";
 
-// Whether a name names one file directly inside the export folder.
+// Whether a name stays directly inside the export folder (the empty name
+// is the folder itself).
 bool is_plain_export_name(std::string_view name);
 
 Result<std::optional<ResourceMetadataView>, std::string> get_resource_metadata(

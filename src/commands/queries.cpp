@@ -19,6 +19,7 @@ auto with_db(AppState& state, std::string_view prefix, Work&& work)
     -> QueryAnswer<std::decay_t<decltype(std::forward<Work>(work)(std::declval<sqlite::Connection&>()).value())>> {
   auto db = state.db.lock();
   if (!db) return err(std::string(prefix) + db.error());
+  sqlite::ReadSnapshot snapshot(***db);
   auto result = std::forward<Work>(work)(***db);
   if (!result) return err(result.error().text());
   return std::move(result).value();

@@ -8,9 +8,9 @@
 #include "commands/queries.h"
 #include "commands/resources.h"
 #include "commands/secrets.h"
-#include "commands/summarize.h"
+#include "commands/summary/summarize.h"
 #include "commands/system.h"
-#include "commands/updater.h"
+#include "commands/updater/updater.h"
 #ifdef KW_DEBUG_COMMANDS
 #include "commands/debug.h"
 #endif

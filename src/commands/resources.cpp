@@ -410,6 +410,7 @@ void register_resource_commands(shell::Dispatcher& d) {
       [](AppState& s) -> Result<std::vector<query::WorkspaceNode>, std::string> {
         auto lock = s.db.lock();
         if (!lock) return err("db lock poisoned: " + lock.error());
+        sqlite::ReadSnapshot snapshot(**(*lock));
         return query_text(query::list_workspaces(**(*lock)));
       },
       state<AppState>("state")));
@@ -419,6 +420,7 @@ void register_resource_commands(shell::Dispatcher& d) {
          const std::optional<int64_t>& limit, const OptText& search) -> Result<query::NodePage<query::ResourceNode>, std::string> {
         auto lock = s.db.lock();
         if (!lock) return err("db lock poisoned: " + lock.error());
+        sqlite::ReadSnapshot snapshot(**(*lock));
         return query_text(query::list_resource_children(**(*lock), ws, parent, cursor, limit, search));
       },
       state<AppState>("state"), arg<std::string>("workspaceId"), arg<OptText>("parentId"), arg<OptText>("cursor"),

@@ -13,6 +13,8 @@
 
 namespace kw::commands {
 
+const std::string_view kAppVersion = KW_APP_VERSION;
+
 namespace fs = std::filesystem;
 
 namespace {

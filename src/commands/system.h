@@ -20,7 +20,8 @@
 
 namespace kw::commands {
 
-inline constexpr std::string_view kAppVersion = "0.16.0";
+// The project's version (its CMake project() line), which the web build reads too.
+extern const std::string_view kAppVersion;
 
 struct HealthInfo {
   bool ok = true;

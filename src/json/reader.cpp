@@ -388,6 +388,9 @@ ReadResult<bool> TextReader::skip_value() {
     if (!c) return err(error("EOF while parsing a value"));
     bool value_done = true;
     if (*c == '[' || *c == '{') {
+      if (skipped_ == SkippedNesting::Counted && remaining_depth_ - static_cast<int>(open.size()) <= 1) {
+        return err(peek_error("recursion limit exceeded"));
+      }
       char close = *c == '[' ? ']' : '}';
       eat();
       if (peek_ws() == close) {

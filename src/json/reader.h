@@ -30,9 +30,14 @@ struct ReadError {
 template <class T>
 using ReadResult = Result<T, ReadError>;
 
+// Whether the arrays and objects of a skipped value (one under a key that
+// names no field) count against the nesting limit.
+enum class SkippedNesting { Counted, Free };
+
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : s_(text) {}
+  explicit TextReader(std::string_view text, SkippedNesting skipped = SkippedNesting::Counted)
+      : s_(text), skipped_(skipped) {}
 
   // Skips white space and returns the next byte without consuming it.
   std::optional<char> peek_ws();
@@ -49,9 +54,9 @@ class TextReader {
   ReadResult<Value> parse_number();
   ReadResult<bool> parse_ident(std::string_view rest);
 
-  // Reads past one well-formed value without keeping it. Its nesting is not
-  // counted against the depth limit (a skipped value builds nothing), so it
-  // is walked with a stack of its own instead of recursion.
+  // Reads past one well-formed value without keeping it, walked with a
+  // stack of its own instead of recursion. Its nesting counts against the
+  // depth limit unless the reader was made with SkippedNesting::Free.
   ReadResult<bool> skip_value();
 
   // Refusal for a value that is not what `expected` names: reads the value
@@ -81,6 +86,7 @@ class TextReader {
   std::string_view s_;
   size_t i_ = 0;
   int remaining_depth_ = 128;
+  SkippedNesting skipped_;
 };
 
 // Parses a whole text into a value (objects sorted, last repeated key kept).

@@ -79,8 +79,10 @@ sqlite::Res<std::vector<MetaOperation>> list_meta_operations(sqlite::Connection&
                                                              const std::optional<std::string>& since,
                                                              std::optional<int64_t> limit) {
   int64_t n = std::clamp<int64_t>(limit.value_or(kRecallDefaultLimit), 1, kRecallMaxLimit);
-  std::vector<sqlite::Param> params{sqlite::param(workspace_id),
-                                    sqlite::param(since ? std::string_view(*since) : kRecallEverSince)};
+  std::string lower_bound = since ? *since
+                                  : rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                                            kRecallDefaultWindow);
+  std::vector<sqlite::Param> params{sqlite::param(workspace_id), sqlite::param(lower_bound)};
   std::string sql =
       "SELECT id, workspace_id, resource_id, operation_kind, payload_summary, created_at FROM meta_operations "
       "WHERE workspace_id = ?1 AND created_at >= ?2";

@@ -8,6 +8,7 @@
 //  2. Nothing here writes the database except forget's one DELETE.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,10 +22,11 @@ namespace kw::metadata {
 
 inline constexpr int64_t kRecallDefaultLimit = 20;
 inline constexpr int64_t kRecallMaxLimit = 100;
-inline constexpr std::string_view kRecallEverSince = "1970-01-01T00:00:00+00:00";
+inline constexpr std::chrono::seconds kRecallDefaultWindow{86'400};
 
-// The workspace's log entries at or after `since` (whole history when
-// absent), newest first, at most `limit` (20 when absent, within 1..100).
+// The workspace's log entries at or after `since` (the last day, in whole
+// seconds, when absent), newest first, at most `limit` (20 when absent,
+// within 1..100).
 sqlite::Res<std::vector<MetaOperation>> list_meta_operations(sqlite::Connection& db, std::string_view workspace_id,
                                                              std::optional<MetaOperationKind> kind,
                                                              const std::optional<std::string>& since,

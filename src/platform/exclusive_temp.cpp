@@ -9,20 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 
 namespace kw::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The form the program quotes system errors in: "File exists (os error 17)".
-std::string system_text(int code) {
-  return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
-}
-
-}  // namespace
 
 fs::path system_temp_dir() {
   const char* dir = std::getenv("TMPDIR");
@@ -31,20 +24,20 @@ fs::path system_temp_dir() {
 
 Result<void, std::string> write_new_private_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return err(system_text(errno));
+  if (!fd.valid()) return err(os_error_text(errno));
   auto ec = write_all(fd.get(), bytes);
   if (!ec) ec = fd.close();
   if (ec) {
     std::error_code ignored;
     fs::remove(path, ignored);
-    return err(system_text(ec.value()));
+    return err(os_error_text(ec.value()));
   }
   return {};
 }
 
 Result<PrivateTempDir, std::string> PrivateTempDir::create(std::string_view prefix) {
   std::string pattern = (system_temp_dir() / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return err(system_text(errno));
+  if (!::mkdtemp(pattern.data())) return err(os_error_text(errno));
   return PrivateTempDir(fs::path(pattern));
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -25,8 +26,6 @@ namespace {
 std::string fmt_timeout(std::chrono::milliseconds timeout) {
   return "no answer within " + std::to_string(timeout.count()) + " ms; the process was killed";
 }
-
-std::string system_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // argv/envp arrays that stay valid for the duration of a spawn.
 class CStrings {
@@ -200,8 +199,12 @@ Result<std::filesystem::path, std::string> executable_dir() {
   return exe->parent_path();
 }
 
-Result<void, std::string> spawn_windows_console(const std::filesystem::path& program, const std::vector<std::string>&) {
+Result<void, std::string> windows_console_available(const std::filesystem::path& program) {
   return err(program.string() + ": not supported on this platform (Windows only)");
+}
+
+Result<void, std::string> spawn_windows_console(const std::filesystem::path& program, const std::vector<std::string>&) {
+  return windows_console_available(program);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
@@ -224,7 +227,7 @@ Result<void, std::string> ChildProcess::kill() {
   if (::kill(pid, SIGKILL) != 0) {
     int code = errno;
     reap(pid);
-    return err(system_text(code));
+    return err(os_error_text(code));
   }
   reap(pid);
   return {};
@@ -237,7 +240,7 @@ Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& progr
   SpawnSetup setup;
   pid_t pid = -1;
   int rc = setup.spawn(&pid, program.string(), argv.get(), envp.get());
-  if (rc != 0) return err(system_text(rc));
+  if (rc != 0) return err(os_error_text(rc));
   return ChildProcess(pid);
 }
 
@@ -247,9 +250,9 @@ Result<CapturedRun, CaptureFailure> run_captured(const std::filesystem::path& pr
                                                  std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return err(CaptureFailure{false, system_text(errno)});
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return err(CaptureFailure{false, os_error_text(errno)});
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return err(CaptureFailure{false, system_text(errno)});
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return err(CaptureFailure{false, os_error_text(errno)});
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   auto argv = build_argv(program, args);
@@ -259,7 +262,7 @@ Result<CapturedRun, CaptureFailure> run_captured(const std::filesystem::path& pr
   setup.new_process_group();
   pid_t pid = -1;
   int rc = setup.spawn(&pid, program.string(), argv.get(), envp.get());
-  if (rc != 0) return err(CaptureFailure{false, system_text(rc)});
+  if (rc != 0) return err(CaptureFailure{false, os_error_text(rc)});
   GroupChild child(pid);
   (void)out_write.close();
   (void)err_write.close();
@@ -290,13 +293,13 @@ Result<void, std::string> spawn_detached(const std::filesystem::path& program, c
   auto envp = build_env({});
   std::string path = program.string();
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return err(system_text(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return err(os_error_text(errno));
   pid_t middle = fork();
   if (middle < 0) {
     int code = errno;
     close(fds[0]);
     close(fds[1]);
-    return err(system_text(code));
+    return err(os_error_text(code));
   }
   if (middle == 0) {
     close(fds[0]);
@@ -324,7 +327,7 @@ Result<void, std::string> spawn_detached(const std::filesystem::path& program, c
   } while (n < 0 && errno == EINTR);
   close(fds[0]);
   reap(middle);
-  if (n == static_cast<ssize_t>(sizeof code)) return err(system_text(code));
+  if (n == static_cast<ssize_t>(sizeof code)) return err(os_error_text(code));
   return {};
 }
 

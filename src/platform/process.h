@@ -59,6 +59,10 @@ Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& progr
 Result<void, std::string> spawn_windows_console(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args);
 
+// Whether spawn_windows_console can start `program` here: its refusal, asked
+// before anything is prepared for the program.
+Result<void, std::string> windows_console_available(const std::filesystem::path& program);
+
 // Starts `program` detached (setsid, null streams) and does not wait for it.
 // Errors: the system's text of a failed start (missing or not executable).
 Result<void, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);

@@ -9,10 +9,15 @@ namespace kw::platform {
 namespace {
 
 const SecretSchema* master_key_schema() {
-  static const SecretSchema schema = {
-      "com.torva.explorer.MasterKey",
-      SECRET_SCHEMA_NONE,
-      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  // Zero-filled first: the attribute list ends at the first unnamed entry,
+  // and the library's reserved members stay zero.
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "com.torva.explorer.MasterKey";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
   return &schema;
 }
 

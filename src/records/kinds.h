@@ -276,8 +276,8 @@ std::string to_json_text(const T& value) {
 
 // Reads a value of a known kind from an outside party's text.
 template <class T>
-ReadResult<T> from_json_text(std::string_view text) {
-  TextReader r(text);
+ReadResult<T> from_json_text(std::string_view text, json::SkippedNesting skipped = json::SkippedNesting::Counted) {
+  TextReader r(text, skipped);
   auto v = Kind<T>::from_text(r);
   if (!v) return v;
   auto end = r.finish();

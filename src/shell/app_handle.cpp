@@ -1,51 +1,88 @@
 #include "shell/app_handle.h"
 
-#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <vector>
 
 #include "platform/data_dir.h"
 #include "shell/panic.h"
 
 namespace kw::shell {
 
-// Worker threads for asynchronous commands, with a count of the tasks in
+// Worker threads for commands and tasks, with a count of the tasks in
 // flight so hosts can wait for their answers before they exit.
+//
+// A task may wait a long time without working: on the index lock behind a
+// long command, on a child process, on the network. A fixed set of workers
+// would then leave a task that needs none of that queued behind the
+// waiters, so a worker is added whenever a task finds none idle, up to
+// kMaxWorkers; workers stay until the runtime ends.
 class TaskRuntime {
  public:
-  TaskRuntime() : pool_(worker_count()) {}
-  ~TaskRuntime() { pool_.join(); }
-
-  void spawn(std::function<void()> task, AppHandle& app) {
+  ~TaskRuntime() {
     {
       std::lock_guard lock(mutex_);
-      ++in_flight_;
+      stopping_ = true;
     }
-    asio::post(pool_, [this, task = std::move(task), &app] {
-      run_guarded(app, "task", task);
-      std::lock_guard lock(mutex_);
-      if (--in_flight_ == 0) idle_.notify_all();
-    });
+    work_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  void spawn(std::function<void()> task, AppHandle& app) {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+    queue_.push_back([task = std::move(task), &app] { run_guarded(app, "task", task); });
+    if (queue_.size() > idle_ && workers_.size() < kMaxWorkers && !stopping_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: the workers there are take it in turn.
+        if (workers_.empty()) {
+          queue_.pop_back();
+          --in_flight_;
+          throw;
+        }
+      }
+    }
+    work_.notify_one();
   }
 
   void drain() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return in_flight_ == 0; });
+    idle_all_.wait(lock, [&] { return in_flight_ == 0; });
   }
 
  private:
-  static size_t worker_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n < 2 ? 2 : n;
+  static constexpr size_t kMaxWorkers = 64;
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      if (--in_flight_ == 0) idle_all_.notify_all();
+    }
   }
 
-  asio::thread_pool pool_;
   std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t in_flight_ = 0;  // guarded by mutex_
+  std::condition_variable work_;
+  std::condition_variable idle_all_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  std::vector<std::thread> workers_;          // guarded by mutex_
+  size_t idle_ = 0;                           // guarded by mutex_
+  size_t in_flight_ = 0;                      // guarded by mutex_
+  bool stopping_ = false;                     // guarded by mutex_
 };
 
 AppHandle::AppHandle(HostHooks hooks) : hooks_(std::move(hooks)), runtime_(std::make_unique<TaskRuntime>()) {}

@@ -61,12 +61,15 @@ file(GLOB_RECURSE kw_web_sources CONFIGURE_DEPENDS
   "${KW_WEB_DIR}/src/*" "${KW_WEB_DIR}/public/*")
 list(APPEND kw_web_sources
   "${KW_WEB_DIR}/index.html" "${KW_WEB_DIR}/package.json" "${KW_WEB_DIR}/package-lock.json"
-  "${KW_WEB_DIR}/vite.config.ts" "${KW_WEB_DIR}/tsconfig.json" "${KW_WEB_DIR}/tsconfig.node.json")
+  "${KW_WEB_DIR}/vite.config.ts" "${KW_WEB_DIR}/tsconfig.json" "${KW_WEB_DIR}/tsconfig.node.json"
+  # The page's version comes from the project() line.
+  "${PROJECT_SOURCE_DIR}/CMakeLists.txt")
 list(FILTER kw_web_sources EXCLUDE REGEX "\\.test\\.tsx?$")
 
 add_custom_command(
   OUTPUT "${kw_assets_out}/web-build.stamp"
-  COMMAND "${NPM_PROGRAM}" run --silent build -- --outDir "${KW_WEB_DIST_DIR}" --emptyOutDir --logLevel warn
+  COMMAND "${CMAKE_COMMAND}" -E env "PATH=${KW_NODE_BIN_DIR}:$ENV{PATH}"
+          "${NPM_PROGRAM}" run --silent build -- --outDir "${KW_WEB_DIST_DIR}" --emptyOutDir --logLevel warn
   COMMAND "${CMAKE_COMMAND}" -E touch "${kw_assets_out}/web-build.stamp"
   DEPENDS ${kw_web_sources}
   WORKING_DIRECTORY "${KW_WEB_DIR}"

@@ -49,11 +49,22 @@ bool Dispatcher::invoke(AppHandle& app, Call& call) const {
     run_call(*b, app, call);
     return true;
   }
-  auto moved = std::make_shared<Call>(std::move(call));
-  auto job = [b, &app, moved] { run_call(*b, app, *moved); };
-  if (b->order_group.empty()) app.spawn(std::move(job));
-  else ordered_->submit(app, b->order_group, std::move(job));
+  queue_call(*b, app, call);
   return true;
+}
+
+bool Dispatcher::invoke_off_thread(AppHandle& app, Call& call) const {
+  const Binding* b = find(call.name);
+  if (!b) return false;
+  queue_call(*b, app, call);
+  return true;
+}
+
+void Dispatcher::queue_call(const Binding& b, AppHandle& app, Call& call) const {
+  auto moved = std::make_shared<Call>(std::move(call));
+  auto job = [&b, &app, moved] { run_call(b, app, *moved); };
+  if (b.mode == Mode::Sync || b.order_group.empty()) app.spawn(std::move(job));
+  else ordered_->submit(app, b.order_group, std::move(job));
 }
 
 void OrderedQueues::submit(AppHandle& app, std::string_view group, std::function<void()> job) {

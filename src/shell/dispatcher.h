@@ -127,6 +127,9 @@ struct Binding {
   // Asynchronous calls of bindings that name the same group run one at a
   // time, in the order the host delivered them; empty: no ordering.
   std::string_view order_group;
+  // The argument keys the command reads, in declaration order; an optional
+  // one ends with "?".
+  std::vector<std::string> arg_keys;
 };
 
 namespace detail {
@@ -172,16 +175,26 @@ void run_binding(const Op& op, const std::tuple<P...>& params, const CallContext
   }
 }
 
+template <class P>
+void add_arg_key(std::vector<std::string>& keys, const P&) {}
+
+template <class T>
+void add_arg_key(std::vector<std::string>& keys, const ArgParam<T>& p) {
+  keys.push_back(std::string(p.key) + (records::is_optional<T>::value ? "?" : ""));
+}
+
 }  // namespace detail
 
 // Declares a command: its name, mode, operation and parameters in order.
 template <class Op, class... P>
 Binding command(std::string_view name, Mode mode, Op op, P... params) {
+  std::vector<std::string> keys;
+  (detail::add_arg_key(keys, params), ...);
   return Binding{name, mode, [op = std::move(op), params = std::tuple<P...>(std::move(params)...)](
                                  const CallContext& c, Responder& r) {
                    detail::run_binding(op, params, c, r, std::index_sequence_for<P...>{});
                  },
-                 {}};
+                 {}, std::move(keys)};
 }
 
 // Puts an asynchronous binding into an order group (see Binding).
@@ -215,10 +228,20 @@ class Dispatcher {
   // Handles a call; false for an unknown name, leaving the call (and its
   // answer) with the host, which answers command_not_found_text().
   bool invoke(AppHandle& app, Call& call) const;
+  // As invoke(), but never holds up the delivering thread: a synchronous
+  // command runs as a task of its own, so a host that reads its calls one
+  // after another goes on reading while it works. Asynchronous commands are
+  // queued here as invoke() queues them, so order groups keep the order of
+  // delivery.
+  bool invoke_off_thread(AppHandle& app, Call& call) const;
   const Binding* find(std::string_view name) const;
   std::vector<std::string_view> names() const;
+  const std::vector<Binding>& bindings() const { return bindings_; }
 
  private:
+  // Runs the call as a task, in its order group when it has one.
+  void queue_call(const Binding& b, AppHandle& app, Call& call) const;
+
   std::vector<Binding> bindings_;  // sorted by name
   std::shared_ptr<OrderedQueues> ordered_ = std::make_shared<OrderedQueues>();
 };

@@ -66,7 +66,8 @@ void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string
   json::Value* args = request->as_object().find("args");
   Call call{cmd->as_string(), args ? std::move(*args) : json::Value(json::Object{}),
             Responder([&out, id_json](Answer a) { out.write(answer_line(id_json, a)); })};
-  if (!dispatcher.invoke(app, call)) call.responder.fail(command_not_found_text(call.name));
+  // Off this thread: the next line is read while a long command works.
+  if (!dispatcher.invoke_off_thread(app, call)) call.responder.fail(command_not_found_text(call.name));
 }
 
 }  // namespace

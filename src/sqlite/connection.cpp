@@ -254,6 +254,13 @@ Connection::~Connection() {
   readers_.clear();
   for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
+  if (on_close_) {
+    try {
+      on_close_();
+    } catch (...) {
+      // A hook's failure must not end the program from a destructor.
+    }
+  }
 }
 
 Done Connection::execute_batch(std::string_view sql) {
@@ -364,6 +371,14 @@ Done Transaction::commit() {
   auto r = db_->execute_batch("COMMIT");
   if (r) db_ = nullptr;
   return r;
+}
+
+ReadSnapshot::ReadSnapshot(Connection& db) {
+  if (sqlite3_get_autocommit(db.raw()) && db.execute_batch("BEGIN")) db_ = &db;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (db_ && !db_->execute_batch("COMMIT")) (void)db_->execute_batch("ROLLBACK");
 }
 
 }  // namespace kw::sqlite

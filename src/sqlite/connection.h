@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -151,6 +152,10 @@ class Connection {
   // cannot be made; commits then checkpoint as before.
   bool checkpoint_in_background();
 
+  // Runs once this connection, its readers and its checkpoint thread have
+  // been closed (the last close of a file removes its log).
+  void on_close(std::function<void()> hook) { on_close_ = std::move(hook); }
+
  private:
   friend class Statement;
   explicit Connection(sqlite3* db);
@@ -163,6 +168,7 @@ class Connection {
   std::vector<std::unique_ptr<Connection>> readers_;
   class Checkpointer;
   std::unique_ptr<Checkpointer> checkpointer_;  // ends first
+  std::function<void()> on_close_;
 };
 
 // BEGIN on construction; ROLLBACK in the destructor unless commit() ran.
@@ -177,6 +183,22 @@ class Transaction {
  private:
   explicit Transaction(Connection* db) : db_(db) {}
   Connection* db_;
+};
+
+// One state of the database for every statement of a read-only command:
+// BEGIN on construction (unless a transaction is already open), its end in
+// the destructor. The first read fixes what all of them see; a command that
+// reads statement by statement without it may see a write land in between.
+// Writes inside it are not expected; should one happen, it is committed.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Connection& db);
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  Connection* db_ = nullptr;  // null when another transaction was open
 };
 
 }  // namespace kw::sqlite

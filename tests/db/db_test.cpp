@@ -1,3 +1,5 @@
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -545,6 +547,102 @@ TEST(SharedConnection, ReplaceClosesTheOldFile) {
   ASSERT_TRUE(replace_connection(state, std::move(open_memory_database()).value()).ok());
   // With the last connection closed, the write-ahead log is checkpointed away.
   EXPECT_FALSE(std::filesystem::exists(tmp / "index.sqlite-wal"));
+}
+
+// A profile's index closed by the program is opened without the full-text
+// and count checks; an index left by a kill, written after its close or
+// stamped by another version is checked and repaired. The session fills an
+// index whose rows are in step except that r2 has lost its full-text row
+// and r1's carries a summary the rebuild would not ("kept"): a skipped
+// check leaves both, a check rebuilds.
+TEST(IndexOpen, OnlyACleanCloseSkipsTheFullCheck) {
+  namespace fs = std::filesystem;
+  auto fill = [](sqlite::Connection& db) {
+    exec(db, R"sql(
+      INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at,
+        manifest_path, summary_version)
+      VALUES ('r1', 'w', 'file', 'document', 'one.txt', 'one.txt', 't', 't', 'm', 1),
+             ('r2', 'w', 'file', 'document', 'two.txt', 'two.txt', 't', 't', 'm', 0);
+      INSERT INTO file_summaries (resource_id, version, summary_text, created_at) VALUES ('r1', 1, 'sum', 't');
+    )sql");
+    ASSERT_TRUE(rebuild_full_text(db).ok());
+    exec(db, "UPDATE resources_fts SET summary = 'kept' WHERE resource_id = 'r1';"
+             "DELETE FROM resources_fts WHERE resource_id = 'r2';");
+  };
+  auto checked = [](sqlite::Connection& db) {
+    return query_int(db, "SELECT COUNT(*) FROM resources_fts") == 2 &&
+           query_text(db, "SELECT summary FROM resources_fts WHERE resource_id = 'r1'") == "sum";
+  };
+  auto open_profile = [](const fs::path& dir) {
+    auto opened = open_profile_index(dir);
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().text());
+    return opened.ok() ? std::move(opened).value() : ProfileIndex{};
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& dir, ProfileIndex& session)> end;  // the folder to open next
+    bool trusted;
+  } cases[] = {
+      {"clean close", [](const fs::path& dir, ProfileIndex& s) { s.db.reset(); return dir; }, true},
+      {"killed: the files as the session left them",
+       [](const fs::path& dir, ProfileIndex&) {
+         fs::path copy = dir.parent_path() / "copy";
+         fs::create_directories(copy);
+         for (auto name : {"index.sqlite", "index.sqlite-wal"}) fs::copy_file(dir / name, copy / name);
+         return copy;
+       },
+       false},
+      {"written after the close",
+       [](const fs::path& dir, ProfileIndex& s) {
+         s.db.reset();
+         // A long description grows the file: its size tells the write
+         // apart even within the clock's granularity.
+         exec(*raw_file(dir), "UPDATE resources SET description = printf('%.200000c', 'd') WHERE id = 'r1';");
+         return dir;
+       },
+       false},
+      {"stamped by another version",
+       [](const fs::path& dir, ProfileIndex& s) {
+         s.db.reset();
+         std::string stamp = kw::testing::read_file(dir / kClosedStampFile);
+         std::ofstream(dir / kClosedStampFile, std::ios::trunc) << "kestrelwin 0.0.1" << stamp.substr(stamp.find('\n'));
+         return dir;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path dir = tmp / "profile";
+    auto first = open_profile(dir);
+    ASSERT_TRUE(first.db);
+    EXPECT_FALSE(first.session->closed_cleanly);
+    fill(*first.db);
+    first.session->swept = true;
+    fs::path next = c.end(dir, first);
+    auto second = open_profile(next);
+    ASSERT_TRUE(second.db);
+    // The stamp is gone once an open has begun: a kill from now on leaves none.
+    EXPECT_FALSE(fs::exists(next / kClosedStampFile));
+    EXPECT_EQ(second.session->closed_cleanly, c.trusted);
+    EXPECT_EQ(second.session->swept_before, c.trusted);
+    EXPECT_EQ(checked(*second.db), !c.trusted);
+  }
+}
+
+// The stamp carries whether the session's sweep finished.
+TEST(IndexOpen, TheStampSaysWhetherTheFolderWasSwept) {
+  TempDir tmp;
+  for (bool swept : {false, true, false}) {
+    auto opened = open_profile_index(tmp.path());
+    ASSERT_TRUE(opened.ok());
+    opened->session->swept = swept;
+    opened->db.reset();
+    auto again = open_profile_index(tmp.path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->session->closed_cleanly);
+    EXPECT_EQ(again->session->swept_before, swept);
+  }
 }
 
 }  // namespace

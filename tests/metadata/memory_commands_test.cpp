@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/time.h"
 #include "summary/summary_fixture.h"
 
 namespace kw::test {
@@ -81,23 +82,26 @@ TEST(MemoryRecall, KindsLimitsAndSince) {
     EXPECT_TRUE(a.ok) << a.body;
     return json::parse(a.body)->as_array().size();
   };
+  // The whole history; without `since` only the last day counts.
+  const std::string ever = R"(,"since":"1970-01-01T00:00:00+00:00")";
   struct Row {
-    const char* members;
+    std::string members;
     size_t count;
   } rows[] = {
-      {"", 20},
-      {R"(,"limit":0)", 1},
-      {R"(,"limit":-5)", 1},
-      {R"(,"limit":500)", 100},
-      {R"(,"limit":50,"operationKind":"all")", 50},
-      {R"(,"limit":50,"operationKind":"")", 50},
-      {R"(,"limit":100,"operationKind":"filter")", 60},
-      {R"(,"limit":100,"operationKind":"hygiene_delete")", 0},
+      {"", 0},
+      {ever, 20},
+      {ever + R"(,"limit":0)", 1},
+      {ever + R"(,"limit":-5)", 1},
+      {ever + R"(,"limit":500)", 100},
+      {ever + R"(,"limit":50,"operationKind":"all")", 50},
+      {ever + R"(,"limit":50,"operationKind":"")", 50},
+      {ever + R"(,"limit":100,"operationKind":"filter")", 60},
+      {ever + R"(,"limit":100,"operationKind":"hygiene_delete")", 0},
       {R"(,"limit":100,"since":"2026-01-01T00:01:50+00:00")", 11},
       {R"(,"limit":100,"since":"2026-06-01T00:00:00+00:00")", 1},
   };
   for (const Row& r : rows) EXPECT_EQ(count(r.members), r.count) << r.members;
-  EXPECT_EQ(recall(R"(,"limit":1)").body,
+  EXPECT_EQ(recall(ever + R"(,"limit":1)").body,
             R"([{"id":121,"workspaceId":"w","resourceId":null,"operationKind":"put_metadata","payloadSummary":null,)"
             R"("createdAt":"2026-06-01T00:00:00+00:00"}])");
   for (const char* word : {"ALL", "Filter", "find-similar"}) {
@@ -105,6 +109,31 @@ TEST(MemoryRecall, KindsLimitsAndSince) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, std::string("unknown operation_kind: ") + word);
   }
+}
+
+TEST(MemoryRecall, WithoutSinceTheLastDay) {
+  SummaryStore s;
+  auto now = std::chrono::system_clock::now();
+  using std::chrono::minutes;
+  struct Entry {
+    const char* name;
+    std::string at;
+    bool recalled;
+  } entries[] = {
+      {"an hour ago", rfc3339(now - minutes(60)), true},
+      {"a minute inside the day", rfc3339(now - minutes(24 * 60 - 1)), true},
+      {"a minute before the day", rfc3339(now - minutes(24 * 60 + 1)), false},
+      {"long ago", "2020-01-01T00:00:00+00:00", false},
+  };
+  for (const auto& e : entries) {
+    s.exec("INSERT INTO meta_operations (workspace_id, operation_kind, payload_summary, created_at) "
+           "VALUES ('w', 'filter', ?1, ?2)",
+           {sqlite::param(e.name), sqlite::param(e.at)});
+  }
+  json::Value got = s.ok("memory_recall", R"({"request":{"workspaceId":"w"}})");
+  std::vector<std::string> recalled;
+  for (const auto& op : got.as_array()) recalled.push_back(str(op, "payloadSummary"));
+  EXPECT_EQ(recalled, (std::vector<std::string>{"an hour ago", "a minute inside the day"}));
 }
 
 TEST(MemoryForget, GuardsScopesAndUserDomain) {
@@ -226,11 +255,15 @@ TEST(MemoryExport, FileByteForByte) {
 
 TEST(MemoryExport, NamesThatLeaveTheFolderAreRefused) {
   SummaryStore s;
-  for (const char* name : {"../escape.json", "a/b.json", "a\\\\b.json", "C:x.json", ".", "..", ""}) {
+  for (const char* name : {"../escape.json", "a/b.json", "a\\\\b.json", "C:x.json", ".", ".."}) {
     auto a = s.call("memory_export", std::string(R"({"request":{"workspaceId":"w","outputFilename":")") + name + "\"}}");
     EXPECT_FALSE(a.ok) << name;
     EXPECT_TRUE(a.body.starts_with("memory_export: output file name must be a plain file name: ")) << a.body;
   }
+  // An empty name is the folder itself: the write fails and leaves nothing.
+  EXPECT_EQ(s.fail("memory_export", R"({"request":{"workspaceId":"w","outputFilename":""}})"),
+            "write memory export: Is a directory");
+  EXPECT_TRUE(fs::is_empty(s.profile_dir() / "memory_exports"));
   auto slash_ws = s.call("memory_export", R"({"request":{"workspaceId":"../w"}})");
   EXPECT_FALSE(slash_ws.ok);
   EXPECT_FALSE(fs::exists(s.profile_dir() / "escape.json"));

@@ -17,7 +17,7 @@ using kw::testing::TempDir;
 using kw::testing::write_file;
 
 std::string read_error(std::string_view text) {
-  auto r = records::from_json_text<std::vector<LegacyWorkspace>>(text);
+  auto r = records::from_json_text<std::vector<LegacyWorkspace>>(text, json::SkippedNesting::Free);
   return r ? "ok " + std::to_string(r->size()) : r.error().text();
 }
 

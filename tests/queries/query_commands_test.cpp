@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "app_state.h"
@@ -130,6 +132,60 @@ TEST_F(QueryCommands, PoisonedLockTexts) {
     EXPECT_EQ(call(c.command, c.args), std::string("err ") + c.prefix + "poisoned lock: another task failed inside")
         << c.command;
   }
+}
+
+// Every statement of a read-only command sees the index as it was at its
+// first read: a write that lands between two of its statements (here while
+// the first one runs) shows in none of them. The search counts and pages
+// its hit under folder A; its ancestor walk must say A too.
+TEST(QueryCommandSnapshot, AWriteDuringACommandShowsInNoneOfItsStatements) {
+  ::kw::testing::TempDir tmp;
+  AppState state;
+  auto opened = db::open_index_database(tmp.path());
+  ASSERT_TRUE(opened.ok());
+  sqlite::Connection& db = **opened;
+  ASSERT_TRUE(db.execute_batch(
+                    "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, rel_path, "
+                    "created_at, updated_at, manifest_path) VALUES "
+                    "('A', 'ws', NULL, 'folder', 'folder', 'A', 'A', '', '', ''),"
+                    "('B', 'ws', NULL, 'folder', 'folder', 'B', 'B', '', '', ''),"
+                    "('f', 'ws', 'A', 'file', 'document', 'quokka notes.txt', 'A/quokka notes.txt', '', '', '')")
+                  .ok());
+  ASSERT_TRUE(db::rebuild_full_text(db).ok());
+  if (auto lock = state.db.lock()) **lock = std::move(opened).value();
+
+  auto writer = sqlite::Connection::open((tmp.path() / "index.sqlite").string());
+  ASSERT_TRUE(writer.ok());
+  struct Moved {
+    sqlite3* reader;
+    sqlite::Connection* writer;
+    bool done = false;
+  } moved{db.raw(), writer->get()};
+  // Once the command's connection reads, another connection moves the hit.
+  sqlite3_progress_handler(
+      db.raw(), 8,
+      [](void* p) {
+        auto* m = static_cast<Moved*>(p);
+        if (!m->done && sqlite3_txn_state(m->reader, "main") >= SQLITE_TXN_READ) {
+          m->done = m->writer->execute("UPDATE resources SET parent_id = 'B', rel_path = 'B/quokka notes.txt' "
+                                       "WHERE id = 'f'")
+                        .ok();
+        }
+        return 0;
+      },
+      &moved);
+  auto page = search_resource_nodes(state, "ws", "quokka", std::nullopt, std::nullopt, std::nullopt);
+  sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(moved.done);
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].node.rel_path, "A/quokka notes.txt");
+  EXPECT_EQ(page->items[0].ancestors, std::vector<std::string>{"A"});
+  // The next command sees the move.
+  auto after = search_resource_nodes(state, "ws", "quokka", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->items.size(), 1u);
+  EXPECT_EQ(after->items[0].ancestors, std::vector<std::string>{"B"});
 }
 
 }  // namespace

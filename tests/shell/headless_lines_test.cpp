@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -12,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state.h"
 #include "commands/registry.h"
+#include "commands/system.h"
 #include "json/reader.h"
 #include "shell/headless_host.h"
 #include "startup.h"
@@ -46,6 +52,28 @@ struct Host {
     for (std::string line; std::getline(split, line);) lines.push_back(line);
     return lines;
   }
+};
+
+// An output stream that hands each whole line to a callback as it is written.
+class LineSink : public std::streambuf {
+ public:
+  explicit LineSink(std::function<void(const std::string&)> on_line) : on_line_(std::move(on_line)) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (traits_type::to_char_type(c) == '\n') {
+      on_line_(pending_);
+      pending_.clear();
+    } else {
+      pending_ += traits_type::to_char_type(c);
+    }
+    return c;
+  }
+
+ private:
+  std::function<void(const std::string&)> on_line_;
+  std::string pending_;
 };
 
 TEST(HeadlessLines, UndecodableLinesAreAnsweredUnderTheirId) {
@@ -101,17 +129,66 @@ TEST(HeadlessLines, InvalidUtf8ArgumentsOfEveryCommandAreRefused) {
   input += "{\"id\":-1,\"cmd\":\"heal\xc3\",\"args\":{}}\n";
   auto lines = host.run(input);
   ASSERT_EQ(lines.size(), static_cast<size_t>(id) + 2);
-  for (size_t i = 0; i < static_cast<size_t>(id); ++i) {
-    EXPECT_TRUE(is_valid_utf8(lines[i])) << names[i];
-    auto answer = json::parse(lines[i]);
-    ASSERT_TRUE(answer.ok()) << names[i];
-    EXPECT_EQ(answer->get("id")->as_int(), static_cast<int64_t>(i) + 1) << names[i];
-    ASSERT_TRUE(answer->get("err")) << names[i] << ": " << lines[i];
-    EXPECT_NE(answer->get("err")->as_string().find("invalid unicode code point at line 1 column "), std::string::npos)
-        << names[i] << ": " << lines[i];
+  // Commands run side by side: answers are matched by their id.
+  std::map<int64_t, std::string> by_id;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(is_valid_utf8(line)) << line;
+    auto answer = json::parse(line);
+    ASSERT_TRUE(answer.ok()) << line;
+    by_id[answer->get("id")->as_int()] = line;
   }
-  EXPECT_EQ(lines[id].rfind("{\"id\":0,\"ok\":", 0), 0u) << lines[id];
-  EXPECT_EQ(lines[id + 1], "{\"id\":-1,\"err\":\"invalid request: invalid unicode code point at line 1 column 21\"}");
+  for (int i = 1; i <= id; ++i) {
+    const std::string& line = by_id[i];
+    auto answer = json::parse(line);
+    ASSERT_TRUE(answer.ok()) << names[i - 1] << ": " << line;
+    ASSERT_TRUE(answer->get("err")) << names[i - 1] << ": " << line;
+    EXPECT_NE(answer->get("err")->as_string().find("invalid unicode code point at line 1 column "), std::string::npos)
+        << names[i - 1] << ": " << line;
+  }
+  EXPECT_EQ(by_id[0].rfind("{\"id\":0,\"ok\":", 0), 0u) << by_id[0];
+  EXPECT_EQ(by_id[-1], "{\"id\":-1,\"err\":\"invalid request: invalid unicode code point at line 1 column 21\"}");
+}
+
+// A command that holds the index lock keeps no command that needs neither
+// the lock nor a profile waiting: not the line reader, and not a pool full
+// of commands queued on the lock behind it.
+TEST(HeadlessLines, CommandsThatNeedNoLockAnswerWhileOneHoldsIt) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  // Answers true once released, false when nothing released it in time.
+  auto hold_index = [&](AppState& state) {
+    auto db = state.db.lock();
+    std::unique_lock lock(mutex);
+    return released_cv.wait_for(lock, std::chrono::seconds(2), [&] { return released; });
+  };
+  Dispatcher dispatcher;
+  dispatcher.add(command("hold_index", Mode::Sync, hold_index, state<AppState>("state")));
+  commands::register_system_commands(dispatcher);
+  AppHandle app{HostHooks{}};
+  app.manage(std::make_unique<AppState>());
+
+  const int holders = static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  std::string input;
+  for (int i = 1; i <= holders; ++i) input += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"hold_index\"}\n";
+  input += "{\"id\":0,\"cmd\":\"get_platform_id\"}\n";
+  std::istringstream in(input);
+  std::vector<std::string> lines;
+  LineSink sink([&](const std::string& line) {
+    lines.push_back(line);
+    if (line.starts_with("{\"id\":0,")) {
+      std::lock_guard lock(mutex);
+      released = true;
+      released_cv.notify_all();
+    }
+  });
+  std::ostream out(&sink);
+  LineWriter writer(out);
+  run_headless(app, dispatcher, in, writer);
+
+  ASSERT_EQ(lines.size(), static_cast<size_t>(holders) + 1);
+  EXPECT_EQ(lines[0], "{\"id\":0,\"ok\":\"desktop-linux-x64\"}");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(",\"ok\":true}")) << lines[i];
 }
 
 // A key given twice refuses the argument that holds it, with the decoder's

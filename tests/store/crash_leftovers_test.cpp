@@ -2,6 +2,9 @@
 // profile open: deep copies write files before rows, text writes keep row
 // and file agreeing, look-ups never take temporary files, and the
 // collection sets aside or completes what no row explains.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "store_files.h"
@@ -167,6 +170,36 @@ TEST_F(Leftovers, NothingIsTouchedOnceTheProfileIsNoLongerActive) {
   s.profile->dir.lock().value()->reset();
   EXPECT_TRUE(collect().stopped);
   EXPECT_TRUE(fs::exists(s.profile_dir() / "workspaces/deleted-ws/x"));
+}
+
+// Background work never holds up what a person asked for: a command sent
+// while a large folder is being swept is answered while the sweep goes on.
+TEST_F(Leftovers, ACommandSentDuringTheSweepIsAnsweredBeforeItEnds) {
+  // Enough entries for a few batches (512 each): the sweep must outlast
+  // the command sent after its first one.
+  constexpr int kStored = 1600;
+  s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+         "INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
+         "manifest_path) SELECT 'stored-' || i, ?1, 'file', 'document', 'f.txt', 'f.txt', 't', 't', '' FROM n",
+         {ws, int64_t{kStored}});
+  for (int i = 1; i <= kStored; ++i) fs::create_directories(s.ws_dir(ws) / ".torva/blobs" / ("stored-" + std::to_string(i)));
+  write_text(s.ws_dir(ws) / ".torva/blobs/never-committed/a.txt", "a");
+
+  std::atomic<size_t> judged{0};
+  std::atomic<size_t> judged_when_answered{0};
+  std::thread command;
+  auto r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", [&](size_t n) {
+    judged = n;
+    if (command.joinable()) return;
+    command = std::thread([&] {
+      s.ok("list_resource_children", R"({"workspaceId":")" + ws + R"(","parentId":"none","limit":1})");
+      judged_when_answered = judged.load();
+    });
+  });
+  command.join();
+  EXPECT_EQ(r.quarantined, 1u);
+  EXPECT_GE(judged.load(), static_cast<size_t>(kStored));
+  EXPECT_LT(judged_when_answered.load(), judged.load());
 }
 
 }  // namespace

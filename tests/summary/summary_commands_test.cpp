@@ -131,7 +131,7 @@ TEST(PrepareSummary, Refusals) {
       {"folder", s.args(ws, folder), "prepare_summary_input: only file kind supported, got folder"},
       {"missing blob", s.args(ws, missing),
        "prepare_summary_input: blob file not found at " + s.blob(ws, missing, "gone.txt").string()},
-      {"folder at the blob path", s.args(ws, dir_blob), "prepare_summary_input: sha256 failed: Is a directory"},
+      {"folder at the blob path", s.args(ws, dir_blob), "prepare_summary_input: sha256 failed: Is a directory (os error 21)"},
       {"unknown extension", s.args(ws, unknown_ext),
        R"(prepare_summary_input: parse failed: 未识别的文件类型(根据扩展名推断失败): Some("bin"))"},
   };
@@ -209,7 +209,7 @@ TEST(PrepareSummary, HitIgnoresTheParseAndMissReportsIt) {
   fs::remove(s.blob(ws, dir_blob, "dir.txt"));
   fs::create_directories(s.blob(ws, dir_blob, "dir.txt"));
   EXPECT_EQ(s.fail("prepare_summary_input", s.args(ws, dir_blob)),
-            "prepare_summary_input: sha256 failed: Is a directory");
+            "prepare_summary_input: sha256 failed: Is a directory (os error 21)");
 }
 
 TEST(PrepareSummary, BudgetReachesTheUserMessage) {
@@ -311,6 +311,55 @@ TEST(SummaryJobs, StatesAndErrorTexts) {
   fail(b, "x");
   SummaryStore signed_out(false);
   EXPECT_EQ(signed_out.call("fail_summary_job", R"({"jobId":"j","error":"e"})").body, "null");
+}
+
+// The resource's AI state is its latest outcome; a "processing" that an
+// earlier run left behind reads as the outcome before it once the profile
+// is opened again.
+TEST(SummaryJobs, AiStateFollowsTheLatestOutcome) {
+  SummaryStore s;
+  std::string ws = s.workspace();
+  enum class Step { Prepare, Fail, Finalize };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::string before_settle;
+    std::string after_settle;
+  } rows[] = {
+      {"a failure, then a summary without a job", {Step::Prepare, Step::Fail, Step::Finalize}, "done", "done"},
+      {"a summary, then a failure", {Step::Finalize, Step::Prepare, Step::Fail}, "failed", "failed"},
+      {"abandoned with nothing before", {Step::Prepare}, "processing", "none"},
+      {"abandoned after a summary", {Step::Finalize, Step::Prepare}, "processing", "done"},
+      {"abandoned after a failure", {Step::Prepare, Step::Fail, Step::Prepare}, "processing", "failed"},
+      {"abandoned after a failure and a later summary", {Step::Prepare, Step::Fail, Step::Finalize, Step::Prepare},
+       "processing", "done"},
+      {"abandoned after a summary and a later failure", {Step::Finalize, Step::Prepare, Step::Fail, Step::Prepare},
+       "processing", "failed"},
+  };
+  std::vector<std::string> ids;
+  for (const Row& r : rows) {
+    std::string id = s.file(ws, std::string(r.name) + ".txt", "text of " + std::string(r.name));
+    std::string job_id;
+    for (Step step : r.steps) {
+      switch (step) {
+        case Step::Prepare:
+          job_id = str(s.ok("prepare_summary_input", s.args(ws, id, R"(,"force":true)")), "jobId");
+          break;
+        case Step::Fail:
+          s.ok("fail_summary_job", R"({"jobId":")" + job_id + R"(","error":"model down"})");
+          break;
+        case Step::Finalize:
+          s.ok("finalize_summary_with_llm_output", finalize_args(s, ws, id, "h", "null", "A summary."));
+          break;
+      }
+    }
+    EXPECT_EQ(str(s.ok("get_resource_metadata", s.args(ws, id)), "aiState"), r.before_settle) << r.name;
+    ids.push_back(id);
+  }
+  summary::settle_abandoned_summaries(s.db());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(str(s.ok("get_resource_metadata", s.args(ws, ids[i])), "aiState"), rows[i].after_settle) << rows[i].name;
+  }
 }
 
 TEST(SummaryStore, VersionsValidationAndRead) {

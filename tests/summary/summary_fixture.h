@@ -6,7 +6,7 @@
 
 #include "commands/metadata.h"
 #include "commands/metadata_etl.h"
-#include "commands/summarize.h"
+#include "commands/summary/summarize.h"
 #include "store/store_fixture.h"
 #include "store_files.h"
 

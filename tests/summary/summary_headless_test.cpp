@@ -2,11 +2,12 @@
 // file: sign in, import, prepare (messages, content hash, job), finalise
 // with a fenced model reply, find the resource by its summary, answer the
 // next prepare from the cache, open a new job when forced, and refuse an
-// empty reply without storing a version; the resource's AI state follows.
+// empty reply without storing a version; the resource's AI state follows,
+// also past a prepare that the next run finds abandoned.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/summarize.h"
+#include "commands/summary/summarize.h"
 #include "db.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -117,6 +118,9 @@ TEST(SummaryHeadless, ModelSummaryRoundTrip) {
   EXPECT_EQ(text_of(s.ok("get_resource_metadata", "{" + ids + "}"), "aiState"), "failed");
   EXPECT_EQ(text_of(s.ok("get_file_summary", R"({"resourceId":")" + id + "\"}"), "summaryText"),
             "例会确认 kestrel 项目 Q2 交付。");
+  // Prepared and never handed back: the page that held the exchange is gone.
+  s.ok("prepare_summary_input", "{" + ids + R"(,"force":true})");
+  EXPECT_EQ(text_of(s.ok("get_resource_metadata", "{" + ids + "}"), "aiState"), "processing");
   EXPECT_EQ(s.finish(), 0);
 
   auto index = db::open_index_database(dir.path() / "data/com.torva.explorer/profiles/user-summary");
@@ -130,7 +134,16 @@ TEST(SummaryHeadless, ModelSummaryRoundTrip) {
             R"({"summary":"例会确认 kestrel 项目 Q2 交付。","docType":"纪要","responsible":["项目组"],"language":"zh-CN"})");
   EXPECT_EQ(db.query_text("SELECT group_concat(state, ',') FROM (SELECT state FROM ai_jobs ORDER BY created_at)")
                 ->value_or(""),
-            "succeeded,failed");
+            "succeeded,failed,running");
+
+  Session again(dir.path() / "data");
+  again.ok("switch_data_profile", R"({"req":{"profileKey":"user-summary"}})");
+  EXPECT_EQ(text_of(again.ok("get_resource_metadata", "{" + ids + "}"), "aiState"), "failed");
+  // The folder, audio and image routes finalise without a job.
+  again.ok("finalize_summary_with_llm_output",
+           "{" + ids + R"(,"contentHash":"h","model":"qwen","llmContent":"例会纪要。"})");
+  EXPECT_EQ(text_of(again.ok("get_resource_metadata", "{" + ids + "}"), "aiState"), "done");
+  EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/summarize.h"
-#include "commands/summarize_parse.h"
+#include "commands/summary/summarize.h"
+#include "commands/summary/parse.h"
 #include "support/temp_dir.h"
 
 namespace kw::summary {
@@ -200,6 +200,17 @@ TEST(ArchivalRecord, StrictReading) {
       {R"(["x","t"])", true},
   };
   for (const Row& r : rows) EXPECT_EQ(records::from_json_text<ArchivalMetadata>(r.text).ok(), r.reads) << r.text;
+
+  // The record is the first level, so a value under an unknown key opens
+  // the 127th level with 126 brackets and the 128th with 127.
+  auto nested = [](int brackets) {
+    return R"({"summary":"x","extra":)" + std::string(brackets, '[') + std::string(brackets, ']') + "}";
+  };
+  EXPECT_TRUE(records::from_json_text<ArchivalMetadata>(nested(126)).ok());
+  auto too_deep = records::from_json_text<ArchivalMetadata>(nested(127));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().text(), "recursion limit exceeded at line 1 column 150");
+  EXPECT_EQ(parse_summary_reply(nested(127)).archival, std::nullopt);
 }
 
 TEST(PlaceholderSummary, Table) {

@@ -55,10 +55,10 @@ export async function startServeHost(binary, dataHome, env = {}) {
   return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
 }
 
-export async function startPlatformServer(binary, dataDir) {
+export async function startPlatformServer(binary, dataDir, extraArgs = []) {
   const { child, match } = await startPrinting(
     binary,
-    ["--port", "0", "--data-dir", dataDir, "--test-hooks"],
+    ["--port", "0", "--data-dir", dataDir, "--test-hooks", ...extraArgs],
     {},
     /^listening (http:\/\/127\.0\.0\.1:\d+)$/,
   );

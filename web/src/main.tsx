@@ -5,7 +5,7 @@ import App from "./app/App";
 import { installErrorReporter } from "./errors/errorReporter";
 import { installServeBridge, reportMissingServeToken } from "./native/serveBridge";
 import { loadNativePlatformBase } from "./platform/base";
-import { CHECK_INTERVAL_MS, runCheckOnly } from "./update/updateChecks";
+import { updater } from "./update/service";
 import "./index.css";
 
 const BACKGROUND_START_MS = 5000;
@@ -17,9 +17,8 @@ if (!installServeBridge()) {
 }
 installErrorReporter();
 
+updater.scheduleChecks();
 setTimeout(() => {
-  void runCheckOnly();
-  setInterval(() => void runCheckOnly(), CHECK_INTERVAL_MS);
   void ensureAiSession();
   void loadPlatformCatalog();
 }, BACKGROUND_START_MS);

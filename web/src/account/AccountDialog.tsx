@@ -1,12 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
-import { getPlatformBase } from "../platform/base";
 import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
 import { ensureAiSession, forceRegister, formatTokenCount, loadPlatformUsage, type UsageSummary } from "./aiSession";
 import { logoutAccount } from "./accountApi";
 import { ledgerPage, ledgerSources, periodText, sceneLabel } from "./billing";
 import { isSignedIn } from "./session";
-import { getInviteCode, getTokenBalance, getTokenLedger, type Balance, type Invite, type LedgerEntry } from "./tokenAccount";
+import { getInviteCode, getTokenBalance, getTokenLedger, inviteLinkOf, type Balance, type Invite, type LedgerEntry } from "./tokenAccount";
 import styles from "./BillingDialogs.module.css";
 
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -97,7 +96,7 @@ export function AccountDialog({ open, onClose, onAccountChanged }: AccountDialog
     }
   };
 
-  const inviteLink = invite === null ? "" : invite.inviteLink || `${getPlatformBase()}/invite/${invite.code}`;
+  const inviteLink = inviteLinkOf(invite);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(inviteLink);

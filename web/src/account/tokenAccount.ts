@@ -1,4 +1,5 @@
 /** The token account of the signed-in user: balance, ledger, orders, vouchers. */
+import { getPlatformBase } from "../platform/base";
 import { platformRequest } from "../platform/request";
 import { getUserToken } from "./session";
 import { texts } from "./texts";
@@ -84,3 +85,8 @@ export const redeemVoucher = (code: string) => call<unknown>("/api/ai/voucher/re
 export const getUserCapabilities = () => call<UserCapability[]>("/api/ai/user/capabilities", "获取能力配置失败");
 export const saveUserCapabilities = (switches: Record<string, boolean>) =>
   call<unknown>("/api/ai/user/capabilities", "保存能力配置失败", { body: switches });
+
+/** An invite's own link, else the platform server's invite page for its code. */
+export function inviteLinkOf(invite: Invite | null): string {
+  return invite === null ? "" : invite.inviteLink || `${getPlatformBase()}/invite/${invite.code}`;
+}

@@ -12,16 +12,20 @@ import { RechargeDialog } from "../account/RechargeDialog";
 import { getCurrentUser, isSignedIn, type StoredSession, type UserInfo } from "../account/session";
 import { BalanceExhaustedDialog, VoucherDialog } from "../account/VoucherDialog";
 import { WelcomeDialog } from "../account/WelcomeDialog";
+import { AiHost } from "../ai/AiHost";
 import { hasAnyActiveModel } from "../ai/models";
+import { generateSummaryForNode } from "../ai/summaryActions";
 import { AlertDialogHost } from "../dialogs/AlertDialogHost";
 import { ConfirmDialogHost } from "../dialogs/ConfirmDialogHost";
+import { useOpenDocument } from "../editor/host/useOpenDocument";
 import { alertDialog } from "../dialogs/dialogs";
 import { isDesktopShell } from "../native/shell";
 import { runProfileStep } from "../profile/boot";
 import { readProfileItem, writeProfileItem } from "../profile/storage";
 import { AppSettingsDialog } from "../settings/AppSettingsDialog";
 import { TooltipProvider } from "../ui/Tooltip";
-import { runManualCheck } from "../update/updateChecks";
+import { updater } from "../update/service";
+import { UpdateDialog } from "../update/UpdateDialog";
 import { BackupHistoryDialog } from "../explorer/backup/BackupHistoryDialog";
 import { BudgetNotice } from "../explorer/budget/BudgetNotice";
 import { DragGhost } from "../explorer/dnd/DragGhost";
@@ -47,7 +51,7 @@ import type { WorkspaceNode } from "../workspaces/types";
 import { WorkspaceDialog } from "../workspaces/WorkspaceDialog";
 import { loadWorkspaces, updateWorkspaces } from "../workspaces/workspaceService";
 import { AssistantsModule } from "./AssistantsModule";
-import { BUS, isRecord, useBusListener } from "./bus";
+import { BUS, dispatchBus, isRecord, useBusListener } from "./bus";
 import { FilesModule } from "./FilesModule";
 import { LoadingScreen } from "./LoadingScreen";
 import { ModuleSidebar, type ModuleId } from "./ModuleSidebar";
@@ -202,6 +206,7 @@ export default function App() {
   });
   const imports = useImport({ workspaces, activeWorkspaceId, explorer, refreshWorkspaces });
   useExplorerKeys(explorer, imports, activeWorkspaceId);
+  const documents = useOpenDocument(workspaces, refreshWorkspaces);
   useBusListener(BUS.mouseDragDrop, (detail) => {
     if (!isRecord(detail) || !isRecord(detail.source)) return;
     void explorer.handleMouseDrop(detail as unknown as DropTarget, detail.source as unknown as DragSource);
@@ -258,7 +263,7 @@ export default function App() {
           onToggleLeft={() => setPaneState({ ...panes, leftHidden: !panes.leftHidden })}
           onToggleRight={() => setPaneState({ ...panes, rightHidden: !panes.rightHidden })}
           onOpenSettings={() => setSettingsOpen(true)}
-          onOpenAiWizard={() => undefined}
+          onOpenAiWizard={() => dispatchBus(BUS.openAiWizard)}
           onOpenUsage={() => setUsageOpen(true)}
           onOpenAuth={(mode) => setAuthDialog(mode)}
           onOpenRecharge={() => setRechargeOpen(true)}
@@ -275,6 +280,8 @@ export default function App() {
             explorer={explorer}
             dragState={dragState}
             onUpdateWorkspaceDescription={(workspaceId, text) => updateWorkspaceDescription(workspaceId, text, refreshWorkspaces)}
+            documents={documents}
+            onGenerateSummaryForNode={(workspaceId, id, kind) => generateSummaryForNode(workspaces, workspaceId, id, kind)}
           />
         ) : (
           <div className={styles.content}>
@@ -324,9 +331,17 @@ export default function App() {
           <DragGhost workspaces={workspaces} />
           <BudgetNotice />
           <ImportInputs api={imports} />
+          <AiHost
+            workspaces={workspaces}
+            onWizardClosed={() => {
+              setAiConfigured(hasAnyActiveModel());
+              dispatchBus(BUS.aiConfigChanged);
+            }}
+            onSignedIn={() => void postLoginBoot()}
+          />
         </>
       )}
-      <AppSettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} runManualCheck={runManualCheck} />
+      <AppSettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} runManualCheck={updater.runManualCheck} />
       <AuthForm
         open={authDialog !== null}
         initialMode={authDialog ?? "login"}
@@ -347,6 +362,7 @@ export default function App() {
       />
       <VoucherDialog open={voucherOpen} onClose={() => setVoucherOpen(false)} onSuccess={accountChanged} />
       <BalanceExhaustedDialog open={balanceOpen} onClose={() => setBalanceOpen(false)} onRecharge={() => setRechargeOpen(true)} />
+      <UpdateDialog updater={updater} />
       <ConfirmDialogHost />
       <AlertDialogHost />
     </TooltipProvider>

@@ -1,4 +1,6 @@
 import { useMemo, useState } from "react";
+import { LazyMarkdownEditorHost } from "../editor/host/LazyMarkdownEditorHost";
+import type { OpenDocumentState } from "../editor/host/useOpenDocument";
 import { RightColumn } from "../explorer/details/RightColumn";
 import type { DragState } from "../explorer/dnd/dragStore";
 import { FolderView } from "../explorer/folder/FolderView";
@@ -21,6 +23,9 @@ interface FilesModuleProps {
   explorer: Explorer;
   dragState: DragState;
   onUpdateWorkspaceDescription: (workspaceId: string, text: string) => Promise<void>;
+  /** The Markdown document shown in place of the folder view. */
+  documents: OpenDocumentState;
+  onGenerateSummaryForNode: (workspaceId: string, id: string, kind: "file" | "folder") => Promise<string>;
 }
 
 /** The explorer's three panes: the workspace tree, the folder view and the details. */
@@ -33,6 +38,8 @@ export function FilesModule({
   explorer,
   dragState,
   onUpdateWorkspaceDescription,
+  documents,
+  onGenerateSummaryForNode,
 }: FilesModuleProps) {
   const workspace = workspaces.find((w) => w.id === activeWorkspaceId);
   const firstId = explorer.selectedItemIds[0];
@@ -41,6 +48,15 @@ export function FilesModule({
     [workspace, firstId],
   );
   const [preview, setPreview] = useState<{ side: Side; width: number } | null>(null);
+  const { openDocument, onOpenMarkdownInline, closeDocument, closeDocumentThen } = documents;
+  // Selecting another workspace in the tree first saves and closes the open document.
+  const treeExplorer = useMemo(
+    () =>
+      openDocument === null
+        ? explorer
+        : { ...explorer, onWorkspaceSelect: (id: string) => closeDocumentThen(() => explorer.onWorkspaceSelect(id)) },
+    [explorer, openDocument, closeDocumentThen],
+  );
 
   const widthOf = (side: Side) =>
     preview?.side === side ? preview.width : side === "left" ? panes.leftWidth : panes.rightWidth;
@@ -76,15 +92,26 @@ export function FilesModule({
           <WorkspaceTree
             workspaces={workspaces}
             activeWorkspaceId={activeWorkspaceId}
-            explorer={explorer}
+            explorer={treeExplorer}
             dragState={dragState}
             requests={workspaceRequests}
+            onOpenMarkdownInline={onOpenMarkdownInline}
           />
         </aside>
       )}
       {resizer("left")}
       <main className={styles.center} data-testid="pane-center">
-        <FolderView workspace={workspace} explorer={explorer} dragState={dragState} workspaces={workspaces} />
+        {openDocument !== null ? (
+          <LazyMarkdownEditorHost document={openDocument} onClose={closeDocument} />
+        ) : (
+          <FolderView
+            workspace={workspace}
+            explorer={explorer}
+            dragState={dragState}
+            workspaces={workspaces}
+            onOpenMarkdownInline={onOpenMarkdownInline}
+          />
+        )}
       </main>
       {resizer("right")}
       {!panes.rightHidden && (
@@ -95,6 +122,7 @@ export function FilesModule({
             selectedCount={explorer.selectedItemIds.length}
             onUpdateNodeDescription={explorer.onUpdateNodeDescription}
             onUpdateWorkspaceDescription={onUpdateWorkspaceDescription}
+            onGenerateSummaryForNode={onGenerateSummaryForNode}
           />
         </aside>
       )}

@@ -76,6 +76,7 @@ export function TopBar(props: TopBarProps) {
             className={`${styles.tool} ${styles.ai} ${props.aiConfigured ? styles.aiReady : ""}`}
             aria-label={props.aiConfigured ? texts.aiConfigured : texts.aiWizard}
             onClick={props.onOpenAiWizard}
+            data-testid="ai-wizard-button"
           >
             A{props.aiConfigured && <span className={styles.dot} />}
           </button>

@@ -1,8 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AI_SOURCE_KEY } from "../ai/scenarios";
 import { stubPlatform } from "../test/platformFetch";
 import { flushQueue, QUEUE_KEY, redactSecrets, reportError, resetErrorReporterForTests, safeStringify, type ErrorReport } from "./errorReporter";
 
-beforeEach(() => resetErrorReporterForTests());
+// Own vendors with none configured: no chat model, so no diagnosis is asked.
+beforeEach(() => {
+  resetErrorReporterForTests();
+  localStorage.setItem(AI_SOURCE_KEY, "byok");
+});
 afterEach(() => {
   localStorage.clear();
   vi.useRealTimers();

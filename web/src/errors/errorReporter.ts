@@ -4,6 +4,7 @@
  * (the last 50) and go out with the next flush. Nothing in here ever throws
  * into its caller.
  */
+import { setAiFailureReporter } from "../ai/inference/aiError";
 import { chatForScenario, getModelForScenario } from "../ai/models";
 import { isDesktopShell, listenNative } from "../native/shell";
 import { getPlatformBase } from "../platform/base";
@@ -221,6 +222,9 @@ export async function reportError(category: string, error: unknown, options: Rep
     console.warn("[errorReporter] swallow inner err:", inner);
   }
 }
+
+// Failed model calls arrive here already classified.
+setAiFailureReporter((error, errorCode, ctx) => void reportError("ai", error, { errorCode, ctx }));
 
 /** Sends what waits; a report queued while the flush runs is kept. */
 export async function flushQueue(): Promise<void> {

@@ -208,6 +208,28 @@ describe("explorer", () => {
     });
   });
 
+  it("starts renaming a new folder although the folder's listing arrives after the rename request", async () => {
+    const children: ResourceNode[] = [file("a", "a.txt")];
+    let slowListing = false;
+    await openExplorer(children, {
+      create_resource: () => {
+        const created = folder("n1", "新建文件夹");
+        children.push(created);
+        return created;
+      },
+      list_resource_children: async () => {
+        if (slowListing) await new Promise((resolve) => setTimeout(resolve, 600));
+        return { items: children.map(({ children: _c, ...rest }) => rest), nextCursor: null, total: children.length };
+      },
+    });
+    await waitFor(() => expect(item("a.txt")).toBeTruthy());
+    slowListing = true;
+    fireEvent.contextMenu(screen.getByTestId("folder-scroll"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: /新建文件夹/ }));
+    const input = (await screen.findByTestId("rename-input", {}, { timeout: 3000 })) as HTMLInputElement;
+    expect(input.value).toBe("新建文件夹");
+  });
+
   it("filters the tree to a deeply nested match and its ancestors, and restores it when cleared", async () => {
     await openExplorer([
       folder("f1", "项目", [folder("f2", "二期", [folder("f3", "合同", [file("deep", "签字版.pdf")])])]),

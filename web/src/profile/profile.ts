@@ -3,6 +3,7 @@
  * module switches the native side and the page's storage scope together.
  */
 import { logoutAiSession } from "../account/aiSession";
+import { loadKeysOfActiveProfile } from "../ai/vendors";
 import { invokeCommand, isDesktopShell } from "../native/shell";
 import { resetWorkspaceService } from "../workspaces/workspaceService";
 import { copyUnscopedIntoScope, LOCAL_SCOPE, setStorageScope } from "./storage";
@@ -34,6 +35,7 @@ export async function activateUserProfile(userId: string): Promise<ActivatedProf
     });
     pendingLegacyAvailable = result?.pendingLegacyAvailable === true;
   }
+  await loadKeysOfActiveProfile();
   resetWorkspaceService();
   dispatchProfileChanged();
   return { pendingLegacyAvailable, profileKey };

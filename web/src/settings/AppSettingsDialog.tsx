@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
 import { CURRENT_APP_VERSION, getUpdateTags, setUpdateTags } from "../update/identity";
-import type { VersionCheck } from "../update/updateChecks";
+import type { VersionCheckResponse } from "../update/updater";
 import {
   isManualHintDisabled,
   isReadAfterSummarizeEnabled,
@@ -31,7 +31,7 @@ function readSettings(): Settings {
 interface AppSettingsDialogProps {
   open: boolean;
   onClose: () => void;
-  runManualCheck: () => Promise<VersionCheck>;
+  runManualCheck: () => Promise<VersionCheckResponse>;
 }
 
 function Switch({

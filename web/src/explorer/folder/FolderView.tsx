@@ -110,15 +110,23 @@ export function FolderView({ workspace, explorer, dragState, workspaces, onOpenM
     if (lastRow !== undefined && pages.hasMore && (lastRow.index + 1) * columns >= items.length - 60) pages.loadMore();
   }, [lastRow?.index, pages.hasMore, items.length, columns]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // A new item's rename request can come before the folder's pages have reloaded
+  // with it; it waits for the item to arrive, as long as the folder stays open.
+  const [pendingRenameId, setPendingRenameId] = useState<string | null>(null);
+  useEffect(() => setPendingRenameId(null), [folderId, workspaceId]);
   useBusListener(BUS.rename, (detail) => {
     if (!isRecord(detail) || typeof detail.nodeId !== "string") return;
     if (detail.surface !== undefined && detail.surface !== "center") return;
-    const id = detail.nodeId;
-    const index = items.findIndex((n) => n.id === id);
-    if (index < 0) return;
-    virtualizer.scrollToIndex(Math.floor(index / columns));
-    setRenamingId(id);
+    setPendingRenameId(detail.nodeId);
   });
+  useEffect(() => {
+    if (pendingRenameId === null) return;
+    const index = items.findIndex((n) => n.id === pendingRenameId);
+    if (index < 0) return;
+    setPendingRenameId(null);
+    virtualizer.scrollToIndex(Math.floor(index / columns));
+    setRenamingId(pendingRenameId);
+  }, [pendingRenameId, items, columns]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(
     () => () => {

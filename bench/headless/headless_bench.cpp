@@ -1,0 +1,413 @@
+// What a person waits for, measured from outside: the real program as
+// `kestrelwin --headless` in a child process, one request at a time as the
+// page sends them, against a generated profile with its stored files and
+// manifests on disk. Beside every command it times the equivalent bare
+// SQL on a connection of its own in the same run, in turns:
+//
+//   - the profile's open from a fresh process, after a clean exit and after
+//     a kill (bare: open the file and count the resources);
+//   - a 200-hit page of a common term that has no strong match, a rare term,
+//     the root folder's page and its overview (bare: the plain statements,
+//     ancestors walked one statement per level);
+//   - after the open that follows a kill, when the folder is swept in the
+//     background, a rare-term search every 0.5 s for 15 s.
+//
+//   headless_bench [resources=100000 | --million] [keep | reuse | generate] [--index-only]
+//
+// The profile lives in /tmp/kw-headless-bench-<resources> (KW_BENCH_DIR
+// sets another folder); `keep` leaves it for the next run, `reuse` takes
+// the one left, `generate` only makes it; `--index-only` writes no stored
+// files (the sweep then has nothing to list). KESTRELWIN_BIN names the program (default: the kestrelwin
+// beside this bench); KW_BENCH_ROUNDS the rounds (default 3).
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/generated_index.h"
+#include "common/parallel.h"
+#include "db.h"
+#include "store_files.h"
+#include "support/headless_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kw::bench::check;
+using kw::bench::kWorkspace;
+
+constexpr std::string_view kProfileKey = "user-bench";
+// Common in the generated names, descriptions and summaries, and never
+// ranked strong: its pages stay at the asked size.
+constexpr std::string_view kCommonTerm = "会议纪要";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+std::string json_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Stored files and manifests as the store lays them out, written on a few
+// threads: a blob folder with a small file per file resource, a manifest
+// per resource.
+void write_stored_files(const fs::path& profile, kw::sqlite::Connection& db) {
+  struct Row {
+    std::string id, kind, name;
+  };
+  std::vector<Row> rows;
+  auto s = db.prepare("SELECT id, kind, name FROM resources");
+  check(s.ok(), "read resources");
+  while (*s->step()) rows.push_back({s->get_text(0), s->get_text(1), s->get_text(2)});
+  fs::path ws = kw::store::workspace_path(profile, kWorkspace);
+  fs::create_directories(ws / kw::store::kManifestsDir);
+  fs::create_directories(ws / kw::store::kBlobsDir);
+  std::ofstream(ws / ".torva/workspace.json") << "{}";
+  auto failed = kw::for_each_index<std::string>(rows.size(), [&](size_t i) -> std::optional<std::string> {
+    const Row& r = rows[i];
+    std::ofstream(ws / kw::store::manifest_rel_path(r.id)) << "{\"id\":\"" << r.id << "\"}";
+    if (r.kind != "file") return std::nullopt;
+    fs::path blob = ws / kw::store::blob_dir_rel(r.id);
+    std::error_code ec;
+    fs::create_directories(blob, ec);
+    if (ec) return ec.message();
+    std::ofstream(blob / kw::store::sanitize_file_name(r.name)) << "stored text of " << r.name;
+    return std::nullopt;
+  });
+  check(!failed, "write stored files");
+}
+
+void generate_profile(const fs::path& profile, int64_t count, bool index_only) {
+  auto created = kw::db::open_index_database(profile);
+  check(created.ok(), "create index");
+  kw::bench::generate(**created, count);
+  check((*created)
+            ->execute("INSERT INTO workspaces (id, name, type, section, manifest_path, created_at, updated_at) "
+                      "VALUES (?1, 'Bench', 'personal', 'personal', '', '2024-01-01T00:00:00+00:00', "
+                      "'2024-01-01T00:00:00+00:00')",
+                      {kw::sqlite::param(kWorkspace)})
+            .ok(),
+        "insert workspace");
+  if (!index_only) write_stored_files(profile, **created);
+}
+
+// The bare side: the plain statements on a read-only connection of its own.
+class Bare {
+ public:
+  explicit Bare(const fs::path& index) : path_(index.string()) {
+    check(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "bare open");
+  }
+  ~Bare() { sqlite3_close(db_); }
+  Bare(const Bare&) = delete;
+  Bare& operator=(const Bare&) = delete;
+
+  // Rows stepped, every column touched.
+  int64_t run(const std::string& sql, const std::vector<std::string>& texts, const std::vector<int64_t>& ints = {},
+              std::vector<std::string>* first_column = nullptr) {
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK, sql);
+    int at = 1;
+    for (const auto& t : texts) sqlite3_bind_text(s, at++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    for (int64_t v : ints) sqlite3_bind_int64(s, at++, v);
+    int64_t rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0; c < sqlite3_column_count(s); ++c) (void)sqlite3_column_text(s, c);
+      if (first_column) first_column->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+    return rows;
+  }
+
+  // One statement per level of every hit, as the plain walk does.
+  void ancestors(const std::vector<std::string>& ids) {
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(db_, "SELECT parent_id FROM resources WHERE id = ?1", -1, &s, nullptr) == SQLITE_OK,
+          "ancestors");
+    for (std::string current : ids) {
+      while (true) {
+        sqlite3_reset(s);
+        sqlite3_bind_text(s, 1, current.data(), static_cast<int>(current.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_ROW || sqlite3_column_type(s, 0) == SQLITE_NULL) break;
+        current = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      }
+    }
+    sqlite3_finalize(s);
+  }
+
+  void search(const std::string& term, int64_t limit) {
+    std::string ws(kWorkspace);
+    run("SELECT MIN(bm25(resources_fts)) FROM resources_fts WHERE resources_fts MATCH ?1", {term});
+    run("SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.id = f.resource_id WHERE r.workspace_id = ?1 "
+        "AND resources_fts MATCH ?2",
+        {ws, term});
+    std::vector<std::string> ids;
+    run("SELECT r.id, r.workspace_id, r.parent_id, r.kind, r.resource_kind, r.name, r.mime_type, r.size_bytes, "
+        "r.rel_path, r.has_children, r.child_count, r.ai_state, r.security_state, r.tags_json, r.updated_at, "
+        "r.description, fs.summary_text FROM resources_fts f JOIN resources r ON r.id = f.resource_id "
+        "LEFT JOIN file_summaries fs ON fs.resource_id = r.id AND fs.summary_kind = 'file' "
+        "AND fs.version = r.summary_version WHERE r.workspace_id = ?1 AND resources_fts MATCH ?2 "
+        "ORDER BY r.name COLLATE NOCASE LIMIT ?3 OFFSET 0",
+        {ws, term}, {limit}, &ids);
+    ancestors(ids);
+  }
+
+  // The cheapest exact count: the full-text index alone (the profile has
+  // one workspace), the floor under any page of the term.
+  void count_matches(const std::string& term) {
+    run("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1", {term});
+  }
+
+  void root_page() {
+    std::string ws(kWorkspace);
+    run("SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND parent_id IS NULL", {ws});
+    run("SELECT * FROM resources WHERE workspace_id = ?1 AND parent_id IS NULL "
+        "ORDER BY CASE kind WHEN 'folder' THEN 0 ELSE 1 END, name COLLATE NOCASE LIMIT 200 OFFSET 0",
+        {ws});
+  }
+
+  void root_overview() {
+    std::string ws(kWorkspace);
+    run("SELECT COUNT(*) FROM resources WHERE workspace_id = ? AND parent_id IS NULL", {ws});
+    run("SELECT r.id, r.name, r.kind, r.rel_path, r.description, r.summary_version, r.lifecycle, r.size_bytes, "
+        "r.updated_at, fs.summary_text FROM resources r LEFT JOIN file_summaries fs ON fs.resource_id = r.id "
+        "AND fs.summary_kind = 'file' AND fs.version = r.summary_version WHERE r.workspace_id = ? AND "
+        "r.parent_id IS NULL ORDER BY (r.kind = 'folder') DESC, r.name COLLATE NOCASE ASC LIMIT 50",
+        {ws});
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+double bare_open_ms(const fs::path& index) {
+  auto start = Clock::now();
+  Bare bare(index);
+  bare.run("SELECT COUNT(*) FROM resources", {});
+  return ms_since(start);
+}
+
+struct Program {
+  std::string exe;
+  fs::path home;
+  fs::path log;
+
+  // Started and answering: the program's own start (loading its
+  // libraries takes most of it) is timed apart from the open.
+  std::unique_ptr<kw::testing::HeadlessProcess> start(double* start_ms = nullptr) const;
+};
+
+// A call that must succeed; its time in ms. `items` receives the page's
+// item count when asked.
+double timed(kw::testing::HeadlessProcess& p, const std::string& cmd, const std::string& args,
+             size_t* items = nullptr) {
+  auto start = Clock::now();
+  auto answer = p.call(cmd, args);
+  double ms = ms_since(start);
+  const kw::json::Value* ok = answer ? answer->get("ok") : nullptr;
+  if (!ok) {
+    fmt::print(stderr, "bench: {} {} -> {}\n", cmd, args, answer ? kw::json::to_text(*answer) : "no answer");
+    std::exit(1);
+  }
+  if (items) {
+    const kw::json::Value* list = ok->get("items");
+    *items = list && list->is_array() ? list->as_array().size() : 0;
+  }
+  return ms;
+}
+
+std::unique_ptr<kw::testing::HeadlessProcess> Program::start(double* start_ms) const {
+  auto begin = Clock::now();
+  auto p = std::make_unique<kw::testing::HeadlessProcess>(
+      exe, home, log, std::vector<std::string>{"TORVA_BACKEND_PORT=0", "KESTRELWIN_PLATFORM_BASE=http://192.0.2.1:9"});
+  check(p->started(), "start the program");
+  timed(*p, "health", "{}");
+  if (start_ms) *start_ms = ms_since(begin);
+  return p;
+}
+
+std::string open_args() { return fmt::format("{{\"req\":{{\"profileKey\":{}}}}}", json_text(kProfileKey)); }
+std::string search_args(std::string_view term) {
+  return fmt::format("{{\"workspaceId\":{},\"query\":{},\"limit\":200}}", json_text(kWorkspace), json_text(term));
+}
+
+struct Figures {
+  std::vector<double> ours, bare;
+  void add(double a, double b) {
+    ours.push_back(a);
+    bare.push_back(b);
+  }
+};
+
+// A rare-term search every 0.5 s for the first 15 s after an open; the
+// first one (the pages still cold) apart from the others.
+void every_half_second(kw::testing::HeadlessProcess& p, Bare& bare, Figures& first, Figures& rest) {
+  auto opened = Clock::now();
+  std::string args = search_args(kw::bench::kRareWord);
+  for (int tick = 1; tick <= 30; ++tick) {
+    std::this_thread::sleep_until(opened + std::chrono::milliseconds(500 * tick));
+    double ours = timed(p, "search_resource_nodes", args);
+    auto b = Clock::now();
+    bare.search(std::string(kw::bench::kRareWord), 200);
+    (tick == 1 ? first : rest).add(ours, ms_since(b));
+  }
+}
+
+void print(std::string_view label, const Figures& f, std::string_view aim) {
+  double a = median(f.ours), b = median(f.bare);
+  fmt::print("{:<52} {:>9.2f} ms  bare {:>9.2f} ms  ({:.2f}x)  {}\n", label, a, b, b > 0 ? a / b : 0, aim);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t count = 100000;
+  std::string mode;
+  bool index_only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--million") count = 1000000;
+    else if (a == "keep" || a == "reuse" || a == "generate") mode = a;
+    else if (a == "--index-only") index_only = true;
+    else count = std::stoll(std::string(a));
+  }
+  const char* dir_env = std::getenv("KW_BENCH_DIR");
+  fs::path home = dir_env ? fs::path(dir_env) : fs::path(fmt::format("/tmp/kw-headless-bench-{}", count));
+  fs::path profile = home / "com.torva.explorer/profiles" / kProfileKey;
+  fs::path index = profile / "index.sqlite";
+  const char* bin = std::getenv("KESTRELWIN_BIN");
+  Program program{bin ? bin : (fs::read_symlink("/proc/self/exe").parent_path() / "kestrelwin").string(), home,
+                  home / "program-stderr.txt"};
+  const char* rounds_env = std::getenv("KW_BENCH_ROUNDS");
+  int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+
+  bool reuse = mode == "reuse" && fs::exists(index);
+  if (!reuse) {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    auto start = Clock::now();
+    generate_profile(profile, count, index_only);
+    fmt::print("generated {} resources{} in {:.1f} s\n", count, index_only ? "" : " with their stored files",
+               ms_since(start) / 1000);
+  }
+  if (mode == "generate") return 0;
+  fmt::print("program {}\nprofile {} ({} resources); {} rounds, medians\n", program.exe, profile.string(), count,
+             rounds);
+
+  Figures clean_open, killed_open, common, rare, folder, overview, sweep_first, sweep_search, quiet_first,
+      quiet_search;
+  std::vector<double> finish_after_kill, process_start, common_floor;
+  size_t common_items = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // A kill leaves the index as a crash would: the next open checks it
+    // whole and sweeps the folder in the background.
+    {
+      auto p = program.start();
+      timed(*p, "switch_data_profile", open_args());
+      p->kill9();
+    }
+    {
+      auto p = program.start();
+      double ms = timed(*p, "switch_data_profile", open_args());
+      killed_open.add(ms, bare_open_ms(index));
+      {
+        // Closed before the program exits: an open connection would keep
+        // the log, and with it the stamp, from the close.
+        Bare bare(index);
+        every_half_second(*p, bare, sweep_first, sweep_search);
+      }
+      auto finish = Clock::now();
+      p->finish();
+      finish_after_kill.push_back(ms_since(finish));
+    }
+    // The clean exit just above left the stamp: this open trusts it.
+    {
+      double started = 0;
+      auto p = program.start(&started);
+      process_start.push_back(started);
+      double ms = timed(*p, "switch_data_profile", open_args());
+      clean_open.add(ms, bare_open_ms(index));
+      {
+        Bare bare(index);
+        every_half_second(*p, bare, quiet_first, quiet_search);
+        std::string common_args = search_args(kCommonTerm);
+        std::string rare_args = search_args(kw::bench::kRareWord);
+        std::string folder_args = fmt::format("{{\"workspaceId\":{},\"limit\":200}}", json_text(kWorkspace));
+        std::string overview_args = fmt::format("{{\"workspaceId\":{},\"folderPath\":\"\"}}", json_text(kWorkspace));
+        // Each case seven times in a row, paired with its bare statements:
+        // the figures of a person repeating it, each case's pages warm.
+        auto paired = [&](Figures& f, const std::string& cmd, const std::string& args,
+                          const std::function<void()>& plain, size_t* items = nullptr) {
+          for (int i = 0; i < 7; ++i) {
+            double a = timed(*p, cmd, args, items);
+            auto b = Clock::now();
+            plain();
+            f.add(a, ms_since(b));
+          }
+        };
+        paired(common, "search_resource_nodes", common_args, [&] { bare.search(std::string(kCommonTerm), 200); },
+               &common_items);
+        for (int i = 0; i < 7; ++i) {
+          auto b = Clock::now();
+          bare.count_matches(std::string(kCommonTerm));
+          common_floor.push_back(ms_since(b));
+        }
+        paired(rare, "search_resource_nodes", rare_args, [&] { bare.search(std::string(kw::bench::kRareWord), 200); });
+        paired(folder, "list_resource_children", folder_args, [&] { bare.root_page(); });
+        paired(overview, "query_folder_overview", overview_args, [&] { bare.root_overview(); });
+      }
+      p->finish();
+    }
+  }
+
+  bool million = count >= 1000000;
+  fmt::print("{:<52} {:>9.2f} ms\n", "program start to its first answer (health)", median(process_start));
+  print("open after a clean exit (switch_data_profile)", clean_open, million ? "aim < 2000 ms" : "aim < 300 ms");
+  print("open after a kill (full check, sweep after)", killed_open, "");
+  print(fmt::format("search common term, page of 200 ({} items)", common_items), common,
+        million ? "aim < 50 ms" : "aim < 20 ms");
+  fmt::print("{:<52} {:>9.2f} ms\n", "  floor: COUNT(*) of its full-text matches, bare", median(common_floor));
+  print("search rare term", rare, million ? "" : "aim < 2 ms");
+  print("root folder page of 200 (list_resource_children)", folder, "");
+  print("root folder overview (query_folder_overview)", overview, "");
+  print("rare term 0.5 s after a kill's open (sweep running)", sweep_first, "");
+  print("  then every 0.5 s until 15 s", sweep_search, "");
+  fmt::print("{:<52} {:>9.2f} ms  (aim: no command waits > 50 ms behind background work)\n",
+             "  the slowest of those", largest(sweep_search.ours));
+  print("rare term 0.5 s after a clean open (no sweep)", quiet_first, "");
+  print("  then every 0.5 s until 15 s", quiet_search, "");
+  fmt::print("{:<52} {:>9.2f} ms\n", "  the slowest of those", largest(quiet_search.ours));
+  fmt::print("{:<52} {:>9.2f} ms\n", "exit 15 s after that open (waits for the sweep)", median(finish_after_kill));
+
+  if (mode != "keep" && mode != "reuse") {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  return 0;
+}

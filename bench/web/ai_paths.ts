@@ -1,0 +1,57 @@
+/**
+ * The measured paths of the AI client (bundled and run by ai.bench.mjs).
+ */
+import { classifyAiError } from "../../web/src/ai/errors";
+import { applyByteBudget } from "../../web/src/ai/inference/budget";
+import { readCompanionStream } from "../../web/src/ai/inference/streams";
+import type { ChatMessage } from "../../web/src/ai/inference/types";
+
+const EVENTS = 50_000;
+const piece = "流式内容 stream piece ".repeat(8).slice(0, 180);
+const recording = new TextEncoder().encode(
+  Array.from({ length: EVENTS }, () => `data: ${JSON.stringify({ type: "content", data: piece })}\n\n`).join("") +
+    'data: {"type":"done"}\n\n',
+);
+
+/** The recording handed over in network-sized chunks of 16 KiB. */
+function body(): ReadableStream<Uint8Array> {
+  let at = 0;
+  return new ReadableStream({
+    pull(controller) {
+      if (at >= recording.length) return controller.close();
+      controller.enqueue(recording.subarray(at, at + 16_384));
+      at += 16_384;
+    },
+  });
+}
+
+const failureText = `vendor HTTP 400: ${"model invalid context ".repeat(50_000)}`.slice(0, 1_000_000);
+
+const messages: ChatMessage[] = Array.from({ length: 2000 }, (_, i) => ({
+  role: i % 2 === 0 ? "user" : "assistant",
+  content: `${i}:${"内容 text ".repeat(1250)}`,
+}));
+
+export interface Case {
+  name: string;
+  aimMs: number;
+  run: () => unknown;
+}
+
+export const cases: Case[] = [
+  {
+    name: `readCompanionStream: ${(recording.length / 1e6).toFixed(1)} MB in ${EVENTS} events`,
+    aimMs: 1000,
+    run: async () => {
+      let deltas = 0;
+      await readCompanionStream(body(), { onContentDelta: () => deltas++ });
+      if (deltas !== EVENTS) throw new Error(`saw ${deltas} deltas`);
+    },
+  },
+  { name: "classifyAiError: 1 MB failure text", aimMs: 50, run: () => classifyAiError(failureText) },
+  {
+    name: "applyByteBudget: 2,000 messages, 20 MB (qwen, 6 MiB gateway)",
+    aimMs: 200,
+    run: () => applyByteBudget(messages, "qwen"),
+  },
+];

@@ -1,0 +1,87 @@
+/**
+ * Browser benchmark of the Markdown editor on a large document (headings,
+ * lists, tables, code), in Chromium against the real `kestrelwin --serve`:
+ *   - open: double click on the file until its first heading is on screen
+ *     (goal < 500 ms for 1 MB);
+ *   - key: a key press at the end of the document until the next frame
+ *     (goal < 50 ms), median of 20.
+ * Prints its figures and never fails.
+ *
+ *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
+ */
+import { launchChromium, startServeHost, stop, tempDirs } from "../../web/e2e/support.mjs";
+
+const binary = process.env.KESTRELWIN_BIN;
+if (!binary) {
+  console.error("KESTRELWIN_BIN is not set");
+  process.exit(2);
+}
+const SIZE = Number(process.argv[2] ?? 1_000_000);
+const FILE = "欢迎使用.md";
+
+function largeMarkdown(size) {
+  const parts = [];
+  for (let i = 1, n = 0; n < size; i++) {
+    const part =
+      `# 第 ${i} 章 季度报告\n\n正文段落 ${i}:华东区域的客户合同续签情况良好,**重点客户**共计 ${i * 3} 家。\n\n` +
+      `## 第 ${i}.1 节 明细\n\n- 项目 A ${i}\n- 项目 B ${i}\n  - 子项 ${i}\n\n1. 第一步\n2. 第二步\n\n` +
+      `| 区域 | 金额 | 备注 |\n| --- | --- | --- |\n| 华东 | ${i * 100} | 正常 |\n| 华南 | ${i * 90} | 跟进 |\n\n` +
+      "```ts\nconst total = items.reduce((sum, item) => sum + item.amount, 0);\n```\n\n";
+    parts.push(part);
+    n += part.length;
+  }
+  return parts.join("");
+}
+
+const temp = tempDirs();
+const host = await startServeHost(binary, temp.make("kw-bench-editor-data-"));
+const context = await launchChromium(temp.make("kw-bench-editor-chromium-"), { viewport: { width: 1440, height: 900 } });
+try {
+  await context.addInitScript(() => {
+    localStorage.setItem("kestrelwin.user.accessToken", "bench-access");
+    localStorage.setItem("kestrelwin.user.refreshToken", "bench-refresh");
+    localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "5151", loginName: "bench", userName: "bench" }));
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.goto(host.address);
+  await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+  const item = page.locator(`[data-item-id][data-node-name="${FILE}"]`);
+  await item.dblclick();
+  await page.locator(".ProseMirror").waitFor();
+  const editorHost = page.getByTestId("editor-host");
+  const ids = {
+    workspaceId: await editorHost.getAttribute("data-workspace-id"),
+    resourceId: await editorHost.getAttribute("data-resource-id"),
+  };
+  const markdown = largeMarkdown(SIZE);
+  await page.evaluate((args) => window.__kestrel.invoke("write_resource_text", args), { ...ids, content: markdown });
+  await page.getByRole("button", { name: "关闭 (Esc)" }).click();
+  await page.getByTestId("folder-view").waitFor();
+
+  const started = Date.now();
+  await item.dblclick();
+  await page.locator(".ProseMirror h1").first().waitFor({ timeout: 600_000 });
+  console.log(`open: ${markdown.length} characters in ${Date.now() - started} ms (goal < 500 ms for 1 MB)`);
+
+  await page.locator(".ProseMirror").click();
+  await page.keyboard.press("Control+End");
+  const times = [];
+  for (let i = 0; i < 20; i++) {
+    const ms = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const target = document.querySelector(".ProseMirror");
+          const t0 = performance.now();
+          target.addEventListener("input", () => requestAnimationFrame(() => resolve(performance.now() - t0)), { once: true });
+          document.execCommand("insertText", false, "x");
+        }),
+    );
+    times.push(ms);
+  }
+  times.sort((a, b) => a - b);
+  console.log(`key: median ${times[10].toFixed(1)} ms, worst ${times[19].toFixed(1)} ms (goal < 50 ms)`);
+} finally {
+  await context.close();
+  await stop(host.child);
+  temp.removeAll();
+}

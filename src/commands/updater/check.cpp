@@ -1,0 +1,80 @@
+// check_for_update: one POST to the platform server, its envelope checked,
+// its decision handed back.
+#include <fmt/format.h>
+
+#include "commands/updater/updater.h"
+#include "unicode_text.h"
+
+namespace kw::commands {
+
+namespace {
+
+constexpr std::string_view kCheckPath = "/api/v1/version/check";
+
+// The base without surrounding white space and trailing slashes, or the
+// refusal text.
+Result<std::string, std::string> checked_server_base(const std::string& server_base) {
+  std::string_view base = trim_white_space(server_base);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty() || base.front() == '/') return err("无效的 serverBase: " + server_base);
+  if (!base.starts_with("http://") && !base.starts_with("https://")) {
+    return err("serverBase 须为 http(s) URL: " + std::string(base));
+  }
+  return std::string(base);
+}
+
+std::string check_body(const VersionCheckInvokeRequest& req) {
+  return records::to_json_text(VersionCheckBody{.channel = req.channel,
+                                                .current_version = req.current_version,
+                                                .device_id = req.device_id,
+                                                .platform = req.platform,
+                                                .tags = req.tags});
+}
+
+}  // namespace
+
+Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandle& app,
+                                                                 const VersionCheckInvokeRequest& req) {
+  auto base = checked_server_base(req.server_base);
+  if (!base) return err(std::move(base).error());
+  const auto& env = updater_environment(app);
+  std::string url = *base + std::string(kCheckPath);
+  platform::HttpOptions options{.ca_file = env.ca_file, .total = env.check_timeout, .now = env.steady_now};
+  platform::HttpRequest request{.method = "POST",
+                                .url = url,
+                                .headers = {"Content-Type: application/json"},
+                                .body = check_body(req)};
+  std::string body;
+  bool read_body = false;
+  auto exchanged = platform::http_exchange(
+      options, request,
+      [&](const platform::HttpHead& head) {
+        read_body = head.status >= 200 && head.status <= 299;
+        return read_body;
+      },
+      [&](std::string_view piece, std::string&) {
+        body.append(piece);
+        return true;
+      });
+  if (!exchanged) {
+    const auto& failure = exchanged.error();
+    switch (failure.phase) {
+      case platform::HttpError::Phase::Setup: return err("构造 HTTP 客户端失败: " + failure.message);
+      case platform::HttpError::Phase::Request: return err("版本检查请求失败: " + failure.message);
+      case platform::HttpError::Phase::Body: return err("解析版本检查响应失败: " + failure.message);
+    }
+  }
+  if (!read_body) return err(fmt::format("版本检查 HTTP {} ({})", platform::http_status_text(exchanged->status), url));
+
+  // The reader's own refusal stays internal: the page sees the client's text.
+  auto envelope = records::from_json_text<VersionCheckAjaxEnvelope>(body);
+  if (!envelope) return err(std::string("解析版本检查响应失败: error decoding response body"));
+  if (envelope->code != 0) {
+    if (envelope->msg) return err(std::move(*envelope->msg));
+    return err(fmt::format("版本检查失败 code={}", envelope->code));
+  }
+  if (!envelope->data) return err(std::string("版本检查响应缺少 data 字段"));
+  return std::move(*envelope->data);
+}
+
+}  // namespace kw::commands

@@ -1,0 +1,91 @@
+// The updater: the version check against the platform server, the
+// verified installer download into the data root's `updates` folder with
+// progress events, and the hand-over to an MSI or NSIS installer through
+// generated PowerShell scripts, after which the application exits.
+//
+// Invariants:
+//  1. An installer is only ever started when it lies in `updates` and its
+//     SHA-256 was checked against the server's announcement by a download
+//     (or cache reuse) in this run, and the file still has that digest.
+//  2. A download is written to "<name>.tmp" and only takes the final name
+//     once its size and digest have been checked; every failure after the
+//     temporary file was made removes it.
+//  3. A download that receives no byte for the stall time-out (60 s) fails.
+//
+// Everything the updater asks of the machine (clock, time-outs, the TLS
+// trust file, the temporary folder, the running executable, starting
+// programs) goes through UpdaterEnvironment, which a test may register on
+// the AppHandle in place of the defaults.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/updater/records.h"
+#include "common/result.h"
+#include "platform/http_client.h"
+#include "shell/app_handle.h"
+#include "shell/dispatcher.h"
+
+namespace kw::commands {
+
+inline constexpr std::string_view kUpdaterLog = "torva_explorer_lib::commands::updater";
+inline constexpr std::string_view kDownloadProgressEvent = "kw-update-download-progress";
+
+struct UpdaterEnvironment {
+  std::string ca_file;  // empty: the system's CA bundle
+  std::chrono::milliseconds check_timeout{30'000};
+  std::chrono::milliseconds download_stall_timeout{60'000};
+  platform::SteadyNow steady_now = std::chrono::steady_clock::now;
+  std::function<std::chrono::system_clock::time_point()> wall_now = std::chrono::system_clock::now;
+  std::function<Result<std::filesystem::path, std::string>()> temp_dir;
+  std::function<Result<std::filesystem::path, std::string>()> current_exe;
+  std::function<Result<void, std::string>(const std::filesystem::path&)> open_with_default;
+  // Starts a console program without a window and without waiting for it.
+  std::function<Result<void, std::string>(const std::filesystem::path& program, const std::vector<std::string>& args)>
+      start_hidden;
+  // Whether start_hidden can start the program at all; asked before any
+  // script is written, so a hand-over that cannot happen leaves none behind.
+  std::function<Result<void, std::string>(const std::filesystem::path& program)> can_start_hidden;
+};
+
+// This machine's: the system clock, CA bundle and temporary folder, the
+// desktop's default handler; no Windows hand-over.
+UpdaterEnvironment machine_updater_environment();
+
+// The registered environment, else the machine's.
+const UpdaterEnvironment& updater_environment(shell::AppHandle& app);
+
+// Installers whose digest a download checked in this run, by full path.
+class VerifiedInstallers {
+ public:
+  void remember(const std::filesystem::path& path, std::string sha256);
+  void forget(const std::filesystem::path& path);
+  std::optional<std::string> digest_of(const std::filesystem::path& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, std::string> digests_;  // guarded by mutex_
+};
+
+Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandle& app,
+                                                                 const VersionCheckInvokeRequest& req);
+
+Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle& app, const std::string& url,
+                                                                const std::string& expected_sha256,
+                                                                uint64_t expected_size, const std::string& filename);
+
+Result<std::string, std::string> open_updates_dir(shell::AppHandle& app);
+
+Result<void, std::string> launch_installer(shell::AppHandle& app, const std::string& path,
+                                           const std::optional<InstallerReportContext>& report_ctx);
+
+void register_updater_commands(shell::Dispatcher& d);
+
+}  // namespace kw::commands

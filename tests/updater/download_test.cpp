@@ -1,0 +1,330 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "updater/updater_fixture.h"
+
+namespace kw::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using kw::testing::read_file;
+using kw::testing::write_file;
+
+std::string show(const Result<DownloadInstallerResult, std::string>& r) {
+  return r ? "ok " + records::to_json_text(*r) : "err " + r.error();
+}
+
+class Download : public UpdaterTest {
+ protected:
+  std::atomic<int> requests{0};
+
+  // Serves `body` at `path` with a Content-Length.
+  void serve(const std::string& path, std::string body) {
+    server.routes().Get(path, [this, body](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+
+  // Leftovers in `updates` besides the named files.
+  std::vector<std::string> files_in_updates() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(updates(), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void freeze_clock() {
+    auto frozen = std::chrono::steady_clock::now();
+    env->steady_now = [frozen] { return frozen; };
+  }
+};
+
+TEST_F(Download, AddressAndFileNameAreCheckedFirst) {
+  struct Row {
+    std::string url;
+    std::string filename;
+    std::string expected;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"HTTPS://example.com/a.exe", "a.exe", "err 仅支持 http(s) URL,收到: HTTPS://example.com/a.exe"},
+           {" https://example.com/a.exe", "a.exe", "err 仅支持 http(s) URL,收到:  https://example.com/a.exe"},
+           {"ftp://example.com/a.exe", "a.exe", "err 仅支持 http(s) URL,收到: ftp://example.com/a.exe"},
+           {"http:/example.com", "a.exe", "err 仅支持 http(s) URL,收到: http:/example.com"},
+           {"http://", "", "err 文件名非法: "},
+           {"https://x/", "dir/a.exe", "err 文件名非法: dir/a.exe"},
+           {"https://x/", "dir\\a.exe", "err 文件名非法: dir\\a.exe"},
+           {"https://x/", "..", "err 文件名非法: .."},
+           {"https://x/", "setup..exe", "err 文件名非法: setup..exe"},
+           {"https://x/", std::string("a.exe\0.txt", 10), "err 文件名非法: " + std::string("a.exe\0.txt", 10)},
+       }) {
+    EXPECT_EQ(show(download_installer(app, row.url, "", 0, row.filename)), row.expected) << row.url << row.filename;
+  }
+  EXPECT_FALSE(fs::exists(updates()));
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(Download, AVerifiedDownloadTakesItsFinalName) {
+  std::string body = body_of(300'000);
+  serve("/kw-setup.exe", body);
+  server.start();
+  freeze_clock();
+  auto got = download_installer(app, server.url("/kw-setup.exe"), upper(sha256_of(body)), body.size(), "kw-setup.exe");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->path, (updates() / "kw-setup.exe").string());
+  EXPECT_EQ(got->bytes, body.size());
+  EXPECT_EQ(got->sha256, sha256_of(body));
+  EXPECT_EQ(read_file(updates() / "kw-setup.exe"), body);
+  EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"kw-setup.exe"}));
+  EXPECT_EQ(progress(), (std::vector<DownloadProgress>{{0, 300'000, 0}, {300'000, 300'000, 100}}));
+}
+
+TEST_F(Download, FollowsARedirectAndSpeaksTls) {
+  test::TestCa ca;
+  test::LoopbackServer tls(ca.server_cert, ca.server_key);
+  std::string body = body_of(70'000);
+  tls.routes().Get("/final.msi", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  tls.routes().Get("/old.msi", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final.msi"); });
+  tls.start();
+  env->ca_file = ca.ca_cert.string();
+  auto got = download_installer(app, tls.url("/old.msi"), sha256_of(body), body.size(), "kw.msi");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(read_file(updates() / "kw.msi"), body);
+}
+
+TEST_F(Download, ProgressEventsAreThrottledByBytesAndTime) {
+  const size_t size = 3 * (1 << 20) + 12'345;
+  std::string body = body_of(size);
+  serve("/big.exe", body);
+  server.start();
+
+  // A frozen clock: an event only once a further MiB has arrived.
+  freeze_clock();
+  ASSERT_TRUE(download_installer(app, server.url("/big.exe"), "", 0, "big.exe"));
+  auto by_bytes = progress();
+  ASSERT_GE(by_bytes.size(), 4u);
+  EXPECT_EQ(by_bytes.front(), (DownloadProgress{0, size, 0}));
+  EXPECT_EQ(by_bytes.back(), (DownloadProgress{size, size, 100}));
+  for (size_t i = 1; i + 1 < by_bytes.size(); ++i) {
+    EXPECT_GE(by_bytes[i].bytes - by_bytes[i - 1].bytes, 1u << 20) << i;
+    EXPECT_EQ(by_bytes[i].total, size);
+    EXPECT_EQ(by_bytes[i].percent, by_bytes[i].bytes * 100 / size);
+  }
+  EXPECT_LE(by_bytes.size(), 5u);
+
+  // A clock that moves 250 ms per reading: an event for every piece.
+  {
+    std::lock_guard lock(mutex);
+    events.clear();
+  }
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  env->steady_now = [t] { return *t += 250ms; };
+  ASSERT_TRUE(download_installer(app, server.url("/big.exe"), "", 0, "big.exe"));
+  auto by_time = progress();
+  EXPECT_GT(by_time.size(), by_bytes.size() + 4);
+  for (size_t i = 1; i < by_time.size(); ++i) EXPECT_GE(by_time[i].bytes, by_time[i - 1].bytes);
+  EXPECT_EQ(by_time.back(), (DownloadProgress{size, size, 100}));
+}
+
+TEST_F(Download, WithoutALengthTheLastEventCarriesTheBytes) {
+  std::string body = body_of(5000);
+  server.routes().Get("/chunked.exe", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+      sink.write(body.data(), body.size());
+      sink.done();
+      return true;
+    });
+  });
+  serve("/sized.exe", body);
+  server.start();
+  freeze_clock();
+  ASSERT_TRUE(download_installer(app, server.url("/chunked.exe"), "", 0, "a.exe"));
+  EXPECT_EQ(progress(), (std::vector<DownloadProgress>{{0, 0, 0}, {5000, 5000, 100}}));
+
+  // The announced size wins over the reply's length.
+  {
+    std::lock_guard lock(mutex);
+    events.clear();
+  }
+  auto got = download_installer(app, server.url("/sized.exe"), "", 20'000, "b.exe");
+  EXPECT_EQ(show(got), "err 字节数不匹配:期望 20000,实际 5000");
+  EXPECT_EQ(progress(), (std::vector<DownloadProgress>{{0, 20'000, 0}, {5000, 20'000, 100}}));
+}
+
+TEST_F(Download, ACachedFileWithTheDigestIsReusedWithoutNetwork) {
+  std::string cached = "cached installer";
+  write_file(updates() / "kw.exe", cached);
+  serve("/kw.exe", "fresh installer");
+  server.start();
+  auto got = download_installer(app, server.url("/kw.exe"), upper(sha256_of(cached)), 999, "kw.exe");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(show(got), "ok " + records::to_json_text(DownloadInstallerResult{(updates() / "kw.exe").string(),
+                                                                              cached.size(), sha256_of(cached)}));
+  EXPECT_EQ(requests, 0);
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(Download, ACachedFileIsReplacedWhenItsDigestDiffersOrNoneIsGiven) {
+  std::string fresh = "fresh installer";
+  serve("/kw.exe", fresh);
+  server.start();
+  struct Row {
+    const char* name;
+    std::string expected_sha;
+  };
+  for (const auto& row : std::vector<Row>{{"wrong digest", sha256_of(fresh)}, {"no digest", ""}}) {
+    write_file(updates() / "kw.exe", "stale installer");
+    int before = requests;
+    auto got = download_installer(app, server.url("/kw.exe"), row.expected_sha, 0, "kw.exe");
+    ASSERT_TRUE(got) << row.name << ": " << got.error();
+    EXPECT_EQ(got->sha256, sha256_of(fresh)) << row.name;
+    EXPECT_EQ(read_file(updates() / "kw.exe"), fresh) << row.name;
+    EXPECT_EQ(requests, before + 1) << row.name;
+  }
+}
+
+TEST_F(Download, MismatchesLeaveNoTemporaryOrFinalFile) {
+  std::string body = body_of(4096);
+  serve("/kw.exe", body);
+  server.start();
+  freeze_clock();
+  const std::string wrong = "ABC0000000000000000000000000000000000000000000000000000000000def";
+  struct Row {
+    const char* name;
+    std::string sha;
+    uint64_t size;
+    bool older_final;  // an older final file exists beforehand
+    std::string expected;
+    bool final_left;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"size", "", 4097, false, "err 字节数不匹配:期望 4097,实际 4096", false},
+           {"digest", wrong, 4096, false, "err SHA-256 不匹配:期望 " + wrong + ",实际 " + sha256_of(body), false},
+           {"size, older file kept", "", 1, true, "err 字节数不匹配:期望 1,实际 4096", true},
+           {"digest, older file removed first", wrong, 0, true,
+            "err SHA-256 不匹配:期望 " + wrong + ",实际 " + sha256_of(body), false},
+       }) {
+    std::error_code ec;
+    fs::remove_all(updates(), ec);
+    if (row.older_final) write_file(updates() / "kw.exe", "older");
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    EXPECT_EQ(show(download_installer(app, server.url("/kw.exe"), row.sha, row.size, "kw.exe")), row.expected)
+        << row.name;
+    EXPECT_EQ(files_in_updates(), row.final_left ? std::vector<std::string>{"kw.exe"} : std::vector<std::string>{})
+        << row.name;
+    if (row.final_left) {
+      EXPECT_EQ(read_file(updates() / "kw.exe"), "older");
+    }
+    auto events = progress();
+    ASSERT_FALSE(events.empty()) << row.name;
+    EXPECT_EQ(events.back().percent, 100) << row.name;
+  }
+}
+
+TEST_F(Download, AStatusOutside2xxSendsNoEventAndMakesNoFile) {
+  server.routes().Get("/missing.exe", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("gone", "text/plain");
+  });
+  server.start();
+  std::string url = server.url("/missing.exe");
+  EXPECT_EQ(show(download_installer(app, url, "", 0, "kw.exe")), "err 下载 HTTP 404 Not Found: " + url);
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(files_in_updates().empty());
+}
+
+TEST_F(Download, BrokenTransfersRemoveTheTemporaryFile) {
+  env->download_stall_timeout = 400ms;
+  server.routes().Get("/closes.exe", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      std::string part(100'000, 'x');
+      sink.write(part.data(), part.size());
+      return false;  // the connection is dropped mid-body
+    });
+  });
+  server.routes().Get("/stalls.exe", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
+      std::string part(100'000, 'x');
+      sink.write(part.data(), part.size());
+      server.hold(10s);
+      return false;
+    });
+  });
+  server.routes().Get("/silent.exe", [this](const httplib::Request&, httplib::Response& res) {
+    server.hold(10s);
+    res.set_content("late", "application/octet-stream");
+  });
+  server.start();
+  struct Row {
+    std::string path;
+    std::string expected_prefix;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"/closes.exe", "流式读取失败: "},
+           {"/stalls.exe", "流式读取失败: no data received for 400 milliseconds"},
+           {"/silent.exe", "请求失败: no data received for 400 milliseconds"},
+       }) {
+    auto started_at = std::chrono::steady_clock::now();
+    auto got = download_installer(app, server.url(row.path), "", 0, "kw.exe");
+    ASSERT_FALSE(got) << row.path;
+    EXPECT_TRUE(got.error().starts_with(row.expected_prefix)) << row.path << ": " << got.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s) << row.path;
+    EXPECT_TRUE(files_in_updates().empty()) << row.path;
+  }
+}
+
+TEST_F(Download, LocalFileFailuresAreNamed) {
+  std::string body = "installer";
+  serve("/kw.exe", body);
+  server.start();
+
+  fs::create_directories(updates() / "blocked.exe.tmp");
+  EXPECT_EQ(show(download_installer(app, server.url("/kw.exe"), "", 0, "blocked.exe")),
+            "err 创建 tmp 失败: Is a directory");
+
+  write_file(updates() / "taken.exe" / "inner", "x");
+  auto renamed = download_installer(app, server.url("/kw.exe"), "", 0, "taken.exe");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().starts_with("rename 失败: ")) << renamed.error();
+  EXPECT_FALSE(fs::exists(updates() / "taken.exe.tmp"));
+
+  std::error_code ec;
+  fs::remove_all(root.path() / "data", ec);
+  write_file(root.path() / "data", "a file where the data folder should be");
+  auto no_dir = download_installer(app, server.url("/kw.exe"), "", 0, "kw.exe");
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().starts_with("创建 updates 目录失败: ")) << no_dir.error();
+}
+
+TEST_F(Download, NoServerIsARequestFailure) {
+  server.start();
+  std::string url = server.url("/kw.exe");
+  server.stop();
+  auto got = download_installer(app, url, "", 0, "kw.exe");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("请求失败: Couldn't connect to server")) << got.error();
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(Download, OpenUpdatesDirMakesAndOpensTheFolder) {
+  auto got = open_updates_dir(app);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, updates().string());
+  EXPECT_TRUE(fs::is_directory(updates()));
+  EXPECT_EQ(opened, (std::vector<fs::path>{updates()}));
+
+  env->open_with_default = [](const fs::path&) -> Result<void, std::string> { return err("no file manager"); };
+  auto failed = open_updates_dir(app);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "打开目录失败: no file manager");
+}
+
+}  // namespace
+}  // namespace kw::commands

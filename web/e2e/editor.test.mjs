@@ -1,0 +1,252 @@
+/**
+ * The Markdown editor against the real `kestrelwin --serve` in Chromium: a
+ * double click on a .md file opens it in the centre pane, typing saves by
+ * itself, Ctrl+S and closing right after a key save at once, ribbon actions
+ * land in the file as Markdown, printing builds its frame, HTML from a file
+ * runs nothing, and a long document opens and scrolls from its outline.
+ * Every check of the file reads it back through the native command.
+ *
+ * Needs KESTRELWIN_BIN; screenshots go to KW_TEST_ARTIFACTS.
+ */
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launchChromium, startServeHost, stop, tempDirs } from "./support.mjs";
+
+const binary = process.env.KESTRELWIN_BIN;
+const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
+const FILE = "欢迎使用.md";
+
+/** About `size` characters of headings, lists, tables and code. */
+function largeMarkdown(size) {
+  const parts = [];
+  for (let i = 1; parts.join("").length < size; i++) {
+    parts.push(
+      `# 第 ${i} 章 季度报告\n\n正文段落 ${i}:华东区域的客户合同续签情况良好,**重点客户**共计 ${i * 3} 家。\n\n`,
+      `## 第 ${i}.1 节 明细\n\n- 项目 A ${i}\n- 项目 B ${i}\n  - 子项 ${i}\n\n1. 第一步\n2. 第二步\n\n`,
+      `| 区域 | 金额 | 备注 |\n| --- | --- | --- |\n| 华东 | ${i * 100} | 正常 |\n| 华南 | ${i * 90} | 跟进 |\n\n`,
+      "```ts\nconst total = items.reduce((sum, item) => sum + item.amount, 0);\n```\n\n",
+    );
+  }
+  return parts.join("");
+}
+
+describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" }, () => {
+  let host;
+  let context;
+  let page;
+  const temp = tempDirs();
+  const errors = [];
+  let ids;
+
+  const shot = (name) => page.screenshot({ path: join(artifacts, `editor-${name}.png`) });
+  const item = (name) => page.locator(`[data-item-id][data-node-name="${name}"]`);
+  const status = () => page.getByTestId("editor-save-status");
+  const prose = () => page.locator(".ProseMirror");
+  const readFile = () =>
+    page.evaluate((args) => window.__kestrel.invoke("read_resource_text", args), ids);
+  const writeFile = (content) =>
+    page.evaluate((args) => window.__kestrel.invoke("write_resource_text", args), { ...ids, content });
+
+  async function fileContains(text, timeout = 5_000) {
+    const end = Date.now() + timeout;
+    let last = "";
+    while (Date.now() < end) {
+      last = await readFile();
+      if (typeof text === "string" ? last.includes(text) : text.test(last)) return last;
+      await page.waitForTimeout(100);
+    }
+    assert.fail(`the file does not contain ${String(text)}:\n${last.slice(0, 2000)}`);
+  }
+
+  async function openEditor() {
+    await item(FILE).dblclick();
+    await prose().waitFor({ timeout: 30_000 });
+    const hostElement = page.getByTestId("editor-host");
+    ids = {
+      workspaceId: await hostElement.getAttribute("data-workspace-id"),
+      resourceId: await hostElement.getAttribute("data-resource-id"),
+    };
+  }
+
+  async function closeEditor() {
+    await page.getByRole("button", { name: "关闭 (Esc)" }).click();
+    await page.getByTestId("folder-view").waitFor();
+  }
+
+  /** Puts the cursor at the end of the document and types on a new line. */
+  async function typeAtEnd(text) {
+    await prose().click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type(text);
+  }
+
+  async function selectText(text) {
+    await page.evaluate((wanted) => {
+      const root = document.querySelector(".ProseMirror");
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.textContent.indexOf(wanted);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + wanted.length);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+        return;
+      }
+      throw new Error(`no text ${wanted}`);
+    }, text);
+    await page.waitForTimeout(50);
+  }
+
+  async function ribbonTab(name) {
+    await page.getByRole("tab", { name }).click();
+  }
+
+  async function confirmDialog() {
+    await page.getByTestId("editor-dialog").getByRole("button", { name: "确定" }).click();
+    await page.getByTestId("editor-dialog").waitFor({ state: "detached" });
+  }
+
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    host = await startServeHost(binary, temp.make("kw-e2e-editor-data-"));
+    context = await launchChromium(temp.make("kw-e2e-editor-chromium-"), { viewport: { width: 1440, height: 900 } });
+    await context.addInitScript(() => {
+      localStorage.setItem("kestrelwin.user.accessToken", "e2e-access");
+      localStorage.setItem("kestrelwin.user.refreshToken", "e2e-refresh");
+      localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "4343", loginName: "editor", userName: "编辑者" }));
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on("pageerror", (error) => errors.push(String(error)));
+    await page.goto(host.address);
+    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    await context?.close();
+    await stop(host?.child);
+    temp.removeAll();
+  });
+
+  it("opens a .md file by double click and saves typing by itself", async () => {
+    await openEditor();
+    await page.getByTestId("editor-host-header").getByText(FILE).waitFor();
+    await shot("ribbon-home");
+    await typeAtEnd("自动保存的一行 autosave");
+    await page.getByTestId("editor-dirty").waitFor();
+    await status().filter({ hasText: "已保存" }).waitFor();
+    await fileContains("自动保存的一行 autosave");
+    await page.locator('[data-testid="editor-save-status"][data-status="idle"]').waitFor({ state: "attached" });
+    assert.equal(await page.getByTestId("editor-dirty").count(), 0);
+  });
+
+  it("Ctrl+S writes at once", async () => {
+    await typeAtEnd("立即保存 ctrl-s");
+    await page.keyboard.press("Control+s");
+    // Well before the 800 ms of the timer.
+    await fileContains("立即保存 ctrl-s", 600);
+  });
+
+  it("bold, heading, table, formula and emoji from the ribbon land in the file as Markdown", async () => {
+    await typeAtEnd("加粗这里");
+    await selectText("加粗这里");
+    await page.getByTestId("cmd-format.bold").click();
+    await fileContains("**加粗这里**");
+
+    await typeAtEnd("二级标题");
+    await page.getByTestId("cmd-block.heading-2").click();
+    // The new line carries on the bold of the line before, as in any word processor.
+    await fileContains(/## (\*\*)?二级标题/);
+
+    await ribbonTab("插入");
+    await shot("ribbon-insert");
+    await prose().click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("cmd-insert.mathInline").click();
+    await page.getByTestId("editor-dialog").waitFor();
+    await shot("dialog-formula");
+    await confirmDialog();
+    await fileContains("$x^2 + y^2 = 1$");
+
+    await page.getByTestId("cmd-insert.emoji").click();
+    await page.getByTestId("emoji-panel").waitFor();
+    await shot("emoji-panel");
+    await page.getByTestId("emoji-panel").getByRole("button", { name: "😀" }).click();
+    await fileContains("😀");
+
+    await page.getByTestId("cmd-insert.table").click();
+    await page.getByLabel("行数").fill("2");
+    await confirmDialog();
+    // The cursor is now in the table: the table tab opens by itself.
+    await page.getByRole("tab", { name: "表格", selected: true }).waitFor();
+    await shot("ribbon-table");
+    await fileContains("| --- | --- | --- |");
+  });
+
+  it("prints through a frame of its own", async () => {
+    await page.evaluate(() => {
+      window.__printed = 0;
+      new MutationObserver((records) => {
+        for (const record of records)
+          for (const node of record.addedNodes)
+            if (node instanceof HTMLIFrameElement && node.dataset.printFrame !== undefined) {
+              node.contentWindow.print = () => {
+                window.__printed += 1;
+                window.__printedHtml = node.contentDocument.body.innerHTML;
+              };
+            }
+      }).observe(document.body, { childList: true });
+    });
+    await page.getByRole("button", { name: "打印" }).click();
+    await page.waitForFunction(() => window.__printed === 1);
+    assert.match(await page.evaluate(() => window.__printedHtml), /加粗这里/);
+    await page.waitForFunction(() => document.querySelector("iframe[data-print-frame]") === null, null, { timeout: 3_000 });
+  });
+
+  it("closing right after a key saves the text first", async () => {
+    await ribbonTab("开始");
+    await typeAtEnd("关闭前的最后一句");
+    await closeEditor();
+    await fileContains("关闭前的最后一句");
+  });
+
+  it("runs nothing from HTML in a file", async () => {
+    await writeFile('# 安全\n\n<img src="x" onerror="window.__pwned = 1">\n\n<script>window.__pwned = 2</script>\n\n正文\n');
+    await openEditor();
+    await prose().getByText("正文").waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await closeEditor();
+  });
+
+  it("opens a long document and scrolls to a heading from the outline", async () => {
+    // Long enough for an outline of hundreds of headings, short enough for a quick suite; the bench opens 1 MB.
+    const markdown = largeMarkdown(100_000);
+    await writeFile(markdown);
+    const started = Date.now();
+    await item(FILE).dblclick();
+    await prose().locator("h1").first().waitFor({ timeout: 30_000 });
+    console.log(`# a ${markdown.length}-character document opened in ${Date.now() - started} ms`);
+    const outline = page.getByTestId("editor-outline");
+    await outline.getByRole("link").nth(40).waitFor();
+    await shot("outline");
+    const scroller = page.getByTestId("editor-scroller");
+    assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
+    await outline.getByRole("link", { name: "第 20 章 季度报告" }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="editor-scroller"]').scrollTop > 1000);
+    // Nothing was written by opening.
+    assert.equal(await readFile(), markdown);
+    await closeEditor();
+  });
+
+  it("raised no page errors", () => {
+    assert.deepEqual(errors, []);
+  });
+});

@@ -1,0 +1,54 @@
+/** The input and the progress records of one agent run. */
+import type { AiVendorConfig } from "../../ai/vendors";
+import type { ChatMessage, ToolCall, ToolDeclaration } from "../../ai/inference/types";
+import type { SubTaskStatus, ToolContext } from "../tools/types";
+
+/** A model message as the loop keeps it: the chat shape plus the streamed usage. */
+export interface AgentMessage extends ChatMessage {
+  usage?: { prompt_tokens: number; completion_tokens: number };
+}
+
+export type { ToolCall };
+
+export type ApprovalMode = "auto_all" | "ask_each" | (string & {});
+export type ApprovalAnswer = "approve" | "deny";
+
+export interface SubAgentProgress {
+  total: number;
+  completed: number;
+  running: Array<{ taskIdx: number; goal: string; startedAt: number }>;
+  finished: Array<{ taskIdx: number; status: SubTaskStatus; durationMs: number }>;
+}
+
+export interface AgentLoopOptions {
+  vendor: AiVendorConfig;
+  modelId: string;
+  initialMessages: AgentMessage[];
+  tools?: ToolDeclaration[];
+  systemPrompt?: string;
+  workspaceContext?: string;
+  pinnedFileIds?: string[];
+  pinnedFileLabels?: string[];
+  ctx: Pick<ToolContext, "workspaceId" | "currentFolderId">;
+  maxIterations?: number;
+  maxConcurrency?: number;
+  temperature?: number;
+  maxTokens?: number;
+  streaming?: boolean;
+  approvalMode?: ApprovalMode;
+  onToolApproval?: (call: ToolCall) => Promise<ApprovalAnswer>;
+  onUpdate?: (update: AgentLoopUpdate) => void;
+  onGatewayRetry?: (attempt: number, maxRetries: number, delayMs: number) => void;
+  signal?: AbortSignal;
+}
+
+export type AgentLoopStatus = "thinking" | "tool_running" | "done" | "error" | "max_iterations";
+
+export interface AgentLoopUpdate {
+  messages: AgentMessage[];
+  iteration: number;
+  status: AgentLoopStatus;
+  subAgentProgress?: SubAgentProgress;
+  finalContent?: string;
+  error?: string;
+}

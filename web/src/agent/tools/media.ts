@@ -1,0 +1,3 @@
+import type { AgentTool } from "./types";
+
+export const mediaTools: AgentTool[] = [];

@@ -1,0 +1,94 @@
+/**
+ * The agent's tool table: forty tools in a fixed order. Each concern's module
+ * contributes its tools; the order here is the order the model sees.
+ */
+import type { ToolDeclaration } from "../../ai/inference/types";
+import { delegateTools } from "./delegate";
+import { editorTools } from "./editor";
+import { fsTools } from "./fs";
+import { mediaTools } from "./media";
+import { metadataTools } from "./metadata";
+import { officeTools } from "./office";
+import type { AgentTool, ToolHandler } from "./types";
+
+export const TOOL_NAMES = [
+  "fs_list",
+  "fs_read",
+  "fs_write",
+  "fs_patch",
+  "fs_search",
+  "fs_delete",
+  "fs_rename",
+  "fs_open",
+  "fs_copy",
+  "fs_move",
+  "fs_annotate",
+  "fs_metadata",
+  "fs_filter",
+  "fs_find_similar",
+  "fs_overview",
+  "fs_stats",
+  "fs_parse",
+  "fs_organize",
+  "image_generate",
+  "vision_describe",
+  "tts_speak",
+  "asr_transcribe",
+  "ocr_image",
+  "video_generate",
+  "video_understand",
+  "music_generate",
+  "delegate_task",
+  "export_resources",
+  "memory_recall",
+  "memory_forget",
+  "memory_export",
+  "editor_dispatch",
+  "editor_set_markdown",
+  "canvas_create",
+  "canvas_to_sop_draft",
+  "fs_create_office",
+  "fs_edit_office",
+  "fs_format_office",
+  "recovery_list",
+  "recovery_restore",
+] as const;
+
+export type ToolName = (typeof TOOL_NAMES)[number];
+
+const byName = new Map<string, AgentTool>(
+  [...fsTools, ...metadataTools, ...mediaTools, ...delegateTools, ...editorTools, ...officeTools].map((tool) => [
+    tool.definition.function.name,
+    tool,
+  ]),
+);
+
+const known = new Set<string>(TOOL_NAMES);
+
+/** Whether a name is one of the table's forty tools. */
+export const isKnownTool = (name: string): name is ToolName => known.has(name);
+
+/** The full table of definitions, in the table's order. */
+export const fullToolTable = (): ToolDeclaration[] =>
+  TOOL_NAMES.flatMap((name) => {
+    const tool = byName.get(name);
+    return tool === undefined ? [] : [tool.definition];
+  });
+
+/** The handler of a known tool. */
+export const handlerOf = (name: string): ToolHandler | undefined => byName.get(name)?.handler;
+
+/** Tools that sub-agents never get. */
+export const NOT_FOR_SUB_AGENTS: ReadonlySet<string> = new Set([
+  "delegate_task",
+  "editor_dispatch",
+  "editor_set_markdown",
+  "canvas_create",
+  "fs_create_office",
+  "canvas_to_sop_draft",
+  "fs_format_office",
+  "fs_edit_office",
+  "fs_organize",
+  "fs_batch_metadata",
+  "fs_apply_rollup",
+]);

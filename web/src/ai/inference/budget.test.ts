@@ -1,0 +1,82 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { budgetEventBus, type BudgetEvent } from "../../explorer/budget/budgetEvents";
+import { BudgetRejectedError } from "./aiError";
+import { applyByteBudget, messagesByteSize, repairToolPairs, utf8Length } from "./budget";
+import { usableByteLimit } from "./limits";
+import type { ChatMessage } from "./types";
+
+const events: BudgetEvent[] = [];
+const unsubscribe = budgetEventBus.subscribe((e) => events.push(e));
+afterEach(() => {
+  events.length = 0;
+});
+
+const user = (content: string): ChatMessage => ({ role: "user", content });
+const filler = (n: number, bytes: number) => Array.from({ length: n }, (_, i) => user(`${i}:${"x".repeat(bytes)}`));
+
+describe("the byte budget", () => {
+  it("gives openai a usable limit of 891,289 bytes", () => {
+    expect(usableByteLimit("openai")).toBe(891_289);
+    expect(usableByteLimit("nobody")).toBe(891_289);
+  });
+
+  it("measures the UTF-8 length of the list's JSON", () => {
+    const list = [user("汉字 🌍"), { role: "assistant", content: null } as ChatMessage];
+    expect(messagesByteSize(list)).toBe(new TextEncoder().encode(JSON.stringify(list)).length);
+    expect(utf8Length("a汉🌍")).toBe(8);
+  });
+
+  it("passes a list within the limit unchanged", () => {
+    const list = filler(5, 100);
+    expect(applyByteBudget(list, "openai")).toBe(list);
+    expect(events).toEqual([]);
+  });
+
+  it("drops the oldest middle messages of 30 until the body fits", () => {
+    const list = filler(30, 30_000);
+    const kept = applyByteBudget(list, "openai");
+    expect(kept.slice(0, 3)).toEqual(list.slice(0, 3));
+    expect(kept.slice(-20)).toEqual(list.slice(-20));
+    expect(messagesByteSize(kept)).toBeLessThanOrEqual(891_289);
+    const dropped = list.length - kept.length;
+    expect(kept[3]).toBe(list[3 + dropped]);
+    expect(events).toEqual([expect.objectContaining({ kind: "byte-truncated", droppedCount: dropped, vendorType: "openai" })]);
+  });
+
+  it("rejects 20 messages that are over the limit, dropping nothing", () => {
+    const run = () => applyByteBudget(filler(20, 50_000), "openai");
+    expect(run).toThrow(BudgetRejectedError);
+    expect(run).toThrow(/^请求体估算 0\.95 MB,已超 vendor 网关入口字节限 0\.85 MB\(openai\)。/);
+    expect(events[0]).toMatchObject({ kind: "byte-rejected", limitBytes: 891_289, vendorType: "openai" });
+  });
+
+  it("never leaves a tool call without its result after dropping", () => {
+    const call = (id: string): ChatMessage => ({
+      role: "assistant",
+      content: "",
+      tool_calls: [{ id, type: "function", function: { name: "read", arguments: "{}" } }],
+    });
+    const result = (id: string): ChatMessage => ({ role: "tool", tool_call_id: id, content: "x".repeat(200_000) });
+    const list = [user("a"), user("b"), call("early"), result("early"), result("early"), ...filler(5, 200_000), ...filler(19, 10)];
+    const kept = applyByteBudget(list, "openai");
+    expect(kept.some((m) => m.role === "tool")).toBe(false);
+    expect(kept[2]).toEqual({ role: "assistant", content: "" });
+  });
+
+  it("repairs orphaned results and unanswered calls", () => {
+    const list: ChatMessage[] = [
+      { role: "tool", tool_call_id: "lost", content: "r" },
+      { role: "assistant", content: "", tool_calls: [
+        { id: "a", type: "function", function: { name: "f", arguments: "{}" } },
+        { id: "b", type: "function", function: { name: "g", arguments: "{}" } },
+      ] },
+      { role: "tool", tool_call_id: "a", content: "ok" },
+    ];
+    expect(repairToolPairs(list)).toEqual([
+      { role: "assistant", content: "", tool_calls: [{ id: "a", type: "function", function: { name: "f", arguments: "{}" } }] },
+      { role: "tool", tool_call_id: "a", content: "ok" },
+    ]);
+  });
+});
+
+void unsubscribe;

@@ -1,0 +1,153 @@
+/**
+ * The request budget run before every chat call: the conversation's context
+ * budget (installed by the agent; until then messages pass through), then
+ * the byte budget of the vendor's gateway.
+ *
+ * The byte budget keeps the first 3 and the last 20 messages and drops
+ * middle messages from the oldest on until the body fits. Dropping never
+ * leaves a tool call without its result or a result without its call: the
+ * vendors refuse such a history.
+ */
+import { budgetEventBus } from "../../explorer/budget/budgetEvents";
+import { BudgetRejectedError } from "./aiError";
+import { usableByteLimit } from "./limits";
+import type { ChatMessage } from "./types";
+
+const KEEP_HEAD = 3;
+const KEEP_TAIL = 20;
+const MiB = 1024 * 1024;
+
+/** UTF-8 length of a text without encoding it. */
+export function utf8Length(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        bytes += 4;
+        i++;
+      } else bytes += 3;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+interface Sizes {
+  each: number[];
+  /** Each message's bytes count whole; the list adds brackets and commas. */
+  exact: boolean;
+}
+
+function measure(messages: readonly ChatMessage[]): Sizes {
+  const each: number[] = [];
+  let exact = true;
+  for (const message of messages) {
+    try {
+      each.push(utf8Length(JSON.stringify(message)));
+    } catch {
+      exact = false;
+      each.push(-1);
+    }
+  }
+  if (exact) return { each, exact };
+  // Without a serialisable list the estimate is generous: three bytes a character.
+  return {
+    each: messages.map((m, i) => {
+      if ((each[i] ?? -1) >= 0) {
+        try {
+          return JSON.stringify(m).length * 3;
+        } catch {
+          return 600;
+        }
+      }
+      return 600;
+    }),
+    exact: false,
+  };
+}
+
+function total(sizes: number[], exact: boolean): number {
+  const sum = sizes.reduce((a, b) => a + b, 0);
+  return exact ? sum + 2 + Math.max(0, sizes.length - 1) : sum;
+}
+
+export function messagesByteSize(messages: readonly ChatMessage[]): number {
+  const { each, exact } = measure(messages);
+  return total(each, exact);
+}
+
+/** Drops tool results whose call is gone and calls whose result is gone. */
+export function repairToolPairs(messages: ChatMessage[]): ChatMessage[] {
+  const announced = new Set<string>();
+  for (const m of messages) if (m.role === "assistant") for (const call of m.tool_calls ?? []) announced.add(call.id);
+  const kept = messages.filter((m) => m.role !== "tool" || (m.tool_call_id !== undefined && announced.has(m.tool_call_id)));
+  const answered = new Set(kept.filter((m) => m.role === "tool").map((m) => m.tool_call_id));
+  return kept.map((m) => {
+    if (m.role !== "assistant" || !m.tool_calls || m.tool_calls.every((c) => answered.has(c.id))) return m;
+    const calls = m.tool_calls.filter((c) => answered.has(c.id));
+    const { tool_calls: _dropped, ...rest } = m;
+    return calls.length > 0 ? { ...rest, tool_calls: calls } : rest;
+  });
+}
+
+const mb = (bytes: number) => (bytes / MiB).toFixed(2);
+
+export function applyByteBudget(messages: ChatMessage[], vendorType: string): ChatMessage[] {
+  const limit = usableByteLimit(vendorType);
+  const { each, exact } = measure(messages);
+  const before = total(each, exact);
+  if (before <= limit) return messages;
+  let kept = messages;
+  if (messages.length > KEEP_HEAD + KEEP_TAIL) {
+    const middleEnd = messages.length - KEEP_TAIL;
+    let size = before;
+    let dropUntil = KEEP_HEAD;
+    while (dropUntil < middleEnd && size > limit) {
+      size -= (each[dropUntil] ?? 0) + (exact ? 1 : 0);
+      dropUntil++;
+    }
+    kept = repairToolPairs([...messages.slice(0, KEEP_HEAD), ...messages.slice(dropUntil)]);
+  }
+  const after = messagesByteSize(kept);
+  if (after > limit) {
+    budgetEventBus.emit({ kind: "byte-rejected", bytes: after, limitBytes: limit, vendorType });
+    throw new BudgetRejectedError(
+      `请求体估算 ${mb(after)} MB,已超 vendor 网关入口字节限 ${mb(limit)} MB(${vendorType})。请缩小本次输入(粘贴文本 / 多模态 base64 / 长工具结果)后再试。`,
+      after,
+      limit,
+    );
+  }
+  budgetEventBus.emit({
+    kind: "byte-truncated",
+    droppedCount: messages.length - kept.length,
+    beforeBytes: before,
+    afterBytes: after,
+    limitBytes: limit,
+    vendorType,
+  });
+  return kept;
+}
+
+export interface ContextBudgetRequest {
+  messages: ChatMessage[];
+  vendorType: string;
+  modelId: string;
+  outputReserve: number | undefined;
+  summarise: (messages: ChatMessage[]) => Promise<string>;
+}
+export type ContextBudget = (request: ContextBudgetRequest) => Promise<ChatMessage[]>;
+
+let contextBudget: ContextBudget = async ({ messages }) => messages;
+
+/** The agent's conversation budget takes over the first step of every request. */
+export function setContextBudget(budget: ContextBudget): void {
+  contextBudget = budget;
+}
+
+export async function applyRequestBudget(request: ContextBudgetRequest): Promise<ChatMessage[]> {
+  const shaped = await contextBudget(request);
+  return applyByteBudget(shaped, request.vendorType);
+}

@@ -1,0 +1,71 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { setStorageScope } from "../../profile/storage";
+import { TooltipProvider } from "../../ui/Tooltip";
+import { getAgentLoopConfig } from "../agentLoopConfig";
+import { AI_SOURCE_KEY } from "../scenarios";
+import { resetVendorStoreForTests } from "../vendors";
+import { AgentRunParametersPanel } from "./AgentRunParametersPanel";
+import { AiSetupWizard } from "./AiSetupWizard";
+
+vi.mock("../../errors/errorReporter", () => ({ reportError: async () => undefined }));
+
+beforeEach(() => {
+  localStorage.clear();
+  setStorageScope("user-1");
+  resetVendorStoreForTests();
+  localStorage.setItem(AI_SOURCE_KEY, "byok");
+  vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ error: "offline" }), { status: 502 })));
+});
+
+const renderWizard = () =>
+  render(
+    <TooltipProvider>
+      <AiSetupWizard open onClose={() => undefined} />
+    </TooltipProvider>,
+  );
+
+describe("the wizard's own-vendor flow", () => {
+  it("recommends a light model and needs a key before the test", async () => {
+    renderWizard();
+    fireEvent.click(screen.getByTestId("scenario-vision"));
+    expect(screen.getByTestId("wizard-status").textContent).toBe("步骤 1/2 · 选厂家");
+    fireEvent.click(screen.getByTestId("vendor-qwen"));
+    await waitFor(() => expect(screen.getByTestId("fetch-models").textContent).toBe("🔄 拉取最新"));
+    const recommended = screen.getByTestId("model-qwen3.6-flash");
+    expect(recommended.textContent).toContain("⚡ 推荐");
+    expect(recommended.getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByTestId("run-test")).toHaveProperty("disabled", true);
+    fireEvent.change(screen.getByTestId("vendor-key"), { target: { value: "sk-typed-key-1" } });
+    expect(screen.getByTestId("run-test")).toHaveProperty("disabled", false);
+    expect(screen.getByTestId("vendor-key").getAttribute("type")).toBe("password");
+  });
+
+  it("offers no model for music, so music can never be bound", async () => {
+    renderWizard();
+    fireEvent.click(screen.getByTestId("scenario-music"));
+    fireEvent.click(screen.getByTestId("vendor-openai"));
+    await waitFor(() => screen.getByText("该厂家没有具备「音乐生成」所需能力的模型"));
+    expect(screen.getByTestId("run-test")).toHaveProperty("disabled", true);
+  });
+
+  it("returns to the hub with the back control", () => {
+    renderWizard();
+    fireEvent.click(screen.getByTestId("scenario-ocr"));
+    fireEvent.click(screen.getByTestId("wizard-back"));
+    expect(screen.getByTestId("wizard-status").textContent).toBe("点击场景卡片配置 · 完成后可关闭");
+  });
+});
+
+describe("the run parameters", () => {
+  it("stores slider moves within bounds and restores the defaults", () => {
+    render(<AgentRunParametersPanel />);
+    const [iterations, concurrency] = screen.getAllByRole("slider");
+    fireEvent.keyDown(iterations!, { key: "End" });
+    fireEvent.keyDown(concurrency!, { key: "Home" });
+    expect(getAgentLoopConfig()).toEqual({ maxIterations: 100, maxConcurrency: 1 });
+    fireEvent.click(screen.getByText("恢复默认"));
+    expect(getAgentLoopConfig()).toEqual({ maxIterations: 10, maxConcurrency: 3 });
+    expect(screen.getByTestId("max-iterations-value").textContent).toBe("10");
+  });
+});

@@ -1,0 +1,101 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { setStorageScope } from "../../profile/storage";
+import { getScenarioMap } from "../scenarios";
+import { addVendor, getActiveModels, listVendors, resetVendorStoreForTests, type AiModelConfig } from "../vendors";
+import { candidateModels, fetchAndMergeModels, recommendedModel, requirementText, saveTypedKey, testAndBind, vendorChoices } from "./wizardFlow";
+
+vi.mock("../../errors/errorReporter", () => ({ reportError: async () => undefined }));
+
+beforeEach(() => {
+  localStorage.clear();
+  setStorageScope("user-1");
+  resetVendorStoreForTests();
+});
+
+const chat = (id: string, label?: string): AiModelConfig =>
+  ({ id, category: "chat", capabilities: ["chat"], enabled: true, ...(label ? { label } : {}) }) as AiModelConfig;
+
+describe("choices", () => {
+  it("orders vendors domestic, overseas, local and leaves custom out", () => {
+    expect(vendorChoices()).toEqual(["deepseek", "qwen", "zhipu", "moonshot", "baidu", "openai", "anthropic", "google", "ollama"]);
+  });
+
+  it.each([
+    [[chat("qwen-max"), chat("qwen3.6-flash")], "qwen3.6-flash"],
+    [[chat("gemini-flash-thinking"), chat("glm-4.5-flash")], "glm-4.5-flash"],
+    [[chat("m-lite", "Lite preview"), chat("m-small")], "m-small"],
+    [[chat("x-mini-exp"), chat("y-mini")], "y-mini"],
+    [[chat("a-thinking"), chat("b")], "a-thinking"],
+  ])("recommends a light model that is no thinking or preview variant (%#)", (models, id) => {
+    expect(recommendedModel(models)?.id).toBe(id);
+  });
+
+  it("offers only the models that meet the scenario, and says what is needed", () => {
+    const { createdId } = addVendor("deepseek");
+    const vendor = listVendors().find((v) => v.id === createdId)!;
+    expect(candidateModels(vendor, "vision")).toEqual([]);
+    expect(requirementText("video")).toBe("视频输入 + 视觉理解");
+    expect(requirementText("asr")).toBe("语音识别 或 音频理解");
+  });
+});
+
+describe("model lists", () => {
+  it("keeps the catalogue models when the fetch fails, and merges fetched ones by guessed category", async () => {
+    const { createdId } = addVendor("ollama");
+    vi.stubGlobal("fetch", vi.fn(async () => {
+      throw new TypeError("Failed to fetch");
+    }));
+    expect(await fetchAndMergeModels(createdId)).toBeNull();
+    const before = listVendors()[0]?.models.length ?? 0;
+    expect(before).toBeGreaterThan(0);
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => new Response(JSON.stringify({ models: [{ id: "bge-m3" }, { id: "qwen3:8b" }, { id: "happyhorse-1.0-t2v" }] }), {
+        headers: { "Content-Type": "application/json" },
+      })),
+    );
+    expect(await fetchAndMergeModels(createdId)).toBe(2);
+    const models = listVendors()[0]?.models ?? [];
+    expect(models).toHaveLength(before + 1);
+    expect(models.find((m) => m.id === "bge-m3")).toMatchObject({ category: "embedding", capabilities: ["embedding"] });
+  });
+});
+
+describe("testing and binding", () => {
+  it("binds a passing model, adds its hit capabilities and makes it active", async () => {
+    const { createdId } = addVendor("deepseek");
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (_u: RequestInfo | URL, init?: RequestInit) => {
+        const body = JSON.parse(String(init?.body)) as Record<string, unknown>;
+        const calls = body.tools ? [{ id: "c", type: "function", function: { name: "add", arguments: "{}" } }] : undefined;
+        return new Response(JSON.stringify({ content: "你好", ...(calls ? { tool_calls: calls } : {}) }), {
+          headers: { "Content-Type": "application/json" },
+        });
+      }),
+    );
+    const outcome = await testAndBind(createdId, "deepseek-v4-flash", "chat");
+    expect(outcome.ok).toBe(true);
+    expect(getScenarioMap().chat).toEqual({ vendorId: createdId, modelId: "deepseek-v4-flash", category: "chat" });
+    expect(getActiveModels().chat).toEqual({ vendorId: createdId, modelId: "deepseek-v4-flash" });
+  });
+
+  it("leaves the bindings alone when the test fails", async () => {
+    const { createdId } = addVendor("deepseek");
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ error: "vendor HTTP 401: bad key" }), { status: 401 })));
+    const outcome = await testAndBind(createdId, "deepseek-v4-flash", "chat");
+    expect(outcome.ok).toBe(false);
+    expect(getScenarioMap()).toEqual({});
+  });
+
+  it("saves a typed key over a stored one before the test, and ignores a blank one", async () => {
+    const { createdId } = addVendor("deepseek");
+    const vendor = () => listVendors().find((v) => v.id === createdId)!;
+    await saveTypedKey(vendor(), "sk-first-key-001");
+    expect(vendor().apiKey).toBe("sk-first-key-001");
+    await saveTypedKey(vendor(), "   ");
+    expect(vendor().apiKey).toBe("sk-first-key-001");
+    await saveTypedKey(vendor(), "sk-second-key-02");
+    expect(vendor().apiKey).toBe("sk-second-key-02");
+  });
+});

@@ -1,0 +1,315 @@
+/**
+ * The rich-text Markdown editor: toolbar, outline, editing surface with a
+ * selection menu and a drag handle, status bar. Every change goes back as
+ * Markdown; every toolbar action is a named command.
+ */
+import type { AnyExtension, Editor, JSONContent } from "@tiptap/core";
+import type { TableOfContentData } from "@tiptap/extension-table-of-contents";
+import DragHandle from "@tiptap/extension-drag-handle-react";
+import { EditorContent, useEditor } from "@tiptap/react";
+import { BubbleMenu } from "@tiptap/react/menus";
+import { Bold, Code, GripVertical, Italic, Link, PanelLeftOpen, Strikethrough, Underline } from "lucide-react";
+import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import "katex/dist/katex.min.css";
+import { createEditorExtensions } from "../extensions";
+import { setMarkdownContent } from "../extensions/parse";
+import type { EditorCommand } from "../registry";
+import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
+import { createEditorHandle, type EditorHandle } from "./handle";
+import { InputDialog, type DialogRequest } from "./InputDialog";
+import { Outline } from "./Outline";
+import {
+  readOutlineCollapsed,
+  readOutlineWidth,
+  storeOutlineCollapsed,
+  storeOutlineWidth,
+  type OutlineItem,
+} from "./outline";
+import { applyFormat, copyFormat, type PaintedFormat } from "./painter";
+import { Toolbar } from "./Toolbar";
+import { ToolButton } from "./ToolButton";
+import styles from "./MarkdownEditor.module.css";
+import "./content.css";
+
+export interface EditorChange {
+  readonly markdown: string;
+  readonly json: JSONContent;
+  readonly text: string;
+}
+
+export interface MarkdownEditorProps {
+  initialMarkdown?: string;
+  readOnly?: boolean;
+  placeholder?: string;
+  locale?: string;
+  toolbarLayout?: string;
+  showToc?: boolean;
+  onChange?: (change: EditorChange) => void;
+  onCommand?: (command: EditorCommand) => void;
+  onReady?: (editor: Editor) => void;
+  extraExtensions?: AnyExtension[];
+  headerSlot?: ReactNode;
+  footerSlot?: ReactNode;
+  className?: string;
+  ref?: Ref<EditorHandle>;
+}
+
+/** Serialising a large document per key press is slow: each field is computed when first read. */
+function lazyChange(editor: Editor): EditorChange {
+  let markdown: string | undefined;
+  let json: JSONContent | undefined;
+  let text: string | undefined;
+  return {
+    get markdown() {
+      markdown ??= editor.getMarkdown();
+      return markdown;
+    },
+    get json() {
+      json ??= editor.getJSON();
+      return json;
+    },
+    get text() {
+      text ??= editor.getText();
+      return text;
+    },
+  };
+}
+
+/** Counting walks the whole text: once per document state, not once per render. */
+const counted = new WeakMap<object, { characters: number; words: number }>();
+function countsOf(editor: Editor | null): { characters: number; words: number } {
+  if (editor === null || editor.isDestroyed) return { characters: 0, words: 0 };
+  const doc = editor.state.doc;
+  let counts = counted.get(doc);
+  if (counts === undefined) {
+    const storage = editor.storage.characterCount;
+    counts = { characters: storage.characters(), words: storage.words() };
+    counted.set(doc, counts);
+  }
+  return counts;
+}
+
+const toOutlineItems = (data: TableOfContentData): OutlineItem[] =>
+  data.map((d) => ({ id: d.id, text: d.textContent, originalLevel: d.originalLevel, isActive: d.isActive, pos: d.pos }));
+
+export function MarkdownEditor({
+  initialMarkdown = "",
+  readOnly = false,
+  placeholder,
+  locale,
+  toolbarLayout = "full",
+  showToc = true,
+  onChange,
+  onCommand,
+  onReady,
+  extraExtensions,
+  headerSlot,
+  footerSlot,
+  className,
+  ref,
+}: MarkdownEditorProps) {
+  const labels = useMemo(() => editorLabels(normaliseLocale(locale)), [locale]);
+  const [outline, setOutline] = useState<OutlineItem[]>([]);
+  const [collapsed, setCollapsed] = useState(readOutlineCollapsed);
+  const [outlineWidth, setOutlineWidth] = useState(readOutlineWidth);
+  const [dialog, setDialog] = useState<DialogRequest | null>(null);
+  const [emojiOpen, setEmojiOpen] = useState(false);
+  const [painter, setPainter] = useState<PaintedFormat | null>(null);
+  const [fullscreen, setFullscreen] = useState(false);
+  const [, setTick] = useState(0);
+
+  const latest = useRef({ onChange, onCommand, onReady });
+  /** Extensions set the document up while it is created (heading anchors); that is no change of the user's. */
+  const settled = useRef<Editor | null>(null);
+  latest.current = { onChange, onCommand, onReady };
+
+  // The extension set is fixed for an editor's life; the outline reaches React through the ref'd setter.
+  const extensions = useMemo(
+    () => [
+      ...createEditorExtensions({
+        placeholder: placeholder ?? labels.ui.placeholder,
+        onOutline: (data) => setOutline(toOutlineItems(data)),
+      }),
+      ...(extraExtensions ?? []),
+    ],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  const editor = useEditor(
+    {
+      extensions,
+      // The text goes in once the view is mounted: given here, a large document would be laid out twice.
+      content: "",
+      editable: !readOnly,
+      immediatelyRender: true,
+      shouldRerenderOnTransaction: false,
+      editorProps: { attributes: { class: styles.prose ?? "", spellcheck: "false" } },
+      onUpdate: ({ editor: changed }) => {
+        if (settled.current === changed) latest.current.onChange?.(lazyChange(changed));
+      },
+    },
+    [readOnly],
+  );
+
+  const initial = useRef(initialMarkdown);
+  const [loaded, setLoaded] = useState<Editor | null>(null);
+  useEffect(() => {
+    if (editor === null || editor.isDestroyed) return;
+    if (initial.current !== "") {
+      setMarkdownContent(editor, initial.current, true);
+    }
+    setLoaded(editor);
+    queueMicrotask(() => {
+      settled.current = editor;
+    });
+    latest.current.onReady?.(editor);
+  }, [editor]);
+
+  const editorRef = useRef<Editor | null>(null);
+  editorRef.current = loaded === editor ? editor : null;
+  const handle = useMemo(
+    () => createEditorHandle(() => editorRef.current, (command) => latest.current.onCommand?.(command)),
+    [],
+  );
+  useImperativeHandle(ref, () => handle, [handle]);
+
+  // The toolbar's active states follow the selection, one render per frame at most.
+  useEffect(() => {
+    if (editor === null) return;
+    let frame = 0;
+    const refresh = () => {
+      if (frame !== 0) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        setTick((n) => n + 1);
+      });
+    };
+    editor.on("transaction", refresh);
+    editor.on("focus", refresh);
+    editor.on("blur", refresh);
+    return () => {
+      cancelAnimationFrame(frame);
+      editor.off("transaction", refresh);
+      editor.off("focus", refresh);
+      editor.off("blur", refresh);
+    };
+  }, [editor]);
+
+  useEffect(() => {
+    const follow = () => setFullscreen(document.fullscreenElement !== null);
+    document.addEventListener("fullscreenchange", follow);
+    return () => document.removeEventListener("fullscreenchange", follow);
+  }, []);
+
+  const run = useCallback((command: EditorCommand) => handle.dispatch(command), [handle]);
+
+  const onPainter = () => {
+    if (editor === null) return;
+    if (painter !== null) {
+      applyFormat(editor, painter);
+      setPainter(null);
+      return;
+    }
+    setPainter(copyFormat(editor));
+    run({ cmd: "format.painter" });
+  };
+
+  const setCollapsedStored = (next: boolean) => {
+    setCollapsed(next);
+    storeOutlineCollapsed(next);
+  };
+
+  const enabled = editor !== null && editor.isEditable;
+  const layout = toolbarLayout === "full" ? "full" : "compact";
+  const { characters, words } = countsOf(editor);
+
+  const askLink = () => {
+    const href = window.prompt(ribbonTexts.prompts.link(labels.command("insert.link")));
+    if (href) run({ cmd: "insert.link", href });
+  };
+
+  return (
+    <div className={`${styles.editor} ${className ?? ""}`} data-testid="markdown-editor" data-fullscreen={fullscreen ? "" : undefined}>
+      {headerSlot}
+      {toolbarLayout !== "none" && (
+        <Toolbar
+          layout={layout}
+          editor={editor}
+          enabled={enabled}
+          labels={labels}
+          run={run}
+          ask={setDialog}
+          emojiOpen={emojiOpen}
+          onEmojiOpenChange={setEmojiOpen}
+          painter={painter}
+          onPainter={onPainter}
+          fullscreen={fullscreen}
+        />
+      )}
+      <div className={styles.body}>
+        {showToc && !collapsed && (
+          <Outline
+            editor={editor}
+            items={outline}
+            width={outlineWidth}
+            title={labels.ui.outline}
+            emptyText={labels.ui.outlineEmpty}
+            collapseText={labels.ui.outlineCollapse}
+            onCollapse={() => setCollapsedStored(true)}
+            onResize={(width, done) => {
+              setOutlineWidth(width);
+              if (done) storeOutlineWidth(width);
+            }}
+          />
+        )}
+        {showToc && collapsed && (
+          <button type="button" className={styles.outlineExpand} onClick={() => setCollapsedStored(false)} title={labels.ui.outlineExpand}>
+            <PanelLeftOpen size={16} aria-hidden />
+            <span>{labels.ui.outlineExpand}</span>
+          </button>
+        )}
+        <div className={styles.scroller} data-testid="editor-scroller">
+          <div className={styles.page}>
+            {editor !== null && (
+              <DragHandle editor={editor} className={styles.dragHandle ?? ""}>
+                <GripVertical size={16} aria-label={ribbonTexts.dragHandle} />
+              </DragHandle>
+            )}
+            <EditorContent editor={editor} className={styles.content} />
+            {editor !== null && (
+              <BubbleMenu editor={editor} className={styles.bubble}>
+                {(
+                  [
+                    ["format.bold", Bold, "bold"],
+                    ["format.italic", Italic, "italic"],
+                    ["format.underline", Underline, "underline"],
+                    ["format.strike", Strikethrough, "strike"],
+                    ["format.code", Code, "code"],
+                  ] as const
+                ).map(([cmd, Icon, mark]) => (
+                  <ToolButton
+                    key={cmd}
+                    label={labels.command(cmd)}
+                    icon={<Icon size={15} aria-hidden />}
+                    active={editor.isActive(mark)}
+                    onPress={() => run({ cmd })}
+                  />
+                ))}
+                <ToolButton label={labels.command("insert.link")} icon={<Link size={15} aria-hidden />} onPress={askLink} />
+              </BubbleMenu>
+            )}
+          </div>
+        </div>
+      </div>
+      <footer className={styles.status} data-testid="editor-status">
+        <span>{ribbonTexts.characters(characters)}</span>
+        <span>{ribbonTexts.words(words)}</span>
+      </footer>
+      {footerSlot}
+      <InputDialog request={dialog} confirmText={labels.ui.confirm} cancelText={labels.ui.cancel} onClose={() => setDialog(null)} />
+    </div>
+  );
+}
+
+export default MarkdownEditor;

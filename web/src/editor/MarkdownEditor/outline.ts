@@ -1,0 +1,63 @@
+/** The outline's tree and its two remembered settings. */
+
+export const OUTLINE_COLLAPSED_KEY = "torva.editor.toc.collapsed";
+export const OUTLINE_WIDTH_KEY = "torva.editor.toc.width";
+export const OUTLINE_WIDTH = { min: 180, max: 480, initial: 240 } as const;
+
+export function clampOutlineWidth(value: unknown): number {
+  const n = typeof value === "number" ? value : typeof value === "string" && value.trim() !== "" ? Number(value) : NaN;
+  if (!Number.isFinite(n)) return OUTLINE_WIDTH.initial;
+  return Math.min(OUTLINE_WIDTH.max, Math.max(OUTLINE_WIDTH.min, Math.round(n)));
+}
+
+function readKey(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeKey(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // A full or refused storage only loses the preference.
+  }
+}
+
+export const readOutlineWidth = (): number => clampOutlineWidth(readKey(OUTLINE_WIDTH_KEY));
+export const storeOutlineWidth = (width: number): void => writeKey(OUTLINE_WIDTH_KEY, String(clampOutlineWidth(width)));
+export const readOutlineCollapsed = (): boolean => readKey(OUTLINE_COLLAPSED_KEY) === "1";
+export const storeOutlineCollapsed = (collapsed: boolean): void => writeKey(OUTLINE_COLLAPSED_KEY, collapsed ? "1" : "0");
+
+export interface OutlineItem {
+  id: string;
+  text: string;
+  /** The heading's own level in the document. */
+  originalLevel: number;
+  isActive: boolean;
+  pos: number;
+}
+
+export interface OutlineNode extends OutlineItem {
+  children: OutlineNode[];
+}
+
+/**
+ * Each heading goes under the nearest open heading of a smaller own level;
+ * a skipped level (an h3 straight after an h1) still nests under the h1.
+ */
+export function buildOutlineTree(items: readonly OutlineItem[]): OutlineNode[] {
+  const roots: OutlineNode[] = [];
+  const chain: OutlineNode[] = [];
+  for (const item of items) {
+    while (chain.length > 0 && (chain.at(-1) as OutlineNode).originalLevel >= item.originalLevel) chain.pop();
+    const node: OutlineNode = { ...item, children: [] };
+    const parent = chain.at(-1);
+    if (parent === undefined) roots.push(node);
+    else parent.children.push(node);
+    chain.push(node);
+  }
+  return roots;
+}

@@ -1,0 +1,186 @@
+/**
+ * The editor's extension set. Markdown is the file format, so every node or
+ * attribute Markdown cannot express (alignment, indentation, list styles,
+ * colours, collapsible sections, media) is written as inline HTML, which the
+ * Markdown parser reads back into the same schema. HTML from a file only ever
+ * becomes schema nodes: no script or handler of it runs.
+ */
+import { getHTMLFromFragment, getSchema, type AnyExtension, type JSONContent } from "@tiptap/core";
+import { Fragment, type Schema } from "@tiptap/pm/model";
+import StarterKit from "@tiptap/starter-kit";
+import Paragraph from "@tiptap/extension-paragraph";
+import Heading from "@tiptap/extension-heading";
+import { Markdown } from "@tiptap/markdown";
+import { BackgroundColor, Color, FontFamily, FontSize, LineHeight, TextStyle } from "@tiptap/extension-text-style";
+import Highlight from "@tiptap/extension-highlight";
+import Subscript from "@tiptap/extension-subscript";
+import Superscript from "@tiptap/extension-superscript";
+import TextAlign from "@tiptap/extension-text-align";
+import { BulletList, OrderedList, TaskItem, TaskList } from "@tiptap/extension-list";
+import { Table, TableCell, TableHeader, TableRow } from "@tiptap/extension-table";
+import Image from "@tiptap/extension-image";
+import { BlockMath, InlineMath } from "@tiptap/extension-mathematics";
+import { Emoji, gitHubEmojis, shortcodeToEmoji } from "@tiptap/extension-emoji";
+import { Details, DetailsContent, DetailsSummary } from "@tiptap/extension-details";
+import Youtube from "@tiptap/extension-youtube";
+import { getHierarchicalIndexes, TableOfContents, type TableOfContentData } from "@tiptap/extension-table-of-contents";
+import { CharacterCount, Placeholder } from "@tiptap/extensions";
+import Typography from "@tiptap/extension-typography";
+import CodeBlockLowlight from "@tiptap/extension-code-block-lowlight";
+import { common, createLowlight } from "lowlight";
+import { AiRevision } from "./aiRevision";
+import { Audio } from "./audio";
+import { InvisibleCharacters } from "./invisibleCharacters";
+import { BlockStyles } from "./blockStyles";
+import { boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
+
+type Attrs = Record<string, unknown> | undefined;
+
+const filled = (value: unknown): boolean => value !== null && value !== undefined && value !== "";
+
+/** The schema the HTML fallback serialises with; set once the extension list is complete. */
+const schemaRef: { current: Schema | null } = { current: null };
+
+/** Anchor ids belong to the open editor, not to the file. */
+function withoutAnchors(node: JSONContent): JSONContent {
+  const attrs = node.attrs === undefined ? undefined : { ...node.attrs };
+  if (attrs !== undefined) {
+    delete attrs.id;
+    delete attrs["data-toc-id"];
+  }
+  const copy: JSONContent = { ...node };
+  if (attrs !== undefined) copy.attrs = attrs;
+  if (node.content !== undefined) copy.content = node.content.map(withoutAnchors);
+  return copy;
+}
+
+export function nodeAsHtml(node: JSONContent): string {
+  const schema = schemaRef.current;
+  if (schema === null) return "";
+  const pmNode = schema.nodeFromJSON(withoutAnchors(node));
+  return getHTMLFromFragment(Fragment.from(pmNode), schema);
+}
+
+interface MarkdownHelpers {
+  renderChildren: (nodes: JSONContent | JSONContent[], separator?: string) => string;
+}
+
+type ParentRender = ((node: JSONContent, helpers: MarkdownHelpers, context: unknown) => string) | undefined;
+
+/** A block whose attributes Markdown cannot carry is written as its HTML. */
+function htmlWhen(needsHtml: (attrs: Attrs) => boolean) {
+  return function renderMarkdown(this: { parent?: ParentRender }, node: JSONContent, helpers: MarkdownHelpers, context: unknown) {
+    if (needsHtml(node.attrs)) return nodeAsHtml(node);
+    return this.parent?.(node, helpers, context) ?? helpers.renderChildren(node);
+  };
+}
+
+const alwaysHtml = (node: JSONContent) => nodeAsHtml(node);
+
+const aligned = (attrs: Attrs) => filled(attrs?.textAlign);
+
+const TEXT_STYLE_PROPERTIES: [string, string][] = [
+  ["color", "color"],
+  ["backgroundColor", "background-color"],
+  ["fontFamily", "font-family"],
+  ["fontSize", "font-size"],
+  ["lineHeight", "line-height"],
+];
+
+export function textStyleCss(attrs: Attrs): string {
+  return TEXT_STYLE_PROPERTIES.filter(([key]) => filled(attrs?.[key]))
+    .map(([key, property]) => `${property}: ${String(attrs?.[key]).replace(/"/g, "'")}`)
+    .join("; ");
+}
+
+const escapeAttribute = (value: string) => value.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
+
+const wrapTag = (open: string, close: string) => (node: JSONContent, helpers: MarkdownHelpers) =>
+  `${open}${helpers.renderChildren(node)}${close}`;
+
+/** One highlighter for every editor: registering its languages is not free. */
+const lowlight = createLowlight(common);
+
+/** Emoji shown as characters only: a fallback image would be fetched from the network. */
+const LOCAL_EMOJIS = gitHubEmojis.map(({ fallbackImage: _remote, ...emoji }) => emoji);
+
+export interface ExtensionOptions {
+  placeholder: string;
+  onOutline?: (data: TableOfContentData) => void;
+}
+
+export function createEditorExtensions({ placeholder, onOutline }: ExtensionOptions): AnyExtension[] {
+  const list: AnyExtension[] = [
+    StarterKit.configure({
+      codeBlock: false,
+      bulletList: false,
+      orderedList: false,
+      paragraph: false,
+      heading: false,
+      link: { openOnClick: false, autolink: true, defaultProtocol: "https" },
+    }),
+    Paragraph.extend({ renderMarkdown: htmlWhen((attrs) => aligned(attrs) || filled(attrs?.style)) }),
+    Heading.extend({ renderMarkdown: htmlWhen(aligned) }),
+    BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
+    boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
+    Markdown,
+    TextStyle.extend({
+      renderMarkdown(node: JSONContent, helpers: MarkdownHelpers) {
+        const css = textStyleCss(node.attrs);
+        const inner = helpers.renderChildren(node);
+        return css === "" ? inner : `<span style="${escapeAttribute(css)}">${inner}</span>`;
+      },
+    }),
+    Color,
+    BackgroundColor,
+    FontFamily,
+    FontSize,
+    LineHeight,
+    Highlight.configure({ multicolor: true }).extend({
+      renderMarkdown(this: { parent?: ParentRender }, node: JSONContent, helpers: MarkdownHelpers, context: unknown) {
+        const color = node.attrs?.color;
+        if (typeof color === "string" && color !== "") {
+          return `<mark data-color="${escapeAttribute(color)}">${helpers.renderChildren(node)}</mark>`;
+        }
+        return this.parent?.(node, helpers, context) ?? helpers.renderChildren(node);
+      },
+    }),
+    Subscript.extend({ renderMarkdown: wrapTag("<sub>", "</sub>") }),
+    Superscript.extend({ renderMarkdown: wrapTag("<sup>", "</sup>") }),
+    TextAlign.configure({ types: ["heading", "paragraph"] }),
+    boundBlockTokenizer(TaskList, listEnd),
+    TaskItem.configure({ nested: true }),
+    boundBlockTokenizer(Table, paragraphEnd).configure({ resizable: true }),
+    TableRow,
+    TableHeader,
+    TableCell,
+    Image.configure({ allowBase64: true }),
+    InlineMath,
+    boundBlockTokenizer(BlockMath),
+    // The file keeps the character itself, readable by any other program.
+    Emoji.extend({
+      renderMarkdown: (node: JSONContent) => {
+        const name = String(node.attrs?.name ?? "");
+        return shortcodeToEmoji(name, LOCAL_EMOJIS)?.emoji ?? `:${name}:`;
+      },
+    }).configure({ emojis: LOCAL_EMOJIS, enableEmoticons: false }),
+    boundBlockTokenizer(Details.extend({ renderMarkdown: alwaysHtml })).configure({ persist: true }),
+    DetailsSummary,
+    DetailsContent,
+    boundBlockTokenizer(Youtube.extend({ renderMarkdown: alwaysHtml })).configure({ nocookie: true }),
+    Audio.extend({ renderMarkdown: alwaysHtml }),
+    InvisibleCharacters,
+    TableOfContents.configure({
+      getIndex: getHierarchicalIndexes,
+      onUpdate: (data) => onOutline?.(data),
+    }),
+    CharacterCount,
+    Placeholder.configure({ placeholder }),
+    Typography,
+    CodeBlockLowlight.configure({ lowlight }),
+    AiRevision,
+    BlockStyles,
+  ];
+  schemaRef.current = getSchema(list);
+  return list;
+}

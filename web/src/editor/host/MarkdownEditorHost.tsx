@@ -1,0 +1,193 @@
+/**
+ * One Markdown resource open in the centre pane: loaded through the native
+ * store, saved 800 ms after the last change, at once on Ctrl+S and before
+ * the document goes; registered with the editor bridge while it is open.
+ */
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invokeCommand, isDesktopShell } from "../../native/shell";
+import { Button } from "../../ui/Button";
+import { Spinner } from "../../ui/Spinner";
+import { Tooltip } from "../../ui/Tooltip";
+import { setActiveEditor, type ApplyOptions } from "../bridge";
+import { confirmNative } from "../confirm";
+import type { EditorHandle } from "../MarkdownEditor/handle";
+import { MarkdownEditor } from "../MarkdownEditor/MarkdownEditor";
+import { hostTexts } from "../texts";
+import { isCanvasName, registerLeave, type OpenDocument } from "./openDocument";
+import { createSaveController, type SaveState } from "./saveController";
+import styles from "./MarkdownEditorHost.module.css";
+
+interface MarkdownEditorHostProps {
+  document: OpenDocument;
+  onClose: () => void;
+}
+
+const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+export function MarkdownEditorHost({ document: doc, onClose }: MarkdownEditorHostProps) {
+  const [loaded, setLoaded] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [save, setSave] = useState<SaveState>({ status: "idle", error: "", dirty: false });
+  const [ready, setReady] = useState(false);
+  const handle = useRef<EditorHandle>(null);
+  const { workspaceId, resourceId } = doc;
+
+  const controller = useMemo(
+    () =>
+      createSaveController({
+        write: async (content) => {
+          await invokeCommand("write_resource_text", { workspaceId, resourceId, content });
+        },
+        onState: setSave,
+      }),
+    [workspaceId, resourceId],
+  );
+  useEffect(() => () => controller.dispose(), [controller]);
+
+  useEffect(() => {
+    let live = true;
+    if (!isDesktopShell()) {
+      setLoadError(hostTexts.needsDesktop);
+      return;
+    }
+    invokeCommand<string>("read_resource_text", { workspaceId, resourceId }).then(
+      (text) => {
+        if (!live) return;
+        const content = typeof text === "string" ? text : "";
+        controller.load(content);
+        setLoaded(content);
+      },
+      (error: unknown) => {
+        if (live) setLoadError(errorText(error));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [workspaceId, resourceId, controller]);
+
+  /** Saves what is pending; asks only when that save fails. */
+  const mayLeave = useCallback(async () => {
+    if (await controller.saveNow()) return true;
+    return confirmNative(hostTexts.confirmClose);
+  }, [controller]);
+
+  const requestClose = useCallback(async () => {
+    if (await mayLeave()) onClose();
+  }, [mayLeave, onClose]);
+
+  useEffect(() => {
+    registerLeave(mayLeave);
+    return () => registerLeave(null);
+  }, [mayLeave]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
+        event.preventDefault();
+        void controller.saveNow();
+      } else if (event.key === "Escape" && handle.current?.isFocused() === true) {
+        void requestClose();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [controller, requestClose]);
+
+  const applyMarkdown = useCallback(
+    (markdown: string, options?: ApplyOptions) => {
+      const editor = handle.current;
+      if (editor === null || !editor.isReady()) return;
+      editor.setMarkdown(markdown);
+      editor.focus();
+      if (options?.fromDisk === true) controller.takeFromDisk(markdown);
+      else controller.change(() => editor.getMarkdown());
+    },
+    [controller],
+  );
+
+  // Registered once the editor is ready, and again when the text is reloaded.
+  useEffect(() => {
+    if (!ready || handle.current === null) return;
+    setActiveEditor(handle.current, {
+      fileName: doc.fileName,
+      resourceId,
+      workspaceId,
+      isCanvas: isCanvasName(doc.fileName),
+      applyMarkdown,
+    });
+  }, [ready, loaded, doc.fileName, resourceId, workspaceId, applyMarkdown]);
+  useEffect(() => () => setActiveEditor(null), []);
+
+  const status =
+    save.status === "saving"
+      ? hostTexts.saving
+      : save.status === "saved"
+        ? hostTexts.saved
+        : save.status === "error"
+          ? hostTexts.error(save.error)
+          : "";
+
+  const header = (
+    <header className={styles.header} data-testid="editor-host-header">
+      <div className={styles.title}>
+        {doc.breadcrumb.length > 0 && <span className={styles.crumbs}>{`${doc.breadcrumb.join(" / ")} / `}</span>}
+        <strong className={styles.fileName}>{doc.fileName}</strong>
+        {save.dirty && (
+          <Tooltip text={hostTexts.unsaved}>
+            <span className={styles.dirty} aria-label={hostTexts.unsaved} data-testid="editor-dirty">
+              ●
+            </span>
+          </Tooltip>
+        )}
+      </div>
+      <div className={styles.actions}>
+        <span className={styles.status} data-status={save.status} data-testid="editor-save-status" role="status">
+          {status}
+        </span>
+        <Button disabled={!save.dirty || save.status === "saving"} onClick={() => void controller.saveNow()}>
+          {hostTexts.save}
+        </Button>
+        <Button onClick={() => handle.current?.dispatch({ cmd: "view.print" })}>{hostTexts.print}</Button>
+        <Button onClick={() => void requestClose()}>{hostTexts.closeButton}</Button>
+      </div>
+    </header>
+  );
+
+  if (loadError !== null) {
+    return (
+      <div className={styles.host} data-testid="editor-host">
+        <div className={styles.message} role="alert">
+          <p>{hostTexts.loadFailed(loadError)}</p>
+          <Button onClick={onClose}>{hostTexts.close}</Button>
+        </div>
+      </div>
+    );
+  }
+  if (loaded === null) {
+    return (
+      <div className={styles.host} data-testid="editor-host">
+        <div className={styles.message}>
+          <Spinner size={16} />
+          <span>{hostTexts.loading}</span>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className={styles.host} data-testid="editor-host" data-workspace-id={workspaceId} data-resource-id={resourceId}>
+      <MarkdownEditor
+        ref={handle}
+        initialMarkdown={loaded}
+        locale="zh-CN"
+        toolbarLayout="full"
+        placeholder={hostTexts.placeholder}
+        headerSlot={header}
+        onReady={() => setReady(true)}
+        onChange={(change) => controller.change(() => change.markdown)}
+      />
+    </div>
+  );
+}
+
+export default MarkdownEditorHost;

@@ -1,0 +1,145 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AUTOSAVE_DELAY_MS, createSaveController, SAVED_SHOWN_MS, type SaveState } from "./saveController";
+
+function setup(write: (text: string) => Promise<void> = () => Promise.resolve()) {
+  const writes: string[] = [];
+  const states: SaveState[] = [];
+  const controller = createSaveController({
+    write: async (text) => {
+      writes.push(text);
+      await write(text);
+    },
+    onState: (state) => states.push(state),
+  });
+  controller.load("saved");
+  let current = "saved";
+  const type = (text: string) => {
+    current = text;
+    controller.change(() => current);
+  };
+  return { controller, writes, states, type };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("autosave", () => {
+  it("typing continuously saves once, 800 ms after the last key", async () => {
+    const { controller, writes, type } = setup();
+    for (let i = 1; i <= 10; i++) {
+      type(`text ${i}`);
+      await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS - 100);
+    }
+    expect(writes).toEqual([]);
+    expect(controller.state().dirty).toBe(true);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(writes).toEqual(["text 10"]);
+    expect(controller.state()).toEqual({ status: "saved", error: "", dirty: false });
+  });
+
+  it("shows saved, then idle after 1,500 ms", async () => {
+    const { controller, type } = setup();
+    type("new");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(controller.state().status).toBe("saved");
+    await vi.advanceTimersByTimeAsync(SAVED_SHOWN_MS - 1);
+    expect(controller.state().status).toBe("saved");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(controller.state().status).toBe("idle");
+  });
+
+  it("passes through saving while the write runs", async () => {
+    let finish = () => undefined as void;
+    const { controller, states, type } = setup(() => new Promise<void>((resolve) => (finish = resolve)));
+    type("new");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(controller.state().status).toBe("saving");
+    finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(states.map((s) => s.status)).toContain("saving");
+    expect(controller.state().status).toBe("saved");
+  });
+
+  it("typing back to the saved text writes nothing", async () => {
+    const { controller, writes, type } = setup();
+    type("other");
+    type("saved");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes).toEqual([]);
+    expect(controller.state().dirty).toBe(false);
+  });
+});
+
+describe("save now", () => {
+  it("Ctrl+S without a change writes nothing", async () => {
+    const { controller, writes } = setup();
+    expect(await controller.saveNow()).toBe(true);
+    expect(writes).toEqual([]);
+  });
+
+  it("cancels the timer and writes once", async () => {
+    const { controller, writes, type } = setup();
+    type("now");
+    expect(await controller.saveNow()).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
+    expect(writes).toEqual(["now"]);
+  });
+
+  it("a failed write shows the error, keeps the text dirty and answers false", async () => {
+    const { controller, writes, type } = setup(() => Promise.reject(new Error("read-only file system")));
+    type("lost?");
+    expect(await controller.saveNow()).toBe(false);
+    expect(controller.state()).toEqual({ status: "error", error: "read-only file system", dirty: true });
+    // The next try writes the same text again.
+    expect(await controller.saveNow()).toBe(false);
+    expect(writes).toEqual(["lost?", "lost?"]);
+  });
+
+  it("a failure without a message leaves the error empty", async () => {
+    const { controller, type } = setup(() => Promise.reject(new Error("")));
+    type("x");
+    await controller.saveNow();
+    expect(controller.state()).toMatchObject({ status: "error", error: "" });
+  });
+
+  it("a change made while a write runs stays dirty and is saved next", async () => {
+    let finish = () => undefined as void;
+    const { controller, writes, type } = setup(() => new Promise<void>((resolve) => (finish = resolve)));
+    type("first");
+    const saving = controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    type("second");
+    finish();
+    expect(await saving).toBe(false);
+    expect(controller.state().dirty).toBe(true);
+    const next = controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    finish();
+    expect(await next).toBe(true);
+    expect(writes).toEqual(["first", "second"]);
+  });
+});
+
+describe("text from disk and disposal", () => {
+  it("text taken from disk is not dirty and writes nothing", async () => {
+    const { controller, writes, type } = setup();
+    type("edit");
+    controller.takeFromDisk("from disk");
+    expect(controller.state().dirty).toBe(false);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
+    expect(writes).toEqual([]);
+  });
+
+  it("a host that goes away with pending text still writes it, and no timer fires later", async () => {
+    const { controller, writes, type } = setup();
+    type("pending");
+    controller.dispose();
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
+    expect(writes).toEqual(["pending"]);
+  });
+});

@@ -1,0 +1,250 @@
+/**
+ * The offer of a newer build and the way through its download, check and
+ * hand-over. Mounted once by the root; it learns of offers and progress
+ * through the bus, and a forced offer cannot be put away until it is done.
+ *
+ *   idle ──offer──▶ prompt ──立即更新──▶ running ──done──▶ done
+ *     ▲               │                    │
+ *     └──close────────┴◀──close── error ◀──┘ (重试 → running)
+ */
+import { Check, CircleX } from "lucide-react";
+import { useReducer } from "react";
+import { useBusListener } from "../app/bus";
+import { Button } from "../ui/Button";
+import { Modal } from "../ui/Modal";
+import { Spinner } from "../ui/Spinner";
+import { texts } from "./texts";
+import {
+  formatInstallerSize,
+  isForced,
+  readProgress,
+  readVersionCheck,
+  UPDATE_AVAILABLE_EVENT,
+  UPDATE_PROGRESS_EVENT,
+  type UpdatePhase,
+  type UpdateProgress,
+  type Updater,
+  type VersionCheckResponse,
+} from "./updater";
+import styles from "./UpdateDialog.module.css";
+
+type View = "idle" | "prompt" | "running" | "error" | "done";
+type StepPhase = Exclude<UpdatePhase, "error">;
+
+interface State {
+  view: View;
+  offer: VersionCheckResponse | null;
+  phase: UpdatePhase;
+  message: string;
+  errorText: string;
+  percent: number;
+  bytes: number;
+  total: number;
+}
+
+type Action =
+  | { type: "offer"; offer: VersionCheckResponse }
+  | { type: "progress"; progress: UpdateProgress }
+  | { type: "start" }
+  | { type: "close" };
+
+const IDLE: State = { view: "idle", offer: null, phase: "downloading", message: "", errorText: "", percent: 0, bytes: 0, total: 0 };
+const STEPS: readonly StepPhase[] = ["downloading", "verifying", "launching", "done"];
+
+/** Sizes while bytes arrive: the count starts at "0 B" rather than nothing. */
+const countText = (bytes: number) => formatInstallerSize(bytes) || "0 B";
+
+const closable = (state: State) =>
+  state.offer !== null && state.view !== "running" && (!isForced(state.offer) || state.view === "done");
+
+function reduce(state: State, action: Action): State {
+  switch (action.type) {
+    case "offer":
+      if (state.view === "running" || state.view === "done") return state;
+      return { ...state, view: "prompt", offer: action.offer, errorText: "" };
+    case "progress": {
+      if (state.offer === null) return state;
+      const { phase, message, errorMsg, ...counts } = action.progress;
+      const next: State = { ...state, phase, ...(message !== undefined ? { message } : {}) };
+      if (phase === "downloading") return { ...next, ...counts };
+      if (phase === "error") return { ...next, view: "error", errorText: errorMsg || texts.unknownError };
+      if (phase === "done") return { ...next, view: "done" };
+      return next;
+    }
+    case "start":
+      if (state.offer === null) return state;
+      return {
+        ...state,
+        view: "running",
+        phase: "downloading",
+        message: texts.startingDownload,
+        percent: 0,
+        bytes: 0,
+        total: state.offer.fileSize ?? 0,
+        errorText: "",
+      };
+    case "close":
+      return closable(state) ? IDLE : state;
+  }
+}
+
+function Badge({ offer }: { offer: VersionCheckResponse }) {
+  const kind = isForced(offer) ? "force" : offer.decision === "recommend" ? "recommend" : "optional";
+  return (
+    <span className={`${styles.badge} ${styles[kind]}`} data-testid="update-badge">
+      {texts.badges[kind]}
+    </span>
+  );
+}
+
+function Progress({ state }: { state: State }) {
+  const running = state.view === "running";
+  const step = state.view === "done" ? "done" : (state.phase as StepPhase);
+  const label = texts.phases[step];
+  const current = STEPS.indexOf(step);
+  const percent = Math.min(100, Math.max(0, state.percent));
+  return (
+    <div className={styles.progress}>
+      <div className={styles.phase}>
+        {running ? <Spinner size={16} /> : <Check size={18} className={styles.doneIcon} aria-hidden />}
+        <span data-testid="update-phase">{label}</span>
+      </div>
+      {running && step === "downloading" && (
+        <>
+          <div className={styles.counts} data-testid="update-counts">
+            {state.total > 0 ? `${percent}% · ${countText(state.bytes)} / ${countText(state.total)}` : countText(state.bytes)}
+          </div>
+          <div className={styles.bar} role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={state.total > 0 ? percent : undefined}>
+            <div className={styles.fill} style={{ width: `${state.total > 0 ? percent : 8}%` }} data-testid="update-bar" />
+          </div>
+        </>
+      )}
+      {state.message !== "" && state.message !== label && <div className={styles.message}>{state.message}</div>}
+      <ol className={styles.trail} data-testid="update-trail">
+        {STEPS.map((s, i) => (
+          <li key={s} className={i === current ? styles.currentStep : i < current ? styles.doneStep : undefined} aria-current={i === current ? "step" : undefined}>
+            {texts.phases[s].replace(/…$/, "")}
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
+
+export function UpdateDialog({ updater }: { updater: Updater }) {
+  const [state, dispatch] = useReducer(reduce, IDLE);
+
+  useBusListener(UPDATE_AVAILABLE_EVENT, (detail) => {
+    const offer = readVersionCheck(detail);
+    if (offer.hasUpdate && offer.latestVersion) dispatch({ type: "offer", offer });
+  });
+  useBusListener(UPDATE_PROGRESS_EVENT, (detail) => {
+    const progress = readProgress(detail);
+    if (progress !== null) dispatch({ type: "progress", progress });
+  });
+
+  const { offer, view } = state;
+  if (offer === null || view === "idle") return null;
+  const forced = isForced(offer);
+
+  const start = () => {
+    dispatch({ type: "start" });
+    updater.runUpdateFlow(offer).catch(() => {
+      // The failure has arrived as a progress event already.
+    });
+  };
+  const close = () => dispatch({ type: "close" });
+
+  const footer =
+    view === "prompt" ? (
+      <>
+        {!forced && (
+          <>
+            <Button
+              variant="ghost"
+              onClick={() => {
+                if (offer.latestVersion) updater.skipVersion(offer.latestVersion);
+                close();
+              }}
+            >
+              {texts.skip}
+            </Button>
+            <Button onClick={close}>{texts.remindLater}</Button>
+          </>
+        )}
+        <Button variant="primary" autoFocus onClick={start} data-testid="update-now">
+          {texts.updateNow}
+        </Button>
+      </>
+    ) : view === "running" ? (
+      <span className={styles.footerNote}>{texts.runningFooter}</span>
+    ) : view === "error" ? (
+      <>
+        <Button onClick={() => updater.openUpdatesDir().catch(() => undefined)}>{texts.openFolder}</Button>
+        {!forced && (
+          <Button
+            onClick={() => {
+              close();
+              updater.checkAgainLater();
+            }}
+          >
+            {texts.tryLater}
+          </Button>
+        )}
+        <Button variant="primary" autoFocus onClick={start}>
+          {texts.retry}
+        </Button>
+      </>
+    ) : (
+      <Button variant="primary" autoFocus onClick={close}>
+        {texts.gotIt}
+      </Button>
+    );
+
+  return (
+    <Modal
+      open
+      onDismiss={close}
+      dismissable={closable(state)}
+      title={
+        <span className={styles.title}>
+          {texts.title(offer.latestVersion ?? "")}
+          <Badge offer={offer} />
+        </span>
+      }
+      subtitle={texts.current(formatInstallerSize(offer.fileSize))}
+      {...(!forced && view !== "running" ? { closeLabel: texts.close } : {})}
+      width={560}
+      footer={footer}
+      testId="update-dialog"
+    >
+      {view === "prompt" && (
+        <section className={styles.notes}>
+          <h3 className={styles.heading}>{texts.notesHeading}</h3>
+          {offer.releaseNotes ? (
+            <pre className={styles.notesText} data-testid="update-notes">
+              {offer.releaseNotes}
+            </pre>
+          ) : (
+            <p className={styles.muted}>{texts.noNotes}</p>
+          )}
+          {forced && <p className={styles.forcedNote}>{texts.forcedNote}</p>}
+        </section>
+      )}
+      {(view === "running" || view === "done") && <Progress state={state} />}
+      {view === "error" && (
+        <section className={styles.error} data-testid="update-error">
+          <div className={styles.phase}>
+            <CircleX size={18} className={styles.errorIcon} aria-hidden />
+            <span>{texts.failed}</span>
+          </div>
+          <pre className={styles.errorText}>{state.errorText || texts.unknownError}</pre>
+          <p className={styles.muted}>
+            {texts.errorHint}
+            {!forced && texts.errorHintOptional}
+          </p>
+        </section>
+      )}
+    </Modal>
+  );
+}

@@ -1,0 +1,19 @@
+/** The page's one update service, on the real clock, bridge, fetch, storage and bus. */
+import { dispatchBus } from "../app/bus";
+import { reportError } from "../errors/errorReporter";
+import { getPlatformBase } from "../platform/base";
+import { localStore, shellBridge } from "./identity";
+import { createUpdater } from "./updater";
+
+export const updater = createUpdater({
+  clock: {
+    setTimeout: (run, ms) => void window.setTimeout(run, ms),
+    setInterval: (run, ms) => void window.setInterval(run, ms),
+  },
+  bridge: shellBridge,
+  fetch: (input, init) => fetch(input, init),
+  storage: localStore,
+  serverBase: getPlatformBase,
+  dispatch: dispatchBus,
+  reportError: (category, error, errorCode) => void reportError(category, error, { errorCode }),
+});
