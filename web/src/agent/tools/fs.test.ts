@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setActiveEditor } from "../../editor/bridge";
+import type { EditorHandle } from "../../editor/MarkdownEditor/handle";
 import { removeBridges } from "../../test/fakeBridge";
 import { FakeResourceTree } from "../../test/fakeResourceTree";
 import { fsTools } from "./fs";
@@ -236,6 +238,34 @@ describe("fs_write", () => {
       error: "文件已创建但写入内容失败: disk full",
     });
     expect(events).toEqual([changed()]);
+  });
+});
+
+describe("fs_write and the open editor", () => {
+  it("hands written Markdown to the editor showing that file, as loaded from disk", async () => {
+    const tree = new FakeResourceTree();
+    const node = tree.add("笔记.md", { content: "旧" });
+    tree.install();
+    const applyMarkdown = vi.fn();
+    setActiveEditor({ focus: vi.fn() } as unknown as EditorHandle, { resourceId: node.id, workspaceId: "w1", applyMarkdown });
+    await run("fs_write", { path: "笔记.md", content: "# 新" });
+    await run("fs_write", { path: "笔记.md", description: "只改描述" });
+    setActiveEditor(null);
+    expect(applyMarkdown.mock.calls).toEqual([["# 新", { fromDisk: true }]]);
+  });
+});
+
+describe("fs_open", () => {
+  it("opens a file, refuses a folder", async () => {
+    vi.useFakeTimers();
+    const tree = new FakeResourceTree();
+    tree.add("d/a.docx");
+    const bridge = tree.install({ open_resource_in_local_app: async () => null });
+    expect(await run("fs_open", { path: "d/a.docx" })).toEqual({ ok: true, data: { path: "d/a.docx", opened: true } });
+    expect(bridge.calls.find((c) => c.name === "open_resource_in_local_app")?.args).toEqual({ workspaceId: "w1", resourceId: tree.find("d/a.docx")?.id });
+    expect((await run("fs_open", { path: "d" })).error).toBe('path "d" 是文件夹,无法用应用打开。请用 fs_list 列内容。');
+    vi.clearAllTimers();
+    vi.useRealTimers();
   });
 });
 
