@@ -30,6 +30,7 @@ vi.mock("../../ai/scenarios", () => ({
 }));
 
 const { defaultMediaName, extensionForMime, mediaTools, numberedPath, readResourceBytes } = await import("./media");
+const { toolMessageContent } = await import("../loop/toolMessage");
 
 type Answer = (args: CommandArgs | undefined) => Promise<unknown>;
 
@@ -154,6 +155,17 @@ describe("image_generate", () => {
     });
   });
 
+  it("leaves the model a note of MIME type, size and saved path in place of the bytes", async () => {
+    install();
+    inference.generateImageForScenario.mockResolvedValue({ images: [{ b64_json: b64("x".repeat(3000)) }] });
+    inference.synthesizeSpeechForScenario.mockResolvedValue({ audio_b64: b64("y".repeat(3000)), mime: "audio/wav" });
+    const image = toolMessageContent(await run("image_generate", { prompt: "p", save_path: "图/猫" }));
+    const speech = toolMessageContent(await run("tts_speak", { text: "t", save_path: "读" }));
+    expect(JSON.parse(image).data.images[0].b64_json).toMatch(/image\/png.*已保存到 图\/猫\.png/);
+    expect(JSON.parse(speech).data.audio_b64).toMatch(/audio\/wav.*已保存到 读\.wav/);
+    expect(image + speech).not.toContain(b64("x".repeat(3000)).slice(0, 40));
+  });
+
   it("gives a save path without extension one from the MIME type", async () => {
     install();
     inference.generateImageForScenario.mockResolvedValue({ images: [{ b64_json: b64("x") }] });
@@ -184,6 +196,11 @@ describe("image_generate", () => {
       { savedPath: "海报.png", error: "下载图失败:HTTP 403" },
       { savedPath: "海报-2.png", error: "image 既无 b64_json 也无 url,无法保存" },
       { savedPath: "海报-3.png", nodeId: expect.any(String) },
+    ]);
+    expect((result.data as { images: unknown[] }).images).toEqual([
+      { url: "https://cdn/b", mime: "image/png" },
+      { mime: "image/png" },
+      { b64_json: b64("z"), mime: "image/png", savedPath: "海报-3.png" },
     ]);
     inference.generateImageForScenario.mockResolvedValue({ images: [{ b64_json: b64("z") }] });
     const blocked = await run("image_generate", { prompt: "p", save_path: "图/猫" });
@@ -405,10 +422,9 @@ describe("saving", () => {
   it("refuses a save path with only slashes or a .. segment, per file", async () => {
     install();
     inference.synthesizeSpeechForScenario.mockResolvedValue({ audio_b64: b64("a"), mime: "audio/mpeg" });
-    expect(dataOf(await run("tts_speak", { text: "t", save_path: "//" })).savedFile).toEqual({
-      savedPath: "//",
-      error: "save_path 解析不出任何段",
-    });
+    const refused = dataOf(await run("tts_speak", { text: "t", save_path: "//" }));
+    expect(refused.savedFile).toEqual({ savedPath: "//", error: "save_path 解析不出任何段" });
+    expect(refused.savedPath).toBeUndefined();
     expect(dataOf(await run("tts_speak", { text: "t", save_path: "../外面.mp3" })).savedFile).toEqual({
       savedPath: "../外面.mp3",
       error: "path 不能含 .. 或 . 段:../外面.mp3",

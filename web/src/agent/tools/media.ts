@@ -183,6 +183,13 @@ interface Media {
   mime: string;
 }
 
+/**
+ * The path to name beside media bytes once they are saved; nothing for a
+ * failed save, so that no note claims a file that does not exist.
+ */
+const savedPathOf = (saved: SavedFile | undefined): { savedPath?: string } =>
+  saved === undefined || "error" in saved ? {} : { savedPath: saved.savedPath };
+
 /** Fetches or decodes the media, then saves it; any fault becomes the entry's error. */
 async function saveMedia(ctx: ToolContext, savePath: string, media: () => Promise<Media>, fallbackMime: string): Promise<SavedFile> {
   let mime = fallbackMime;
@@ -251,7 +258,7 @@ async function imageGenerate(args: ToolArgs, ctx: ToolContext): Promise<ToolResu
     savedFiles.push(await saveMedia(ctx, numberedPath(base, i), media, "image/png"));
   }
   return success({
-    images: images.map((image, i) => ({ ...image, mime: "image/png", savedPath: savedFiles[i]?.savedPath })),
+    images: images.map((image, i) => ({ ...image, mime: "image/png", ...savedPathOf(savedFiles[i]) })),
     modelUsed: modelUsed(resolved),
     ...(images.length > 0 ? { savedFiles } : {}),
   });
@@ -292,7 +299,7 @@ async function savedAudio(args: ToolArgs, ctx: ToolContext, audio: string, mime:
   if (audio === "") return {};
   const savePath = optionalText(args, "save_path") ?? defaultMediaName(prefix, mime);
   const savedFile = await saveMedia(ctx, savePath, async () => ({ bytes: base64ToBytes(audio), mime }), mime);
-  return { savedFile, savedPath: savedFile.savedPath };
+  return { savedFile, ...savedPathOf(savedFile) };
 }
 
 async function ttsSpeak(args: ToolArgs, ctx: ToolContext): Promise<ToolResult> {
