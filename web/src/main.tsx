@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { ensureAiSession, loadPlatformCatalog } from "./account/aiSession";
+import { installContextBudget } from "./agent/budget/contextBudget";
 import App from "./app/App";
 import { installErrorReporter } from "./errors/errorReporter";
 import { installServeBridge, reportMissingServeToken } from "./native/serveBridge";
@@ -16,6 +17,7 @@ if (!installServeBridge()) {
   void reportMissingServeToken();
 }
 installErrorReporter();
+installContextBudget();
 
 updater.scheduleChecks();
 setTimeout(() => {

@@ -346,6 +346,26 @@ describe("explorer", () => {
     expect(outcomes[1]).toMatchObject({ kind: "done" });
   });
 
+  it("settles a request that a newer one replaces as cancelled", async () => {
+    await openExplorer([file("a", "a.txt")], {});
+    const outcomes: string[] = [];
+    const request = (label: string) =>
+      act(() =>
+        dispatchBus(BUS.exportRequest, {
+          workspaceId: "w1",
+          scope: { kind: "file", label, resourceIds: ["a"] },
+          settleCallback: (o: { kind: string }) => outcomes.push(`${label}:${o.kind}`),
+        }),
+      );
+    request("first");
+    expect(await screen.findByText("范围:文件「first」")).toBeTruthy();
+    request("second");
+    expect(await screen.findByText("范围:文件「second」")).toBeTruthy();
+    expect(outcomes).toEqual(["first:cancelled"]);
+    fireEvent.click(screen.getByText("取消"));
+    expect(outcomes).toEqual(["first:cancelled", "second:cancelled"]);
+  });
+
   it("takes a typed target folder where the host has no folder picker, and shows the native refusal", async () => {
     const targets: unknown[] = [];
     const { bridge } = await openExplorer([file("a", "a.txt")], {

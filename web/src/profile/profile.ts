@@ -3,6 +3,7 @@
  * module switches the native side and the page's storage scope together.
  */
 import { logoutAiSession } from "../account/aiSession";
+import { activateConversationStore } from "../agent/store/conversations";
 import { loadKeysOfActiveProfile } from "../ai/vendors";
 import { invokeCommand, isDesktopShell } from "../native/shell";
 import { resetWorkspaceService } from "../workspaces/workspaceService";
@@ -36,6 +37,7 @@ export async function activateUserProfile(userId: string): Promise<ActivatedProf
     pendingLegacyAvailable = result?.pendingLegacyAvailable === true;
   }
   await loadKeysOfActiveProfile();
+  await activateConversationStore();
   resetWorkspaceService();
   dispatchProfileChanged();
   return { pendingLegacyAvailable, profileKey };

@@ -1,16 +1,323 @@
-import type { AgentLoopOptions, AgentLoopUpdate } from "./types";
+/**
+ * The agent loop: send the conversation and the tool table to the model, run
+ * the calls it asks for, feed each result back, until it answers in words.
+ *
+ * Invariants:
+ *   1. A run never throws: every outcome, model failures and aborts included,
+ *      is one final update with status "done", "error" or "max_iterations".
+ *   2. Every tool call the run records is answered by exactly one tool
+ *      message before the next request: unknown names and calls cut short by
+ *      an abort get an error result, so no request carries an unanswered id.
+ *   3. Messages in the list are never changed in place; a streamed reply
+ *      replaces its placeholder, so each update's copy stays as it was sent.
+ *   4. Tool calls of one turn run one after another in the model's order.
+ */
+import { errorCodeOf } from "../../ai/inference/aiError";
+import { chatWithModelRaw, chatWithModelRawStream, chatWithPlatformModelRawStream } from "../../ai/inference/client";
+import type { ChatOptions, ChatResult, StreamCallbacks, ToolDeclaration } from "../../ai/inference/types";
+import { isOfficialModelId } from "../../ai/scenarios";
+import { sanitizeToolPairs } from "../budget/toolPairs";
+import { buildFocusSection, getBaseSystemPrompt } from "../prompt/systemPrompt";
+import { fullToolTable } from "../tools/table";
+import type { RunDelegate, ToolContext, ToolResult } from "../tools/types";
+import { runDelegatePool } from "./delegatePool";
+import { errorMessage, executeToolCall } from "./dispatch";
+import { isFakeCompletion, isSmallTalk, mustAsk, needsApproval, REPEAT_WINDOW, repeatedSignature } from "./rules";
+import { loopTexts } from "./texts";
+import { toolMessageContent } from "./toolMessage";
+import type { AgentLoopOptions, AgentLoopStatus, AgentLoopUpdate, AgentMessage, SubAgentProgress, ToolCall } from "./types";
+
+const GATEWAY_ERROR = "ai:vendor-gateway-error";
+
+/** Retries a call that failed with a vendor gateway error, after 1.5 s and then 3 s. */
+export async function withGatewayRetry<T>(
+  call: () => Promise<T>,
+  options: { maxRetries?: number; baseDelayMs?: number; onRetry?: ((attempt: number, maxRetries: number, delayMs: number) => void) | undefined } = {},
+): Promise<T> {
+  const maxRetries = options.maxRetries ?? 2;
+  const baseDelayMs = options.baseDelayMs ?? 1500;
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await call();
+    } catch (failure) {
+      if (attempt >= maxRetries || errorCodeOf(failure) !== GATEWAY_ERROR) throw failure;
+      const retry = attempt + 1;
+      const delayMs = baseDelayMs * retry;
+      options.onRetry?.(retry, maxRetries, delayMs);
+      await new Promise((resolve) => setTimeout(resolve, delayMs));
+    }
+  }
+}
+
+const isAbort = (failure: unknown): boolean =>
+  typeof failure === "object" &&
+  failure !== null &&
+  ((failure as { kind?: unknown }).kind === "aborted" || (failure as { name?: unknown }).name === "AbortError");
+
+function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "string") return failure;
+  try {
+    return JSON.stringify(failure) ?? String(failure);
+  } catch {
+    return String(failure);
+  }
+}
+
+function systemPromptOf(options: AgentLoopOptions): string {
+  return [
+    buildFocusSection(options.pinnedFileIds ?? [], options.pinnedFileLabels ?? []),
+    options.workspaceContext?.trim() ?? "",
+    options.systemPrompt ?? getBaseSystemPrompt(),
+  ]
+    .filter((part) => part.trim() !== "")
+    .join("\n\n");
+}
+
+function assistantOf(result: ChatResult): AgentMessage {
+  return {
+    role: "assistant",
+    content: result.content ?? "",
+    ...(result.tool_calls && result.tool_calls.length > 0 ? { tool_calls: result.tool_calls } : {}),
+    ...(result.reasoning_content ? { reasoning_content: result.reasoning_content } : {}),
+    ...(result.usage ? { usage: result.usage } : {}),
+  };
+}
+
+/** The reply a model gave through a made-up tool, from the usual text fields of its arguments. */
+function textOfInventedCall(call: ToolCall): string {
+  try {
+    const args: unknown = JSON.parse(call.function.arguments || "{}");
+    if (typeof args !== "object" || args === null) return "";
+    const record = args as Record<string, unknown>;
+    const field = ["text", "content", "message", "response"].find((key) => record[key] !== undefined && record[key] !== null);
+    if (field === undefined) return "";
+    const value = record[field];
+    return typeof value === "string" ? value : JSON.stringify(value);
+  } catch {
+    return "";
+  }
+}
+
+const textContent = (m: AgentMessage | undefined): string => (typeof m?.content === "string" ? m.content : "");
 
 /** Runs one agent turn to its final update. */
 export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoopUpdate> {
-  void options;
-  throw new Error("runAgentLoop: not built yet");
-}
+  const offered: ToolDeclaration[] = options.tools ?? fullToolTable();
+  const offeredNames = new Set(offered.map((tool) => tool.function.name));
+  const requestTools = isSmallTalk(options.initialMessages) ? undefined : offered;
+  const maxIterations = options.maxIterations ?? 10;
+  const approvalMode = options.approvalMode ?? "auto_all";
+  const signal = options.signal;
+  const chatOptions: ChatOptions = {
+    ...(options.temperature === undefined ? {} : { temperature: options.temperature }),
+    ...(options.maxTokens === undefined ? {} : { maxTokens: options.maxTokens }),
+  };
 
-/** Retries a call that failed with a vendor gateway error. */
-export async function withGatewayRetry<T>(
-  call: () => Promise<T>,
-  options: { maxRetries?: number; baseDelayMs?: number; onRetry?: (attempt: number, maxRetries: number, delayMs: number) => void } = {},
-): Promise<T> {
-  void options;
-  return call();
+  const sanitized = sanitizeToolPairs(options.initialMessages, false);
+  const messages: AgentMessage[] = sanitized.some((m) => m.role === "system")
+    ? [...sanitized]
+    : [{ role: "system", content: systemPromptOf(options) }, ...sanitized];
+
+  let iteration = 0;
+  let fakeNudges = 0;
+  let postToolNudged = false;
+  let repeatNudged = false;
+  let repeatWindow: string[] = [];
+  let progress: SubAgentProgress | undefined;
+
+  const record = (status: AgentLoopStatus, extra: Partial<AgentLoopUpdate> = {}): AgentLoopUpdate => ({
+    messages: [...messages],
+    iteration,
+    status,
+    ...(progress ? { subAgentProgress: progress } : {}),
+    ...extra,
+  });
+  const report = (status: AgentLoopStatus) => {
+    if (!options.onUpdate) return;
+    try {
+      options.onUpdate(record(status));
+    } catch (failure) {
+      console.warn("[agentLoop] onUpdate 抛错(已忽略):", failure);
+    }
+  };
+  const finish = (status: AgentLoopStatus, extra: Partial<AgentLoopUpdate> = {}): AgentLoopUpdate => {
+    progress = undefined;
+    const final = record(status, extra);
+    try {
+      options.onUpdate?.(final);
+    } catch (failure) {
+      console.warn("[agentLoop] onUpdate 抛错(已忽略):", failure);
+    }
+    return final;
+  };
+  const aborted = () => finish("error", { error: loopTexts.aborted });
+  const answer = (call: ToolCall, result: ToolResult) =>
+    messages.push({ role: "tool", tool_call_id: call.id, content: toolMessageContent(result) });
+
+  const runDelegate: RunDelegate = (tasks, { maxConcurrency }) =>
+    runDelegatePool(
+      tasks,
+      {
+        maxConcurrency: maxConcurrency ?? options.maxConcurrency,
+        onProgress: (snapshot) => {
+          progress = snapshot;
+          report("tool_running");
+        },
+      },
+      {
+        runLoop: runAgentLoop,
+        vendor: options.vendor,
+        modelId: options.modelId,
+        workspaceId: options.ctx.workspaceId,
+        signal,
+        temperature: options.temperature,
+        maxTokens: options.maxTokens,
+      },
+    );
+  const toolCtx: ToolContext = { ...options.ctx, runDelegate };
+
+  const callModel = async (): Promise<ChatResult> => {
+    if (options.streaming === false) {
+      const result = await withGatewayRetry(
+        () => chatWithModelRaw(options.vendor, options.modelId, [...messages], requestTools, chatOptions, signal),
+        { onRetry: options.onGatewayRetry },
+      );
+      messages.push(assistantOf(result));
+      return result;
+    }
+    const slot = messages.length;
+    const sent = [...messages];
+    messages.push({ role: "assistant", content: "" });
+    const grow = (field: "content" | "reasoning_content", piece: string) => {
+      const current = messages[slot] as AgentMessage;
+      const before = field === "content" ? textContent(current) : (current.reasoning_content ?? "");
+      messages[slot] = { ...current, [field]: before + piece };
+      report("thinking");
+    };
+    const callbacks: StreamCallbacks = {
+      onContentDelta: (piece) => grow("content", piece),
+      onReasoningDelta: (piece) => grow("reasoning_content", piece),
+    };
+    const stream = () =>
+      isOfficialModelId(options.modelId)
+        ? chatWithPlatformModelRawStream(options.modelId, sent, requestTools, chatOptions, callbacks, signal)
+        : chatWithModelRawStream(options.vendor, options.modelId, sent, requestTools, chatOptions, callbacks, signal);
+    const result = await withGatewayRetry(stream, { onRetry: options.onGatewayRetry });
+    messages[slot] = assistantOf(result);
+    return result;
+  };
+
+  /** Answers the calls an abort left unrun, so the recorded turn stays complete. */
+  const abortRest = (calls: ToolCall[]) => {
+    for (const call of calls) answer(call, { ok: false, error: loopTexts.aborted });
+    return aborted();
+  };
+
+  const decide = async (call: ToolCall): Promise<"approve" | "deny"> => {
+    if (!needsApproval(call, approvalMode)) return "approve";
+    if (!options.onToolApproval) {
+      if (mustAsk(call)) return "deny";
+      console.warn("[agentLoop] 需要审批但没有 onToolApproval,按 auto_all 执行:", call.function.name);
+      return "approve";
+    }
+    try {
+      return (await options.onToolApproval(call)) === "approve" ? "approve" : "deny";
+    } catch (failure) {
+      console.warn("[agentLoop] onToolApproval 抛错,按拒绝处理:", failure);
+      return "deny";
+    }
+  };
+
+  while (iteration < maxIterations) {
+    if (signal?.aborted) return aborted();
+    iteration++;
+    report("thinking");
+
+    let result: ChatResult;
+    try {
+      result = await callModel();
+    } catch (failure) {
+      if (signal?.aborted || isAbort(failure)) return aborted();
+      return finish("error", { error: failureText(failure) });
+    }
+
+    const calls = result.tool_calls ?? [];
+    const content = result.content ?? "";
+    if (calls.length === 0) {
+      if (content.trim() === "" && !postToolNudged && messages.slice(-5).some((m) => m.role === "tool")) {
+        postToolNudged = true;
+        messages.push({ role: "user", content: loopTexts.postToolNudge });
+        report("thinking");
+        continue;
+      }
+      if (isFakeCompletion(content, messages, fakeNudges)) {
+        fakeNudges++;
+        messages.push({ role: "user", content: loopTexts.fakeCompletionNudge });
+        report("thinking");
+        continue;
+      }
+      return finish("done", { finalContent: content });
+    }
+
+    report("tool_running");
+    const registered = calls.filter((call) => offeredNames.has(call.function.name));
+    if (registered.length === 0) {
+      for (const call of calls) console.warn("[agentLoop] 模型调用了不存在的工具:", call.function.name);
+      const collected = calls.map(textOfInventedCall).filter((text) => text !== "").join("\n");
+      const reply = (collected || content).trim();
+      const last = messages[messages.length - 1];
+      if (last?.role === "assistant") {
+        messages[messages.length - 1] = {
+          role: "assistant",
+          content: reply || (last.content ?? ""),
+          ...(last.reasoning_content ? { reasoning_content: last.reasoning_content } : {}),
+          ...(last.usage ? { usage: last.usage } : {}),
+        };
+      }
+      if (reply !== "") return finish("done", { finalContent: reply });
+      messages.push({ role: "user", content: loopTexts.inventedToolNudge });
+      report("thinking");
+      continue;
+    }
+
+    for (const [index, call] of calls.entries()) {
+      const name = call.function.name;
+      if (!offeredNames.has(name)) {
+        console.warn("[agentLoop] 模型调用了不存在的工具:", name);
+        answer(call, { ok: false, error: loopTexts.unknownTool(name) });
+        continue;
+      }
+      if (signal?.aborted) return abortRest(calls.slice(index));
+      const verdict = await decide(call);
+      if (signal?.aborted) return abortRest(calls.slice(index));
+      let outcome: ToolResult;
+      if (verdict === "deny") {
+        outcome = { ok: false, error: name === "canvas_create" ? loopTexts.canvasDenied : loopTexts.toolDenied };
+      } else {
+        try {
+          outcome = await executeToolCall(call, toolCtx);
+        } catch (failure) {
+          outcome = { ok: false, error: errorMessage(failure) };
+        }
+      }
+      if (name === "delegate_task") progress = undefined;
+      answer(call, outcome);
+      if (name !== "delegate_task") {
+        repeatWindow.push(`${name}:${call.function.arguments ?? ""}`);
+        if (repeatWindow.length > REPEAT_WINDOW) repeatWindow = repeatWindow.slice(-REPEAT_WINDOW);
+      }
+      report("tool_running");
+    }
+
+    const signature = repeatedSignature(repeatWindow);
+    if (signature !== null) {
+      if (repeatNudged) return finish("error", { error: loopTexts.repeatLoop(signature) });
+      repeatNudged = true;
+      messages.push({ role: "user", content: loopTexts.repeatNudge(signature.slice(0, signature.indexOf(":"))) });
+      repeatWindow = [];
+      report("thinking");
+    }
+  }
+  return finish("max_iterations");
 }

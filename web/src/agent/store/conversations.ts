@@ -1,46 +1,582 @@
-/** One AI conversation per workspace, in the signed-in profile's storage. */
-import type { AgentMessage } from "../loop/types";
+/**
+ * One AI conversation per workspace, in the signed-in profile's storage.
+ *
+ * Invariants:
+ *   1. Reads and changes are synchronous: the profile's conversations are
+ *      held in memory, read from IndexedDB when the profile is activated.
+ *   2. Nothing on disk is replaced by less: until the stored value has been
+ *      read, no write goes out, and the value read is merged with what
+ *      changed meanwhile.
+ *   3. Writes are coalesced to one per WRITE_INTERVAL_MS; each writes the
+ *      whole conversations object as the same JSON text web storage held.
+ *      A write IndexedDB refuses goes to web storage; one both refuse is
+ *      logged and told to the store-failure listeners.
+ *   4. A value left in web storage (by an older version, or by a refused
+ *      write) is merged in at activation and removed once IndexedDB has it.
+ *   5. Stored conversations and messages are never changed in place: every
+ *      change replaces the objects on its path, so a holder of an old
+ *      object keeps a consistent snapshot.
+ */
+import type { AgentMessage, ApprovalMode } from "../loop/types";
+import { resetCompressor } from "../budget/compressor";
+import { getStorageScope, scopedKey } from "../../profile/storage";
+import { defaultTextStore, type TextStore } from "./persistence";
+import {
+  attachmentBlockRules,
+  attachmentBlockTitle,
+  attachmentKindWord,
+  attachmentWithoutPath,
+  attachmentWithPath,
+} from "./texts";
 import type {
   Attachment,
   AssistantMessage,
   Conversation,
+  ConversationEvent,
   ConversationMessage,
   MessagePatch,
   ModelOverride,
   StoredToolCall,
+  StoreFailureListener,
+  StoreWriteFailure,
   ToolMessage,
   UserMessage,
 } from "./types";
-import type { ApprovalMode } from "../loop/types";
 
-const notBuilt = (): never => {
-  throw new Error("conversation store: not built yet");
-};
+export const CONVERSATIONS_KEY = "torva.conversations.v1";
+export const CONVERSATION_EVENTS_KEY = "torva.conversationEvents.v1";
+export const MAX_CONVERSATION_EVENTS = 5000;
+export const WRITE_INTERVAL_MS = 50;
+
+const LOG = "[conversations.store]";
 
 export type ConversationListener = (workspaceId: string) => void;
 
-export const subscribeConversations = (listener: ConversationListener): (() => void) => (void listener, notBuilt());
-export const getConversation = (workspaceId: string): Conversation => (void workspaceId, notBuilt());
-export const appendMessage = (workspaceId: string, message: ConversationMessage): Conversation => (void [workspaceId, message], notBuilt());
-export const updateMessage = (workspaceId: string, messageId: string, patch: MessagePatch): Conversation | null =>
-  (void [workspaceId, messageId, patch], notBuilt());
-export const updateToolCall = (workspaceId: string, messageId: string, toolCallId: string, patch: Partial<StoredToolCall>): void =>
-  void [workspaceId, messageId, toolCallId, patch, notBuilt()];
-export const clearConversation = (workspaceId: string): void => void [workspaceId, notBuilt()];
-export const truncateFrom = (workspaceId: string, messageId: string): void => void [workspaceId, messageId, notBuilt()];
-export const setModelOverride = (workspaceId: string, override: ModelOverride | null): void => void [workspaceId, override, notBuilt()];
-export const setApprovalMode = (workspaceId: string, mode: ApprovalMode): void => void [workspaceId, mode, notBuilt()];
-export const clearPinnedFiles = (workspaceId: string): void => void [workspaceId, notBuilt()];
-export const recordConversationEvent = (
+interface ScopeState {
+  key: string;
+  scope: string;
+  conversations: Map<string, Conversation>;
+  /** Workspaces changed before the stored value was read; null once it has been. */
+  changedBeforeLoad: Set<string> | null;
+  loaded: Promise<void>;
+  /** False where IndexedDB is missing or could not be read: web storage then serves alone. */
+  useTextStore: boolean;
+  /** Web storage holds a value of this key that IndexedDB does not have yet. */
+  localCopy: boolean;
+  dirty: boolean;
+  timer: ReturnType<typeof setTimeout> | null;
+  writing: Promise<void>;
+}
+
+const listeners = new Set<ConversationListener>();
+const failureListeners = new Set<StoreFailureListener>();
+let storeFailure: StoreWriteFailure | null = null;
+let textStore: TextStore | null | undefined;
+let state: ScopeState | null = null;
+
+const hasWindow = () => typeof window !== "undefined";
+const now = () => new Date().toISOString();
+const textStoreOf = (): TextStore | null => (textStore === undefined ? (textStore = defaultTextStore()) : textStore);
+
+// ---- reading and writing ----------------------------------------------------
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function parseConversations(text: string, where: string, key: string): Map<string, Conversation> | null {
+  try {
+    const value: unknown = JSON.parse(text);
+    if (!isPlainObject(value)) throw new Error("not an object");
+    return new Map(Object.entries(value as Record<string, Conversation>));
+  } catch (failure) {
+    console.error(`${LOG} ${where} read ${key} failed:`, failure);
+    return null;
+  }
+}
+
+function readLocalText(key: string): string | null {
+  if (!hasWindow()) return null;
+  try {
+    return window.localStorage.getItem(key);
+  } catch (failure) {
+    console.error(`${LOG} localStorage read ${key} failed:`, failure);
+    return null;
+  }
+}
+
+function errorMessage(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure);
+}
+
+function setStoreFailure(next: StoreWriteFailure | null): void {
+  if ((next === null) === (storeFailure === null)) {
+    storeFailure = next;
+    return;
+  }
+  storeFailure = next;
+  for (const listener of [...failureListeners]) {
+    try {
+      listener(next);
+    } catch (failure) {
+      console.error(`${LOG} listener threw:`, failure);
+    }
+  }
+}
+
+const newer = (a: Conversation, b: Conversation): boolean => (Date.parse(a.updatedAt) || 0) > (Date.parse(b.updatedAt) || 0);
+
+function openScope(scope: string): ScopeState {
+  const key = scopedKey(CONVERSATIONS_KEY, scope);
+  const localText = readLocalText(key);
+  const local = localText === null ? null : parseConversations(localText, "localStorage", key);
+  const store = textStoreOf();
+  const opened: ScopeState = {
+    key,
+    scope,
+    conversations: local ?? new Map(),
+    changedBeforeLoad: store === null ? null : new Set(),
+    loaded: Promise.resolve(),
+    useTextStore: store !== null,
+    localCopy: store !== null && local !== null,
+    dirty: false,
+    timer: null,
+    writing: Promise.resolve(),
+  };
+  if (store !== null) opened.loaded = loadStored(opened, store);
+  return opened;
+}
+
+async function loadStored(scope: ScopeState, store: TextStore): Promise<void> {
+  let text: string | undefined;
+  try {
+    text = await store.get(scope.key);
+  } catch (failure) {
+    // Writing to a value that could not be read would replace it unseen: web storage serves this session.
+    console.error(`${LOG} IndexedDB read ${scope.key} failed:`, failure);
+    scope.useTextStore = false;
+    scope.localCopy = false;
+    scope.changedBeforeLoad = null;
+    return;
+  }
+  const stored = text === undefined ? null : parseConversations(text, "IndexedDB", scope.key);
+  const changedBeforeLoad = scope.changedBeforeLoad ?? new Set<string>();
+  scope.changedBeforeLoad = null;
+  const merged = new Map(stored ?? []);
+  const shown = scope.conversations;
+  for (const [id, conversation] of shown) {
+    const have = merged.get(id);
+    if (have === undefined || changedBeforeLoad.has(id) || newer(conversation, have)) merged.set(id, conversation);
+  }
+  scope.conversations = merged;
+  if (scope.localCopy || changedBeforeLoad.size > 0) scope.dirty = true;
+  if (scope.dirty) void writeNow(scope);
+  for (const [id, conversation] of merged) if (shown.get(id) !== conversation) notify(id);
+}
+
+function currentScope(): ScopeState {
+  const scope = getStorageScope();
+  if (state !== null && state.scope === scope) return state;
+  // The previous profile's pending write still goes out, under its own key.
+  if (state !== null && state.timer !== null) {
+    clearTimeout(state.timer);
+    state.timer = null;
+    void writeNow(state);
+  }
+  state = openScope(scope);
+  return state;
+}
+
+function writeNow(scope: ScopeState): Promise<void> {
+  scope.writing = scope.writing.then(() => scope.loaded).then(() => writeDirty(scope));
+  return scope.writing;
+}
+
+function schedule(scope: ScopeState): void {
+  scope.dirty = true;
+  if (scope.timer !== null || !hasWindow()) return;
+  scope.timer = setTimeout(() => {
+    scope.timer = null;
+    void writeNow(scope);
+  }, WRITE_INTERVAL_MS);
+}
+
+async function writeDirty(scope: ScopeState): Promise<void> {
+  if (!scope.dirty || !hasWindow()) return;
+  scope.dirty = false;
+  const text = serialiseConversations(scope.conversations);
+  const store = textStoreOf();
+  if (scope.useTextStore && store !== null) {
+    try {
+      await store.put(scope.key, text);
+      if (scope.localCopy) {
+        scope.localCopy = false;
+        try {
+          window.localStorage.removeItem(scope.key);
+        } catch {
+          // Left behind, it is merged in again next time and loses nothing.
+        }
+      }
+      setStoreFailure(null);
+      return;
+    } catch (failure) {
+      console.error(`${LOG} IndexedDB write ${scope.key} failed:`, failure);
+    }
+  }
+  try {
+    window.localStorage.setItem(scope.key, text);
+    if (scope.useTextStore) scope.localCopy = true;
+    setStoreFailure(null);
+  } catch (failure) {
+    console.error(`${LOG} localStorage write ${scope.key} failed:`, failure);
+    setStoreFailure({ key: CONVERSATIONS_KEY, message: errorMessage(failure) });
+  }
+}
+
+// Every change replaces the objects on its path (invariant 5), so a message or
+// conversation object met again has the text it had: a write of a long
+// conversation stringifies only what changed since the last one.
+const messageTexts = new WeakMap<ConversationMessage, string>();
+const conversationTexts = new WeakMap<Conversation, string>();
+
+function messageText(message: ConversationMessage): string {
+  let text = messageTexts.get(message);
+  if (text === undefined) {
+    text = JSON.stringify(message);
+    messageTexts.set(message, text);
+  }
+  return text;
+}
+
+function conversationText(conversation: Conversation): string {
+  let text = conversationTexts.get(conversation);
+  if (text === undefined) {
+    const { messages, ...rest } = conversation;
+    const restText = JSON.stringify(rest);
+    const messagesText = `"messages":[${messages.map(messageText).join(",")}]`;
+    text = restText === "{}" ? `{${messagesText}}` : `{${messagesText},${restText.slice(1)}`;
+    conversationTexts.set(conversation, text);
+  }
+  return text;
+}
+
+/** The JSON text of the conversations object (the key order within a conversation aside). */
+export function serialiseConversations(conversations: ReadonlyMap<string, Conversation>): string {
+  const parts: string[] = [];
+  for (const [id, conversation] of conversations) parts.push(`${JSON.stringify(id)}:${conversationText(conversation)}`);
+  return `{${parts.join(",")}}`;
+}
+
+function notify(workspaceId: string): void {
+  for (const listener of [...listeners]) {
+    try {
+      listener(workspaceId);
+    } catch (failure) {
+      console.error(`${LOG} listener threw:`, failure);
+    }
+  }
+}
+
+function stored(workspaceId: string): Conversation | undefined {
+  return currentScope().conversations.get(workspaceId);
+}
+
+function store(conversation: Conversation): Conversation {
+  const scope = currentScope();
+  scope.conversations.set(conversation.workspaceId, conversation);
+  scope.changedBeforeLoad?.add(conversation.workspaceId);
+  schedule(scope);
+  notify(conversation.workspaceId);
+  return conversation;
+}
+
+function fresh(workspaceId: string): Conversation {
+  const at = now();
+  return { workspaceId, messages: [], createdAt: at, updatedAt: at };
+}
+
+function lastIndexOf(messages: readonly ConversationMessage[], messageId: string): number {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.id === messageId) return i;
+  return -1;
+}
+
+// ---- the profile's store ----------------------------------------------------
+
+/** How long a profile's activation waits for its conversations; the read goes on after it. */
+export const ACTIVATION_WAIT_MS = 3000;
+
+/**
+ * Reads the active profile's conversations; resolves once they are in
+ * memory, or after ACTIVATION_WAIT_MS (the listeners hear of them later).
+ */
+export function activateConversationStore(): Promise<void> {
+  const loaded = currentScope().loaded;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const waited = new Promise<void>((resolve) => (timer = setTimeout(resolve, ACTIVATION_WAIT_MS)));
+  return Promise.race([loaded, waited]).finally(() => clearTimeout(timer));
+}
+
+/** Writes a pending change now; resolves once it has been written (or refused). */
+export function flushConversationStore(): Promise<void> {
+  if (state === null) return Promise.resolve();
+  if (state.timer !== null) {
+    clearTimeout(state.timer);
+    state.timer = null;
+  }
+  return writeNow(state);
+}
+
+/** Chooses where conversations are kept (null: web storage alone); memory is read afresh. */
+export function setConversationTextStore(next: TextStore | null): void {
+  if (state?.timer != null) clearTimeout(state.timer);
+  state = null;
+  textStore = next;
+  storeFailure = null;
+}
+
+export function subscribeStoreFailures(listener: StoreFailureListener): () => void {
+  failureListeners.add(listener);
+  return () => failureListeners.delete(listener);
+}
+
+/** The last write's failure, or null when it was written. */
+export function getStoreFailure(): StoreWriteFailure | null {
+  return storeFailure;
+}
+
+if (hasWindow()) {
+  // A reload or a closing window must not drop the last 50 ms of a run.
+  window.addEventListener("pagehide", () => void flushConversationStore());
+}
+
+// ---- conversations ----------------------------------------------------------
+
+export function subscribeConversations(listener: ConversationListener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+/** The stored conversation, or a fresh empty one that is not stored. */
+export function getConversation(workspaceId: string): Conversation {
+  return stored(workspaceId) ?? fresh(workspaceId);
+}
+
+export function appendMessage(workspaceId: string, message: ConversationMessage): Conversation {
+  const base = stored(workspaceId) ?? fresh(workspaceId);
+  // A copy: the caller's object may change later, the stored one only through this module.
+  return store({ ...base, messages: [...base.messages, { ...message }], updatedAt: now() });
+}
+
+export function updateMessage(workspaceId: string, messageId: string, patch: MessagePatch): Conversation | null {
+  const conversation = stored(workspaceId);
+  if (conversation === undefined) return null;
+  const index = lastIndexOf(conversation.messages, messageId);
+  const old = conversation.messages[index];
+  if (old === undefined) {
+    console.warn(`${LOG} updateMessage: ${messageId} not found`);
+    return conversation;
+  }
+  const messages = conversation.messages.slice();
+  messages[index] = { ...old, ...patch, role: old.role } as ConversationMessage;
+  return store({ ...conversation, messages, updatedAt: now() });
+}
+
+export function updateToolCall(workspaceId: string, messageId: string, toolCallId: string, patch: Partial<StoredToolCall>): void {
+  const conversation = stored(workspaceId);
+  if (conversation === undefined) return;
+  const index = lastIndexOf(conversation.messages, messageId);
+  const message = conversation.messages[index];
+  if (message?.role !== "assistant" || !message.toolCalls) return;
+  const callIndex = message.toolCalls.findIndex((call) => call.id === toolCallId);
+  const call = message.toolCalls[callIndex];
+  if (call === undefined) return;
+  const toolCalls = message.toolCalls.slice();
+  toolCalls[callIndex] = { ...call, ...patch, accepted: true };
+  const messages = conversation.messages.slice();
+  messages[index] = { ...message, toolCalls };
+  store({ ...conversation, messages, updatedAt: now() });
+}
+
+export function clearConversation(workspaceId: string): void {
+  // A new conversation starts without the old one's summary.
+  resetCompressor(workspaceId);
+  const conversation = stored(workspaceId);
+  if (conversation === undefined) return;
+  store({ ...conversation, messages: [], updatedAt: now() });
+}
+
+/** Keeps only the messages before the given one. */
+export function truncateFrom(workspaceId: string, messageId: string): void {
+  const conversation = stored(workspaceId);
+  if (conversation === undefined) return;
+  const index = lastIndexOf(conversation.messages, messageId);
+  if (index < 0) return;
+  store({ ...conversation, messages: conversation.messages.slice(0, index), updatedAt: now() });
+}
+
+export function setModelOverride(workspaceId: string, override: ModelOverride | null): void {
+  store({ ...(stored(workspaceId) ?? fresh(workspaceId)), modelOverride: override });
+}
+
+export function setApprovalMode(workspaceId: string, mode: ApprovalMode): void {
+  store({ ...(stored(workspaceId) ?? fresh(workspaceId)), approvalMode: mode });
+}
+
+export function clearPinnedFiles(workspaceId: string): void {
+  const conversation = stored(workspaceId);
+  if (conversation === undefined || !conversation.pinnedFileIds || conversation.pinnedFileIds.length === 0) return;
+  store({ ...conversation, pinnedFileIds: [], updatedAt: now() });
+  recordConversationEvent(workspaceId, "pinned_file_cleared", "", "user", 0);
+}
+
+// ---- the event log ------------------------------------------------------------
+
+function readEvents(key: string): ConversationEvent[] {
+  const text = readLocalText(key);
+  if (text === null) return [];
+  try {
+    const value: unknown = JSON.parse(text);
+    return Array.isArray(value) ? (value as ConversationEvent[]) : [];
+  } catch (failure) {
+    console.error(`${LOG} localStorage read ${key} failed:`, failure);
+    return [];
+  }
+}
+
+export function readConversationEvents(): ConversationEvent[] {
+  return readEvents(scopedKey(CONVERSATION_EVENTS_KEY));
+}
+
+export function recordConversationEvent(
   workspaceId: string,
   action: string,
   resourceId: string,
   source?: string,
   totalPinned?: number,
   resourceName?: string,
-): void => void [workspaceId, action, resourceId, source, totalPinned, resourceName, notBuilt()];
-export const newMessageId = (prefix = "msg"): string => (void prefix, notBuilt());
-export const toModelMessages = (messages: ConversationMessage[]): AgentMessage[] => (void messages, notBuilt());
-export const fromModelAssistant = (message: AgentMessage): AssistantMessage => (void message, notBuilt());
-export const fromModelTool = (message: AgentMessage): ToolMessage => (void message, notBuilt());
-export const newUserMessage = (text: string, attachments: Attachment[]): UserMessage => (void [text, attachments], notBuilt());
+): void {
+  if (!hasWindow()) return;
+  const key = scopedKey(CONVERSATION_EVENTS_KEY);
+  const event: ConversationEvent = {
+    id: newMessageId("evt"),
+    conversationId: workspaceId,
+    workspaceId,
+    type: action,
+    resourceId: resourceId || "",
+    reverted: false,
+    source: source || "user",
+    createdAt: now(),
+    metadata: { total_pinned: totalPinned ?? 0, ...(resourceName !== undefined ? { resource_name: resourceName } : {}) },
+  };
+  const events = readEvents(key);
+  events.push(event);
+  const kept = events.length > MAX_CONVERSATION_EVENTS ? events.slice(events.length - MAX_CONVERSATION_EVENTS) : events;
+  try {
+    window.localStorage.setItem(key, JSON.stringify(kept));
+  } catch (failure) {
+    console.error(`${LOG} localStorage write ${key} failed:`, failure);
+  }
+}
+
+// ---- messages -------------------------------------------------------------------
+
+const BASE36 = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+function randomBase36(count: number): string {
+  const bytes = new Uint8Array(count);
+  if (typeof crypto !== "undefined" && typeof crypto.getRandomValues === "function") crypto.getRandomValues(bytes);
+  else for (let i = 0; i < count; i++) bytes[i] = Math.floor(Math.random() * 256);
+  let out = "";
+  for (const byte of bytes) out += BASE36[byte % 36];
+  return out;
+}
+
+export function newMessageId(prefix = "msg"): string {
+  return `${prefix}_${Date.now().toString(36)}_${randomBase36(8)}`;
+}
+
+function attachmentBlock(attachments: readonly Attachment[]): string {
+  const lines = [attachmentBlockTitle];
+  for (const attachment of attachments) {
+    const kind = attachmentKindWord[attachment.kind] ?? attachmentKindWord.file;
+    lines.push(
+      attachment.pathHint
+        ? attachmentWithPath(kind, attachment.pathHint, attachment.name)
+        : attachmentWithoutPath(kind, attachment.name, attachment.id),
+    );
+  }
+  lines.push(...attachmentBlockRules);
+  return lines.join("\n");
+}
+
+/** The model's view of a conversation: no system messages, no notices meant for the person. */
+export function toModelMessages(messages: ConversationMessage[]): AgentMessage[] {
+  const out: AgentMessage[] = [];
+  for (const message of messages) {
+    switch (message.role) {
+      case "system":
+        break;
+      case "user": {
+        const attachments = message.attachments ?? [];
+        const content = attachments.length > 0 ? `${message.content}\n\n${attachmentBlock(attachments)}` : message.content;
+        out.push({ role: "user", content });
+        break;
+      }
+      case "assistant": {
+        if (message.excludeFromLlm) break;
+        const model: AgentMessage = { role: "assistant", content: message.content ?? "" };
+        if (message.toolCalls && message.toolCalls.length > 0) {
+          model.tool_calls = message.toolCalls.map((call) => ({
+            id: call.id,
+            type: "function" as const,
+            function: { name: call.name, arguments: call.arguments },
+          }));
+        }
+        if (message.reasoningContent) model.reasoning_content = message.reasoningContent;
+        out.push(model);
+        break;
+      }
+      case "tool":
+        out.push({ role: "tool", tool_call_id: message.toolCallId, content: message.content });
+        break;
+    }
+  }
+  return out;
+}
+
+function textOf(content: AgentMessage["content"]): string {
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) return "";
+  return content.map((part) => (part.type === "text" ? part.text : "")).join("");
+}
+
+export function fromModelAssistant(message: AgentMessage): AssistantMessage {
+  const at = now();
+  const out: AssistantMessage = { id: newMessageId("asst"), role: "assistant", createdAt: at, content: textOf(message.content) };
+  if (message.tool_calls && message.tool_calls.length > 0) {
+    out.toolCalls = message.tool_calls.map((call) => ({
+      id: call.id,
+      name: call.function.name,
+      arguments: call.function.arguments,
+      accepted: true,
+      executedAt: at,
+    }));
+  }
+  if (message.reasoning_content) out.reasoningContent = message.reasoning_content;
+  if (message.usage) out.usage = { promptTokens: message.usage.prompt_tokens, completionTokens: message.usage.completion_tokens };
+  return out;
+}
+
+export function fromModelTool(message: AgentMessage): ToolMessage {
+  return {
+    id: newMessageId("tool"),
+    role: "tool",
+    createdAt: now(),
+    toolCallId: message.tool_call_id ?? "",
+    content: textOf(message.content),
+  };
+}
+
+export function newUserMessage(text: string, attachments: Attachment[]): UserMessage {
+  return { id: newMessageId("user"), role: "user", createdAt: now(), content: text, attachments };
+}

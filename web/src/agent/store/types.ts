@@ -88,3 +88,12 @@ export interface ConversationEvent {
 
 /** A patch of any message: the role never changes. */
 export type MessagePatch = Partial<Omit<UserMessage, "role">> & Partial<Omit<AssistantMessage, "role">> & Partial<Omit<ToolMessage, "role">>;
+
+/** A conversation write that neither IndexedDB nor web storage took: the change lives only in this page. */
+export interface StoreWriteFailure {
+  key: string;
+  message: string;
+}
+
+/** Told of each failed write, and of null once a later write succeeds again. */
+export type StoreFailureListener = (failure: StoreWriteFailure | null) => void;

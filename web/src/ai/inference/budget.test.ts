@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { budgetEventBus, type BudgetEvent } from "../../explorer/budget/budgetEvents";
 import { BudgetRejectedError } from "./aiError";
-import { applyByteBudget, messagesByteSize, repairToolPairs, utf8Length } from "./budget";
+import { applyByteBudget, messagesByteSize, utf8Length } from "./budget";
 import { usableByteLimit } from "./limits";
 import type { ChatMessage } from "./types";
 
@@ -59,23 +59,8 @@ describe("the byte budget", () => {
     const result = (id: string): ChatMessage => ({ role: "tool", tool_call_id: id, content: "x".repeat(200_000) });
     const list = [user("a"), user("b"), call("early"), result("early"), result("early"), ...filler(5, 200_000), ...filler(19, 10)];
     const kept = applyByteBudget(list, "openai");
-    expect(kept.some((m) => m.role === "tool")).toBe(false);
-    expect(kept[2]).toEqual({ role: "assistant", content: "" });
-  });
-
-  it("repairs orphaned results and unanswered calls", () => {
-    const list: ChatMessage[] = [
-      { role: "tool", tool_call_id: "lost", content: "r" },
-      { role: "assistant", content: "", tool_calls: [
-        { id: "a", type: "function", function: { name: "f", arguments: "{}" } },
-        { id: "b", type: "function", function: { name: "g", arguments: "{}" } },
-      ] },
-      { role: "tool", tool_call_id: "a", content: "ok" },
-    ];
-    expect(repairToolPairs(list)).toEqual([
-      { role: "assistant", content: "", tool_calls: [{ id: "a", type: "function", function: { name: "f", arguments: "{}" } }] },
-      { role: "tool", tool_call_id: "a", content: "ok" },
-    ]);
+    expect(kept.slice(2, 4)).toEqual([call("early"), { role: "tool", tool_call_id: "early", content: "[已压缩 — 原工具输出不再可用]" }]);
+    expect(kept.filter((m) => m.role === "tool")).toHaveLength(1);
   });
 });
 

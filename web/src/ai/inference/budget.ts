@@ -6,12 +6,14 @@
  * The byte budget keeps the first 3 and the last 20 messages and drops
  * middle messages from the oldest on until the body fits. Dropping never
  * leaves a tool call without its result or a result without its call: the
- * vendors refuse such a history.
+ * vendors refuse such a history, so a call whose result went gets a placeholder.
  */
+import { sanitizeToolPairs } from "../../agent/budget/toolPairs";
 import { budgetEventBus } from "../../explorer/budget/budgetEvents";
 import { BudgetRejectedError } from "./aiError";
 import { usableByteLimit } from "./limits";
 import type { ChatMessage } from "./types";
+import type { AiModelConfig } from "../vendors";
 
 const KEEP_HEAD = 3;
 const KEEP_TAIL = 20;
@@ -79,20 +81,6 @@ export function messagesByteSize(messages: readonly ChatMessage[]): number {
   return total(each, exact);
 }
 
-/** Drops tool results whose call is gone and calls whose result is gone. */
-export function repairToolPairs(messages: ChatMessage[]): ChatMessage[] {
-  const announced = new Set<string>();
-  for (const m of messages) if (m.role === "assistant") for (const call of m.tool_calls ?? []) announced.add(call.id);
-  const kept = messages.filter((m) => m.role !== "tool" || (m.tool_call_id !== undefined && announced.has(m.tool_call_id)));
-  const answered = new Set(kept.filter((m) => m.role === "tool").map((m) => m.tool_call_id));
-  return kept.map((m) => {
-    if (m.role !== "assistant" || !m.tool_calls || m.tool_calls.every((c) => answered.has(c.id))) return m;
-    const calls = m.tool_calls.filter((c) => answered.has(c.id));
-    const { tool_calls: _dropped, ...rest } = m;
-    return calls.length > 0 ? { ...rest, tool_calls: calls } : rest;
-  });
-}
-
 const mb = (bytes: number) => (bytes / MiB).toFixed(2);
 
 export function applyByteBudget(messages: ChatMessage[], vendorType: string): ChatMessage[] {
@@ -109,7 +97,7 @@ export function applyByteBudget(messages: ChatMessage[], vendorType: string): Ch
       size -= (each[dropUntil] ?? 0) + (exact ? 1 : 0);
       dropUntil++;
     }
-    kept = repairToolPairs([...messages.slice(0, KEEP_HEAD), ...messages.slice(dropUntil)]);
+    kept = sanitizeToolPairs([...messages.slice(0, KEEP_HEAD), ...messages.slice(dropUntil)], true);
   }
   const after = messagesByteSize(kept);
   if (after > limit) {
@@ -135,6 +123,10 @@ export interface ContextBudgetRequest {
   messages: ChatMessage[];
   vendorType: string;
   modelId: string;
+  /** The model's record in the vendor's list (context window, output reserve), when it has one. */
+  model?: Pick<AiModelConfig, "id" | "contextWindow" | "maxOutputTokens"> | undefined;
+  /** The conversation the request continues, when the caller keeps one. */
+  conversationId?: string | undefined;
   outputReserve: number | undefined;
   summarise: (messages: ChatMessage[]) => Promise<string>;
 }

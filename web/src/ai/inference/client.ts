@@ -72,6 +72,42 @@ function shapeFailure(text: string, context: ErrorContext): AiInferenceError {
   return toAiInferenceError(new Error(text), context);
 }
 
+// ---- document edit ----------------------------------------------------------
+
+export interface DocumentEditRequest {
+  workspaceId: string;
+  resourceId: string;
+  operation: string;
+  findText?: unknown;
+  replaceText?: unknown;
+  caseSensitive?: unknown;
+  commands?: unknown;
+  stopOnError?: unknown;
+}
+
+/** Browser mode's way to the native Office edit: the companion backend runs it and answers its record. */
+export function editDocument(request: DocumentEditRequest): Promise<unknown> {
+  const { workspaceId, resourceId, operation } = request;
+  if (workspaceId.trim() === "") return Promise.reject(noConfig("workspaceId 不能为空"));
+  if (resourceId.trim() === "") return Promise.reject(noConfig("resourceId 不能为空"));
+  if (operation !== "find_replace" && operation !== "batch") {
+    return Promise.reject(noConfig(`未知 operation: ${operation},合法值: find_replace / batch`));
+  }
+  const ofType = (key: keyof DocumentEditRequest, type: "string" | "boolean") =>
+    typeof request[key] === type ? { [key]: request[key] } : {};
+  const body = {
+    workspaceId,
+    resourceId,
+    operation,
+    ...ofType("findText", "string"),
+    ...ofType("replaceText", "string"),
+    ...ofType("caseSensitive", "boolean"),
+    ...(Array.isArray(request.commands) ? { commands: request.commands } : {}),
+    ...ofType("stopOnError", "boolean"),
+  };
+  return companion<unknown>("/ai/document/edit", body, { phase: "document-edit" });
+}
+
 // ---- retry ----------------------------------------------------------------
 
 export const RATE_LIMIT_DELAYS_MS = [2000, 4000, 8000] as const;
@@ -97,7 +133,7 @@ async function budgeted(
   vendor: AiVendorConfig,
   model: string,
   messages: ChatMessage[],
-  maxTokens: number | undefined,
+  options: ChatOptions,
 ): Promise<ChatMessage[]> {
   if (messages.length === 0) throw noConfig("messages 不能为空");
   try {
@@ -105,7 +141,9 @@ async function budgeted(
       messages,
       vendorType: vendor.vendorType,
       modelId: model,
-      outputReserve: maxTokens,
+      model: vendor.models.find((m) => m.id === model),
+      conversationId: options.conversationId,
+      outputReserve: options.maxTokens,
       summarise: async (toSummarise) => {
         const reply = await companion<ChatReply>(
           "/ai/chat",
@@ -157,7 +195,7 @@ export async function chatWithModel(
 ): Promise<string> {
   const resolved = resolveVendorConfig(vendor);
   requireModel(model);
-  const sent = await budgeted(resolved, model, messages, options.maxTokens);
+  const sent = await budgeted(resolved, model, messages, options);
   const reply = await withRateLimitRetry(() =>
     companion<ChatReply>("/ai/chat", chatBody(resolved, model, sent, options), contextOf(resolved, model, "chat")),
   );
@@ -174,7 +212,7 @@ export async function chatWithModelRaw(
 ): Promise<ChatResult> {
   const resolved = resolveVendorConfig(vendor);
   requireModel(model);
-  const sent = await budgeted(resolved, model, messages, options.maxTokens);
+  const sent = await budgeted(resolved, model, messages, options);
   const body = chatBody(resolved, model, sent, options, tools, runtimeOf(vendor, model));
   const reply = await withRateLimitRetry(() =>
     companion<ChatReply>("/ai/chat", body, contextOf(resolved, model, "chat-raw"), signal),
@@ -207,7 +245,7 @@ export async function chatWithModelRawStream(
 ): Promise<ChatResult> {
   const resolved = resolveVendorConfig(vendor);
   requireModel(model);
-  const sent = await budgeted(resolved, model, messages, options.maxTokens);
+  const sent = await budgeted(resolved, model, messages, options);
   const context = (phase: string) => contextOf(resolved, model, phase);
   let response: Response;
   try {

@@ -1,6 +1,9 @@
 /** The common chat-completion shapes every model call speaks. */
 
-export type ContentPart = { type: "text"; text: string } | { type: "image_url"; image_url: { url: string } };
+export type ContentPart =
+  | { type: "text"; text: string }
+  | { type: "image_url"; image_url: { url: string } }
+  | { type: "video_url"; video_url: { url: string } };
 
 export interface ToolCall {
   id: string;
@@ -43,4 +46,6 @@ export interface StreamCallbacks {
 export interface ChatOptions {
   temperature?: number;
   maxTokens?: number;
+  /** The conversation a request continues: its context budget keeps that conversation's summary. */
+  conversationId?: string;
 }

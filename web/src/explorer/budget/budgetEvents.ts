@@ -3,7 +3,7 @@
  * page that a chat request was shrunk or refused for size.
  */
 export type BudgetEvent =
-  | { kind: "rejected"; estimatedTokens: number; limit: number }
+  | { kind: "rejected"; reason?: "too-big"; estimatedTokens: number; limit: number }
   | { kind: "truncated"; droppedCount: number; beforeTokens: number; afterTokens: number }
   | { kind: "compressed"; summarizedCount: number; beforeTokens: number; afterTokens: number }
   | { kind: "pruned-only"; prunedCount: number; beforeTokens: number; afterTokens: number }
@@ -19,6 +19,13 @@ export const budgetEventBus = {
     return () => listeners.delete(listener);
   },
   emit(event: BudgetEvent): void {
-    listeners.forEach((listener) => listener(event));
+    // The emitter is a chat request on its way: one broken listener must not stop it or the others.
+    for (const listener of [...listeners]) {
+      try {
+        listener(event);
+      } catch (failure) {
+        console.error("[budgetEventBus] 监听器抛错(已吞):", failure);
+      }
+    }
   },
 };

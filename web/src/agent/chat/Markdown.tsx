@@ -1,0 +1,153 @@
+/**
+ * An answer's Markdown. Raw HTML in the text is never rendered (the page's
+ * script policy forbids inline code anyway, and a model's output is not
+ * trusted markup); links leave the page only for web and mail addresses.
+ */
+import { Check, Copy } from "lucide-react";
+import { createContext, memo, useContext, useState, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import rehypeHighlight from "rehype-highlight";
+import rehypeKatex from "rehype-katex";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import "katex/dist/katex.min.css";
+import { openExternal } from "../../resources/resourceService";
+import { isOpenableLink, isPathLike } from "./format";
+import { texts } from "./texts";
+import styles from "./chat.module.css";
+
+/** Opens a workspace path; answers the failure text or null. */
+export type PathOpener = (path: string) => Promise<string | null>;
+
+const InBlock = createContext(false);
+const Opener = createContext<PathOpener | null>(null);
+
+interface HastNode {
+  type: string;
+  value?: string;
+  children?: HastNode[];
+  properties?: Record<string, unknown>;
+}
+
+function textOf(node: HastNode | undefined): string {
+  if (node === undefined) return "";
+  if (node.type === "text") return node.value ?? "";
+  return (node.children ?? []).map(textOf).join("");
+}
+
+function languageOf(node: HastNode | undefined): string | null {
+  const code = node?.children?.find((c) => c.type === "element");
+  const classes = code?.properties?.className;
+  const list = Array.isArray(classes) ? classes.map(String) : [];
+  const found = list.find((c) => c.startsWith("language-"));
+  return found === undefined ? null : found.slice("language-".length);
+}
+
+export function CopyButton({ text, label, className }: { text: string; label: string; className?: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <button
+      type="button"
+      className={className ?? styles.ghostSmall}
+      onClick={() => {
+        void navigator.clipboard?.writeText(text).then(
+          () => {
+            setCopied(true);
+            setTimeout(() => setCopied(false), 1500);
+          },
+          (error: unknown) => console.warn("[AiChatPanel] clipboard write failed:", error),
+        );
+      }}
+    >
+      {copied ? <Check size={12} aria-hidden /> : <Copy size={12} aria-hidden />}
+      {copied ? texts.copied : label}
+    </button>
+  );
+}
+
+function PathLink({ path }: { path: string }) {
+  const open = useContext(Opener);
+  const [failure, setFailure] = useState<string | null>(null);
+  return (
+    <button
+      type="button"
+      className={styles.pathLink}
+      title={failure === null ? texts.openTitle(path) : texts.openFailed(failure)}
+      onClick={() => {
+        void open?.(path).then(setFailure);
+      }}
+    >
+      <code>{path}</code>
+    </button>
+  );
+}
+
+const components: Components = {
+  pre({ node, children }) {
+    const language = languageOf(node as HastNode | undefined);
+    return (
+      <div className={styles.codeBlock}>
+        {language !== null && (
+          <div className={styles.codeHeader}>
+            <span>{language}</span>
+            <CopyButton text={textOf(node as HastNode | undefined)} label={texts.copyCode} />
+          </div>
+        )}
+        <pre>
+          <InBlock.Provider value={true}>{children}</InBlock.Provider>
+        </pre>
+      </div>
+    );
+  },
+  code({ className, children }) {
+    return <InlineOrBlockCode className={className}>{children}</InlineOrBlockCode>;
+  },
+  a({ href, children }) {
+    const safe = isOpenableLink(href);
+    return (
+      <a
+        href={safe ? href : undefined}
+        title={safe ? href : undefined}
+        onClick={(event) => {
+          event.preventDefault();
+          if (safe) void openExternal(href);
+        }}
+      >
+        {children}
+      </a>
+    );
+  },
+  table({ children }) {
+    return (
+      <div className={styles.tableWrap}>
+        <table>{children}</table>
+      </div>
+    );
+  },
+};
+
+function InlineOrBlockCode({ className, children }: { className?: string | undefined; children?: ReactNode }) {
+  const inBlock = useContext(InBlock);
+  if (!inBlock && typeof children === "string" && isPathLike(children)) return <PathLink path={children} />;
+  return <code className={className}>{children}</code>;
+}
+
+const remarkPlugins = [remarkGfm, remarkMath];
+const rehypePlugins = [rehypeKatex, [rehypeHighlight, { detect: false, ignoreMissing: true }]] as const;
+
+export const Markdown = memo(function Markdown({ text, openPath }: { text: string; openPath: PathOpener }) {
+  return (
+    <Opener.Provider value={openPath}>
+      <div className={styles.markdown}>
+        <ReactMarkdown
+          remarkPlugins={remarkPlugins}
+          rehypePlugins={rehypePlugins as unknown as NonNullable<Parameters<typeof ReactMarkdown>[0]["rehypePlugins"]>}
+          components={components}
+          skipHtml
+        >
+          {text}
+        </ReactMarkdown>
+      </div>
+    </Opener.Provider>
+  );
+});

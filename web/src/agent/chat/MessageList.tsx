@@ -1,0 +1,156 @@
+/**
+ * The conversation, virtualised: only the bubbles near the view are in the
+ * page, so a conversation of thousands of messages opens and scrolls as
+ * fast as a short one.
+ */
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { ArrowDown } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { ApprovalAnswer } from "../loop/types";
+import type { AssistantMessage, ConversationMessage, UserMessage } from "../store/types";
+import type { PathOpener } from "./Markdown";
+import { AssistantBlock, UserBubble } from "./MessageItem";
+import { texts } from "./texts";
+import styles from "./chat.module.css";
+
+const NEAR_BOTTOM_PX = 80;
+
+type Shown = UserMessage | AssistantMessage;
+
+export function MessageList({
+  messages,
+  streamingId,
+  workspaceId,
+  openPath,
+  openSourcePath,
+  onAnswer,
+  onPendingHidden,
+}: {
+  messages: ConversationMessage[];
+  /** The assistant message the running turn is writing, if any. */
+  streamingId: string | null;
+  workspaceId: string;
+  openPath: PathOpener;
+  openSourcePath: PathOpener;
+  onAnswer: (callId: string, answer: ApprovalAnswer) => void;
+  onPendingHidden: (hidden: boolean) => void;
+}) {
+  const shown = useMemo(() => messages.filter((m): m is Shown => m.role === "user" || m.role === "assistant"), [messages]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [atBottom, setAtBottom] = useState(true);
+  const stick = useRef(true);
+  const virtualizer = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 72,
+    overscan: 6,
+    getItemKey: (index) => shown[index]?.id ?? index,
+  });
+  const total = virtualizer.getTotalSize();
+
+  // Following stops only when the view moves up away from the end: bubbles
+  // measured larger than estimated grow the list below a pinned view without
+  // moving it, and must not count as the person scrolling away.
+  const lastTop = useRef(0);
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (el === null) return;
+    const near = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_BOTTOM_PX;
+    if (near) stick.current = true;
+    else if (el.scrollTop < lastTop.current) stick.current = false;
+    lastTop.current = el.scrollTop;
+    setAtBottom(near);
+  }, []);
+
+  // Another workspace's conversation opens at its end.
+  useLayoutEffect(() => {
+    stick.current = true;
+  }, [workspaceId]);
+
+  // Follow the newest message while the person is reading at the bottom.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el === null || !stick.current || shown.length === 0) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  }, [shown, total]);
+
+  // The pending-approval bar shows while a waiting card is mostly out of view.
+  const pendingKey = shown
+    .flatMap((m) => (m.role === "assistant" ? (m.toolCalls ?? []).filter((c) => c.approvalStatus === "pending").map((c) => c.id) : []))
+    .join(",");
+  const virtualItems = virtualizer.getVirtualItems();
+  const renderedKey = virtualItems.map((v) => v.key).join(",");
+  useEffect(() => {
+    const root = scroller.current;
+    if (root === null || pendingKey === "") {
+      onPendingHidden(false);
+      return;
+    }
+    const cards = [...root.querySelectorAll<HTMLElement>('[data-state="pending"]')];
+    if (cards.length === 0 || typeof IntersectionObserver === "undefined") {
+      onPendingHidden(true);
+      return;
+    }
+    const ratios = new Map<Element, number>();
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) ratios.set(entry.target, entry.intersectionRatio);
+        onPendingHidden(cards.some((card) => (ratios.get(card) ?? 0) < 0.4));
+      },
+      { root, threshold: [0, 0.4, 1] },
+    );
+    cards.forEach((card) => observer.observe(card));
+    return () => observer.disconnect();
+  }, [pendingKey, renderedKey, onPendingHidden]);
+
+  return (
+    <div className={styles.listWrap}>
+      <div ref={scroller} className={styles.list} onScroll={onScroll} data-testid="message-list">
+        <div style={{ height: total, position: "relative", width: "100%" }}>
+          {virtualItems.map((item) => {
+            const message = shown[item.index];
+            if (message === undefined) return null;
+            return (
+              <div
+                key={item.key}
+                data-index={item.index}
+                ref={virtualizer.measureElement}
+                className={styles.row}
+                style={{ transform: `translateY(${item.start}px)` }}
+              >
+                {message.role === "user" ? (
+                  <UserBubble message={message} />
+                ) : (
+                  <AssistantBlock
+                    message={message}
+                    streaming={message.id === streamingId}
+                    workspaceId={workspaceId}
+                    openPath={openPath}
+                    openSourcePath={openSourcePath}
+                    onAnswer={onAnswer}
+                  />
+                )}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      {!atBottom && (
+        <button
+          type="button"
+          className={styles.toBottom}
+          aria-label={texts.scrollToLatest}
+          title={texts.scrollToLatestTitle}
+          onClick={() => {
+            const el = scroller.current;
+            stick.current = true;
+            el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+          }}
+        >
+          <ArrowDown size={16} aria-hidden />
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,251 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AgentLoopOptions, AgentLoopUpdate, AgentMessage } from "../loop/types";
+import * as store from "./fakeStore";
+
+vi.mock("../store/conversations", () => import("./fakeStore"));
+vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
+
+const { runAgentLoop } = await import("../loop/runAgentLoop");
+const { ChatRun, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
+const { runSources } = await import("./mirror");
+
+const loop = vi.mocked(runAgentLoop);
+const WS = "ws-1";
+const chosen = {
+  vendor: { id: "v", vendorType: "openai", label: "V", apiKey: "k", baseUrl: "", models: [], enabled: true, createdAt: "", updatedAt: "" },
+  model: { id: "m-1", category: "chat" as const, capabilities: ["chat" as const, "tool-calling" as const], enabled: true },
+  isOverride: false,
+};
+
+const call = (id: string, name: string, args: Record<string, unknown>) => ({
+  id,
+  type: "function" as const,
+  function: { name, arguments: JSON.stringify(args) },
+});
+const assistant = (content: string, calls?: ReturnType<typeof call>[]): AgentMessage => ({
+  role: "assistant",
+  content,
+  ...(calls ? { tool_calls: calls } : {}),
+});
+const tool = (id: string, value: unknown): AgentMessage => ({ role: "tool", tool_call_id: id, content: JSON.stringify(value) });
+const system: AgentMessage = { role: "system", content: "sys" };
+
+function callbacks() {
+  return { onError: vi.fn(), onRetry: vi.fn(), onPendingChange: vi.fn(), onReview: vi.fn() };
+}
+
+function startRun(cb = callbacks()) {
+  const run = new ChatRun({ workspaceId: WS, workspaceName: "空间", currentFolderId: null, chosen, callbacks: cb });
+  return { run, cb, done: run.run() };
+}
+
+beforeEach(() => {
+  store.resetFakeStore();
+  loop.mockReset();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("sending", () => {
+  it("sends attachments alone with the stand-in text and ignores empty input", () => {
+    expect(appendUserTurn(WS, "   ", [])).toBe(false);
+    expect(store.getConversation(WS).messages).toHaveLength(0);
+    const file = { id: "r1", kind: "file" as const, name: "合同.docx" };
+    expect(appendUserTurn(WS, "  ", [file])).toBe(true);
+    expect(store.getConversation(WS).messages[0]).toMatchObject({
+      role: "user",
+      content: "(附件已就绪,请基于附件进行操作)",
+      attachments: [file],
+    });
+    appendUserTurn(WS, "  看看 ", []);
+    expect(store.getConversation(WS).messages[1]?.content).toBe("看看");
+  });
+
+  it("labels pinned ids with the names of the attachments that carry them", () => {
+    appendUserTurn(WS, "a", [
+      { id: "r1", kind: "file", name: "甲.pdf" },
+      { id: "r2", kind: "file", name: "乙.pdf" },
+    ]);
+    const conversation = { ...store.getConversation(WS), pinnedFileIds: ["r2", "gone"] };
+    expect(pinnedLabels(conversation)).toEqual(["乙.pdf"]);
+  });
+});
+
+describe("mirroring a run into the store", () => {
+  it("stores the run's assistant and tool messages under ids derived from the placeholder", async () => {
+    appendUserTurn(WS, "读一下", []);
+    loop.mockImplementation(async (options: AgentLoopOptions) => {
+      const base = [system, ...options.initialMessages];
+      const read = call("c1", "fs_read", { path: "a/b.md" });
+      const failed = call("c2", "fs_read", { path: "x.md" });
+      const steps: AgentMessage[][] = [
+        [assistant("", [read, failed])],
+        [assistant("", [read, failed]), tool("c1", { ok: true, data: "正文" }), tool("c2", { ok: false, error: "没有" })],
+        [
+          assistant("", [read, failed]),
+          tool("c1", { ok: true, data: "正文" }),
+          tool("c2", { ok: false, error: "没有" }),
+          { role: "user", content: "nudge" },
+          assistant("答复"),
+        ],
+      ];
+      for (const run of steps) options.onUpdate?.({ messages: [...base, ...run], iteration: 1, status: "tool_running" });
+      const final: AgentLoopUpdate = { messages: [...base, ...(steps[2] ?? [])], iteration: 2, status: "done", finalContent: "答复" };
+      return final;
+    });
+    const { done, cb } = startRun();
+    await done;
+    const messages = store.getConversation(WS).messages;
+    const placeholder = messages[1]?.id ?? "";
+    expect(placeholder).toMatch(/^asst_pending_/);
+    expect(messages.map((m) => [m.role, m.id])).toEqual([
+      ["user", messages[0]?.id],
+      ["assistant", placeholder],
+      ["tool", `${placeholder}__1`],
+      ["tool", `${placeholder}__2`],
+      ["assistant", `${placeholder}__4`],
+    ]);
+    const first = messages[1];
+    expect(first?.role === "assistant" && first.toolCalls).toMatchObject([
+      { id: "c1", ok: true, result: JSON.stringify({ ok: true, data: "正文" }) },
+      { id: "c2", ok: false, error: "没有" },
+    ]);
+    const last = messages[4];
+    expect(last?.role === "assistant" && last.sources).toEqual(["a/b.md"]);
+    expect(cb.onError).not.toHaveBeenCalled();
+  });
+
+  it("throttles thinking updates to one store write per 50 ms and applies the last one", async () => {
+    vi.useFakeTimers();
+    appendUserTurn(WS, "写", []);
+    let writes = 0;
+    store.subscribeConversations(() => writes++);
+    let finish: (u: AgentLoopUpdate) => void = () => undefined;
+    let options: AgentLoopOptions | undefined;
+    loop.mockImplementation(
+      (given) =>
+        new Promise((resolve) => {
+          options = given;
+          finish = resolve;
+        }),
+    );
+    const { done } = startRun();
+    await vi.waitFor(() => expect(options).toBeDefined());
+    const base = [system, ...(options?.initialMessages ?? [])];
+    writes = 0;
+    let text = "";
+    for (let i = 0; i < 20; i++) {
+      text += "字";
+      options?.onUpdate?.({ messages: [...base, assistant(text)], iteration: 1, status: "thinking" });
+    }
+    expect(writes).toBe(0);
+    vi.advanceTimersByTime(50);
+    expect(writes).toBe(1);
+    expect(store.getConversation(WS).messages[1]?.content).toBe(text);
+    finish({ messages: [...base, assistant(`${text}完`)], iteration: 1, status: "done" });
+    await done;
+    expect(store.getConversation(WS).messages[1]?.content).toBe(`${text}完`);
+  });
+
+  it("reads sources only from successful fs_read calls, without repeats", () => {
+    const a = call("1", "fs_read", { path: "a.md" });
+    const again = call("2", "fs_read", { path: "a.md" });
+    const list = call("3", "fs_list", { path: "b" });
+    const bad = call("4", "fs_read", { path: "c.md" });
+    expect(
+      runSources([
+        assistant("", [a, again, list, bad]),
+        tool("1", { ok: true }),
+        tool("2", { ok: true }),
+        tool("3", { ok: true }),
+        { role: "tool", tool_call_id: "4", content: "not json" },
+      ]),
+    ).toEqual(["a.md"]);
+  });
+});
+
+describe("run outcomes", () => {
+  it.each([
+    [{ status: "error", error: "aborted" }, "已中止本轮对话"],
+    [{ status: "error", error: "repeat_loop_detected: fs_search:{\"q\":1}" }, "AI 反复调用「fs_search」陷入死循环,已自动中止。建议换一种问法或关闭工具自动审批。"],
+    [{ status: "error", error: "repeat_loop_detected" }, "AI 反复调用「工具」陷入死循环,已自动中止。建议换一种问法或关闭工具自动审批。"],
+    [{ status: "error", error: "" }, "对话出错"],
+    [{ status: "error", error: "401 key" }, "401 key"],
+    [{ status: "max_iterations" }, "达到最大迭代次数,请尝试更具体的指令。"],
+  ] as const)("%o → %s", async (outcome, text) => {
+    appendUserTurn(WS, "hi", []);
+    loop.mockImplementation(async (o) => ({ messages: [system, ...o.initialMessages, assistant("x")], iteration: 1, ...outcome }));
+    const { done, cb } = startRun();
+    await done;
+    expect(cb.onError).toHaveBeenCalledWith(text);
+  });
+
+  it("shows a throw's message and turns an empty reply into a notice kept from the model", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    appendUserTurn(WS, "hi", []);
+    loop.mockRejectedValue(new Error("炸了"));
+    const { done, cb } = startRun();
+    await done;
+    expect(cb.onError).toHaveBeenCalledWith("炸了");
+    const notice = store.getConversation(WS).messages[1];
+    expect(notice).toMatchObject({ role: "assistant", excludeFromLlm: true });
+    expect(notice?.content).toContain("`m-1` 本轮未生成回复");
+    expect(store.toModelMessages(store.getConversation(WS).messages)).toHaveLength(1);
+  });
+});
+
+describe("approvals", () => {
+  it("denies a waiting approval on abort, so the run ends as aborted", async () => {
+    appendUserTurn(WS, "删掉", []);
+    const del = call("d1", "fs_delete", { path: "a.md" });
+    let answer: string | undefined;
+    loop.mockImplementation(async (o) => {
+      const base = [system, ...o.initialMessages];
+      o.onUpdate?.({ messages: [...base, assistant("", [del])], iteration: 1, status: "tool_running" });
+      answer = await o.onToolApproval?.(del);
+      return { messages: [...base, assistant("", [del])], iteration: 1, status: "error", error: o.signal?.aborted ? "aborted" : "?" };
+    });
+    const { run, done, cb } = startRun();
+    await vi.waitFor(() => expect(run.pendingIds()).toEqual(["d1"]));
+    const card = store.getConversation(WS).messages[1];
+    expect(card?.role === "assistant" && card.toolCalls?.[0]?.approvalStatus).toBe("pending");
+    run.abort();
+    await done;
+    expect(answer).toBe("deny");
+    const after = store.getConversation(WS).messages[1];
+    expect(after?.role === "assistant" && after.toolCalls?.[0]?.approvalStatus).toBe("denied");
+    expect(cb.onError).toHaveBeenCalledWith("已中止本轮对话");
+    expect(cb.onPendingChange).toHaveBeenLastCalledWith([]);
+  });
+
+  it("marks an approved call and hands the answer to the loop", async () => {
+    appendUserTurn(WS, "删掉", []);
+    const del = call("d1", "fs_delete", { path: "a.md" });
+    loop.mockImplementation(async (o) => {
+      const base = [system, ...o.initialMessages];
+      o.onUpdate?.({ messages: [...base, assistant("", [del])], iteration: 1, status: "tool_running" });
+      const answer = await o.onToolApproval?.(del);
+      return { messages: [...base, assistant("", [del]), tool("d1", { ok: answer === "approve" }), assistant("好了")], iteration: 1, status: "done" };
+    });
+    const { run, done } = startRun();
+    await vi.waitFor(() => expect(run.pendingIds()).toEqual(["d1"]));
+    run.answer("d1", "approve");
+    await done;
+    const card = store.getConversation(WS).messages[1];
+    expect(card?.role === "assistant" && card.toolCalls?.[0]).toMatchObject({ approvalStatus: "approved", ok: true });
+  });
+});
+
+describe("regenerate", () => {
+  it("drops the last answer and its tool messages and keeps the question", () => {
+    appendUserTurn(WS, "一", []);
+    store.appendMessage(WS, { id: "a1", role: "assistant", createdAt: "", content: "答一" });
+    appendUserTurn(WS, "二", []);
+    store.appendMessage(WS, { id: "a2", role: "assistant", createdAt: "", content: "", toolCalls: [] });
+    store.appendMessage(WS, { id: "t2", role: "tool", createdAt: "", content: "{}", toolCallId: "c" });
+    store.appendMessage(WS, { id: "a3", role: "assistant", createdAt: "", content: "答二" });
+    expect(dropLastAnswer(WS)).toBe(true);
+    expect(store.getConversation(WS).messages.map((m) => m.content)).toEqual(["一", "答一", "二"]);
+    expect(dropLastAnswer("empty")).toBe(false);
+  });
+});

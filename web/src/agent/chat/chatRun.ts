@@ -1,0 +1,234 @@
+/**
+ * One user turn of the chat panel: runs the agent loop, mirrors its updates
+ * into the store, holds the approvals that wait for the person, and leaves
+ * the conversation in a readable state however the run ends.
+ */
+import { getAgentLoopConfig } from "../../ai/agentLoopConfig";
+import { appendWrite, finishWrite } from "../../editor/bridge";
+import { runAgentLoop } from "../loop/runAgentLoop";
+import type { AgentLoopUpdate, ApprovalAnswer, ToolCall } from "../loop/types";
+import { buildWorkspaceContext } from "../prompt/workspaceContext";
+import {
+  appendMessage,
+  getConversation,
+  newMessageId,
+  newUserMessage,
+  toModelMessages,
+  truncateFrom,
+  updateMessage,
+  updateToolCall,
+} from "../store/conversations";
+import type { Attachment, Conversation } from "../store/types";
+import { outcomeText } from "./format";
+import { mirrorUpdate, runAnswered, runStart, type RunPosition } from "./mirror";
+import type { ChosenModel } from "./modelChoice";
+import { texts } from "./texts";
+
+export const THINKING_THROTTLE_MS = 50;
+
+export interface RetryNotice {
+  attempt: number;
+  total: number;
+}
+
+export interface RunCallbacks {
+  onError: (text: string | null) => void;
+  onRetry: (notice: RetryNotice | null) => void;
+  onPendingChange: (callIds: string[]) => void;
+  /** The editor marked the streamed text as a revision to review. */
+  onReview?: () => void;
+}
+
+export interface RunOptions {
+  workspaceId: string;
+  workspaceName: string;
+  currentFolderId: string | null;
+  chosen: ChosenModel;
+  callbacks: RunCallbacks;
+  /** The open document receives the answer as it streams. */
+  writeToDocument?: boolean;
+}
+
+/** Appends the user's message; false when there is nothing to send. */
+export function appendUserTurn(workspaceId: string, text: string, attachments: Attachment[]): boolean {
+  const trimmed = text.trim();
+  if (trimmed === "" && attachments.length === 0) return false;
+  appendMessage(workspaceId, newUserMessage(trimmed === "" ? texts.attachmentsOnly : trimmed, attachments));
+  return true;
+}
+
+/** Drops everything after the last user message; false when there is none. */
+export function dropLastAnswer(workspaceId: string): boolean {
+  const messages = getConversation(workspaceId).messages;
+  let lastUser = -1;
+  messages.forEach((m, i) => {
+    if (m.role === "user") lastUser = i;
+  });
+  if (lastUser < 0) return false;
+  const next = messages[lastUser + 1];
+  if (next !== undefined) truncateFrom(workspaceId, next.id);
+  return true;
+}
+
+/** The names of pinned files, taken from the attachments that carry their ids. */
+export function pinnedLabels(conversation: Conversation): string[] {
+  const pinned = conversation.pinnedFileIds ?? [];
+  const names = new Map<string, string>();
+  for (const message of conversation.messages) {
+    if (message.role !== "user") continue;
+    for (const attachment of message.attachments ?? []) names.set(attachment.id, attachment.name);
+  }
+  return pinned.flatMap((id) => {
+    const name = names.get(id);
+    return name === undefined ? [] : [name];
+  });
+}
+
+interface Waiting {
+  resolve: (answer: ApprovalAnswer) => void;
+  messageId: string | null;
+}
+
+export class ChatRun {
+  readonly controller = new AbortController();
+  private readonly waiting = new Map<string, Waiting>();
+  private latest: AgentLoopUpdate | null = null;
+  private applied: AgentLoopUpdate | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private position: RunPosition | null = null;
+  private initialCount = 0;
+  private written = 0;
+  private writing: boolean;
+
+  constructor(private readonly options: RunOptions) {
+    this.writing = options.writeToDocument === true;
+  }
+
+  get workspaceId(): string {
+    return this.options.workspaceId;
+  }
+
+  pendingIds(): string[] {
+    return [...this.waiting.keys()];
+  }
+
+  /** The person's answer on an approval card. */
+  answer(callId: string, answer: ApprovalAnswer): void {
+    const waiting = this.waiting.get(callId);
+    if (waiting === undefined) return;
+    this.waiting.delete(callId);
+    if (waiting.messageId !== null) {
+      updateToolCall(this.workspaceId, waiting.messageId, callId, { approvalStatus: answer === "approve" ? "approved" : "denied" });
+    }
+    waiting.resolve(answer);
+    this.options.callbacks.onPendingChange(this.pendingIds());
+  }
+
+  /** Stops the run; a call that waits for approval ends as denied. */
+  abort(): void {
+    this.controller.abort();
+    this.denyAll();
+  }
+
+  private denyAll(): void {
+    for (const id of this.pendingIds()) this.answer(id, "deny");
+  }
+
+  private approval = async (call: ToolCall): Promise<ApprovalAnswer> => {
+    if (this.controller.signal.aborted) return "deny";
+    this.flush();
+    const holder = [...getConversation(this.workspaceId).messages]
+      .reverse()
+      .find((m) => m.role === "assistant" && (m.toolCalls ?? []).some((c) => c.id === call.id));
+    const messageId = holder?.id ?? null;
+    if (messageId !== null) updateToolCall(this.workspaceId, messageId, call.id, { approvalStatus: "pending" });
+    const answer = new Promise<ApprovalAnswer>((resolve) => this.waiting.set(call.id, { resolve, messageId }));
+    this.options.callbacks.onPendingChange(this.pendingIds());
+    return answer;
+  };
+
+  private onUpdate = (update: AgentLoopUpdate): void => {
+    if (this.position === null) return;
+    if (this.position.start < 0) this.position.start = runStart(update.messages, this.initialCount);
+    this.latest = update;
+    if (update.status === "thinking") {
+      if (this.timer === null) this.timer = setTimeout(() => this.flush(), THINKING_THROTTLE_MS);
+      return;
+    }
+    this.flush();
+  };
+
+  /** Applies the newest update now. */
+  private flush(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    const update = this.latest;
+    if (update === null || update === this.applied || this.position === null) return;
+    this.applied = update;
+    mirrorUpdate(this.position, update);
+    this.feedDocument(update);
+  }
+
+  private feedDocument(update: AgentLoopUpdate): void {
+    if (!this.writing) return;
+    const last = [...update.messages].reverse().find((m) => m.role === "assistant");
+    const text = typeof last?.content === "string" ? last.content : "";
+    if (text.length > this.written) {
+      appendWrite(text.slice(this.written));
+      this.written = text.length;
+    }
+    if (update.status === "thinking") return;
+    this.writing = false;
+    if (finishWrite()) this.options.callbacks.onReview?.();
+  }
+
+  async run(): Promise<void> {
+    const { workspaceId, callbacks, chosen } = this.options;
+    callbacks.onRetry(null);
+    const placeholderId = newMessageId("asst_pending");
+    const before = getConversation(workspaceId);
+    appendMessage(workspaceId, { id: placeholderId, role: "assistant", createdAt: new Date().toISOString(), content: "" });
+    const initialMessages = toModelMessages(before.messages);
+    this.initialCount = initialMessages.length;
+    this.position = { workspaceId, placeholderId, start: -1 };
+    const labels = pinnedLabels(before);
+    try {
+      const workspaceContext = await buildWorkspaceContext(workspaceId, this.options.workspaceName, this.options.currentFolderId);
+      const limits = getAgentLoopConfig();
+      const final = await runAgentLoop({
+        vendor: chosen.vendor,
+        modelId: chosen.model.id,
+        initialMessages,
+        ctx: { workspaceId, currentFolderId: this.options.currentFolderId },
+        signal: this.controller.signal,
+        workspaceContext,
+        pinnedFileIds: before.pinnedFileIds ?? [],
+        ...(labels.length > 0 ? { pinnedFileLabels: labels } : {}),
+        approvalMode: before.approvalMode ?? "auto_all",
+        onToolApproval: this.approval,
+        maxIterations: limits.maxIterations,
+        maxConcurrency: limits.maxConcurrency,
+        onGatewayRetry: (attempt, total) => callbacks.onRetry({ attempt, total }),
+        onUpdate: this.onUpdate,
+      });
+      this.onUpdate(final);
+      const outcome = outcomeText(final);
+      if (outcome !== null) callbacks.onError(outcome);
+    } catch (error) {
+      console.error(texts.threw, error);
+      callbacks.onError(error instanceof Error ? error.message : String(error));
+    } finally {
+      this.flush();
+      if (this.writing) {
+        this.writing = false;
+        if (finishWrite()) callbacks.onReview?.();
+      }
+      callbacks.onRetry(null);
+      this.denyAll();
+      if (!runAnswered(workspaceId, placeholderId)) {
+        console.warn(texts.emptyReplyLog);
+        updateMessage(workspaceId, placeholderId, { content: texts.emptyReply(chosen.model.id || null), excludeFromLlm: true });
+      }
+    }
+  }
+}

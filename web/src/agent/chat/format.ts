@@ -1,0 +1,142 @@
+/** Pure rules of the chat panel's display: labels, summaries, badges, outcome texts. */
+import type { AgentLoopUpdate } from "../loop/types";
+import type { Attachment, StoredToolCall } from "../store/types";
+import { MODEL_DISPLAY_NAMES, QUICK_ACTIONS, TOOL_LABELS, texts, type QuickActionId } from "./texts";
+
+export const toolLabel = (name: string): string => TOOL_LABELS[name] ?? texts.toolFallback(name);
+
+export const modelDisplayName = (id: string): string => MODEL_DISPLAY_NAMES[id] ?? id;
+
+/** "999ms", "1.5s", "1m1s". */
+export function formatDuration(ms: number): string {
+  const value = Math.max(0, Math.round(ms));
+  if (value < 1000) return `${value}ms`;
+  if (value < 60_000) return `${(value / 1000).toFixed(1)}s`;
+  const minutes = Math.floor(value / 60_000);
+  const seconds = Math.floor((value % 60_000) / 1000);
+  return `${minutes}m${seconds}s`;
+}
+
+const cut = (text: string, limit: number): string => (text.length > limit ? `${text.slice(0, limit)}…` : text);
+
+export function parseJsonObject(text: string | undefined): Record<string, unknown> | null {
+  if (text === undefined || text === "") return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+const str = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
+
+/** The one-line summary of a call's arguments shown in its card header. */
+export function argumentSummary(args: Record<string, unknown> | null): string {
+  if (args === null) return "";
+  const path = str(args.path);
+  if (path !== null) return path;
+  if (Array.isArray(args.paths) && args.paths.length > 0) {
+    const first = String(args.paths[0]);
+    return args.paths.length > 1 ? `${first}${texts.moreItems(args.paths.length)}` : first;
+  }
+  const query = str(args.query);
+  if (query !== null) return `“${query}”`;
+  const prompt = str(args.prompt);
+  if (prompt !== null) return cut(prompt, 40);
+  const image = str(args.image_path);
+  if (image !== null) return image;
+  const audio = str(args.audio_path);
+  if (audio !== null) return audio;
+  const text = str(args.text);
+  if (text !== null) return cut(text, 40);
+  const newName = str(args.new_name);
+  if (newName !== null) return `→ ${newName}`;
+  if (Array.isArray(args.tasks) && args.tasks.length > 0) {
+    const first: unknown = args.tasks[0];
+    const goal = typeof first === "object" && first !== null ? str((first as Record<string, unknown>).goal) : null;
+    if (goal === null) return texts.taskCount(args.tasks.length);
+    return args.tasks.length > 1 ? `${cut(goal, 20)}${texts.moreTasks(args.tasks.length)}` : cut(goal, 20);
+  }
+  return "";
+}
+
+export type CardState = "pending" | "error" | "running" | "success";
+
+export function cardState(call: StoredToolCall): CardState {
+  if (call.approvalStatus === "pending") return "pending";
+  if (call.approvalStatus === "denied" || call.ok === false) return "error";
+  if (call.result === undefined && call.error === undefined) return "running";
+  return "success";
+}
+
+export interface CardBadges {
+  template: string | null;
+  hits: number | null;
+  tokens: number | null;
+}
+
+export function cardBadges(call: StoredToolCall): CardBadges {
+  const args = parseJsonObject(call.arguments);
+  const result = parseJsonObject(call.result);
+  const data = result !== null && typeof result.data === "object" && result.data !== null ? (result.data as Record<string, unknown>) : result;
+  let hits: number | null = null;
+  for (const source of [data, result]) {
+    if (source === null || hits !== null) continue;
+    if (Array.isArray(source.items)) hits = source.items.length;
+    else if (Array.isArray(source.hits)) hits = source.hits.length;
+    else if (typeof source.hits === "number") hits = source.hits;
+    else if (typeof source.total === "number") hits = source.total;
+  }
+  return {
+    template: str(args?.template),
+    hits,
+    tokens: call.result === undefined ? null : Math.ceil(call.result.length / 4),
+  };
+}
+
+/** The error banner's text for a run's final update, or null when it ended well. */
+export function outcomeText(update: Pick<AgentLoopUpdate, "status" | "error">): string | null {
+  if (update.status === "max_iterations") return texts.maxIterations;
+  if (update.status !== "error") return null;
+  const error = update.error ?? "";
+  if (error === "aborted") return texts.aborted;
+  if (error.startsWith("repeat_loop_detected")) {
+    const rest = error.startsWith("repeat_loop_detected: ") ? error.slice("repeat_loop_detected: ".length) : "";
+    const tool = rest.split(":")[0]?.trim() ?? "";
+    return texts.repeatLoop(tool === "" ? texts.repeatLoopDefaultTool : tool);
+  }
+  return error === "" ? texts.runError : error;
+}
+
+/** The attachment names of a quick-action prompt. */
+export function attachmentNames(attachments: readonly Pick<Attachment, "name">[]): string {
+  if (attachments.length === 0) return texts.namesNone;
+  const names = attachments
+    .slice(0, 5)
+    .map((a) => a.name)
+    .join("、");
+  return attachments.length > 5 ? `${names}${texts.namesMore(attachments.length)}` : names;
+}
+
+export function quickActionPrompt(id: QuickActionId, attachments: readonly Pick<Attachment, "name">[]): string {
+  const action = QUICK_ACTIONS.find((a) => a.id === id) ?? QUICK_ACTIONS[0];
+  return action.template.replace("{names}", attachmentNames(attachments));
+}
+
+/** Inline code that names a workspace file rather than showing code. */
+export function isPathLike(text: string): boolean {
+  if (text.length < 2 || text.length > 200) return false;
+  if (/\s/.test(text)) return false;
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) return false;
+  return text.includes("/") || /\.[A-Za-z][A-Za-z0-9]{0,7}$/.test(text);
+}
+
+/** Only web and mail links leave the page; anything else is inert. */
+export function isOpenableLink(href: string | undefined): href is string {
+  return href !== undefined && /^(https?:\/\/|mailto:)/i.test(href.trim());
+}
+
+export function reasoningSize(text: string): { chars: number; lines: number } {
+  return { chars: [...text].length, lines: text === "" ? 0 : text.split("\n").length };
+}

@@ -1,0 +1,37 @@
+/** The one way a model's tool call reaches its handler. */
+import { handlerOf, isKnownTool } from "../tools/table";
+import type { ToolArgs, ToolContext, ToolResult } from "../tools/types";
+import type { ToolCall } from "./types";
+import { loopTexts } from "./texts";
+
+export const errorMessage = (failure: unknown): string => (failure instanceof Error ? failure.message : String(failure));
+
+/** Parses a call's arguments: empty means no arguments; anything but a JSON object is refused. */
+export function parseToolArguments(text: string | undefined): { ok: true; args: ToolArgs } | { ok: false; error: string } {
+  if (text === undefined || text.trim() === "") return { ok: true, args: {} };
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch (failure) {
+    return { ok: false, error: loopTexts.badArguments(errorMessage(failure)) };
+  }
+  // A handler reads named fields; an array or a bare value has none.
+  if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) {
+    return { ok: false, error: loopTexts.badArguments(`expected an object, got ${Array.isArray(parsed) ? "array" : typeof parsed}`) };
+  }
+  return { ok: true, args: parsed as ToolArgs };
+}
+
+/** Runs one tool call; never throws. */
+export async function executeToolCall(call: ToolCall, ctx: ToolContext): Promise<ToolResult> {
+  const name = call.function.name;
+  const handler = isKnownTool(name) ? handlerOf(name) : undefined;
+  if (handler === undefined) return { ok: false, error: loopTexts.unknownTool(name) };
+  const parsed = parseToolArguments(call.function.arguments);
+  if (!parsed.ok) return { ok: false, error: parsed.error };
+  try {
+    return await handler(parsed.args, ctx);
+  } catch (failure) {
+    return { ok: false, error: errorMessage(failure) };
+  }
+}

@@ -1,0 +1,363 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AiInferenceError } from "../../ai/inference/aiError";
+import type { ChatMessage } from "../../ai/inference/types";
+import { TOOL_NAMES } from "../tools/table";
+import type { ToolHandler } from "../tools/types";
+import { calls, declarations, say, ScriptedModel, testVendor, toolCall } from "./testModel";
+import type { AgentLoopOptions, AgentLoopUpdate } from "./types";
+
+const model = vi.hoisted(() => ({ current: null as ScriptedModel | null }));
+const handlers = vi.hoisted(() => new Map<string, ToolHandler>());
+
+vi.mock("../../ai/inference/client", () => {
+  const scripted = () => model.current as ScriptedModel;
+  return {
+    chatWithModelRaw: (_v: unknown, _m: string, messages: ChatMessage[], tools: never) =>
+      scripted().answer({ messages, tools, streamed: false, platform: false }),
+    chatWithModelRawStream: (_v: unknown, _m: string, messages: ChatMessage[], tools: never, _o: unknown, callbacks: never) =>
+      scripted().answer({ messages, tools, streamed: true, platform: false }, callbacks),
+    chatWithPlatformModelRawStream: (_m: string, messages: ChatMessage[], tools: never, _o: unknown, callbacks: never) =>
+      scripted().answer({ messages, tools, streamed: true, platform: true }, callbacks),
+  };
+});
+
+vi.mock("../tools/table", async (original) => {
+  const real = await original<typeof import("../tools/table")>();
+  const { declarations: declare } = await import("./testModel");
+  return {
+    ...real,
+    fullToolTable: () => declare(real.TOOL_NAMES),
+    handlerOf: (name: string) => handlers.get(name),
+  };
+});
+
+const { runAgentLoop, withGatewayRetry } = await import("./runAgentLoop");
+
+let scripted: ScriptedModel;
+beforeEach(() => {
+  scripted = new ScriptedModel();
+  model.current = scripted;
+  handlers.clear();
+  handlers.set("fs_search", async (args) => ({ ok: true, data: { hits: [], query: args.query } }));
+  handlers.set("fs_list", async () => ({ ok: true, data: { count: 0, children: [] } }));
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+
+const user = (content: string): ChatMessage => ({ role: "user", content });
+
+function run(overrides: Partial<AgentLoopOptions> = {}) {
+  const updates: AgentLoopUpdate[] = [];
+  const final = runAgentLoop({
+    vendor: testVendor,
+    modelId: "gpt-test",
+    initialMessages: [user("帮我找合同")],
+    ctx: { workspaceId: "ws1", currentFolderId: null },
+    onUpdate: (u) => updates.push(u),
+    ...overrides,
+  });
+  return { final, updates };
+}
+
+const toolMessages = (u: AgentLoopUpdate) => u.messages.filter((m) => m.role === "tool");
+const resultOf = (m: ChatMessage) => JSON.parse(m.content as string) as { ok: boolean; error?: string; data?: unknown };
+
+/** Every call the list records has exactly one answer: what the next request must satisfy. */
+function expectAllAnswered(messages: ChatMessage[]) {
+  const called = messages.flatMap((m) => m.tool_calls?.map((c) => c.id) ?? []);
+  const answered = messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id);
+  expect(answered.sort()).toEqual(called.sort());
+}
+
+describe("setting up a run", () => {
+  it.each([
+    { text: "你好", tools: 0 },
+    { text: "帮我找合同", tools: TOOL_NAMES.length },
+    { text: "hello world", tools: TOOL_NAMES.length },
+  ])("「$text」 sends $tools tools", async ({ text, tools }) => {
+    scripted.script(say("在的"));
+    await run({ initialMessages: [user(text)] }).final;
+    expect(scripted.requests[0]?.tools?.length ?? 0).toBe(tools);
+  });
+
+  it("puts focus, snapshot and base prompt first, in that order", async () => {
+    scripted.script(say("好"));
+    await run({ workspaceContext: "  ## 当前环境  ", systemPrompt: "BASE", pinnedFileIds: ["r1"], pinnedFileLabels: [" 合同.docx "] }).final;
+    const system = scripted.requests[0]?.messages[0];
+    expect(system?.role).toBe("system");
+    const text = system?.content as string;
+    expect(text.startsWith("## 当前对话焦点")).toBe(true);
+    expect(text).toContain("- `合同.docx`");
+    expect(text.endsWith("\n\n## 当前环境\n\nBASE")).toBe(true);
+  });
+
+  it("adds no system prompt to a conversation that brings its own, and drops broken tool groups", async () => {
+    scripted.script(say("好"));
+    const dangling = { role: "assistant", content: "", tool_calls: [toolCall("fs_list")] } as ChatMessage;
+    await run({ initialMessages: [{ role: "system", content: "SUB" }, user("做事"), dangling, user("继续")] }).final;
+    expect(scripted.requests[0]?.messages).toEqual([{ role: "system", content: "SUB" }, user("做事"), user("继续")]);
+  });
+
+  it("streams through the platform for kw- models and grows the placeholder delta by delta", async () => {
+    scripted.script({ content: "你好呀", reasoning_content: "想", usage: { prompt_tokens: 3, completion_tokens: 2 } });
+    const { final, updates } = run({ modelId: "kw-free" });
+    const done = await final;
+    expect(scripted.requests[0]?.platform).toBe(true);
+    const growing = updates.filter((u) => u.status === "thinking").map((u) => u.messages.at(-1)?.content);
+    expect(growing).toEqual(["帮我找合同", "你好", "你好呀", "你好呀"]);
+    expect(done.messages.at(-1)).toEqual({
+      role: "assistant",
+      content: "你好呀",
+      reasoning_content: "想",
+      usage: { prompt_tokens: 3, completion_tokens: 2 },
+    });
+    expect(done).toMatchObject({ status: "done", finalContent: "你好呀", iteration: 1 });
+  });
+
+  it("ends with max_iterations after the calls of the last allowed turn", async () => {
+    scripted.script(calls(toolCall("fs_list")));
+    const done = await run({ maxIterations: 1, streaming: false }).final;
+    expect(done.status).toBe("max_iterations");
+    expect(toolMessages(done)).toHaveLength(1);
+  });
+});
+
+describe("approval", () => {
+  it.each([
+    { mode: "auto_all", name: "fs_search", asked: false },
+    { mode: "ask_each", name: "fs_search", asked: true },
+    { mode: "auto_safe", name: "fs_search", asked: false },
+    { mode: "auto_safe", name: "fs_delete", asked: true },
+    { mode: "auto_all", name: "fs_delete", asked: false },
+    { mode: "auto_all", name: "canvas_create", asked: true },
+  ])("$name under $mode asks: $asked", async ({ mode, name, asked }) => {
+    handlers.set(name, async () => ({ ok: true }));
+    const ask = vi.fn(async () => "approve" as const);
+    scripted.script(calls(toolCall(name, { path: "a" })), say("完"));
+    await run({ approvalMode: mode, onToolApproval: ask }).final;
+    expect(ask).toHaveBeenCalledTimes(asked ? 1 : 0);
+  });
+
+  it.each([
+    { name: "canvas_create", answer: "deny", error: '用户选择了【直接执行】,不需要建画布。请在当前对话里直接推进任务(可以分步说明计划 / 调用工具完成),不要再问"要不要建画布"。' },
+    { name: "fs_delete", answer: "deny", error: "用户拒绝了此次工具调用。请询问用户具体哪里有问题,或换一种方案。" },
+    { name: "fs_delete", answer: "throw", error: "用户拒绝了此次工具调用。请询问用户具体哪里有问题,或换一种方案。" },
+  ])("$name answered $answer gets its denial and the run goes on", async ({ name, answer, error }) => {
+    const handler = vi.fn(async () => ({ ok: true }));
+    handlers.set(name, handler);
+    scripted.script(calls(toolCall(name, { intent: "写一份季度计划书" })), say("那就不建画布了。"));
+    const done = await run({
+      approvalMode: "ask_each",
+      onToolApproval: async () => {
+        if (answer === "throw") throw new Error("card closed");
+        return "deny";
+      },
+    }).final;
+    expect(handler).not.toHaveBeenCalled();
+    expect(resultOf(toolMessages(done)[0] as ChatMessage)).toEqual({ ok: false, error });
+    expect(done.status).toBe("done");
+  });
+
+  it("runs a call that needs an answer when no one can be asked, but never forgets a whole workspace unasked", async () => {
+    const deleted = vi.fn(async () => ({ ok: true }));
+    const forgot = vi.fn(async () => ({ ok: true }));
+    handlers.set("fs_delete", deleted);
+    handlers.set("memory_forget", forgot);
+    scripted.script(calls(toolCall("fs_delete", { path: "a" }), toolCall("memory_forget", { workspace_id: "ws1", confirm_full_workspace: true })), say("完"));
+    const done = await run({ approvalMode: "ask_each" }).final;
+    expect(deleted).toHaveBeenCalledTimes(1);
+    expect(forgot).not.toHaveBeenCalled();
+    expect(resultOf(toolMessages(done)[1] as ChatMessage).ok).toBe(false);
+  });
+
+  it("asks before forgetting a whole workspace even under auto_all", async () => {
+    handlers.set("memory_forget", async () => ({ ok: true }));
+    const ask = vi.fn(async () => "approve" as const);
+    scripted.script(calls(toolCall("memory_forget", { workspace_id: "ws1", confirm_full_workspace: true })), say("完"));
+    await run({ approvalMode: "auto_all", onToolApproval: ask }).final;
+    expect(ask).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("nudges", () => {
+  it("nudges an empty reply after tool results once per run", async () => {
+    scripted.script(calls(toolCall("fs_list")), say(""), say("  "));
+    const done = await run().final;
+    const nudges = done.messages.filter((m) => m.role === "user" && String(m.content).startsWith("你刚才调用了工具拿到了结果"));
+    expect(nudges).toHaveLength(1);
+    expect(done).toMatchObject({ status: "done", finalContent: "  ", iteration: 3 });
+  });
+
+  it.each([
+    { reply: "好的,我马上帮你列出文件", nudged: true },
+    { reply: "好的,已创建 `报告.md`", nudged: false },
+    { reply: `好的,我马上帮你列出文件${"。".repeat(189)}`, nudged: false },
+    { reply: "合同在 `合同/2024.docx`。", nudged: false },
+  ])("「$reply」 is nudged: $nudged", async ({ reply, nudged }) => {
+    scripted.script(say(reply), say(reply));
+    const done = await run().final;
+    expect(done.status).toBe("done");
+    expect(done.iteration).toBe(nudged ? 2 : 1);
+    const nudges = done.messages.filter((m) => m.role === "user" && String(m.content).startsWith("请立即开始执行"));
+    expect(nudges).toHaveLength(nudged ? 1 : 0);
+  });
+
+  it("counts 201 characters as too long to be an announcement", async () => {
+    const reply = `好的,我马上帮你列出文件${"。".repeat(201 - 12)}`;
+    expect(reply).toHaveLength(201);
+    scripted.script(say(reply));
+    expect((await run().final).iteration).toBe(1);
+  });
+});
+
+describe("unknown tools", () => {
+  it("ends with the text a made-up `text` tool carried, and the last message lists no calls", async () => {
+    scripted.script({ content: "", tool_calls: [toolCall("text", { text: "合同在 合同/ 下" })], reasoning_content: "r" });
+    const done = await run().final;
+    expect(done).toMatchObject({ status: "done", finalContent: "合同在 合同/ 下" });
+    expect(done.messages.at(-1)).toEqual({ role: "assistant", content: "合同在 合同/ 下", reasoning_content: "r" });
+  });
+
+  it("asks again when a made-up tool carried nothing to say", async () => {
+    scripted.script(calls(toolCall("reply", { other: 1 })), say("直接回答"));
+    const done = await run().final;
+    expect(done.messages.at(-2)).toEqual(user("你刚才尝试调用一个不存在的工具。请直接用自然语言回答,不要调用任何工具。"));
+    expect(done.finalContent).toBe("直接回答");
+  });
+
+  it("answers each unknown call of a mixed turn, so the next request has no open call", async () => {
+    scripted.script(calls(toolCall("fs_list"), toolCall("made_up"), toolCall("delegate_task", { tasks: [] })), say("完"));
+    const done = await run({ tools: declarations(["fs_list"]) }).final;
+    const results = toolMessages(done).map(resultOf);
+    expect(results.map((r) => r.error)).toEqual([undefined, "未知工具: made_up", "未知工具: delegate_task"]);
+    expectAllAnswered(scripted.requests[1]?.messages ?? []);
+  });
+});
+
+describe("the repeat guard", () => {
+  const search = (query: string) => toolCall("fs_search", { query });
+
+  it("nudges at the third identical call, then ends the run at the next three", async () => {
+    const args = JSON.stringify({ query: "合同" });
+    scripted.script(calls(search("合同"), search("合同"), search("合同")), calls(search("合同"), search("合同"), search("合同")));
+    const done = await run().final;
+    expect(done).toMatchObject({ status: "error", error: `repeat_loop_detected: fs_search:${args}` });
+    const nudge = done.messages.find((m) => m.role === "user" && String(m.content).startsWith("系统检测到"));
+    expect(String(nudge?.content).split("\n")[0]).toBe("系统检测到你在反复调用 `fs_search` 且参数几乎一样 — 这通常意味着:");
+    expectAllAnswered(done.messages);
+  });
+
+  it("does not count calls whose arguments differ by one character, nor delegate_task", async () => {
+    handlers.set("delegate_task", async () => ({ ok: true }));
+    const d = () => toolCall("delegate_task", { tasks: [{ goal: "x" }] });
+    scripted.script(calls(search("合同1"), search("合同2"), search("合同1"), d(), d(), d()), say("完"));
+    expect((await run().final).status).toBe("done");
+  });
+});
+
+describe("failures and bad input", () => {
+  it("reports a model failure's text, and an abort as aborted", async () => {
+    scripted.script(new AiInferenceError("模型服务暂时不可用", "vendor"));
+    expect(await run().final).toMatchObject({ status: "error", error: "模型服务暂时不可用" });
+    scripted.script(new AiInferenceError("aborted", "aborted"));
+    expect(await run().final).toMatchObject({ status: "error", error: "aborted" });
+  });
+
+  it("keeps the streamed part when a stream closes mid-turn, with no open call", async () => {
+    scripted.script(new Error("stream closed"));
+    const done = await run().final;
+    expect(done).toMatchObject({ status: "error", error: "stream closed" });
+    expect(done.messages.at(-1)).toEqual({ role: "assistant", content: "" });
+    expectAllAnswered(done.messages);
+  });
+
+  it("answers the calls an abort during an approval left unrun", async () => {
+    const controller = new AbortController();
+    handlers.set("fs_delete", async () => ({ ok: true }));
+    scripted.script(calls(toolCall("fs_delete", { path: "a" }), toolCall("fs_list")));
+    const done = await run({
+      approvalMode: "ask_each",
+      signal: controller.signal,
+      onToolApproval: async () => {
+        controller.abort();
+        return "approve";
+      },
+    }).final;
+    expect(done).toMatchObject({ status: "error", error: "aborted" });
+    expect(toolMessages(done).map((m) => resultOf(m).error)).toEqual(["aborted", "aborted"]);
+    expectAllAnswered(done.messages);
+  });
+
+  it("refuses arguments that are not JSON and runs 100 calls of one turn in order", async () => {
+    const seen: unknown[] = [];
+    handlers.set("fs_list", async (args) => {
+      seen.push(args.path);
+      return { ok: true };
+    });
+    const many = Array.from({ length: 100 }, (_, i) => toolCall("fs_list", { path: `p${i}` }));
+    scripted.script(calls(toolCall("fs_search", "{query: '合同'"), ...many), say("完"));
+    const done = await run().final;
+    expect(resultOf(toolMessages(done)[0] as ChatMessage).error).toMatch(/^tool arguments 不是合法 JSON: /);
+    expect(seen).toEqual(many.map((_, i) => `p${i}`));
+    expect(done.status).toBe("done");
+    expectAllAnswered(scripted.requests[1]?.messages ?? []);
+  });
+
+  it("sends the start of a 10 MB result and no media Base64", async () => {
+    handlers.set("fs_read", async () => ({ ok: true, data: { content: "x".repeat(10 * 1024 * 1024) } }));
+    handlers.set("image_generate", async () => ({
+      ok: true,
+      data: { images: [{ b64_json: "A".repeat(4000), mime: "image/png", path: "图/猫.png" }] },
+    }));
+    scripted.script(calls(toolCall("fs_read", { path: "big.txt" }), toolCall("image_generate", { prompt: "猫" })), say("完"));
+    const done = await run().final;
+    const [read, image] = toolMessages(done).map((m) => m.content as string);
+    expect(read?.length).toBeLessThan(110_000);
+    expect(JSON.parse(read as string)).toMatchObject({ ok: true, truncated: true });
+    expect(image).not.toContain("AAAA");
+    expect(JSON.parse(image as string).data.images[0].b64_json).toBe("[媒体数据已省略:image/png,2.9 KB,已保存到 图/猫.png]");
+  });
+});
+
+describe("withGatewayRetry", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const gateway = () => new AiInferenceError("网关错误", "vendor", { errorCode: "ai:vendor-gateway-error" });
+
+  it("retries gateway errors after 1500 and then 3000 ms", async () => {
+    const call = vi.fn().mockRejectedValueOnce(gateway()).mockRejectedValueOnce(gateway()).mockResolvedValue("ok");
+    const onRetry = vi.fn();
+    const result = withGatewayRetry(call, { onRetry });
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(call).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(call).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(3000);
+    await expect(result).resolves.toBe("ok");
+    expect(onRetry.mock.calls).toEqual([
+      [1, 2, 1500],
+      [2, 2, 3000],
+    ]);
+  });
+
+  it("passes on the third gateway failure and any other failure at once", async () => {
+    const always = vi.fn().mockRejectedValue(gateway());
+    const settled = withGatewayRetry(always).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(4500);
+    expect(await settled).toBeInstanceOf(AiInferenceError);
+    expect(always).toHaveBeenCalledTimes(3);
+
+    const limited = vi.fn().mockRejectedValue(new AiInferenceError("限流", "vendor", { errorCode: "ai:vendor-rate-limit" }));
+    await expect(withGatewayRetry(limited)).rejects.toThrow("限流");
+    expect(limited).toHaveBeenCalledTimes(1);
+  });
+
+  it("lets a run go on after one gateway failure, telling the caller", async () => {
+    scripted.script(gateway(), say("好了"));
+    const onGatewayRetry = vi.fn();
+    const final = run({ onGatewayRetry }).final;
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(await final).toMatchObject({ status: "done", finalContent: "好了" });
+    expect(onGatewayRetry).toHaveBeenCalledWith(1, 2, 1500);
+  });
+});

@@ -1,0 +1,23 @@
+/** What the loop tells the model, and the failure texts of its runs. */
+export const loopTexts = {
+  postToolNudge:
+    "你刚才调用了工具拿到了结果,但本轮没给出最终答复。请基于上面的工具结果用自然语言回答用户的原始问题,不要再调工具、不要反问、不要输出承诺词。",
+  fakeCompletionNudge: "请立即开始执行,直接调用工具完成任务。不要只口头承诺。如要操作多项,该调几次工具就调几次,做完一次性汇总。",
+  inventedToolNudge: "你刚才尝试调用一个不存在的工具。请直接用自然语言回答,不要调用任何工具。",
+  repeatNudge: (tool: string) =>
+    [
+      `系统检测到你在反复调用 \`${tool}\` 且参数几乎一样 — 这通常意味着:`,
+      "1) 你没有正确读取工具返回值(请重新检查上面的 tool 消息内容)",
+      "2) 当前策略走不通(请换一个思路,比如改用另一个工具 / 换搜索关键词 / 直接回答用户)",
+      "3) 你应该已经能给用户最终答复了(请基于已有信息直接回答,不要再调工具)",
+      "请立刻改变策略,或者直接给用户最终答复。",
+    ].join("\n"),
+  repeatLoop: (signature: string) => `repeat_loop_detected: ${signature}`,
+  canvasDenied: '用户选择了【直接执行】,不需要建画布。请在当前对话里直接推进任务(可以分步说明计划 / 调用工具完成),不要再问"要不要建画布"。',
+  toolDenied: "用户拒绝了此次工具调用。请询问用户具体哪里有问题,或换一种方案。",
+  aborted: "aborted",
+  unknownTool: (name: string) => `未知工具: ${name}`,
+  badArguments: (message: string) => `tool arguments 不是合法 JSON: ${message}`,
+  oversizedResult: (chars: number, kept: number) => `工具结果共 ${chars} 字符,超过上限,只保留开头 ${kept} 字符`,
+  mediaOmitted: (parts: string[]) => `[媒体数据已省略:${parts.join(",")}]`,
+} as const;
