@@ -17,7 +17,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { seededConversation } from "./chatSeed.mjs";
 import { startScriptedVendor, toolCall, VENDOR_MODEL } from "./scriptedVendor.mjs";
-import { launchChromium, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
+import { launchChromium, platformDataOf, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -103,11 +103,12 @@ describe("the AI assistant in Chromium", {
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
-    platformData = temp.make("kw-e2e-agent-platform-");
+    const dataHome = temp.make("kw-e2e-agent-data-");
+    platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData);
     backend = await startBackend(temp.make("kw-e2e-agent-backend-"));
     vendor = await startScriptedVendor();
-    host = await startServeHost(binary, temp.make("kw-e2e-agent-data-"), { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });
     await context.route("http://localhost:3001/api/**", (route) =>
       route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),
