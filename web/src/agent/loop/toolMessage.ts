@@ -36,9 +36,18 @@ function base64Bytes(text: string): number {
   return Math.max(0, Math.floor((text.length * 3) / 4) - padding);
 }
 
-function mediaNote(base64: string, owner: Record<string, unknown>): string {
-  const parts = [firstText(owner, MIME_KEYS) ?? "application/octet-stream", formatBytes(base64Bytes(base64), 1)];
-  const path = firstText(owner, PATH_KEYS);
+/** The path of a saved-file entry; none when saving failed. */
+const savedEntryPath = (entry: unknown): string | undefined =>
+  isRecord(entry) && (entry.error === undefined || entry.error === null) ? firstText(entry, PATH_KEYS) : undefined;
+
+/** Where a media result was saved: its own path fields, or its `savedFile` entry. */
+const savedPathOf = (owner: Record<string, unknown>): string | undefined => firstText(owner, PATH_KEYS) ?? savedEntryPath(owner.savedFile);
+
+function mediaNote(key: string, base64: string, owner: Record<string, unknown>, savedElsewhere: string | undefined): string {
+  // Generated images come back as PNG unless the reply says otherwise.
+  const mime = firstText(owner, MIME_KEYS) ?? (key === "b64_json" ? "image/png" : "application/octet-stream");
+  const parts = [mime, formatBytes(base64Bytes(base64), 1)];
+  const path = savedPathOf(owner) ?? savedElsewhere;
   if (path !== undefined) parts.push(`已保存到 ${path}`);
   return loopTexts.mediaOmitted(parts);
 }
@@ -48,7 +57,11 @@ interface Walk {
   cut: number;
 }
 
-function clean(value: unknown, walk: Walk): unknown {
+/**
+ * `savedElsewhere` is the saved path of this value when its owner lists the
+ * saved files beside the media (images[i] was saved as savedFiles[i]).
+ */
+function clean(value: unknown, walk: Walk, savedElsewhere?: string): unknown {
   if (typeof value === "string") {
     if (value.length <= MAX_TOOL_RESULT_CHARS) return value;
     walk.cut += value.length - MAX_TOOL_RESULT_CHARS;
@@ -56,9 +69,13 @@ function clean(value: unknown, walk: Walk): unknown {
   }
   if (Array.isArray(value)) return value.map((item) => clean(item, walk));
   if (!isRecord(value)) return value;
+  const savedFiles = Array.isArray(value.savedFiles) ? value.savedFiles : null;
   const out: Record<string, unknown> = {};
   for (const [key, field] of Object.entries(value)) {
-    out[key] = MEDIA_BASE64_KEYS.has(key) && typeof field === "string" ? mediaNote(field, value) : clean(field, walk);
+    if (MEDIA_BASE64_KEYS.has(key) && typeof field === "string") out[key] = mediaNote(key, field, value, savedElsewhere);
+    else if (savedFiles !== null && key !== "savedFiles" && Array.isArray(field)) {
+      out[key] = field.map((item, i) => clean(item, walk, savedEntryPath(savedFiles[i])));
+    } else out[key] = clean(field, walk);
   }
   return out;
 }

@@ -3,7 +3,7 @@
  * choice. Opened by `torva-export-request`; the requester learns the outcome
  * at most once.
  */
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { BUS, isRecord, useBusListener } from "../../app/bus";
 import { hasNativeDialogs } from "../../native/shell";
 import { Button } from "../../ui/Button";
@@ -39,21 +39,12 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
   const [progress, setProgress] = useState<ExportProgress | null>(null);
   const [report, setReport] = useState<ExportReport | null>(null);
   const [errorText, setErrorText] = useState("");
-  const settled = useRef(false);
   const scope = scopeText(request.scope);
   // Without a folder picker (a page served to a browser on the same machine) the path is typed.
   const [typed] = useState(() => !hasNativeDialogs());
 
-  const settle = (outcome: ExportOutcome) => {
-    if (settled.current) return;
-    settled.current = true;
-    request.settleCallback?.(outcome);
-  };
-
-  // A newer request replaces this dialog: its requester must not wait for ever.
-  const settleRef = useRef(settle);
-  settleRef.current = settle;
-  useEffect(() => () => settleRef.current({ kind: "cancelled" }), []);
+  // The host hands every request over with a callback that answers at most once.
+  const settle = (outcome: ExportOutcome) => request.settleCallback?.(outcome);
 
   const fail = (text: string) => {
     const shown = text === "" ? texts.unknownError : text;
@@ -212,9 +203,25 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
   );
 }
 
+/** The request with a settle callback that answers at most once, whoever calls it. */
+function settlingOnce(request: ExportRequest): ExportRequest {
+  const callback = request.settleCallback;
+  if (callback === undefined) return request;
+  let settled = false;
+  return {
+    ...request,
+    settleCallback: (outcome) => {
+      if (settled) return;
+      settled = true;
+      callback(outcome);
+    },
+  };
+}
+
 export function ExportDialogHost() {
   const [request, setRequest] = useState<ExportRequest | null>(null);
   const serial = useRef(0);
+  const current = useRef<ExportRequest | null>(null);
   useBusListener(BUS.exportRequest, (detail) => {
     const valid =
       isRecord(detail) && typeof detail.workspaceId === "string" && isRecord(detail.scope) && Array.isArray(detail.scope.resourceIds);
@@ -224,9 +231,18 @@ export function ExportDialogHost() {
       if (typeof settleCallback === "function") settleCallback({ kind: "error", error: texts.invalidPayload });
       return;
     }
+    // The request it replaces learns that its export was cancelled: its
+    // requester must not wait for ever. (Done here rather than in the dialog's
+    // unmount, which development builds run once on mount.)
+    current.current?.settleCallback?.({ kind: "cancelled" });
+    current.current = settlingOnce(detail as unknown as ExportRequest);
     serial.current++;
-    setRequest(detail as unknown as ExportRequest);
+    setRequest(current.current);
   });
   if (request === null) return null;
-  return <ExportDialog key={serial.current} request={request} onClose={() => setRequest(null)} />;
+  const close = () => {
+    current.current = null;
+    setRequest(null);
+  };
+  return <ExportDialog key={serial.current} request={request} onClose={close} />;
 }
