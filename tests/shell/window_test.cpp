@@ -297,8 +297,9 @@ TEST_F(Window, ABrokenPageStillShowsItsWindow) {
 // Runs the real window once: waits for the page, evaluates `script` (a
 // promise of a text), returns its answer and closes the window.
 std::string run_window_once(const AppContext& context, const std::string& script) {
+  // No commands: the page's own start-up calls are answered at once, so none
+  // is still running when the window closes and the next one opens.
   Dispatcher dispatcher;
-  commands::register_all_commands(dispatcher);
   auto host = WindowHost::create(context, dispatcher);
   EXPECT_TRUE(host) << host.error();
   if (!host) return "";
