@@ -17,8 +17,14 @@ void require_utf8(std::string_view text, const char* what) {
 
 }  // namespace
 
+// In memory where the system offers a folder there: each input is written
+// as a file, and on a disk its creation cost more than many a parse.
 const docparse::testing::TempDir& scratch() {
-  static const docparse::testing::TempDir dir;
+  static const docparse::testing::TempDir dir = [] {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return docparse::testing::TempDir("/dev/shm");
+    return docparse::testing::TempDir();
+  }();
   return dir;
 }
 

@@ -85,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZipEntries parts = format.parts;
   auto pieces = kw::fuzz::split_pieces(input);
   for (std::size_t i = 0; i < pieces.size() && i < parts.size(); ++i) parts[i].second = std::move(pieces[i]);
-  auto path = kw::docparse::testing::write_zip(kw::fuzz::scratch(), std::string("input.") + format.extension, parts);
+  // Stored, not deflated: the archive reader is not what this harness
+  // fuzzes, and deflating the parts took most of each run.
+  auto path = kw::docparse::testing::write_zip(kw::fuzz::scratch(), std::string("input.") + format.extension, parts,
+                                               kw::docparse::testing::ZipMethod::Store);
   kw::fuzz::check(kw::docparse::parse_document_by_extension(path));
   return 0;
 }

@@ -262,7 +262,9 @@ MutResult<void> write_resource_manifest(const fs::path& path, const ResourceMani
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err(MutationError::io(ec));
   }
-  if (auto wec = write_file(path, manifest_text(m))) return err(MutationError::io(wec));
+  // Written beside and renamed over the old one, so that a kill at any
+  // moment leaves the old manifest or the new one, never a truncated one.
+  if (auto wec = replace_file(path, manifest_text(m))) return err(MutationError::io(wec));
   return {};
 }
 

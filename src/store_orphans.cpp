@@ -7,9 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_read.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "json/reader.h"
 #include "store_files.h"
+#include "store_rows.h"
 
 namespace kw::store {
 
@@ -31,7 +34,17 @@ struct Entry {
   std::string workspace;
   std::string id;            // resource id; the file name for Temp
   bool holds_temp = false;   // a blob folder with temporary files in it
+  bool unreadable = false;   // a manifest that is empty or not a JSON object
 };
+
+// A manifest written whole is a JSON object; one cut short by a kill while
+// an earlier program wrote it in place is empty or does not parse.
+bool manifest_reads(const fs::path& path) {
+  std::string text;
+  if (read_regular_file(path, text)) return false;
+  auto parsed = json::parse(text);
+  return parsed && parsed->is_object();
+}
 
 std::vector<std::string> names_in(const fs::path& dir, bool folders) {
   std::vector<std::string> names;
@@ -60,7 +73,8 @@ std::vector<Entry> list_entries(const fs::path& profile_dir) {
     for (const auto& name : names_in(workspace_path(profile_dir, ws, kManifestsDir), false)) {
       if (is_temp_file_name(name)) entries.push_back({EntryKind::Temp, ws, name});
       else if (name.size() > 5 && name.ends_with(".json"))
-        entries.push_back({EntryKind::Manifest, ws, name.substr(0, name.size() - 5)});
+        entries.push_back({EntryKind::Manifest, ws, name.substr(0, name.size() - 5), false,
+                           !manifest_reads(workspace_path(profile_dir, ws, kManifestsDir) / name)});
     }
   }
   return entries;
@@ -120,12 +134,13 @@ std::optional<Rows> rows_of(sqlite::Connection& db, const std::vector<Entry>& en
 }
 
 // Whether an entry may need a change: those that the rows show in place
-// (and that hold no temporary file) need none.
+// (and that hold no temporary file or read whole) need none.
 bool needs_a_look(const Entry& e, const std::optional<Rows>& rows) {
   if (e.kind == EntryKind::Workspace || e.kind == EntryKind::Temp || !rows) return true;
   auto row = rows->find(e.id);
   if (row == rows->end() || row->second.workspace != e.workspace) return true;
-  return e.kind == EntryKind::Blob && (row->second.kind != "file" || e.holds_temp);
+  if (e.kind == EntryKind::Manifest) return e.unreadable;
+  return row->second.kind != "file" || e.holds_temp;
 }
 
 bool entry_exists(const fs::path& p) {
@@ -165,6 +180,7 @@ class Collector {
     if (!row || (blob && row->kind != "file")) return quarantine(path);
     if (row->workspace == e.workspace) {
       if (blob) finish_writes(path, *row);
+      else repair_manifest(db, path, e.id);
       return;
     }
     fs::path target = workspace_path(profile_, row->workspace, rel);
@@ -198,6 +214,15 @@ class Collector {
       ++report.writes_completed;
       log::info(kLogTarget, "[profile] completed an interrupted write: {}", (blob_dir / base).string());
     }
+  }
+
+  // A manifest left empty or cut short (by a kill during a write of an
+  // earlier program) is written again from its row.
+  void repair_manifest(sqlite::Connection& db, const fs::path& path, const std::string& id) {
+    if (manifest_reads(path)) return;
+    if (!sync_resource_manifest(db, profile_, id)) return;
+    ++report.manifests_repaired;
+    log::info(kLogTarget, "[profile] rewrote an unreadable manifest: {}", path.string());
   }
 
   void remove_temp(const fs::path& temp) {
@@ -288,11 +313,12 @@ void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& 
   app.spawn([&db, &profile, profile_dir, session] {
     auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10));
     if (session && !r.stopped) session->swept = true;
-    if (r.temp_files_removed + r.writes_completed + r.moves_completed + r.quarantined == 0) return;
+    if (r.temp_files_removed + r.writes_completed + r.moves_completed + r.quarantined + r.manifests_repaired == 0) return;
     log::info(kLogTarget,
               "[profile] collection of {}: {} temporary files removed, {} writes and {} moves completed, {} entries "
-              "set aside",
-              profile_dir.string(), r.temp_files_removed, r.writes_completed, r.moves_completed, r.quarantined);
+              "set aside, {} manifests rewritten",
+              profile_dir.string(), r.temp_files_removed, r.writes_completed, r.moves_completed, r.quarantined,
+              r.manifests_repaired);
   });
 }
 

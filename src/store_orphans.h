@@ -9,6 +9,8 @@
 //   - blob folders and manifests whose resource row lives in another
 //     workspace (a cross-workspace move cut short): moved to that workspace
 //     when it has none of its own;
+//   - manifests that are empty or do not read as JSON (a write cut short):
+//     written again from their rows;
 //   - blob folders, manifests and workspace folders that no row names:
 //     moved to "<profile>/.orphans/<YYYY-MM-DD>/" under their path within
 //     the profile, never deleted.
@@ -48,6 +50,7 @@ struct OrphanReport {
   size_t writes_completed = 0;
   size_t moves_completed = 0;
   size_t quarantined = 0;
+  size_t manifests_repaired = 0;
   bool stopped = false;  // the profile stopped being active
 };
 

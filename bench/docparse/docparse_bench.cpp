@@ -294,6 +294,42 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
                                        "<text:s text:c=\"4294967295\"/></text:p></table:table-cell></table:table-row>",
                                        20 * 1000 * 1000) +
                               "</table:table>")}}));
+  // One part named by every sheet: it is read once, whatever the count.
+  auto one_part_book = [&](std::size_t sheets, const std::string& part) {
+    std::string workbook = R"(<workbook xmlns:r="r"><sheets>)";
+    workbook.reserve(sheets * 24 + 64);
+    for (std::size_t i = 0; i < sheets; ++i) workbook += R"(<sheet name="S" r:id="rId1"/>)";
+    return std::vector<std::pair<std::string, std::string>>{
+        {"_rels/.rels", kBookRels},
+        {"xl/workbook.xml", workbook + "</sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels", kSheetRels},
+        {"xl/worksheets/sheet1.xml", part}};
+  };
+  add("xlsx 3000 sheets on a 1 MB part", "one_part.xlsx",
+      write_zip(dir / "one_part.xlsx",
+                one_part_book(3000, "<worksheet><sheetData>" + std::string(1u << 20, ' ') + "</sheetData></worksheet>")));
+  add("xlsx 1 M sheets on one part", "million.xlsx",
+      write_zip(dir / "million.xlsx", one_part_book(1000000, "<worksheet/>")));
+  add("xlsx 9.7 M sheets on one part", "ten_million.xlsx",
+      write_zip(dir / "ten_million.xlsx", one_part_book(9700000, "<worksheet/>")));
+  add("ods 1 M tables", "tables.ods",
+      write_zip(dir / "tables.ods", {{"content.xml", ods_content(repeated("<table:table table:name=\"T\"/>", 1000000 * 29))}}));
+  // One field of 250 MB: a run, a sheet name, a table name.
+  std::string field(250u * 1000 * 1000, 'x');
+  add("docx one run of 250 MB", "run.docx",
+      write_zip(dir / "run.docx",
+                {{"_rels/.rels", kWordRels},
+                 {"word/document.xml",
+                  R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
+                      field + "</w:t></w:r></w:p></w:body></w:document>"}}));
+  add("xlsx sheet name of 250 MB", "name.xlsx",
+      write_zip(dir / "name.xlsx", {{"_rels/.rels", kBookRels},
+                                    {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name=")" + field +
+                                                            R"(" r:id="rId1"/></sheets></workbook>)"},
+                                    {"xl/_rels/workbook.xml.rels", kSheetRels},
+                                    {"xl/worksheets/sheet1.xml", "<worksheet/>"}}));
+  add("ods table name of 250 MB", "name.ods",
+      write_zip(dir / "name.ods", {{"content.xml", ods_content("<table:table table:name=\"" + field + "\"/>")}}));
   return out;
 }
 

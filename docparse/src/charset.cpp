@@ -12,10 +12,12 @@
 #include <unicode/utf16.h>
 #include <uchardet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -213,7 +215,11 @@ Converter open_converter(const char* name) {
 std::string icu_decode(UConverter* converter, std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
-  std::vector<UChar> buffer(1 << 15);
+  // No larger than the text needs (a byte gives at most one unit), and not
+  // cleared first: a short text costs a short buffer.
+  const std::size_t units = std::min<std::size_t>(1 << 15, bytes.size() + 2);
+  auto storage = std::make_unique_for_overwrite<UChar[]>(units);
+  std::span<UChar> buffer(storage.get(), units);
   const char* source = bytes.data();
   const char* source_end = source + bytes.size();
   bool has_carry = false;

@@ -13,6 +13,7 @@
 #include "file_io.h"
 #include "guard.h"
 #include "ooxml_package.h"
+#include "text_budget.h"
 #include "utf8.h"
 #include "xml_pull.h"
 #include "zip_archive.h"
@@ -52,6 +53,7 @@ class WordNames {
 struct ParagraphText {
   std::string text;
   int level;
+  bool past_cut = false;  // began after the document's text budget ran out
 };
 
 int heading_level_of_style(std::string_view style) {
@@ -72,8 +74,12 @@ struct Heading {
 
 class BodyWalk {
  public:
+  // Past the text budget paragraphs are only counted: a heading there
+  // would open an empty section, and millions of those are as large as
+  // the text that was cut.
   void paragraph(ParagraphText p) {
     ++paragraph_count_;
+    if (p.past_cut) return;
     if (p.level != 0) {
       flush_section();
       current_ = Heading{std::string(trim_unicode(p.text)), static_cast<std::uint8_t>(p.level)};
@@ -114,7 +120,7 @@ class BodyWalk {
 // paragraphs of its tables' cells (a nested table is not read).
 class DocumentReader {
  public:
-  explicit DocumentReader(ZipEntryStream& stream) : reader_(stream) {}
+  DocumentReader(ZipEntryStream& stream, TextBudget& budget) : reader_(stream), budget_(budget) {}
 
   kw::Status run(BodyWalk& walk) {
     auto root = next_element();
@@ -180,7 +186,7 @@ class DocumentReader {
 
   template <class Done>
   kw::Status paragraph(bool empty, Done&& done) {
-    ParagraphText p{std::string(), 0};
+    ParagraphText p{std::string(), 0, budget_.cut()};
     if (empty) {
       done(std::move(p));
       return {};
@@ -219,8 +225,8 @@ class DocumentReader {
     return children([&](bool empty) -> kw::Status {
       std::string_view name = reader_.name();
       if (w_.is(name, "t")) return empty ? kw::Status{} : run_text(out);
-      if (w_.is(name, "tab")) out += '\t';
-      if (w_.is(name, "br") || w_.is(name, "cr")) out += ' ';
+      if (w_.is(name, "tab")) budget_.append(out, '\t');
+      if (w_.is(name, "br") || w_.is(name, "cr")) budget_.append(out, ' ');
       return skip(empty);
     });
   }
@@ -228,12 +234,13 @@ class DocumentReader {
   kw::Status run_text(std::string& out) {
     return children([&](bool empty) { return skip(empty); },
                     [&](std::string_view text, bool escaped) {
-                      if (!escaped) {
-                        out += text;
+                      if (budget_.cut()) return;
+                      if (!escaped || text.find('&') == std::string_view::npos) {
+                        budget_.append(out, text);
                       } else if (auto value = xml_unescape(text)) {
-                        out += *value;
+                        budget_.append(out, *value);
                       } else {
-                        out += text;
+                        budget_.append(out, text);
                       }
                     });
   }
@@ -252,6 +259,7 @@ class DocumentReader {
   }
 
   XmlPullReader reader_;
+  TextBudget& budget_;
   WordNames w_{std::string_view()};
 };
 
@@ -302,7 +310,8 @@ ParseResult parse_package(std::string_view bytes) {
   auto stream = archive->open_stream(part_name);
   if (!stream) return kw::err(docx_error(fmt::format("cannot read main part {}: {}", part_name, stream.error())));
   BodyWalk walk;
-  if (auto status = DocumentReader(**stream).run(walk); !status) {
+  TextBudget budget;
+  if (auto status = DocumentReader(**stream, budget).run(walk); !status) {
     return kw::err(docx_error(fmt::format("{}: {}", part_name, status.error())));
   }
   walk.flush_section();
@@ -319,6 +328,7 @@ ParseResult parse_package(std::string_view bytes) {
   if (core.creator) doc.metadata["author"] = *core.creator;
   if (core.created) doc.metadata["created"] = *core.created;
   if (core.modified) doc.metadata["modified"] = *core.modified;
+  if (budget.cut()) doc.metadata["truncated"] = "true";
   return doc;
 }
 

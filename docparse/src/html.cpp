@@ -26,10 +26,21 @@ namespace {
 
 constexpr std::size_t kMaxSections = 200;
 
+// Parse errors are not read, and the parser records each with a copy of
+// the open elements: a page of broken markup cost time and memory in its
+// errors alone.
+GumboOptions parse_options() {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return options;
+}
+
 class GumboDocument {
  public:
-  explicit GumboDocument(std::string_view text)
-      : output_(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size())) {}
+  explicit GumboDocument(std::string_view text) {
+    static const GumboOptions options = parse_options();
+    output_ = gumbo_parse_with_options(&options, text.data(), text.size());
+  }
   GumboDocument(const GumboDocument&) = delete;
   GumboDocument& operator=(const GumboDocument&) = delete;
   ~GumboDocument() {

@@ -34,6 +34,15 @@ std::size_t repeated_spaces(std::string_view attributes, std::size_t cell_size) 
   return std::min<std::size_t>(repeat_count(attributes, "text:c"), room);
 }
 
+std::string table_name(std::string_view attributes) {
+  std::optional<std::string_view> raw;
+  for_each_xml_attribute(attributes, [&](std::string_view qname, std::string_view value) {
+    if (qname == "table:name") raw = value;
+    return raw.has_value();
+  });
+  return raw ? bounded_sheet_name_attribute(*raw) : std::string();
+}
+
 std::optional<double> to_double(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   double value = 0;
@@ -121,7 +130,8 @@ class ContentWalk {
   kw::Status open_element(XmlPullReader& reader, bool empty) {
     std::string_view name = reader.name();
     if (name == "table:table" && table_depth_ == 0) {
-      sheets_.push_back({to_valid_utf8(xml_attribute(reader.attributes(), "table:name").value_or("")), {}});
+      if (sheets_.size() == kMaxSheets) return kw::err(too_many_sheets_error());
+      sheets_.push_back({table_name(reader.attributes()), {}});
       row_ = 0;
       table_depth_ = empty ? 0 : 1;
       return {};

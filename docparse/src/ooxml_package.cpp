@@ -1,5 +1,6 @@
 #include "ooxml_package.h"
 
+#include <unordered_map>
 #include <vector>
 
 #include "xml_pull.h"
@@ -65,6 +66,29 @@ std::optional<std::string> relationship_target_by_id(std::string_view rels_xml, 
     auto value = xml_attribute(attrs, "Id");
     return value && *value == id;
   });
+}
+
+std::vector<std::string> relationship_targets_by_id(std::string_view rels_xml, const std::vector<std::string>& ids,
+                                                    std::string_view base_dir) {
+  std::unordered_map<std::string, std::string> targets;
+  for (const auto& id : ids) {
+    if (!id.empty()) targets.emplace(id, std::string());
+  }
+  std::size_t left = targets.size();
+  find_relationship(rels_xml, base_dir, [&](std::string_view attrs) {
+    auto id = xml_attribute(attrs, "Id");
+    auto found = id ? targets.find(*id) : targets.end();
+    if (found == targets.end() || !found->second.empty()) return false;
+    if (auto target = xml_attribute(attrs, "Target"); target && !target->empty()) {
+      found->second = resolve(*target, base_dir);
+      --left;
+    }
+    return left == 0;
+  });
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(id.empty() ? std::string() : targets[id]);
+  return out;
 }
 
 std::string package_part(const ZipArchive& archive, std::string_view type_suffix, std::string_view fallback) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zip_archive.h"
 
@@ -19,6 +20,12 @@ std::optional<std::string> relationship_target(std::string_view rels_xml, std::s
 // Target of the relationship with the given id, resolved as above.
 std::optional<std::string> relationship_target_by_id(std::string_view rels_xml, std::string_view id,
                                                      std::string_view base_dir);
+
+// For each id in `ids`, the target of the first relationship with that id,
+// resolved as above, or "" when there is none; all found in one pass over
+// `rels_xml`, however many ids there are.
+std::vector<std::string> relationship_targets_by_id(std::string_view rels_xml, const std::vector<std::string>& ids,
+                                                    std::string_view base_dir);
 
 // The package part named by the root relationship of the given type, else
 // `fallback`.

@@ -14,6 +14,7 @@
 #include "file_io.h"
 #include "guard.h"
 #include "path_names.h"
+#include "text_budget.h"
 #include "utf8.h"
 #include "xml_pull.h"
 #include "zip_archive.h"
@@ -26,7 +27,6 @@ constexpr std::size_t kMaxSlideChars = 5000;
 constexpr std::string_view kSlidePrefix = "ppt/slides/slide";
 constexpr std::string_view kNotesPrefix = "ppt/notesSlides/notesSlide";
 constexpr std::string_view kCoreEntry = "docProps/core.xml";
-constexpr std::string_view kSlideCutMarker = "…(已截断)";
 
 struct NumberedEntry {
   std::uint64_t number;
@@ -201,7 +201,7 @@ kw::Result<std::string, DocParseError> slide_text(const ZipArchive& archive, con
   }
   if (count_chars(*text) > kMaxSlideChars) {
     std::string cut(first_chars(*text, kMaxSlideChars));
-    cut += kSlideCutMarker;
+    cut += kTextCutMarker;
     return normalize_whitespace(cut);
   }
   return normalize_whitespace(*text);

@@ -1,8 +1,11 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "docparse/text.h"
 #include "utf8.h"
 #include "workbook_reader.h"
+#include "xml_pull.h"
 
 namespace kw::docparse {
 namespace {
@@ -28,6 +31,18 @@ std::size_t text_size(const CellValue& value) {
 }
 
 }  // namespace
+
+std::string bounded_sheet_name(std::string_view raw) {
+  std::string name = to_valid_utf8(raw.substr(0, 4 * kMaxSheetNameChars + 3));
+  name.resize(first_chars(name, kMaxSheetNameChars).size());
+  return name;
+}
+
+std::string bounded_sheet_name_attribute(std::string_view raw) {
+  return bounded_sheet_name(xml_attribute_value(raw.substr(0, 8 * kMaxSheetNameChars)));
+}
+
+std::string too_many_sheets_error() { return fmt::format("the workbook lists more than {} sheets", kMaxSheets); }
 
 void SheetCells::extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col) {
   if (!any_) {
@@ -122,7 +137,8 @@ void SharedStrings::add(std::string_view text) {
     length >>= 7;
   } while (length != 0);
   while (!text.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    // A chunk grows as a string does: a small table holds a small one.
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back();
     std::size_t take = std::min(text.size(), kChunk - chunks_.back().size());
     chunks_.back().append(text.substr(0, take));
     text.remove_prefix(take);

@@ -92,22 +92,24 @@ ParseResult parse_workbook(const std::filesystem::path& path) {
   doc.title = file_stem_utf8(path);
   std::string document_text;
   std::size_t total_cells = 0;
+  TextBudget budget(kMaxWorkbookTextBytes);
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto cells = reader.read_sheet(i);
     if (!cells) return kw::err(xlsx_error(fmt::format("sheet {}: {}", names[i], cells.error())));
     SheetText sheet = sheet_text(std::move(*cells));
     // Each sheet's text is held twice (its section and the document's text).
-    std::size_t room = kMaxWorkbookTextBytes - std::min(kMaxWorkbookTextBytes, document_text.size());
-    if (sheet.text.size() > room) sheet.text.resize(first_bytes(sheet.text, room).size());
+    std::string kept;
+    budget.append(kept, sheet.text);
     total_cells += sheet.cells;
-    document_text += sheet.text;
+    document_text += kept;
     document_text += ' ';
-    doc.sections.push_back({0, names[i], std::move(sheet.text)});
+    doc.sections.push_back({0, names[i], std::move(kept)});
   }
   doc.plain_text = normalize_whitespace(document_text);
   doc.metadata["sheet_count"] = std::to_string(names.size());
   doc.metadata["total_cells"] = std::to_string(total_cells);
   doc.metadata["sheet_names"] = join_names(names);
+  if (budget.cut()) doc.metadata["truncated"] = "true";
   return doc;
 }
 

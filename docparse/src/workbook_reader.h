@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "text_budget.h"
 
 namespace kw::docparse {
 
@@ -46,8 +47,23 @@ struct Cell {
 // of cells at their longest would hold a gigabyte. Cells past the budget
 // keep their position but lose their text (those arriving first keep theirs,
 // so a sheet written in row order is cut at its end).
-inline constexpr std::size_t kMaxSheetTextBytes = 16u << 20;
-inline constexpr std::size_t kMaxWorkbookTextBytes = 32u << 20;
+inline constexpr std::size_t kMaxSheetTextBytes = 4u << 20;
+inline constexpr std::size_t kMaxWorkbookTextBytes = kMaxDocumentTextBytes;
+
+// Sheets a workbook may list: each costs a section and its name, so a
+// small file listing millions would answer slowly and in gigabytes. A
+// workbook that lists more is refused.
+inline constexpr std::size_t kMaxSheets = 10000;
+// Characters of a sheet's name that are kept (real names have a few dozen).
+inline constexpr std::size_t kMaxSheetNameChars = 255;
+
+// A sheet name as the workbook stores it, made valid and cut to
+// kMaxSheetNameChars.
+std::string bounded_sheet_name(std::string_view raw);
+// The same for a raw XML attribute value; only its start is unescaped.
+std::string bounded_sheet_name_attribute(std::string_view raw);
+// The error once a workbook lists more than kMaxSheets sheets.
+std::string too_many_sheets_error();
 
 // Bytes of a text that surely hold more than a cell's characters: a cell
 // that takes a longer shared string needs only this much of it.

@@ -254,6 +254,7 @@ kw::Result<Globals, std::string> read_globals(std::string_view stream) {
       ByteReader in(record.payload);
       code_page = in.u16();
     } else if (record.type == kBoundSheet) {
+      if (globals.sheets.size() == kMaxSheets) return kw::err(too_many_sheets_error());
       ByteReader in(record.payload);
       std::uint32_t offset = in.u32();
       in.skip(2);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "binary_reader.h"
 #include "file_io.h"
@@ -66,16 +67,14 @@ class RecordStream {
     if (buffer_.size() - pos_ >= n) return true;
     buffer_.erase(0, pos_);
     pos_ = 0;
-    constexpr std::size_t kChunk = 1 << 20;
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
     while (buffer_.size() < n && !exhausted_) {
-      auto got = source_.read(chunk_.get(), kChunk);
+      auto got = chunk_.read(source_);
       if (!got) error_ = std::move(got).error();
-      if (!got || *got == 0) {
+      if (!got || got->empty()) {
         exhausted_ = true;
         break;
       }
-      buffer_.append(chunk_.get(), *got);
+      buffer_.append(*got);
     }
     return buffer_.size() >= n;
   }
@@ -93,7 +92,7 @@ class RecordStream {
 
   ByteSource& source_;
   std::string buffer_;
-  std::unique_ptr<char[]> chunk_;
+  ReadChunk chunk_;
   std::size_t pos_ = 0;
   bool exhausted_ = false, truncated_ = false;
   std::string error_;
@@ -130,17 +129,22 @@ struct SheetEntry {
 kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(ByteSource& workbook, std::string_view rels,
                                                                  std::string_view base_dir) {
   std::vector<SheetEntry> sheets;
+  std::vector<std::string> ids;
   RecordStream stream(workbook);
   for (Record record; stream.next(record);) {
     if (record.type != kBundleSheet) continue;
+    if (sheets.size() == kMaxSheets) return kw::err(too_many_sheets_error());
     ByteReader in(record.payload);
     in.skip(8);
     auto rel_id = nullable_wide_string(in);
     auto name = wide_string(in);
     if (!rel_id || !name) return kw::err(std::string("malformed sheet record"));
-    sheets.push_back({std::move(*name), relationship_target_by_id(rels, *rel_id, base_dir).value_or("")});
+    sheets.push_back({bounded_sheet_name(*name), ""});
+    ids.push_back(std::move(*rel_id));
   }
   if (auto failure = stream_failure(stream)) return kw::err(std::move(*failure));
+  auto parts = relationship_targets_by_id(rels, ids, base_dir);
+  for (std::size_t i = 0; i < sheets.size(); ++i) sheets[i].part = std::move(parts[i]);
   return sheets;
 }
 
@@ -218,13 +222,15 @@ class XlsbWorkbook : public WorkbookReader {
  public:
   XlsbWorkbook(ZipArchive archive, std::vector<SheetEntry> sheets, SharedStrings shared)
       : archive_(std::move(archive)), sheets_(std::move(sheets)), shared_(std::move(shared)) {
-    for (const auto& sheet : sheets_) names_.push_back(to_valid_utf8(sheet.name));
+    for (const auto& sheet : sheets_) names_.push_back(sheet.name);
   }
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
+  // A part is read once, as in the XML workbook reader.
   kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
     const SheetEntry& sheet = sheets_[index];
     if (sheet.part.empty()) return kw::err(std::string("sheet part not found in the workbook relationships"));
+    if (!parts_read_.insert(sheet.part).second) return SheetCells();
     auto bytes = archive_.open_stream(sheet.part);
     if (!bytes) return kw::err(fmt::format("{}: {}", sheet.part, bytes.error()));
     auto cells = read_sheet_records(**bytes, shared_);
@@ -237,6 +243,7 @@ class XlsbWorkbook : public WorkbookReader {
   std::vector<SheetEntry> sheets_;
   SharedStrings shared_;
   std::vector<std::string> names_;
+  std::unordered_set<std::string> parts_read_;
 };
 
 kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive, std::string_view rels,

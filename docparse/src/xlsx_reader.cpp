@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "file_io.h"
 #include "ooxml_package.h"
@@ -24,12 +25,6 @@ struct SheetEntry {
   std::string name;
   std::string part;  // empty when the relationship is missing
 };
-
-kw::Result<std::string, std::string> read_xml_part(const ZipArchive& archive, std::string_view part) {
-  auto xml = archive.read(part);
-  if (!xml) return kw::err(fmt::format("{}: {}", part, xml.error()));
-  return to_valid_utf8(std::move(*xml));
-}
 
 // A cell shows no more of a text than kCellTextBytes, so a longer text is
 // not held (past these bytes a cell has more characters than it keeps).
@@ -234,22 +229,32 @@ kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const 
   }
 }
 
-kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(std::string_view workbook_xml,
-                                                                 std::string_view rels_xml,
+// The sheets the workbook lists, each with the part its relationship
+// names; the relationships are read once for all of them.
+kw::Result<std::vector<SheetEntry>, std::string> read_sheet_list(ByteSource& workbook_xml, std::string_view rels_xml,
                                                                  std::string_view base_dir) {
   std::vector<SheetEntry> sheets;
+  std::vector<std::string> ids;
   XmlPullReader reader(workbook_xml);
   for (;;) {
     auto event = reader.next();
     if (!event) return kw::err(std::move(event).error());
-    if (*event == XmlEvent::Eof) return sheets;
+    if (*event == XmlEvent::Eof) break;
     if ((*event != XmlEvent::Start && *event != XmlEvent::Empty) || reader.local_name() != "sheet") continue;
-    SheetEntry entry{xml_attribute_local(reader.attributes(), "name").value_or(""), ""};
-    if (auto id = xml_attribute_local(reader.attributes(), "id")) {
-      entry.part = relationship_target_by_id(rels_xml, *id, base_dir).value_or("");
-    }
-    sheets.push_back(std::move(entry));
+    if (sheets.size() == kMaxSheets) return kw::err(too_many_sheets_error());
+    std::optional<std::string_view> name, id;
+    for_each_xml_attribute(reader.attributes(), [&](std::string_view qname, std::string_view raw) {
+      std::string_view local = strip_prefix(qname);
+      if (local == "name" && !name) name = raw;
+      if (local == "id" && !id) id = raw;
+      return name && id;
+    });
+    sheets.push_back({name ? bounded_sheet_name_attribute(*name) : std::string(), ""});
+    ids.push_back(id ? xml_attribute_value(*id) : std::string());
   }
+  auto parts = relationship_targets_by_id(rels_xml, ids, base_dir);
+  for (std::size_t i = 0; i < sheets.size(); ++i) sheets[i].part = std::move(parts[i]);
+  return sheets;
 }
 
 class XlsxWorkbook : public WorkbookReader {
@@ -261,9 +266,13 @@ class XlsxWorkbook : public WorkbookReader {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
+  // A part is read once: a later sheet that names it again has no cells
+  // (the same text twice says nothing new, and reading it again for every
+  // such sheet let a small file cost minutes).
   kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
     const SheetEntry& sheet = sheets_[index];
     if (sheet.part.empty()) return kw::err(std::string("sheet part not found in the workbook relationships"));
+    if (!parts_read_.insert(sheet.part).second) return SheetCells();
     auto stream = archive_.open_stream(sheet.part);
     if (!stream) return kw::err(fmt::format("{}: {}", sheet.part, stream.error()));
     XmlPullReader reader(**stream);
@@ -277,6 +286,7 @@ class XlsxWorkbook : public WorkbookReader {
   std::vector<SheetEntry> sheets_;
   SharedStrings shared_;
   std::vector<std::string> names_;
+  std::unordered_set<std::string> parts_read_;
 };
 
 kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive,
@@ -300,12 +310,12 @@ WorkbookResult open_xlsx_workbook(const std::filesystem::path& path) {
   auto archive = ZipArchive::open_file(*file);
   if (!archive) return kw::err(fmt::format("invalid zip archive: {}", archive.error()));
   std::string workbook_part = package_part(*archive, "/officeDocument", "xl/workbook.xml");
-  auto workbook_xml = read_xml_part(*archive, workbook_part);
-  if (!workbook_xml) return kw::err(std::move(workbook_xml).error());
+  auto workbook = archive->open_stream(workbook_part);
+  if (!workbook) return kw::err(fmt::format("{}: {}", workbook_part, workbook.error()));
   std::string_view base_dir = directory_of(workbook_part);
   auto rels = archive->read(rels_path_of(workbook_part));
   std::string rels_xml = rels ? to_valid_utf8(*rels) : std::string();
-  auto sheets = read_sheet_list(*workbook_xml, rels_xml, base_dir);
+  auto sheets = read_sheet_list(**workbook, rels_xml, base_dir);
   if (!sheets) return kw::err(fmt::format("{}: {}", workbook_part, sheets.error()));
   auto shared = load_shared_strings(*archive, rels_xml, base_dir);
   if (!shared) return kw::err(std::move(shared).error());

@@ -76,17 +76,16 @@ bool XmlPullReader::fill() {
   buffer_.erase(0, pos_);
   consumed_ += pos_;
   pos_ = 0;
-  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
   std::size_t want = std::max(kChunk, buffer_.size()), got = 0;
   while (got < want) {
-    auto n = source_->read(chunk_.get(), kChunk);
+    auto n = chunk_.read(*source_);
     if (!n) source_error_ = std::move(n).error();
-    if (!n || *n == 0) {
+    if (!n || n->empty()) {
       exhausted_ = true;
       break;
     }
-    buffer_.append(chunk_.get(), *n);
-    got += *n;
+    buffer_.append(*n);
+    got += n->size();
   }
   xml_ = buffer_;
   return got > 0;
@@ -96,8 +95,13 @@ kw::Result<XmlEvent, std::string> XmlPullReader::next() {
   for (;;) {
     if (pos_ >= xml_.size()) fill();
     if (!source_error_.empty()) return kw::err(source_error_);
+    std::size_t start = pos_;
     Step step = scan();
-    if (step) return std::move(*step);
+    if (step && (!*step || **step == XmlEvent::Text || pos_ - start <= kMaxXmlMarkupBytes)) return std::move(*step);
+    if (step || xml_.size() - pos_ > kMaxXmlMarkupBytes) {
+      pos_ = start;
+      return kw::err(error(fmt::format("markup longer than {} bytes", kMaxXmlMarkupBytes)));
+    }
     fill();
   }
 }

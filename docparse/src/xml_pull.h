@@ -20,6 +20,10 @@ namespace kw::docparse {
 // Elements open at once; deeper markup is refused, so that a small part of
 // unclosed tags cannot grow the reader without bound.
 inline constexpr std::size_t kMaxXmlNesting = 1024;
+// Bytes of one tag, comment, CDATA section, instruction or document type;
+// a longer one is refused, so that a streamed part never needs a larger
+// window. Text between tags comes in pieces and has no such bound.
+inline constexpr std::size_t kMaxXmlMarkupBytes = 16u << 20;
 
 enum class XmlEvent { Start, End, Empty, Text, CData, Comment, Declaration, Instruction, DocType, Eof };
 
@@ -58,7 +62,7 @@ class XmlPullReader {
 
   ByteSource* source_ = nullptr;
   std::string buffer_;
-  std::unique_ptr<char[]> chunk_;
+  ReadChunk chunk_;
   bool exhausted_ = false;
   std::string source_error_;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buffer_

@@ -1,8 +1,10 @@
 #include "zip_archive.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "stop.h"
@@ -28,15 +30,27 @@ std::string too_large(std::uint64_t cap) { return fmt::format("entry inflates to
 
 }  // namespace
 
+std::string InflateBudget::exceeded(std::uint64_t cap) const {
+  if (left() >= cap) return too_large(cap);
+  return fmt::format("the document inflates to more than {} bytes in all", limit);
+}
+
+ZipArchive::ZipArchive(zip_t* zip, std::uint64_t archive_bytes, std::uint64_t min_budget)
+    : zip_(zip),
+      budget_(std::make_unique<InflateBudget>(
+          InflateBudget{std::max(min_budget, archive_bytes * kInflateBudgetPerArchiveByte)})) {}
+
 kw::Result<ZipArchive, std::string> ZipArchive::open_file(FileDescriptor& file) {
   int code = 0;
+  struct stat st {};
+  std::uint64_t size = ::fstat(file.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   zip_t* zip = zip_fdopen(file.get(), ZIP_RDONLY, &code);
   if (!zip) return kw::err(error_text(code));
   file.release();
-  return ZipArchive(zip);
+  return ZipArchive(zip, size);
 }
 
-kw::Result<ZipArchive, std::string> ZipArchive::open_bytes(std::string_view bytes) {
+kw::Result<ZipArchive, std::string> ZipArchive::open_bytes(std::string_view bytes, std::uint64_t min_budget) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -53,7 +67,7 @@ kw::Result<ZipArchive, std::string> ZipArchive::open_bytes(std::string_view byte
     return kw::err(std::move(text));
   }
   zip_error_fini(&error);
-  return ZipArchive(zip);
+  return ZipArchive(zip, bytes.size(), min_budget);
 }
 
 ZipArchive::~ZipArchive() {
@@ -88,13 +102,16 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip_, index, 0, &st) != 0) return kw::err(last_error());
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) return kw::err(too_large(cap));
+  InflateBudget& budget = *budget_;
+  const std::uint64_t limit = std::min(cap, budget.left());
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return kw::err(budget.exceeded(cap));
   std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(zip_, index, 0));
   if (!file) return kw::err(last_error());
   // Inflate straight into the result. The declared size is only a claim:
   // a one-byte probe at the end tells whether more follows, and the cap
-  // holds for what actually inflates.
-  std::string content((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, '\0');
+  // holds for what actually inflates. Nor is more than a step held for it
+  // before the bytes arrive.
+  std::string content((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(std::min<std::uint64_t>(st.size, kInflateStep)) : 0, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) {
@@ -102,8 +119,12 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
       zip_int64_t n = zip_fread(file.get(), &probe, 1);
       if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file.get()))));
       if (n == 0) break;
-      if (used + 1 > cap) return kw::err(too_large(cap));
-      content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::size_t>(used * 2, 1 << 16))));
+      if (used + 1 > limit) {
+        std::string text = budget.exceeded(cap);
+        budget.used += used;
+        return kw::err(std::move(text));
+      }
+      content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::size_t>(used * 2, 1 << 16))));
       content[used++] = probe;
       continue;
     }
@@ -114,6 +135,7 @@ kw::Result<std::string, std::string> ZipArchive::read(std::uint64_t index, std::
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  budget.used += used;
   content.resize(used);
   return content;
 }
@@ -125,7 +147,9 @@ kw::Result<std::size_t, std::string> ZipEntryStream::read(char* out, std::size_t
   zip_int64_t n = zip_fread(file_, out, size);
   if (n < 0) return kw::err(std::string(zip_error_strerror(zip_file_get_error(file_))));
   total_ += static_cast<std::uint64_t>(n);
+  budget_.used += static_cast<std::uint64_t>(n);
   if (total_ > cap_) return kw::err(too_large(cap_));
+  if (budget_.used > budget_.limit) return kw::err(budget_.exceeded(std::numeric_limits<std::uint64_t>::max()));
   return static_cast<std::size_t>(n);
 }
 
@@ -139,10 +163,12 @@ kw::Result<std::unique_ptr<ZipEntryStream>, std::string> ZipArchive::open_stream
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip_, index, 0, &st) != 0) return kw::err(last_error());
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxInflatedEntryBytes) return kw::err(too_large(kMaxInflatedEntryBytes));
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > std::min(kMaxInflatedEntryBytes, budget_->left())) {
+    return kw::err(budget_->exceeded(kMaxInflatedEntryBytes));
+  }
   zip_file_t* file = zip_fopen_index(zip_, index, 0);
   if (!file) return kw::err(last_error());
-  return std::make_unique<ZipEntryStream>(file, kMaxInflatedEntryBytes);
+  return std::make_unique<ZipEntryStream>(file, kMaxInflatedEntryBytes, *budget_);
 }
 
 kw::Result<std::string, std::string> ZipArchive::read(std::string_view name) const {

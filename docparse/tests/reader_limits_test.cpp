@@ -60,7 +60,7 @@ TEST(XmlPullReader, NestingLimit) {
 // A token longer than many reads: each refill reads at least what is held,
 // so the token is scanned a few times over, not once per read.
 TEST(XmlPullReader, LongTokensAcrossManySmallReads) {
-  const std::size_t length = 24u << 20;
+  const std::size_t length = kMaxXmlMarkupBytes - 64;
   struct Case {
     const char* name;
     std::string xml;
@@ -73,6 +73,33 @@ TEST(XmlPullReader, LongTokensAcrossManySmallReads) {
     TrickleSource source(std::move(c.xml), 4096);
     XmlPullReader reader(source);
     EXPECT_EQ(read_all(reader), "") << c.name;
+  }
+}
+
+// Markup past the bound is refused where it starts, streamed or whole,
+// before more of it is held; text between tags has no such bound.
+TEST(XmlPullReader, MarkupLongerThanTheBoundIsRefused) {
+  const std::size_t length = kMaxXmlMarkupBytes + 1;
+  const std::string refused = "markup longer than 16777216 bytes at byte 3";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string error;
+  } cases[] = {
+      {"attribute value", "<r><s a=\"" + std::string(length, 'x') + "\"/></r>", refused},
+      {"comment", "<r><!--" + std::string(length, 'x') + "--></r>", refused},
+      {"cdata", "<r><![CDATA[" + std::string(length, 'x') + "]]></r>", refused},
+      {"text run", "<r>" + std::string(length, 'x') + "</r>", ""},
+  };
+  for (auto& c : cases) {
+    XmlPullReader whole(c.xml);
+    EXPECT_EQ(read_all(whole), c.error) << c.name;
+    TrickleSource source(std::move(c.xml), 1 << 16);
+    XmlPullReader streamed(source);
+    EXPECT_EQ(read_all(streamed), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_LT(source.reads() << 16, 3 * length) << c.name;
+    }
   }
 }
 

@@ -171,6 +171,11 @@ TEST(ParseSpreadsheet, TextBudgetsCutLongSheets) {
   EXPECT_LE(total, kMaxWorkbookTextBytes);
   EXPECT_GT(total, kMaxWorkbookTextBytes - 8);
   EXPECT_LE(three->plain_text.size(), kMaxWorkbookTextBytes + 3);
+  // The workbook's cut is marked; a sheet's own is not (its cells keep
+  // their places).
+  EXPECT_TRUE(three->sections[2].text.ends_with("中…(已截断)"));
+  EXPECT_EQ(three->metadata.at("truncated"), "true");
+  EXPECT_EQ(one->metadata.count("truncated"), 0u);
 }
 
 TEST(ParseSpreadsheet, SheetsSectionsAndMetadata) {

@@ -1,19 +1,23 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
 #include <list>
 #include <stdexcept>
 
 namespace kw::docparse::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "docparse-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "docparse-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -23,14 +27,27 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+// Plain system calls: the fuzz harnesses write every input this way, and a
+// stream's buffer cost more than many a small parse.
 std::filesystem::path TempDir::write(const std::string& name, const std::string& bytes) const {
   std::filesystem::path file = path_ / name;
-  std::ofstream out(file, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + file.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   return file;
 }
 
-std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries) {
+std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries,
+                                ZipMethod method) {
   std::filesystem::path file = dir.path() / name;
   int error = 0;
   zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -39,7 +56,8 @@ std::filesystem::path write_zip(const TempDir& dir, const std::string& name, con
     zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
     zip_int64_t index = zip_file_add(zip, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) throw std::runtime_error("zip_file_add failed");
-    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
+                             method == ZipMethod::Deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 1);
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
   return file;

@@ -14,6 +14,7 @@ namespace kw::docparse::testing {
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -27,8 +28,11 @@ class TempDir {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 
-// Writes a ZIP archive holding the entries, deflated, in the given order.
-std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries);
+// Writes a ZIP archive holding the entries, deflated (or stored, which is
+// cheaper to write), in the given order.
+enum class ZipMethod { Deflate, Store };
+std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries,
+                                ZipMethod method = ZipMethod::Deflate);
 
 // A PDF with one page per text, each text drawn as lines of Helvetica.
 std::string make_pdf(const std::vector<std::vector<std::string>>& pages);

@@ -145,6 +145,26 @@ TEST_F(Leftovers, UnreferencedFoldersAreSetAsideAndInterruptedMovesCompleted) {
   EXPECT_EQ(read_file(orphans() / "workspaces/deleted-ws-1/x"), "again");
 }
 
+// Manifests emptied or cut short by a kill during a write are written
+// again from their rows; readable ones, stale or not, are left alone.
+TEST_F(Leftovers, EmptyAndUnreadableManifestsAreRewrittenFromTheirRows) {
+  std::string folder = s.create_id(ws, "docs", "folder");
+  std::string kept = s.create_id(ws, "kept.txt", "file");
+  fs::path manifests = s.ws_dir(ws) / ".torva/manifests/resources";
+  std::string fresh = read_file(manifests / (file + ".json"));
+  write_text(manifests / (file + ".json"), "");
+  write_text(manifests / (folder + ".json"), "{\n  \"ai\": {");
+  write_text(manifests / (kept + ".json"), "{\"stale\": true}");
+  auto r = collect();
+  EXPECT_EQ(r.manifests_repaired, 2u);
+  EXPECT_EQ(r.quarantined, 0u);
+  EXPECT_EQ(read_file(manifests / (file + ".json")), fresh);
+  std::string rewritten = read_file(manifests / (folder + ".json"));
+  EXPECT_NE(rewritten.find("\"rel_path\": \"docs\""), std::string::npos) << rewritten;
+  EXPECT_EQ(read_file(manifests / (kept + ".json")), "{\"stale\": true}");
+  EXPECT_EQ(collect().manifests_repaired, 0u);
+}
+
 TEST_F(Leftovers, NothingIsTouchedOnceTheProfileIsNoLongerActive) {
   write_text(s.profile_dir() / "workspaces/deleted-ws/x", "x");
   s.profile->dir.lock().value()->reset();

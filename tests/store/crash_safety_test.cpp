@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/registry.h"
+#include "common/file_read.h"
+#include "json/reader.h"
 #include "shell/arg_limits.h"
 #include "shell/dispatcher.h"
 #include "sqlite/connection.h"
@@ -419,6 +421,82 @@ TEST(CrashConsistency, KillsAtRandomMomentsLeaveAConsistentProfile) {
     auto span = std::chrono::duration_cast<std::chrono::microseconds>(took[op]).count() * 6 / 5 + 1;
     auto delay = std::chrono::microseconds(run.rng()() % span);
     run.trial(n++, op, delay);
+  }
+}
+
+// A move within one workspace rewrites every manifest of the moved tree in
+// place. Kills while it does so, from the commit to the last manifest,
+// leave after the restart no manifest that is empty or does not read.
+TEST(CrashConsistency, KillsDuringAMoveInOneWorkspaceLeaveReadableManifests) {
+  constexpr const char* kKey = "user-move";
+  int kills = 6;
+  if (const char* env = std::getenv("KW_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  Session s;
+  std::string ws, src, dst;
+  {
+    auto p = s.start();
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    auto w = p->call("create_workspace", R"({"params":{"name":"M"}})");
+    ASSERT_TRUE(ok_of(w)) << err_of(w);
+    ws = ok_of(w)->get("id")->as_string();
+    ASSERT_TRUE(ok_of(p->call("import_resources", import_args(ws, "src", 400, 4))));
+    auto d = p->call("create_resource", R"({"params":{"workspaceId":")" + ws + R"(","name":"dst","type":"folder"}})");
+    ASSERT_TRUE(ok_of(d)) << err_of(d);
+    dst = ok_of(d)->get("id")->as_string();
+    auto list = p->call("list_workspaces", "{}");
+    for (const auto& w2 : ok_of(list)->as_array())
+      for (const auto& c : w2.get("children")->as_array())
+        if (c.get("name")->as_string() == "src") src = c.get("id")->as_string();
+    ASSERT_FALSE(src.empty());
+    ASSERT_EQ(p->finish(), 0);
+  }
+  fs::path profile = s.profile(kKey);
+  fs::path manifests = profile / "workspaces" / ws / store::kManifestsDir;
+  std::mt19937 rng(std::random_device{}());
+  // Back and forth between the top level and "dst", so that every move
+  // rewrites all 401 manifests.
+  auto move = [&](HeadlessProcess& p, int n, std::optional<Clock::duration> kill_after) {
+    std::string parent = n % 2 ? R"(")" + dst + R"(")" : "null";
+    int id = p.send("move_resource", R"({"params":{"resourceId":")" + src + R"(","targetWorkspaceId":")" + ws +
+                                         R"(","targetParentId":)" + parent + "}}");
+    auto start = Clock::now();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      p.kill9();
+      return Clock::duration{};
+    }
+    auto a = p.await(id);
+    EXPECT_TRUE(ok_of(a)) << err_of(a);
+    return Clock::now() - start;
+  };
+  Clock::duration took;
+  {
+    auto p = s.start();
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    took = move(*p, 1, std::nullopt);
+    ASSERT_EQ(p->finish(), 0);
+  }
+  auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
+    {
+      auto p = s.start();
+      ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+      // The manifests are written in the later part of a move.
+      move(*p, k, std::chrono::microseconds(span / 4 + rng() % (span + 1)));
+    }
+    auto p = s.start();
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    EXPECT_EQ(p->finish(), 0);  // the exit waits for the collection
+    SCOPED_TRACE("kill " + std::to_string(k));
+      size_t checked = 0;
+    for (const auto& m : fs::directory_iterator(manifests)) {
+      std::string text;
+      ASSERT_FALSE(read_regular_file(m.path(), text)) << m.path();
+      auto parsed = json::parse(text);
+      EXPECT_TRUE(parsed && parsed->is_object()) << m.path() << " holds " << text.size() << " bytes";
+      ++checked;
+    }
+    EXPECT_EQ(checked, 402u);
   }
 }
 

@@ -2,7 +2,8 @@
  * A scripted OpenAI-compatible vendor on loopback for the agent's browser
  * tests. Each script is picked by a key that the conversation's first user
  * message contains; its steps answer the model requests of one turn in
- * order (the n-th request after the last user message gets step n). Steps
+ * order (the n-th request after that message gets step n, the last step
+ * repeating). Steps
  * stream their text in small pieces, slowly when asked, and may call tools.
  * Every request is kept, so a test can look at what reached the vendor.
  */
@@ -14,13 +15,13 @@ export const VENDOR_MODEL = "e2e-agent-model";
 const textOf = (content) =>
   typeof content === "string" ? content : Array.isArray(content) ? content.map((p) => p?.text ?? "").join("") : "";
 
-/** The step index: how many model turns already answered since the last user message. */
-function turnPosition(messages) {
-  let lastUser = -1;
+/** The step index: how many model turns already answered since the person's message (the loop's nudges do not restart it). */
+function turnPosition(messages, key) {
+  let asked = -1;
   messages.forEach((m, i) => {
-    if (m.role === "user") lastUser = i;
+    if (m.role === "user" && textOf(m.content).includes(key)) asked = i;
   });
-  return messages.slice(lastUser + 1).filter((m) => m.role === "assistant").length;
+  return messages.slice(asked + 1).filter((m) => m.role === "assistant").length;
 }
 
 let callCounter = 0;
@@ -88,7 +89,7 @@ export function startScriptedVendor() {
       const messages = Array.isArray(body.messages) ? body.messages : [];
       const script = pick(messages);
       const steps = script?.steps ?? [{ content: "好的。" }];
-      const step = steps[Math.min(turnPosition(messages), steps.length - 1)];
+      const step = steps[Math.min(script === null ? 0 : turnPosition(messages, script.key), steps.length - 1)];
       const resolved = typeof step === "function" ? step(messages) : step;
       if (body.stream) return stream(res, resolved);
       json(200, {

@@ -123,6 +123,8 @@ export function FilesModule({
             onUpdateNodeDescription={explorer.onUpdateNodeDescription}
             onUpdateWorkspaceDescription={onUpdateWorkspaceDescription}
             onGenerateSummaryForNode={onGenerateSummaryForNode}
+            currentFolderId={explorer.currentFolderId}
+            onOpenMarkdownInline={onOpenMarkdownInline}
           />
         </aside>
       )}

@@ -82,6 +82,16 @@ describe("the chat panel", () => {
     expect(screen.getAllByTestId("attachment-chip")).toHaveLength(1);
     expect(screen.getByTestId("quick-actions").textContent).toContain("已附 1 个文件 / 文件夹,想?");
   });
+
+  it("tells of a conversation that could not be stored, until a write succeeds again", () => {
+    configure();
+    render(<AiChatPanel workspaceId="ws1" workspaceName="甲" currentFolderId={null} />);
+    expect(screen.queryByTestId("store-failure")).toBeNull();
+    act(() => store.setFakeStoreFailure({ key: "torva.conversations.v1", message: "QuotaExceededError" }));
+    expect(screen.getByTestId("store-failure").textContent).toContain("对话没能保存到本机存储");
+    act(() => store.setFakeStoreFailure(null));
+    expect(screen.queryByTestId("store-failure")).toBeNull();
+  });
 });
 
 describe("answer Markdown", () => {

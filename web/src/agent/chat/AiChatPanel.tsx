@@ -11,7 +11,15 @@ import { acceptAllRevisions, beginWrite, hasActiveEditor, rejectAllRevisions } f
 import type { ResourceNode } from "../../resources/types";
 import { isFolder } from "../../resources/types";
 import type { ApprovalAnswer } from "../loop/types";
-import { clearConversation, clearPinnedFiles, getConversation, setModelOverride, subscribeConversations } from "../store/conversations";
+import {
+  clearConversation,
+  clearPinnedFiles,
+  getConversation,
+  getStoreFailure,
+  setModelOverride,
+  subscribeConversations,
+  subscribeStoreFailures,
+} from "../store/conversations";
 import type { Attachment, Conversation } from "../store/types";
 import { getPathByNodeId } from "../tools/paths";
 import { appendUserTurn, ChatRun, dropLastAnswer, type RetryNotice } from "./chatRun";
@@ -42,6 +50,16 @@ export function useConversation(workspaceId: string): Conversation {
   return conversation;
 }
 
+/** The conversation store's last failed write, until a later write succeeds. */
+function useStoreFailure() {
+  const [failure, setFailure] = useState(getStoreFailure);
+  useEffect(() => {
+    setFailure(getStoreFailure());
+    return subscribeStoreFailures(setFailure);
+  }, []);
+  return failure;
+}
+
 function droppedNodes(detail: unknown, workspaceId: string): ResourceNode[] {
   if (!isRecord(detail) || detail.kind !== "chat-attach" || detail.workspaceId !== workspaceId) return [];
   const source = detail.source;
@@ -63,6 +81,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
   const [editorActive, setEditorActive] = useState(hasActiveEditor);
   const [writeMode, setWriteMode] = useState<WriteMode>({ on: false, mode: "append" });
   const [review, setReview] = useState(false);
+  const storeFailure = useStoreFailure();
   const attachmentsRef = useRef(attachments);
   attachmentsRef.current = attachments;
 
@@ -269,6 +288,15 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           <button type="button" className={styles.iconButton} aria-label={texts.closeError} onClick={() => setError(null)}>
             <X size={13} aria-hidden />
           </button>
+        </div>
+      )}
+
+      {storeFailure !== null && (
+        <div className={styles.errorBanner} role="alert" data-testid="store-failure">
+          <AlertTriangle size={14} aria-hidden />
+          <span className={styles.bannerText} title={storeFailure.message}>
+            {texts.storeWriteFailed}
+          </span>
         </div>
       )}
 

@@ -1,7 +1,7 @@
 /** The input area: attachments, quick actions, the text and the send button, writing into the document. */
 import { ArrowUp, FileEdit, Paperclip, Square, X } from "lucide-react";
 import { useLayoutEffect, useRef, useState, type DragEvent } from "react";
-import { dropZoneProps } from "../../explorer/dnd/dragStore";
+import { dropZoneProps, useDragState } from "../../explorer/dnd/dragStore";
 import type { Attachment } from "../store/types";
 import { AttachmentChip } from "./AttachmentChip";
 import { quickActionPrompt } from "./format";
@@ -48,14 +48,19 @@ export function Composer({
   onAbort: () => void;
 }) {
   const area = useRef<HTMLTextAreaElement>(null);
-  const [hover, setHover] = useState(false);
+  const [browserHover, setHover] = useState(false);
+  const drag = useDragState();
+  // The explorer's own drag is pointer-driven: its target says when it is over this area.
+  const hover = browserHover || (drag.isDragging && drag.target?.kind === "chat-attach" && drag.target.workspaceId === workspaceId);
   const canSend = hasModel && !running && (input.trim() !== "" || attachments.length > 0);
 
   useLayoutEffect(() => {
     const el = area.current;
     if (el === null) return;
     el.style.height = "auto";
-    el.style.height = `${Math.min(Math.max(el.scrollHeight, LINE_PX), LINE_PX * MAX_LINES)}px`;
+    // The placeholder is long: an empty input stays one line and shows what fits.
+    const wanted = input === "" ? LINE_PX : el.scrollHeight;
+    el.style.height = `${Math.min(Math.max(wanted, LINE_PX), LINE_PX * MAX_LINES)}px`;
   }, [input]);
 
   // Files dragged in from the system are not attachments: only the explorer's own drag is.

@@ -48,25 +48,32 @@ export function MessageList({
   });
   const total = virtualizer.getTotalSize();
 
+  // Following stops only when the view moves up away from the end: bubbles
+  // measured larger than estimated grow the list below a pinned view without
+  // moving it, and must not count as the person scrolling away.
+  const lastTop = useRef(0);
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (el === null) return;
     const near = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_BOTTOM_PX;
-    stick.current = near;
+    if (near) stick.current = true;
+    else if (el.scrollTop < lastTop.current) stick.current = false;
+    lastTop.current = el.scrollTop;
     setAtBottom(near);
   }, []);
+
+  // Another workspace's conversation opens at its end.
+  useLayoutEffect(() => {
+    stick.current = true;
+  }, [workspaceId]);
 
   // Follow the newest message while the person is reading at the bottom.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el === null || !stick.current || shown.length === 0) return;
     el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   }, [shown, total]);
-
-  useEffect(() => {
-    if (shown.length > 0) virtualizer.scrollToIndex(shown.length - 1, { align: "end" });
-    // Only when another workspace's conversation is shown.
-  }, [workspaceId]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The pending-approval bar shows while a waiting card is mostly out of view.
   const pendingKey = shown

@@ -42,6 +42,8 @@ function write(workspaceId: string, next: Conversation): Conversation {
 export const resetFakeStore = (): void => {
   conversations.clear();
   listeners.clear();
+  failureListeners.clear();
+  failure = null;
 };
 
 export const subscribeConversations = (listener: (workspaceId: string) => void): (() => void) => {
@@ -95,6 +97,19 @@ export const setApprovalMode = (workspaceId: string, mode: string): void => {
 
 export const clearPinnedFiles = (workspaceId: string): void => {
   write(workspaceId, { ...stored(workspaceId), pinnedFileIds: [] });
+};
+
+let failure: { key: string; message: string } | null = null;
+const failureListeners = new Set<(f: typeof failure) => void>();
+export const getStoreFailure = () => failure;
+export const subscribeStoreFailures = (listener: (f: typeof failure) => void): (() => void) => {
+  failureListeners.add(listener);
+  return () => failureListeners.delete(listener);
+};
+/** Tests: a write failing (or succeeding again). */
+export const setFakeStoreFailure = (next: typeof failure): void => {
+  failure = next;
+  for (const listener of failureListeners) listener(next);
 };
 
 export const recordConversationEvent = (): void => undefined;

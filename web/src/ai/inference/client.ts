@@ -72,6 +72,42 @@ function shapeFailure(text: string, context: ErrorContext): AiInferenceError {
   return toAiInferenceError(new Error(text), context);
 }
 
+// ---- document edit ----------------------------------------------------------
+
+export interface DocumentEditRequest {
+  workspaceId: string;
+  resourceId: string;
+  operation: string;
+  findText?: unknown;
+  replaceText?: unknown;
+  caseSensitive?: unknown;
+  commands?: unknown;
+  stopOnError?: unknown;
+}
+
+/** Browser mode's way to the native Office edit: the companion backend runs it and answers its record. */
+export function editDocument(request: DocumentEditRequest): Promise<unknown> {
+  const { workspaceId, resourceId, operation } = request;
+  if (workspaceId.trim() === "") return Promise.reject(noConfig("workspaceId 不能为空"));
+  if (resourceId.trim() === "") return Promise.reject(noConfig("resourceId 不能为空"));
+  if (operation !== "find_replace" && operation !== "batch") {
+    return Promise.reject(noConfig(`未知 operation: ${operation},合法值: find_replace / batch`));
+  }
+  const ofType = (key: keyof DocumentEditRequest, type: "string" | "boolean") =>
+    typeof request[key] === type ? { [key]: request[key] } : {};
+  const body = {
+    workspaceId,
+    resourceId,
+    operation,
+    ...ofType("findText", "string"),
+    ...ofType("replaceText", "string"),
+    ...ofType("caseSensitive", "boolean"),
+    ...(Array.isArray(request.commands) ? { commands: request.commands } : {}),
+    ...ofType("stopOnError", "boolean"),
+  };
+  return companion<unknown>("/ai/document/edit", body, { phase: "document-edit" });
+}
+
 // ---- retry ----------------------------------------------------------------
 
 export const RATE_LIMIT_DELAYS_MS = [2000, 4000, 8000] as const;

@@ -1,6 +1,9 @@
 /** The common chat-completion shapes every model call speaks. */
 
-export type ContentPart = { type: "text"; text: string } | { type: "image_url"; image_url: { url: string } };
+export type ContentPart =
+  | { type: "text"; text: string }
+  | { type: "image_url"; image_url: { url: string } }
+  | { type: "video_url"; video_url: { url: string } };
 
 export interface ToolCall {
   id: string;

@@ -1,8 +1,9 @@
 /** The right pane: the chat tab and the details of the current selection. */
 import { useEffect, useRef, useState } from "react";
+import { AiChatPanel } from "../../agent/chat/AiChatPanel";
+import type { MarkdownOpener } from "../../agent/chat/openPath";
 import { resourceService } from "../../resources/resourceService";
 import type { Preview } from "../../resources/types";
-import { EmptyState } from "../model/EmptyState";
 import { isFolderNode } from "../model/tree";
 import { DetailsPane, type DetailsProps } from "./DetailsPane";
 import { texts } from "./texts";
@@ -26,7 +27,12 @@ export function usePreview(workspaceId: string | undefined, item: DetailsProps["
   return preview;
 }
 
-export function RightColumn(props: Omit<DetailsProps, "preview">) {
+interface RightColumnProps extends Omit<DetailsProps, "preview"> {
+  currentFolderId: string | null;
+  onOpenMarkdownInline?: MarkdownOpener;
+}
+
+export function RightColumn({ currentFolderId, onOpenMarkdownInline, ...props }: RightColumnProps) {
   const [tab, setTab] = useState<"chat" | "details">("chat");
   const preview = usePreview(props.workspace?.id, props.selectedItem, props.selectedCount);
   const dot = props.selectedCount > 0 && tab !== "details";
@@ -54,13 +60,20 @@ export function RightColumn(props: Omit<DetailsProps, "preview">) {
           {dot && <span className={styles.tabDot} aria-hidden />}
         </button>
       </div>
-      <div className={styles.detailsScroll}>
-        {tab === "details" ? (
+      {tab === "details" ? (
+        <div className={styles.detailsScroll}>
           <DetailsPane {...props} preview={preview} />
-        ) : (
-          <EmptyState icon="💬" title={props.workspace?.name ?? texts.noWorkspaceName} body={texts.chatPlaceholder} />
-        )}
-      </div>
+        </div>
+      ) : (
+        <div className={styles.chatPane}>
+          <AiChatPanel
+            workspaceId={props.workspace?.id ?? ""}
+            workspaceName={props.workspace?.name ?? texts.noWorkspaceName}
+            currentFolderId={currentFolderId}
+            {...(onOpenMarkdownInline === undefined ? {} : { onOpenMarkdown: onOpenMarkdownInline })}
+          />
+        </div>
+      )}
     </div>
   );
 }

@@ -2,7 +2,6 @@ export const texts = {
   chatTab: "AI 对话",
   detailsTab: "详情",
   noWorkspaceName: "未选择空间",
-  chatPlaceholder: "AI 对话将在此显示。",
   workspaceKind: "空间",
   locked: " · 系统锁定",
   description: "描述",

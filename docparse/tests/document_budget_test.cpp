@@ -1,0 +1,204 @@
+// One document's work and text are bounded whatever its parts say: a part
+// named by many sheets is read once, all reads of a package share one
+// inflate budget, a workbook lists a bounded number of sheets, names are
+// cut, and the text kept is cut at a character boundary with a marker.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "test_support.h"
+#include "text_budget.h"
+#include "utf8.h"
+#include "workbook_reader.h"
+#include "zip_archive.h"
+
+namespace kw::docparse {
+namespace {
+
+using testing::repeated;
+using testing::TempDir;
+using testing::ZipEntries;
+
+const char* const kBookRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)";
+const char* const kSheetRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet2.xml"/></Relationships>)";
+
+// A workbook listing `sheets` (the text inside <sheets>), with two parts.
+ZipEntries book(const std::string& sheets, const std::string& part1, const std::string& part2 = "<worksheet/>") {
+  return {{"_rels/.rels", kBookRels},
+          {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets>)" + sheets + "</sheets></workbook>"},
+          {"xl/_rels/workbook.xml.rels", kSheetRels},
+          {"xl/worksheets/sheet1.xml", part1},
+          {"xl/worksheets/sheet2.xml", part2}};
+}
+
+std::string sheet(const std::string& name, const std::string& id) {
+  return "<sheet name=\"" + name + "\" r:id=\"" + id + "\"/>";
+}
+
+std::string one_cell(const std::string& text) {
+  return "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + text +
+         "</t></is></c></row></sheetData></worksheet>";
+}
+
+std::string ods(const std::string& tables) {
+  return "<office:document-content><office:body><office:spreadsheet>" + tables +
+         "</office:spreadsheet></office:body></office:document-content>";
+}
+
+std::string word(const std::string& body) {
+  return R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" + body +
+         "</w:body></w:document>";
+}
+
+ZipEntries docx(const std::string& body) {
+  return {{"_rels/.rels",
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
+          {"word/document.xml", word(body)}};
+}
+
+// Every sheet after the first that names the same part: the part is read
+// once, and its text is not given again.
+TEST(DocumentBudget, APartNamedByManySheetsIsReadOnce) {
+  TempDir dir;
+  std::string sheets = sheet("First", "rId1") + sheet("Other", "rId2");
+  for (int i = 0; i < 3000; ++i) sheets += sheet("S" + std::to_string(i), "rId1");
+  ParseResult result = parse_document_by_extension(
+      testing::write_zip(dir, "many.xlsx", book(sheets, one_cell("shared text"), one_cell("other text"))));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  ASSERT_EQ(result->sections.size(), 3002u);
+  EXPECT_EQ(result->sections[0].text, "shared text");
+  EXPECT_EQ(result->sections[1].text, "other text");
+  for (std::size_t i = 2; i < result->sections.size(); ++i) EXPECT_EQ(result->sections[i].text, "") << i;
+  EXPECT_EQ(result->plain_text, "shared text other text");
+  EXPECT_EQ(result->metadata.at("sheet_count"), "3002");
+  EXPECT_EQ(result->metadata.at("total_cells"), "2");
+}
+
+// The inflate cap counts every read of an archive together: parts that
+// each fit under it do not fit together, read whole or streamed. (A small
+// budget here; a package's is the entry cap or 32 times its size.)
+TEST(DocumentBudget, AllReadsOfAnArchiveShareOneInflateBudget) {
+  TempDir dir;
+  std::string part(600u << 10, ' ');
+  auto path = testing::write_zip(dir, "two.zip", {{"a", part}, {"b", part}, {"c", "small"}});
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string over = "the document inflates to more than 1048576 bytes in all";
+
+  auto whole = ZipArchive::open_bytes(bytes, 1u << 20);
+  ASSERT_TRUE(whole) << whole.error();
+  auto first = whole->read("a");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->size(), part.size());
+  auto again = whole->read("a");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), over);
+  auto small = whole->read("c");
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(*small, "small");
+
+  auto streamed = ZipArchive::open_bytes(bytes, 1u << 20);
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_TRUE(streamed->read("a"));
+  auto stream = streamed->open_stream("b");
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), over);
+}
+
+TEST(DocumentBudget, AWorkbookListsAtMostTheBoundOfSheets) {
+  TempDir dir;
+  const std::string refused = "XLSX 解析失败: xl/workbook.xml: the workbook lists more than 10000 sheets";
+  std::string sheets;
+  for (std::size_t i = 0; i < kMaxSheets; ++i) sheets += sheet("S", "rId1");
+  ParseResult at_bound = parse_document_by_extension(testing::write_zip(dir, "at.xlsx", book(sheets, "<worksheet/>")));
+  ASSERT_TRUE(at_bound) << testing::outcome(at_bound);
+  EXPECT_EQ(at_bound->sections.size(), kMaxSheets);
+  ParseResult over =
+      parse_document_by_extension(testing::write_zip(dir, "over.xlsx", book(sheets + sheet("S", "rId1"), "<worksheet/>")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(display_text(over.error()), refused);
+
+  std::string tables = repeated("<table:table table:name=\"T\"/>", kMaxSheets + 1);
+  ParseResult ods_over = parse_document_by_extension(testing::write_zip(dir, "over.ods", {{"content.xml", ods(tables)}}));
+  ASSERT_FALSE(ods_over);
+  EXPECT_EQ(display_text(ods_over.error()), "XLSX 解析失败: content.xml: the workbook lists more than 10000 sheets");
+}
+
+// A name of megabytes keeps its first characters, whole, in the section
+// title and in the list of names alike.
+TEST(DocumentBudget, LongSheetAndTableNamesAreCut) {
+  TempDir dir;
+  std::string cjk = repeated("名", 100000);
+  std::string expected = repeated("名", kMaxSheetNameChars);
+  struct Case {
+    const char* file;
+    ZipEntries entries;
+  } cases[] = {
+      {"name.xlsx", book(sheet(cjk, "rId1"), one_cell("x"))},
+      {"name.ods", {{"content.xml", ods("<table:table table:name=\"" + cjk + "\"/>")}}},
+  };
+  for (const auto& c : cases) {
+    ParseResult result = parse_document_by_extension(testing::write_zip(dir, c.file, c.entries));
+    ASSERT_TRUE(result) << c.file << ": " << testing::outcome(result);
+    ASSERT_EQ(result->sections.size(), 1u) << c.file;
+    EXPECT_EQ(result->sections[0].title, expected) << c.file;
+    EXPECT_EQ(result->metadata.at("sheet_names"), expected) << c.file;
+  }
+}
+
+// A run longer than the document's text budget is cut between two
+// characters and marked, once; paragraphs past the cut are still counted,
+// and headings past it open no sections.
+TEST(DocumentBudget, AWordDocumentKeepsABoundedText) {
+  TempDir dir;
+  std::string run = repeated("中", (kMaxDocumentTextBytes / 3) + 1000);
+  std::string heading = R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>H</w:t></w:r></w:p>)";
+  std::string body = "<w:p><w:r><w:t>" + run + "</w:t></w:r></w:p>" + repeated(heading, 1000) +
+                     "<w:p><w:r><w:t>after</w:t></w:r></w:p>";
+  ParseResult result = parse_document_by_extension(testing::write_zip(dir, "run.docx", docx(body)));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  ASSERT_EQ(result->sections.size(), 1u);
+  const std::string& text = result->sections[0].text;
+  EXPECT_LE(text.size(), kMaxDocumentTextBytes);
+  EXPECT_GT(text.size(), kMaxDocumentTextBytes - 8);
+  EXPECT_TRUE(is_valid_utf8(text));
+  EXPECT_TRUE(text.ends_with("中…(已截断)"));
+  EXPECT_EQ(result->plain_text, text);
+  EXPECT_EQ(result->metadata.at("truncated"), "true");
+  EXPECT_EQ(result->metadata.at("paragraph_count"), "1002");
+
+  ParseResult whole = parse_document_by_extension(testing::write_zip(dir, "short.docx", docx(heading)));
+  ASSERT_TRUE(whole) << testing::outcome(whole);
+  EXPECT_EQ(whole->metadata.count("truncated"), 0u);
+}
+
+TEST(TextBudget, CutsBetweenCharactersAndMarksOnce) {
+  struct Case {
+    std::size_t budget;
+    std::string input;
+    std::string kept;
+  } cases[] = {
+      {kTextCutMarker.size() + 4, "abcd", "abcd"},
+      {kTextCutMarker.size() + 4, "abcde", "abcd…(已截断)"},
+      {kTextCutMarker.size() + 4, "ab中", "ab…(已截断)"},
+      {kTextCutMarker.size() + 4, "a中文", "a中…(已截断)"},
+      {kTextCutMarker.size() + 1, "😀", "…(已截断)"},
+  };
+  for (const auto& c : cases) {
+    TextBudget budget(c.budget);
+    std::string out;
+    budget.append(out, c.input);
+    EXPECT_EQ(out, c.kept) << c.input;
+    EXPECT_EQ(budget.cut(), c.kept != c.input) << c.input;
+    EXPECT_LE(out.size(), c.budget) << c.input;
+    if (!budget.cut()) continue;
+    EXPECT_FALSE(budget.append(out, "z")) << c.input;
+    EXPECT_EQ(out, c.kept) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace kw::docparse
