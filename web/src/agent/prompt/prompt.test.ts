@@ -1,5 +1,7 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { NodePage, ResourceNode } from "../../resources/types";
+import { removeBridges } from "../../test/fakeBridge";
+import { FakeResourceTree } from "../../test/fakeResourceTree";
 import { BUILTIN_CAPABILITIES } from "./builtinCapabilities";
 import { CapabilityRegistry, type Capability } from "./capabilities";
 import { buildBaseSystemPrompt, buildFocusSection, orderedCapabilities, renderCapabilitiesSection } from "./systemPrompt";
@@ -155,5 +157,21 @@ describe("the workspace snapshot", () => {
     const text = await buildWorkspaceContext("ws", "空", "f1", sources({ items: [node(1)], nextCursor: null, total: 1 }, path));
     expect(text.split("\n")[3]).toBe("- 根目录共 1 项,前 1 项:");
     expect(warn).toHaveBeenCalledTimes(path === null ? 0 : 1);
+  });
+});
+
+describe("the workspace snapshot of a stored tree", () => {
+  afterEach(removeBridges);
+
+  it("reads the root and the current folder's path through the resource commands", async () => {
+    const tree = new FakeResourceTree();
+    tree.add("说明.md");
+    const folder = tree.add("合同/2024/");
+    for (let i = 0; i < 40; i++) tree.add(`资料${i}.txt`);
+    tree.install();
+    const lines = (await buildWorkspaceContext("w1", "默认空间", folder.id)).split("\n");
+    expect(lines[3]).toBe("- 当前文件夹:**合同/2024/**(用户在中栏浏览的位置;image_generate / tts_speak 不传 save_path 时产物默认落到这里)");
+    expect(lines[4]).toBe("- 根目录共 42 项,前 30 项: 后面 12 项已截断");
+    expect(lines.slice(5, 7)).toEqual(["  - 说明.md  (file)", "  - 合同/  (folder)"]);
   });
 });

@@ -3,37 +3,21 @@
  * workspace's name, where the person is browsing, and the first root items,
  * so that the model starts from what is there instead of listing it first.
  */
-import { isFolderNode } from "../../explorer/model/tree";
 import { resourceService } from "../../resources/resourceService";
-import type { NodePage, ResourceNode } from "../../resources/types";
+import { isFolder, type NodePage, type ResourceNode } from "../../resources/types";
+import { getPathByNodeId } from "../tools/paths";
 import { promptTexts as t } from "./texts";
 
 export const ROOT_ITEMS_SHOWN = 30;
-const TREE_PAGE = 5000;
 
 export interface WorkspaceContextSources {
   listChildren: (request: { workspaceId: string; parentId: string | null; limit: number }) => Promise<NodePage<ResourceNode>>;
   pathOf: (workspaceId: string, nodeId: string) => Promise<string | null>;
 }
 
-/** A node's workspace-relative path, found breadth-first from the root. */
-async function pathByNodeId(workspaceId: string, nodeId: string): Promise<string | null> {
-  const queue: Array<{ id: string | null; path: string }> = [{ id: null, path: "" }];
-  while (queue.length > 0) {
-    const folder = queue.shift() as { id: string | null; path: string };
-    const page = await resourceService.listResourceChildren({ workspaceId, parentId: folder.id, limit: TREE_PAGE });
-    for (const child of page.items) {
-      const path = folder.path === "" ? child.name : `${folder.path}/${child.name}`;
-      if (child.id === nodeId) return path;
-      if (isFolderNode(child)) queue.push({ id: child.id, path });
-    }
-  }
-  return null;
-}
-
 const defaultSources: WorkspaceContextSources = {
   listChildren: (request) => resourceService.listResourceChildren(request),
-  pathOf: pathByNodeId,
+  pathOf: getPathByNodeId,
 };
 
 async function folderLine(workspaceId: string, currentFolderId: string | null, sources: WorkspaceContextSources): Promise<string | null> {
@@ -66,5 +50,5 @@ export async function buildWorkspaceContext(
   const folder = await folderLine(workspaceId, currentFolderId, sources);
   const header = [t.contextHeading, "", t.spaceName(workspaceName), ...(folder === null ? [] : [folder])];
   if (items.length === 0) return [...header, t.emptyRoot].join("\n");
-  return [...header, t.rootItems(total, items.length), ...items.map((item) => t.rootItem(item.name, isFolderNode(item)))].join("\n");
+  return [...header, t.rootItems(total, items.length), ...items.map((item) => t.rootItem(item.name, isFolder(item)))].join("\n");
 }
