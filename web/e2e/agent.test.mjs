@@ -260,6 +260,22 @@ describe("the AI assistant in Chromium", {
     await welcome.waitFor();
   });
 
+  it("creates the proposed canvas on 创建文档 and opens it in the editor", async () => {
+    vendor.script("建个画布", [
+      { tool_calls: [toolCall("canvas_create", { intent: "季度采购对账" })] },
+      { content: "画布在 `Inbox` 里,我们按它一步步做。" },
+    ]);
+    await ask("建个画布跟踪季度采购对账");
+    const card = panel().locator('[data-testid=tool-card][data-state="pending"][data-tool="canvas_create"]');
+    await card.getByText("AI 建议(画布参数)").waitFor({ timeout: 30_000 });
+    await shot("canvas-approval");
+    await card.getByRole("button", { name: "✓ 创建文档" }).click();
+    await page.getByTestId("editor-host").waitFor({ timeout: 30_000 });
+    await lastAnswer().getByText("画布在").waitFor({ timeout: 30_000 });
+    assert.equal(await panel().locator('[data-testid=tool-card][data-tool="canvas_create"]').last().getAttribute("data-state"), "success");
+    await shot("canvas");
+  });
+
   it("stops a model that repeats one call and says which tool", async () => {
     vendor.script("找找那份合同", [{ tool_calls: [toolCall("fs_search", { query: "不存在的合同" })] }]);
     await ask("找找那份合同");

@@ -1,6 +1,6 @@
 /** One tool call of an answer: its state, its approval buttons, its result. */
 import { AlertCircle, Check, ChevronRight, FolderOpen, Hourglass, Loader2, ShieldQuestion, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { ApprovalAnswer, SubAgentProgress } from "../loop/types";
 import type { StoredToolCall } from "../store/types";
 import { revealInExplorer } from "../../explorer/export/exportService";
@@ -35,8 +35,12 @@ export function ToolCard({
 }) {
   const state = cardState(call);
   const [open, setOpen] = useState(state === "pending");
+  // A card opens while it waits for an answer and folds once answered.
+  const wasPending = useRef(state === "pending");
   useEffect(() => {
     if (state === "pending") setOpen(true);
+    else if (wasPending.current) setOpen(false);
+    wasPending.current = state === "pending";
   }, [state]);
   const args = parseJsonObject(call.arguments);
   const summary = argumentSummary(args);
