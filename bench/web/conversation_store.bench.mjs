@@ -5,7 +5,9 @@
  * Prints the change itself (in memory), the write's time on the page's main
  * thread (what holds up painting) and the time to its commit in the
  * browser's storage, medians of a few runs, for tool results of 2 KB and
- * 10 KB. Never fails.
+ * 10 KB; beside them the JSON.stringify of the whole conversation, the
+ * least a write of the whole object costs (as every write did before the
+ * journal, and as the rewrite does once the journal is long). Never fails.
  *
  *   node bench/web/conversation_store.bench.mjs [runs]
  */
@@ -53,7 +55,7 @@ try {
         `2,000 messages, tool results of ${resultBytes / 1000} KB (${(bytes / 1024 / 1024).toFixed(1)} MiB of JSON): ` +
           `change ${median(appends).toFixed(2)} ms; write on the main thread median ${median(busy).toFixed(1)} ms (max ${max(busy).toFixed(1)}), aim < 20 ms; ` +
           `to its commit median ${median(writes).toFixed(1)} ms (max ${max(writes).toFixed(1)}); ` +
-          `floor, one JSON.stringify of the conversation, median ${median(floors).toFixed(1)} ms`,
+          `a whole-object write (its JSON.stringify alone) median ${median(floors).toFixed(1)} ms`,
       );
     } finally {
       await context.close();

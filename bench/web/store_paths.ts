@@ -68,7 +68,7 @@ window.storeBench = {
     await written;
     const writeMs = performance.now() - appended;
     channel.port1.close();
-    // The floor a whole-value write stands on: one JSON.stringify of the conversation.
+    // The least a write of the whole object costs: one JSON.stringify of the conversation.
     const before = performance.now();
     JSON.stringify(getConversation(WORKSPACE));
     return { appendMs: appended - start, busyMs: freeAt - appended, writeMs, stringifyMs: performance.now() - before };

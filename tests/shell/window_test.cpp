@@ -294,6 +294,60 @@ TEST_F(Window, ABrokenPageStillShowsItsWindow) {
   }
 }
 
+// Runs the real window once: waits for the page, evaluates `script` (a
+// promise of a text), returns its answer and closes the window.
+std::string run_window_once(const AppContext& context, const std::string& script) {
+  // No commands: the page's own start-up calls are answered at once, so none
+  // is still running when the window closes and the next one opens.
+  Dispatcher dispatcher;
+  auto host = WindowHost::create(context, dispatcher);
+  EXPECT_TRUE(host) << host.error();
+  if (!host) return "";
+  struct Scenario {
+    WindowHost* host;
+    const std::string* script;
+    std::string answer;
+  } scenario{host->get(), &script, ""};
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        WebKitWebView* view = s->host->web_view();
+        EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(!!document.querySelector('[data-testid=login-gate]'))") == "true"; }));
+        evaluate(view, "window.__answer = undefined; Promise.resolve().then(() => " + *s->script +
+                           ").then((v) => { window.__answer = String(v); }, (e) => { window.__answer = 'failed: ' + e; }); 0");
+        EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(window.__answer !== undefined)") == "true"; }));
+        s->answer = evaluate(view, "window.__answer");
+        s->host->app().request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  EXPECT_EQ((*host)->run([] {}), 0);
+  return scenario.answer;
+}
+
+// A person's conversations live in the page's IndexedDB and settings in its
+// local storage: both must be there again when the program starts next.
+TEST_F(Window, KeepsWebStorageAcrossRestarts) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  const std::string open_db =
+      "new Promise((ok, fail) => { const r = indexedDB.open('kw-restart-test', 1);"
+      " r.onupgradeneeded = () => r.result.createObjectStore('values');"
+      " r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); })";
+  const std::string write =
+      "(" + open_db + ").then((db) => new Promise((ok, fail) => {"
+      " localStorage.setItem('kw-restart-test', '设置');"
+      " const t = db.transaction('values', 'readwrite'); t.objectStore('values').put('对话', 'k');"
+      " t.oncomplete = () => { db.close(); ok('written'); }; t.onerror = () => fail(t.error); }))";
+  const std::string read =
+      "(" + open_db + ").then((db) => new Promise((ok, fail) => {"
+      " const r = db.transaction('values').objectStore('values').get('k');"
+      " r.onsuccess = () => ok(JSON.stringify([localStorage.getItem('kw-restart-test'), r.result ?? null]));"
+      " r.onerror = () => fail(r.error); }))";
+  EXPECT_EQ(run_window_once(*context, write), "written");
+  EXPECT_EQ(run_window_once(*context, read), R"(["设置","对话"])");
+}
+
 TEST_F(Window, TheFatalStartUpDialogIsAnErrorBoxAboveOtherWindows) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   platform::set_fatal_dialog_presenter(platform::show_error_box);

@@ -6,6 +6,7 @@ import { compressorStateOf, middleBounds, pruneOldToolOutput, resetCompressor, s
 import { applyContextBudget, truncateMessages } from "./contextBudget";
 import { computeBudget, estimateMessageTokens, estimateMessagesTokens } from "./estimate";
 import { fallbackHandover, oldReasoningPlaceholder, oldToolOutputPlaceholder } from "./texts";
+import { MISSING_TOOL_RESULT } from "./toolPairs";
 
 const user = (content: string): ChatMessage => ({ role: "user", content });
 const assistant = (content: string): ChatMessage => ({ role: "assistant", content });
@@ -205,7 +206,50 @@ describe("pruning and compression", () => {
   });
 });
 
+/** What a vendor checks: every call answered right after it, no result without its call. */
+function pairingFaults(messages: readonly ChatMessage[]): string[] {
+  const faults: string[] = [];
+  for (let i = 0; i < messages.length; i++) {
+    const message = messages[i] as ChatMessage;
+    if (message.role === "tool") {
+      faults.push(`orphan result ${message.tool_call_id} at ${i}`);
+      continue;
+    }
+    const ids = (message.tool_calls ?? []).map((c) => c.id);
+    let j = i + 1;
+    const answered = new Set<string>();
+    for (; messages[j]?.role === "tool"; j++) answered.add(messages[j]?.tool_call_id ?? "");
+    for (const id of ids) if (!answered.has(id)) faults.push(`unanswered ${id} at ${i}`);
+    if (ids.length > 0) i = j - 1;
+  }
+  return faults;
+}
+
 describe("truncation", () => {
+  it("leaves no call without its result and no result without its call", () => {
+    const head = [user("q"), assistant("a"), calling("h1")];
+    const middle = [result("h1", text(500)), calling("m1", "m2"), result("m1", text(500)), result("m2", text(500)), user(text(300))];
+    const tail = turns(5, 10).slice(1);
+    const messages = [...head, ...middle, ...tail];
+    for (let threshold = 0; threshold <= estimateMessagesTokens(messages); threshold += 250) {
+      const out = truncateMessages(messages, threshold);
+      expect(pairingFaults(out.messages), `threshold ${threshold}`).toEqual([]);
+      expect(out.messages.slice(-20)).toEqual(messages.slice(-20));
+    }
+    // The head's call lost its result: a placeholder answers it.
+    const cut = truncateMessages(messages, 0).messages;
+    expect(cut.slice(0, 4)).toEqual([...head, result("h1", MISSING_TOOL_RESULT)]);
+  });
+
+  it("goes out whole through the budget when the summary is merged in", async () => {
+    // The tail starts on the results of a call from the middle; compression must not orphan them.
+    const messages = [user("q"), assistant("a"), user("q2"), ...Array.from({ length: 30 }, (_, i) => (i % 2 ? assistant(text(500)) : user(text(500)))), calling("t1", "t2"), result("t1"), result("t2"), ...turns(5, 10).slice(1)];
+    const out = await applyContextBudget({ messages, model: model32k, modelId: "m", summarise: async () => "## 目标\n总结", conversationId: "conv" });
+    expect(out.action).toBe("compressed");
+    expect(pairingFaults(out.messages)).toEqual([]);
+    expect(pairingFaults(messages)).toEqual([]);
+  });
+
   it("drops middle messages from the oldest until the list fits", () => {
     const messages = Array.from({ length: 30 }, (_, i) => user(`${i}:${text(100)}`));
     const out = truncateMessages(messages, 23 * 102);

@@ -200,6 +200,7 @@ export class ChatRun {
         modelId: chosen.model.id,
         initialMessages,
         ctx: { workspaceId, currentFolderId: this.options.currentFolderId },
+        conversationId: workspaceId,
         signal: this.controller.signal,
         workspaceContext,
         pinnedFileIds: before.pinnedFileIds ?? [],

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AiInferenceError } from "../../ai/inference/aiError";
-import type { ChatMessage } from "../../ai/inference/types";
+import type { ChatMessage, ChatOptions } from "../../ai/inference/types";
 import { TOOL_NAMES } from "../tools/table";
 import type { ToolHandler } from "../tools/types";
 import { calls, declarations, say, ScriptedModel, testVendor, toolCall } from "./testModel";
@@ -12,10 +12,10 @@ const handlers = vi.hoisted(() => new Map<string, ToolHandler>());
 vi.mock("../../ai/inference/client", () => {
   const scripted = () => model.current as ScriptedModel;
   return {
-    chatWithModelRaw: (_v: unknown, _m: string, messages: ChatMessage[], tools: never) =>
-      scripted().answer({ messages, tools, streamed: false, platform: false }),
-    chatWithModelRawStream: (_v: unknown, _m: string, messages: ChatMessage[], tools: never, _o: unknown, callbacks: never) =>
-      scripted().answer({ messages, tools, streamed: true, platform: false }, callbacks),
+    chatWithModelRaw: (_v: unknown, _m: string, messages: ChatMessage[], tools: never, options: ChatOptions) =>
+      scripted().answer({ messages, tools, streamed: false, platform: false, options }),
+    chatWithModelRawStream: (_v: unknown, _m: string, messages: ChatMessage[], tools: never, options: ChatOptions, callbacks: never) =>
+      scripted().answer({ messages, tools, streamed: true, platform: false, options }, callbacks),
     chatWithPlatformModelRawStream: (_m: string, messages: ChatMessage[], tools: never, _o: unknown, callbacks: never) =>
       scripted().answer({ messages, tools, streamed: true, platform: true }, callbacks),
   };
@@ -77,6 +77,13 @@ describe("setting up a run", () => {
     scripted.script(say("在的"));
     await run({ initialMessages: [user(text)] }).final;
     expect(scripted.requests[0]?.tools?.length ?? 0).toBe(tools);
+  });
+
+  it("names its conversation to the context budget, so compression state stays per conversation", async () => {
+    scripted.script(say("好"), say("好"));
+    await run({ conversationId: "ws1" }).final;
+    await run({ streaming: false }).final;
+    expect(scripted.requests.map((r) => r.options?.conversationId)).toEqual(["ws1", undefined]);
   });
 
   it("puts focus, snapshot and base prompt first, in that order", async () => {

@@ -112,6 +112,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
   const chatOptions: ChatOptions = {
     ...(options.temperature === undefined ? {} : { temperature: options.temperature }),
     ...(options.maxTokens === undefined ? {} : { maxTokens: options.maxTokens }),
+    ...(options.conversationId === undefined ? {} : { conversationId: options.conversationId }),
   };
 
   const sanitized = sanitizeToolPairs(options.initialMessages, false);

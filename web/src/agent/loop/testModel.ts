@@ -3,7 +3,7 @@
  * scripted step, which answers with a reply or fails. Streamed replies arrive
  * in two content deltas.
  */
-import type { ChatMessage, ChatResult, StreamCallbacks, ToolCall, ToolDeclaration } from "../../ai/inference/types";
+import type { ChatMessage, ChatOptions, ChatResult, StreamCallbacks, ToolCall, ToolDeclaration } from "../../ai/inference/types";
 import type { AiVendorConfig } from "../../ai/vendors";
 
 export interface SentRequest {
@@ -11,6 +11,7 @@ export interface SentRequest {
   tools: ToolDeclaration[] | undefined;
   streamed: boolean;
   platform: boolean;
+  options?: ChatOptions;
 }
 
 export type Step = ChatResult | Error | ((request: SentRequest) => ChatResult | Error | Promise<ChatResult | Error>);

@@ -30,6 +30,8 @@ export interface AgentLoopOptions {
   pinnedFileIds?: string[];
   pinnedFileLabels?: string[];
   ctx: Pick<ToolContext, "workspaceId" | "currentFolderId">;
+  /** The stored conversation this run continues: its context compression state is kept per conversation. */
+  conversationId?: string;
   maxIterations?: number;
   maxConcurrency?: number;
   temperature?: number;

@@ -35,15 +35,16 @@ class MemoryTextStore implements TextStore {
   failGet = false;
   failPut = false;
   gate: Promise<void> | null = null;
-  async get(key: string) {
+  async read(keys: readonly string[]) {
     if (this.gate) await this.gate;
     if (this.failGet) throw new Error("read refused");
-    return this.values.get(key);
+    return keys.map((key) => this.values.get(key));
   }
-  async put(key: string, text: string) {
+  async write(put: ReadonlyArray<readonly [string, string]>, remove: readonly string[] = []) {
     this.puts++;
     if (this.failPut) throw new Error("QuotaExceededError");
-    this.values.set(key, text);
+    for (const [key, text] of put) this.values.set(key, text);
+    for (const key of remove) this.values.delete(key);
   }
 }
 
@@ -56,7 +57,15 @@ const conversation = (workspaceId: string, updatedAt: string, messages: Conversa
   createdAt: at,
   updatedAt,
 });
-const storedIn = (store: MemoryTextStore, key = KEY): Record<string, Conversation> => JSON.parse(store.values.get(key) ?? "{}");
+/** The conversations on disk: the whole object with the journal's changes on top. */
+function storedIn(store: MemoryTextStore, key = KEY): Record<string, Conversation> {
+  const whole: Record<string, Conversation> = JSON.parse(store.values.get(key) ?? "{}");
+  const journal: Record<string, { from: number; conversation: Conversation }> = JSON.parse(store.values.get(`${key}.journal`) ?? "{}");
+  for (const [id, { from, conversation }] of Object.entries(journal)) {
+    whole[id] = { ...conversation, messages: [...(whole[id]?.messages.slice(0, from) ?? []), ...conversation.messages] };
+  }
+  return whole;
+}
 
 let disk: MemoryTextStore;
 
@@ -277,6 +286,44 @@ describe("keeping conversations on disk", () => {
     await flushConversationStore();
     const held = Object.fromEntries(["a", "b"].map((id) => [id, getConversation(id)]));
     expect(storedIn(disk)).toEqual(held);
+  });
+
+  it("writes what changed since the whole object, which it rewrites once the journal grows long", async () => {
+    await activateConversationStore();
+    const big = (i: number) => user(`u${i}`, "长".repeat(10_000));
+    for (let i = 0; i < 60; i++) appendMessage("ws", big(i));
+    appendMessage("other", user("o1"));
+    await flushConversationStore();
+    // Over the journal's limit: the whole object, no journal.
+    expect(disk.values.has(`${KEY}.journal`)).toBe(false);
+    const whole = disk.values.get(KEY);
+    expect(JSON.parse(whole ?? "{}").ws.messages).toHaveLength(60);
+
+    appendMessage("ws", user("u60", "短"));
+    await flushConversationStore();
+    expect(disk.values.get(KEY)).toBe(whole);
+    const journal = disk.values.get(`${KEY}.journal`) ?? "";
+    expect(journal.length).toBeLessThan(500);
+    expect(JSON.parse(journal)).toMatchObject({ ws: { from: 60, conversation: { messages: [{ id: "u60" }] } } });
+
+    updateMessage("ws", "u58", { content: "改" });
+    setModelOverride("other", { vendorId: "v", modelId: "m" });
+    await flushConversationStore();
+    expect(JSON.parse(disk.values.get(`${KEY}.journal`) ?? "{}")).toMatchObject({
+      ws: { from: 58, conversation: { messages: [{ id: "u58", content: "改" }, { id: "u59" }, { id: "u60" }] } },
+      other: { from: 1, conversation: { messages: [], modelOverride: { vendorId: "v", modelId: "m" } } },
+    });
+    const held = { ws: getConversation("ws"), other: getConversation("other") };
+    expect(storedIn(disk)).toEqual(held);
+
+    // The next start reads the whole object and the journal back.
+    setConversationTextStore(disk);
+    await activateConversationStore();
+    expect(getConversation("ws")).toEqual(held.ws);
+    expect(getConversation("other")).toEqual(held.other);
+    truncateFrom("ws", "u2");
+    await flushConversationStore();
+    expect(storedIn(disk).ws?.messages.map((m) => m.id)).toEqual(["u0", "u1"]);
   });
 
   it("moves a value left in web storage into IndexedDB once", async () => {

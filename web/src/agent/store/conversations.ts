@@ -7,10 +7,15 @@
  *   2. Nothing on disk is replaced by less: until the stored value has been
  *      read, no write goes out, and the value read is merged with what
  *      changed meanwhile.
- *   3. Writes are coalesced to one per WRITE_INTERVAL_MS; each writes the
- *      whole conversations object as the same JSON text web storage held.
- *      A write IndexedDB refuses goes to web storage; one both refuse is
- *      logged and told to the store-failure listeners.
+ *   3. Writes are coalesced to one per WRITE_INTERVAL_MS. IndexedDB holds
+ *      the conversations object as the same JSON text web storage held,
+ *      plus a journal of what changed since: per conversation, its other
+ *      fields and its messages from the first that differs. A write puts
+ *      only the journal, so it costs what changed, not the conversation's
+ *      length; past JOURNAL_LIMIT characters the whole object is written
+ *      again and the journal removed, in one transaction. A write IndexedDB
+ *      refuses goes whole to web storage; one both refuse is logged and
+ *      told to the store-failure listeners.
  *   4. A value left in web storage (by an older version, or by a refused
  *      write) is merged in at activation and removed once IndexedDB has it.
  *   5. Stored conversations and messages are never changed in place: every
@@ -44,6 +49,8 @@ import type {
 } from "./types";
 
 export const CONVERSATIONS_KEY = "torva.conversations.v1";
+export const CONVERSATIONS_JOURNAL_KEY = "torva.conversations.v1.journal";
+export const JOURNAL_LIMIT = 512 * 1024;
 export const CONVERSATION_EVENTS_KEY = "torva.conversationEvents.v1";
 export const MAX_CONVERSATION_EVENTS = 5000;
 export const WRITE_INTERVAL_MS = 50;
@@ -54,6 +61,10 @@ export type ConversationListener = (workspaceId: string) => void;
 
 interface ScopeState {
   key: string;
+  journalKey: string;
+  /** What the whole object in IndexedDB holds: the journal is relative to it. */
+  snapshot: Map<string, Conversation>;
+  journalStored: boolean;
   scope: string;
   conversations: Map<string, Conversation>;
   /** Workspaces changed before the stored value was read; null once it has been. */
@@ -133,6 +144,9 @@ function openScope(scope: string): ScopeState {
   const store = textStoreOf();
   const opened: ScopeState = {
     key,
+    journalKey: scopedKey(CONVERSATIONS_JOURNAL_KEY, scope),
+    snapshot: new Map(),
+    journalStored: false,
     scope,
     conversations: local ?? new Map(),
     changedBeforeLoad: store === null ? null : new Set(),
@@ -149,8 +163,9 @@ function openScope(scope: string): ScopeState {
 
 async function loadStored(scope: ScopeState, store: TextStore): Promise<void> {
   let text: string | undefined;
+  let journal: string | undefined;
   try {
-    text = await store.get(scope.key);
+    [text, journal] = await store.read([scope.key, scope.journalKey]);
   } catch (failure) {
     // Writing to a value that could not be read would replace it unseen: web storage serves this session.
     console.error(`${LOG} IndexedDB read ${scope.key} failed:`, failure);
@@ -159,10 +174,13 @@ async function loadStored(scope: ScopeState, store: TextStore): Promise<void> {
     scope.changedBeforeLoad = null;
     return;
   }
-  const stored = text === undefined ? null : parseConversations(text, "IndexedDB", scope.key);
+  const snapshot = (text === undefined ? null : parseConversations(text, "IndexedDB", scope.key)) ?? new Map<string, Conversation>();
+  scope.snapshot = snapshot;
+  scope.journalStored = journal !== undefined;
+  const stored = journal === undefined ? snapshot : applyJournal(snapshot, journal, scope.journalKey);
   const changedBeforeLoad = scope.changedBeforeLoad ?? new Set<string>();
   scope.changedBeforeLoad = null;
-  const merged = new Map(stored ?? []);
+  const merged = new Map(stored);
   const shown = scope.conversations;
   for (const [id, conversation] of shown) {
     const have = merged.get(id);
@@ -204,11 +222,10 @@ function schedule(scope: ScopeState): void {
 async function writeDirty(scope: ScopeState): Promise<void> {
   if (!scope.dirty || !hasWindow()) return;
   scope.dirty = false;
-  const text = serialiseConversations(scope.conversations);
   const store = textStoreOf();
   if (scope.useTextStore && store !== null) {
     try {
-      await store.put(scope.key, text);
+      await writeToTextStore(scope, store);
       if (scope.localCopy) {
         scope.localCopy = false;
         try {
@@ -224,13 +241,28 @@ async function writeDirty(scope: ScopeState): Promise<void> {
     }
   }
   try {
-    window.localStorage.setItem(scope.key, text);
+    window.localStorage.setItem(scope.key, serialiseConversations(scope.conversations));
     if (scope.useTextStore) scope.localCopy = true;
     setStoreFailure(null);
   } catch (failure) {
     console.error(`${LOG} localStorage write ${scope.key} failed:`, failure);
     setStoreFailure({ key: CONVERSATIONS_KEY, message: errorMessage(failure) });
   }
+}
+
+async function writeToTextStore(scope: ScopeState, store: TextStore): Promise<void> {
+  const conversations = new Map(scope.conversations);
+  const journal = scope.localCopy ? null : journalOf(scope.snapshot, conversations);
+  if (journal !== null && journal.length <= JOURNAL_LIMIT) {
+    if (journal === "{}") {
+      if (scope.journalStored) await store.write([], [scope.journalKey]);
+    } else await store.write([[scope.journalKey, journal]]);
+    scope.journalStored = journal !== "{}";
+    return;
+  }
+  await store.write([[scope.key, serialiseConversations(conversations)]], [scope.journalKey]);
+  scope.snapshot = conversations;
+  scope.journalStored = false;
 }
 
 // Every change replaces the objects on its path (invariant 5), so a message or
@@ -248,16 +280,60 @@ function messageText(message: ConversationMessage): string {
   return text;
 }
 
+function conversationTextOf(conversation: Conversation, messages: readonly ConversationMessage[]): string {
+  const { messages: _all, ...rest } = conversation;
+  const restText = JSON.stringify(rest);
+  const messagesText = `"messages":[${messages.map(messageText).join(",")}]`;
+  return restText === "{}" ? `{${messagesText}}` : `{${messagesText},${restText.slice(1)}`;
+}
+
 function conversationText(conversation: Conversation): string {
   let text = conversationTexts.get(conversation);
   if (text === undefined) {
-    const { messages, ...rest } = conversation;
-    const restText = JSON.stringify(rest);
-    const messagesText = `"messages":[${messages.map(messageText).join(",")}]`;
-    text = restText === "{}" ? `{${messagesText}}` : `{${messagesText},${restText.slice(1)}`;
+    text = conversationTextOf(conversation, conversation.messages);
     conversationTexts.set(conversation, text);
   }
   return text;
+}
+
+/**
+ * The journal of what differs from the snapshot: each changed conversation
+ * with its messages from the first one that is not the snapshot's.
+ */
+function journalOf(snapshot: ReadonlyMap<string, Conversation>, conversations: ReadonlyMap<string, Conversation>): string {
+  const parts: string[] = [];
+  for (const [id, conversation] of conversations) {
+    const base = snapshot.get(id);
+    if (base === conversation) continue;
+    let from = 0;
+    if (base !== undefined) {
+      const shared = Math.min(base.messages.length, conversation.messages.length);
+      while (from < shared && base.messages[from] === conversation.messages[from]) from++;
+    }
+    parts.push(`${JSON.stringify(id)}:{"from":${from},"conversation":${conversationTextOf(conversation, conversation.messages.slice(from))}}`);
+  }
+  return `{${parts.join(",")}}`;
+}
+
+function applyJournal(snapshot: ReadonlyMap<string, Conversation>, text: string, key: string): Map<string, Conversation> {
+  const out = new Map(snapshot);
+  let entries: Record<string, unknown>;
+  try {
+    const value: unknown = JSON.parse(text);
+    if (!isPlainObject(value)) throw new Error("not an object");
+    entries = value;
+  } catch (failure) {
+    console.error(`${LOG} IndexedDB read ${key} failed:`, failure);
+    return out;
+  }
+  for (const [id, entry] of Object.entries(entries)) {
+    if (!isPlainObject(entry) || !isPlainObject(entry.conversation) || !Array.isArray(entry.conversation.messages)) continue;
+    const from = typeof entry.from === "number" && Number.isInteger(entry.from) && entry.from >= 0 ? entry.from : 0;
+    const changed = entry.conversation as unknown as Conversation;
+    const before = snapshot.get(id)?.messages ?? [];
+    out.set(id, { ...changed, messages: before.slice(0, from).concat(changed.messages) });
+  }
+  return out;
 }
 
 /** The JSON text of the conversations object (the key order within a conversation aside). */

@@ -5,10 +5,11 @@
  * value reads the same wherever it was written.
  */
 
-/** The little of a key-value store the conversation store needs. */
+/** The little of a key-value store the conversation store needs; each call is one transaction. */
 export interface TextStore {
-  get(key: string): Promise<string | undefined>;
-  put(key: string, text: string): Promise<void>;
+  read(keys: readonly string[]): Promise<Array<string | undefined>>;
+  /** Puts and removes together: all or nothing. */
+  write(put: ReadonlyArray<readonly [string, string]>, remove?: readonly string[]): Promise<void>;
 }
 
 const DATABASE = "kestrelwin";
@@ -52,15 +53,18 @@ export function indexedDbTextStore(factory: IDBFactory): TextStore {
     return database;
   };
   return {
-    async get(key) {
+    async read(keys) {
       const db = await open();
-      const value = await requestResult(db.transaction(OBJECT_STORE, "readonly").objectStore(OBJECT_STORE).get(key));
-      return typeof value === "string" ? value : undefined;
+      const store = db.transaction(OBJECT_STORE, "readonly").objectStore(OBJECT_STORE);
+      const values = await Promise.all(keys.map((key) => requestResult(store.get(key))));
+      return values.map((value) => (typeof value === "string" ? value : undefined));
     },
-    async put(key, text) {
+    async write(put, remove = []) {
       const db = await open();
       const transaction = db.transaction(OBJECT_STORE, "readwrite");
-      transaction.objectStore(OBJECT_STORE).put(text, key);
+      const store = transaction.objectStore(OBJECT_STORE);
+      for (const [key, text] of put) store.put(text, key);
+      for (const key of remove) store.delete(key);
       // Written only once the transaction commits: a request's success can still be rolled back.
       await new Promise<void>((resolve, reject) => {
         transaction.oncomplete = () => resolve();
