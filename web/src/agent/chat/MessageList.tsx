@@ -14,6 +14,7 @@ import { texts } from "./texts";
 import styles from "./chat.module.css";
 
 const NEAR_BOTTOM_PX = 80;
+const ESTIMATED_ROW_PX = 120;
 
 type Shown = UserMessage | AssistantMessage;
 
@@ -42,8 +43,10 @@ export function MessageList({
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 72,
-    overscan: 6,
+    estimateSize: () => ESTIMATED_ROW_PX,
+    overscan: 4,
+    // A conversation opens at its end: start there rather than render its first bubbles for nothing.
+    initialOffset: () => shown.length * ESTIMATED_ROW_PX,
     getItemKey: (index) => shown[index]?.id ?? index,
   });
   const total = virtualizer.getTotalSize();
