@@ -50,4 +50,21 @@ describe("settings dialog", () => {
     fireEvent.click(screen.getByTestId("settings-save"));
     expect(localStorage.getItem(SETTING_KEYS.organizeMenu)).toBe("1");
   });
+
+  it("leaves no status timer running once closed", () => {
+    vi.useFakeTimers();
+    const leftAfterClose = (save: boolean) => {
+      const { unmount } = render(<AppSettingsDialog open onClose={() => undefined} runManualCheck={vi.fn(() => Promise.resolve({ hasUpdate: false }))} />);
+      if (save) fireEvent.click(screen.getByTestId("settings-save"));
+      unmount();
+      const count = vi.getTimerCount();
+      vi.clearAllTimers();
+      return count;
+    };
+    try {
+      expect(leftAfterClose(true)).toBe(leftAfterClose(false));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

@@ -81,18 +81,29 @@ export function AppSettingsDialog({ open, onClose, runManualCheck }: AppSettings
   const [status, setStatus] = useState("");
   const [checking, setChecking] = useState(false);
   const statusRef = useRef("");
+  const clearTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // A status still waiting to be cleared must not touch the dialog once it is gone.
+  useEffect(() => {
+    const timers = clearTimers.current;
+    return () => {
+      for (const timer of timers) clearTimeout(timer);
+      timers.clear();
+    };
+  }, []);
 
   const showStatus = (text: string, clearAfterMs?: number, clearWhen?: (current: string) => boolean) => {
     statusRef.current = text;
     setStatus(text);
     if (clearAfterMs === undefined) return;
-    setTimeout(() => {
+    const timer = setTimeout(() => {
+      clearTimers.current.delete(timer);
       const current = statusRef.current;
       if (clearWhen ? clearWhen(current) : current === text) {
         statusRef.current = "";
         setStatus("");
       }
     }, clearAfterMs);
+    clearTimers.current.add(timer);
   };
 
   useEffect(() => {

@@ -1,4 +1,4 @@
-/** The settings switches and addresses, each under its own unscoped key. */
+/** The settings switches, each under its own unscoped key. */
 import { readItem, removeItem, writeItem } from "../profile/storage";
 
 export const SETTING_KEYS = {
@@ -7,16 +7,7 @@ export const SETTING_KEYS = {
   rollupAuto: "torva.ai.metadata.rollup.auto",
   organizeMenu: "torva.ai.organize.menuEnabled",
   reindexOnStart: "torva.ai.hygiene.reindexOnStart",
-  desktopDownloadUrl: "kestrelwin.desktopDownloadUrl",
 } as const;
-
-export const DEFAULT_DESKTOP_DOWNLOAD_URL = "https://www.kestrelwin.com/download";
-
-/** Where a person using the browser page gets the desktop client; a stored address overrides the default. */
-export function desktopDownloadUrl(): string {
-  const stored = readItem(SETTING_KEYS.desktopDownloadUrl)?.trim() ?? "";
-  return stored === "" ? DEFAULT_DESKTOP_DOWNLOAD_URL : stored;
-}
 
 /** Missing gives the default; "1" or "true" (any case) is on; anything else off. */
 export function readFlag(key: string, fallback: boolean): boolean {

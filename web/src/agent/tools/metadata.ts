@@ -11,8 +11,8 @@ import { BUS, dispatchBus } from "../../app/bus";
 import { getLatestSummary } from "../../ai/summary";
 import type { ExportOutcome, ExportRequest } from "../../explorer/export/ExportDialog";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
+import { getDesktopDownloadUrl } from "../../platform/download";
 import { isFolder, type ResourceNode } from "../../resources/types";
-import { desktopDownloadUrl } from "../../settings/flags";
 import { flooredArg, numberArg, stringListArg, textArg, trimmedArg } from "./args";
 import {
   EXPORT_DOMAINS,
@@ -311,7 +311,7 @@ async function exportScope(args: ToolArgs, workspaceId: string): Promise<ExportR
 }
 
 async function exportResources(args: ToolArgs, ctx: ToolContext) {
-  if (!isDesktopShell()) return failure(t.resourcesBrowser(desktopDownloadUrl()));
+  if (!isDesktopShell()) return failure(t.resourcesBrowser(getDesktopDownloadUrl()));
   const scope = await exportScope(args, ctx.workspaceId);
   if (typeof scope === "string") return failure(scope);
   // No time-out: the run waits until the person closes the dialog.
