@@ -9,23 +9,16 @@
  * Needs KESTRELWIN_BIN and KESTRELWIN_PLATFORM_BIN; screenshots go to
  * KW_TEST_ARTIFACTS.
  */
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, platformDataOf, tempDirs, startPlatformServer, startServeHost, stop } from "./support.mjs";
+import { launchChromium, outboxValue, platformDataOf, tempDirs, startPlatformServer, startServeHost, stop } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
-
-function outboxValue(file, key) {
-  const lines = readFileSync(file, "utf8").trim().split("\n").reverse();
-  const line = lines.find((l) => l.startsWith(`${key}\t`));
-  assert.ok(line, `${key} not in ${file}`);
-  return line.split("\t")[1];
-}
 
 describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRELWIN_BIN or KESTRELWIN_PLATFORM_BIN is not set" }, () => {
   let platform;

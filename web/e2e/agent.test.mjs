@@ -8,62 +8,29 @@
  * Needs KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN and TORVA_BACKEND_BIN;
  * screenshots go to KW_TEST_ARTIFACTS.
  */
-import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { seededConversation } from "./chatSeed.mjs";
 import { startScriptedVendor, toolCall, VENDOR_MODEL } from "./scriptedVendor.mjs";
-import { launchChromium, platformDataOf, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
+import {
+  launchChromium,
+  platformDataOf,
+  registerAccount,
+  startBackend,
+  startPlatformServer,
+  startServeHost,
+  stop,
+  tempDirs,
+} from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
 const backendBinary = process.env.TORVA_BACKEND_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
 const VENDOR_ID = "vendor-e2e-agent";
-
-async function startBackend(dataRoot) {
-  const child = spawn(backendBinary, [], {
-    env: { ...process.env, TORVA_DATA_ROOT: dataRoot, TORVA_BACKEND_PORT: "0" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    lines.on("line", (line) => {
-      const found = /^torva-backend listening on 127\.0\.0\.1:(\d+)$/.exec(line);
-      if (found) resolve(found[1]);
-    });
-    child.once("exit", (code) => reject(new Error(`torva-backend ended early with ${code}`)));
-  });
-  return { child, origin: `http://127.0.0.1:${port}` };
-}
-
-function outboxValue(file, key) {
-  const line = readFileSync(file, "utf8").trim().split("\n").reverse().find((l) => l.startsWith(`${key}\t`));
-  assert.ok(line, `${key} not in ${file}`);
-  return line.split("\t")[1];
-}
-
-async function registerAccount(platform, platformData, loginName, password, phone) {
-  const call = async (path, body) => {
-    const reply = await fetch(platform.base + path, body === undefined ? {} : {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    const envelope = await reply.json();
-    assert.equal(envelope.code, 0, `${path}: ${envelope.msg}`);
-    return envelope.data;
-  };
-  const { captchaId } = await call("/api/v1/auth/captcha");
-  const captchaCode = outboxValue(join(platformData, "captcha-outbox.txt"), captchaId);
-  await call("/api/v1/auth/sms/send", { phone, captchaId, captchaCode });
-  const smsCode = outboxValue(join(platformData, "sms-outbox.txt"), phone);
-  await call("/api/v1/auth/register", { loginName, password, phonenumber: phone, smsCode, deviceId: "e2e-device" });
-}
 
 describe("the AI assistant in Chromium", {
   skip: (!binary || !platformBinary || !backendBinary) && "KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN or TORVA_BACKEND_BIN is not set",
@@ -106,7 +73,7 @@ describe("the AI assistant in Chromium", {
     const dataHome = temp.make("kw-e2e-agent-data-");
     platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData);
-    backend = await startBackend(temp.make("kw-e2e-agent-backend-"));
+    backend = await startBackend(backendBinary, temp.make("kw-e2e-agent-backend-"));
     vendor = await startScriptedVendor();
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });

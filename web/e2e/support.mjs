@@ -3,7 +3,7 @@
  * machine needs, and the real programs started on free ports.
  */
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -122,4 +122,47 @@ export async function headless(binary, dataHome, requests) {
   child.stdin.end();
   await new Promise((resolve) => child.once("exit", resolve));
   return answers;
+}
+
+/** Starts `torva-backend` on a free port and waits for the line that names it. */
+export async function startBackend(backendBinary, dataRoot) {
+  const child = spawn(backendBinary, [], {
+    env: { ...process.env, TORVA_DATA_ROOT: dataRoot, TORVA_BACKEND_PORT: "0" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      const found = /^torva-backend listening on 127\.0\.0\.1:(\d+)$/.exec(line);
+      if (found) resolve(found[1]);
+    });
+    child.once("exit", (code) => reject(new Error(`torva-backend ended early with ${code}`)));
+  });
+  return { child, origin: `http://127.0.0.1:${port}` };
+}
+
+/** The newest value a platform outbox file holds for a key. */
+export function outboxValue(file, key) {
+  const line = readFileSync(file, "utf8").trim().split("\n").reverse().find((l) => l.startsWith(`${key}\t`));
+  assert.ok(line, `${key} not in ${file}`);
+  return line.split("\t")[1];
+}
+
+/** Registers an account through the platform's own API. */
+export async function registerAccount(platform, platformData, loginName, password, phone) {
+  const call = async (path, body) => {
+    const reply = await fetch(platform.base + path, body === undefined ? {} : {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const envelope = await reply.json();
+    assert.equal(envelope.code, 0, `${path}: ${envelope.msg}`);
+    return envelope.data;
+  };
+  const { captchaId } = await call("/api/v1/auth/captcha");
+  const captchaCode = outboxValue(join(platformData, "captcha-outbox.txt"), captchaId);
+  await call("/api/v1/auth/sms/send", { phone, captchaId, captchaCode });
+  const smsCode = outboxValue(join(platformData, "sms-outbox.txt"), phone);
+  await call("/api/v1/auth/register", { loginName, password, phonenumber: phone, smsCode, deviceId: "e2e-device" });
 }
