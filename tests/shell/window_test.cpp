@@ -3,6 +3,8 @@
 // and a screenshot is kept as a test artefact.
 #include "shell/window_host.h"
 
+#include <chrono>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -216,7 +218,10 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
 }
 
 // The window is mapped only once the page has something to show: whenever
-// it is seen visible, the sign-in gate is already in the page.
+// it is seen visible, the sign-in gate is already in the page. A page that
+// reports nothing for four seconds gets the window shown anyway (a slow
+// machine must not be left with no window), so only sightings before that
+// fallback count.
 TEST_F(Window, StaysHiddenUntilThePageShowsTheSignInGate) {
   auto context = build_app_context();
   ASSERT_TRUE(context) << context.error();
@@ -227,6 +232,7 @@ TEST_F(Window, StaysHiddenUntilThePageShowsTheSignInGate) {
 
   struct Scenario {
     WindowHost* host;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     int hidden_polls = 0;
     bool visible_before_gate = false;
     bool shown = false;
@@ -242,7 +248,8 @@ TEST_F(Window, StaysHiddenUntilThePageShowsTheSignInGate) {
           // Visibility first: a window seen visible must find the gate already there.
           bool visible = gtk_widget_get_mapped(window);
           bool gate_there = gate() == "true";
-          if (visible && !gate_there) s->visible_before_gate = true;
+          bool before_fallback = std::chrono::steady_clock::now() - s->start < std::chrono::milliseconds(3500);
+          if (visible && !gate_there && before_fallback) s->visible_before_gate = true;
           if (!visible) ++s->hidden_polls;
           return visible && gate_there;
         });

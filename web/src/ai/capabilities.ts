@@ -8,6 +8,7 @@
 import { saveUserCapabilities } from "../account/tokenAccount";
 import { confirmWithCheckbox } from "../dialogs/dialogs";
 import { aiTexts } from "./texts";
+import { isRecord } from "../app/isRecord";
 
 export const SKIP_PROMPT_PREFIX = "capability-skip-prompt.";
 
@@ -29,7 +30,6 @@ export interface CapabilityView extends CapabilityFacts {
 const states = new Map<string, boolean>();
 const facts = new Map<string, CapabilityFacts>();
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 export function setCapabilitiesFromCatalog(entries: unknown[], userStates?: unknown[]): void {

@@ -15,6 +15,7 @@ import {
   type ModelCategory,
 } from "./catalog";
 import { getActiveModels, listVendors, SCENARIOS_KEY, type AiModelConfig, type AiVendorConfig } from "./vendors";
+import { isRecord } from "../app/isRecord";
 
 export const AI_SOURCE_KEY = "kestrelwin.ai.source";
 export const SCENE_OVERRIDES_KEY = "kestrelwin.ai.sceneOverrides";
@@ -188,8 +189,6 @@ export interface ResolvedModel {
 }
 
 export type AiSource = "byok" | "official";
-
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 export function isBusinessScenario(value: unknown): value is ScenarioId {
   return typeof value === "string" && BUSINESS_SCENARIOS.some((s) => s.id === value);

@@ -51,6 +51,4 @@ export function useBusListener(name: string, handler: (detail: unknown) => void)
   useEffect(() => listenBus(name, (detail) => latest.current(detail)), [name]);
 }
 
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+export { isRecord } from "./isRecord";

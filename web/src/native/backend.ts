@@ -3,6 +3,7 @@
  * the native commands. Failures carry the backend's own message so that the
  * callers can show or classify it without knowing the reply's body layout.
  */
+import { isRecord } from "../app/isRecord";
 
 export const BACKEND_BASE = "http://localhost:3001/api";
 
@@ -23,10 +24,6 @@ function withJsonContentType(init: RequestInit): RequestInit {
     headers.set("Content-Type", "application/json");
   }
   return { ...init, headers };
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function messageFromBody(text: string): string {

@@ -6,6 +6,7 @@
  */
 import type { Unlisten } from "./bridge";
 import { listenNative } from "./shell";
+import { isRecord } from "../app/isRecord";
 
 export const DRAG_DROP_EVENT = "kw-drag-drop";
 
@@ -21,10 +22,6 @@ export type DragDropEvent =
   | { type: "leave" };
 
 export type DragDropHandler = (event: DragDropEvent) => void;
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function readPosition(value: unknown): PhysicalPosition | null {
   if (!isRecord(value) || typeof value.x !== "number" || typeof value.y !== "number") {

@@ -11,6 +11,7 @@
  *      once that stream is open, so an event that a command emits right after
  *      the subscription reaches its listener.
  */
+import { isRecord } from "../app/isRecord";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
 
 export const TOKEN_HEADER = "X-Kestrel-Token";
@@ -20,10 +21,6 @@ const TOKEN_PATTERN = /^[0-9a-fA-F]+$/;
 interface Listener {
   event: string;
   handler: NativeEventHandler;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** The token from an address fragment such as "#token=ab12", or null. */

@@ -9,6 +9,7 @@
  */
 import { getPlatformBase } from "./base";
 import { texts } from "./texts";
+import { isRecord } from "../app/isRecord";
 
 export interface Envelope<T> {
   code: number;
@@ -26,10 +27,6 @@ export interface PlatformRequestInit {
 }
 
 export const PLATFORM_TIMEOUT_MS = 15_000;
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function statusText(status: number): string {
   if (status === 401) return texts.unauthorized;

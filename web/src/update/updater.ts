@@ -23,6 +23,7 @@ import {
   type NativeBridge,
 } from "./identity";
 import { texts } from "./texts";
+import { isRecord } from "../app/isRecord";
 
 export const UPDATE_AVAILABLE_EVENT = "torva-update-available";
 export const UPDATE_PROGRESS_EVENT = "torva-update-progress";
@@ -98,9 +99,6 @@ export interface UpdaterEnv {
   dispatch: (event: string, detail: unknown) => void;
   reportError: (category: string, error: unknown, errorCode: string) => void;
 }
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 

@@ -14,14 +14,13 @@ import { formatBytes } from "../../explorer/model/tree";
 import type { ToolResult } from "../tools/types";
 import { errorMessage } from "./dispatch";
 import { loopTexts } from "./texts";
+import { isRecord } from "../../app/isRecord";
 
 export const MEDIA_BASE64_KEYS: ReadonlySet<string> = new Set(["b64_json", "audio_b64", "audioB64"]);
 const MIME_KEYS = ["mime", "mimeType", "mime_type", "contentType", "content_type"];
 const PATH_KEYS = ["path", "savedPath", "saved_path", "save_path"];
 
 export const MAX_TOOL_RESULT_CHARS = 100_000;
-
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 function firstText(record: Record<string, unknown>, keys: readonly string[]): string | undefined {
   for (const key of keys) {

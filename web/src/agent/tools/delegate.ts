@@ -5,11 +5,11 @@
  */
 import { delegateTexts as t } from "../loop/delegateTexts";
 import { defineTool, type AgentTool, type DelegateTask, type ToolArgs, type ToolContext, type ToolResult } from "./types";
+import { isRecord } from "../../app/isRecord";
 
 const MAX_TASKS = 10;
 const ORGANIZING_KEYWORDS = ["fs_organize", "fs_batch_metadata", "fs_apply_rollup", "ai 整理", "ai整理", "sop"];
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const textOrEmpty = (v: unknown): string => (typeof v === "string" ? v : "");
 const nonBlank = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
 

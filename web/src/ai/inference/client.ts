@@ -19,6 +19,7 @@ import { AiInferenceError, aborted, BudgetRejectedError, errorCodeOf, noConfig, 
 import { applyRequestBudget } from "./budget";
 import { PlatformChunkAssembler, readCompanionStream, readPlatformStream, StreamFailure, type PlatformItem } from "./streams";
 import type { ChatMessage, ChatOptions, ChatResult, StreamCallbacks, ToolDeclaration } from "./types";
+import { isRecord } from "../../app/isRecord";
 
 // ---- vendor resolution and requests ---------------------------------------
 
@@ -65,8 +66,6 @@ async function companion<T>(path: string, body: Record<string, unknown>, context
     throw toAiInferenceError(failure, context);
   }
 }
-
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 function shapeFailure(text: string, context: ErrorContext): AiInferenceError {
   return toAiInferenceError(new Error(text), context);

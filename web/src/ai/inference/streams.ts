@@ -8,6 +8,7 @@
  */
 import { aborted } from "./aiError";
 import type { ChatResult, ChatUsage, StreamCallbacks, ToolCall } from "./types";
+import { isRecord } from "../../app/isRecord";
 
 export const STREAM_EOF_TEXT = "SSE 流意外结束,未收到 done";
 export const STREAM_TERMINATED_TEXT = "AI 厂家强制终止了响应流";
@@ -21,8 +22,6 @@ export class StreamFailure extends Error {
     this.phase = phase;
   }
 }
-
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 function checkAbort(signal: AbortSignal | undefined): void {
   if (signal?.aborted) throw aborted();
