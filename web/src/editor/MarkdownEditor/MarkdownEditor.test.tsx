@@ -114,7 +114,7 @@ describe("toolbar", { timeout: 30_000 }, () => {
     expect(changes[0]).toContain("## ");
   });
 
-  it("reports commands that applied, and counts characters", () => {
+  it("reports commands that applied, and counts characters once the change settles", async () => {
     const seen: string[] = [];
     const { handle } = show({ initialMarkdown: "abc", onCommand: (c) => seen.push(c.cmd) });
     act(() => {
@@ -122,7 +122,10 @@ describe("toolbar", { timeout: 30_000 }, () => {
       handle().dispatch({ cmd: "table.deleteRow" });
     });
     expect(seen).toEqual(["doc.selectAll"]);
-    expect(screen.getByTestId("editor-status").textContent).toContain("3 字符");
+    await waitFor(() => expect(screen.getByTestId("editor-status").textContent).toContain("3 字符"));
+    // The whole text is still selected: typing replaces it.
+    act(() => void handle().getEditor()?.commands.insertContent("de"));
+    await waitFor(() => expect(screen.getByTestId("editor-status").textContent).toContain("2 字符"));
   });
 });
 
