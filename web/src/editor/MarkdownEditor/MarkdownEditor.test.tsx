@@ -152,6 +152,34 @@ describe("value lists", { timeout: 30_000 }, () => {
   });
 });
 
+describe("read-only switch", { timeout: 30_000 }, () => {
+  it("keeps what was typed since the text was loaded", () => {
+    const ref = createRef<EditorHandle>();
+    const props = { ref, initialMarkdown: "loaded" };
+    const view = render(
+      <TooltipProvider>
+        <MarkdownEditor {...props} />
+      </TooltipProvider>,
+    );
+    act(() => void ref.current?.getEditor()?.chain().setTextSelection(7).insertContent(" and typed").run());
+    view.rerender(
+      <TooltipProvider>
+        <MarkdownEditor {...props} readOnly />
+      </TooltipProvider>,
+    );
+    expect(ref.current?.getMarkdown()).toBe("loaded and typed");
+    expect(ref.current?.getEditor()?.isEditable).toBe(false);
+    expect((screen.getByTestId("cmd-format.bold") as HTMLButtonElement).disabled).toBe(true);
+    view.rerender(
+      <TooltipProvider>
+        <MarkdownEditor {...props} />
+      </TooltipProvider>,
+    );
+    expect(ref.current?.getMarkdown()).toBe("loaded and typed");
+    expect(ref.current?.getEditor()?.isEditable).toBe(true);
+  });
+});
+
 describe("revisions", { timeout: 30_000 }, () => {
   it("beginRevision at or after the end marks nothing", () => {
     const { handle } = show({ initialMarkdown: "text" });

@@ -8,7 +8,7 @@ import DragHandle from "@tiptap/extension-drag-handle-react";
 import { EditorContent, useEditor } from "@tiptap/react";
 import { BubbleMenu } from "@tiptap/react/menus";
 import { Bold, Code, GripVertical, Italic, Link, PanelLeftOpen, Strikethrough, Underline } from "lucide-react";
-import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import "katex/dist/katex.min.css";
 import { createEditorExtensions } from "../extensions";
 import { invisibleCharactersShown } from "../extensions/invisibleCharacters";
@@ -162,8 +162,15 @@ export function MarkdownEditor({
         if (settled.current === changed) latest.current.onChange?.(lazyChange(changed));
       },
     },
-    [readOnly],
+    // Made once: a change of `readOnly` switches the same editor, so nothing typed since the text was loaded is lost.
+    [],
   );
+
+  useLayoutEffect(() => {
+    if (editor === null || editor.isDestroyed || editor.isEditable === !readOnly) return;
+    editor.setEditable(!readOnly, false);
+    setTick((n) => n + 1);
+  }, [editor, readOnly]);
 
   const initial = useRef(initialMarkdown);
   const [loaded, setLoaded] = useState<Editor | null>(null);
