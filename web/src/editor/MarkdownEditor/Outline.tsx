@@ -23,12 +23,47 @@ export function headingElement(root: HTMLElement, id: string): HTMLElement | nul
   return element !== null && root.contains(element) ? element : null;
 }
 
+function scrollArea(element: HTMLElement): HTMLElement | null {
+  for (let node = element.parentElement; node !== null; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if ((overflow === "auto" || overflow === "scroll") && node.scrollHeight > node.clientHeight) return node;
+  }
+  return null;
+}
+
+/** How far from the top a heading scrolled to may stop before the scroll is put right. */
+const LANDING_TOLERANCE_PX = 4;
+const LANDING_TRIES = 4;
+
+/**
+ * A long document lays out its blocks only as they come near the screen, so
+ * a smooth scroll that passes blocks not laid out yet stops short or long of
+ * the heading as they take their real height; once the scroll ends it is
+ * put right (a jump lays out nothing on the way).
+ */
+function scrollToTop(element: HTMLElement): void {
+  element.scrollIntoView({ behavior: "smooth", block: "start" });
+  const area = scrollArea(element);
+  if (area === null) return;
+  let tries = 0;
+  const settle = () => {
+    area.removeEventListener("scrollend", settle);
+    if (!element.isConnected) return;
+    const offset = element.getBoundingClientRect().top - area.getBoundingClientRect().top;
+    const margin = Number.parseFloat(getComputedStyle(element).scrollMarginTop) || 0;
+    if (Math.abs(offset - margin) <= LANDING_TOLERANCE_PX || ++tries > LANDING_TRIES) return;
+    area.addEventListener("scrollend", settle);
+    element.scrollIntoView({ behavior: "instant", block: "start" });
+  };
+  area.addEventListener("scrollend", settle);
+}
+
 function scrollToHeading(editor: Editor | null, item: OutlineItem) {
   if (editor === null || editor.isDestroyed) return;
   try {
     const element = headingElement(editor.view.dom, item.id);
     if (element === null) return;
-    element.scrollIntoView({ behavior: "smooth", block: "start" });
+    scrollToTop(element);
     // The heading is found by its anchor: positions move with every key press before it.
     const pos = editor.view.posAtDOM(element, 0);
     editor.chain().setTextSelection(pos).focus(undefined, { scrollIntoView: false }).run();
