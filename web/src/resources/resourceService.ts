@@ -328,11 +328,16 @@ export const resourceService = {
   },
 };
 
+/** Whether `openExternal` would open the address: http(s) only. */
+export function isExternalWebAddress(url: string): boolean {
+  return /^https?:\/\//i.test(url.trim());
+}
+
 /** Opens an http(s) link outside the page; any other scheme is refused. */
 export async function openExternal(url: string): Promise<void> {
   const trimmed = url.trim();
   if (trimmed === "") return;
-  if (!/^https?:\/\//i.test(trimmed)) {
+  if (!isExternalWebAddress(trimmed)) {
     console.warn("[openExternal] 拒绝非 http(s) 协议:", url);
     return;
   }

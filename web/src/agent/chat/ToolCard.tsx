@@ -177,8 +177,17 @@ function SavedImage({ workspaceId, file, fallback, caption, index }: {
   return (
     <figure className={styles.imageCell}>
       {src !== null ? <img src={src} alt={caption ?? texts.imageAlt(index + 1)} /> : <div className={styles.imageMissing}>🖼</div>}
-      <figcaption title={file?.error ?? file?.savedPath}>{caption ?? file?.savedPath ?? texts.imageAlt(index + 1)}</figcaption>
-      {file !== undefined && <div className={file.error === null ? styles.resultPath : styles.toolError}>{file.error ?? file.savedPath}</div>}
+      {caption !== null && <figcaption title={caption}>{caption}</figcaption>}
+      {file !== undefined && (
+        <div className={styles.resultPath} title={file.savedPath}>
+          {file.savedPath}
+        </div>
+      )}
+      {file?.error != null && (
+        <div className={styles.toolError} title={file.error}>
+          {file.error}
+        </div>
+      )}
     </figure>
   );
 }
@@ -218,7 +227,7 @@ function ResultView({ call, workspaceId }: { call: StoredToolCall; workspaceId: 
             index={i}
             file={files[i]}
             fallback={remoteUrl(images[i]?.url)}
-            caption={str(images[i]?.revised_prompt)}
+            caption={str(images[i]?.revised_prompt) ?? str(images[i]?.revisedPrompt)}
           />
         ))}
       </div>

@@ -89,7 +89,8 @@ describe("links", () => {
 
   it.each([
     ["https://example.com", true],
-    ["mailto:a@b.c", true],
+    ["mailto:a@b.c", false],
+    [" HTTPS://example.com ", true],
     ["javascript:alert(1)", false],
     ["file:///etc/passwd", false],
     [undefined, false],

@@ -1,4 +1,5 @@
 /** Pure rules of the chat panel's display: labels, summaries, badges, outcome texts. */
+import { isExternalWebAddress } from "../../resources/resourceService";
 import type { AgentLoopUpdate } from "../loop/types";
 import type { Attachment, StoredToolCall } from "../store/types";
 import { MODEL_DISPLAY_NAMES, QUICK_ACTIONS, TOOL_LABELS, texts, type QuickActionId } from "./texts";
@@ -132,9 +133,13 @@ export function isPathLike(text: string): boolean {
   return text.includes("/") || /\.[A-Za-z][A-Za-z0-9]{0,7}$/.test(text);
 }
 
-/** Only web and mail links leave the page; anything else is inert. */
+/**
+ * Only links that `openExternal` opens are drawn as links: mail and other
+ * schemes are refused there, so they stay plain text rather than look
+ * clickable and do nothing.
+ */
 export function isOpenableLink(href: string | undefined): href is string {
-  return href !== undefined && /^(https?:\/\/|mailto:)/i.test(href.trim());
+  return href !== undefined && isExternalWebAddress(href);
 }
 
 export function reasoningSize(text: string): { chars: number; lines: number } {
