@@ -109,10 +109,10 @@ describe("the platform's chunk stream", () => {
   const chunk = (delta: unknown, extra: Record<string, unknown> = {}) =>
     `data: ${JSON.stringify({ choices: [{ delta }], ...extra })}\n`;
 
-  async function collect(text: string) {
+  async function collect(text: string, cuts = [7, 30]) {
     const calls: unknown[] = [];
     const assembler = new PlatformChunkAssembler({ onToolCalls: (c) => calls.push(c) });
-    for await (const item of readPlatformStream(body(encoder.encode(text), [7, 30]))) {
+    for await (const item of readPlatformStream(body(encoder.encode(text), cuts))) {
       if (item.kind === "chunk") assembler.add(item.chunk);
       else if (item.kind === "done") return { result: assembler.finish(item.usage), calls };
       else return { error: item, calls };
@@ -131,6 +131,15 @@ describe("the platform's chunk stream", () => {
     expect(calls).toHaveLength(1);
     expect(result?.usage).toEqual({ prompt_tokens: 3, completion_tokens: 4 });
     expect(result?.content).toBe("好");
+  });
+
+  it("reads the same result whatever byte the body is cut at", async () => {
+    const text = chunk({ content: "你好 🌍" }) + "\n" + chunk({ tool_calls: [{ index: 0, id: "c1", function: { name: "add" } }] }) + "data: [DONE]\n";
+    for (let cut = 1; cut < encoder.encode(text).length; cut++) {
+      const { result } = await collect(text, [cut]);
+      expect(result?.content).toBe("你好 🌍");
+      expect(result?.tool_calls?.[0]?.function.name).toBe("add");
+    }
   });
 
   it("hands each chunk on while the rest of the body is still on its way", async () => {

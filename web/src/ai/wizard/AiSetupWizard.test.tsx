@@ -37,6 +37,8 @@ describe("the wizard's own-vendor flow", () => {
     expect(recommended.textContent).toContain("⚡ 推荐");
     expect(recommended.getAttribute("aria-checked")).toBe("true");
     expect(screen.getByTestId("run-test")).toHaveProperty("disabled", true);
+    fireEvent.change(screen.getByTestId("vendor-key"), { target: { value: "   " } });
+    expect(screen.getByTestId("run-test")).toHaveProperty("disabled", true);
     fireEvent.change(screen.getByTestId("vendor-key"), { target: { value: "sk-typed-key-1" } });
     expect(screen.getByTestId("run-test")).toHaveProperty("disabled", false);
     expect(screen.getByTestId("vendor-key").getAttribute("type")).toBe("password");
