@@ -202,13 +202,47 @@ describe("the AI assistant in Chromium", {
     await shot("empty");
   });
 
+  it("keeps a long attachment name inside the input area, and its placeholder ends in an ellipsis", async () => {
+    const name = "二〇二六年第四季度区域销售与客户满意度综合分析报告（最终定稿版）.docx";
+    const bytes = [...docxBytes(["报告"])];
+    const ws = await workspaceId();
+    const [node] = await page.evaluate(
+      ([workspaceId, name, bytes]) =>
+        window.__kestrel.invoke("import_resources", {
+          params: { workspaceId, parentId: null, files: [{ fileName: name, mimeType: null, size: bytes.length, relativePath: null, bytes }] },
+        }),
+      [ws, name, bytes],
+    );
+    // What the explorer's drag sends when a file is dropped on the input area.
+    await page.evaluate(
+      ([workspaceId, node]) =>
+        window.dispatchEvent(new CustomEvent("torva-mouse-drag-drop", { detail: { kind: "chat-attach", workspaceId, source: { nodes: [node] } } })),
+      [ws, node],
+    );
+    const chip = panel().getByTestId("attachment-chip");
+    await chip.waitFor();
+    const composer = await panel().getByTestId("chat-composer").boundingBox();
+    const box = await chip.boundingBox();
+    assert.ok(box.x >= composer.x && box.x + box.width <= composer.x + composer.width, "the chip stays inside the input area");
+    assert.equal(await chip.getAttribute("title"), `文件: ${name}`);
+    const placeholder = await panel().getByTestId("chat-input").evaluate((el) => getComputedStyle(el, "::placeholder").textOverflow);
+    assert.equal(placeholder, "ellipsis");
+    await shot("long-attachment");
+    await chip.getByRole("button").click();
+    await chip.waitFor({ state: "detached" });
+  });
+
   it("shows a slowly streamed answer while it arrives, then keeps it across a reload", async () => {
-    vendor.script("慢慢讲", [{ content: "第一句话先到。然后是第二句,它来得比较慢。最后一句结束。", delayMs: 120 }]);
+    // The stream stops after its first sentence until the test has looked: a loaded machine may not paint in between otherwise.
+    let resume;
+    const resumed = new Promise((resolve) => (resume = resolve));
+    vendor.script("慢慢讲", [{ content: "第一句话先到。然后是第二句,它来得比较慢。最后一句结束。", delayMs: 120, pauseAfter: 2, resume: resumed }]);
     await ask("慢慢讲一个故事");
     await lastAnswer().getByText("第一句话先到").waitFor({ timeout: 30_000 });
     assert.equal(await lastAnswer().getAttribute("data-streaming"), "true");
     assert.doesNotMatch(await lastAnswer().textContent(), /最后一句结束/);
     await shot("streaming");
+    resume();
     await lastAnswer().getByText(/最后一句结束/).waitFor({ timeout: 30_000 });
     await page.waitForFunction(() => document.querySelector("[data-testid=assistant-message]:last-of-type")?.getAttribute("data-streaming") !== "true");
     await reload();

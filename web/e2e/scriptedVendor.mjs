@@ -5,8 +5,9 @@
  * order (the n-th request after that message gets step n, the last step
  * repeating). Steps
  * stream their text in small pieces, slowly when asked, and may call tools;
- * a step with `hold` (a promise) starts answering once it settles, so a test
- * can look at the page while that request is still open. Image requests
+ * a step with `hold` (a promise) starts answering once it settles, and one
+ * with `pauseAfter` (n pieces) and `resume` (a promise) stops there until it
+ * settles, so a test can look at the page while a request is still open. Image requests
  * answer the list given to `images`. Every chat request is kept, so a test
  * can look at what reached the vendor.
  */
@@ -56,8 +57,9 @@ export function startScriptedVendor() {
     const send = (delta, extra = {}) =>
       res.write(`data: ${JSON.stringify({ id: "x", object: "chat.completion.chunk", choices: [{ index: 0, delta, ...extra }] })}\n\n`);
     const pieces = step.pieces ?? (step.content ? Array.from(step.content.matchAll(/[\s\S]{1,4}/g), (m) => m[0]) : []);
-    for (const piece of pieces) {
+    for (const [i, piece] of pieces.entries()) {
       send({ content: piece });
+      if (i + 1 === step.pauseAfter) await step.resume;
       if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
       if (res.destroyed) return;
     }
