@@ -53,7 +53,9 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await fill("register-confirm", password);
     await shot(`register-step2-${loginName}`);
     await page.getByTestId("register-submit").click();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    // Registering and signing in each hash the password 600,000 times in a
+    // sanitized build; on a busy machine that alone can take half a minute.
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
   }
 
   /** A sign-in at the gate with no AI model configured opens the setup wizard; a person closes it for now. */
@@ -166,7 +168,7 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await fill("login-name", "alice");
     await fill("login-password", "secret-1");
     await page.getByTestId("login-submit").click();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
     await dismissAiWizard();
     const names = (await invoke("list_workspaces")).map((w) => w.name).sort();
     assert.deepEqual(names, ["甲的空间", "默认空间"].sort());
