@@ -3,7 +3,7 @@
  */
 import { classifyAiError } from "../../web/src/ai/errors";
 import { applyByteBudget } from "../../web/src/ai/inference/budget";
-import { readCompanionStream } from "../../web/src/ai/inference/streams";
+import { PlatformChunkAssembler, readCompanionStream, readPlatformStream } from "../../web/src/ai/inference/streams";
 import type { ChatMessage } from "../../web/src/ai/inference/types";
 
 const EVENTS = 50_000;
@@ -13,8 +13,22 @@ const recording = new TextEncoder().encode(
     'data: {"type":"done"}\n\n',
 );
 
-/** The recording handed over in network-sized chunks of 16 KiB. */
-function body(): ReadableStream<Uint8Array> {
+const platformRecording = new TextEncoder().encode(
+  Array.from({ length: EVENTS }, () => `data: ${JSON.stringify({ choices: [{ delta: { content: piece } }] })}\n\n`).join("") +
+    "data: [DONE]\n\n",
+);
+
+// One event of 10 MB, as a long tool call would come.
+const bigPiece = "长".repeat(1_000_000) + "x".repeat(7_000_000);
+const bigCompanion = new TextEncoder().encode(
+  `data: ${JSON.stringify({ type: "content", data: bigPiece })}\n\ndata: {"type":"done"}\n\n`,
+);
+const bigPlatform = new TextEncoder().encode(
+  `data: ${JSON.stringify({ choices: [{ delta: { content: bigPiece } }] })}\n\ndata: [DONE]\n\n`,
+);
+
+/** A recording handed over in network-sized chunks of 16 KiB. */
+function body(recording: Uint8Array): ReadableStream<Uint8Array> {
   let at = 0;
   return new ReadableStream({
     pull(controller) {
@@ -44,8 +58,41 @@ export const cases: Case[] = [
     aimMs: 1000,
     run: async () => {
       let deltas = 0;
-      await readCompanionStream(body(), { onContentDelta: () => deltas++ });
+      await readCompanionStream(body(recording), { onContentDelta: () => deltas++ });
       if (deltas !== EVENTS) throw new Error(`saw ${deltas} deltas`);
+    },
+  },
+  {
+    name: `readPlatformStream: ${(platformRecording.length / 1e6).toFixed(1)} MB in ${EVENTS} chunks`,
+    aimMs: 1000,
+    run: async () => {
+      let deltas = 0;
+      const assembler = new PlatformChunkAssembler({ onContentDelta: () => deltas++ });
+      for await (const item of readPlatformStream(body(platformRecording))) {
+        if (item.kind === "chunk") assembler.add(item.chunk);
+        else break;
+      }
+      if (deltas !== EVENTS) throw new Error(`saw ${deltas} deltas`);
+    },
+  },
+  {
+    name: `readCompanionStream: one event of ${(bigCompanion.length / 1e6).toFixed(1)} MB`,
+    aimMs: 1000,
+    run: async () => {
+      const { content } = await readCompanionStream(body(bigCompanion), {});
+      if (content.length !== bigPiece.length) throw new Error("lost content");
+    },
+  },
+  {
+    name: `readPlatformStream: one chunk of ${(bigPlatform.length / 1e6).toFixed(1)} MB`,
+    aimMs: 1000,
+    run: async () => {
+      const assembler = new PlatformChunkAssembler({});
+      for await (const item of readPlatformStream(body(bigPlatform))) {
+        if (item.kind === "chunk") assembler.add(item.chunk);
+        else break;
+      }
+      if (assembler.finish(undefined).content.length !== bigPiece.length) throw new Error("lost content");
     },
   },
   { name: "classifyAiError: 1 MB failure text", aimMs: 50, run: () => classifyAiError(failureText) },

@@ -8,12 +8,13 @@
  * Needs KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN and TORVA_BACKEND_BIN;
  * screenshots go to KW_TEST_ARTIFACTS.
  */
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { seededConversation } from "./chatSeed.mjs";
+import { docxBytes } from "./fixtures.mjs";
 import { startScriptedVendor, toolCall, VENDOR_MODEL } from "./scriptedVendor.mjs";
 import {
   launchChromium,
@@ -31,6 +32,9 @@ const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
 const backendBinary = process.env.TORVA_BACKEND_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
 const VENDOR_ID = "vendor-e2e-agent";
+const IMAGE_MODEL = "e2e-image-model";
+// A 1×1 PNG: what the image model answers as Base64.
+const PNG_B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 describe("the AI assistant in Chromium", {
   skip: (!binary || !platformBinary || !backendBinary) && "KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN or TORVA_BACKEND_BIN is not set",
@@ -38,11 +42,13 @@ describe("the AI assistant in Chromium", {
   let platform;
   let platformData;
   let backend;
+  let backendData;
   let vendor;
   let host;
   let context;
   let page;
   let userId;
+  let dataHome;
   const temp = tempDirs();
   const errors = [];
 
@@ -61,6 +67,29 @@ describe("the AI assistant in Chromium", {
   }
 
   const lastAnswer = () => panel().getByTestId("assistant-message").last();
+  const cardsOf = (tool) => panel().locator(`[data-testid=tool-card][data-tool="${tool}"]`);
+
+  /** The newest model request of the turn a script answers. */
+  function lastRequestOf(key) {
+    const asked = vendor.seen.filter((body) => body.messages.some((m) => m.role === "user" && typeof m.content === "string" && m.content.includes(key)));
+    assert.ok(asked.length > 0, `no request for ${key}`);
+    return asked[asked.length - 1];
+  }
+
+  /** The tool messages of a request, parsed, by the id of the call they answer; every call has exactly one. */
+  function toolAnswers(body) {
+    const called = body.messages.flatMap((m) => (m.role === "assistant" ? (m.tool_calls ?? []).map((c) => c.id) : []));
+    const answered = body.messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id);
+    assert.deepEqual([...answered].sort(), [...called].sort(), "every call id answered once");
+    return new Map(body.messages.filter((m) => m.role === "tool").map((m) => [m.tool_call_id, JSON.parse(m.content)]));
+  }
+
+  /** The answer to the newest call of a tool in a request. */
+  function answerOf(body, tool) {
+    const call = body.messages.flatMap((m) => (m.role === "assistant" ? (m.tool_calls ?? []) : [])).filter((c) => c.function.name === tool).pop();
+    assert.ok(call, `no ${tool} call`);
+    return toolAnswers(body).get(call.id);
+  }
 
   async function reload() {
     await page.reload();
@@ -70,10 +99,11 @@ describe("the AI assistant in Chromium", {
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
-    const dataHome = temp.make("kw-e2e-agent-data-");
+    dataHome = temp.make("kw-e2e-agent-data-");
     platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData);
-    backend = await startBackend(backendBinary, temp.make("kw-e2e-agent-backend-"));
+    backendData = temp.make("kw-e2e-agent-backend-");
+    backend = await startBackend(backendBinary, backendData);
     vendor = await startScriptedVendor();
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });
@@ -90,6 +120,10 @@ describe("the AI assistant in Chromium", {
     await page.getByTestId("login-password").fill("secret-agent-1");
     await page.getByTestId("login-submit").click();
     await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    // The account has no model yet, so the setup wizard opens; the models come from the seed below.
+    await page.getByTestId("ai-wizard").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("ai-wizard").waitFor({ state: "detached" });
     userId = await page.evaluate(() => JSON.parse(localStorage.getItem("kestrelwin.user.info")).userId);
 
     // The vendor as the AI settings keep it, bound to the chat scenario; and a
@@ -113,13 +147,22 @@ describe("the AI assistant in Chromium", {
                 apiKey: "",
                 baseUrl: `${vendor.base}/v1`,
                 enabled: true,
-                models: [{ id: VENDOR_MODEL, category: "chat", capabilities: ["chat", "tool-calling"], enabled: true }],
+                models: [
+                  { id: VENDOR_MODEL, category: "chat", capabilities: ["chat", "tool-calling"], enabled: true },
+                  { id: IMAGE_MODEL, category: "image", capabilities: ["image-generation"], enabled: true },
+                ],
                 createdAt: "2026-01-01T00:00:00.000Z",
                 updatedAt: "2026-01-01T00:00:00.000Z",
               },
             ]),
           ],
-          [profileKey("torva.aiScenarios.v1"), JSON.stringify({ chat: { vendorId: VENDOR_ID, modelId: VENDOR_MODEL, category: "chat" } })],
+          [
+            profileKey("torva.aiScenarios.v1"),
+            JSON.stringify({
+              chat: { vendorId: VENDOR_ID, modelId: VENDOR_MODEL, category: "chat" },
+              image: { vendorId: VENDOR_ID, modelId: IMAGE_MODEL, category: "image" },
+            }),
+          ],
           [profileKey("torva.conversations.v1"), JSON.stringify({ [ws]: { ...seededConversation(ws, 2000), approvalMode: "ask_each" } })],
         ],
       ],
@@ -159,13 +202,47 @@ describe("the AI assistant in Chromium", {
     await shot("empty");
   });
 
+  it("keeps a long attachment name inside the input area, and its placeholder ends in an ellipsis", async () => {
+    const name = "二〇二六年第四季度区域销售与客户满意度综合分析报告（最终定稿版）.docx";
+    const bytes = [...docxBytes(["报告"])];
+    const ws = await workspaceId();
+    const [node] = await page.evaluate(
+      ([workspaceId, name, bytes]) =>
+        window.__kestrel.invoke("import_resources", {
+          params: { workspaceId, parentId: null, files: [{ fileName: name, mimeType: null, size: bytes.length, relativePath: null, bytes }] },
+        }),
+      [ws, name, bytes],
+    );
+    // What the explorer's drag sends when a file is dropped on the input area.
+    await page.evaluate(
+      ([workspaceId, node]) =>
+        window.dispatchEvent(new CustomEvent("torva-mouse-drag-drop", { detail: { kind: "chat-attach", workspaceId, source: { nodes: [node] } } })),
+      [ws, node],
+    );
+    const chip = panel().getByTestId("attachment-chip");
+    await chip.waitFor();
+    const composer = await panel().getByTestId("chat-composer").boundingBox();
+    const box = await chip.boundingBox();
+    assert.ok(box.x >= composer.x && box.x + box.width <= composer.x + composer.width, "the chip stays inside the input area");
+    assert.equal(await chip.getAttribute("title"), `文件: ${name}`);
+    const placeholder = await panel().getByTestId("chat-input").evaluate((el) => getComputedStyle(el, "::placeholder").textOverflow);
+    assert.equal(placeholder, "ellipsis");
+    await shot("long-attachment");
+    await chip.getByRole("button").click();
+    await chip.waitFor({ state: "detached" });
+  });
+
   it("shows a slowly streamed answer while it arrives, then keeps it across a reload", async () => {
-    vendor.script("慢慢讲", [{ content: "第一句话先到。然后是第二句,它来得比较慢。最后一句结束。", delayMs: 120 }]);
+    // The stream stops after its first sentence until the test has looked: a loaded machine may not paint in between otherwise.
+    let resume;
+    const resumed = new Promise((resolve) => (resume = resolve));
+    vendor.script("慢慢讲", [{ content: "第一句话先到。然后是第二句,它来得比较慢。最后一句结束。", delayMs: 120, pauseAfter: 2, resume: resumed }]);
     await ask("慢慢讲一个故事");
     await lastAnswer().getByText("第一句话先到").waitFor({ timeout: 30_000 });
     assert.equal(await lastAnswer().getAttribute("data-streaming"), "true");
     assert.doesNotMatch(await lastAnswer().textContent(), /最后一句结束/);
     await shot("streaming");
+    resume();
     await lastAnswer().getByText(/最后一句结束/).waitFor({ timeout: 30_000 });
     await page.waitForFunction(() => document.querySelector("[data-testid=assistant-message]:last-of-type")?.getAttribute("data-streaming") !== "true");
     await reload();
@@ -242,6 +319,195 @@ describe("the AI assistant in Chromium", {
     await lastAnswer().getByText("画布在").waitFor({ timeout: 30_000 });
     assert.equal(await panel().locator('[data-testid=tool-card][data-tool="canvas_create"]').last().getAttribute("data-state"), "success");
     await shot("canvas");
+  });
+
+  it("runs three delegated tasks side by side and shows their progress until the last one ends", async () => {
+    let release;
+    const hold = new Promise((resolve) => (release = resolve));
+    vendor.script("子任务甲", [{ content: "甲的结论:合同齐全。" }]);
+    vendor.script("子任务乙", [{ content: "乙的结论:发票齐全。" }]);
+    // The third sub-task's answer waits for the test, so the block is seen mid-run.
+    vendor.script("子任务丙", [{ content: "丙的结论:方案齐全。", hold }]);
+    vendor.script("三件事并行", [
+      { tool_calls: [toolCall("delegate_task", { tasks: [{ goal: "子任务甲:核对合同" }, { goal: "子任务乙:核对发票" }, { goal: "子任务丙:核对方案" }] })] },
+      { content: "三个子任务的结论都在上面。" },
+    ]);
+    await ask("三件事并行:核对合同、发票、方案");
+    await approveEach(1);
+    const block = panel().getByTestId("delegate-progress");
+    await block.getByText("并行子任务 · 2/3").waitFor({ timeout: 30_000 });
+    await block.getByText("67%").waitFor();
+    await block.getByText("正在跑(1)").waitFor();
+    await block.getByText("子任务丙:核对方案").waitFor();
+    await block.getByText("已完成(2)").waitFor();
+    await shot("delegate");
+    release();
+    await lastAnswer().getByText("三个子任务的结论都在上面。").waitFor({ timeout: 30_000 });
+    assert.equal(await cardsOf("delegate_task").last().getAttribute("data-state"), "success");
+    const answer = answerOf(lastRequestOf("三件事并行"), "delegate_task");
+    assert.equal(answer.ok, true);
+    assert.equal(answer.data.completed, 3);
+    assert.deepEqual(answer.data.results.map((r) => r.summary), ["甲的结论:合同齐全。", "乙的结论:发票齐全。", "丙的结论:方案齐全。"]);
+  });
+
+  it("exports a file through the export dialog and shows the report in its card", async () => {
+    const target = temp.make("kw-e2e-agent-export-");
+    vendor.script("导出欢迎文档", [
+      { tool_calls: [toolCall("export_resources", { scope_kind: "file", paths: ["欢迎使用.md"] })] },
+      { content: "文件在你选的文件夹里。" },
+    ]);
+    await ask("导出欢迎文档到我的电脑");
+    await approveEach(1);
+    const dialog = page.getByTestId("export-dialog");
+    await dialog.getByTestId("export-target").fill(target, { timeout: 30_000 });
+    await dialog.getByTestId("export-start").click();
+    await dialog.getByTestId("export-done").waitFor({ timeout: 30_000 });
+    await dialog.getByRole("button", { name: "关闭" }).first().click();
+    const report = cardsOf("export_resources").last().getByTestId("export-report");
+    await report.getByText("已导出 1").waitFor({ timeout: 30_000 });
+    await report.getByText(target).waitFor();
+    await lastAnswer().getByText("文件在你选的文件夹里。").waitFor({ timeout: 30_000 });
+    assert.deepEqual(readdirSync(target), ["欢迎使用.md"]);
+    await shot("export-report");
+  });
+
+  it("replaces text in a Word document and then lists the backup the edit left", async () => {
+    const bytes = [...docxBytes(["季度经营报告", "甲方:华东贸易有限公司"])];
+    await page.evaluate(
+      ([workspaceId, bytes]) =>
+        window.__kestrel.invoke("import_resources", {
+          params: {
+            workspaceId,
+            parentId: null,
+            files: [{ fileName: "季度报告.docx", mimeType: null, size: bytes.length, relativePath: null, bytes }],
+          },
+        }),
+      [await workspaceId(), bytes],
+    );
+    vendor.script("把甲方改成华南", [
+      { tool_calls: [toolCall("fs_edit_office", { path: "季度报告.docx", find: "华东贸易", replace: "华南贸易" })] },
+      { tool_calls: [toolCall("recovery_list", { path: "季度报告.docx" })] },
+      { content: "甲方改为华南贸易,原文件的备份也在。" },
+    ]);
+    await ask("季度报告里把甲方改成华南贸易");
+    await approveEach(2);
+    await lastAnswer().getByText("甲方改为华南贸易,原文件的备份也在。").waitFor({ timeout: 30_000 });
+    const request = lastRequestOf("把甲方改成华南");
+    const edit = answerOf(request, "fs_edit_office");
+    assert.equal(edit.ok, true, edit.error);
+    assert.equal(edit.data.changed_count, 1);
+    const listed = answerOf(request, "recovery_list");
+    assert.equal(listed.ok, true, listed.error);
+    assert.equal(listed.data.backup_count, 1);
+    assert.equal(await cardsOf("recovery_list").last().getAttribute("data-state"), "success");
+  });
+
+  /** Every value the page keeps: web storage and the conversation store's IndexedDB. */
+  const storedText = () =>
+    page.evaluate(async () => {
+      const db = await new Promise((resolve, reject) => {
+        const request = indexedDB.open("kestrelwin");
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      const values = await new Promise((resolve, reject) => {
+        const request = db.transaction("profileValues").objectStore("profileValues").getAll();
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      db.close();
+      return [...values, ...Object.keys(localStorage).map((key) => localStorage.getItem(key))].join("\n");
+    });
+
+  it("saves a generated image into the workspace, says why the second could not be saved, and stores no Base64", async () => {
+    vendor.images([{ b64_json: PNG_B64, revised_prompt: "一只橘猫" }, { revised_prompt: "第二只橘猫" }]);
+    vendor.script("画两只猫", [
+      { tool_calls: [toolCall("image_generate", { prompt: "一只橘猫", count: 2, save_path: "图/猫.png" })] },
+      { content: "第一张在 `图/猫.png`,第二张模型没有给出图片。" },
+    ]);
+    await ask("画两只猫放到图文件夹");
+    await approveEach(1);
+    // Image generation is off for a new account: the tool asks to switch it on.
+    await page.getByText("「图片生成」能力当前为关闭状态。").waitFor({ timeout: 30_000 });
+    await page.getByRole("button", { name: "确定" }).click();
+    await lastAnswer().getByText("第二张模型没有给出图片").waitFor({ timeout: 30_000 });
+    const card = cardsOf("image_generate").last();
+    assert.equal(await card.getAttribute("data-state"), "success");
+    await card.getByText("图/猫.png", { exact: true }).waitFor();
+    await card.getByText("一只橘猫", { exact: true }).last().waitFor();
+    await card.getByText("image 既无 b64_json 也无 url,无法保存").waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-tool=image_generate] img")?.naturalWidth === 1, null, { timeout: 15_000 });
+    // The editor holds the middle pane since the canvas opened: the folder shows in the tree.
+    await page.locator('[role=treeitem][data-node-name="图"]').waitFor({ timeout: 15_000 });
+    await shot("image");
+
+    const saved = answerOf(lastRequestOf("画两只猫"), "image_generate");
+    assert.deepEqual(saved.data.savedFiles.map((f) => [f.savedPath, f.error ?? null]), [
+      ["图/猫.png", null],
+      ["图/猫-2.png", "image 既无 b64_json 也无 url,无法保存"],
+    ]);
+    assert.doesNotMatch(JSON.stringify(lastRequestOf("画两只猫")), /iVBORw0KGgo/);
+    // The store writes within 50 ms of a change; wait until it has the answer.
+    let stored = "";
+    for (let i = 0; i < 50 && !stored.includes("第二张模型没有给出图片"); i++) {
+      stored = await storedText();
+      if (!stored.includes("第二张模型没有给出图片")) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.match(stored, /第二张模型没有给出图片/);
+    assert.match(stored, /媒体数据已省略/);
+    assert.doesNotMatch(stored, /iVBORw0KGgo/);
+  });
+
+  /** The names of every file and folder under a folder. */
+  const namesUnder = (folder) =>
+    readdirSync(folder, { recursive: true }).map((entry) => String(entry).split("/").pop());
+
+  it("answers each bad call with a clear error, keeps the turn whole and touches nothing outside the workspace", async () => {
+    const calls = [
+      toolCall("fs_teleport", { path: "欢迎使用.md" }),
+      toolCall("fs_read", '{"path": "欢迎使用.md"'),
+      toolCall("fs_list", "[1, 2]"),
+      toolCall("fs_read", { path: "../../../../etc/passwd" }),
+      toolCall("fs_write", { path: "../越界.md", content: "不该写到空间外" }),
+      toolCall("fs_read", { path: "没有这个文件.md" }),
+    ];
+    vendor.script("坏参数", [{ tool_calls: calls }, { content: "这些调用都没有成功。" }]);
+    await ask("用坏参数试试这些工具");
+    // The unknown tool is answered without asking; the other five are asked for.
+    await approveEach(5);
+    await lastAnswer().getByText("这些调用都没有成功。").waitFor({ timeout: 30_000 });
+    const answers = toolAnswers(lastRequestOf("坏参数"));
+    const expected = [
+      "未知工具: fs_teleport",
+      /^tool arguments 不是合法 JSON: /,
+      "tool arguments 不是合法 JSON: expected an object, got array",
+      "path 不能含 .. 或 . 段:../../../../etc/passwd",
+      "path 不能含 .. 或 . 段:../越界.md",
+      'path "没有这个文件.md" 不存在',
+    ];
+    for (const [i, call] of calls.entries()) {
+      const answer = answers.get(call.id);
+      assert.equal(answer.ok, false, call.function.name);
+      if (typeof expected[i] === "string") assert.equal(answer.error, expected[i]);
+      else assert.match(answer.error, expected[i]);
+    }
+    const turn = panel().getByTestId("assistant-message").filter({ has: page.locator('[data-tool="fs_teleport"]') });
+    assert.equal(await turn.locator("[data-testid=tool-card]").count(), calls.length);
+    assert.equal(await turn.locator('[data-testid=tool-card][data-state="error"]').count(), calls.length);
+    await turn.getByText("未知工具: fs_teleport").first().waitFor();
+    assert.equal(await panel().getByTestId("chat-error").count(), 0);
+    await shot("bad-input");
+    for (const folder of [dataHome, backendData]) assert.ok(!namesUnder(folder).includes("越界.md"), `越界.md written under ${folder}`);
+    assert.ok(!existsSync(join(dataHome, "..", "越界.md")));
+
+    // A stream that ends mid-answer ends the turn once, with what had arrived.
+    vendor.script("说到一半", [{ content: "这句话只说到一半", closeEarly: true, delayMs: 40 }]);
+    await ask("说到一半就断了会怎样");
+    await panel().getByTestId("chat-error").getByText(/vendor connection closed unexpectedly/).waitFor({ timeout: 30_000 });
+    await lastAnswer().getByText("这句话只说到一半").waitFor();
+    assert.equal(await lastAnswer().getAttribute("data-streaming"), "false");
+    await panel().getByRole("button", { name: "发送消息" }).waitFor();
+    await shot("stream-closed");
   });
 
   it("stops a model that repeats one call and says which tool", async () => {

@@ -18,6 +18,8 @@ import { launchChromium, startServeHost, stop, tempDirs } from "./support.mjs";
 const binary = process.env.KESTRELWIN_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
 const FILE = "欢迎使用.md";
+/** A one-pixel PNG. */
+const PNG_1PX = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
 
 /** About `size` characters of headings, lists, tables and code. */
 function largeMarkdown(size) {
@@ -210,6 +212,25 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await page.waitForFunction(() => document.querySelector("iframe[data-print-frame]") === null, null, { timeout: 3_000 });
   });
 
+  it("a pasted picture is stored beside the document and shown from there", async () => {
+    await prose().click();
+    await page.keyboard.press("Control+End");
+    await page.evaluate((base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const data = new DataTransfer();
+      data.items.add(new File([bytes], "粘贴的图片.png", { type: "image/png" }));
+      document.querySelector(".ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, PNG_1PX);
+    const image = prose().locator('img[alt="粘贴的图片.png"]');
+    await image.waitFor();
+    // The address answers with the stored bytes.
+    await page.waitForFunction(() => document.querySelector('.ProseMirror img[alt="粘贴的图片.png"]')?.naturalWidth === 1);
+    const src = await image.getAttribute("src");
+    await fileContains(`![粘贴的图片.png](${src})`);
+    // The tree shows the new file.
+    await page.locator('[role="treeitem"][data-node-name="粘贴的图片.png"]').waitFor();
+  });
+
   it("closing right after a key saves the text first", async () => {
     await ribbonTab("开始");
     await typeAtEnd("关闭前的最后一句");
@@ -241,6 +262,8 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
     await outline.getByRole("link", { name: "第 20 章 季度报告" }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid="editor-scroller"]').scrollTop > 1000);
+    // The outline marks the heading scrolled to.
+    await outline.locator("a[data-active]", { hasText: "第 20 章 季度报告" }).waitFor();
     // Nothing was written by opening.
     assert.equal(await readFile(), markdown);
     await closeEditor();

@@ -4,8 +4,12 @@
  * message contains; its steps answer the model requests of one turn in
  * order (the n-th request after that message gets step n, the last step
  * repeating). Steps
- * stream their text in small pieces, slowly when asked, and may call tools.
- * Every request is kept, so a test can look at what reached the vendor.
+ * stream their text in small pieces, slowly when asked, and may call tools;
+ * a step with `hold` (a promise) starts answering once it settles, and one
+ * with `pauseAfter` (n pieces) and `resume` (a promise) stops there until it
+ * settles, so a test can look at the page while a request is still open. Image requests
+ * answer the list given to `images`. Every chat request is kept, so a test
+ * can look at what reached the vendor.
  */
 import { createServer } from "node:http";
 
@@ -34,6 +38,7 @@ export const toolCall = (name, args) => ({
 export function startScriptedVendor() {
   const scripts = [];
   const seen = [];
+  let images = [];
   const sockets = new Set();
 
   function pick(messages) {
@@ -52,8 +57,9 @@ export function startScriptedVendor() {
     const send = (delta, extra = {}) =>
       res.write(`data: ${JSON.stringify({ id: "x", object: "chat.completion.chunk", choices: [{ index: 0, delta, ...extra }] })}\n\n`);
     const pieces = step.pieces ?? (step.content ? Array.from(step.content.matchAll(/[\s\S]{1,4}/g), (m) => m[0]) : []);
-    for (const piece of pieces) {
+    for (const [i, piece] of pieces.entries()) {
       send({ content: piece });
+      if (i + 1 === step.pauseAfter) await step.resume;
       if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
       if (res.destroyed) return;
     }
@@ -78,6 +84,7 @@ export function startScriptedVendor() {
         res.end(JSON.stringify(value));
       };
       if (req.url?.endsWith("/models")) return json(200, { data: [{ id: VENDOR_MODEL }] });
+      if (req.url?.endsWith("/images/generations")) return json(200, { created: 0, data: images });
       if (!req.url?.endsWith("/chat/completions")) return json(404, { error: { message: "no route" } });
       let body;
       try {
@@ -91,6 +98,7 @@ export function startScriptedVendor() {
       const steps = script?.steps ?? [{ content: "好的。" }];
       const step = steps[Math.min(script === null ? 0 : turnPosition(messages, script.key), steps.length - 1)];
       const resolved = typeof step === "function" ? step(messages) : step;
+      if (resolved.hold) await resolved.hold;
       if (body.stream) return stream(res, resolved);
       json(200, {
         id: "x",
@@ -112,6 +120,10 @@ export function startScriptedVendor() {
         /** Answers turns whose user message contains `key` with `steps`. */
         script(key, steps) {
           scripts.unshift({ key, steps });
+        },
+        /** What the next image requests answer: OpenAI-style entries ({b64_json}, {url}, ...). */
+        images(list) {
+          images = list;
         },
         close() {
           for (const socket of sockets) socket.destroy();

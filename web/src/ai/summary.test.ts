@@ -152,7 +152,15 @@ describe("folder summaries", () => {
       ],
       { force: true },
     );
-    const messages = chats[0]?.body.messages as Array<{ content: string }>;
+    const messages = chats[0]?.body.messages as Array<{ role: string; content: string }>;
+    expect(chats[0]?.body).toMatchObject({ temperature: 0.3, maxTokens: 600 });
+    expect(messages[0]).toEqual({
+      role: "system",
+      content:
+        "你是文件夹内容聚合摘要助手。我会给你一份文件夹内所有子项的清单(含名称、类型、描述、已有 AI 摘要), " +
+        "请生成一段 100-300 字的文件夹级摘要,客观陈述该文件夹的整体内容、主题分类、关键信息。 " +
+        '不要 markdown,不要前缀,不要"以下是摘要"等套话。',
+    });
     expect(messages[1]?.content).toBe(
       "文件夹包含 3 个子项:\n\n1. [file] 合同.docx\n  描述: 主合同\n  摘要: 摘要\n\n2. [file] 草稿.md\n\n3. [folder] 附件",
     );

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BUS } from "../app/bus";
 import type { AlertRequest } from "../dialogs/dialogs";
 import { setStorageScope } from "../profile/storage";
+import { SETTING_KEYS } from "../settings/flags";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import type { WorkspaceNode } from "../workspaces/types";
 import { summarySizeText } from "./ManualSummaryConfirmDialog";
@@ -53,7 +54,7 @@ describe("the tree's summary action", () => {
     const vendorId = addVendor("openai").createdId;
     setActiveModel("chat", vendorId, "gpt-4o-mini");
     const asked: unknown[] = [];
-    setManualSummaryAsker(async (q) => (asked.push(q), { confirmed: true, neverAgain: false }));
+    setManualSummaryAsker(async (q) => (asked.push(q), { confirmed: true, neverAgain: true }));
     new FakeBridge({
       get_resource_preview: async () => ({ resourceId: "r1", mimeType: "text/markdown", previewKind: "none" }),
       prepare_summary_input: async () => ({
@@ -66,6 +67,7 @@ describe("the tree's summary action", () => {
     expect(asked).toEqual([{ fileName: "合同.md", sizeBytes: 2048, hint: { vendorLabel: "OpenAI", vendorType: "openai", modelId: "gpt-4o-mini" } }]);
     expect(seen.map((a) => a.title)).toEqual(["✨ 摘要: 合同.md", "✨ 摘要: 合同.md"]);
     expect(seen[1]?.message.split("\n").slice(0, 3)).toEqual(["【AI 摘要】(模型: gpt-4o-mini, v3)", "", "要点"]);
+    expect(localStorage.getItem(SETTING_KEYS.manualHintDisabled)).toBe("1");
   });
 
   it("stops with cancelled-by-user when the cost question is declined", async () => {
@@ -73,6 +75,7 @@ describe("the tree's summary action", () => {
     setActiveModel("chat", vendorId, "gpt-4o-mini");
     setManualSummaryAsker(async () => ({ confirmed: false, neverAgain: true }));
     await expect(generateSummaryForNode(WORKSPACES, "w", "r1", "file")).rejects.toThrow("cancelled-by-user");
+    expect(localStorage.getItem(SETTING_KEYS.manualHintDisabled)).toBeNull();
   });
 });
 

@@ -48,7 +48,7 @@ export function FilesModule({
     [workspace, firstId],
   );
   const [preview, setPreview] = useState<{ side: Side; width: number } | null>(null);
-  const { openDocument, onOpenMarkdownInline, closeDocument, closeDocumentThen } = documents;
+  const { openDocument, onOpenMarkdownInline, closeDocument, closeDocumentThen, onResourceUpload } = documents;
   // Selecting another workspace in the tree first saves and closes the open document.
   const treeExplorer = useMemo(
     () =>
@@ -102,7 +102,7 @@ export function FilesModule({
       {resizer("left")}
       <main className={styles.center} data-testid="pane-center">
         {openDocument !== null ? (
-          <LazyMarkdownEditorHost document={openDocument} onClose={closeDocument} />
+          <LazyMarkdownEditorHost document={openDocument} onClose={closeDocument} onResourceUpload={onResourceUpload} />
         ) : (
           <FolderView
             workspace={workspace}

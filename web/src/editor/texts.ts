@@ -186,6 +186,7 @@ export const hostTexts = {
   confirmClose: "文件尚未保存,确定关闭?",
   needsDesktop: "Markdown 编辑器需要桌面运行时才能读写文件。",
   inbox: "Inbox",
+  uploadFailed: "编辑器内上传资源失败:",
 } as const;
 
 export const bridgeTexts = {

@@ -22,6 +22,8 @@ function show(answers: Parameters<typeof updaterOn>[0] = {}) {
 
 const offer = (detail: unknown) => act(() => dispatchBus(UPDATE_AVAILABLE_EVENT, detail));
 const progress = (detail: unknown) => act(() => dispatchBus(UPDATE_PROGRESS_EVENT, detail));
+/** Byte counts reach the screen with the next animation frame. */
+const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
 const dialog = () => screen.queryByTestId("update-dialog");
 const pressEscape = () => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
 
@@ -124,9 +126,11 @@ describe("update dialog", () => {
     expect(screen.getByText("下载和校验中,请勿关闭应用…")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "关闭" })).toBeNull();
     act(() => side.emit("kw-update-download-progress", { bytes: 768, total: 1536, percent: 50 }));
+    await nextFrame();
     expect(screen.getByTestId("update-counts").textContent).toBe("50% · 768 B / 1.5 KB");
     expect(screen.getByTestId("update-bar").style.width).toBe("50%");
     act(() => side.emit("kw-update-download-progress", { bytes: "x", total: "y", percent: {} }));
+    await nextFrame();
     expect(screen.getByTestId("update-counts").textContent).toBe("50% · 768 B / 1.5 KB");
     offer({ ...OFFER, latestVersion: "0.18.0" });
     expect(screen.queryByText("发现新版本 Kestrelwin 0.18.0")).toBeNull();
@@ -146,14 +150,15 @@ describe("update dialog", () => {
     expect(within(screen.getByTestId("update-trail")).getByText("安装包已启动").getAttribute("aria-current")).toBe("step");
   });
 
-  it("draws an 8 % bar and the bytes alone when the total is unknown", () => {
-    show();
+  it("draws an 8 % bar and the bytes alone when the total is unknown", async () => {
+    show({ download_installer: () => new Promise(() => undefined) });
     offer({ ...OFFER, fileSize: undefined });
     act(() => {
       dispatchBus(UPDATE_PROGRESS_EVENT, { phase: "downloading", bytes: 2048, total: 0, percent: 0 });
     });
-    fireEvent.click(screen.getByText("立即更新"));
+    await act(async () => fireEvent.click(screen.getByText("立即更新")));
     progress({ phase: "downloading", bytes: 2048, total: 0, percent: 0 });
+    await nextFrame();
     expect(screen.getByTestId("update-counts").textContent).toBe("2.0 KB");
     expect(screen.getByTestId("update-bar").style.width).toBe("8%");
   });

@@ -8,11 +8,12 @@
  *     └──close────────┴◀──close── error ◀──┘ (重试 → running)
  */
 import { Check, CircleX } from "lucide-react";
-import { useReducer } from "react";
+import { useEffect, useMemo, useReducer } from "react";
 import { useBusListener } from "../app/bus";
 import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
 import { Spinner } from "../ui/Spinner";
+import { progressFrames } from "./progressFrames";
 import { texts } from "./texts";
 import {
   formatInstallerSize,
@@ -138,9 +139,11 @@ export function UpdateDialog({ updater }: { updater: Updater }) {
     const offer = readVersionCheck(detail);
     if (offer.hasUpdate && offer.latestVersion) dispatch({ type: "offer", offer });
   });
+  const frames = useMemo(() => progressFrames((progress) => dispatch({ type: "progress", progress })), []);
+  useEffect(() => () => frames.cancel(), [frames]);
   useBusListener(UPDATE_PROGRESS_EVENT, (detail) => {
     const progress = readProgress(detail);
-    if (progress !== null) dispatch({ type: "progress", progress });
+    if (progress !== null) frames.push(progress);
   });
 
   const { offer, view } = state;

@@ -29,7 +29,8 @@ import { chooseModel } from "./modelChoice";
 import { ModelPicker } from "./ModelPicker";
 import { openWorkspacePath, type MarkdownOpener } from "./openPath";
 import { texts } from "./texts";
-import styles from "./chat.module.css";
+import controls from "./controls.module.css";
+import styles from "./AiChatPanel.module.css";
 
 export interface AiChatPanelProps {
   workspaceId: string;
@@ -182,7 +183,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           </h2>
           <div className={styles.headerActions}>
             {canRegenerate && (
-              <button type="button" className={styles.ghostSmall} aria-label={texts.regenerateAria} onClick={regenerate}>
+              <button type="button" className={controls.ghostSmall} aria-label={texts.regenerateAria} onClick={regenerate}>
                 <RefreshCw size={12} aria-hidden />
                 {texts.regenerate}
               </button>
@@ -190,7 +191,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
             {messages.length > 0 && (
               <button
                 type="button"
-                className={styles.ghostSmall}
+                className={controls.ghostSmall}
                 title={texts.clearTitle}
                 disabled={running}
                 onClick={() => {
@@ -220,7 +221,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
         <div className={styles.focusBanner} data-testid="focus-banner">
           <Pin size={13} aria-hidden />
           <span className={styles.bannerText}>{texts.focusBanner(pinned)}</span>
-          <button type="button" className={styles.linkButton} title={texts.focusClearTitle} onClick={() => clearPinnedFiles(workspaceId)}>
+          <button type="button" className={controls.linkButton} title={texts.focusClearTitle} onClick={() => clearPinnedFiles(workspaceId)}>
             {texts.focusClear}
           </button>
         </div>
@@ -244,7 +245,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           <div className={styles.emptyTitle}>{texts.noModelTitle}</div>
           <div className={styles.emptyBody}>{texts.noModelBody}</div>
           <div className={styles.emptyBody}>{texts.noModelBody2}</div>
-          <button type="button" className={styles.primary} onClick={() => dispatchBus(BUS.openAiWizard)}>
+          <button type="button" className={`${controls.primary} ${styles.emptyAction}`} onClick={() => dispatchBus(BUS.openAiWizard)}>
             {texts.noModelButton}
           </button>
         </div>
@@ -265,7 +266,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           <RefreshCw size={13} className={styles.spin} aria-hidden />
           <div>
             <div>{texts.gatewayRetry(retry.attempt, retry.total)}</div>
-            <div className={styles.muted}>{texts.gatewayRetryHint}</div>
+            <div className={controls.muted}>{texts.gatewayRetryHint}</div>
           </div>
         </div>
       )}
@@ -273,8 +274,8 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
       {runHere && pending.length > 0 && pendingHidden && (
         <div className={styles.pendingBar} data-testid="pending-bar">
           <span className={styles.pendingText}>{texts.pendingBar(pending.length)}</span>
-          <span className={styles.muted}>{texts.pendingBarHint}</span>
-          <button type="button" className={styles.abortButton} title={texts.abortTitle} onClick={() => run?.abort()}>
+          <span className={controls.muted}>{texts.pendingBarHint}</span>
+          <button type="button" className={`${controls.abortButton} ${styles.pendingAbort}`} title={texts.abortTitle} onClick={() => run?.abort()}>
             <Square size={11} aria-hidden fill="currentColor" />
             {texts.abort}
           </button>
@@ -285,7 +286,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
         <div className={styles.errorBanner} role="alert" data-testid="chat-error">
           <AlertTriangle size={14} aria-hidden />
           <span className={styles.bannerText}>{error}</span>
-          <button type="button" className={styles.iconButton} aria-label={texts.closeError} onClick={() => setError(null)}>
+          <button type="button" className={controls.iconButton} aria-label={texts.closeError} onClick={() => setError(null)}>
             <X size={13} aria-hidden />
           </button>
         </div>
@@ -305,7 +306,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           <span className={styles.bannerText}>{texts.reviewBar}</span>
           <button
             type="button"
-            className={styles.approve}
+            className={controls.approve}
             onClick={() => {
               acceptAllRevisions();
               setReview(false);
@@ -315,7 +316,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           </button>
           <button
             type="button"
-            className={styles.deny}
+            className={controls.deny}
             onClick={() => {
               rejectAllRevisions();
               setReview(false);

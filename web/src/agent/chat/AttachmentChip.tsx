@@ -1,16 +1,16 @@
 import { File, Folder, LayoutGrid, X } from "lucide-react";
 import type { Attachment } from "../store/types";
 import { texts } from "./texts";
-import styles from "./chat.module.css";
+import styles from "./AttachmentChip.module.css";
 
 const ICONS = { workspace: LayoutGrid, folder: Folder, file: File } as const;
 
 /** An attached workspace, folder or file; removable in the input area. */
-export function AttachmentChip({ attachment, onRemove }: { attachment: Attachment; onRemove?: () => void }) {
+export function AttachmentChip({ attachment, onRemove, className }: { attachment: Attachment; onRemove?: () => void; className?: string | undefined }) {
   const Icon = ICONS[attachment.kind];
   return (
     <span
-      className={styles.chip}
+      className={className === undefined ? styles.chip : `${styles.chip} ${className}`}
       title={`${texts.attachmentKind[attachment.kind]}: ${attachment.name}`}
       data-testid="attachment-chip"
     >

@@ -6,7 +6,8 @@ import type { Attachment } from "../store/types";
 import { AttachmentChip } from "./AttachmentChip";
 import { quickActionPrompt } from "./format";
 import { QUICK_ACTIONS, texts, type QuickActionId } from "./texts";
-import styles from "./chat.module.css";
+import controls from "./controls.module.css";
+import styles from "./Composer.module.css";
 
 const LINE_PX = 22;
 const MAX_LINES = 8;
@@ -95,7 +96,7 @@ export function Composer({
             <span>{texts.quickTitle(attachments.length)}</span>
             <button
               type="button"
-              className={styles.iconButton}
+              className={controls.iconButton}
               aria-label={texts.quickClose}
               title={texts.quickCloseTitle}
               onClick={onClearAttachments}
@@ -149,12 +150,12 @@ export function Composer({
           data-testid="chat-input"
         />
         {running ? (
-          <button type="button" className={styles.abortButton} aria-label={texts.abortAria} onClick={onAbort}>
+          <button type="button" className={controls.abortButton} aria-label={texts.abortAria} onClick={onAbort}>
             <Square size={12} aria-hidden fill="currentColor" />
             {texts.abort}
           </button>
         ) : (
-          <button type="button" className={styles.sendButton} aria-label={texts.sendAria} disabled={!canSend} onClick={onSend}>
+          <button type="button" className={controls.sendButton} aria-label={texts.sendAria} disabled={!canSend} onClick={onSend}>
             <ArrowUp size={14} aria-hidden />
             {texts.send}
           </button>

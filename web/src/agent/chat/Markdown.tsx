@@ -14,7 +14,8 @@ import "katex/dist/katex.min.css";
 import { openExternal } from "../../resources/resourceService";
 import { isOpenableLink, isPathLike } from "./format";
 import { texts } from "./texts";
-import styles from "./chat.module.css";
+import controls from "./controls.module.css";
+import styles from "./Markdown.module.css";
 
 /** Opens a workspace path; answers the failure text or null. */
 export type PathOpener = (path: string) => Promise<string | null>;
@@ -48,7 +49,7 @@ export function CopyButton({ text, label, className }: { text: string; label: st
   return (
     <button
       type="button"
-      className={className ?? styles.ghostSmall}
+      className={className ?? controls.ghostSmall}
       onClick={() => {
         void navigator.clipboard?.writeText(text).then(
           () => {

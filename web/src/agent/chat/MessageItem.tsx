@@ -8,14 +8,15 @@ import { reasoningSize } from "./format";
 import { CopyButton, Markdown, type PathOpener } from "./Markdown";
 import { texts } from "./texts";
 import { ToolCard } from "./ToolCard";
-import styles from "./chat.module.css";
+import controls from "./controls.module.css";
+import styles from "./MessageItem.module.css";
 
 export const UserBubble = memo(function UserBubble({ message }: { message: UserMessage }) {
   return (
     <div className={styles.userRow} data-testid="user-message">
       {(message.attachments?.length ?? 0) > 0 && (
         <div className={styles.userChips}>
-          {message.attachments?.map((a) => <AttachmentChip key={a.id} attachment={a} />)}
+          {message.attachments?.map((a) => <AttachmentChip key={a.id} attachment={a} className={styles.userChip} />)}
         </div>
       )}
       <div className={styles.userBubble}>{message.content}</div>
@@ -30,8 +31,8 @@ function Reasoning({ text, streaming }: { text: string; streaming: boolean }) {
     <div className={styles.reasoning}>
       <button type="button" className={styles.reasoningHead} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <span>💭 {streaming ? texts.reasoningStreaming : texts.reasoningDone}</span>
-        <span className={styles.muted}>{texts.reasoningSize(size.chars, size.lines)}</span>
-        <ChevronRight size={13} className={`${styles.chevron} ${open ? styles.chevronOpen : ""}`} aria-hidden />
+        <span className={controls.muted}>{texts.reasoningSize(size.chars, size.lines)}</span>
+        <ChevronRight size={13} className={`${controls.chevron} ${open ? controls.chevronOpen : ""}`} aria-hidden />
       </button>
       {open && <div className={styles.reasoningBody}>{text}</div>}
     </div>
@@ -113,7 +114,7 @@ export const AssistantBlock = memo(function AssistantBlock({
       {!streaming && hasText && (
         <div className={styles.answerTools}>
           {usage !== undefined && (
-            <span className={styles.muted} title={texts.tokensTitle(usage.promptTokens, usage.completionTokens)}>
+            <span className={controls.muted} title={texts.tokensTitle(usage.promptTokens, usage.completionTokens)}>
               {texts.tokens(usage.promptTokens + usage.completionTokens)}
             </span>
           )}

@@ -11,7 +11,7 @@ import type { AssistantMessage, ConversationMessage, UserMessage } from "../stor
 import type { PathOpener } from "./Markdown";
 import { AssistantBlock, UserBubble } from "./MessageItem";
 import { texts } from "./texts";
-import styles from "./chat.module.css";
+import styles from "./MessageList.module.css";
 
 const NEAR_BOTTOM_PX = 80;
 const ESTIMATED_ROW_PX = 120;

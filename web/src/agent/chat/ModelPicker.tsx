@@ -13,7 +13,8 @@ import {
   type ChosenModel,
 } from "./modelChoice";
 import { texts } from "./texts";
-import styles from "./chat.module.css";
+import controls from "./controls.module.css";
+import styles from "./ModelPicker.module.css";
 
 export function ModelPicker({
   chosen,
@@ -71,12 +72,12 @@ export function ModelPicker({
           <span className={styles.pickerSlash}>/</span>
           <span className={styles.pickerModel}>{name}</span>
           {!tools && (
-            <span className={styles.badgeBad} title={texts.noToolsBadgeTitle}>
+            <span className={controls.badgeBad} title={texts.noToolsBadgeTitle}>
               {texts.noToolsBadge}
             </span>
           )}
           {tools && chosen.isOverride && (
-            <span className={styles.badgeAccent} title={texts.overrideBadgeTitle}>
+            <span className={controls.badgeAccent} title={texts.overrideBadgeTitle}>
               {texts.overrideBadge}
             </span>
           )}
@@ -130,7 +131,7 @@ export function ModelPicker({
                     >
                       <span className={styles.pickerRowName}>{modelName(model)}</span>
                       {isDefaultModel(group.vendor.id, model.id) && (
-                        <span className={styles.badge} title={texts.defaultBadgeTitle}>
+                        <span className={controls.badge} title={texts.defaultBadgeTitle}>
                           {texts.defaultBadge}
                         </span>
                       )}

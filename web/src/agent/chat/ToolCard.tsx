@@ -7,7 +7,8 @@ import { revealInExplorer } from "../../explorer/export/exportService";
 import { resourceService } from "../../resources/resourceService";
 import { argumentSummary, cardBadges, cardState, formatDuration, parseJsonObject, toolLabel, type CardState } from "./format";
 import { texts } from "./texts";
-import styles from "./chat.module.css";
+import controls from "./controls.module.css";
+import styles from "./ToolCard.module.css";
 
 const pretty = (text: string): string => {
   try {
@@ -66,32 +67,32 @@ export function ToolCard({
         )}
         <span className={styles.toolBadges}>
           {badges.template !== null && (
-            <span className={styles.badge} title={texts.templateBadgeTitle}>
+            <span className={controls.badge} title={texts.templateBadgeTitle}>
               🎯 {badges.template}
             </span>
           )}
           {badges.hits !== null && (
-            <span className={styles.badge} title={texts.hitsBadgeTitle}>
+            <span className={controls.badge} title={texts.hitsBadgeTitle}>
               {texts.hitsBadge(badges.hits)}
             </span>
           )}
           {badges.tokens !== null && (
-            <span className={styles.badge} title={texts.tokenBadgeTitle}>
+            <span className={controls.badge} title={texts.tokenBadgeTitle}>
               {texts.tokenBadge(badges.tokens)}
             </span>
           )}
         </span>
-        <ChevronRight size={14} className={`${styles.chevron} ${open ? styles.chevronOpen : ""}`} aria-hidden />
+        <ChevronRight size={14} className={`${controls.chevron} ${open ? controls.chevronOpen : ""}`} aria-hidden />
       </button>
       {state === "pending" && (
         <div className={styles.approval}>
           <div className={styles.sectionTitle}>{canvas ? texts.canvasArgsTitle : texts.argsTitle}</div>
           <pre className={styles.json}>{pretty(call.arguments)}</pre>
           <div className={styles.approvalButtons}>
-            <button type="button" className={styles.approve} onClick={() => onAnswer(call.id, "approve")}>
+            <button type="button" className={controls.approve} onClick={() => onAnswer(call.id, "approve")}>
               {canvas ? texts.canvasApprove : texts.approve}
             </button>
-            <button type="button" className={styles.deny} onClick={() => onAnswer(call.id, "deny")}>
+            <button type="button" className={controls.deny} onClick={() => onAnswer(call.id, "deny")}>
               {canvas ? texts.canvasDeny : texts.deny}
             </button>
           </div>
@@ -177,8 +178,17 @@ function SavedImage({ workspaceId, file, fallback, caption, index }: {
   return (
     <figure className={styles.imageCell}>
       {src !== null ? <img src={src} alt={caption ?? texts.imageAlt(index + 1)} /> : <div className={styles.imageMissing}>🖼</div>}
-      <figcaption title={file?.error ?? file?.savedPath}>{caption ?? file?.savedPath ?? texts.imageAlt(index + 1)}</figcaption>
-      {file !== undefined && <div className={file.error === null ? styles.resultPath : styles.toolError}>{file.error ?? file.savedPath}</div>}
+      {caption !== null && <figcaption title={caption}>{caption}</figcaption>}
+      {file !== undefined && (
+        <div className={styles.resultPath} title={file.savedPath}>
+          {file.savedPath}
+        </div>
+      )}
+      {file?.error != null && (
+        <div className={styles.toolError} title={file.error}>
+          {file.error}
+        </div>
+      )}
     </figure>
   );
 }
@@ -218,7 +228,7 @@ function ResultView({ call, workspaceId }: { call: StoredToolCall; workspaceId: 
             index={i}
             file={files[i]}
             fallback={remoteUrl(images[i]?.url)}
-            caption={str(images[i]?.revised_prompt)}
+            caption={str(images[i]?.revised_prompt) ?? str(images[i]?.revisedPrompt)}
           />
         ))}
       </div>
@@ -242,10 +252,10 @@ function ExportReportView({ data }: { data: Record<string, unknown> }) {
     <div className={styles.resultBlock} data-testid="export-report">
       {scope !== null && <div className={styles.resultLine}>{texts.exportScope(scope)}</div>}
       <div className={styles.badgeRow}>
-        <span className={styles.badgeGood}>{texts.exportCopied(num(report.copied))}</span>
-        {num(report.skipped) > 0 && <span className={styles.badge}>{texts.exportSkipped(num(report.skipped))}</span>}
-        {num(report.renamed) > 0 && <span className={styles.badge}>{texts.exportRenamed(num(report.renamed))}</span>}
-        {failed > 0 && <span className={styles.badgeBad}>{texts.exportFailed(failed)}</span>}
+        <span className={controls.badgeGood}>{texts.exportCopied(num(report.copied))}</span>
+        {num(report.skipped) > 0 && <span className={controls.badge}>{texts.exportSkipped(num(report.skipped))}</span>}
+        {num(report.renamed) > 0 && <span className={controls.badge}>{texts.exportRenamed(num(report.renamed))}</span>}
+        {failed > 0 && <span className={controls.badgeBad}>{texts.exportFailed(failed)}</span>}
       </div>
       {target !== null && (
         <div className={styles.resultPathRow}>
@@ -254,7 +264,7 @@ function ExportReportView({ data }: { data: Record<string, unknown> }) {
           </span>
           <button
             type="button"
-            className={styles.ghostSmall}
+            className={controls.ghostSmall}
             title={texts.revealTitle}
             onClick={() => void revealInExplorer(target).catch((error: unknown) => console.warn("[AiChatPanel] reveal failed:", error))}
           >

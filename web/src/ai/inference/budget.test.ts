@@ -24,6 +24,9 @@ describe("the byte budget", () => {
     const list = [user("汉字 🌍"), { role: "assistant", content: null } as ChatMessage];
     expect(messagesByteSize(list)).toBe(new TextEncoder().encode(JSON.stringify(list)).length);
     expect(utf8Length("a汉🌍")).toBe(8);
+    // Long texts are counted in slices: a pair that straddles a slice's edge still counts 4, a lone half 3.
+    expect(utf8Length(`${"a".repeat(65_535)}🌍${"汉".repeat(70_000)}`)).toBe(65_535 + 4 + 210_000);
+    expect(utf8Length("\ud800x\udc00")).toBe(7);
   });
 
   it("passes a list within the limit unchanged", () => {

@@ -19,20 +19,24 @@ const KEEP_HEAD = 3;
 const KEEP_TAIL = 20;
 const MiB = 1024 * 1024;
 
-/** UTF-8 length of a text without encoding it. */
+const encoder = new TextEncoder();
+const SLICE_CHARS = 65_536;
+// Room for the UTF-8 of one slice: at most three bytes a UTF-16 unit.
+const scratch = new Uint8Array(3 * SLICE_CHARS);
+
+/**
+ * UTF-8 length of a text, encoded natively a slice at a time into one small
+ * buffer (a character loop in script costs ten times as much on megabytes).
+ * A slice never ends between the two halves of a surrogate pair.
+ */
 export function utf8Length(text: string): number {
   let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) bytes += 1;
-    else if (c < 0x800) bytes += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
-      const next = text.charCodeAt(i + 1);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        bytes += 4;
-        i++;
-      } else bytes += 3;
-    } else bytes += 3;
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + SLICE_CHARS);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end--;
+    bytes += encoder.encodeInto(text.slice(at, end), scratch).written;
+    at = end;
   }
   return bytes;
 }

@@ -16,6 +16,20 @@ function body(bytes: Uint8Array, cuts: number[]): ReadableStream<Uint8Array> {
   });
 }
 
+/** A body whose bytes the test hands over while the reader runs. */
+function heldBody() {
+  let controller!: ReadableStreamDefaultController<Uint8Array>;
+  const stream = new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) });
+  return { stream, push: (text: string) => controller.enqueue(encoder.encode(text)), close: () => controller.close() };
+}
+
+/** A callback and a promise of its first call. */
+function firstCall() {
+  let seen!: (piece: string) => void;
+  const called = new Promise<string>((resolve) => (seen = resolve));
+  return { called, callback: (piece: string) => seen(piece) };
+}
+
 const event = (type: string, data: unknown) => `data: ${JSON.stringify({ type, data })}\n\n`;
 const RECORDING =
   event("reasoning", "想一想") +
@@ -55,6 +69,17 @@ describe("the companion's event stream", () => {
     expect(onContentDelta).toHaveBeenCalledWith("半句");
   });
 
+  it("hands each delta on while the rest of the body is still on its way", async () => {
+    const held = heldBody();
+    const delta = firstCall();
+    const read = readCompanionStream(held.stream, { onContentDelta: delta.callback });
+    held.push(event("content", "先到"));
+    expect(await delta.called).toBe("先到");
+    held.push(event("content", "后到") + event("done", null));
+    held.close();
+    expect((await read).content).toBe("先到后到");
+  });
+
   it("reads a last event that lacks its blank line", async () => {
     const result = await readCompanionStream(body(encoder.encode(event("content", "x") + 'data: {"type":"done"}'), []), {});
     expect(result.content).toBe("x");
@@ -63,6 +88,7 @@ describe("the companion's event stream", () => {
   it.each([
     [event("error", "vendor HTTP 401: bad key"), "vendor HTTP 401: bad key", "sse-event"],
     [event("terminated", ""), "AI 厂家强制终止了响应流", "sse-terminated"],
+    [event("content", "半") + 'data: {"type":"content","da', STREAM_EOF_TEXT, "sse-eof"],
   ])("fails on %j", async (text, message, phase) => {
     const failure = await readCompanionStream(body(encoder.encode(text), []), {}).catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(StreamFailure);
@@ -83,10 +109,10 @@ describe("the platform's chunk stream", () => {
   const chunk = (delta: unknown, extra: Record<string, unknown> = {}) =>
     `data: ${JSON.stringify({ choices: [{ delta }], ...extra })}\n`;
 
-  async function collect(text: string) {
+  async function collect(text: string, cuts = [7, 30]) {
     const calls: unknown[] = [];
     const assembler = new PlatformChunkAssembler({ onToolCalls: (c) => calls.push(c) });
-    for await (const item of readPlatformStream(body(encoder.encode(text), [7, 30]))) {
+    for await (const item of readPlatformStream(body(encoder.encode(text), cuts))) {
       if (item.kind === "chunk") assembler.add(item.chunk);
       else if (item.kind === "done") return { result: assembler.finish(item.usage), calls };
       else return { error: item, calls };
@@ -105,6 +131,33 @@ describe("the platform's chunk stream", () => {
     expect(calls).toHaveLength(1);
     expect(result?.usage).toEqual({ prompt_tokens: 3, completion_tokens: 4 });
     expect(result?.content).toBe("好");
+  });
+
+  it("reads the same result whatever byte the body is cut at", async () => {
+    const text = chunk({ content: "你好 🌍" }) + "\n" + chunk({ tool_calls: [{ index: 0, id: "c1", function: { name: "add" } }] }) + "data: [DONE]\n";
+    for (let cut = 1; cut < encoder.encode(text).length; cut++) {
+      const { result } = await collect(text, [cut]);
+      expect(result?.content).toBe("你好 🌍");
+      expect(result?.tool_calls?.[0]?.function.name).toBe("add");
+    }
+  });
+
+  it("hands each chunk on while the rest of the body is still on its way", async () => {
+    const held = heldBody();
+    const delta = firstCall();
+    const assembler = new PlatformChunkAssembler({ onContentDelta: delta.callback });
+    const read = (async () => {
+      for await (const item of readPlatformStream(held.stream)) {
+        if (item.kind === "chunk") assembler.add(item.chunk);
+        else if (item.kind === "done") return assembler.finish(item.usage);
+      }
+      return null;
+    })();
+    held.push(chunk({ content: "先到" }));
+    expect(await delta.called).toBe("先到");
+    held.push(chunk({ content: "后到" }) + "data: [DONE]\n");
+    held.close();
+    expect((await read)?.content).toBe("先到后到");
   });
 
   it("gives an empty arguments text as {} and ends at the body's end without [DONE]", async () => {

@@ -55,9 +55,11 @@ export async function readCompanionStream(
 ): Promise<ChatResult> {
   const reader = body.getReader();
   const decoder = new TextDecoder("utf-8");
-  let buffer = "";
-  // Where the search for the next event's end resumes: text before it holds none.
-  let scanFrom = 0;
+  // The text of the unfinished event, in the pieces it came in: joined only
+  // once an event's end arrives, as joining at every read would copy a large
+  // event (a long tool call) over and over.
+  let pieces: string[] = [];
+  let lastChar = "";
   let content = "";
   let reasoning = "";
   let toolCalls: ToolCall[] | undefined;
@@ -106,19 +108,29 @@ export async function readCompanionStream(
       checkAbort(signal);
       const { value, done: ended } = await reader.read();
       if (ended) break;
-      buffer += decoder.decode(value, { stream: true });
+      const text = decoder.decode(value, { stream: true });
+      if ((lastChar + text).indexOf("\n\n") < 0) {
+        pieces.push(text);
+        lastChar = text === "" ? lastChar : text.slice(-1);
+        continue;
+      }
+      const unfinished = pieces.join("");
+      const buffer = unfinished + text;
       let start = 0;
+      // The unfinished text held no event's end, but its last line feed may begin one.
+      const scanFrom = Math.max(0, unfinished.length - 1);
       for (let end = buffer.indexOf("\n\n", scanFrom); end >= 0; end = buffer.indexOf("\n\n", start)) {
         const block = buffer.slice(start, end);
         start = end + 2;
         if (handle(block)) break reading;
       }
-      buffer = buffer.slice(start);
-      scanFrom = Math.max(0, buffer.length - 1);
+      const rest = buffer.slice(start);
+      pieces = [rest];
+      lastChar = rest.slice(-1);
     }
     if (!done) {
-      buffer += decoder.decode();
-      if (buffer.trim() !== "") handle(buffer);
+      const rest = pieces.join("") + decoder.decode();
+      if (rest.trim() !== "") handle(rest);
       if (!done) throw new StreamFailure(STREAM_EOF_TEXT, "sse-eof");
     }
   } finally {
@@ -144,7 +156,8 @@ function usageOf(value: unknown): ChatUsage | undefined {
 export async function* readPlatformStream(body: ReadableStream<Uint8Array>): AsyncGenerator<PlatformItem> {
   const reader = body.getReader();
   const decoder = new TextDecoder("utf-8");
-  let buffer = "";
+  // The unfinished line in the pieces it came in, joined once its end arrives.
+  let pieces: string[] = [];
   let usage: ChatUsage | undefined;
   const lineItem = (rawLine: string): PlatformItem | null => {
     const line = rawLine.trim();
@@ -163,9 +176,13 @@ export async function* readPlatformStream(body: ReadableStream<Uint8Array>): Asy
   try {
     for (;;) {
       const { value, done } = await reader.read();
-      buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
-      const lines = buffer.split("\n");
-      buffer = done ? "" : (lines.pop() ?? "");
+      const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
+      if (!done && !text.includes("\n")) {
+        pieces.push(text);
+        continue;
+      }
+      const lines = (pieces.join("") + text).split("\n");
+      pieces = done ? [] : [lines.pop() ?? ""];
       for (const line of lines) {
         const item = lineItem(line);
         if (item === null) continue;

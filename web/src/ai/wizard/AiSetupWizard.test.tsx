@@ -4,7 +4,8 @@ import { setStorageScope } from "../../profile/storage";
 import { TooltipProvider } from "../../ui/Tooltip";
 import { getAgentLoopConfig } from "../agentLoopConfig";
 import { AI_SOURCE_KEY } from "../scenarios";
-import { resetVendorStoreForTests } from "../vendors";
+import { resetVendorStoreForTests, VENDORS_KEY } from "../vendors";
+import { scopedKey } from "../../profile/storage";
 import { AgentRunParametersPanel } from "./AgentRunParametersPanel";
 import { AiSetupWizard } from "./AiSetupWizard";
 
@@ -36,9 +37,24 @@ describe("the wizard's own-vendor flow", () => {
     expect(recommended.textContent).toContain("⚡ 推荐");
     expect(recommended.getAttribute("aria-checked")).toBe("true");
     expect(screen.getByTestId("run-test")).toHaveProperty("disabled", true);
+    fireEvent.change(screen.getByTestId("vendor-key"), { target: { value: "   " } });
+    expect(screen.getByTestId("run-test")).toHaveProperty("disabled", true);
     fireEvent.change(screen.getByTestId("vendor-key"), { target: { value: "sk-typed-key-1" } });
     expect(screen.getByTestId("run-test")).toHaveProperty("disabled", false);
     expect(screen.getByTestId("vendor-key").getAttribute("type")).toBe("password");
+  });
+
+  it("follows the recommendation when the fetched list brings a lighter model, until the person picks one", async () => {
+    localStorage.setItem(scopedKey(VENDORS_KEY), JSON.stringify([{ id: "q", vendorType: "qwen", models: [{ id: "qwen3-vl-plus", category: "chat" }] }]));
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ models: [] }), { headers: { "Content-Type": "application/json" } })));
+    renderWizard();
+    fireEvent.click(screen.getByTestId("scenario-vision"));
+    fireEvent.click(screen.getByTestId("vendor-qwen"));
+    await waitFor(() => expect(screen.getByTestId("model-qwen3.6-flash").getAttribute("aria-checked")).toBe("true"));
+    fireEvent.click(screen.getByTestId("model-qwen-vl-max"));
+    fireEvent.click(screen.getByTestId("fetch-models"));
+    await waitFor(() => expect(screen.getByTestId("fetch-models").textContent).toBe("🔄 拉取最新"));
+    expect(screen.getByTestId("model-qwen-vl-max").getAttribute("aria-checked")).toBe("true");
   });
 
   it("offers no model for music, so music can never be bound", async () => {

@@ -15,7 +15,7 @@ import { openExternal } from "../../resources/resourceService";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
 import { Spinner } from "../../ui/Spinner";
-import { findCatalogEntry } from "../catalog";
+import { findCatalogEntry, MODEL_CAPABILITIES } from "../catalog";
 import {
   BUSINESS_SCENARIOS,
   getAiSource,
@@ -59,6 +59,9 @@ interface WizardProps {
   onSignedIn?: (session: StoredSession) => void;
 }
 
+/** A model row names every capability in words; test details keep their own shorter table. */
+const catalogueCapabilityLabel = (id: string): string => MODEL_CAPABILITIES.find((c) => c.id === id)?.label ?? id;
+
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function AiSetupWizard({ open, onClose, onSignedIn }: WizardProps) {
@@ -68,6 +71,8 @@ export function AiSetupWizard({ open, onClose, onSignedIn }: WizardProps) {
   const [keyText, setKeyText] = useState("");
   const [showKey, setShowKey] = useState(false);
   const [picked, setPicked] = useState<string | null>(null);
+  // The wizard's own pick follows the recommendation as the list grows; the person's pick stays.
+  const [pickedByUser, setPickedByUser] = useState(false);
   const [fetching, setFetching] = useState(false);
   const [fetchedCount, setFetchedCount] = useState<number | null>(null);
   const [outcome, setOutcome] = useState<ScenarioTestOutcome | null>(null);
@@ -84,6 +89,7 @@ export function AiSetupWizard({ open, onClose, onSignedIn }: WizardProps) {
     setKeyText("");
     setShowKey(false);
     setPicked(null);
+    setPickedByUser(false);
     setFetchedCount(null);
     setOutcome(null);
     setError("");
@@ -120,6 +126,7 @@ export function AiSetupWizard({ open, onClose, onSignedIn }: WizardProps) {
       setVendor(chosen);
       setKeyText(chosen.apiKey);
       setPicked(null);
+    setPickedByUser(false);
       setFetchedCount(null);
       setError("");
       setFlow({ ...flow, step: "pickModel" });
@@ -217,7 +224,12 @@ export function AiSetupWizard({ open, onClose, onSignedIn }: WizardProps) {
             fetchedCount={fetchedCount}
             onFetch={() => void fetchModels(vendor.id)}
             picked={picked}
-            onPick={setPicked}
+            onPick={(id) => {
+              setPicked(id);
+              setPickedByUser(true);
+            }}
+            pickedByUser={pickedByUser}
+            onAutoPick={setPicked}
             onBack={() => setFlow({ ...flow, step: "pickVendor" })}
             onTest={() => void runTest()}
           />
@@ -257,10 +269,11 @@ function Hub(props: {
           {t.tabs.byok}
         </Tabs.Trigger>
       </Tabs.List>
-      <Tabs.Content value="official" className={styles.tabContent}>
+      {/* The panels hold focusable controls of their own, so they are no stop of the Tab key. */}
+      <Tabs.Content value="official" className={styles.tabContent} tabIndex={-1}>
         <OfficialTab open={props.open} onSignedIn={props.onSignedIn} />
       </Tabs.Content>
-      <Tabs.Content value="byok" className={styles.tabContent}>
+      <Tabs.Content value="byok" className={styles.tabContent} tabIndex={-1}>
         <ScenarioCards onOpen={props.onOpenScenario} />
       </Tabs.Content>
     </Tabs.Root>
@@ -377,7 +390,7 @@ function ScenarioCards({ onOpen }: { onOpen: (scenario: ScenarioId) => void }) {
                   <span className={styles.cardBody}>
                     <span className={styles.cardTitle}>{scenario.label}</span>
                     {bound && binding ? (
-                      <span className={styles.configured}>
+                      <span className={styles.configured} title={`${bound.label} · ${binding.modelId}`}>
                         {t.byok.configured} · {bound.label} · {binding.modelId}
                       </span>
                     ) : (
@@ -401,7 +414,7 @@ function ScenarioCards({ onOpen }: { onOpen: (scenario: ScenarioId) => void }) {
 function PickVendor({ onPick }: { onPick: (type: string) => void }) {
   const vendors = listVendors();
   return (
-    <div>
+    <div className={styles.pickVendor}>
       <h3 className={styles.heading}>{t.pickVendor.heading}</h3>
       <p className={styles.muted}>{t.pickVendor.hint}</p>
       <div className={styles.cards}>
@@ -445,6 +458,8 @@ function PickModel(props: {
   onFetch: () => void;
   picked: string | null;
   onPick: (id: string) => void;
+  pickedByUser: boolean;
+  onAutoPick: (id: string) => void;
   onBack: () => void;
   onTest: () => void;
 }) {
@@ -454,10 +469,11 @@ function PickModel(props: {
   const recommended = recommendedModel(candidates);
   const keyPage = keyPageOf(vendor.vendorType);
   const requiresKey = needsKey(vendor);
-  const { picked, onPick } = props;
+  const { picked, onPick, pickedByUser, onAutoPick } = props;
+  const recommendedId = recommended?.id;
   useEffect(() => {
-    if (picked === null && recommended !== undefined) onPick(recommended.id);
-  }, [picked, recommended, onPick]);
+    if (!pickedByUser && recommendedId !== undefined && picked !== recommendedId) onAutoPick(recommendedId);
+  }, [pickedByUser, picked, recommendedId, onAutoPick]);
   const pickedRow = useRef<HTMLButtonElement | null>(null);
   // A block body: newer engines answer scrollIntoView with a promise, which
   // React would take for the effect's clean-up.
@@ -529,7 +545,7 @@ function PickModel(props: {
             >
               <span className={styles.modelId}>{model.label ?? model.id}</span>
               {recommended?.id === model.id && <span className={styles.badgeGood}>{t.pickModel.recommended}</span>}
-              <span className={styles.capabilities}>{model.capabilities.map(capabilityLabel).join(" · ")}</span>
+              <span className={styles.capabilities}>{model.capabilities.map(catalogueCapabilityLabel).join(" · ")}</span>
             </button>
           ))}
         </div>

@@ -1,5 +1,7 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setStorageScope } from "../../profile/storage";
+import { FakeBridge, removeBridges } from "../../test/fakeBridge";
+import { resetVendorKeysForTests, vendorKeySecretName } from "../vendorKeys";
 import { getScenarioMap } from "../scenarios";
 import { addVendor, getActiveModels, listVendors, resetVendorStoreForTests, type AiModelConfig } from "../vendors";
 import { candidateModels, fetchAndMergeModels, recommendedModel, requirementText, saveTypedKey, testAndBind, vendorChoices } from "./wizardFlow";
@@ -10,7 +12,9 @@ beforeEach(() => {
   localStorage.clear();
   setStorageScope("user-1");
   resetVendorStoreForTests();
+  resetVendorKeysForTests();
 });
+afterEach(() => removeBridges());
 
 const chat = (id: string, label?: string): AiModelConfig =>
   ({ id, category: "chat", capabilities: ["chat"], enabled: true, ...(label ? { label } : {}) }) as AiModelConfig;
@@ -88,14 +92,22 @@ describe("testing and binding", () => {
     expect(getScenarioMap()).toEqual({});
   });
 
-  it("saves a typed key over a stored one before the test, and ignores a blank one", async () => {
+  it("saves a typed key over a stored one in the secret store before the test, and ignores a blank one", async () => {
+    const secrets = new Map<string, string>();
+    new FakeBridge({
+      // The store answers late, as the native side may: the save must still be done when the test starts.
+      secret_set: (args) => new Promise((resolve) => setTimeout(() => resolve(void secrets.set(String(args?.key), String(args?.value))), 20)),
+      secret_delete: async (args) => void secrets.delete(String(args?.key)),
+    }).install();
     const { createdId } = addVendor("deepseek");
     const vendor = () => listVendors().find((v) => v.id === createdId)!;
+    const stored = () => secrets.get(vendorKeySecretName(createdId));
     await saveTypedKey(vendor(), "sk-first-key-001");
-    expect(vendor().apiKey).toBe("sk-first-key-001");
+    expect([vendor().apiKey, stored()]).toEqual(["sk-first-key-001", "sk-first-key-001"]);
     await saveTypedKey(vendor(), "   ");
-    expect(vendor().apiKey).toBe("sk-first-key-001");
+    expect([vendor().apiKey, stored()]).toEqual(["sk-first-key-001", "sk-first-key-001"]);
     await saveTypedKey(vendor(), "sk-second-key-02");
-    expect(vendor().apiKey).toBe("sk-second-key-02");
+    expect([vendor().apiKey, stored()]).toEqual(["sk-second-key-02", "sk-second-key-02"]);
+    expect(JSON.stringify({ ...localStorage })).not.toContain("sk-second-key-02");
   });
 });

@@ -114,7 +114,7 @@ describe("toolbar", { timeout: 30_000 }, () => {
     expect(changes[0]).toContain("## ");
   });
 
-  it("reports commands that applied, and counts characters", () => {
+  it("reports commands that applied, and counts characters once the change settles", async () => {
     const seen: string[] = [];
     const { handle } = show({ initialMarkdown: "abc", onCommand: (c) => seen.push(c.cmd) });
     act(() => {
@@ -122,7 +122,10 @@ describe("toolbar", { timeout: 30_000 }, () => {
       handle().dispatch({ cmd: "table.deleteRow" });
     });
     expect(seen).toEqual(["doc.selectAll"]);
-    expect(screen.getByTestId("editor-status").textContent).toContain("3 字符");
+    await waitFor(() => expect(screen.getByTestId("editor-status").textContent).toContain("3 字符"));
+    // The whole text is still selected: typing replaces it.
+    act(() => void handle().getEditor()?.commands.insertContent("de"));
+    await waitFor(() => expect(screen.getByTestId("editor-status").textContent).toContain("2 字符"));
   });
 });
 
@@ -146,6 +149,34 @@ describe("value lists", { timeout: 30_000 }, () => {
     expect(matchFontSize(39, "39px")).toBe("39px");
     expect(matchLineHeight(1.52, null)).toBe("1.5");
     expect(matchLineHeight(1.3, "1.3")).toBe("1.3");
+  });
+});
+
+describe("read-only switch", { timeout: 30_000 }, () => {
+  it("keeps what was typed since the text was loaded", () => {
+    const ref = createRef<EditorHandle>();
+    const props = { ref, initialMarkdown: "loaded" };
+    const view = render(
+      <TooltipProvider>
+        <MarkdownEditor {...props} />
+      </TooltipProvider>,
+    );
+    act(() => void ref.current?.getEditor()?.chain().setTextSelection(7).insertContent(" and typed").run());
+    view.rerender(
+      <TooltipProvider>
+        <MarkdownEditor {...props} readOnly />
+      </TooltipProvider>,
+    );
+    expect(ref.current?.getMarkdown()).toBe("loaded and typed");
+    expect(ref.current?.getEditor()?.isEditable).toBe(false);
+    expect((screen.getByTestId("cmd-format.bold") as HTMLButtonElement).disabled).toBe(true);
+    view.rerender(
+      <TooltipProvider>
+        <MarkdownEditor {...props} />
+      </TooltipProvider>,
+    );
+    expect(ref.current?.getMarkdown()).toBe("loaded and typed");
+    expect(ref.current?.getEditor()?.isEditable).toBe(true);
   });
 });
 

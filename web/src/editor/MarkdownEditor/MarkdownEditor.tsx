@@ -4,21 +4,22 @@
  * Markdown; every toolbar action is a named command.
  */
 import type { AnyExtension, Editor, JSONContent } from "@tiptap/core";
-import type { TableOfContentData } from "@tiptap/extension-table-of-contents";
 import DragHandle from "@tiptap/extension-drag-handle-react";
 import { EditorContent, useEditor } from "@tiptap/react";
 import { BubbleMenu } from "@tiptap/react/menus";
 import { Bold, Code, GripVertical, Italic, Link, PanelLeftOpen, Strikethrough, Underline } from "lucide-react";
-import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import "katex/dist/katex.min.css";
 import { createEditorExtensions } from "../extensions";
+import { invisibleCharactersShown } from "../extensions/invisibleCharacters";
 import { setMarkdownContent } from "../extensions/parse";
 import type { EditorCommand } from "../registry";
 import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
 import { createEditorHandle, type EditorHandle } from "./handle";
 import { InputDialog, type DialogRequest } from "./InputDialog";
-import { Outline } from "./Outline";
+import { headingElement, Outline } from "./Outline";
 import {
+  activeHeading,
   readOutlineCollapsed,
   readOutlineWidth,
   storeOutlineCollapsed,
@@ -75,22 +76,31 @@ function lazyChange(editor: Editor): EditorChange {
   };
 }
 
-/** Counting walks the whole text: once per document state, not once per render. */
-const counted = new WeakMap<object, { characters: number; words: number }>();
-function countsOf(editor: Editor | null): { characters: number; words: number } {
-  if (editor === null || editor.isDestroyed) return { characters: 0, words: 0 };
-  const doc = editor.state.doc;
-  let counts = counted.get(doc);
-  if (counts === undefined) {
-    const storage = editor.storage.characterCount;
-    counts = { characters: storage.characters(), words: storage.words() };
-    counted.set(doc, counts);
+/** What the toolbar shows depends on the editor's mode and the blocks and marks at the selection, not on where in a text the cursor is. */
+function toolbarKey(editor: Editor): string {
+  const { selection, storedMarks } = editor.state;
+  const { $from } = selection;
+  const parts: string[] = [
+    editor.isEditable ? "edit" : "read",
+    editor.isFocused ? "focus" : "blur",
+    invisibleCharactersShown(editor) ? "marks" : "",
+    selection.empty ? "" : `${selection.from}-${selection.to}`,
+  ];
+  for (let depth = 1; depth <= $from.depth; depth++) {
+    const node = $from.node(depth);
+    parts.push(node.type.name, JSON.stringify(node.attrs));
   }
-  return counts;
+  for (const mark of storedMarks ?? $from.marks()) parts.push(mark.type.name, JSON.stringify(mark.attrs));
+  return parts.join("|");
 }
 
-const toOutlineItems = (data: TableOfContentData): OutlineItem[] =>
-  data.map((d) => ({ id: d.id, text: d.textContent, originalLevel: d.originalLevel, isActive: d.isActive, pos: d.pos }));
+/** Counting walks the whole text: done once the typing pauses, not per key press. */
+const COUNT_DELAY_MS = 300;
+
+function countsOf(editor: Editor): { characters: number; words: number } {
+  const storage = editor.storage.characterCount;
+  return { characters: storage.characters(), words: storage.words() };
+}
 
 export function MarkdownEditor({
   initialMarkdown = "",
@@ -116,6 +126,9 @@ export function MarkdownEditor({
   const [emojiOpen, setEmojiOpen] = useState(false);
   const [painter, setPainter] = useState<PaintedFormat | null>(null);
   const [fullscreen, setFullscreen] = useState(false);
+  const [counts, setCounts] = useState({ characters: 0, words: 0 });
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
   const [, setTick] = useState(0);
 
   const latest = useRef({ onChange, onCommand, onReady });
@@ -128,7 +141,7 @@ export function MarkdownEditor({
     () => [
       ...createEditorExtensions({
         placeholder: placeholder ?? labels.ui.placeholder,
-        onOutline: (data) => setOutline(toOutlineItems(data)),
+        onOutline: (headings) => setOutline(headings.map((h) => ({ id: h.id, text: h.text, originalLevel: h.level }))),
       }),
       ...(extraExtensions ?? []),
     ],
@@ -149,8 +162,15 @@ export function MarkdownEditor({
         if (settled.current === changed) latest.current.onChange?.(lazyChange(changed));
       },
     },
-    [readOnly],
+    // Made once: a change of `readOnly` switches the same editor, so nothing typed since the text was loaded is lost.
+    [],
   );
+
+  useLayoutEffect(() => {
+    if (editor === null || editor.isDestroyed || editor.isEditable === !readOnly) return;
+    editor.setEditable(!readOnly, false);
+    setTick((n) => n + 1);
+  }, [editor, readOnly]);
 
   const initial = useRef(initialMarkdown);
   const [loaded, setLoaded] = useState<Editor | null>(null);
@@ -174,14 +194,22 @@ export function MarkdownEditor({
   );
   useImperativeHandle(ref, () => handle, [handle]);
 
-  // The toolbar's active states follow the selection, one render per frame at most.
+  // The toolbar's active states follow the selection, one render per frame at most, and only when what
+  // it shows changed: while the editing surface has the focus, every render of the page makes the UI
+  // library measure the selection by walking the whole editable text, which in a long document costs
+  // more than the key press itself.
   useEffect(() => {
     if (editor === null) return;
     let frame = 0;
+    let shown = "";
     const refresh = () => {
       if (frame !== 0) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
+        if (editor.isDestroyed) return;
+        const next = toolbarKey(editor);
+        if (next === shown) return;
+        shown = next;
         setTick((n) => n + 1);
       });
     };
@@ -195,6 +223,54 @@ export function MarkdownEditor({
       editor.off("blur", refresh);
     };
   }, [editor]);
+
+  useEffect(() => {
+    if (loaded === null || loaded.isDestroyed) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const count = () => {
+      timer = null;
+      if (!loaded.isDestroyed) setCounts(countsOf(loaded));
+    };
+    const later = ({ transaction }: { transaction: { docChanged: boolean } }) => {
+      if (!transaction.docChanged) return;
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(count, COUNT_DELAY_MS);
+    };
+    timer = setTimeout(count, 0);
+    loaded.on("transaction", later);
+    return () => {
+      if (timer !== null) clearTimeout(timer);
+      loaded.off("transaction", later);
+    };
+  }, [loaded]);
+
+  // The outline marks the heading the reader is in, read once per frame while scrolling.
+  useEffect(() => {
+    const area = scroller.current;
+    if (area === null || editor === null) return;
+    let frame = 0;
+    const follow = () => {
+      frame = 0;
+      if (editor.isDestroyed) return;
+      const top = area.getBoundingClientRect().top;
+      const root = editor.view.dom;
+      setActiveId(
+        activeHeading(outline, (id) => {
+          const element = headingElement(root, id);
+          return element === null ? null : element.getBoundingClientRect().top - top;
+        }),
+      );
+    };
+    const onScroll = () => {
+      if (frame === 0) frame = requestAnimationFrame(follow);
+    };
+    onScroll();
+    area.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      cancelAnimationFrame(frame);
+      area.removeEventListener("scroll", onScroll);
+    };
+  }, [editor, outline]);
 
   useEffect(() => {
     const follow = () => setFullscreen(document.fullscreenElement !== null);
@@ -222,7 +298,7 @@ export function MarkdownEditor({
 
   const enabled = editor !== null && editor.isEditable;
   const layout = toolbarLayout === "full" ? "full" : "compact";
-  const { characters, words } = countsOf(editor);
+  const { characters, words } = counts;
 
   const askLink = () => {
     const href = window.prompt(ribbonTexts.prompts.link(labels.command("insert.link")));
@@ -252,6 +328,7 @@ export function MarkdownEditor({
           <Outline
             editor={editor}
             items={outline}
+            activeId={activeId}
             width={outlineWidth}
             title={labels.ui.outline}
             emptyText={labels.ui.outlineEmpty}
@@ -269,7 +346,7 @@ export function MarkdownEditor({
             <span>{labels.ui.outlineExpand}</span>
           </button>
         )}
-        <div className={styles.scroller} data-testid="editor-scroller">
+        <div className={styles.scroller} data-testid="editor-scroller" ref={scroller}>
           <div className={styles.page}>
             {editor !== null && (
               <DragHandle editor={editor} className={styles.dragHandle ?? ""}>

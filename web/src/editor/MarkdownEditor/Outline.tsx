@@ -1,6 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import { PanelLeftClose } from "lucide-react";
-import { useRef, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useMemo, useRef, type PointerEvent as ReactPointerEvent } from "react";
 import { ribbonTexts } from "../texts";
 import { buildOutlineTree, clampOutlineWidth, type OutlineItem, type OutlineNode } from "./outline";
 import styles from "./MarkdownEditor.module.css";
@@ -8,6 +8,7 @@ import styles from "./MarkdownEditor.module.css";
 interface OutlineProps {
   editor: Editor | null;
   items: readonly OutlineItem[];
+  activeId: string | null;
   width: number;
   title: string;
   emptyText: string;
@@ -16,18 +17,71 @@ interface OutlineProps {
   onResize: (width: number, done: boolean) => void;
 }
 
+/** A heading's element by its anchor, which is also its element id: a look-up, not a search of a long document. */
+export function headingElement(root: HTMLElement, id: string): HTMLElement | null {
+  const element = root.ownerDocument.getElementById(id);
+  return element !== null && root.contains(element) ? element : null;
+}
+
+function scrollArea(element: HTMLElement): HTMLElement | null {
+  for (let node = element.parentElement; node !== null; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if ((overflow === "auto" || overflow === "scroll") && node.scrollHeight > node.clientHeight) return node;
+  }
+  return null;
+}
+
+/** How far from the top a heading scrolled to may stop before the scroll is put right. */
+const LANDING_TOLERANCE_PX = 4;
+const LANDING_TRIES = 4;
+
+/**
+ * A long document lays out its blocks only as they come near the screen, so
+ * a smooth scroll that passes blocks not laid out yet stops short or long of
+ * the heading as they take their real height; once the scroll ends it is
+ * put right (a jump lays out nothing on the way).
+ */
+function scrollToTop(element: HTMLElement): void {
+  element.scrollIntoView({ behavior: "smooth", block: "start" });
+  const area = scrollArea(element);
+  if (area === null) return;
+  let tries = 0;
+  const settle = () => {
+    area.removeEventListener("scrollend", settle);
+    if (!element.isConnected) return;
+    const offset = element.getBoundingClientRect().top - area.getBoundingClientRect().top;
+    const margin = Number.parseFloat(getComputedStyle(element).scrollMarginTop) || 0;
+    if (Math.abs(offset - margin) <= LANDING_TOLERANCE_PX || ++tries > LANDING_TRIES) return;
+    area.addEventListener("scrollend", settle);
+    element.scrollIntoView({ behavior: "instant", block: "start" });
+  };
+  area.addEventListener("scrollend", settle);
+}
+
 function scrollToHeading(editor: Editor | null, item: OutlineItem) {
-  if (editor === null) return;
+  if (editor === null || editor.isDestroyed) return;
   try {
-    const element = editor.view.dom.querySelector(`[data-toc-id="${CSS.escape(item.id)}"]`);
-    element?.scrollIntoView({ behavior: "smooth", block: "start" });
-    editor.chain().setTextSelection(item.pos + 1).focus(undefined, { scrollIntoView: false }).run();
+    const element = headingElement(editor.view.dom, item.id);
+    if (element === null) return;
+    scrollToTop(element);
+    // The heading is found by its anchor: positions move with every key press before it.
+    const pos = editor.view.posAtDOM(element, 0);
+    editor.chain().setTextSelection(pos).focus(undefined, { scrollIntoView: false }).run();
   } catch {
     // A heading that went away meanwhile is simply not reached.
   }
 }
 
-function Entries({ nodes, editor, depth }: { nodes: OutlineNode[]; editor: Editor | null; depth: number }) {
+interface EntriesProps {
+  nodes: OutlineNode[];
+  editor: Editor | null;
+  depth: number;
+  activeId: string | null;
+  /** Ids of the entries in this list and below: only a list holding the active entry (now or before) renders again. */
+  within: ReadonlySet<string>;
+}
+
+function Entries({ nodes, editor, depth, activeId }: EntriesProps) {
   return (
     <ul className={styles.outlineList} data-depth={depth}>
       {nodes.map((node) => (
@@ -36,7 +90,7 @@ function Entries({ nodes, editor, depth }: { nodes: OutlineNode[]; editor: Edito
             href={`#${node.id}`}
             title={node.text}
             className={styles.outlineLink}
-            data-active={node.isActive ? "" : undefined}
+            data-active={node.id === activeId ? "" : undefined}
             style={{ paddingLeft: 8 + depth * 14 }}
             onClick={(event) => {
               event.preventDefault();
@@ -45,17 +99,47 @@ function Entries({ nodes, editor, depth }: { nodes: OutlineNode[]; editor: Edito
           >
             {node.text === "" ? <em>{ribbonTexts.untitledHeading}</em> : node.text}
           </a>
-          {node.children.length > 0 && <Entries nodes={node.children} editor={editor} depth={depth + 1} />}
+          {node.children.length > 0 && (
+            <MemoEntries nodes={node.children} editor={editor} depth={depth + 1} activeId={activeId} within={idsWithin(node.children)} />
+          )}
         </li>
       ))}
     </ul>
   );
 }
 
+const subtreeIds = new WeakMap<OutlineNode[], Set<string>>();
+function idsWithin(nodes: OutlineNode[]): Set<string> {
+  let ids = subtreeIds.get(nodes);
+  if (ids === undefined) {
+    ids = new Set<string>();
+    const add = (list: OutlineNode[]) => {
+      for (const node of list) {
+        (ids as Set<string>).add(node.id);
+        add(node.children);
+      }
+    };
+    add(nodes);
+    subtreeIds.set(nodes, ids);
+  }
+  return ids;
+}
+
+/** A long document's outline has thousands of entries: a new active heading renders only the lists on its way. */
+const MemoEntries = memo(
+  Entries,
+  (before, after) =>
+    before.nodes === after.nodes &&
+    before.editor === after.editor &&
+    before.depth === after.depth &&
+    (before.activeId === after.activeId ||
+      !((before.activeId !== null && after.within.has(before.activeId)) || (after.activeId !== null && after.within.has(after.activeId)))),
+);
+
 /** The table of contents beside the text, with a drag separator for its width. */
-export function Outline({ editor, items, width, title, emptyText, collapseText, onCollapse, onResize }: OutlineProps) {
+export function Outline({ editor, items, activeId, width, title, emptyText, collapseText, onCollapse, onResize }: OutlineProps) {
   const drag = useRef<{ x: number; width: number } | null>(null);
-  const tree = buildOutlineTree(items);
+  const tree = useMemo(() => buildOutlineTree(items), [items]);
 
   const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
     event.preventDefault();
@@ -78,7 +162,11 @@ export function Outline({ editor, items, width, title, emptyText, collapseText, 
         </button>
       </header>
       <nav className={styles.outlineBody}>
-        {tree.length === 0 ? <p className={styles.outlineEmpty}>{emptyText}</p> : <Entries nodes={tree} editor={editor} depth={0} />}
+        {tree.length === 0 ? (
+          <p className={styles.outlineEmpty}>{emptyText}</p>
+        ) : (
+          <MemoEntries nodes={tree} editor={editor} depth={0} activeId={activeId} within={idsWithin(tree)} />
+        )}
       </nav>
       <div
         role="separator"

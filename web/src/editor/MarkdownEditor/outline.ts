@@ -36,8 +36,6 @@ export interface OutlineItem {
   text: string;
   /** The heading's own level in the document. */
   originalLevel: number;
-  isActive: boolean;
-  pos: number;
 }
 
 export interface OutlineNode extends OutlineItem {
@@ -60,4 +58,32 @@ export function buildOutlineTree(items: readonly OutlineItem[]): OutlineNode[] {
     chain.push(node);
   }
   return roots;
+}
+
+/** A heading scrolled to from the outline stops this far below the top (its scroll margin) and counts as reached. */
+const ACTIVE_MARGIN = 24;
+
+/**
+ * The heading the reader is in: the last one whose top is at or above the
+ * top of the scrolled area (`top` gives an anchor's offset from it, null
+ * when the anchor is not on the page). Headings lie in document order, so
+ * the search reads the positions of a few of them, not of all.
+ */
+export function activeHeading(items: readonly OutlineItem[], top: (id: string) => number | null): string | null {
+  let low = 0;
+  let high = items.length - 1;
+  let found: string | null = null;
+  while (low <= high) {
+    const middle = (low + high) >> 1;
+    const item = items[middle] as OutlineItem;
+    const offset = top(item.id);
+    if (offset === null) return found;
+    if (offset <= ACTIVE_MARGIN) {
+      found = item.id;
+      low = middle + 1;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return found;
 }

@@ -41,18 +41,27 @@ type Bound = (src: string) => number;
  * only the part of the text its block can occupy (`bound`), or nothing at
  * all when the block cannot start here.
  */
+const bounded = new WeakSet<AnyExtension>();
+
 export function boundBlockTokenizer<T extends AnyExtension>(extension: T, bound?: Bound): T {
+  if (bounded.has(extension)) return extension;
   const tokenizer = getExtensionField<MarkdownTokenizer | undefined>(extension, "markdownTokenizer");
   if (tokenizer === undefined || tokenizer.level !== "block") return extension;
   const { start, tokenize } = tokenizer;
-  const bounded: MarkdownTokenizer = { ...tokenizer };
+  const limited: MarkdownTokenizer = { ...tokenizer };
   if (bound !== undefined) {
-    bounded.tokenize = (src, tokens, lexer) => {
+    limited.tokenize = (src, tokens, lexer) => {
       const end = bound(src);
       return end === 0 ? undefined : tokenize(src.slice(0, end), tokens, lexer);
     };
   }
-  if (typeof start === "function") bounded.start = (src: string) => start(src.slice(0, paragraphEnd(src)));
-  else if (typeof start === "string") bounded.start = (src: string) => src.slice(0, paragraphEnd(src)).indexOf(start);
-  return extension.extend({ markdownTokenizer: bounded }) as T;
+  if (typeof start === "function") limited.start = (src: string) => start(src.slice(0, paragraphEnd(src)));
+  else if (typeof start === "string") limited.start = (src: string) => src.slice(0, paragraphEnd(src)).indexOf(start);
+  const result = extension.extend({ markdownTokenizer: limited }) as T;
+  bounded.add(result);
+  return result;
 }
+
+/** Every block tokenizer of the set bounded; those bounded already (with a bound of their own) stay as they are. */
+export const boundAllBlockTokenizers = (extensions: AnyExtension[]): AnyExtension[] =>
+  extensions.map((extension) => boundBlockTokenizer(extension));

@@ -23,16 +23,16 @@ import { BlockMath, InlineMath } from "@tiptap/extension-mathematics";
 import { Emoji, gitHubEmojis, shortcodeToEmoji } from "@tiptap/extension-emoji";
 import { Details, DetailsContent, DetailsSummary } from "@tiptap/extension-details";
 import Youtube from "@tiptap/extension-youtube";
-import { getHierarchicalIndexes, TableOfContents, type TableOfContentData } from "@tiptap/extension-table-of-contents";
 import { CharacterCount, Placeholder } from "@tiptap/extensions";
 import Typography from "@tiptap/extension-typography";
-import CodeBlockLowlight from "@tiptap/extension-code-block-lowlight";
 import { common, createLowlight } from "lowlight";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
 import { InvisibleCharacters } from "./invisibleCharacters";
 import { BlockStyles } from "./blockStyles";
-import { boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
+import { HighlightedCodeBlock } from "./codeHighlight";
+import { HeadingOutline, type HeadingEntry } from "./outline";
+import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
 
 type Attrs = Record<string, unknown> | undefined;
 
@@ -106,11 +106,11 @@ const LOCAL_EMOJIS = gitHubEmojis.map(({ fallbackImage: _remote, ...emoji }) => 
 
 export interface ExtensionOptions {
   placeholder: string;
-  onOutline?: (data: TableOfContentData) => void;
+  onOutline?: (headings: HeadingEntry[]) => void;
 }
 
 export function createEditorExtensions({ placeholder, onOutline }: ExtensionOptions): AnyExtension[] {
-  const list: AnyExtension[] = [
+  const list: AnyExtension[] = boundAllBlockTokenizers([
     StarterKit.configure({
       codeBlock: false,
       bulletList: false,
@@ -156,7 +156,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     TableCell,
     Image.configure({ allowBase64: true }),
     InlineMath,
-    boundBlockTokenizer(BlockMath),
+    BlockMath,
     // The file keeps the character itself, readable by any other program.
     Emoji.extend({
       renderMarkdown: (node: JSONContent) => {
@@ -164,23 +164,20 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
         return shortcodeToEmoji(name, LOCAL_EMOJIS)?.emoji ?? `:${name}:`;
       },
     }).configure({ emojis: LOCAL_EMOJIS, enableEmoticons: false }),
-    boundBlockTokenizer(Details.extend({ renderMarkdown: alwaysHtml })).configure({ persist: true }),
+    Details.extend({ renderMarkdown: alwaysHtml }).configure({ persist: true }),
     DetailsSummary,
     DetailsContent,
-    boundBlockTokenizer(Youtube.extend({ renderMarkdown: alwaysHtml })).configure({ nocookie: true }),
+    Youtube.extend({ renderMarkdown: alwaysHtml }).configure({ nocookie: true }),
     Audio.extend({ renderMarkdown: alwaysHtml }),
     InvisibleCharacters,
-    TableOfContents.configure({
-      getIndex: getHierarchicalIndexes,
-      onUpdate: (data) => onOutline?.(data),
-    }),
+    HeadingOutline.configure({ onUpdate: (headings) => onOutline?.(headings) }),
     CharacterCount,
     Placeholder.configure({ placeholder }),
     Typography,
-    CodeBlockLowlight.configure({ lowlight }),
+    HighlightedCodeBlock.configure({ highlighter: lowlight }),
     AiRevision,
     BlockStyles,
-  ];
+  ]);
   schemaRef.current = getSchema(list);
   return list;
 }

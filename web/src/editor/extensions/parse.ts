@@ -1,13 +1,11 @@
 import type { Editor, JSONContent } from "@tiptap/core";
-
-let anchorCount = 0;
+import { newAnchorId } from "./outline";
 
 function withAnchors(node: JSONContent): JSONContent {
   const children = node.content?.map(withAnchors);
   const copy: JSONContent = children === undefined ? { ...node } : { ...node, content: children };
   if (node.type === "heading") {
-    anchorCount += 1;
-    const id = `h${Date.now().toString(36)}-${anchorCount.toString(36)}`;
+    const id = newAnchorId();
     copy.attrs = { ...node.attrs, id, "data-toc-id": id };
   }
   return copy;

@@ -9,6 +9,7 @@ import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
 import { Tooltip } from "../../ui/Tooltip";
 import { setActiveEditor, type ApplyOptions } from "../bridge";
+import { ResourceUpload, type UploadFile } from "../extensions/resourceUpload";
 import { confirmNative } from "../confirm";
 import type { EditorHandle } from "../MarkdownEditor/handle";
 import { MarkdownEditor } from "../MarkdownEditor/MarkdownEditor";
@@ -20,17 +21,26 @@ import styles from "./MarkdownEditorHost.module.css";
 interface MarkdownEditorHostProps {
   document: OpenDocument;
   onClose: () => void;
+  /** Stores a file dropped or pasted into the text; without it files are not taken. */
+  onResourceUpload?: UploadFile;
 }
 
 const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
-export function MarkdownEditorHost({ document: doc, onClose }: MarkdownEditorHostProps) {
+export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }: MarkdownEditorHostProps) {
   const [loaded, setLoaded] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [save, setSave] = useState<SaveState>({ status: "idle", error: "", dirty: false });
   const [ready, setReady] = useState(false);
   const handle = useRef<EditorHandle>(null);
   const { workspaceId, resourceId } = doc;
+  const upload = useRef(onResourceUpload);
+  upload.current = onResourceUpload;
+  // The editor's extensions are fixed for its life: the upload is looked up when a file comes.
+  const extraExtensions = useMemo(
+    () => [ResourceUpload.configure({ upload: (file: File) => upload.current?.(file) ?? Promise.resolve(null) })],
+    [],
+  );
 
   const controller = useMemo(
     () =>
@@ -185,6 +195,7 @@ export function MarkdownEditorHost({ document: doc, onClose }: MarkdownEditorHos
         headerSlot={header}
         onReady={() => setReady(true)}
         onChange={(change) => controller.change(() => change.markdown)}
+        extraExtensions={extraExtensions}
       />
     </div>
   );

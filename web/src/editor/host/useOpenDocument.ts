@@ -2,7 +2,9 @@ import { useCallback, useRef, useState } from "react";
 import { BUS, useBusListener } from "../../app/bus";
 import type { ResourceNode } from "../../resources/types";
 import type { WorkspaceNode } from "../../workspaces/types";
+import type { UploadedResource } from "../extensions/resourceUpload";
 import { documentFromCanvas, documentFromNode, leaveOpenDocument, readCanvasRequest, type OpenDocument } from "./openDocument";
+import { uploadIntoDocument } from "./resourceUpload";
 
 export interface OpenDocumentState {
   openDocument: OpenDocument | null;
@@ -10,6 +12,8 @@ export interface OpenDocumentState {
   closeDocument: () => void;
   /** Runs `then` once the open document (if any) is saved and closed. */
   closeDocumentThen: (then: () => void) => void;
+  /** A file dropped or pasted into the open document, stored beside it. */
+  onResourceUpload: (file: File) => Promise<UploadedResource | null>;
 }
 
 /** The root's open-document state, the explorer's double click and the canvas-open listener. */
@@ -59,5 +63,11 @@ export function useOpenDocument(
     [replaceWith],
   );
 
-  return { openDocument, onOpenMarkdownInline, closeDocument, closeDocumentThen };
+  const onResourceUpload = useCallback(
+    (file: File) =>
+      uploadIntoDocument(latest.current.openDocument, file, (workspaceId) => latest.current.refreshWorkspaces(workspaceId)),
+    [],
+  );
+
+  return { openDocument, onOpenMarkdownInline, closeDocument, closeDocumentThen, onResourceUpload };
 }
