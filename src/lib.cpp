@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,9 +155,19 @@ int run_window_host(const shell::AppContext& context, const shell::Dispatcher& d
   return (*host)->run([&app] { shell::stop_sidecar(app); });
 }
 
+// Memory the program frees is kept for its next use, up to 16 MiB at the top
+// of each of the allocator's arenas, instead of being handed back to the
+// system at once (glibc's default keeps 128 KiB). A page the system hands
+// out afresh costs a fault when first touched, and on virtual machines a
+// fault costs tens of microseconds (26-37 us on the machine the benches run
+// on): a common-term search, whose buffers of matches and answer text are
+// freed and asked for again at every command, faulted 290 times each.
+void keep_freed_memory() { mallopt(M_TOP_PAD, 16 << 20); }
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  keep_freed_memory();
   shell::install_panic_hook();
   auto options = parse_options(argc, argv);
   if (!options) {

@@ -101,9 +101,11 @@ sqlite::Res<int64_t> count_matches(sqlite::Connection& db, const SearchPlan& pla
   return *row ? s->get_int(0) : 0;
 }
 
-sqlite::Res<SearchHit> read_hit(sqlite::Statement& s, double score) {
+// The hit's row also gives its parent, the first step of its ancestors.
+sqlite::Res<SearchHit> read_hit(sqlite::Statement& s, double score, ParentCache& parents) {
   auto r = read_resource_row(s);
   if (!r) return err(r.error());
+  parents.emplace(r->id, r->parent_id);
   SearchHit hit;
   hit.summary = columns::lenient_text(s, kSummaryColumn);
   if (hit.summary && hit.summary->empty()) hit.summary.reset();
@@ -113,7 +115,8 @@ sqlite::Res<SearchHit> read_hit(sqlite::Statement& s, double score) {
 }
 
 sqlite::Res<std::vector<SearchHit>> read_hits(sqlite::Connection& db, const SearchPlan& plan,
-                                              const std::string& workspace_id, int64_t limit, int64_t offset) {
+                                              const std::string& workspace_id, int64_t limit, int64_t offset,
+                                              ParentCache& parents) {
   auto s = db.prepare_cached(plan.page_sql);
   if (!s) return err(s.error());
   auto b = s->bind_all(
@@ -124,7 +127,7 @@ sqlite::Res<std::vector<SearchHit>> read_hits(sqlite::Connection& db, const Sear
     auto row = s->step();
     if (!row) return err(row.error());
     if (!*row) break;
-    auto hit = read_hit(*s, plan.score);
+    auto hit = read_hit(*s, plan.score, parents);
     if (!hit) return err(hit.error());
     hits.push_back(std::move(hit).value());
   }
@@ -143,28 +146,40 @@ sqlite::Res<std::vector<SearchHit>> read_hits(sqlite::Connection& db, const Sear
 
 using RowIds = std::vector<int64_t>;
 
+// Row ids kept in the stretches they were read in, each ascending, the
+// stretches in rowid order: joining them would copy every id once more,
+// into memory the process has to be handed afresh.
+using RowIdSlices = std::vector<RowIds>;
+
+size_t id_count(const RowIdSlices& slices) {
+  size_t n = 0;
+  for (const auto& slice : slices) n += slice.size();
+  return n;
+}
+
 struct ProfileMatches {
-  RowIds ids;
+  RowIdSlices ids;
   bool strong = false;
 };
 
-// The matches' row ids, ascending, with each row's hits of every phrase
-// (`phrases` counts a row) and the least size those hits allow, and the
-// number of rows holding each phrase: all that bm25 needs but the sizes.
+// The matches' row ids of one stretch, ascending, with each row's hits of
+// every phrase (`phrases` counts a row) and the least size those hits
+// allow, and the number of rows holding each phrase: all that bm25 needs
+// but the sizes.
 struct PhraseMatches {
   RowIds ids;
   size_t phrases = 1;
   std::vector<uint32_t> hits;
   std::vector<uint32_t> least_tokens;
   std::vector<int64_t> phrase_rows;
+};
 
-  void append(PhraseMatches&& slice) {
-    ids.insert(ids.end(), slice.ids.begin(), slice.ids.end());
-    hits.insert(hits.end(), slice.hits.begin(), slice.hits.end());
-    least_tokens.insert(least_tokens.end(), slice.least_tokens.begin(), slice.least_tokens.end());
-    phrase_rows.resize(slice.phrase_rows.size());
-    for (size_t i = 0; i < slice.phrase_rows.size(); ++i) phrase_rows[i] += slice.phrase_rows[i];
-  }
+// The stretches of a query's matches, and the rows holding each phrase in
+// all of them.
+struct PhraseMatchSlices {
+  size_t phrases = 1;
+  std::vector<int64_t> phrase_rows;
+  std::vector<PhraseMatches> slices;
 };
 
 // A query of plain words, which the full-text engine reads as one phrase
@@ -247,22 +262,28 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& 
 }
 
 // Nothing when the query is neither one phrase nor plain words.
-sqlite::Res<std::optional<PhraseMatches>> read_phrase_matches(sqlite::Connection& db, const std::string& operand) {
+sqlite::Res<std::optional<PhraseMatchSlices>> read_phrase_matches(sqlite::Connection& db,
+                                                                  const std::string& operand) {
   auto words = plain_words(operand);
   auto read = read_in_slices<sqlite::Res<std::optional<PhraseMatches>>>(
       db, [&](sqlite::Connection& c, const RowidStretch& slice) {
         return read_phrase_slice(c, operand, words ? &*words : nullptr, slice.first, slice.second);
       });
-  PhraseMatches matches;
+  PhraseMatchSlices matches;
+  size_t rows = 0;
   for (auto& slice : read) {
     if (!slice) return err(slice.error());
-    if (!*slice) return std::optional<PhraseMatches>();
-    matches.phrases = (*slice)->phrases;
-    matches.append(std::move(**slice));
+    if (!*slice) return std::optional<PhraseMatchSlices>();
+    PhraseMatches& m = **slice;
+    matches.phrases = m.phrases;
+    matches.phrase_rows.resize(m.phrase_rows.size());
+    for (size_t i = 0; i < m.phrase_rows.size(); ++i) matches.phrase_rows[i] += m.phrase_rows[i];
+    rows += m.ids.size();
+    matches.slices.push_back(std::move(m));
   }
   // A query of one phrase matches exactly the phrase's rows.
-  if (!words) matches.phrase_rows = {static_cast<int64_t>(matches.ids.size())};
-  return std::optional<PhraseMatches>(std::move(matches));
+  if (!words) matches.phrase_rows = {static_cast<int64_t>(rows)};
+  return std::optional<PhraseMatchSlices>(std::move(matches));
 }
 
 // The strength test from the matches read. bm25's idf of each phrase comes
@@ -271,15 +292,18 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_matches(sqlite::Connection
 // sum at the least size their hits allow reaches the threshold have their
 // size read, until one reaches it. Sums too near the threshold to tell are
 // left to rank.
-sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& operand, const PhraseMatches& m) {
-  if (m.ids.empty()) return false;
+sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& operand,
+                                     const PhraseMatchSlices& m) {
+  auto first = std::find_if(m.slices.begin(), m.slices.end(), [](const PhraseMatches& s) { return !s.ids.empty(); });
+  if (first == m.slices.end()) return false;
   // The row functions need a full-text query: a cursor reached by rowid
   // alone reads no row sizes.
   auto table = db.prepare_cached(fmt::format("SELECT bm25_input(resources_fts, {}), bm25_input(resources_fts, {}) "
                                              "FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2",
                                              sqlite::kInputTableRows, sqlite::kInputTableTokens));
   if (!table) return err(table.error());
-  if (auto b = table->bind_all({sqlite::param(operand), sqlite::param(m.ids.front())}); !b) return err(b.error());
+  if (auto b = table->bind_all({sqlite::param(operand), sqlite::param(first->ids.front())}); !b)
+    return err(b.error());
   auto row = table->step();
   if (!row) return err(row.error());
   if (!*row) return false;
@@ -292,10 +316,10 @@ sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& 
   double average = static_cast<double>(tokens) / static_cast<double>(rows);
   double threshold = kStrongMatchThreshold;
   // bm25's sum, phrase by phrase in the query's order.
-  auto sum_of = [&](size_t row, double size) {
+  auto sum_of = [&](const PhraseMatches& slice, size_t row, double size) {
     double sum = 0;
     for (size_t p = 0; p < m.phrases; ++p)
-      sum += sqlite::bm25_phrase_term(idf[p], m.hits[row * m.phrases + p], size, average);
+      sum += sqlite::bm25_phrase_term(idf[p], slice.hits[row * m.phrases + p], size, average);
     return sum;
   };
 
@@ -303,26 +327,29 @@ sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& 
   // a full-text query, each would cost a seek in every term's list.
   auto size = db.prepare_cached("SELECT sz FROM resources_fts_docsize WHERE id = ?1");
   if (!size) return err(size.error());
-  for (size_t i = 0; i < m.ids.size(); ++i) {
-    if (sum_of(i, m.least_tokens[i]) < threshold - sqlite::kBm25Margin) continue;
-    size->reset();
-    if (auto b = size->bind(1, sqlite::param(m.ids[i])); !b) return err(b.error());
-    auto found = size->step();
-    if (!found) return err(found.error());
-    auto row_tokens = *found ? sqlite::fts_row_tokens(size->get_blob(0)) : std::nullopt;
-    if (!row_tokens) return err(sqlite::Error{SQLITE_CORRUPT, "full-text row size unreadable"});
-    double sum = sum_of(i, static_cast<double>(*row_tokens));
-    if (sum >= threshold + sqlite::kBm25Margin) return true;
-    if (sum < threshold - sqlite::kBm25Margin) continue;
-    auto ranked = db.prepare_cached("SELECT rank <= -?3 FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2");
-    if (!ranked) return err(ranked.error());
-    if (auto b = ranked->bind_all({sqlite::param(operand), sqlite::param(m.ids[i]), sqlite::param(threshold)}); !b)
-      return err(b.error());
-    auto strong = ranked->step();
-    if (!strong) return err(strong.error());
-    bool reached = *strong && ranked->get_int(0) != 0;
-    ranked->reset();
-    if (reached) return true;
+  for (const auto& slice : m.slices) {
+    for (size_t i = 0; i < slice.ids.size(); ++i) {
+      if (sum_of(slice, i, slice.least_tokens[i]) < threshold - sqlite::kBm25Margin) continue;
+      size->reset();
+      if (auto b = size->bind(1, sqlite::param(slice.ids[i])); !b) return err(b.error());
+      auto found = size->step();
+      if (!found) return err(found.error());
+      auto row_tokens = *found ? sqlite::fts_row_tokens(size->get_blob(0)) : std::nullopt;
+      if (!row_tokens) return err(sqlite::Error{SQLITE_CORRUPT, "full-text row size unreadable"});
+      double sum = sum_of(slice, i, static_cast<double>(*row_tokens));
+      if (sum >= threshold + sqlite::kBm25Margin) return true;
+      if (sum < threshold - sqlite::kBm25Margin) continue;
+      auto ranked =
+          db.prepare_cached("SELECT rank <= -?3 FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2");
+      if (!ranked) return err(ranked.error());
+      auto b = ranked->bind_all({sqlite::param(operand), sqlite::param(slice.ids[i]), sqlite::param(threshold)});
+      if (!b) return err(b.error());
+      auto strong = ranked->step();
+      if (!strong) return err(strong.error());
+      bool reached = *strong && ranked->get_int(0) != 0;
+      ranked->reset();
+      if (reached) return true;
+    }
   }
   return false;
 }
@@ -336,14 +363,21 @@ sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& 
 sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::string& operand) {
   if (auto phrase = read_phrase_matches(db, operand); phrase && *phrase) {
     auto strong = matches_are_strong(db, operand, **phrase);
-    return ProfileMatches{std::move((*phrase)->ids), strong && *strong};
+    ProfileMatches matches{{}, strong && *strong};
+    for (auto& slice : (*phrase)->slices) matches.ids.push_back(std::move(slice.ids));
+    return matches;
   }
+  // One stretch's matches, ascending, and whether one of them is strong.
+  struct Stretch {
+    RowIds ids;
+    bool strong = false;
+  };
   auto read_matches = [](sqlite::Connection& c, std::string_view sql,
-                         const std::vector<sqlite::Param>& params) -> sqlite::Res<ProfileMatches> {
+                         const std::vector<sqlite::Param>& params) -> sqlite::Res<Stretch> {
     auto s = c.prepare_cached(sql);
     if (!s) return err(s.error());
     if (auto b = s->bind_all(params); !b) return err(b.error());
-    ProfileMatches matches;
+    Stretch matches;
     while (true) {
       auto row = s->step();
       if (!row) return err(row.error());
@@ -356,29 +390,32 @@ sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::s
   };
   // Each slice computes bm25's statistics over the whole table itself; the
   // slices then share out the matches.
-  auto slices = read_in_slices<sqlite::Res<ProfileMatches>>(db, [&](sqlite::Connection& c, const RowidStretch& slice) {
+  auto slices = read_in_slices<sqlite::Res<Stretch>>(db, [&](sqlite::Connection& c, const RowidStretch& slice) {
     return read_matches(c,
-                     fmt::format("SELECT rowid, {} FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?3 "
-                                 "AND rowid <= ?4",
-                                 strength_of_row(true)),
-                     {sqlite::param(operand), sqlite::param(kStrongMatchThreshold), sqlite::param(slice.first),
-                      sqlite::param(slice.second)});
+                        fmt::format("SELECT rowid, {} FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?3 "
+                                    "AND rowid <= ?4",
+                                    strength_of_row(true)),
+                        {sqlite::param(operand), sqlite::param(kStrongMatchThreshold), sqlite::param(slice.first),
+                         sqlite::param(slice.second)});
   });
-  sqlite::Res<ProfileMatches> together = ProfileMatches{};
+  ProfileMatches together;
+  bool failed = false;
   for (auto& slice : slices) {
     if (!slice) {
-      together = err(slice.error());
+      failed = true;
       break;
     }
-    together->ids.insert(together->ids.end(), slice->ids.begin(), slice->ids.end());
-    together->strong = together->strong || slice->strong;
+    together.ids.push_back(std::move(slice->ids));
+    together.strong = together.strong || slice->strong;
   }
-  if (together) return together;
+  if (!failed) return together;
   bool strong = strong_match(db, operand);
   auto apart =
       read_matches(db, "SELECT rowid, 0 FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(operand)});
-  if (apart) apart->strong = strong;
-  return apart;
+  if (!apart) return err(apart.error());
+  ProfileMatches matches{{}, strong};
+  matches.ids.push_back(std::move(apart->ids));
+  return matches;
 }
 
 // Whether a full-text query matches fewer rows than kManyMatches in the
@@ -397,20 +434,32 @@ bool few_matches(sqlite::Connection& db, const std::string& operand) {
 // the largest (rowids are dense), a binary search when they are not.
 class MatchSet {
  public:
-  explicit MatchSet(const RowIds& sorted) : sorted_(sorted) {
+  explicit MatchSet(const RowIdSlices& slices) : size_(id_count(slices)) {
     constexpr int64_t kMaxBits = int64_t{1} << 26;  // 8 MiB
-    if (sorted.empty() || sorted.front() < 0 || sorted.back() >= kMaxBits) return;
-    bits_.resize(static_cast<size_t>(sorted.back()) + 1);
-    for (int64_t id : sorted) bits_[static_cast<size_t>(id)] = true;
+    int64_t smallest = 0, largest = -1;
+    for (const auto& slice : slices) {
+      if (slice.empty()) continue;
+      if (largest < 0) smallest = slice.front();
+      largest = slice.back();
+    }
+    if (largest >= 0 && smallest >= 0 && largest < kMaxBits) {
+      bits_.resize(static_cast<size_t>(largest) + 1);
+      for (const auto& slice : slices)
+        for (int64_t id : slice) bits_[static_cast<size_t>(id)] = true;
+      return;
+    }
+    sorted_.reserve(size_);
+    for (const auto& slice : slices) sorted_.insert(sorted_.end(), slice.begin(), slice.end());
   }
-  size_t size() const { return sorted_.size(); }
+  size_t size() const { return size_; }
   bool contains(int64_t id) const {
     if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
     return id >= 0 && static_cast<size_t>(id) < bits_.size() && bits_[static_cast<size_t>(id)];
   }
 
  private:
-  const RowIds& sorted_;
+  size_t size_ = 0;
+  RowIds sorted_;  // only when the rowids are too far apart for the bits
   std::vector<bool> bits_;
 };
 
@@ -471,7 +520,8 @@ sqlite::Res<RowIds> page_by_name_index(sqlite::Connection& db, const MatchSet& m
   return page;
 }
 
-sqlite::Res<std::vector<SearchHit>> read_hits_by_rowid(sqlite::Connection& db, const RowIds& page, double score) {
+sqlite::Res<std::vector<SearchHit>> read_hits_by_rowid(sqlite::Connection& db, const RowIds& page, double score,
+                                                       ParentCache& parents) {
   auto s = db.prepare_cached(fmt::format("SELECT {} FROM resources r {} WHERE r.rowid = ?1", kHitColumns,
                                          kCurrentSummaryJoin));
   if (!s) return err(s.error());
@@ -483,7 +533,7 @@ sqlite::Res<std::vector<SearchHit>> read_hits_by_rowid(sqlite::Connection& db, c
     auto row = s->step();
     if (!row) return err(row.error());
     if (!*row) continue;
-    auto hit = read_hit(*s, score);
+    auto hit = read_hit(*s, score, parents);
     if (!hit) return err(hit.error());
     hits.push_back(std::move(hit).value());
   }
@@ -493,13 +543,14 @@ sqlite::Res<std::vector<SearchHit>> read_hits_by_rowid(sqlite::Connection& db, c
 struct Found {
   int64_t total = 0;
   std::vector<SearchHit> hits;
+  ParentCache parents;  // of the hits, as their rows gave them
 };
 
 // Nothing when the matches are few: the plain statements are then cheaper.
 sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, const SearchPlan& plan,
-                                                      const RowIds& matches, const std::string& workspace_id,
+                                                      const RowIdSlices& matches, const std::string& workspace_id,
                                                       int64_t limit, int64_t offset) {
-  if (matches.size() < kManyMatches) return std::optional<Found>();
+  if (id_count(matches) < kManyMatches) return std::optional<Found>();
   MatchSet set(matches);
   auto total = count_by_complement(db, set, workspace_id);
   if (!total) return err(total.error());
@@ -510,9 +561,12 @@ sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, co
   }
   auto page = page_by_name_index(db, set, workspace_id, limit, offset, **total);
   if (!page) return err(page.error());
-  auto hits = read_hits_by_rowid(db, *page, plan.score);
+  Found found;
+  found.total = **total;
+  auto hits = read_hits_by_rowid(db, *page, plan.score, found.parents);
   if (!hits) return err(hits.error());
-  return std::optional<Found>(Found{**total, std::move(hits).value()});
+  found.hits = std::move(hits).value();
+  return std::optional<Found>(std::move(found));
 }
 
 // Name prefixes ----------------------------------------------------------------
@@ -609,7 +663,7 @@ sqlite::Res<std::optional<RowIds>> name_page_by_walk(sqlite::Connection& db, con
 // workspace, given the profile's matches, first tries the row-id path of
 // many matches.
 sqlite::Res<Found> find_hits(sqlite::Connection& db, const SearchPlan& plan, const std::string& workspace_id,
-                             int64_t limit, int64_t offset, const RowIds* profile) {
+                             int64_t limit, int64_t offset, const RowIdSlices* profile) {
   if (profile) {
     auto many = search_many_matches(db, plan, *profile, workspace_id, limit, offset);
     if (!many) return err(many.error());
@@ -621,14 +675,20 @@ sqlite::Res<Found> find_hits(sqlite::Connection& db, const SearchPlan& plan, con
     auto page = name_page_by_walk(db, plan, workspace_id, limit, offset);
     if (!page) return err(page.error());
     if (*page) {
-      auto hits = read_hits_by_rowid(db, **page, plan.score);
+      Found found;
+      found.total = *total;
+      auto hits = read_hits_by_rowid(db, **page, plan.score, found.parents);
       if (!hits) return err(hits.error());
-      return Found{*total, std::move(hits).value()};
+      found.hits = std::move(hits).value();
+      return found;
     }
   }
-  auto hits = read_hits(db, plan, workspace_id, limit, offset);
+  Found found;
+  found.total = *total;
+  auto hits = read_hits(db, plan, workspace_id, limit, offset, found.parents);
   if (!hits) return err(hits.error());
-  return Found{*total, std::move(hits).value()};
+  found.hits = std::move(hits).value();
+  return found;
 }
 
 }  // namespace
@@ -692,8 +752,7 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
 
   auto found = find_hits(db, plan, workspace_id, page_size, offset, matches ? &matches->ids : nullptr);
   if (!found) return err(QueryError::sqlite(found.error()));
-  ParentCache parents;
-  for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id, &parents);
+  for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id, &found->parents);
 
   NodePage<SearchHit> page;
   page.items = std::move(found->hits);

@@ -11,9 +11,9 @@
 
 namespace kw::shell {
 
-void LineWriter::write(const std::string& line) {
+void LineWriter::write(std::string_view line, std::string_view more, std::string_view end) {
   std::lock_guard lock(mutex_);
-  out_ << line << '\n';
+  out_ << line << more << end << '\n';
   out_.flush();
 }
 
@@ -39,12 +39,12 @@ std::string event_line(std::string_view event, const std::string& payload_json) 
 
 namespace {
 
-std::string answer_line(const std::string& id_json, const Answer& a) {
-  std::string line = "{\"id\":" + id_json + (a.ok ? ",\"ok\":" : ",\"err\":");
-  if (a.ok) line += a.body;
-  else json::Writer(line).string(a.body);
-  line += '}';
-  return line;
+// The answer's line; a result's text goes out as it is, never copied.
+void write_answer(LineWriter& out, const std::string& id_json, const Answer& a) {
+  std::string head = "{\"id\":" + id_json + (a.ok ? ",\"ok\":" : ",\"err\":");
+  if (a.ok) return out.write(head, a.body, "}");
+  json::Writer(head).string(a.body);
+  out.write(head, "}");
 }
 
 void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string& line, LineWriter& out) {
@@ -52,20 +52,20 @@ void handle_line(AppHandle& app, const Dispatcher& dispatcher, const std::string
   if (!request) {
     auto id = json::find_top_level_scalar(line, "id");
     Answer refusal{false, "invalid request: " + request.error().text()};
-    out.write(answer_line(id ? json::to_text(*id) : "null", refusal));
+    write_answer(out, id ? json::to_text(*id) : "null", refusal);
     return;
   }
   const json::Value* id = request->get("id");
   std::string id_json = id ? json::to_text(*id) : "null";
   const json::Value* cmd = request->get("cmd");
   if (!cmd || !cmd->is_string()) {
-    out.write(answer_line(id_json, Answer{false, "invalid request: `cmd` must be a string"}));
+    write_answer(out, id_json, Answer{false, "invalid request: `cmd` must be a string"});
     return;
   }
   // Moved, not copied: a file sent as bytes may be tens of MiB.
   json::Value* args = request->as_object().find("args");
   Call call{cmd->as_string(), args ? std::move(*args) : json::Value(json::Object{}),
-            Responder([&out, id_json](Answer a) { out.write(answer_line(id_json, a)); })};
+            Responder([&out, id_json](Answer a) { write_answer(out, id_json, a); })};
   // Off this thread: the next line is read while a long command works.
   if (!dispatcher.invoke_off_thread(app, call)) call.responder.fail(command_not_found_text(call.name));
 }

@@ -24,7 +24,9 @@ namespace kw::shell {
 class LineWriter {
  public:
   explicit LineWriter(std::ostream& out) : out_(out) {}
-  void write(const std::string& line);
+  // One line of the parts given, written in turn: a large answer's text is
+  // not copied into a line of its own first.
+  void write(std::string_view line, std::string_view more = {}, std::string_view end = {});
 
  private:
   std::mutex mutex_;

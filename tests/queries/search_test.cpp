@@ -287,14 +287,17 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
     int in_workspace;    // rows of "ws" holding the term
     int other_matching;  // rows of "other" holding it
     int other_plain;     // rows of "other" without it
+    bool far_rowids = false;  // rowids past those a bitmap of the matches holds
   } cases[] = {
       {"one workspace", 1100, 0, 0},
       {"matches in another workspace", 700, 600, 0},
       {"another workspace larger than the matches", 1100, 0, 2500},
+      {"rowids far apart", 700, 600, 0, true},
   };
   for (const auto& c : cases) {
     IndexFixture f;
-    f.add(Res{.id = "top", .kind = "folder", .resource_kind = "folder", .name = "Lantern folder"});
+    f.add(Res{.id = "root", .kind = "folder", .resource_kind = "folder", .name = "Root"});
+    f.add(Res{.id = "top", .parent = "root", .kind = "folder", .resource_kind = "folder", .name = "Lantern folder"});
     for (int i = 0; i < c.in_workspace; ++i) {
       std::string id = fmt::format("w{}", i);
       // Names repeat, in both cases, so that the order leans on the tie rule.
@@ -307,6 +310,14 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
       f.add(Res{.id = fmt::format("o{}", i), .workspace = "other", .name = fmt::format("lantern {}.md", i)});
     for (int i = 0; i < c.other_plain; ++i)
       f.add(Res{.id = fmt::format("q{}", i), .workspace = "other", .name = fmt::format("plain {}.md", i)});
+    if (c.far_rowids) {
+      // Every other row moves past 2^26, each full-text row with its own.
+      f.exec("UPDATE resources SET rowid = rowid + 100000000 WHERE rowid % 2 = 0");
+      f.exec("UPDATE resources_fts SET rowid = rowid + 100000000 WHERE rowid % 2 = 0");
+      ASSERT_EQ(f.count("SELECT COUNT(*) FROM resources r JOIN resources_fts f ON f.rowid = r.rowid "
+                        "AND f.resource_id = r.id"),
+                f.count("SELECT COUNT(*) FROM resources"));
+    }
 
     const std::string from =
         "FROM resources_fts f JOIN resources r ON r.id = f.resource_id LEFT JOIN file_summaries fs ON "
@@ -332,7 +343,12 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
       ASSERT_TRUE(expected.ok() && expected->bind_all({sqlite::param(limit), sqlite::param(offset)}).ok());
       std::vector<std::string> want, got;
       while (*expected->step()) want.push_back(expected->get_text(0) + "|" + expected->get_text(1));
-      for (const auto& h : page.items) got.push_back(h.node.id + "|" + h.summary.value_or(""));
+      for (const auto& h : page.items) {
+        got.push_back(h.node.id + "|" + h.summary.value_or(""));
+        // Each hit's own row gives its parent: the walk from there is the
+        // one from the hit's id.
+        EXPECT_EQ(h.ancestors, resource_ancestors(f.db(), h.node.id)) << where << " " << h.node.id;
+      }
       EXPECT_EQ(got, want) << where;
       EXPECT_EQ(page.total, total) << where;
       EXPECT_EQ(page.next_cursor, next_cursor(offset, want.size(), total)) << where;
