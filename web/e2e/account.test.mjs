@@ -53,7 +53,17 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await fill("register-confirm", password);
     await shot(`register-step2-${loginName}`);
     await page.getByTestId("register-submit").click();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    // Registering and signing in each hash the password 600,000 times in a
+    // sanitized build; on a busy machine that alone can take half a minute.
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
+  }
+
+  /** A sign-in at the gate with no AI model configured opens the setup wizard; a person closes it for now. */
+  async function dismissAiWizard() {
+    const wizard = page.getByTestId("ai-wizard");
+    await wizard.waitFor();
+    await page.keyboard.press("Escape");
+    await wizard.waitFor({ state: "detached" });
   }
 
   async function signOut() {
@@ -97,6 +107,10 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await shot("welcome");
     await page.getByTestId("welcome-start").click();
     await page.getByTestId("welcome-dialog").waitFor({ state: "detached" });
+    // The wizard waits for the welcome to be read, so the two never stack.
+    await page.getByTestId("ai-wizard").waitFor();
+    await shot("ai-wizard-after-welcome");
+    await dismissAiWizard();
     const me = JSON.parse(await page.evaluate(() => localStorage.getItem("kestrelwin.user.info")));
     assert.equal(await activeProfile(), `user-${me.userId}`);
     const workspaces = await invoke("list_workspaces");
@@ -142,6 +156,7 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
   it("lets a second account see nothing of the first", async () => {
     await register("13800000002", "bob", "secret-2");
     await page.getByTestId("welcome-start").click();
+    await dismissAiWizard();
     const names = (await invoke("list_workspaces")).map((w) => w.name);
     assert.deepEqual(names, ["默认空间"]);
     await item("欢迎使用.md").waitFor();
@@ -153,7 +168,8 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await fill("login-name", "alice");
     await fill("login-password", "secret-1");
     await page.getByTestId("login-submit").click();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
+    await dismissAiWizard();
     const names = (await invoke("list_workspaces")).map((w) => w.name).sort();
     assert.deepEqual(names, ["甲的空间", "默认空间"].sort());
     await item("甲的资料").waitFor();

@@ -120,6 +120,10 @@ describe("the AI assistant in Chromium", {
     await page.getByTestId("login-password").fill("secret-agent-1");
     await page.getByTestId("login-submit").click();
     await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    // The account has no model yet, so the setup wizard opens; the models come from the seed below.
+    await page.getByTestId("ai-wizard").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("ai-wizard").waitFor({ state: "detached" });
     userId = await page.evaluate(() => JSON.parse(localStorage.getItem("kestrelwin.user.info")).userId);
 
     // The vendor as the AI settings keep it, bound to the chat scenario; and a

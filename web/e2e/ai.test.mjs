@@ -137,6 +137,11 @@ describe("AI configuration in Chromium", {
     await page.getByTestId("login-password").fill("secret-ai-1");
     await page.getByTestId("login-submit").click();
     await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    // No model is configured yet, so the sign-in opens the setup wizard.
+    await wizard().getByTestId("official-tab").waitFor();
+    await shot("wizard-after-sign-in");
+    await wizard().getByRole("button", { name: "关闭" }).click();
+    await wizard().waitFor({ state: "detached" });
   });
 
   after(async () => {

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { ACTIVE_MODELS_KEY } from "../ai/vendors";
 import { scopedKey, setStorageScope } from "../profile/storage";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import { stubPlatform } from "../test/platformFetch";
@@ -64,5 +65,43 @@ describe("root", () => {
     await act(async () => fireEvent.click(screen.getByLabelText("展开")));
     expect(sidebar.dataset.expanded).toBe("true");
     expect(localStorage.getItem(scopedKey(SIDEBAR_KEY, "user-7"))).toBe("1");
+  });
+});
+
+describe("the AI setup wizard after a sign-in", () => {
+  const sessionData = { accessToken: "acc", refreshToken: "ref", accessTokenExpiresIn: 7200, userId: "42", loginName: "alice" };
+  const bindChat = () =>
+    localStorage.setItem(scopedKey(ACTIVE_MODELS_KEY, "user-42"), JSON.stringify({ chat: { vendorId: "v1", modelId: "m1" } }));
+
+  async function signInAtGate() {
+    stubPlatform({ "/api/v1/auth/login": { body: { code: 0, msg: "", data: sessionData } } });
+    render(<App />);
+    await screen.findByTestId("login-gate");
+    fireEvent.change(screen.getByTestId("login-name"), { target: { value: "alice" } });
+    fireEvent.change(screen.getByTestId("login-password"), { target: { value: "secret1" } });
+    await act(async () => fireEvent.click(screen.getByTestId("login-submit")));
+    await screen.findByTestId("main-view");
+  }
+
+  it.each([
+    { name: "opens when the account has no active model", bound: false, opens: true },
+    { name: "stays closed when the account has an active model", bound: true, opens: false },
+  ])("$name", async ({ bound, opens }) => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    native();
+    if (bound) bindChat();
+    await signInAtGate();
+    expect(screen.queryByTestId("ai-wizard") !== null).toBe(opens);
+  });
+
+  it("stays closed at a cold start without an active model", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    signIn("42");
+    native();
+    stubPlatform({});
+    render(<App />);
+    await screen.findByTestId("main-view");
+    await act(async () => undefined);
+    expect(screen.queryByTestId("ai-wizard")).toBeNull();
   });
 });

@@ -81,6 +81,9 @@ export default function App() {
   const [accountMenuOpen, setAccountMenuOpen] = useState(false);
   const [authDialog, setAuthDialog] = useState<AuthMode | null>(null);
   const [welcomePending, setWelcomePending] = useState(false);
+  // Set by a sign-in at the gate that found no model configured; the wizard
+  // opens once the main view (and with it the wizard's host) is shown.
+  const [aiWizardPending, setAiWizardPending] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [usageOpen, setUsageOpen] = useState(false);
   const [rechargeOpen, setRechargeOpen] = useState(false);
@@ -118,6 +121,7 @@ export default function App() {
 
   const signedOutState = () => {
     setMainView(false);
+    setAiWizardPending(false);
     setWorkspaces([]);
     setActiveWorkspaceId("");
   };
@@ -171,6 +175,7 @@ export default function App() {
       setSignedIn(true);
       setMainView(true);
       setRefreshCounter((n) => n + 1);
+      if (!hasAnyActiveModel()) setAiWizardPending(true);
     } catch (error) {
       console.error("[App] login profile boot failed:", error);
       setMainView(false);
@@ -194,6 +199,15 @@ export default function App() {
       setMainView(false);
     }
   };
+
+  // A new account's welcome is read first; the wizard follows when it closes,
+  // so the two never stack. The host's listener is registered by the time
+  // this runs, as a child's effects run before its parent's.
+  useEffect(() => {
+    if (!aiWizardPending || !mainView || !signedIn || welcomePending) return;
+    setAiWizardPending(false);
+    dispatchBus(BUS.openAiWizard);
+  }, [aiWizardPending, mainView, signedIn, welcomePending]);
 
   // The explorer's shared state: current folder, selection, view mode, clipboard, drag.
   const dragState = useDragState();
