@@ -16,6 +16,7 @@
 #include "docparse/text.h"
 #include "charset.h"
 #include "file_io.h"
+#include "html_heap.h"
 #include "html_nesting.h"
 #include "guard.h"
 #include "path_names.h"
@@ -29,26 +30,29 @@ constexpr std::size_t kMaxSections = 200;
 // Parse errors are not read, and the parser records each with a copy of
 // the open elements: a page of broken markup cost time and memory in its
 // errors alone.
-GumboOptions parse_options() {
+GumboOptions parse_options(HtmlHeap& heap) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
+  options.allocator = &HtmlHeap::allocate;
+  options.deallocator = &HtmlHeap::deallocate;
+  options.userdata = &heap;
   return options;
 }
 
 class GumboDocument {
  public:
-  explicit GumboDocument(std::string_view text) {
-    static const GumboOptions options = parse_options();
-    output_ = gumbo_parse_with_options(&options, text.data(), text.size());
-  }
+  explicit GumboDocument(std::string_view text)
+      : options_(parse_options(heap_)), output_(gumbo_parse_with_options(&options_, text.data(), text.size())) {}
   GumboDocument(const GumboDocument&) = delete;
   GumboDocument& operator=(const GumboDocument&) = delete;
   ~GumboDocument() {
-    if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+    if (output_) gumbo_destroy_output(&options_, output_);
   }
   const GumboNode* root() const { return output_ ? output_->document : nullptr; }
 
  private:
+  HtmlHeap heap_;
+  GumboOptions options_;
   GumboOutput* output_;
 };
 

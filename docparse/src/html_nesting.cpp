@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
-
+// The guard reads every tag of every page, so it works on views into the
+// page: no name is copied, and a name's classes come from one lookup in a
+// table built at compile time.
 namespace kw::docparse {
 namespace {
 
@@ -43,39 +45,141 @@ constexpr std::array<std::string_view, 78> kBlocking{
     "pre", "script", "section", "select", "source", "style", "summary", "table", "tbody", "td", "template",
     "textarea", "tfoot", "th", "thead", "title", "tr"};
 
+// Roots of SVG and MathML content.
+constexpr std::array<std::string_view, 2> kForeignRoots{"svg", "math"};
+
+enum NameClass : std::uint8_t {
+  kVoid = 1 << 0,
+  kRawText = 1 << 1,
+  kImplicit = 1 << 2,
+  kSingleton = 1 << 3,
+  kFormattingClass = 1 << 4,
+  kBlockingClass = 1 << 5,
+  kForeignRoot = 1 << 6,
+};
+
+struct NameInfo {
+  std::string_view name;  // lower case
+  std::uint8_t classes = 0;
+  std::uint8_t formatting = 0;  // index into kFormatting when kFormattingClass
+};
+
 template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+constexpr void add_names(std::vector<NameInfo>& out, const std::array<std::string_view, N>& names, NameClass cls) {
+  for (std::size_t i = 0; i < N; ++i) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const NameInfo& info) { return info.name == names[i]; });
+    if (it == out.end()) it = out.insert(out.end(), NameInfo{names[i]});
+    it->classes |= cls;
+    if (cls == kFormattingClass) it->formatting = static_cast<std::uint8_t>(i);
+  }
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr std::vector<NameInfo> all_names() {
+  std::vector<NameInfo> out;
+  add_names(out, kVoidElements, kVoid);
+  add_names(out, kRawTextElements, kRawText);
+  add_names(out, kImplicitlyClosed, kImplicit);
+  add_names(out, kSingletons, kSingleton);
+  add_names(out, kFormatting, kFormattingClass);
+  add_names(out, kBlocking, kBlockingClass);
+  add_names(out, kForeignRoots, kForeignRoot);
+  return out;
+}
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// Byte classes and lower case by table: the guard looks at most bytes of
+// a page once or twice, and a lookup costs less than a chain of tests.
+enum ByteClass : std::uint8_t { kSpace = 1 << 0, kNameEnd = 1 << 1, kLetter = 1 << 2 };
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\f'}) table[c] = kSpace | kNameEnd;
+  table['/'] = table['>'] = kNameEnd;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = kLetter;
+  return table;
+}();
+
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+
+constexpr char ascii_lower(char c) { return kLower[static_cast<unsigned char>(c)]; }
+
+constexpr bool has_class(char c, ByteClass cls) { return kByteClasses[static_cast<unsigned char>(c)] & cls; }
+
+constexpr std::size_t kNameSlots = 256;
+
+constexpr std::size_t name_hash(std::string_view lower) {
+  std::size_t hash = lower.size();
+  for (char c : lower) hash = hash * 31 + static_cast<unsigned char>(c);
+  return hash % kNameSlots;
+}
+
+// Every name with a class, in an open-addressed table: a tag costs one
+// hash of its name and mostly one comparison.
+constexpr std::array<NameInfo, kNameSlots> kNames = [] {
+  std::array<NameInfo, kNameSlots> table{};
+  for (const NameInfo& info : all_names()) {
+    std::size_t slot = name_hash(info.name);
+    while (!table[slot].name.empty()) slot = (slot + 1) % kNameSlots;
+    table[slot] = info;
+  }
+  return table;
+}();
+
+constexpr std::size_t kLongestName = [] {
+  std::size_t longest = 0;
+  for (const auto& info : kNames) longest = std::max(longest, info.name.size());
+  return longest;
+}();
+
+// Names as the tokenizer compares them: only ASCII letters fold.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+const NameInfo* find_name(std::string_view name) {
+  if (name.size() > kLongestName) return nullptr;
+  std::array<char, kLongestName> buffer{};
+  for (std::size_t i = 0; i < name.size(); ++i) buffer[i] = ascii_lower(name[i]);
+  std::string_view lower(buffer.data(), name.size());
+  for (std::size_t slot = name_hash(lower);; slot = (slot + 1) % kNameSlots) {
+    const NameInfo& info = kNames[slot];
+    if (info.name.empty()) return nullptr;
+    if (info.name == lower) return &info;
+  }
+}
+
+bool is_letter(char c) { return has_class(c, kLetter); }
+
+bool is_html_space(char c) { return has_class(c, kSpace); }
+
+bool ends_name(char c) { return has_class(c, kNameEnd); }
 
 // A tag name as the tokenizer reads it: up to white space, '/' or '>'.
-std::string lower_name(std::string_view html, std::size_t pos) {
-  std::string name;
-  while (pos < html.size() && !is_html_space(html[pos]) && html[pos] != '/' && html[pos] != '>') {
-    char c = html[pos++];
-    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return name;
+std::string_view name_at(std::string_view html, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < html.size() && !ends_name(html[end])) ++end;
+  return html.substr(pos, end - pos);
 }
 
-// One past the '>' that ends the tag whose name starts at `pos`, read as
-// the tokenizer reads it: a quote delimits only a value right after '=',
+// One past the '>' that ends a tag whose name ends at `pos`, read as the
+// tokenizer reads it: a quote delimits only a value right after '=',
 // elsewhere it is a character like any other. The end of the text for a
 // tag never closed.
 std::size_t tag_end_after_name(std::string_view html, std::size_t pos) {
   const std::size_t n = html.size();
-  auto ends_token = [&](std::size_t i) { return is_html_space(html[i]) || html[i] == '/' || html[i] == '>'; };
-  while (pos < n && !ends_token(pos)) ++pos;
   for (;;) {
     while (pos < n && (is_html_space(html[pos]) || html[pos] == '/')) ++pos;
     if (pos >= n) return n;
     if (html[pos] == '>') return pos + 1;
     ++pos;  // an attribute name's first character, '=' included
-    while (pos < n && !ends_token(pos) && html[pos] != '=') ++pos;
+    while (pos < n && !ends_name(html[pos]) && html[pos] != '=') ++pos;
     while (pos < n && is_html_space(html[pos])) ++pos;
     if (pos >= n || html[pos] != '=') continue;
     ++pos;
@@ -91,10 +195,13 @@ std::size_t tag_end_after_name(std::string_view html, std::size_t pos) {
   }
 }
 
-std::size_t find_case_insensitive(std::string_view html, std::string_view needle, std::size_t from) {
-  auto it = std::search(html.begin() + static_cast<std::ptrdiff_t>(from), html.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
-  return it == html.end() ? html.size() : static_cast<std::size_t>(it - html.begin());
+// Where "</" and then `name` (lower case) first start at or after `from`,
+// in any case; the end of the text when nowhere.
+std::size_t find_end_tag_start(std::string_view html, std::string_view name, std::size_t from) {
+  for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 1)) {
+    if (html.size() - at - 2 >= name.size() && same_name(html.substr(at + 2, name.size()), name)) return at;
+  }
+  return html.size();
 }
 
 // One past a comment opened at `pos`. "<!-->" and "<!--->" are whole
@@ -106,13 +213,18 @@ std::size_t comment_end(std::string_view html, std::size_t pos) {
 }
 
 struct OpenElement {
-  std::string name;
-  bool foreign;  // an SVG or MathML element
+  std::string_view name;  // as written in the page
+  const NameInfo* info;   // nullptr for a name of no class
+  bool foreign;           // an SVG or MathML element
+
+  bool has(NameClass cls) const { return info && (info->classes & cls); }
 };
 
 class NestingGuard {
  public:
-  NestingGuard(std::string_view html, std::size_t max_depth) : html_(html), max_depth_(max_depth) {}
+  NestingGuard(std::string_view html, std::size_t max_depth) : html_(html), max_depth_(max_depth) {
+    open_.reserve(std::min(max_depth, kMaxHtmlNesting));
+  }
 
   bool run(std::string& out) {
     bool dropped = false;
@@ -138,79 +250,80 @@ class NestingGuard {
   // Handles the markup at html_[pos] == '<'; false when the tag is to be
   // left out. `end` is set one past what was handled.
   bool step(std::size_t pos, std::size_t& end) {
-    if (html_.compare(pos, 4, "<!--") == 0) {
+    const char next = pos + 1 < html_.size() ? html_[pos + 1] : '\0';
+    if (next == '!' && html_.compare(pos, 4, "<!--") == 0) {
       end = comment_end(html_, pos);
       return true;
     }
-    if (pos + 1 < html_.size() && (html_[pos + 1] == '!' || html_[pos + 1] == '?')) {
+    if (next == '!' || next == '?') {
       // Bogus comments and doctypes end at the first '>', quoted or not.
       std::size_t close = html_.find('>', pos);
       end = close == std::string_view::npos ? html_.size() : close + 1;
       return true;
     }
-    bool closing = pos + 1 < html_.size() && html_[pos + 1] == '/';
-    std::size_t name_at = pos + (closing ? 2 : 1);
-    if (name_at >= html_.size() || !is_letter(html_[name_at])) {
+    bool closing = next == '/';
+    std::size_t start = pos + (closing ? 2 : 1);
+    if (start >= html_.size() || !is_letter(html_[start])) {
       end = pos + 1;
       return true;
     }
-    std::string name = lower_name(html_, name_at);
-    end = tag_end_after_name(html_, name_at);
+    std::string_view name = name_at(html_, start);
+    end = tag_end_after_name(html_, start + name.size());
+    const NameInfo* info = find_name(name);
     // Past the depth, an end tag that closes nothing goes with the start
     // tags left out.
-    if (closing) return close(name) || depth() < max_depth_;
-    return open(name, pos, end);
+    if (closing) return close(name, info) || depth() < max_depth_;
+    return open(name, info, end);
   }
 
-  bool open(const std::string& name, std::size_t pos, std::size_t& end) {
+  bool open(std::string_view name, const NameInfo* info, std::size_t& end) {
     if (foreign_ > 0) {
       // SVG and MathML: no void, implicitly closed or raw-text names, and
       // "/>" closes the element at once.
       if (self_closing(end)) return true;
-      return push(name, true);
+      return push({name, info, true});
     }
-    if (is_one_of(kSingletons, name) || is_one_of(kVoidElements, name) || is_one_of(kImplicitlyClosed, name)) {
+    std::uint8_t classes = info ? info->classes : 0;
+    if (classes & (kSingleton | kVoid | kImplicit)) return true;
+    if (classes & kRawText) {
+      std::size_t close = find_end_tag_start(html_, info->name, end);
+      end = close >= html_.size() ? html_.size() : tag_end_after_name(html_, close + 2 + name_at(html_, close + 2).size());
       return true;
     }
-    if (is_one_of(kRawTextElements, name)) {
-      std::size_t close = find_case_insensitive(html_, "</" + name, end);
-      end = close >= html_.size() ? html_.size() : tag_end_after_name(html_, close + 2);
-      return true;
-    }
-    bool starts_foreign = name == "svg" || name == "math";
+    bool starts_foreign = classes & kForeignRoot;
     if (starts_foreign && self_closing(end)) return true;
-    return push(name, starts_foreign);
+    return push({name, info, starts_foreign});
   }
 
-  bool push(const std::string& name, bool foreign) {
+  bool push(const OpenElement& element) {
     if (depth() >= max_depth_) return false;
-    open_.push_back({name, foreign});
-    if (name == "svg" || name == "math") ++foreign_;
+    open_.push_back(element);
+    if (element.has(kForeignRoot)) ++foreign_;
     return true;
   }
 
   // Closes the nearest open element of that name when no element in
   // between would stop the builder; formatting elements closed in passing
   // stay counted until their own end tag. True when something was closed.
-  bool close(const std::string& name) {
+  bool close(std::string_view name, const NameInfo* info) {
     for (std::size_t i = open_.size(); i > 0; --i) {
       const OpenElement& element = open_[i - 1];
-      if (element.name == name) {
+      if (same_name(element.name, name)) {
         for (std::size_t j = open_.size(); j > i; --j) {
-          if (!open_[j - 1].foreign && is_one_of(kFormatting, open_[j - 1].name)) {
+          const OpenElement& passed = open_.back();
+          if (!passed.foreign && passed.has(kFormattingClass)) {
             ++reopened_;
-            ++reopened_by_name_[open_[j - 1].name];
+            ++reopened_by_name_[passed.info->formatting];
           }
           pop();
         }
         pop();
         return true;
       }
-      if (!element.foreign && is_one_of(kBlocking, element.name)) break;
+      if (!element.foreign && element.has(kBlockingClass)) break;
     }
-    auto it = reopened_by_name_.find(name);
-    if (it != reopened_by_name_.end() && it->second > 0) {
-      --it->second;
+    if (info && (info->classes & kFormattingClass) && reopened_by_name_[info->formatting] > 0) {
+      --reopened_by_name_[info->formatting];
       --reopened_;
       return true;
     }
@@ -218,8 +331,7 @@ class NestingGuard {
   }
 
   void pop() {
-    const OpenElement& element = open_.back();
-    if (element.name == "svg" || element.name == "math") --foreign_;
+    if (open_.back().has(kForeignRoot)) --foreign_;
     open_.pop_back();
   }
 
@@ -230,7 +342,7 @@ class NestingGuard {
   std::vector<OpenElement> open_;
   std::size_t foreign_ = 0;
   std::size_t reopened_ = 0;
-  std::map<std::string, std::size_t, std::less<>> reopened_by_name_;
+  std::array<std::size_t, kFormatting.size()> reopened_by_name_{};
 };
 
 }  // namespace

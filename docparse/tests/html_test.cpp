@@ -204,6 +204,38 @@ TEST(FlattenDeepNesting, NothingInFrontHidesTheNesting) {
   }
 }
 
+// What the guard keeps and leaves out, tag by tag, at a small depth: names
+// compare as the tokenizer compares them (ASCII case folded, other bytes
+// as they are), quoted values hide '>' and end tags, and a tag never
+// closed runs to the end of the page.
+TEST(FlattenDeepNesting, LeavesOutExactlyTheTagsPastTheDepth) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::size_t depth;
+    std::optional<std::string> flattened;  // nullopt: left as it is
+  } cases[] = {
+      {"past the depth", "<div><div><div><div>x", 3, "<div><div><div> x"},
+      {"end tags in any case close", "<DIV><Div></div></dIV><div><div>x", 2, std::nullopt},
+      {"quoted '>' in values", "<div title=\"a>b\"><div title='c>d'><div>x", 2, "<div title=\"a>b\"><div title='c>d'> x"},
+      {"other quote inside a value", "<div x=\"a'b\"><div y='c\"d'><div>z", 2, "<div x=\"a'b\"><div y='c\"d'> z"},
+      {"end tag inside a quoted value", "<div><div a=\"></div>\">y", 1, "<div> y"},
+      {"tag never closed", "<div><div><div class=\"x", 2, "<div><div> "},
+      {"'<' before a CJK letter is text", "<标题><标题><标题>文", 0, std::nullopt},
+      {"names with CJK letters", "<div标题><div标题><div标题>文", 2, "<div标题><div标题> 文"},
+      {"CJK names close their own", "<div标题></div标题><div标题></DIV标题><div标题>x", 1, std::nullopt},
+      {"a CJK name is not its ASCII prefix", "<div标题></div><div>x", 1, "<div标题>  x"},
+      {"raw text ends at its end tag in any case", "<SCRIPT>x</ScRiPt><div><div>y", 1, "<SCRIPT>x</ScRiPt><div> y"},
+      {"formatting closed in passing stays counted", "<div><b></div><i><u>x", 2, "<div><b></div><i> x"},
+      {"its own end tag releases it", "<div><b></div></b><i><u>x", 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string html = c.html;
+    EXPECT_EQ(flatten_deep_nesting(html, c.depth), c.flattened.has_value()) << c.name;
+    EXPECT_EQ(html, c.flattened.value_or(c.html)) << c.name;
+  }
+}
+
 TEST(ParseHtmlFile, TextIsValidUtf8) {
   TempDir dir;
   // The builder turns this reference into a lone byte 0xBB.
