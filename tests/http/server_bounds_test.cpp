@@ -38,15 +38,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 // Below every route's own cap, so one bound holds for all three servers.
 constexpr size_t kBodyCap = 256 * 1024;
 
-UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd(-1);
-  return fd;
-}
+UniqueFd connect_to(int port) { return kw::testing::connect_to_loopback(port); }
 
 bool send_text(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -200,6 +200,12 @@ describe("the AI assistant in Chromium", {
     await page.getByRole("button", { name: /确定|确认/ }).click();
     await panel().getByText("开始跟 AI 对话吧").waitFor();
     await shot("empty");
+
+    await page.getByTestId("model-picker").click();
+    await page.getByTestId("model-picker-panel").waitFor();
+    await shot("model-picker");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("model-picker-panel").waitFor({ state: "detached" });
   });
 
   it("keeps a long attachment name inside the input area, and its placeholder ends in an ellipsis", async () => {
