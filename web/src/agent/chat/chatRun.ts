@@ -17,6 +17,7 @@ import {
   truncateFrom,
   updateMessage,
   updateToolCall,
+  whenConversationsLoaded,
 } from "../store/conversations";
 import type { Attachment, Conversation } from "../store/types";
 import { outcomeText } from "./format";
@@ -185,6 +186,10 @@ export class ChatRun {
   async run(): Promise<void> {
     const { workspaceId, callbacks, chosen } = this.options;
     callbacks.onRetry(null);
+    // A message sent while the stored conversation is still being read joins
+    // it once read; the request must carry that whole conversation, not the
+    // few messages made meanwhile.
+    await whenConversationsLoaded();
     const placeholderId = newMessageId("asst_pending");
     const before = getConversation(workspaceId);
     appendMessage(workspaceId, { id: placeholderId, role: "assistant", createdAt: new Date().toISOString(), content: "" });
