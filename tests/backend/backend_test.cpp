@@ -246,6 +246,35 @@ TEST_F(Backend, OcrSendsThePictureToAVisionChat) {
   EXPECT_NE(vendor_->last().body.find("data:image/png;base64,iVBORw0KGgo="), std::string::npos);
 }
 
+TEST_F(Backend, OcrHandsADocumentToTheVendorAsAFileOfItsOwnType) {
+  vendor_->on("/v1/chat/completions", [](const http::Request&, http::Response& res) {
+    res.set_content(R"({"choices":[{"message":{"content":"# 合同"}}]})", "application/json");
+  });
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"合同.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"报表.XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"扫描.pdf", "application/pdf"},
+      {"公文.ofd", "application/ofd"},
+  };
+  for (const Case& c : cases) {
+    auto r = post("/ai/ocr", body_with(std::string(R"("fileB64":"UEsDBA==","outputFormat":"markdown","fileName":")") +
+                                           c.name + "\""));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(json::to_text(parsed(r)), R"({"text":"# 合同"})") << c.name;
+    auto sent = json::parse(vendor_->last().body);
+    ASSERT_TRUE(sent) << c.name;
+    const json::Value& part = sent->get("messages")->as_array().at(0).get("content")->as_array().at(1);
+    EXPECT_EQ(part.get("type")->as_string(), "file") << c.name;
+    ASSERT_NE(part.get("file"), nullptr) << c.name;
+    EXPECT_EQ(part.get("file")->get("filename")->as_string(), c.name);
+    EXPECT_EQ(part.get("file")->get("file_data")->as_string(), std::string("data:") + c.type + ";base64,UEsDBA==");
+  }
+}
+
 TEST_F(Backend, VendorFailuresKeepTheirStatusAndMessage) {
   vendor_->on("/v1/chat/completions", [](const http::Request& req, http::Response& res) {
     auto b = *json::parse(req.body);

@@ -451,6 +451,7 @@ class FakeUpstream {
       }
       auto body = json::parse(req.body);
       last_model = body ? body->get("model")->as_string() : "";
+      last_body = req.body;
       std::string usage = fmt::format(R"("usage":{{"prompt_tokens":{},"completion_tokens":{}}})", prompt_tokens,
                                       completion_tokens);
       if (req.body.find("\"stream\":true") == std::string::npos) {
@@ -474,6 +475,7 @@ class FakeUpstream {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   std::atomic<int> calls{0};
   std::string last_model;
+  std::string last_body;
 
  private:
   httplib::Server server_;
@@ -517,9 +519,22 @@ TEST_F(Platform, HostedChatStreamsTheUpstreamAndDebitsUnderConcurrentCalls) {
   Reply ocr = client->post("/api/v1/ai/ocr", object({{"imageB64", "iVBORw0KGgo="}, {"model", "kw-ocr"}}), device);
   EXPECT_EQ(ocr.body.get("text")->as_string(), "识别的文字") << ocr.text;
   EXPECT_EQ(balance(user), 49000 - 20 * 1000 - 1000);
-  Reply pdf = client->post("/api/v1/ai/ocr", object({{"fileB64", "JVBERi0="}, {"fileName", "a.pdf"}, {"model", "kw-ocr"}}),
+  // A document is the upstream model's to read: it goes as a file of its own type.
+  Reply docx = client->post("/api/v1/ai/ocr",
+                            object({{"fileB64", "UEsDBA=="}, {"fileName", "合同.docx"}, {"model", "kw-ocr"}}), device);
+  ASSERT_NE(docx.body.get("text"), nullptr) << docx.text;
+  EXPECT_EQ(docx.body.get("text")->as_string(), "识别的文字");
+  auto sent = json::parse(upstream.last_body);
+  ASSERT_TRUE(sent);
+  const Value& part = sent->get("messages")->as_array().at(0).get("content")->as_array().at(1);
+  EXPECT_EQ(part.get("type")->as_string(), "file");
+  ASSERT_NE(part.get("file"), nullptr);
+  EXPECT_EQ(part.get("file")->get("filename")->as_string(), "合同.docx");
+  EXPECT_EQ(part.get("file")->get("file_data")->as_string(),
+            "data:application/vnd.openxmlformats-officedocument.wordprocessingml.document;base64,UEsDBA==");
+  Reply zip = client->post("/api/v1/ai/ocr", object({{"fileB64", "UEsDBA=="}, {"fileName", "a.zip"}, {"model", "kw-ocr"}}),
                            device);
-  EXPECT_EQ(pdf.body.get("error_code")->as_string(), "ai:ocr-unsupported-file");
+  EXPECT_EQ(zip.body.get("error_code")->as_string(), "ai:ocr-unsupported-file");
 }
 
 TEST_F(Platform, TheUpstreamKeyIsRedactedFromEveryUpstreamText) {

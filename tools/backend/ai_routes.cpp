@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/ocr_document.h"
 #include "common/redact.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -450,7 +451,6 @@ std::string mime_of_file(std::string_view name) {
   auto dot = name.rfind('.');
   std::string ext = dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
   for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (ext == "pdf") return "application/pdf";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";
   if (ext == "webp") return "image/webp";
@@ -484,21 +484,16 @@ Result<json::Value, RouteError> ocr(Context& c, const Vendor& v, const json::Val
     media.set("image_url", std::move(image_url));
   } else {
     std::string name = text_field(body, "fileName");
-    std::string type = mime_of_file(name);
-    if (type == "application/pdf") {
-      json::Object f;
-      f.set("filename", name);
-      f.set("file_data", "data:application/pdf;base64," + file);
-      media.set("type", "file");
-      media.set("file", std::move(f));
+    if (auto document = ocr::document_type(name)) {
+      parts.push_back(ocr::file_part(name, *document, file));
     } else {
       json::Object image_url;
-      image_url.set("url", "data:" + type + ";base64," + file);
+      image_url.set("url", "data:" + mime_of_file(name) + ";base64," + file);
       media.set("type", "image_url");
       media.set("image_url", std::move(image_url));
     }
   }
-  parts.emplace_back(std::move(media));
+  if (!media.empty()) parts.emplace_back(std::move(media));
   json::Object message;
   message.set("role", "user");
   message.set("content", std::move(parts));

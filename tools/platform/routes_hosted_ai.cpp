@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/ocr_document.h"
 #include "common/redact.h"
 #include "crypto.h"
 #include "json/reader.h"
@@ -420,19 +421,32 @@ void ocr(Server& server, const http::Request& req, http::Response& res) {
   if (!data || !data->is_string() || !base64_valid(data->as_string())) {
     return ocr_failure(res, Failure{"ai:platform-bad-request", "imageB64 或 fileB64 应为 Base64 文本"});
   }
-  auto mime = image_mime(data->as_string(), name && name->is_string() ? name->as_string() : "");
-  if (!mime) return ocr_failure(res, Failure{"ai:ocr-unsupported-file", "本机平台 OCR 仅支持图片文件"});
+  std::string file_name = name && name->is_string() ? name->as_string() : "";
+  auto mime = image_mime(data->as_string(), file_name);
+  // A document goes to the upstream model as a file, which reads it itself.
+  auto document = mime ? std::nullopt : ocr::document_type(file_name);
+  if (!mime && !document) {
+    return ocr_failure(res, Failure{"ai:ocr-unsupported-file", "本机平台 OCR 仅支持图片与 PDF、OFD、Word、Excel 文档"});
+  }
   auto call = admit(server, req, *body);
   if (!call) return ocr_failure(res, call.error());
 
-  json::Object text_part, image_part, image_url, message, upstream;
+  json::Object text_part, message, upstream;
   text_part.set("type", "text");
-  text_part.set("text", "识别图片中的全部文字，按原有版式输出 Markdown，只输出识别结果。");
-  image_url.set("url", "data:" + *mime + ";base64," + data->as_string());
-  image_part.set("type", "image_url");
-  image_part.set("image_url", std::move(image_url));
+  text_part.set("text", document ? "识别文档中的全部文字，按原有版式输出 Markdown，只输出识别结果。"
+                                 : "识别图片中的全部文字，按原有版式输出 Markdown，只输出识别结果。");
+  json::Value media_part;
+  if (document) {
+    media_part = ocr::file_part(file_name, *document, data->as_string());
+  } else {
+    json::Object image_url, image_part;
+    image_url.set("url", "data:" + *mime + ";base64," + data->as_string());
+    image_part.set("type", "image_url");
+    image_part.set("image_url", std::move(image_url));
+    media_part = json::Value(std::move(image_part));
+  }
   message.set("role", "user");
-  message.set("content", json::Array{json::Value(std::move(text_part)), json::Value(std::move(image_part))});
+  message.set("content", json::Array{json::Value(std::move(text_part)), std::move(media_part)});
   upstream.set("model", call->upstream_model);
   upstream.set("messages", json::Array{json::Value(std::move(message))});
   std::string reply;

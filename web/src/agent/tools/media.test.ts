@@ -306,13 +306,17 @@ describe("reading workspace files", () => {
 });
 
 describe("recognition tools", () => {
-  it("treats 合同.PDF as a document and asks for markdown", async () => {
-    tree.add("合同.PDF", { content: "%PDF", description: "application/pdf" });
+  it.each([
+    ["合同.PDF", "application/pdf"],
+    ["合同.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"],
+    ["报表.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"],
+  ])("treats %s as a document, sent whole as a file, and asks for markdown", async (name, type) => {
+    tree.add(name, { content: "%PDF", description: type });
     install();
     serve();
     inference.ocrFileForScenario.mockResolvedValue({ text: "# 合同" });
-    const data = dataOf(await run("ocr_image", { image_path: "合同.PDF", task: "table" }));
-    expect(inference.ocrFileForScenario).toHaveBeenCalledWith(b64("%PDF"), "合同.PDF", { task: "table", outputFormat: "markdown" });
+    const data = dataOf(await run("ocr_image", { image_path: name, task: "table" }));
+    expect(inference.ocrFileForScenario).toHaveBeenCalledWith(b64("%PDF"), name, { task: "table", outputFormat: "markdown" });
     expect(data).toEqual({ text: "# 合同", modelUsed: "厂家/m-1", fileType: "document" });
   });
 
