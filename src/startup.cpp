@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "common/log.h"
 #include "crash_log.h"
+#include "platform/data_dir.h"
 #include "platform/fatal_dialog.h"
 #include "profile_state.h"
 #include "profiles.h"
@@ -43,6 +44,10 @@ Result<void, StartupFailure> prepare_app(shell::AppHandle& app, const MemoryData
   auto root = app.data_root();
   if (!root) {
     return err(StartupFailure{1, fatal_text("无法定位用户数据目录", root.error(), "请联系管理员或重新安装。")});
+  }
+  // Everything below holds the person's files, accounts and keys.
+  if (auto made = platform::make_private_folder(*root); !made) {
+    log::error(kLogTarget, "数据目录 {} 无法设为仅本用户可访问: {}", root->string(), made.error());
   }
   if (auto moved = profiles::migrate_legacy_layout(*root); !moved) {
     return err(logged_failure(*root, 4, fatal_text("数据目录迁移错误", moved.error(), "请联系管理员。")));

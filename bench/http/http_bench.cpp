@@ -43,14 +43,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kw::UniqueFd;
 using kw::test::object;
+using kw::test::outbox_value;
 
 UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd(-1);
+  UniqueFd fd = kw::testing::connect_to_loopback(port);
+  if (!fd.valid()) return fd;
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -179,16 +176,6 @@ const server = http.createServer((req, res) => {
 });
 server.listen(0, '127.0.0.1', () => console.log('node listening 127.0.0.1:' + server.address().port));
 )";
-
-std::string outbox_value(const fs::path& file, const std::string& key) {
-  std::ifstream in(file);
-  std::string line, found;
-  while (std::getline(in, line)) {
-    auto tab = line.find('\t');
-    if (tab != std::string::npos && line.substr(0, tab) == key) found = line.substr(tab + 1);
-  }
-  return found;
-}
 
 // A signed-in account's access token on a platform server, empty on failure.
 std::string platform_token(int port, const fs::path& data) {

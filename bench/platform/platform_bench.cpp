@@ -19,16 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kw::test::object;
-
-std::string outbox_value(const std::filesystem::path& file, const std::string& key) {
-  std::ifstream in(file);
-  std::string line, found;
-  while (std::getline(in, line)) {
-    auto tab = line.find('\t');
-    if (tab != std::string::npos && line.substr(0, tab) == key) found = line.substr(tab + 1);
-  }
-  return found;
-}
+using kw::test::outbox_value;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -123,7 +123,8 @@ class Connection;
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(Limits l) : limits(l), pool(l.max_workers), guard(asio::make_work_guard(io)), acceptor(io) {}
+  explicit Impl(Limits l)
+      : limits(l), pool(l.max_workers), guard(asio::make_work_guard(io)), acceptor(asio::make_strand(io)) {}
 
   Limits limits;
   std::vector<Route> routes;
@@ -148,6 +149,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Last, so that handlers still queued at destruction find the rest alive.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // On a strand of its own: accepting, and closing at a stop, never run at
+  // once on two I/O threads.
   tcp::acceptor acceptor;
 
   void accept_next();
@@ -513,7 +516,7 @@ void Server::Impl::accept_next() {
     if (ec) {
       // Out of descriptors: wait a moment rather than spin on the error.
       log::warn(kLogTarget, "accept failed: {}", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
       timer->async_wait([this, timer](beast::error_code) { accept_next(); });
       return;
     }
@@ -602,7 +605,7 @@ Result<int, std::string> Server::bind(const std::string& host, int port) {
 void Server::run() {
   Impl& s = *impl_;
   s.running = true;
-  if (s.acceptor.is_open()) asio::post(s.io, [&s] { s.accept_next(); });
+  if (s.acceptor.is_open()) asio::post(s.acceptor.get_executor(), [&s] { s.accept_next(); });
   std::vector<std::thread> extra;
   for (size_t i = 1; i < s.limits.io_threads; ++i) extra.emplace_back([&s] { s.io.run(); });
   s.io.run();
@@ -618,7 +621,7 @@ void Server::run() {
 void Server::stop() {
   Impl* s = impl_.get();
   if (s->stopped.exchange(true)) return;
-  asio::post(s->io, [s] {
+  asio::post(s->acceptor.get_executor(), [s] {
     beast::error_code ec;
     s->acceptor.close(ec);
     s->close_all();

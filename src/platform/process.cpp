@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,62 +60,118 @@ CStrings build_env(const std::map<std::string, std::string>& extra) {
   return CStrings(std::move(env));
 }
 
-// Spawn attributes that give the child null streams and default signals,
-// whatever the program has set for itself.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    for (int fd : {0, 1, 2}) {
-      posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What a started child gets in place of the program's own state.
+struct ChildSetup {
+  int out_fd = -1;  // standard output; -1: the null device
+  int err_fd = -1;  // standard error; -1: the null device
+  // A process group of its own, so it can be killed with everything it
+  // started.
+  bool own_group = false;
+  // Killed by the system when the thread that started it ends, which at
+  // the latest is when the program ends, however it ends (a kill -9
+  // included): nothing the program started runs on without it.
+  bool dies_with_parent = true;
+};
 
-  void new_session() { flags_ |= POSIX_SPAWN_SETSID; }
-  // Output and error go to these descriptors instead of the null device.
-  void capture(int out_fd, int err_fd) {
-    posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+// A descriptor above the three standard ones (the same one when it is).
+int above_standard(int fd) { return fd > 2 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Reports a failed step of a child before its exec, and ends it.
+[[noreturn]] void fail_child(int report_fd, int code) {
+  (void)!write(report_fd, &code, sizeof code);
+  _exit(127);
+}
+
+// In the child between fork and exec: async-signal-safe calls only. The
+// child gets the null device or the given descriptors as its standard
+// streams and nothing else of ours (a log file, a listening socket, a test
+// runner's output), default signal actions and no blocked signal. A failed
+// step writes its error number to `report_fd`.
+[[noreturn]] void become_child(const ChildSetup& setup, pid_t parent, int report_fd, const char* path,
+                               char* const* argv, char* const* envp) {
+  if (setup.dies_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(report_fd, errno);
+    // A parent that ended before the signal was set sends none.
+    if (getppid() != parent) _exit(127);
   }
-  // The child leads a process group of its own, so it can be killed with
-  // everything it started.
-  void new_process_group() {
-    posix_spawnattr_setpgroup(&attr_, 0);
-    flags_ |= POSIX_SPAWN_SETPGROUP;
+  if (setup.own_group && setpgid(0, 0) != 0) fail_child(report_fd, errno);
+  int null_fd = above_standard(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int out_fd = above_standard(setup.out_fd >= 0 ? setup.out_fd : null_fd);
+  int err_fd = above_standard(setup.err_fd >= 0 ? setup.err_fd : null_fd);
+  if (null_fd < 0 || out_fd < 0 || err_fd < 0) fail_child(report_fd, errno);
+  if (dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) fail_child(report_fd, errno);
+  // Close-on-exec rather than closed: the report pipe must stay open to
+  // report a failed exec.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_child(report_fd, errno);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    (void)sigaction(signal_number, &default_action, nullptr);
   }
-  // Output and error appended to a log file instead of the null device.
-  void log_to(int log_fd) { capture(log_fd, log_fd); }
-  int spawn(pid_t* pid, const std::string& path, char* const* argv, char* const* envp) {
-    // Last, after the descriptors above are in place: a child gets the
-    // three standard descriptors and nothing else of ours (a log file, a
-    // listening socket, a test runner's output).
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    posix_spawnattr_setflags(&attr_, static_cast<short>(flags_));
-    return posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, envp);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(path, argv, envp);
+  fail_child(report_fd, errno);
+}
+
+// Signals stay blocked in the calling thread while it forks: a handler of
+// the program (the exit watcher's among them) must never run in a child.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous_);
   }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  int flags_ = 0;
+  sigset_t previous_;
 };
+
+// Reads the error number a child reports before its exec; none when the
+// pipe reaches its end (the exec succeeded).
+std::optional<int> exec_failure(int report_fd) {
+  int code = 0;
+  ssize_t n;
+  do {
+    n = read(report_fd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) return code;
+  return std::nullopt;
+}
 
 void reap(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Starts the child and returns once it runs the program; the error is the
+// error number of the failed step.
+Result<pid_t, int> start_process(const ChildSetup& setup, const std::string& path, char* const* argv,
+                                 char* const* envp) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return err(errno);
+  UniqueFd report_read(fds[0]), report_write(fds[1]);
+  pid_t parent = getpid();
+  pid_t pid;
+  int fork_error;
+  {
+    SignalsBlocked blocked;
+    pid = fork();
+    if (pid == 0) become_child(setup, parent, report_write.get(), path.c_str(), argv, envp);
+    fork_error = errno;
+  }
+  if (pid < 0) return err(fork_error);
+  (void)report_write.close();
+  if (auto code = exec_failure(report_read.get())) {
+    reap(pid);
+    return err(*code);
+  }
+  return pid;
 }
 
 int32_t exit_code_of(int status) {
@@ -244,15 +301,12 @@ Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& progr
                                               const std::filesystem::path& log_file) {
   auto argv = build_argv(program, args);
   auto envp = build_env(extra_env);
-  SpawnSetup setup;
   UniqueFd log(log_file.empty() ? -1
                                 : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log_file.empty() && !log.valid()) return err(os_error_text(errno));
-  if (log.valid()) setup.log_to(log.get());
-  pid_t pid = -1;
-  int rc = setup.spawn(&pid, program.string(), argv.get(), envp.get());
-  if (rc != 0) return err(os_error_text(rc));
-  return ChildProcess(pid);
+  auto pid = start_process({.out_fd = log.get(), .err_fd = log.get()}, program.string(), argv.get(), envp.get());
+  if (!pid) return err(os_error_text(pid.error()));
+  return ChildProcess(*pid);
 }
 
 Result<CapturedRun, CaptureFailure> run_captured(const std::filesystem::path& program,
@@ -268,13 +322,10 @@ Result<CapturedRun, CaptureFailure> run_captured(const std::filesystem::path& pr
 
   auto argv = build_argv(program, args);
   auto envp = build_env(extra_env);
-  SpawnSetup setup;
-  setup.capture(out_write.get(), err_write.get());
-  setup.new_process_group();
-  pid_t pid = -1;
-  int rc = setup.spawn(&pid, program.string(), argv.get(), envp.get());
-  if (rc != 0) return err(CaptureFailure{false, os_error_text(rc)});
-  GroupChild child(pid);
+  auto pid = start_process({.out_fd = out_write.get(), .err_fd = err_write.get(), .own_group = true},
+                           program.string(), argv.get(), envp.get());
+  if (!pid) return err(CaptureFailure{false, os_error_text(pid.error())});
+  GroupChild child(*pid);
   (void)out_write.close();
   (void)err_write.close();
 
@@ -296,52 +347,35 @@ Result<CapturedRun, CaptureFailure> run_captured(const std::filesystem::path& pr
 
 // Double fork: the intermediate child starts a session of its own, forks the
 // real process and exits at once, so the started process is never the
-// program's child and nothing is left to reap. Between fork and exec only
-// async-signal-safe calls are made. The grandchild reports a failed exec
-// through a close-on-exec pipe; end of file on it means the exec succeeded.
+// program's child and nothing is left to reap. The real process reports a
+// failed exec through the report pipe, which the intermediate child leaves
+// open for it.
 Result<void, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   auto argv = build_argv(program, args);
   auto envp = build_env({});
   std::string path = program.string();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return err(os_error_text(errno));
-  pid_t middle = fork();
-  if (middle < 0) {
-    int code = errno;
-    close(fds[0]);
-    close(fds[1]);
-    return err(os_error_text(code));
-  }
-  if (middle == 0) {
-    close(fds[0]);
-    setsid();
-    pid_t pid = fork();
-    if (pid > 0) _exit(0);
-    if (pid == 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      for (int fd : {0, 1, 2}) dup2(null_fd, fd);
-      if (null_fd > 2) close(null_fd);
-      // Close-on-exec rather than closed: the pipe above must stay open to
-      // report a failed exec.
-      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(path.c_str(), argv.get(), envp.get());
+  UniqueFd report_read(fds[0]), report_write(fds[1]);
+  pid_t middle;
+  int fork_error;
+  {
+    SignalsBlocked blocked;
+    middle = fork();
+    fork_error = errno;
+    if (middle == 0) {
+      setsid();
+      pid_t pid = fork();
+      if (pid == 0) become_child({.dies_with_parent = false}, 0, report_write.get(), path.c_str(), argv.get(), envp.get());
+      if (pid < 0) fail_child(report_write.get(), errno);
+      _exit(0);
     }
-    int code = errno;
-    (void)!write(fds[1], &code, sizeof code);
-    _exit(127);
   }
-  close(fds[1]);
-  int code = 0;
-  ssize_t n;
-  do {
-    n = read(fds[0], &code, sizeof code);
-  } while (n < 0 && errno == EINTR);
-  close(fds[0]);
+  if (middle < 0) return err(os_error_text(fork_error));
+  (void)report_write.close();
+  auto failed = exec_failure(report_read.get());
   reap(middle);
-  if (n == static_cast<ssize_t>(sizeof code)) return err(os_error_text(code));
+  if (failed) return err(os_error_text(*failed));
   return {};
 }
 

@@ -13,6 +13,11 @@
 //     and error are read together while it runs, so neither pipe can fill
 //     and stall the child; it runs in a process group of its own, and at
 //     its deadline the whole group is killed and reaped.
+//  5. A started child (spawn_child, run_captured) is killed by the system
+//     when the thread that started it ends, and so with the program at the
+//     latest, however it ends (kill -9 included): nothing the program
+//     started runs on without it. Start a child from a thread that lives as
+//     long as the child should (the main thread, or one that waits for it).
 #pragma once
 
 #include <sys/types.h>

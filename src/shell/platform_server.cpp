@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "http/instance_key.h"
 #include "json/reader.h"
+#include "platform/data_dir.h"
 
 namespace kw::shell {
 
@@ -142,10 +143,9 @@ void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir)
     log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", root.error());
   } else {
     auto data_dir = *root / "platform-data";
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                 ec);
+    if (auto made = platform::make_private_folder(data_dir); !made) {
+      log::error(kLogTarget, "platform-data {}: {}", data_dir.string(), made.error());
+    }
     Occupant occupant = occupant_of(*port, data_dir);
     if (occupant == Occupant::ours) {
       log::info(kLogTarget, "kestrelwin-platform already serves this data folder on port {}; using it", *port);

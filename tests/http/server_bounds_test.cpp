@@ -1,8 +1,8 @@
 // The three local servers (platform server, companion backend, serve host)
 // run as programs and driven over raw sockets the way a slow, idle, greedy
 // or careless client would: each must keep answering its own page and hold
-// every body to its route's cap. The head time-out and every body cap are
-// shortened for the run, so that a check takes a second, not a minute.
+// every body to its route's cap. The head and body time-outs and every body
+// cap are shortened for the run, so that a check takes a second, not a minute.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,19 +33,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kHeadTimeoutMs = 500;
+constexpr int kBodyTimeoutMs = 500;
 constexpr size_t kMiB = size_t{1} << 20;
 // Below every route's own cap, so one bound holds for all three servers.
 constexpr size_t kBodyCap = 256 * 1024;
 
-UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd(-1);
-  return fd;
-}
+UniqueFd connect_to(int port) { return kw::testing::connect_to_loopback(port); }
 
 bool send_text(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -103,6 +96,9 @@ struct Target {
   std::string capped_head;    // request line and headers of a route that takes a body (no framing, no blank line)
   std::string bodiless_head;  // the same for a route that takes no body
   std::string stream;         // a whole request that opens a long-lived stream, if the server has one
+  // A whole request answered 200 with a small file whose reply is written in
+  // two pieces (head, then the file), where the server serves one.
+  std::string download;
 
   int port() const { return process->port(); }
 };
@@ -114,6 +110,7 @@ std::string post(const std::string& target) { return "POST " + target + " HTTP/1
 // a test run alone starts only the server it drives.
 Target start_target(const std::string& name, const fs::path& folder) {
   std::map<std::string, std::string> env{{"KESTRELWIN_HTTP_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
+                                         {"KESTRELWIN_HTTP_BODY_TIMEOUT_MS", std::to_string(kBodyTimeoutMs)},
                                          {"KESTRELWIN_HTTP_MAX_BODY_BYTES", std::to_string(kBodyCap)},
                                          {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
                                          {"TORVA_BACKEND_PORT", "0"},
@@ -127,15 +124,19 @@ Target start_target(const std::string& name, const fs::path& folder) {
                                                 std::regex(listening));
   };
   if (name == "platform") {
-    start({KW_PLATFORM_BIN, "--port", "0", "--data-dir", (folder / "platform-data").string()},
+    fs::create_directories(folder / "releases");
+    write_file(folder / "releases" / "setup.exe", "a small installer");
+    start({KW_PLATFORM_BIN, "--port", "0", "--data-dir", (folder / "platform-data").string(), "--releases-dir",
+           (folder / "releases").string()},
           R"(listening http://127\.0\.0\.1:(\d+))");
+    t.download = get("/api/v1/version/download/setup.exe") + "\r\n";
     t.normal = get("/api/v1/ai/capability-catalog") + "\r\n";
     t.capped_head = post("/api/v1/auth/login") + "Content-Type: application/json\r\n";
     t.bodiless_head = get("/api/v1/auth/me");
   } else if (name == "backend") {
     start({KW_TORVA_BACKEND_BIN}, R"(listening on 127\.0\.0\.1:(\d+))");
     t.normal = get("/api/workspaces") + "\r\n";
-    t.capped_head = post("/api/ai/models") + "Content-Type: application/json\r\n";
+    t.capped_head = post("/api/workspaces/w/resources/suggestions") + "Content-Type: application/json\r\n";
     t.bodiless_head = get("/api/workspaces");
   } else {
     start({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
@@ -144,6 +145,9 @@ Target start_target(const std::string& name, const fs::path& folder) {
     t.capped_head = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\n";
     t.bodiless_head = get("/index.html");
     t.stream = get("/__kestrel/events?token=" + token) + "\r\n";
+    fs::path file = folder / "home" / "com.torva.explorer" / "note.txt";
+    write_file(file, "a small file");
+    t.download = get("/__kestrel/asset?token=" + token + "&path=" + file.string()) + "\r\n";
   }
   return t;
 }
@@ -191,6 +195,18 @@ TEST_P(ServerBounds, AHeadSentSlowlyIsCutOffAtTheHeadTimeOut) {
              !send_text(fd.get(), "X-Slow-" + std::to_string(line) + ": 1\r\n");
   }
   EXPECT_TRUE(closed) << "still open after 4 s of a head that never ends";
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+}
+
+// A body that stops arriving holds its connection only until the body
+// time-out: a client that announces a body and sends a part of it is closed.
+TEST_P(ServerBounds, ABodyThatStallsIsCutOffAtTheBodyTimeOut) {
+  UniqueFd fd = connect_to(target().port());
+  ASSERT_TRUE(fd.valid());
+  auto started = Clock::now();
+  ASSERT_TRUE(send_text(fd.get(), target().capped_head + "Content-Length: 1000\r\n\r\n{\"loginName\":"));
+  Arrived reply = read_for(fd.get(), std::chrono::seconds(4), false);
+  EXPECT_TRUE(reply.closed) << "still open after 4 s of a body that never comes";
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
 }
 
@@ -257,7 +273,10 @@ TEST_P(ServerBounds, TwoFramingsOfOneBodyAnswer400) {
   struct Row {
     const char* name;
     const char* framing;
+    bool refused = true;
   } rows[] = {
+      // The route itself takes the body: a 400 below is the framing's.
+      {"one length", "Content-Length: 2\r\n\r\n{}", false},
       {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
       {"a length beside chunks", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
       {"a coding other than chunked", "Transfer-Encoding: gzip\r\n\r\n{}"},
@@ -267,21 +286,36 @@ TEST_P(ServerBounds, TwoFramingsOfOneBodyAnswer400) {
     UniqueFd fd = connect_to(target().port());
     ASSERT_TRUE(fd.valid());
     ASSERT_TRUE(send_text(fd.get(), target().capped_head + row.framing));
-    EXPECT_EQ(status_of(read_for(fd.get(), std::chrono::seconds(3)).bytes), 400);
+    int status = status_of(read_for(fd.get(), std::chrono::seconds(3)).bytes);
+    if (row.refused) EXPECT_EQ(status, 400);
+    else EXPECT_TRUE(status != 400 && status != 0) << status;
   }
 }
 
-// Without TCP_NODELAY a reply written in two pieces waits ~40 ms for the
-// client's delayed acknowledgement; 40 requests then take 1.6 s or more.
+// Without TCP_NODELAY a reply written in two pieces (a file: its head, then
+// its bytes) waits ~40 ms for the client's delayed acknowledgement; 40
+// requests then take 1.6 s or more.
 TEST_P(ServerBounds, KeepAliveRequestsAreNotHeldBackByDelayedAcknowledgement) {
-  UniqueFd fd = connect_to(target().port());
-  ASSERT_TRUE(fd.valid());
-  auto started = Clock::now();
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(send_text(fd.get(), get("/no-such-path") + "\r\n"));
-    ASSERT_EQ(status_of(read_for(fd.get(), std::chrono::seconds(5)).bytes), 404) << "request " << i;
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+  } rows[] = {
+      {"a reply in one piece", get("/no-such-path") + "\r\n", 404},
+      {"a file", target().download, 200},
+  };
+  for (const Row& row : rows) {
+    if (row.request.empty()) continue;
+    SCOPED_TRACE(row.name);
+    UniqueFd fd = connect_to(target().port());
+    ASSERT_TRUE(fd.valid());
+    auto started = Clock::now();
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(send_text(fd.get(), row.request));
+      ASSERT_EQ(status_of(read_for(fd.get(), std::chrono::seconds(5)).bytes), row.status) << "request " << i;
+    }
+    EXPECT_LT(Clock::now() - started, milliseconds(1000));
   }
-  EXPECT_LT(Clock::now() - started, milliseconds(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerBounds, ::testing::Values("platform", "backend", "serve"),

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,18 @@ inline json::Value object(std::initializer_list<std::pair<const char*, json::Val
   json::Object o;
   for (const auto& [k, v] : members) o.set(k, v);
   return json::Value(std::move(o));
+}
+
+// The value after the last line of an outbox file (the platform server's
+// stand-in for SMS and captcha delivery) whose first column is `key`.
+inline std::string outbox_value(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(0, tab) == key) found = line.substr(tab + 1);
+  }
+  return found;
 }
 
 }  // namespace kw::test

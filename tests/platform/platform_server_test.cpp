@@ -27,17 +27,6 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The value after the last line of an outbox file whose first column is `key`.
-std::string outbox_value(const fs::path& file, const std::string& key) {
-  std::string text = read_file(file), found;
-  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = text.substr(start, nl - start);
-    auto tab = line.find('\t');
-    if (tab != std::string::npos && line.substr(0, tab) == key) found = line.substr(tab + 1);
-  }
-  return found;
-}
-
 class Platform : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -66,12 +69,13 @@ class Sidecar : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, r.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The test's own settings, and those of extra_env, replace the runner's.
+    std::set<std::string, std::less<>> replaced{"XDG_DATA_HOME", "KESTRELWIN_PLATFORM_BASE"};
+    for (const auto& e : extra_env) replaced.insert(e.substr(0, e.find('=')));
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
-      if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("KESTRELWIN_PLATFORM_BASE=")) {
-        env_text.emplace_back(*e);
-      }
+      if (!replaced.contains(entry.substr(0, entry.find('=')))) env_text.emplace_back(*e);
     }
     env_text.push_back("XDG_DATA_HOME=" + data_home().string());
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
@@ -290,6 +294,242 @@ TEST_F(PlatformBeside, ABaseElsewhereStartsNoLocalServer) {
   ask_health(kw);
   EXPECT_EQ(wait_exit(kw), 0);
   EXPECT_FALSE(fs::exists(data_home() / "com.torva.explorer" / "platform-data"));
+}
+
+// A process's name and whether it is still running (a zombie is not).
+struct ProcessEntry {
+  pid_t parent = 0;
+  std::string name;
+  bool live = false;
+};
+
+std::map<pid_t, ProcessEntry> process_table() {
+  std::map<pid_t, ProcessEntry> table;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string file = entry.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with a plain read: a process may end while it is read.
+    std::string stat(512, '\0');
+    int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd < 0 ? -1 : read(fd, stat.data(), stat.size());
+    if (fd >= 0) close(fd);
+    stat.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    ProcessEntry e;
+    e.name = stat.substr(open + 1, close - open - 1);
+    e.live = stat[close + 2] != 'Z';
+    e.parent = std::atoi(stat.c_str() + close + 4);
+    table[std::stoi(file)] = e;
+  }
+  return table;
+}
+
+// The running processes below `root`, with their names.
+std::map<pid_t, std::string> live_descendants(pid_t root) {
+  auto table = process_table();
+  std::map<pid_t, std::string> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    pid_t parent = pending.back();
+    pending.pop_back();
+    for (const auto& [pid, e] : table) {
+      if (e.parent != parent || !e.live) continue;
+      found[pid] = e.name;
+      pending.push_back(pid);
+    }
+  }
+  return found;
+}
+
+std::string names_of(const std::map<pid_t, std::string>& processes) {
+  std::string text;
+  for (const auto& [pid, name] : processes) text += name + "(" + std::to_string(pid) + ") ";
+  return text;
+}
+
+// A virtual display for a window run, on a display number the server picks.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Whatever the program starts (the backend, the platform server, a running
+// DocWright, the window's web processes) ends with it, whether it is asked
+// to stop or killed. The test adopts every orphan (child subreaper), so a
+// process that escaped the program's tree is still seen.
+class NoChildOutlives : public PlatformBeside {
+ protected:
+  void SetUp() override {
+    PlatformBeside::SetUp();
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::error_code ec;
+    fs::create_hard_link(KW_TORVA_BACKEND_BIN, dir / "torva-backend", ec);
+    if (ec) fs::copy_file(KW_TORVA_BACKEND_BIN, dir / "torva-backend");
+    test::write_text(dir / "tools" / "docwright",
+                     "#!/bin/sh\necho $$ > " + (dir / "docwright.tmp").string() + "\nmv " +
+                         (dir / "docwright.tmp").string() + " " + docwright_pid().string() + "\nexec sleep 600\n",
+                     true);
+    extra_env.push_back("DOCWRIGHT_BIN=" + (dir / "tools" / "docwright").string());
+  }
+
+  fs::path docwright_pid() const { return dir / "docwright.pid"; }
+
+  // A slide deck takes a DocWright run, asked for before any profile.
+  static std::string docwright_request() {
+    return R"({"params":{"workspaceId":"w","fileName":"a.pptx","markdown":"# 标题","format":"pptx"}})";
+  }
+
+  // Posts a command to a serve host and leaves the answer unread.
+  static int post_invoke(const std::string& address, const std::string& command, const std::string& body) {
+    auto port_at = address.rfind(':') + 1;
+    int port = std::stoi(address.substr(port_at));
+    std::string token = address.substr(address.find("#token=") + 7);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = "POST /__kestrel/invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\nX-Kestrel-Token: " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+
+  enum class Host { window, serve, headless };
+  struct Row {
+    const char* name;
+    Host host;
+    int signal_number;
+    bool docwright_running;
+  };
+
+  void end_host_and_look_for_children(const std::vector<Row>& rows) {
+    const auto base_env = extra_env;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      std::error_code ec;
+      fs::remove(docwright_pid(), ec);
+      std::optional<VirtualDisplay> display;
+      extra_env = base_env;
+      std::vector<std::string> args;
+      if (row.host == Host::window) {
+        display.emplace();
+        ASSERT_FALSE(display->name().empty()) << "no virtual display";
+        extra_env.push_back("DISPLAY=" + display->name());
+        // The window's libraries keep caches to the end, which a leak check reports.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+      } else {
+        args = row.host == Host::serve ? std::vector<std::string>{"--serve", "--port", "0"}
+                                       : std::vector<std::string>{"--headless"};
+      }
+      auto ours_before = live_descendants(getpid());
+      Running kw = start(args);
+      EXPECT_TRUE(test::wait_for(
+          [&] {
+            auto children = live_descendants(kw.pid);
+            return has_child_named(children, "torva-backend") && has_child_named(children, "kestrelwin-plat") &&
+                   (row.host != Host::window || has_child_named(children, "WebKitWebProces"));
+          },
+          std::chrono::seconds(60)))
+          << names_of(live_descendants(kw.pid));
+      int request = -1;
+      if (row.docwright_running) {
+        if (row.host == Host::serve) {
+          std::string address;
+          EXPECT_TRUE(test::wait_for([&] {
+            address = test::read_text(kw.stdout_file);
+            return address.find('\n') != std::string::npos;
+          }));
+          address = address.substr(address.find("http://"));
+          address.erase(address.find('\n'));
+          request = post_invoke(address, "create_office_from_markdown", docwright_request());
+        } else {
+          std::string line = R"({"id":1,"cmd":"create_office_from_markdown","args":)" + docwright_request() + "}\n";
+          EXPECT_EQ(write(kw.stdin_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+        EXPECT_TRUE(test::wait_for([&] { return fs::exists(docwright_pid()); }, std::chrono::seconds(30)));
+      }
+      auto started = live_descendants(kw.pid);
+      ASSERT_EQ(kill(kw.pid, row.signal_number), 0);
+      int status = 0;
+      waitpid(kw.pid, &status, 0);
+      close(kw.stdin_fd);
+      if (request >= 0) close(request);
+      if (row.signal_number == SIGKILL) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + row.signal_number) << status;
+      std::map<pid_t, std::string> left;
+      EXPECT_TRUE(test::wait_for([&] {
+        left = live_descendants(getpid());
+        std::erase_if(left, [&](const auto& p) { return ours_before.count(p.first) > 0; });
+        return left.empty();
+      }))
+          << "started: " << names_of(started) << "\nstill running: " << names_of(left);
+      for (const auto& [pid, name] : left) kill(pid, SIGKILL);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+  }
+
+  static bool has_child_named(const std::map<pid_t, std::string>& processes, std::string_view name) {
+    for (const auto& [pid, n] : processes) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(NoChildOutlives, TheWindow) {
+  end_host_and_look_for_children({{"window, SIGTERM", Host::window, SIGTERM, false},
+                                  {"window, SIGKILL", Host::window, SIGKILL, false}});
+}
+
+// A serve host asked to stop finishes the commands in flight first, so no
+// DocWright run is left for it to end.
+TEST_F(NoChildOutlives, TheServeHost) {
+  end_host_and_look_for_children({{"serve, SIGTERM", Host::serve, SIGTERM, false},
+                                  {"serve, SIGKILL", Host::serve, SIGKILL, true}});
+}
+
+TEST_F(NoChildOutlives, TheHeadlessHost) {
+  end_host_and_look_for_children({{"headless, SIGTERM", Host::headless, SIGTERM, true},
+                                  {"headless, SIGKILL", Host::headless, SIGKILL, true}});
 }
 
 TEST(PlatformBase, OnlyLoopbackBasesWithAPortAreServedHere) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,48 @@ TEST(Startup, PreparesStatesAndTheBackendFolder) {
   EXPECT_EQ(**(**lock)->query_int("SELECT version FROM schema_meta"), 9);
   EXPECT_TRUE(fs::is_directory(tmp / "root" / "backend-data"));
   EXPECT_EQ(read_file(tmp / "root" / "profiles" / ".migrated-v101"), "1");
+}
+
+// The data root holds the person's files, accounts and keys: it is the
+// user's alone, whoever created it first. A link and the folder above are
+// the person's own choice and stay as they are.
+TEST(Startup, TheDataRootIsTheUsersAlone) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root)> arrange;
+    fs::perms expected;
+  };
+  const auto kOpen = static_cast<fs::perms>(0755);
+  const Row rows[] = {
+      {"missing", [](const fs::path&) {}, fs::perms::owner_all},
+      {"created open by an earlier version",
+       [&](const fs::path& root) {
+         fs::create_directories(root);
+         fs::permissions(root, kOpen);
+       },
+       fs::perms::owner_all},
+      {"a link to an open folder",
+       [&](const fs::path& root) {
+         fs::create_directories(root.parent_path() / "elsewhere");
+         fs::permissions(root.parent_path() / "elsewhere", kOpen);
+         fs::create_directory_symlink(root.parent_path() / "elsewhere", root);
+       },
+       kOpen},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    fs::create_directories(tmp / "share");
+    fs::permissions(tmp / "share", kOpen);
+    fs::path root = tmp / "share" / "root";
+    row.arrange(root);
+    auto app = app_on(root);
+    ASSERT_TRUE(prepare_app(app).ok());
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    EXPECT_EQ(mode(root), static_cast<unsigned>(row.expected));
+    EXPECT_EQ(mode(tmp / "share"), static_cast<unsigned>(kOpen));
+    EXPECT_TRUE(fs::is_directory(root / "backend-data"));
+  }
 }
 
 TEST(Startup, BackendDataThatIsAFileDoesNotStopTheStart) {

@@ -4,9 +4,12 @@
 // line that names its port, ended with SIGTERM (and reaped) at the end.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -79,5 +84,17 @@ class ServerProcess {
   int port_ = 0;
   std::vector<std::string> groups_;
 };
+
+// A connection to a server on this machine's loopback address; invalid when
+// nothing accepts on the port.
+inline UniqueFd connect_to_loopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd(-1);
+  return fd;
+}
 
 }  // namespace kw::testing

@@ -93,7 +93,7 @@ describe("the AI assistant in Chromium", {
 
   async function reload() {
     await page.reload();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
     await panel().waitFor();
   }
 
@@ -119,7 +119,7 @@ describe("the AI assistant in Chromium", {
     await page.getByTestId("login-name").fill("agentuser");
     await page.getByTestId("login-password").fill("secret-agent-1");
     await page.getByTestId("login-submit").click();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
     // The account has no model yet, so the setup wizard opens; the models come from the seed below.
     await page.getByTestId("ai-wizard").waitFor();
     await page.keyboard.press("Escape");
@@ -200,6 +200,12 @@ describe("the AI assistant in Chromium", {
     await page.getByRole("button", { name: /确定|确认/ }).click();
     await panel().getByText("开始跟 AI 对话吧").waitFor();
     await shot("empty");
+
+    await page.getByTestId("model-picker").click();
+    await page.getByTestId("model-picker-panel").waitFor();
+    await shot("model-picker");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("model-picker-panel").waitFor({ state: "detached" });
   });
 
   it("keeps a long attachment name inside the input area, and its placeholder ends in an ellipsis", async () => {

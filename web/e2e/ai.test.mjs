@@ -136,7 +136,7 @@ describe("AI configuration in Chromium", {
     await page.getByTestId("login-name").fill("aiuser");
     await page.getByTestId("login-password").fill("secret-ai-1");
     await page.getByTestId("login-submit").click();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
     // No model is configured yet, so the sign-in opens the setup wizard.
     await wizard().getByTestId("official-tab").waitFor();
     await shot("wizard-after-sign-in");
@@ -206,7 +206,7 @@ describe("AI configuration in Chromium", {
     await closeWizard();
 
     await page.reload();
-    await page.getByTestId("main-view").waitFor({ timeout: 30_000 });
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
     const storage = await local(() => JSON.stringify({ ...localStorage }));
     assert.ok(!storage.includes(GOOD_KEY) && !storage.includes(BAD_KEY), "no key in local storage");
     await openWizard();

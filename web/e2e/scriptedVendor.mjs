@@ -1,15 +1,15 @@
 /**
  * A scripted OpenAI-compatible vendor on loopback for the agent's browser
- * tests. Each script is picked by a key that the conversation's first user
- * message contains; its steps answer the model requests of one turn in
- * order (the n-th request after that message gets step n, the last step
- * repeating). Steps
- * stream their text in small pieces, slowly when asked, and may call tools;
- * a step with `hold` (a promise) starts answering once it settles, and one
- * with `pauseAfter` (n pieces) and `resume` (a promise) stops there until it
- * settles, so a test can look at the page while a request is still open. Image requests
- * answer the list given to `images`. Every chat request is kept, so a test
- * can look at what reached the vendor.
+ * tests and the chat bench. Each script is picked by a key that the
+ * conversation's user messages contain; its steps answer the model requests
+ * of one turn in order (the n-th request after that message gets step n,
+ * the last step repeating). Steps stream their text in small pieces, slowly
+ * when asked, and may call tools. A step with `hold` (a promise) starts
+ * answering once it settles, and one with `pauseAfter` (n pieces) and
+ * `resume` (a promise) stops there until it settles, so a test can look at
+ * the page while a request is still open; `onPiece` hears each piece as it
+ * is written. Image requests answer the list given to `images`. Every chat
+ * request is kept, so a test can look at what reached the vendor.
  */
 import { createServer } from "node:http";
 
@@ -59,6 +59,7 @@ export function startScriptedVendor() {
     const pieces = step.pieces ?? (step.content ? Array.from(step.content.matchAll(/[\s\S]{1,4}/g), (m) => m[0]) : []);
     for (const [i, piece] of pieces.entries()) {
       send({ content: piece });
+      step.onPiece?.(piece, i);
       if (i + 1 === step.pauseAfter) await step.resume;
       if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
       if (res.destroyed) return;

@@ -29,6 +29,9 @@ export async function activateUserProfile(userId: string): Promise<ActivatedProf
   // Set first, so scoped writes made while the switch runs already belong to the user.
   setStorageScope(profileKey);
   copyUnscopedIntoScope(profileKey);
+  // Read in the background: the panel shows the conversations when they arrive, and a
+  // change made meanwhile is made again on them, so nobody waits for IndexedDB here.
+  void activateConversationStore();
   let pendingLegacyAvailable = false;
   if (isDesktopShell()) {
     const result = await invokeCommand<{ pendingLegacyAvailable?: boolean }>("switch_data_profile", {
@@ -37,7 +40,6 @@ export async function activateUserProfile(userId: string): Promise<ActivatedProf
     pendingLegacyAvailable = result?.pendingLegacyAvailable === true;
   }
   await loadKeysOfActiveProfile();
-  await activateConversationStore();
   resetWorkspaceService();
   dispatchProfileChanged();
   return { pendingLegacyAvailable, profileKey };

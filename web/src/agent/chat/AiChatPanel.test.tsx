@@ -36,6 +36,17 @@ describe("the chat panel", () => {
     expect((screen.getByTestId("chat-input") as HTMLTextAreaElement).disabled).toBe(true);
   });
 
+  it("says the conversation is being read until it has been, instead of calling it empty", () => {
+    configure();
+    store.setFakeLoaded(false);
+    render(<AiChatPanel workspaceId="ws1" workspaceName="甲" currentFolderId={null} />);
+    expect(screen.getByTestId("chat-loading").textContent).toBe("正在读取对话…");
+    expect(screen.queryByText("开始跟 AI 对话吧")).toBeNull();
+    act(() => store.setFakeLoaded(true));
+    expect(screen.queryByTestId("chat-loading")).toBeNull();
+    expect(screen.getByText("开始跟 AI 对话吧")).toBeTruthy();
+  });
+
   it("keeps a model chosen in one workspace's picker to that workspace", async () => {
     const vendorId = configure();
     const { rerender } = render(<AiChatPanel workspaceId="ws1" workspaceName="甲" currentFolderId={null} />);

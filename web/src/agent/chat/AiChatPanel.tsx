@@ -3,8 +3,8 @@
  * workspace has its own conversation; a run keeps writing into the
  * conversation it started in even when another workspace is shown.
  */
-import { AlertTriangle, Bot, Eraser, MessageSquare, Pin, RefreshCw, Sparkles, Square, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { AlertTriangle, Bot, Eraser, Loader2, MessageSquare, Pin, RefreshCw, Sparkles, Square, X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
 import { confirmDialog } from "../../dialogs/dialogs";
 import { acceptAllRevisions, beginWrite, hasActiveEditor, rejectAllRevisions } from "../../editor/bridge";
@@ -14,10 +14,12 @@ import type { ApprovalAnswer } from "../loop/types";
 import {
   clearConversation,
   clearPinnedFiles,
+  conversationsLoaded,
   getConversation,
   getStoreFailure,
   setModelOverride,
   subscribeConversations,
+  subscribeConversationsLoaded,
   subscribeStoreFailures,
 } from "../store/conversations";
 import type { Attachment, Conversation } from "../store/types";
@@ -70,6 +72,8 @@ function droppedNodes(detail: unknown, workspaceId: string): ResourceNode[] {
 export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpenMarkdown }: AiChatPanelProps) {
   const name = workspaceName ?? texts.noWorkspaceName;
   const conversation = useConversation(workspaceId);
+  // The profile is shown before its stored conversations are read: until then an empty one is not yet known to be empty.
+  const loaded = useSyncExternalStore(subscribeConversationsLoaded, conversationsLoaded);
   const [configTick, setConfigTick] = useState(0);
   const chosen = useMemo(() => chooseModel(conversation.modelOverride), [conversation.modelOverride, configTick]); // eslint-disable-line react-hooks/exhaustive-deps
   const [input, setInput] = useState("");
@@ -237,6 +241,11 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           onAnswer={answer}
           onPendingHidden={setPendingHidden}
         />
+      ) : !loaded ? (
+        <div className={styles.empty} data-testid="chat-loading">
+          <Loader2 size={20} className={styles.spin} aria-hidden />
+          <div className={styles.emptyBody}>{texts.loadingConversation}</div>
+        </div>
       ) : chosen === null ? (
         <div className={styles.empty} data-testid="chat-empty">
           <div className={styles.emptyMark}>

@@ -39,11 +39,27 @@ function write(workspaceId: string, next: Conversation): Conversation {
   return next;
 }
 
+let loaded = true;
+const loadListeners = new Set<() => void>();
+
 export const resetFakeStore = (): void => {
   conversations.clear();
   listeners.clear();
   failureListeners.clear();
+  loadListeners.clear();
   failure = null;
+  loaded = true;
+};
+
+export const conversationsLoaded = (): boolean => loaded;
+export const subscribeConversationsLoaded = (listener: () => void): (() => void) => {
+  loadListeners.add(listener);
+  return () => loadListeners.delete(listener);
+};
+/** Whether the stored conversations have been read; the listeners hear of a change. */
+export const setFakeLoaded = (next: boolean): void => {
+  loaded = next;
+  for (const listener of loadListeners) listener();
 };
 
 export const subscribeConversations = (listener: (workspaceId: string) => void): (() => void) => {

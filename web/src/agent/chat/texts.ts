@@ -161,6 +161,7 @@ export const texts = {
   scrollToLatest: "滚动到最新消息",
   scrollToLatestTitle: "回到底部",
   emptyTitle: "开始跟 AI 对话吧",
+  loadingConversation: "正在读取对话…",
   emptyHint: "试试:\"在根目录创建 合同、发票、方案 三个文件夹\"",
   noModelTitle: "还没配置 AI 模型",
   noModelBody: "选一个厂商,跟着向导真测一遍 → 自动绑定到对应场景。",

@@ -6,6 +6,7 @@ import {
   appendMessage,
   clearConversation,
   clearPinnedFiles,
+  conversationsLoaded,
   CONVERSATIONS_KEY,
   flushConversationStore,
   fromModelAssistant,
@@ -13,6 +14,7 @@ import {
   getStoreFailure,
   newMessageId,
   newUserMessage,
+  setApprovalMode,
   setModelOverride,
   readConversationEvents,
   recordConversationEvent,
@@ -347,24 +349,46 @@ describe("keeping conversations on disk", () => {
     expect(storedIn(disk).ws?.messages).toHaveLength(2);
   });
 
-  it("keeps what changed while the stored value was being read", async () => {
-    disk.values.set(KEY, JSON.stringify({ a: conversation("a", at, [user("a1")]), b: conversation("b", at, [user("b1")]) }));
+  it("makes the changes of the time the stored value was being read again on it, so none replaces it", async () => {
+    disk.values.set(
+      KEY,
+      JSON.stringify({
+        a: conversation("a", at, [user("a1")]),
+        b: { ...conversation("b", at, [user("b1"), user("b2")]), pinnedFileIds: ["r1"] },
+        c: conversation("c", at, [user("c1")]),
+      }),
+    );
     let open!: () => void;
     disk.gate = new Promise((resolve) => (open = resolve));
     const seen: string[] = [];
     const stop = subscribeConversations((id) => seen.push(id));
     const loading = activateConversationStore();
+    expect(conversationsLoaded()).toBe(false);
+    // What a person does in the first moments, before the read is done.
     appendMessage("b", user("b-new"));
+    updateMessage("b", "b-new", { content: "改过" });
+    setApprovalMode("b", "ask_each");
+    appendMessage("d", user("d1"));
+    clearConversation("c");
     const flushed = flushConversationStore();
     await new Promise((resolve) => setTimeout(resolve, WRITE_INTERVAL_MS * 2));
     expect(disk.puts).toBe(0);
     open();
     await loading;
     await flushed;
+    expect(conversationsLoaded()).toBe(true);
     expect(getConversation("a").messages.map((m) => m.id)).toEqual(["a1"]);
-    expect(getConversation("b").messages.map((m) => m.id)).toEqual(["b-new"]);
-    expect(Object.keys(storedIn(disk)).sort()).toEqual(["a", "b"]);
-    expect(seen).toContain("a");
+    expect(getConversation("b").messages.map((m) => [m.id, m.content])).toEqual([
+      ["b1", "问题"],
+      ["b2", "问题"],
+      ["b-new", "改过"],
+    ]);
+    expect(getConversation("b")).toMatchObject({ approvalMode: "ask_each", pinnedFileIds: ["r1"] });
+    // Cleared before the read showed it: the person saw nothing to clear.
+    expect(getConversation("c").messages.map((m) => m.id)).toEqual(["c1"]);
+    expect(getConversation("d").messages.map((m) => m.id)).toEqual(["d1"]);
+    expect(storedIn(disk)).toEqual(Object.fromEntries(["a", "b", "c", "d"].map((id) => [id, getConversation(id)])));
+    expect(seen).toEqual(expect.arrayContaining(["a", "b", "c", "d"]));
     stop();
   });
 

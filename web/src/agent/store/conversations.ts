@@ -3,10 +3,12 @@
  *
  * Invariants:
  *   1. Reads and changes are synchronous: the profile's conversations are
- *      held in memory, read from IndexedDB when the profile is activated.
+ *      held in memory, read from IndexedDB once the profile is activated;
+ *      nobody waits for that read, the listeners hear of what it brings.
  *   2. Nothing on disk is replaced by less: until the stored value has been
- *      read, no write goes out, and the value read is merged with what
- *      changed meanwhile.
+ *      read, no write goes out, and the changes made meanwhile are made
+ *      again on the value read, so a message sent early joins the stored
+ *      conversation instead of replacing it.
  *   3. Writes are coalesced to one per WRITE_INTERVAL_MS. IndexedDB holds
  *      the conversations object as the same JSON text web storage held,
  *      plus a journal of what changed since: per conversation, its other
@@ -59,6 +61,9 @@ const LOG = "[conversations.store]";
 
 export type ConversationListener = (workspaceId: string) => void;
 
+/** One change of a workspace's conversation: the next conversation, or undefined for none. */
+type Change = (conversation: Conversation | undefined) => Conversation | undefined;
+
 interface ScopeState {
   key: string;
   journalKey: string;
@@ -67,8 +72,10 @@ interface ScopeState {
   journalStored: boolean;
   scope: string;
   conversations: Map<string, Conversation>;
-  /** Workspaces changed before the stored value was read; null once it has been. */
-  changedBeforeLoad: Set<string> | null;
+  /** Web storage's value as it was when the scope was opened. */
+  local: ReadonlyMap<string, Conversation>;
+  /** The changes made before the stored value was read, in order; null once it has been. */
+  pending: Array<readonly [string, Change]> | null;
   loaded: Promise<void>;
   /** False where IndexedDB is missing or could not be read: web storage then serves alone. */
   useTextStore: boolean;
@@ -80,6 +87,7 @@ interface ScopeState {
 }
 
 const listeners = new Set<ConversationListener>();
+const loadListeners = new Set<() => void>();
 const failureListeners = new Set<StoreFailureListener>();
 let storeFailure: StoreWriteFailure | null = null;
 let textStore: TextStore | null | undefined;
@@ -148,8 +156,9 @@ function openScope(scope: string): ScopeState {
     snapshot: new Map(),
     journalStored: false,
     scope,
-    conversations: local ?? new Map(),
-    changedBeforeLoad: store === null ? null : new Set(),
+    conversations: new Map(local ?? []),
+    local: local ?? new Map(),
+    pending: store === null ? null : [],
     loaded: Promise.resolve(),
     useTextStore: store !== null,
     localCopy: store !== null && local !== null,
@@ -157,7 +166,7 @@ function openScope(scope: string): ScopeState {
     timer: null,
     writing: Promise.resolve(),
   };
-  if (store !== null) opened.loaded = loadStored(opened, store);
+  if (store !== null) opened.loaded = loadStored(opened, store).finally(() => tellLoaded(opened));
   return opened;
 }
 
@@ -171,25 +180,40 @@ async function loadStored(scope: ScopeState, store: TextStore): Promise<void> {
     console.error(`${LOG} IndexedDB read ${scope.key} failed:`, failure);
     scope.useTextStore = false;
     scope.localCopy = false;
-    scope.changedBeforeLoad = null;
+    scope.pending = null;
     return;
   }
   const snapshot = (text === undefined ? null : parseConversations(text, "IndexedDB", scope.key)) ?? new Map<string, Conversation>();
   scope.snapshot = snapshot;
   scope.journalStored = journal !== undefined;
   const stored = journal === undefined ? snapshot : applyJournal(snapshot, journal, scope.journalKey);
-  const changedBeforeLoad = scope.changedBeforeLoad ?? new Set<string>();
-  scope.changedBeforeLoad = null;
+  const pending = scope.pending ?? [];
+  scope.pending = null;
   const merged = new Map(stored);
-  const shown = scope.conversations;
-  for (const [id, conversation] of shown) {
+  for (const [id, conversation] of scope.local) {
     const have = merged.get(id);
-    if (have === undefined || changedBeforeLoad.has(id) || newer(conversation, have)) merged.set(id, conversation);
+    if (have === undefined || newer(conversation, have)) merged.set(id, conversation);
   }
+  for (const [id, change] of pending) {
+    const next = change(merged.get(id));
+    if (next !== undefined) merged.set(id, next);
+  }
+  const shown = scope.conversations;
   scope.conversations = merged;
-  if (scope.localCopy || changedBeforeLoad.size > 0) scope.dirty = true;
+  if (scope.localCopy || pending.length > 0) scope.dirty = true;
   if (scope.dirty) void writeNow(scope);
   for (const [id, conversation] of merged) if (shown.get(id) !== conversation) notify(id);
+}
+
+function tellLoaded(scope: ScopeState): void {
+  if (state !== scope) return;
+  for (const listener of [...loadListeners]) {
+    try {
+      listener();
+    } catch (failure) {
+      console.error(`${LOG} listener threw:`, failure);
+    }
+  }
 }
 
 function currentScope(): ScopeState {
@@ -357,12 +381,15 @@ function stored(workspaceId: string): Conversation | undefined {
   return currentScope().conversations.get(workspaceId);
 }
 
-function store(conversation: Conversation): Conversation {
+/** Makes a change, and keeps it to be made again on the stored value while that is being read. */
+function change(workspaceId: string, next: Change): Conversation | undefined {
   const scope = currentScope();
-  scope.conversations.set(conversation.workspaceId, conversation);
-  scope.changedBeforeLoad?.add(conversation.workspaceId);
+  const conversation = next(scope.conversations.get(workspaceId));
+  if (conversation === undefined) return undefined;
+  scope.pending?.push([workspaceId, next]);
+  scope.conversations.set(workspaceId, conversation);
   schedule(scope);
-  notify(conversation.workspaceId);
+  notify(workspaceId);
   return conversation;
 }
 
@@ -378,18 +405,24 @@ function lastIndexOf(messages: readonly ConversationMessage[], messageId: string
 
 // ---- the profile's store ----------------------------------------------------
 
-/** How long a profile's activation waits for its conversations; the read goes on after it. */
-export const ACTIVATION_WAIT_MS = 3000;
-
 /**
- * Reads the active profile's conversations; resolves once they are in
- * memory, or after ACTIVATION_WAIT_MS (the listeners hear of them later).
+ * Starts reading the active profile's conversations; resolves once they are
+ * in memory. A profile is shown without waiting for this: the listeners
+ * hear of the conversations the read brings.
  */
 export function activateConversationStore(): Promise<void> {
-  const loaded = currentScope().loaded;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const waited = new Promise<void>((resolve) => (timer = setTimeout(resolve, ACTIVATION_WAIT_MS)));
-  return Promise.race([loaded, waited]).finally(() => clearTimeout(timer));
+  return currentScope().loaded;
+}
+
+/** Whether the active profile's stored conversations have been read (or could not be). */
+export function conversationsLoaded(): boolean {
+  return currentScope().pending === null;
+}
+
+/** Called once the active profile's stored conversations have been read. */
+export function subscribeConversationsLoaded(listener: () => void): () => void {
+  loadListeners.add(listener);
+  return () => loadListeners.delete(listener);
 }
 
 /** Writes a pending change now; resolves once it has been written (or refused). */
@@ -438,71 +471,75 @@ export function getConversation(workspaceId: string): Conversation {
 }
 
 export function appendMessage(workspaceId: string, message: ConversationMessage): Conversation {
-  const base = stored(workspaceId) ?? fresh(workspaceId);
   // A copy: the caller's object may change later, the stored one only through this module.
-  return store({ ...base, messages: [...base.messages, { ...message }], updatedAt: now() });
+  const copy = { ...message };
+  return change(workspaceId, (conversation) => {
+    const base = conversation ?? fresh(workspaceId);
+    return { ...base, messages: [...base.messages, copy], updatedAt: now() };
+  }) as Conversation;
 }
 
 export function updateMessage(workspaceId: string, messageId: string, patch: MessagePatch): Conversation | null {
   const conversation = stored(workspaceId);
   if (conversation === undefined) return null;
-  const index = lastIndexOf(conversation.messages, messageId);
-  const old = conversation.messages[index];
-  if (old === undefined) {
-    console.warn(`${LOG} updateMessage: ${messageId} not found`);
-    return conversation;
-  }
-  const messages = conversation.messages.slice();
-  messages[index] = { ...old, ...patch, role: old.role } as ConversationMessage;
-  return store({ ...conversation, messages, updatedAt: now() });
+  const changed = change(workspaceId, (current) => {
+    const index = current === undefined ? -1 : lastIndexOf(current.messages, messageId);
+    const old = current?.messages[index];
+    if (current === undefined || old === undefined) return undefined;
+    const messages = current.messages.slice();
+    messages[index] = { ...old, ...patch, role: old.role } as ConversationMessage;
+    return { ...current, messages, updatedAt: now() };
+  });
+  if (changed === undefined) console.warn(`${LOG} updateMessage: ${messageId} not found`);
+  return changed ?? conversation;
 }
 
 export function updateToolCall(workspaceId: string, messageId: string, toolCallId: string, patch: Partial<StoredToolCall>): void {
-  const conversation = stored(workspaceId);
-  if (conversation === undefined) return;
-  const index = lastIndexOf(conversation.messages, messageId);
-  const message = conversation.messages[index];
-  if (message?.role !== "assistant" || !message.toolCalls) return;
-  const callIndex = message.toolCalls.findIndex((call) => call.id === toolCallId);
-  const call = message.toolCalls[callIndex];
-  if (call === undefined) return;
-  const toolCalls = message.toolCalls.slice();
-  toolCalls[callIndex] = { ...call, ...patch, accepted: true };
-  const messages = conversation.messages.slice();
-  messages[index] = { ...message, toolCalls };
-  store({ ...conversation, messages, updatedAt: now() });
+  change(workspaceId, (conversation) => {
+    if (conversation === undefined) return undefined;
+    const index = lastIndexOf(conversation.messages, messageId);
+    const message = conversation.messages[index];
+    if (message?.role !== "assistant" || !message.toolCalls) return undefined;
+    const callIndex = message.toolCalls.findIndex((call) => call.id === toolCallId);
+    const call = message.toolCalls[callIndex];
+    if (call === undefined) return undefined;
+    const toolCalls = message.toolCalls.slice();
+    toolCalls[callIndex] = { ...call, ...patch, accepted: true };
+    const messages = conversation.messages.slice();
+    messages[index] = { ...message, toolCalls };
+    return { ...conversation, messages, updatedAt: now() };
+  });
 }
 
 export function clearConversation(workspaceId: string): void {
   // A new conversation starts without the old one's summary.
   resetCompressor(workspaceId);
-  const conversation = stored(workspaceId);
-  if (conversation === undefined) return;
-  store({ ...conversation, messages: [], updatedAt: now() });
+  change(workspaceId, (conversation) => conversation && { ...conversation, messages: [], updatedAt: now() });
 }
 
 /** Keeps only the messages before the given one. */
 export function truncateFrom(workspaceId: string, messageId: string): void {
-  const conversation = stored(workspaceId);
-  if (conversation === undefined) return;
-  const index = lastIndexOf(conversation.messages, messageId);
-  if (index < 0) return;
-  store({ ...conversation, messages: conversation.messages.slice(0, index), updatedAt: now() });
+  change(workspaceId, (conversation) => {
+    const index = conversation === undefined ? -1 : lastIndexOf(conversation.messages, messageId);
+    return conversation === undefined || index < 0 ? undefined : { ...conversation, messages: conversation.messages.slice(0, index), updatedAt: now() };
+  });
 }
 
 export function setModelOverride(workspaceId: string, override: ModelOverride | null): void {
-  store({ ...(stored(workspaceId) ?? fresh(workspaceId)), modelOverride: override });
+  change(workspaceId, (conversation) => ({ ...(conversation ?? fresh(workspaceId)), modelOverride: override }));
 }
 
 export function setApprovalMode(workspaceId: string, mode: ApprovalMode): void {
-  store({ ...(stored(workspaceId) ?? fresh(workspaceId)), approvalMode: mode });
+  change(workspaceId, (conversation) => ({ ...(conversation ?? fresh(workspaceId)), approvalMode: mode }));
 }
 
 export function clearPinnedFiles(workspaceId: string): void {
-  const conversation = stored(workspaceId);
-  if (conversation === undefined || !conversation.pinnedFileIds || conversation.pinnedFileIds.length === 0) return;
-  store({ ...conversation, pinnedFileIds: [], updatedAt: now() });
-  recordConversationEvent(workspaceId, "pinned_file_cleared", "", "user", 0);
+  const cleared = change(workspaceId, (conversation) =>
+    conversation === undefined || !conversation.pinnedFileIds || conversation.pinnedFileIds.length === 0
+      ? undefined
+      : { ...conversation, pinnedFileIds: [], updatedAt: now() },
+  );
+  if (cleared !== undefined) recordConversationEvent(workspaceId, "pinned_file_cleared", "", "user", 0);
 }
 
 // ---- the event log ------------------------------------------------------------
