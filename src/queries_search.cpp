@@ -183,8 +183,8 @@ struct PhraseMatchSlices {
 };
 
 // A query of plain words, which the full-text engine reads as one phrase
-// per word, all required: the words, or nothing for any other query (one
-// word, operators, quotes, a word too short to be looked up).
+// per word, all required: the words, or nothing for any other query
+// (operators, quotes, a word too short to be looked up).
 std::optional<std::vector<std::string>> plain_words(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::vector<std::string> words;
@@ -204,8 +204,31 @@ std::optional<std::vector<std::string>> plain_words(std::string_view text) {
     if (code_point_count(word) < kMinFullTextChars) return std::nullopt;
     words.push_back(std::move(word));
   }
-  if (words.size() < 2) return std::nullopt;
+  if (words.empty()) return std::nullopt;
   return words;
+}
+
+// The matches of a query of one plain word, gathered in one walk of its
+// phrase inside the engine: a statement's step per match costs about as
+// much again as the walk itself. Nothing when the engine reads the query
+// into other than one phrase.
+sqlite::Res<std::optional<PhraseMatches>> read_one_phrase(sqlite::Connection& db, const std::string& operand) {
+  auto s = db.prepare_cached(
+      "SELECT phrase_rows(resources_fts, ?2) FROM resources_fts WHERE resources_fts MATCH ?1 LIMIT 1");
+  if (!s) return err(s.error());
+  sqlite::PhraseRows rows;
+  if (auto b = s->bind(1, sqlite::param(operand)); !b) return err(b.error());
+  if (auto b = s->bind_pointer(2, &rows, sqlite::kPhraseRowsType); !b) return err(b.error());
+  auto row = s->step();
+  bool one_phrase = row && (!*row || s->column_type(0) != sqlite::ColumnType::Null);
+  s->reset();  // the statement holds a pointer to `rows`
+  if (!row) return err(row.error());
+  if (!one_phrase || !std::is_sorted(rows.ids.begin(), rows.ids.end())) return std::optional<PhraseMatches>();
+  PhraseMatches matches;
+  matches.ids = std::move(rows.ids);
+  matches.hits = std::move(rows.hits);
+  matches.least_tokens = std::move(rows.least_tokens);
+  return std::optional<PhraseMatches>(std::move(matches));
 }
 
 // The matches with rowids from `first` to `last`, and for plain words the
@@ -265,6 +288,17 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& 
 sqlite::Res<std::optional<PhraseMatchSlices>> read_phrase_matches(sqlite::Connection& db,
                                                                   const std::string& operand) {
   auto words = plain_words(operand);
+  if (words && words->size() == 1) {
+    auto one = read_one_phrase(db, operand);
+    if (!one) return err(one.error());
+    if (*one) {
+      PhraseMatchSlices matches;
+      matches.phrase_rows = {static_cast<int64_t>((*one)->ids.size())};
+      matches.slices.push_back(std::move(**one));
+      return std::optional<PhraseMatchSlices>(std::move(matches));
+    }
+  }
+  if (words && words->size() < 2) words.reset();
   auto read = read_in_slices<sqlite::Res<std::optional<PhraseMatches>>>(
       db, [&](sqlite::Connection& c, const RowidStretch& slice) {
         return read_phrase_slice(c, operand, words ? &*words : nullptr, slice.first, slice.second);
