@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -228,57 +227,72 @@ sqlite::Res<std::optional<PhraseMatches>> read_one_phrase(sqlite::Connection& db
   matches.ids = std::move(rows.ids);
   matches.hits = std::move(rows.hits);
   matches.least_tokens = std::move(rows.least_tokens);
+  matches.phrase_rows = {static_cast<int64_t>(matches.ids.size())};
   return std::optional<PhraseMatches>(std::move(matches));
 }
 
-// The matches with rowids from `first` to `last`, and for plain words the
-// rows in that stretch holding each word. Nothing when the engine reads the
-// query into other phrases than expected.
-sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& db, const std::string& operand,
-                                                           const std::vector<std::string>* words, int64_t first,
-                                                           int64_t last) {
-  PhraseMatches matches;
-  if (words) {
-    matches.phrases = words->size();
-    auto count = db.prepare_cached(
-        "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
-    if (!count) return err(count.error());
-    for (const auto& word : *words) {
-      count->reset();
-      if (auto b = count->bind_all({sqlite::param(word), sqlite::param(first), sqlite::param(last)}); !b)
-        return err(b.error());
-      auto row = count->step();
-      if (!row) return err(row.error());
-      matches.phrase_rows.push_back(*row ? count->get_int(0) : 0);
-    }
+// The matches of a query of plain words, which the engine reads as one
+// phrase per word, all required: each word's rows from one walk of its
+// phrase, then the rows holding every word. A row's least size is taken as
+// the largest of its words' (their hits together may ask for more, so the
+// bound is looser, which only sends more rows to have their size read).
+sqlite::Res<std::optional<PhraseMatches>> read_words_whole(sqlite::Connection& db,
+                                                           const std::vector<std::string>& words) {
+  std::vector<PhraseMatches> each;
+  for (const auto& word : words) {
+    auto one = read_one_phrase(db, word);
+    if (!one) return err(one.error());
+    if (!*one) return std::optional<PhraseMatches>();
+    each.push_back(std::move(**one));
   }
+  PhraseMatches matches;
+  matches.phrases = each.size();
+  for (const auto& w : each) matches.phrase_rows.push_back(static_cast<int64_t>(w.ids.size()));
+  // Every list ascends: walk the first and step the others along.
+  std::vector<size_t> at(each.size(), 0);
+  for (size_t i = 0; i < each[0].ids.size(); ++i) {
+    int64_t id = each[0].ids[i];
+    bool everywhere = true;
+    for (size_t w = 1; w < each.size() && everywhere; ++w) {
+      const auto& ids = each[w].ids;
+      at[w] = static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(at[w]), ids.end(), id) -
+                                  ids.begin());
+      everywhere = at[w] < ids.size() && ids[at[w]] == id;
+    }
+    if (!everywhere) continue;
+    at[0] = i;
+    matches.ids.push_back(id);
+    uint32_t least = 0;
+    for (size_t w = 0; w < each.size(); ++w) {
+      matches.hits.push_back(each[w].hits[at[w]]);
+      least = std::max(least, each[w].least_tokens[at[w]]);
+    }
+    matches.least_tokens.push_back(least);
+  }
+  return std::optional<PhraseMatches>(std::move(matches));
+}
+
+// The matches of a query of one phrase with rowids from `first` to `last`.
+// Nothing when the engine reads the query into more phrases.
+sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& db, const std::string& operand,
+                                                           int64_t first, int64_t last) {
   auto s = db.prepare_cached(fmt::format(
       "SELECT rowid, bm25_input(resources_fts, {}) FROM resources_fts WHERE resources_fts MATCH ?1 "
       "AND rowid >= ?2 AND rowid <= ?3",
-      words ? sqlite::kInputEveryPhraseHits : sqlite::kInputPhraseHits));
+      sqlite::kInputPhraseHits));
   if (!s) return err(s.error());
   if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(first), sqlite::param(last)}); !b)
     return err(b.error());
+  PhraseMatches matches;
   while (true) {
     auto row = s->step();
     if (!row) return err(row.error());
     if (!*row) break;
     if (s->column_type(1) == sqlite::ColumnType::Null) return std::optional<PhraseMatches>();
     matches.ids.push_back(s->get_int(0));
-    if (words) {
-      auto blob = s->get_blob(1);
-      if (blob.size() != sizeof(uint32_t) * (matches.phrases + 1)) return std::optional<PhraseMatches>();
-      size_t at = matches.hits.size();
-      matches.hits.resize(at + matches.phrases);
-      std::memcpy(matches.hits.data() + at, blob.data(), sizeof(uint32_t) * matches.phrases);
-      uint32_t least = 0;
-      std::memcpy(&least, blob.data() + sizeof(uint32_t) * matches.phrases, sizeof least);
-      matches.least_tokens.push_back(least);
-    } else {
-      auto packed = static_cast<uint64_t>(s->get_int(1));
-      matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
-      matches.least_tokens.push_back(static_cast<uint32_t>(packed));
-    }
+    auto packed = static_cast<uint64_t>(s->get_int(1));
+    matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
+    matches.least_tokens.push_back(static_cast<uint32_t>(packed));
   }
   if (!std::is_sorted(matches.ids.begin(), matches.ids.end())) return std::optional<PhraseMatches>();
   return std::optional<PhraseMatches>(std::move(matches));
@@ -287,36 +301,31 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& 
 // Nothing when the query is neither one phrase nor plain words.
 sqlite::Res<std::optional<PhraseMatchSlices>> read_phrase_matches(sqlite::Connection& db,
                                                                   const std::string& operand) {
-  auto words = plain_words(operand);
-  if (words && words->size() == 1) {
-    auto one = read_one_phrase(db, operand);
-    if (!one) return err(one.error());
-    if (*one) {
+  if (auto words = plain_words(operand)) {
+    auto whole = words->size() == 1 ? read_one_phrase(db, operand) : read_words_whole(db, *words);
+    if (!whole) return err(whole.error());
+    if (*whole) {
       PhraseMatchSlices matches;
-      matches.phrase_rows = {static_cast<int64_t>((*one)->ids.size())};
-      matches.slices.push_back(std::move(**one));
+      matches.phrases = (*whole)->phrases;
+      matches.phrase_rows = (*whole)->phrase_rows;
+      matches.slices.push_back(std::move(**whole));
       return std::optional<PhraseMatchSlices>(std::move(matches));
     }
   }
-  if (words && words->size() < 2) words.reset();
   auto read = read_in_slices<sqlite::Res<std::optional<PhraseMatches>>>(
       db, [&](sqlite::Connection& c, const RowidStretch& slice) {
-        return read_phrase_slice(c, operand, words ? &*words : nullptr, slice.first, slice.second);
+        return read_phrase_slice(c, operand, slice.first, slice.second);
       });
   PhraseMatchSlices matches;
   size_t rows = 0;
   for (auto& slice : read) {
     if (!slice) return err(slice.error());
     if (!*slice) return std::optional<PhraseMatchSlices>();
-    PhraseMatches& m = **slice;
-    matches.phrases = m.phrases;
-    matches.phrase_rows.resize(m.phrase_rows.size());
-    for (size_t i = 0; i < m.phrase_rows.size(); ++i) matches.phrase_rows[i] += m.phrase_rows[i];
-    rows += m.ids.size();
-    matches.slices.push_back(std::move(m));
+    rows += (*slice)->ids.size();
+    matches.slices.push_back(std::move(**slice));
   }
   // A query of one phrase matches exactly the phrase's rows.
-  if (!words) matches.phrase_rows = {static_cast<int64_t>(rows)};
+  matches.phrase_rows = {static_cast<int64_t>(rows)};
   return std::optional<PhraseMatchSlices>(std::move(matches));
 }
 

@@ -385,7 +385,8 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   // Shares near 40 % put the best match of a term near the threshold, on
   // one side or the other; the Chinese terms are phrases of two and of one
   // trigram.
-  const TermShare terms[] = {{"amber", 38}, {"cobalt", 42}, {"umber", 55}, {"会议纪要", 40}, {"年度报", 45}};
+  const TermShare terms[] = {{"amber", 38}, {"cobalt", 42}, {"umber", 55}, {"会议纪要", 40}, {"年度报", 45},
+                             {"slate", 85}};
   for (int i = 0; i < 3200; ++i) {
     std::string text = text_of(rng, terms);
     std::string id = fmt::format("r{:04}", i);
@@ -399,15 +400,20 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
            {sqlite::param(fmt::format("r{:04}", i))});
     f.exec("DELETE FROM resources WHERE id = ?1", {sqlite::param(fmt::format("r{:04}", i))});
   }
+  // Plain words, each read whole in one walk, as the search of common
+  // words is; then other queries, read row by row.
+  const std::vector<std::string> plain = {"amber", "cobalt", "umber", "会议纪要", "年度报", "cobalt slate", "cobalt cobalt"};
+  const std::vector<std::string> others = {"amber cobalt", "cobalt 会议纪要", "amb*", "\"amber amber\"",
+                                           "description : cobalt", "umber NOT amber", "amber OR 年度报"};
+  for (const auto& q : plain) {
+    EXPECT_GE(f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(q)}),
+              static_cast<int64_t>(kManyMatches))
+        << q;
+  }
   int strong = 0, weak = 0;
-  for (const char* q : {"amber", "cobalt", "umber", "会议纪要", "年度报", "amber cobalt", "cobalt 会议纪要", "amb*",
-                        "\"amber amber\"", "description : cobalt", "umber NOT amber", "amber OR 年度报"}) {
-    // Each word alone is read whole, as the search of a common word is.
-    if (std::string(q).find_first_of(" *:\"") == std::string::npos) {
-      EXPECT_GE(f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(q)}),
-                static_cast<int64_t>(kManyMatches))
-          << q;
-    }
+  std::vector<std::string> queries = plain;
+  queries.insert(queries.end(), others.begin(), others.end());
+  for (const auto& q : queries) {
     bool was_strong = false;
     for (auto cursor : {std::optional<std::string>(), std::optional<std::string>("333"),
                         std::optional<std::string>("900")})
