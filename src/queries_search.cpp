@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -272,27 +273,54 @@ sqlite::Res<std::optional<PhraseMatches>> read_words_whole(sqlite::Connection& d
   return std::optional<PhraseMatches>(std::move(matches));
 }
 
-// The matches of a query of one phrase with rowids from `first` to `last`.
-// Nothing when the engine reads the query into more phrases.
+// The matches with rowids from `first` to `last`, and for plain words the
+// rows in that stretch holding each word. Nothing when the engine reads the
+// query into other phrases than expected.
 sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& db, const std::string& operand,
-                                                           int64_t first, int64_t last) {
+                                                           const std::vector<std::string>* words, int64_t first,
+                                                           int64_t last) {
+  PhraseMatches matches;
+  if (words) {
+    matches.phrases = words->size();
+    auto count = db.prepare_cached(
+        "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
+    if (!count) return err(count.error());
+    for (const auto& word : *words) {
+      count->reset();
+      if (auto b = count->bind_all({sqlite::param(word), sqlite::param(first), sqlite::param(last)}); !b)
+        return err(b.error());
+      auto row = count->step();
+      if (!row) return err(row.error());
+      matches.phrase_rows.push_back(*row ? count->get_int(0) : 0);
+    }
+  }
   auto s = db.prepare_cached(fmt::format(
       "SELECT rowid, bm25_input(resources_fts, {}) FROM resources_fts WHERE resources_fts MATCH ?1 "
       "AND rowid >= ?2 AND rowid <= ?3",
-      sqlite::kInputPhraseHits));
+      words ? sqlite::kInputEveryPhraseHits : sqlite::kInputPhraseHits));
   if (!s) return err(s.error());
   if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(first), sqlite::param(last)}); !b)
     return err(b.error());
-  PhraseMatches matches;
   while (true) {
     auto row = s->step();
     if (!row) return err(row.error());
     if (!*row) break;
     if (s->column_type(1) == sqlite::ColumnType::Null) return std::optional<PhraseMatches>();
     matches.ids.push_back(s->get_int(0));
-    auto packed = static_cast<uint64_t>(s->get_int(1));
-    matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
-    matches.least_tokens.push_back(static_cast<uint32_t>(packed));
+    if (words) {
+      auto blob = s->get_blob(1);
+      if (blob.size() != sizeof(uint32_t) * (matches.phrases + 1)) return std::optional<PhraseMatches>();
+      size_t at = matches.hits.size();
+      matches.hits.resize(at + matches.phrases);
+      std::memcpy(matches.hits.data() + at, blob.data(), sizeof(uint32_t) * matches.phrases);
+      uint32_t least = 0;
+      std::memcpy(&least, blob.data() + sizeof(uint32_t) * matches.phrases, sizeof least);
+      matches.least_tokens.push_back(least);
+    } else {
+      auto packed = static_cast<uint64_t>(s->get_int(1));
+      matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
+      matches.least_tokens.push_back(static_cast<uint32_t>(packed));
+    }
   }
   if (!std::is_sorted(matches.ids.begin(), matches.ids.end())) return std::optional<PhraseMatches>();
   return std::optional<PhraseMatches>(std::move(matches));
@@ -301,7 +329,8 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& 
 // Nothing when the query is neither one phrase nor plain words.
 sqlite::Res<std::optional<PhraseMatchSlices>> read_phrase_matches(sqlite::Connection& db,
                                                                   const std::string& operand) {
-  if (auto words = plain_words(operand)) {
+  auto words = plain_words(operand);
+  if (words && one_walk_is_cheaper(db)) {
     auto whole = words->size() == 1 ? read_one_phrase(db, operand) : read_words_whole(db, *words);
     if (!whole) return err(whole.error());
     if (*whole) {
@@ -312,20 +341,25 @@ sqlite::Res<std::optional<PhraseMatchSlices>> read_phrase_matches(sqlite::Connec
       return std::optional<PhraseMatchSlices>(std::move(matches));
     }
   }
+  if (words && words->size() < 2) words.reset();
   auto read = read_in_slices<sqlite::Res<std::optional<PhraseMatches>>>(
       db, [&](sqlite::Connection& c, const RowidStretch& slice) {
-        return read_phrase_slice(c, operand, slice.first, slice.second);
+        return read_phrase_slice(c, operand, words ? &*words : nullptr, slice.first, slice.second);
       });
   PhraseMatchSlices matches;
   size_t rows = 0;
   for (auto& slice : read) {
     if (!slice) return err(slice.error());
     if (!*slice) return std::optional<PhraseMatchSlices>();
-    rows += (*slice)->ids.size();
-    matches.slices.push_back(std::move(**slice));
+    PhraseMatches& m = **slice;
+    matches.phrases = m.phrases;
+    matches.phrase_rows.resize(m.phrase_rows.size());
+    for (size_t i = 0; i < m.phrase_rows.size(); ++i) matches.phrase_rows[i] += m.phrase_rows[i];
+    rows += m.ids.size();
+    matches.slices.push_back(std::move(m));
   }
   // A query of one phrase matches exactly the phrase's rows.
-  matches.phrase_rows = {static_cast<int64_t>(rows)};
+  if (!words) matches.phrase_rows = {static_cast<int64_t>(rows)};
   return std::optional<PhraseMatchSlices>(std::move(matches));
 }
 

@@ -187,6 +187,33 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
       value = (std::min<int64_t>(instances, INT32_MAX) << 32) | least.tokens();
       break;
     }
+    case kInputEveryPhraseHits: {
+      // As above, for each phrase of the query: one count per phrase, then
+      // the least size.
+      int phrases = api->xPhraseCount(fts);
+      std::array<uint32_t, 17> counts{};
+      if (phrases < 1 || static_cast<size_t>(phrases) >= counts.size()) {
+        sqlite3_result_null(out);
+        return;
+      }
+      LeastTokens least;
+      int instances = 0;
+      rc = api->xInstCount(fts, &instances);
+      for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0, column = 0, offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc != SQLITE_OK) break;
+        if (phrase >= 0 && phrase < phrases) ++counts[static_cast<size_t>(phrase)];
+        least.saw(column, offset);
+      }
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(out, rc);
+        return;
+      }
+      counts[static_cast<size_t>(phrases)] = least.tokens();
+      sqlite3_result_blob(out, counts.data(), static_cast<int>(sizeof(uint32_t) * (phrases + 1)), SQLITE_TRANSIENT);
+      return;
+    }
     case kInputRowTokens: {
       int tokens = 0;
       rc = api->xColumnSize(fts, -1, &tokens);

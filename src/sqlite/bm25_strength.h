@@ -51,6 +51,9 @@ inline constexpr int kInputPhraseHits = 0;
 inline constexpr int kInputRowTokens = 1;    // the current row's tokens, every column
 inline constexpr int kInputTableRows = 2;    // rows of the table
 inline constexpr int kInputTableTokens = 3;  // tokens of the table, every column
+// The current row's instances of each phrase, then the least size, as a
+// blob of native 32-bit counts; NULL past 16 phrases.
+inline constexpr int kInputEveryPhraseHits = 4;
 
 // Sums nearer than this to a threshold are left to rank itself.
 inline constexpr double kBm25Margin = 1e-9;
