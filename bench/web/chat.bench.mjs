@@ -9,8 +9,18 @@
  *   - streaming: a long Markdown answer streamed in small pieces by a
  *     scripted OpenAI-compatible vendor through the real `torva-backend`,
  *     below that long conversation: the time from a piece leaving the vendor
- *     to its text on screen (goal: within a frame), and the frames per second
- *     of the page while the answer grows.
+ *     to its text on screen (goal: within a frame), split into its legs, and
+ *     the frames per second of the page while the answer grows. The legs:
+ *       relay   the vendor's write until the page's fetch hands the bytes on
+ *               (measured again outside the browser, straight from the
+ *               vendor and through `torva-backend`, so the backend's own
+ *               share shows);
+ *       wait    those bytes until the task that renders them starts (the
+ *               stream reader, the agent loop, the state update and any
+ *               wait for the next frame or apply);
+ *       render  that task until the text is in the page (the Markdown of
+ *               the growing answer and the list around it);
+ *       paint   the text in the page until the frame that shows it is done.
  * The conversation is left in web storage as an earlier version kept it, so
  * the store moves it to IndexedDB on the first start. Prints its figures and
  * never fails.
@@ -44,6 +54,183 @@ function streamedAnswer(blocks) {
     else parts.push(`第 ${i} 段:这一季度的区域销售总体平稳,客户满意度略有上升 〔${i}〕,其中华东区域的回款周期缩短了三天。`);
   }
   return parts.join("\n\n");
+}
+
+const MARKER = /〔(\d+)〕/g;
+/** Calls `onMarker(n)` for each marker first seen in a text that arrives in pieces (a marker may be cut in two). */
+function markerWatch(onMarker) {
+  let tail = "";
+  const seen = new Set();
+  return (piece) => {
+    const text = tail + piece;
+    for (const m of text.matchAll(MARKER)) {
+      if (seen.has(m[1])) continue;
+      seen.add(m[1]);
+      onMarker(m[1]);
+    }
+    tail = text.slice(-8);
+  };
+}
+/**
+ * Hands on the answer's text in an event stream, the vendor's chunks or the
+ * backend's page events alike: a marker may be cut between two events.
+ */
+function contentOfEvents(onText) {
+  let rest = "";
+  return (text) => {
+    const events = (rest + text).split("\n\n");
+    rest = events.pop();
+    for (const event of events) {
+      const data = event.split("\n").find((line) => line.startsWith("data:"))?.slice(5).trim();
+      let value;
+      try {
+        value = JSON.parse(data);
+      } catch {
+        continue;
+      }
+      const piece = value?.type === "content" ? value.data : value?.choices?.[0]?.delta?.content;
+      if (typeof piece === "string") onText(piece);
+    }
+  };
+}
+const quantile = (list, q) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const describe = (list) => `median ${quantile(list, 0.5).toFixed(1)} ms, p95 ${quantile(list, 0.95).toFixed(1)} ms`;
+
+/**
+ * Streams the answer once straight from the vendor and once through the
+ * backend's chat stream, read by node: the per-marker delay of each road.
+ */
+async function relayLegs(vendor, backendOrigin, pieces) {
+  const road = async (key, url, body) => {
+    const sentAt = new Map();
+    vendor.script(key, [{ pieces, delayMs: 8, onPiece: markerWatch((n) => sentAt.set(n, Date.now())) }]);
+    const arrived = new Map();
+    const reply = await fetch(url, { method: "POST", headers: { "Content-Type": "application/json", Accept: "text/event-stream" }, body: JSON.stringify(body) });
+    const read = contentOfEvents(markerWatch((n) => arrived.set(n, Date.now())));
+    const decoder = new TextDecoder();
+    for await (const chunk of reply.body) read(decoder.decode(chunk, { stream: true }));
+    return [...sentAt].filter(([n]) => arrived.has(n)).map(([n, at]) => arrived.get(n) - at);
+  };
+  const messages = (key) => [{ role: "user", content: key }];
+  const direct = await road("直连基准", `${vendor.base}/v1/chat/completions`, { model: VENDOR_MODEL, stream: true, messages: messages("直连基准") });
+  const relayed = await road("中继基准", `${backendOrigin}/api/ai/chat-stream`, {
+    vendorType: "ollama",
+    baseUrl: `${vendor.base}/v1`,
+    apiKey: "",
+    model: VENDOR_MODEL,
+    messages: messages("中继基准"),
+  });
+  return { direct, relayed };
+}
+
+/**
+ * Installed in the page before its own scripts: notes when each marker's
+ * bytes leave the page's fetch, when the task that puts it into the page
+ * started, when it is in the page, and when the frame showing it is done.
+ * Times are milliseconds since the epoch, comparable with the vendor's.
+ */
+function installStreamProbes() {
+  const clock = () => performance.timeOrigin + performance.now();
+  const probe = { arrived: {}, taskStart: {}, inPage: {}, painted: {} };
+  window.__kwStreamProbe = probe;
+  const watch = (onMarker) => {
+    let tail = "";
+    return (text) => {
+      const all = tail + text;
+      for (const m of all.matchAll(/〔(\d+)〕/g)) onMarker(m[1]);
+      tail = all.slice(-8);
+    };
+  };
+  const realFetch = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    const reply = await realFetch(input, init);
+    const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+    if (!url.includes("/ai/chat-stream") || reply.body === null) return reply;
+    const reader = reply.body.getReader();
+    const decoder = new TextDecoder();
+    const markers = watch((n) => (probe.arrived[n] ??= clock()));
+    let rest = "";
+    const note = (text) => {
+      const events = (rest + text).split("\n\n");
+      rest = events.pop();
+      for (const event of events) {
+        try {
+          const value = JSON.parse(event.slice(event.indexOf("data:") + 5));
+          if (value.type === "content") markers(value.data);
+        } catch {
+          // not an answer's piece
+        }
+      }
+    };
+    const body = new ReadableStream({
+      async pull(controller) {
+        const { value, done } = await reader.read();
+        if (done) return controller.close();
+        task = { start: clock(), frame: false };
+        note(decoder.decode(value, { stream: true }));
+        controller.enqueue(value);
+      },
+      cancel: (reason) => reader.cancel(reason),
+    });
+    return new Response(body, { status: reply.status, statusText: reply.statusText, headers: reply.headers });
+  };
+  // The start of the task that is running now, and whether it runs a
+  // frame's callbacks: every callback the page's code is called from during
+  // a stream (timers, frames, the scheduler's messages, the stream's bytes)
+  // notes it. It is left set after the callback, as the mutation records
+  // are read in a microtask after it.
+  let task = { start: 0, frame: false };
+  const timed = (fn, frame) =>
+    function (...args) {
+      task = { start: clock(), frame };
+      return fn.apply(this, args);
+    };
+  const afterFrame = new MessageChannel();
+  const paintWaiters = [];
+  afterFrame.port1.onmessage = () => {
+    const at = clock();
+    for (const n of paintWaiters.splice(0)) probe.painted[n] ??= at;
+  };
+  const realRaf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => realRaf(timed(fn, true));
+  const realTimeout = window.setTimeout.bind(window);
+  window.setTimeout = (fn, ...rest) => realTimeout(typeof fn === "function" ? timed(fn, false) : fn, ...rest);
+  const onmessage = Object.getOwnPropertyDescriptor(MessagePort.prototype, "onmessage");
+  Object.defineProperty(MessagePort.prototype, "onmessage", {
+    configurable: true,
+    get() {
+      return onmessage.get.call(this);
+    },
+    set(fn) {
+      onmessage.set.call(this, typeof fn === "function" && this !== afterFrame.port1 ? timed(fn, false) : fn);
+    },
+  });
+  const seenInPage = new Set();
+  const observer = new MutationObserver(() => {
+    const answers = document.querySelectorAll("[data-testid=assistant-message][data-streaming=true]");
+    const answer = answers[answers.length - 1];
+    if (answer === undefined) return;
+    const at = clock();
+    const fresh = [];
+    for (const m of answer.textContent.matchAll(/〔(\d+)〕/g)) {
+      if (seenInPage.has(m[1])) continue;
+      seenInPage.add(m[1]);
+      probe.inPage[m[1]] = at;
+      probe.taskStart[m[1]] = task.start;
+      fresh.push(m[1]);
+    }
+    if (fresh.length === 0) return;
+    paintWaiters.push(...fresh);
+    // Changed during a frame's callbacks, it is painted in that frame, else in the next.
+    if (task.frame) afterFrame.port2.postMessage(0);
+    else realRaf(() => afterFrame.port2.postMessage(0));
+  });
+  const start = () => observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+  if (document.body) start();
+  else document.addEventListener("DOMContentLoaded", start);
 }
 
 const work = mkdtempSync(join(tmpdir(), "kw-bench-chat-"));
@@ -89,6 +276,7 @@ try {
       updatedAt: "2026-01-01T00:00:00.000Z",
     },
   ];
+  await context.addInitScript(installStreamProbes);
   await context.addInitScript(
     ([userId, entries]) => {
       if (localStorage.getItem("kestrelwin.user.accessToken") !== null) return;
@@ -172,56 +360,51 @@ try {
   // Streaming: 6 characters every 8 ms, about 750 characters a second (a fast vendor), for ~8,000 characters.
   const answer = streamedAnswer(120);
   const pieces = Array.from(answer.matchAll(/[\s\S]{1,6}/g), (m) => m[0]);
+  const roads = await relayLegs(vendor, backend.origin, pieces);
   const sentAt = new Map();
-  let sentText = "";
-  vendor.script("流式基准", [
-    {
-      pieces,
-      delayMs: 8,
-      onPiece: (piece) => {
-        const from = Math.max(0, sentText.length - 8);
-        sentText += piece;
-        for (const m of sentText.slice(from).matchAll(/〔(\d+)〕/g)) if (!sentAt.has(m[1])) sentAt.set(m[1], Date.now());
-      },
-    },
-  ]);
+  vendor.script("流式基准", [{ pieces, delayMs: 8, onPiece: markerWatch((n) => sentAt.set(n, Date.now())) }]);
   const watched = page.evaluate(
     () =>
       new Promise((resolve) => {
-        const seen = {};
         const frames = [];
         let last = null;
         const frame = (now) => {
           const answers = document.querySelectorAll("[data-testid=assistant-message]");
           const answer = answers[answers.length - 1];
           const streaming = answer?.getAttribute("data-streaming") === "true";
-          const text = streaming ? answer.textContent : "";
-          if (text.includes("〔")) {
+          if (streaming && answer.textContent.includes("〔")) {
             if (last !== null) frames.push(now - last);
             last = now;
-            const at = Date.now();
-            for (const m of text.matchAll(/〔(\d+)〕/g)) seen[m[1]] ??= at;
           } else if (last !== null && !streaming) {
-            resolve({ seen, frames });
+            resolve(frames);
             return;
           }
           requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
         // A stream that never shows (no model, a failed request) ends the bench instead of hanging it.
-        setTimeout(() => resolve({ seen, frames }), 120_000);
+        setTimeout(() => resolve(frames), 120_000);
       }),
   );
   const input = page.getByTestId("chat-input");
   await input.fill("流式基准:写一份长的季度总结");
   await input.press("Enter");
-  const { seen, frames } = await watched;
-  const lags = [...sentAt].filter(([n]) => seen[n] !== undefined).map(([n, at]) => seen[n] - at).sort((a, b) => a - b);
-  const at = (q) => lags[Math.min(lags.length - 1, Math.floor(q * lags.length))];
+  const frames = await watched;
+  const probe = await page.evaluate(() => window.__kwStreamProbe);
+  const shown = [...sentAt].filter(([n]) => probe.painted[n] !== undefined);
+  const leg = (from, to) => shown.map(([n, sent]) => probe[to][n] - (from === null ? sent : probe[from][n]));
+  const total = leg(null, "painted");
   const streamedMs = frames.reduce((a, b) => a + b, 0);
   console.log(
-    `streaming ${answer.length} characters in ${pieces.length} pieces: ${lags.length}/${sentAt.size} markers seen, vendor-to-screen median ${at(0.5)} ms, p95 ${at(0.95)} ms, worst ${lags[lags.length - 1]} ms (goal: within a frame, ~17 ms); ` +
+    `streaming ${answer.length} characters in ${pieces.length} pieces: ${shown.length}/${sentAt.size} markers seen, vendor-to-screen ${describe(total)}, worst ${Math.max(...total).toFixed(0)} ms (goal: within a frame, ~17 ms); ` +
       `${frames.length} frames in ${streamedMs.toFixed(0)} ms = ${((frames.length / streamedMs) * 1000).toFixed(1)} fps, worst frame ${Math.max(...frames).toFixed(1)} ms, ${frames.filter((f) => f > 33.4).length} frames over 33 ms`,
+  );
+  console.log(
+    `  legs: relay (vendor to the page's fetch) ${describe(leg(null, "arrived"))}; wait (to the start of the task that renders) ${describe(leg("arrived", "taskStart"))}; ` +
+      `render (that task to the text in the page) ${describe(leg("taskStart", "inPage"))}; paint (to the frame done) ${describe(leg("inPage", "painted"))}`,
+  );
+  console.log(
+    `  outside the browser, read by node: straight from the vendor ${describe(roads.direct)}, through torva-backend ${describe(roads.relayed)} (${roads.relayed.length} markers)`,
   );
 } finally {
   await context?.close();

@@ -235,6 +235,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
         <MessageList
           messages={messages}
           streamingId={streamingId}
+          live={runHere ? run.live : null}
           workspaceId={workspaceId}
           openPath={openPath}
           openSourcePath={openSourcePath}

@@ -4,7 +4,7 @@
  * trusted markup); links leave the page only for web and mail addresses.
  */
 import { Check, Copy } from "lucide-react";
-import { createContext, memo, useContext, useState, type ReactNode } from "react";
+import { createContext, memo, useContext, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
 import rehypeKatex from "rehype-katex";
@@ -13,6 +13,7 @@ import remarkMath from "remark-math";
 import "katex/dist/katex.min.css";
 import { openExternal } from "../../resources/resourceService";
 import { isOpenableLink, isPathLike } from "./format";
+import { MarkdownSplitter } from "./markdownBlocks";
 import { texts } from "./texts";
 import controls from "./controls.module.css";
 import styles from "./Markdown.module.css";
@@ -134,21 +135,55 @@ function InlineOrBlockCode({ className, children }: { className?: string | undef
 }
 
 const remarkPlugins = [remarkGfm, remarkMath];
-const rehypePlugins = [rehypeKatex, [rehypeHighlight, { detect: false, ignoreMissing: true }]] as const;
+// The highlighter registers every language it knows each time it is attached,
+// and a render attaches its plugins afresh: one highlighter serves them all.
+const highlight = rehypeHighlight({ detect: false });
+const rehypePlugins = [rehypeKatex, () => highlight];
 
-export const Markdown = memo(function Markdown({ text, openPath }: { text: string; openPath: PathOpener }) {
+/** The rendered Markdown of one text, without a wrapper of its own. */
+const Rendered = memo(function Rendered({ text }: { text: string }) {
+  return (
+    <ReactMarkdown
+      remarkPlugins={remarkPlugins}
+      rehypePlugins={rehypePlugins}
+      components={components}
+      skipHtml
+    >
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+/**
+ * A growing text: its finished blocks are rendered once each and kept, the
+ * rest again with every piece. The line feeds between them are those a
+ * render of the whole text puts between its blocks.
+ */
+function Growing({ text, splitter }: { text: string; splitter: MarkdownSplitter }) {
+  const { finished, rest } = splitter.split(text);
+  const parts: ReactNode[] = [];
+  finished.forEach((block, i) => {
+    if (i > 0) parts.push("\n");
+    parts.push(<Rendered key={`b${i}`} text={block} />);
+  });
+  if (rest !== "") {
+    if (finished.length > 0) parts.push("\n");
+    parts.push(<Rendered key="rest" text={rest} />);
+  }
+  return <>{parts}</>;
+}
+
+/**
+ * An answer's Markdown. While `streaming`, the text is rendered block by
+ * block (and stays so for as long as this component lives), so that each
+ * new piece costs its own block rather than the whole answer.
+ */
+export const Markdown = memo(function Markdown({ text, openPath, streaming = false }: { text: string; openPath: PathOpener; streaming?: boolean }) {
+  const splitter = useRef<MarkdownSplitter | null>(null);
+  if (streaming && splitter.current === null) splitter.current = new MarkdownSplitter();
   return (
     <Opener.Provider value={openPath}>
-      <div className={styles.markdown}>
-        <ReactMarkdown
-          remarkPlugins={remarkPlugins}
-          rehypePlugins={rehypePlugins as unknown as NonNullable<Parameters<typeof ReactMarkdown>[0]["rehypePlugins"]>}
-          components={components}
-          skipHtml
-        >
-          {text}
-        </ReactMarkdown>
-      </div>
+      <div className={styles.markdown}>{splitter.current === null ? <Rendered text={text} /> : <Growing text={text} splitter={splitter.current} />}</div>
     </Opener.Provider>
   );
 });

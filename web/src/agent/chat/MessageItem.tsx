@@ -108,7 +108,7 @@ export const AssistantBlock = memo(function AssistantBlock({
         <div
           className={`${styles.answer} ${message.excludeFromLlm === true ? styles.notice : ""} ${streaming ? styles.streamingText : ""}`}
         >
-          <Markdown text={message.content} openPath={openPath} />
+          <Markdown text={message.content} openPath={openPath} streaming={streaming} />
         </div>
       )}
       {!streaming && hasText && (

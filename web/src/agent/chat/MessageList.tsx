@@ -5,9 +5,10 @@
  */
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { ApprovalAnswer } from "../loop/types";
 import type { AssistantMessage, ConversationMessage, UserMessage } from "../store/types";
+import type { LiveAnswer, LiveAnswerSource } from "./liveAnswer";
 import type { PathOpener } from "./Markdown";
 import { AssistantBlock, UserBubble } from "./MessageItem";
 import { texts } from "./texts";
@@ -18,9 +19,28 @@ const ESTIMATED_ROW_PX = 120;
 
 type Shown = UserMessage | AssistantMessage;
 
+const noLive = () => () => undefined;
+const noAnswer = () => null;
+
+/** The shown messages with the streamed text in place of the stored one, or after them while it is not stored yet. */
+function withLive(stored: Shown[], live: LiveAnswer | null): Shown[] {
+  if (live === null) return stored;
+  const text = { content: live.content, ...(live.reasoning !== "" ? { reasoningContent: live.reasoning } : {}) };
+  for (let i = stored.length - 1; i >= 0; i--) {
+    const message = stored[i];
+    if (message?.id !== live.id) continue;
+    if (message.role !== "assistant") return stored;
+    const shown = stored.slice();
+    shown[i] = { ...message, ...text };
+    return shown;
+  }
+  return [...stored, { id: live.id, role: "assistant", createdAt: "", ...text }];
+}
+
 export function MessageList({
   messages,
   streamingId,
+  live,
   workspaceId,
   openPath,
   openSourcePath,
@@ -30,13 +50,18 @@ export function MessageList({
   messages: ConversationMessage[];
   /** The assistant message the running turn is writing, if any. */
   streamingId: string | null;
+  /** The running turn's streamed answer, shown as it arrives. */
+  live: LiveAnswerSource | null;
   workspaceId: string;
   openPath: PathOpener;
   openSourcePath: PathOpener;
   onAnswer: (callId: string, answer: ApprovalAnswer) => void;
   onPendingHidden: (hidden: boolean) => void;
 }) {
-  const shown = useMemo(() => messages.filter((m): m is Shown => m.role === "user" || m.role === "assistant"), [messages]);
+  const stored = useMemo(() => messages.filter((m): m is Shown => m.role === "user" || m.role === "assistant"), [messages]);
+  const liveAnswer = useSyncExternalStore(live?.subscribe ?? noLive, live?.get ?? noAnswer);
+  const shown = useMemo(() => withLive(stored, liveAnswer), [stored, liveAnswer]);
+  const streaming = liveAnswer?.id ?? streamingId;
   const scroller = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
   const stick = useRef(true);
@@ -127,7 +152,7 @@ export function MessageList({
                 ) : (
                   <AssistantBlock
                     message={message}
-                    streaming={message.id === streamingId}
+                    streaming={message.id === streaming}
                     workspaceId={workspaceId}
                     openPath={openPath}
                     openSourcePath={openSourcePath}

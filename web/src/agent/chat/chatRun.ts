@@ -17,10 +17,12 @@ import {
   truncateFrom,
   updateMessage,
   updateToolCall,
+  whenConversationsLoaded,
 } from "../store/conversations";
 import type { Attachment, Conversation } from "../store/types";
 import { outcomeText } from "./format";
-import { mirrorUpdate, runAnswered, runStart, type RunPosition } from "./mirror";
+import { LiveAnswerSource, type LiveAnswer } from "./liveAnswer";
+import { mirrorUpdate, runAnswered, runMessageId, runStart, type RunPosition } from "./mirror";
 import type { ChosenModel } from "./modelChoice";
 import { texts } from "./texts";
 
@@ -84,6 +86,19 @@ export function pinnedLabels(conversation: Conversation): string[] {
   });
 }
 
+/** The answer a "thinking" update is streaming: its last message, when that is the run's assistant message. */
+function streamedAnswer(position: RunPosition, update: AgentLoopUpdate): LiveAnswer | null {
+  if (update.status !== "thinking") return null;
+  const index = update.messages.length - 1;
+  const last = update.messages[index];
+  if (last?.role !== "assistant" || index < position.start) return null;
+  return {
+    id: runMessageId(position.placeholderId, index - position.start),
+    content: typeof last.content === "string" ? last.content : "",
+    reasoning: last.reasoning_content ?? "",
+  };
+}
+
 interface Waiting {
   resolve: (answer: ApprovalAnswer) => void;
   messageId: string | null;
@@ -91,6 +106,8 @@ interface Waiting {
 
 export class ChatRun {
   readonly controller = new AbortController();
+  /** The streamed answer as it arrives, ahead of the throttled store. */
+  readonly live = new LiveAnswerSource();
   private readonly waiting = new Map<string, Waiting>();
   private latest: AgentLoopUpdate | null = null;
   private applied: AgentLoopUpdate | null = null;
@@ -151,6 +168,7 @@ export class ChatRun {
     if (this.position === null) return;
     if (this.position.start < 0) this.position.start = runStart(update.messages, this.initialCount);
     this.latest = update;
+    this.live.set(streamedAnswer(this.position, update));
     if (update.status === "thinking") {
       if (this.timer === null) this.timer = setTimeout(() => this.flush(), THINKING_THROTTLE_MS);
       return;
@@ -185,6 +203,10 @@ export class ChatRun {
   async run(): Promise<void> {
     const { workspaceId, callbacks, chosen } = this.options;
     callbacks.onRetry(null);
+    // A message sent while the stored conversation is still being read joins
+    // it once read; the request must carry that whole conversation, not the
+    // few messages made meanwhile.
+    await whenConversationsLoaded();
     const placeholderId = newMessageId("asst_pending");
     const before = getConversation(workspaceId);
     appendMessage(workspaceId, { id: placeholderId, role: "assistant", createdAt: new Date().toISOString(), content: "" });
@@ -220,6 +242,7 @@ export class ChatRun {
       callbacks.onError(error instanceof Error ? error.message : String(error));
     } finally {
       this.flush();
+      this.live.set(null);
       if (this.writing) {
         this.writing = false;
         if (finishWrite()) callbacks.onReview?.();

@@ -59,8 +59,19 @@ export const subscribeConversationsLoaded = (listener: () => void): (() => void)
 /** Whether the stored conversations have been read; the listeners hear of a change. */
 export const setFakeLoaded = (next: boolean): void => {
   loaded = next;
-  for (const listener of loadListeners) listener();
+  for (const listener of [...loadListeners]) listener();
 };
+export const whenConversationsLoaded = (): Promise<void> =>
+  loaded
+    ? Promise.resolve()
+    : new Promise((resolve) => {
+        const listener = () => {
+          if (!loaded) return;
+          loadListeners.delete(listener);
+          resolve();
+        };
+        loadListeners.add(listener);
+      });
 
 export const subscribeConversations = (listener: (workspaceId: string) => void): (() => void) => {
   listeners.add(listener);

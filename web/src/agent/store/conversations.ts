@@ -414,6 +414,11 @@ export function activateConversationStore(): Promise<void> {
   return currentScope().loaded;
 }
 
+/** Resolves once the active profile's stored conversations are in memory (or could not be read). */
+export function whenConversationsLoaded(): Promise<void> {
+  return currentScope().loaded;
+}
+
 /** Whether the active profile's stored conversations have been read (or could not be). */
 export function conversationsLoaded(): boolean {
   return currentScope().pending === null;

@@ -26,6 +26,7 @@ import Youtube from "@tiptap/extension-youtube";
 import { CharacterCount, Placeholder } from "@tiptap/extensions";
 import Typography from "@tiptap/extension-typography";
 import { common, createLowlight } from "lowlight";
+import { Marked, type marked } from "marked";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
 import { InvisibleCharacters } from "./invisibleCharacters";
@@ -104,6 +105,15 @@ const lowlight = createLowlight(common);
 /** Emoji shown as characters only: a fallback image would be fetched from the network. */
 const LOCAL_EMOJIS = gitHubEmojis.map(({ fallbackImage: _remote, ...emoji }) => emoji);
 
+/**
+ * A Markdown parser of the editor's own. The editor registers its block and
+ * inline rules with the parser it is given, and the library's shared parser
+ * keeps every editor's rules: each document opened would add one more copy
+ * of every rule, tried at every block and inline position of every later
+ * parse.
+ */
+const ownParser = (): typeof marked => new Marked() as unknown as typeof marked;
+
 export interface ExtensionOptions {
   placeholder: string;
   onOutline?: (headings: HeadingEntry[]) => void;
@@ -123,7 +133,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Heading.extend({ renderMarkdown: htmlWhen(aligned) }),
     BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
     boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
-    Markdown,
+    Markdown.configure({ marked: ownParser() }),
     TextStyle.extend({
       renderMarkdown(node: JSONContent, helpers: MarkdownHelpers) {
         const css = textStyleCss(node.attrs);

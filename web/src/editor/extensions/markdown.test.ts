@@ -51,6 +51,20 @@ describe("Markdown round trip", { timeout: 30_000 }, () => {
     expect(doc.content?.map((n) => n.type)).toEqual(["orderedList", "paragraph", "taskList", "paragraph"]);
   });
 
+  it("each editor's parser holds its rules once, however many editors came before", () => {
+    const rules = (editor: Editor) => {
+      const { block = [], inline = [] } = editor.markdown?.instance.defaults.extensions ?? {};
+      return block.length + inline.length;
+    };
+    const first = makeEditor("# One");
+    const once = rules(first);
+    made.push(first, makeEditor("# Two"));
+    const third = makeEditor("# Three");
+    made.push(third);
+    expect(once).toBeGreaterThan(0);
+    expect(rules(third)).toBe(once);
+  });
+
   it("HTML from a file keeps only what the schema knows", () => {
     const once = trip('<p onclick="x()">text</p>\n\n<img src="x" onerror="alert(1)">\n\n<script>alert(2)</script>');
     expect(once).not.toMatch(/onclick|onerror/);
