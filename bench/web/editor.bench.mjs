@@ -2,7 +2,7 @@
  * Browser benchmark of the Markdown editor on a large document (headings,
  * lists, tables, code), in Chromium against the real `kestrelwin --serve`:
  *   - open: double click on the file until its first heading is on screen
- *     (goal < 500 ms for 1 MB);
+ *     (goal < 500 ms for 1 MB), and until the whole text is in and editable;
  *   - key: a key press at the end of the document until the next frame
  *     (goal < 50 ms), median of 20.
  * Prints its figures and never fails.
@@ -58,10 +58,27 @@ try {
   await page.getByRole("button", { name: "关闭 (Esc)" }).click();
   await page.getByTestId("folder-view").waitFor();
 
+  // Timed in the page, per frame: a long document shows its beginning read-only first and is
+  // editable once the whole text is in, and the page is busy in between, so polling from here
+  // would see both only at the end.
+  await page.evaluate(() => {
+    const seen = {};
+    window.__openSeen = seen;
+    const look = () => {
+      seen.shown ??= document.querySelector(".ProseMirror h1") === null ? undefined : Date.now();
+      seen.whole ??= document.querySelector('.ProseMirror[contenteditable="true"] h1') === null ? undefined : Date.now();
+      if (seen.whole === undefined) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
   const started = Date.now();
   await item.dblclick();
-  await page.locator(".ProseMirror h1").first().waitFor({ timeout: 600_000 });
-  console.log(`open: ${markdown.length} characters in ${Date.now() - started} ms (goal < 500 ms for 1 MB)`);
+  await page.waitForFunction(() => window.__openSeen.whole !== undefined, null, { timeout: 600_000, polling: 250 });
+  const seen = await page.evaluate(() => window.__openSeen);
+  console.log(
+    `open: ${markdown.length} characters on screen in ${seen.shown - started} ms (goal < 500 ms for 1 MB), ` +
+      `whole and editable in ${seen.whole - started} ms`,
+  );
 
   await page.locator(".ProseMirror").click();
   await page.keyboard.press("Control+End");

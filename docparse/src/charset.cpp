@@ -191,7 +191,10 @@ void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const ch
   ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
 }
 
+// Written in place: a unit takes at most three bytes, a pair of them four.
 void append_utf16(std::string& out, const UChar* units, std::size_t count) {
+  std::size_t at = out.size();
+  out.resize(at + 3 * count);
   for (std::size_t i = 0; i < count; ++i) {
     char32_t cp = units[i];
     if (U16_IS_LEAD(units[i]) && i + 1 < count && U16_IS_TRAIL(units[i + 1])) {
@@ -200,8 +203,9 @@ void append_utf16(std::string& out, const UChar* units, std::size_t count) {
     } else if (U16_IS_SURROGATE(units[i])) {
       cp = 0xFFFD;
     }
-    append_utf8(out, cp);
+    at += encode_utf8(cp, out.data() + at);
   }
+  out.resize(at);
 }
 
 Converter open_converter(const char* name) {

@@ -1,5 +1,6 @@
 #include "html_heap.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -62,11 +63,12 @@ void HtmlHeap::deallocate(void* block) {
 
 unsigned char* HtmlHeap::carve(std::size_t bytes) {
   if (left_ < bytes) {
-    auto* chunk = static_cast<unsigned char*>(std::malloc(kChunkBytes));
+    std::size_t size = std::min(kFirstChunkBytes << std::min<std::size_t>(chunks_.size(), 6), kLargestChunkBytes);
+    auto* chunk = static_cast<unsigned char*>(std::malloc(size));
     if (!chunk) return nullptr;
     chunks_.push_back(chunk);
     next_ = chunk;
-    left_ = kChunkBytes;
+    left_ = size;
   }
   unsigned char* out = next_;
   next_ += bytes;

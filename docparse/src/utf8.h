@@ -38,6 +38,7 @@ class Utf8CheckedSource : public ByteSource {
 };
 
 using kw::text::append_utf8;
+using kw::text::encode_utf8;
 
 // Decodes the code point starting at text[pos] of valid text; pos advances.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -46,8 +46,74 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
   return file;
 }
 
+namespace {
+
+void put16(std::string& out, std::size_t value) {
+  if (value > 0xFFFF) throw std::runtime_error("zip field out of range");
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>(value >> 8);
+}
+
+void put32(std::string& out, std::size_t value) {
+  if (value > 0xFFFFFFFF) throw std::runtime_error("zip field out of range");
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+// The fields a local header and its central directory record share, from
+// "version needed" to the name's length.
+void entry_fields(std::string& out, const std::string& name, const std::string& content) {
+  constexpr std::size_t kVersion = 20, kUtf8Names = 0x800, kStored = 0, kTime = 0, kDate = 0x21;  // 1980-01-01
+  put16(out, kVersion);
+  put16(out, kUtf8Names);
+  put16(out, kStored);
+  put16(out, kTime);
+  put16(out, kDate);
+  put32(out, crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+  put32(out, content.size());
+  put32(out, content.size());
+  put16(out, name.size());
+}
+
+// An archive of stored entries, built in memory and written at once: the
+// fuzz harness writes one for every input, and the archive library's
+// writer (a temporary file renamed into place) cost more than many a parse.
+std::string stored_zip(const ZipEntries& entries) {
+  std::string out, directory;
+  for (const auto& [name, content] : entries) {
+    std::size_t offset = out.size();
+    put32(out, 0x04034b50);
+    entry_fields(out, name, content);
+    put16(out, 0);  // extra field
+    out += name;
+    out += content;
+    put32(directory, 0x02014b50);
+    put16(directory, 20);  // made by
+    entry_fields(directory, name, content);
+    for (int field = 0; field < 3; ++field) put16(directory, 0);  // extra field, comment, disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0);  // external attributes
+    put32(directory, offset);
+    directory += name;
+  }
+  std::size_t directory_offset = out.size();
+  out += directory;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, entries.size());
+  put16(out, entries.size());
+  put32(out, directory.size());
+  put32(out, directory_offset);
+  put16(out, 0);  // comment
+  return out;
+}
+
+}  // namespace
+
 std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries,
                                 ZipMethod method) {
+  if (method == ZipMethod::Store) return dir.write(name, stored_zip(entries));
   std::filesystem::path file = dir.path() / name;
   int error = 0;
   zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -56,8 +122,7 @@ std::filesystem::path write_zip(const TempDir& dir, const std::string& name, con
     zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
     zip_int64_t index = zip_file_add(zip, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) throw std::runtime_error("zip_file_add failed");
-    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
-                             method == ZipMethod::Deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 1);
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
   return file;

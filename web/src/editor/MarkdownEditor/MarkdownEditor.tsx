@@ -12,7 +12,7 @@ import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, 
 import "katex/dist/katex.min.css";
 import { createEditorExtensions } from "../extensions";
 import { invisibleCharactersShown } from "../extensions/invisibleCharacters";
-import { setMarkdownContent } from "../extensions/parse";
+import { previewOf, setMarkdownContent } from "../extensions/parse";
 import type { EditorCommand } from "../registry";
 import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
 import { createEditorHandle, type EditorHandle } from "./handle";
@@ -166,8 +166,12 @@ export function MarkdownEditor({
     [],
   );
 
+  const readOnlyNow = useRef(readOnly);
+  readOnlyNow.current = readOnly;
+  /** While the beginning of a long document is shown, the editor stays read-only and not ready. */
+  const previewing = useRef(false);
   useLayoutEffect(() => {
-    if (editor === null || editor.isDestroyed || editor.isEditable === !readOnly) return;
+    if (editor === null || editor.isDestroyed || previewing.current || editor.isEditable === !readOnly) return;
     editor.setEditable(!readOnly, false);
     setTick((n) => n + 1);
   }, [editor, readOnly]);
@@ -176,14 +180,38 @@ export function MarkdownEditor({
   const [loaded, setLoaded] = useState<Editor | null>(null);
   useEffect(() => {
     if (editor === null || editor.isDestroyed) return;
-    if (initial.current !== "") {
-      setMarkdownContent(editor, initial.current, true);
+    const load = () => {
+      if (initial.current !== "") setMarkdownContent(editor, initial.current, true);
+      setLoaded(editor);
+      queueMicrotask(() => {
+        settled.current = editor;
+      });
+      latest.current.onReady?.(editor);
+    };
+    const preview = previewOf(initial.current);
+    if (preview === null) {
+      load();
+      return;
     }
-    setLoaded(editor);
-    queueMicrotask(() => {
-      settled.current = editor;
+    // Parsing and laying out a long document takes a while: its beginning is on screen first.
+    previewing.current = true;
+    editor.setEditable(false, false);
+    setMarkdownContent(editor, preview, true);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        previewing.current = false;
+        if (editor.isDestroyed) return;
+        editor.setEditable(!readOnlyNow.current, false);
+        load();
+        setTick((n) => n + 1);
+      }, 0);
     });
-    latest.current.onReady?.(editor);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      previewing.current = false;
+    };
   }, [editor]);
 
   const editorRef = useRef<Editor | null>(null);

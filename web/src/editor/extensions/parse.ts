@@ -31,3 +31,42 @@ export function setMarkdownContent(editor: Editor, markdown: string, initial = f
     .setContent(content, { contentType: typeof content === "string" ? "markdown" : "json", emitUpdate: !initial })
     .run();
 }
+
+export interface PreviewLimits {
+  /** Documents longer than this show their beginning before the whole is in. */
+  from: number;
+  /** About this much of the beginning is shown first: several screens. */
+  chars: number;
+}
+
+export const PREVIEW_LIMITS: PreviewLimits = { from: 131_072, chars: 16_384 };
+
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
+const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})\s*$/;
+
+/**
+ * The beginning of a long document to show while the whole is parsed and
+ * laid out: ended at the first blank line past `chars` that is not inside a
+ * code fence. Null for a short document, or when no such line comes within
+ * four times `chars`. It is only shown: the editor is then loaded from the
+ * whole text, so a beginning cut inside some other block only looks
+ * different for that moment.
+ */
+export function previewOf(markdown: string, { from, chars }: PreviewLimits = PREVIEW_LIMITS): string | null {
+  if (markdown.length <= from) return null;
+  let fence = "";
+  for (let pos = 0; pos < 4 * chars; ) {
+    const newline = markdown.indexOf("\n", pos);
+    if (newline < 0) return null;
+    const line = markdown.slice(pos, newline);
+    if (fence === "") {
+      if (pos >= chars && line.trim() === "") return markdown.slice(0, pos);
+      fence = FENCE_OPEN.exec(line)?.[1] ?? "";
+    } else {
+      const close = FENCE_CLOSE.exec(line)?.[1];
+      if (close !== undefined && close[0] === fence[0] && close.length >= fence.length) fence = "";
+    }
+    pos = newline + 1;
+  }
+  return null;
+}
