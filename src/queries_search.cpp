@@ -183,8 +183,8 @@ struct PhraseMatchSlices {
 };
 
 // A query of plain words, which the full-text engine reads as one phrase
-// per word, all required: the words, or nothing for any other query (one
-// word, operators, quotes, a word too short to be looked up).
+// per word, all required: the words, or nothing for any other query
+// (operators, quotes, a word too short to be looked up).
 std::optional<std::vector<std::string>> plain_words(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::vector<std::string> words;
@@ -204,8 +204,73 @@ std::optional<std::vector<std::string>> plain_words(std::string_view text) {
     if (code_point_count(word) < kMinFullTextChars) return std::nullopt;
     words.push_back(std::move(word));
   }
-  if (words.size() < 2) return std::nullopt;
+  if (words.empty()) return std::nullopt;
   return words;
+}
+
+// The matches of a query of one plain word, gathered in one walk of its
+// phrase inside the engine: a statement's step per match costs about as
+// much again as the walk itself. Nothing when the engine reads the query
+// into other than one phrase.
+sqlite::Res<std::optional<PhraseMatches>> read_one_phrase(sqlite::Connection& db, const std::string& operand) {
+  auto s = db.prepare_cached(
+      "SELECT phrase_rows(resources_fts, ?2) FROM resources_fts WHERE resources_fts MATCH ?1 LIMIT 1");
+  if (!s) return err(s.error());
+  sqlite::PhraseRows rows;
+  if (auto b = s->bind(1, sqlite::param(operand)); !b) return err(b.error());
+  if (auto b = s->bind_pointer(2, &rows, sqlite::kPhraseRowsType); !b) return err(b.error());
+  auto row = s->step();
+  bool one_phrase = row && (!*row || s->column_type(0) != sqlite::ColumnType::Null);
+  s->reset();  // the statement holds a pointer to `rows`
+  if (!row) return err(row.error());
+  if (!one_phrase || !std::is_sorted(rows.ids.begin(), rows.ids.end())) return std::optional<PhraseMatches>();
+  PhraseMatches matches;
+  matches.ids = std::move(rows.ids);
+  matches.hits = std::move(rows.hits);
+  matches.least_tokens = std::move(rows.least_tokens);
+  matches.phrase_rows = {static_cast<int64_t>(matches.ids.size())};
+  return std::optional<PhraseMatches>(std::move(matches));
+}
+
+// The matches of a query of plain words, which the engine reads as one
+// phrase per word, all required: each word's rows from one walk of its
+// phrase, then the rows holding every word. A row's least size is taken as
+// the largest of its words' (their hits together may ask for more, so the
+// bound is looser, which only sends more rows to have their size read).
+sqlite::Res<std::optional<PhraseMatches>> read_words_whole(sqlite::Connection& db,
+                                                           const std::vector<std::string>& words) {
+  std::vector<PhraseMatches> each;
+  for (const auto& word : words) {
+    auto one = read_one_phrase(db, word);
+    if (!one) return err(one.error());
+    if (!*one) return std::optional<PhraseMatches>();
+    each.push_back(std::move(**one));
+  }
+  PhraseMatches matches;
+  matches.phrases = each.size();
+  for (const auto& w : each) matches.phrase_rows.push_back(static_cast<int64_t>(w.ids.size()));
+  // Every list ascends: walk the first and step the others along.
+  std::vector<size_t> at(each.size(), 0);
+  for (size_t i = 0; i < each[0].ids.size(); ++i) {
+    int64_t id = each[0].ids[i];
+    bool everywhere = true;
+    for (size_t w = 1; w < each.size() && everywhere; ++w) {
+      const auto& ids = each[w].ids;
+      at[w] = static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(at[w]), ids.end(), id) -
+                                  ids.begin());
+      everywhere = at[w] < ids.size() && ids[at[w]] == id;
+    }
+    if (!everywhere) continue;
+    at[0] = i;
+    matches.ids.push_back(id);
+    uint32_t least = 0;
+    for (size_t w = 0; w < each.size(); ++w) {
+      matches.hits.push_back(each[w].hits[at[w]]);
+      least = std::max(least, each[w].least_tokens[at[w]]);
+    }
+    matches.least_tokens.push_back(least);
+  }
+  return std::optional<PhraseMatches>(std::move(matches));
 }
 
 // The matches with rowids from `first` to `last`, and for plain words the
@@ -265,6 +330,18 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& 
 sqlite::Res<std::optional<PhraseMatchSlices>> read_phrase_matches(sqlite::Connection& db,
                                                                   const std::string& operand) {
   auto words = plain_words(operand);
+  if (words && one_walk_is_cheaper(db)) {
+    auto whole = words->size() == 1 ? read_one_phrase(db, operand) : read_words_whole(db, *words);
+    if (!whole) return err(whole.error());
+    if (*whole) {
+      PhraseMatchSlices matches;
+      matches.phrases = (*whole)->phrases;
+      matches.phrase_rows = (*whole)->phrase_rows;
+      matches.slices.push_back(std::move(**whole));
+      return std::optional<PhraseMatchSlices>(std::move(matches));
+    }
+  }
+  if (words && words->size() < 2) words.reset();
   auto read = read_in_slices<sqlite::Res<std::optional<PhraseMatches>>>(
       db, [&](sqlite::Connection& c, const RowidStretch& slice) {
         return read_phrase_slice(c, operand, words ? &*words : nullptr, slice.first, slice.second);

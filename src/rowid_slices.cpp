@@ -21,6 +21,12 @@ int64_t rows_per_slice() {
 
 }  // namespace
 
+bool one_walk_is_cheaper(sqlite::Connection& db) {
+  auto max = db.query_int("SELECT max(rowid) FROM resources");
+  int64_t largest = max && *max ? **max : 0;
+  return largest <= kOneWalkSlices * rows_per_slice();
+}
+
 std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices) {
   std::vector<RowidStretch> out;
   int64_t first = std::numeric_limits<int64_t>::min();

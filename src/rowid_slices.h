@@ -23,6 +23,15 @@ using RowidStretch = std::pair<int64_t, int64_t>;
 inline constexpr int64_t kRowsPerSlice = 25000;
 inline constexpr size_t kMaxSlices = 8;
 
+// Whether a read of `resources`'s rows is cheaper in one walk on the calling
+// thread than split into slices: when its rowids reach no further than
+// kOneWalkSlices slices' rows. Measured on a common term's matches: at
+// 100,000 rows one walk inside the full-text engine took about 6 ms
+// against 8-12 ms for four slices read a row at a time; at 1,000,000 eight
+// slices answered in a third of one walk's time.
+inline constexpr int64_t kOneWalkSlices = 4;
+bool one_walk_is_cheaper(sqlite::Connection& db);
+
 // The stretches of rowids up to `largest` in `slices` slices, open-ended at
 // both ends.
 std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace kw::sqlite {
@@ -117,6 +118,55 @@ class LeastTokens {
   std::array<int64_t, 16> least_{};  // per column
 };
 
+// The instances of phrase `phrase` in the current row, and the least size
+// they allow.
+int phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, int64_t& instances,
+                     LeastTokens& least) {
+  Fts5PhraseIter it;
+  int column = 0, offset = 0;
+  int rc = api->xPhraseFirst(fts, phrase, &it, &column, &offset);
+  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+    ++instances;
+    least.saw(column, offset);
+  }
+  return rc;
+}
+
+int gather_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
+  auto& rows = *static_cast<PhraseRows*>(out);
+  LeastTokens least;
+  int64_t instances = 0;
+  if (int rc = phrase_instances(api, fts, 0, instances, least); rc != SQLITE_OK) return rc;
+  // No exception may cross the engine's frames.
+  try {
+    rows.ids.push_back(api->xRowid(fts));
+    rows.hits.push_back(static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX)));
+    rows.least_tokens.push_back(least.tokens());
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
+  auto* rows = n == 1 ? static_cast<PhraseRows*>(sqlite3_value_pointer(args[0], kPhraseRowsType)) : nullptr;
+  if (!rows) {
+    sqlite3_result_error(out, "phrase_rows: a bound PhraseRows expected", -1);
+    return;
+  }
+  *rows = PhraseRows{};
+  if (api->xPhraseCount(fts) != 1) {
+    sqlite3_result_null(out);
+    return;
+  }
+  if (int rc = api->xQueryPhrase(fts, 0, rows, gather_phrase_row); rc != SQLITE_OK) {
+    *rows = PhraseRows{};
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  sqlite3_result_int64(out, static_cast<sqlite3_int64>(rows->ids.size()));
+}
+
 // One input of bm25 for the current row or statement (see the header).
 void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
   if (n != 1) {
@@ -133,13 +183,7 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
       }
       LeastTokens least;
       int64_t instances = 0;
-      Fts5PhraseIter it;
-      int column = 0, offset = 0;
-      rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
-      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
-        ++instances;
-        least.saw(column, offset);
-      }
+      rc = phrase_instances(api, fts, 0, instances, least);
       value = (std::min<int64_t>(instances, INT32_MAX) << 32) | least.tokens();
       break;
     }
@@ -205,7 +249,9 @@ int register_bm25_strength(sqlite3* db) {
   if (!api) return SQLITE_ERROR;
   int rc = api->xCreateFunction(api, "bm25_strength", nullptr, bm25_strength, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return api->xCreateFunction(api, "bm25_input", nullptr, bm25_input, nullptr);
+  rc = api->xCreateFunction(api, "bm25_input", nullptr, bm25_input, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return api->xCreateFunction(api, "phrase_rows", nullptr, phrase_rows, nullptr);
 }
 
 double bm25_idf(int64_t rows, int64_t hits) {

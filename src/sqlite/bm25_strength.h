@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kw::sqlite {
 
@@ -29,6 +30,20 @@ inline constexpr int kNearThreshold = 2;  // too close to tell by our own sum: a
 // time, for callers that sum it themselves: the inputs below. The row's
 // phrase hits are NULL unless the query holds exactly one phrase.
 int register_bm25_strength(sqlite3* db);
+
+// Also registers `phrase_rows(<table>, ?)`, whose second argument is a
+// PhraseRows bound as a pointer of type kPhraseRowsType: called for one row
+// of a query holding exactly one phrase, it fills the PhraseRows with every
+// row of the table matching that phrase and answers their number; NULL
+// (the PhraseRows left empty) for a query of other than one phrase. One
+// walk of the phrase's matches inside the engine, without a statement step
+// per match.
+inline constexpr const char* kPhraseRowsType = "kw_phrase_rows";
+struct PhraseRows {
+  std::vector<int64_t> ids;             // ascending
+  std::vector<uint32_t> hits;           // the phrase's instances in each row
+  std::vector<uint32_t> least_tokens;   // the least size each row's hits allow
+};
 
 // The current row's instances of the one phrase (high 32 bits) and the
 // least number of tokens the row can hold given where they stand (low 32).

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,25 @@ TEST(SearchStrength, StrongBestMatchShrinksThePageToFive) {
   EXPECT_EQ(still_weak.items.size(), 20u);
 }
 
+// A term and the share of rows, in percent, that hold it.
+struct TermShare {
+  const char* word;
+  unsigned percent;
+};
+
+// Each term in its share of the texts, repeated 1-4 times among 0-30 filler
+// numbers: common terms score low, and some best matches fall near the
+// strength threshold.
+std::string text_of(std::mt19937& rng, std::span<const TermShare> terms) {
+  std::string text;
+  for (const auto& t : terms) {
+    if (rng() % 100 >= t.percent) continue;
+    for (unsigned r = 0; r < 1 + rng() % 4; ++r) text += std::string(t.word) + " ";
+  }
+  for (unsigned w = 0; w < rng() % 31; ++w) text += fmt::format("{:05} ", rng() % 100000);
+  return text;
+}
+
 // The strength test settles most rows by a bound of bm25 and the rest by
 // bm25 itself: on rows of many lengths and term counts, with terms whose
 // best match falls on both sides of the threshold and near it, it decides
@@ -216,22 +236,10 @@ TEST(SearchStrength, StrongBestMatchShrinksThePageToFive) {
 TEST(SearchStrength, DecidedAsTheLowestRank) {
   IndexFixture f;
   std::mt19937 rng(5);
-  // Each term is in a share of the rows, repeated 1-4 times among 0-30
-  // filler numbers: common terms score low, and some best matches fall
-  // near the threshold.
-  struct Term {
-    const char* word;
-    unsigned percent;
-  } terms[] = {{"kiwi", 25}, {"lime", 33}, {"plum", 35}, {"pear", 36}, {"fig", 37}, {"date", 40}, {"yam", 60}};
-  for (int i = 0; i < 800; ++i) {
-    std::string text;
-    for (const auto& t : terms) {
-      if (rng() % 100 >= t.percent) continue;
-      for (unsigned r = 0; r < 1 + rng() % 4; ++r) text += std::string(t.word) + " ";
-    }
-    for (unsigned w = 0; w < rng() % 31; ++w) text += fmt::format("{:05} ", rng() % 100000);
-    f.add(Res{.id = fmt::format("r{:03}", i), .name = fmt::format("{:04}.txt", i), .description = text});
-  }
+  const TermShare terms[] = {{"kiwi", 25}, {"lime", 33}, {"plum", 35}, {"pear", 36},
+                             {"fig", 37},  {"date", 40}, {"yam", 60}};
+  for (int i = 0; i < 800; ++i)
+    f.add(Res{.id = fmt::format("r{:03}", i), .name = fmt::format("{:04}.txt", i), .description = text_of(rng, terms)});
   int strong = 0, weak = 0;
   for (const char* q : {"kiwi", "lime", "plum", "pear", "fig", "date", "yam", "kiwi lime", "plum OR yam",
                         "date NOT fig", "\"fig date\"", "pear pear", "description : pear", "pea*", "^date",
@@ -280,7 +288,45 @@ TEST(SearchStrength, RowSizesReadFromTheSizeRecords) {
 // A term found in many rows is counted and paged from row ids rather than
 // by joining every match to its row; the answer must stay the one the plain
 // statements give: the same total, the same rows in the same order (equal
-// names by rowid) and the same page size after the strength test.
+// names by rowid) and the same page size after the strength test, which the
+// lowest rank in the whole profile decides. Answers whether it was strong.
+bool expect_plain_answer(IndexFixture& f, const std::string& query, const std::optional<std::string>& cursor,
+                         std::optional<int64_t> limit, const std::string& where) {
+  const std::string from =
+      "FROM resources_fts f JOIN resources r ON r.id = f.resource_id LEFT JOIN file_summaries fs ON "
+      "fs.resource_id = r.id AND fs.summary_kind = 'file' AND fs.version = r.summary_version "
+      "WHERE r.workspace_id = 'ws' AND resources_fts MATCH ?1";
+  auto counted = f.db().prepare("SELECT COUNT(*) " + from);
+  EXPECT_TRUE(counted.ok() && counted->bind(1, sqlite::param(query)).ok() && *counted->step()) << where;
+  int64_t total = counted.ok() ? counted->get_int(0) : -1;
+  auto best = f.db().prepare("SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH ?1");
+  EXPECT_TRUE(best.ok() && best->bind(1, sqlite::param(query)).ok() && *best->step()) << where;
+  bool strong = best.ok() && std::fabs(best->get_double(0)) >= kStrongMatchThreshold;
+
+  auto page = search(f, query, cursor, limit);
+  int64_t offset = page_offset(cursor);
+  auto expected = f.db().prepare("SELECT r.id, COALESCE(fs.summary_text, '') " + from +
+                                 " ORDER BY r.name COLLATE NOCASE, r.rowid LIMIT ?2 OFFSET ?3");
+  EXPECT_TRUE(expected.ok() && expected
+                                   ->bind_all({sqlite::param(query),
+                                               sqlite::param(strong ? kStrongMatchPageSize : page_limit(limit)),
+                                               sqlite::param(offset)})
+                                   .ok())
+      << where;
+  std::vector<std::string> want, got;
+  while (expected.ok() && *expected->step()) want.push_back(expected->get_text(0) + "|" + expected->get_text(1));
+  for (const auto& h : page.items) {
+    got.push_back(h.node.id + "|" + h.summary.value_or(""));
+    // Each hit's own row gives its parent: the walk from there is the one
+    // from the hit's id.
+    EXPECT_EQ(h.ancestors, resource_ancestors(f.db(), h.node.id)) << where << " " << h.node.id;
+  }
+  EXPECT_EQ(got, want) << where;
+  EXPECT_EQ(page.total, total) << where;
+  EXPECT_EQ(page.next_cursor, next_cursor(offset, want.size(), total)) << where;
+  return strong;
+}
+
 TEST(SearchManyMatches, AnswerAsThePlainStatements) {
   struct Case {
     const char* label;
@@ -319,41 +365,63 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
                 f.count("SELECT COUNT(*) FROM resources"));
     }
 
-    const std::string from =
-        "FROM resources_fts f JOIN resources r ON r.id = f.resource_id LEFT JOIN file_summaries fs ON "
-        "fs.resource_id = r.id AND fs.summary_kind = 'file' AND fs.version = r.summary_version "
-        "WHERE r.workspace_id = 'ws' AND resources_fts MATCH 'lantern'";
-    int64_t total = f.count("SELECT COUNT(*) " + from);
-    auto best = f.db().prepare("SELECT MIN(rank) FROM resources_fts WHERE resources_fts MATCH 'lantern'");
-    ASSERT_TRUE(best.ok() && *best->step());
-    bool strong = std::fabs(best->get_double(0)) >= kStrongMatchThreshold;
-
     struct Page {
       std::optional<std::string> cursor;
       std::optional<int64_t> limit;
     } pages[] = {{std::nullopt, 50}, {"37", 200}, {"600", 50}, {"690", 20}, {"1050", 1}, {"1095", std::nullopt},
                  {"5000", 50}};
-    for (const auto& p : pages) {
-      std::string where = fmt::format("{} / {}", c.label, p.cursor.value_or("-"));
-      auto page = search(f, "lantern", p.cursor, p.limit);
-      int64_t offset = page_offset(p.cursor);
-      int64_t limit = strong ? kStrongMatchPageSize : page_limit(p.limit);
-      auto expected = f.db().prepare("SELECT r.id, COALESCE(fs.summary_text, '') " + from +
-                                     " ORDER BY r.name COLLATE NOCASE, r.rowid LIMIT ?1 OFFSET ?2");
-      ASSERT_TRUE(expected.ok() && expected->bind_all({sqlite::param(limit), sqlite::param(offset)}).ok());
-      std::vector<std::string> want, got;
-      while (*expected->step()) want.push_back(expected->get_text(0) + "|" + expected->get_text(1));
-      for (const auto& h : page.items) {
-        got.push_back(h.node.id + "|" + h.summary.value_or(""));
-        // Each hit's own row gives its parent: the walk from there is the
-        // one from the hit's id.
-        EXPECT_EQ(h.ancestors, resource_ancestors(f.db(), h.node.id)) << where << " " << h.node.id;
-      }
-      EXPECT_EQ(got, want) << where;
-      EXPECT_EQ(page.total, total) << where;
-      EXPECT_EQ(page.next_cursor, next_cursor(offset, want.size(), total)) << where;
-    }
+    for (const auto& p : pages)
+      expect_plain_answer(f, "lantern", p.cursor, p.limit, fmt::format("{} / {}", c.label, p.cursor.value_or("-")));
   }
+}
+
+// A query of one plain word reads its matches in one walk of its phrase,
+// other queries row by row: over a table of queries on rows of many sizes
+// and term counts, in two workspaces, with rows deleted, every answer and
+// every strength decision is the plain statements' and the lowest rank's.
+TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
+  IndexFixture f;
+  std::mt19937 rng(11);
+  // Shares near 40 % put the best match of a term near the threshold, on
+  // one side or the other; the Chinese terms are phrases of two and of one
+  // trigram.
+  const TermShare terms[] = {{"amber", 38}, {"cobalt", 42}, {"umber", 55}, {"会议纪要", 40}, {"年度报", 45},
+                             {"slate", 85}};
+  for (int i = 0; i < 3200; ++i) {
+    std::string text = text_of(rng, terms);
+    std::string id = fmt::format("r{:04}", i);
+    // Names repeat so that equal names fall back on the rowid.
+    f.add(Res{.id = id, .workspace = i % 9 == 4 ? "other" : "ws", .name = fmt::format("{:03}.txt", i % 700),
+              .description = text});
+    if (i % 11 == 0) f.summary(id, 1, "summary " + id);
+  }
+  for (int i = 3; i < 3200; i += 29) {
+    f.exec("DELETE FROM resources_fts WHERE rowid = (SELECT rowid FROM resources WHERE id = ?1)",
+           {sqlite::param(fmt::format("r{:04}", i))});
+    f.exec("DELETE FROM resources WHERE id = ?1", {sqlite::param(fmt::format("r{:04}", i))});
+  }
+  // Plain words, each read whole in one walk, as the search of common
+  // words is; then other queries, read row by row.
+  const std::vector<std::string> plain = {"amber", "cobalt", "umber", "会议纪要", "年度报", "cobalt slate", "cobalt cobalt"};
+  const std::vector<std::string> others = {"amber cobalt", "cobalt 会议纪要", "amb*", "\"amber amber\"",
+                                           "description : cobalt", "umber NOT amber", "amber OR 年度报"};
+  for (const auto& q : plain) {
+    EXPECT_GE(f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(q)}),
+              static_cast<int64_t>(kManyMatches))
+        << q;
+  }
+  int strong = 0, weak = 0;
+  std::vector<std::string> queries = plain;
+  queries.insert(queries.end(), others.begin(), others.end());
+  for (const auto& q : queries) {
+    bool was_strong = false;
+    for (auto cursor : {std::optional<std::string>(), std::optional<std::string>("333"),
+                        std::optional<std::string>("900")})
+      was_strong = expect_plain_answer(f, q, cursor, 40, fmt::format("{} / {}", q, cursor.value_or("-")));
+    (was_strong ? strong : weak)++;
+  }
+  EXPECT_GT(strong, 0);
+  EXPECT_GT(weak, 0);
 }
 
 TEST(SearchAncestors, WalkStopsAtCyclesAndMissingRows) {
