@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -293,8 +294,9 @@ TEST_P(ServerBounds, TwoFramingsOfOneBodyAnswer400) {
 }
 
 // Without TCP_NODELAY a reply written in two pieces (a file: its head, then
-// its bytes) waits ~40 ms for the client's delayed acknowledgement; 40
-// requests then take 1.6 s or more.
+// its bytes) waits for the client's delayed acknowledgement, at least 40 ms,
+// on every request. The median request tells that apart from a busy machine,
+// which delays some requests but not most of them.
 TEST_P(ServerBounds, KeepAliveRequestsAreNotHeldBackByDelayedAcknowledgement) {
   struct Row {
     const char* name;
@@ -309,12 +311,15 @@ TEST_P(ServerBounds, KeepAliveRequestsAreNotHeldBackByDelayedAcknowledgement) {
     SCOPED_TRACE(row.name);
     UniqueFd fd = connect_to(target().port());
     ASSERT_TRUE(fd.valid());
-    auto started = Clock::now();
+    std::vector<Clock::duration> took;
     for (int i = 0; i < 40; ++i) {
+      auto started = Clock::now();
       ASSERT_TRUE(send_text(fd.get(), row.request));
       ASSERT_EQ(status_of(read_for(fd.get(), std::chrono::seconds(5)).bytes), row.status) << "request " << i;
+      took.push_back(Clock::now() - started);
     }
-    EXPECT_LT(Clock::now() - started, milliseconds(1000));
+    std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+    EXPECT_LT(took[took.size() / 2], milliseconds(38));
   }
 }
 

@@ -38,6 +38,9 @@ function show(props: MarkdownEditorProps) {
   return { handle: () => ref.current as EditorHandle, editor: element?.editor };
 }
 
+/** Loading the whole document takes a few seconds when the machine is busy running other tests. */
+const LOADED = { timeout: 15_000 };
+
 /** Heading anchors are made afresh by every load. */
 const withoutAnchors = (json: unknown) => JSON.stringify(json).replace(/"(id|data-toc-id)":"[^"]*"/g, '"$1":null');
 
@@ -51,7 +54,7 @@ describe("a long document", { timeout: 30_000 }, () => {
     expect(editor?.isEditable).toBe(false);
     expect(editor?.getText()).toContain("第 1 章");
     expect(editor?.getText()).not.toContain(`第 ${markdown.split("\n# ").length} 章`);
-    await waitFor(() => expect(handle().isReady()).toBe(true));
+    await waitFor(() => expect(handle().isReady()).toBe(true), LOADED);
     expect(editor?.isEditable).toBe(true);
     expect(ready).toBe(1);
     const direct = makeEditor(markdown);
@@ -64,7 +67,7 @@ describe("a long document", { timeout: 30_000 }, () => {
 
   it("stays read-only once loaded when asked to be", async () => {
     const { handle } = show({ initialMarkdown: long(SMALL.from), readOnly: true });
-    await waitFor(() => expect(handle().isReady()).toBe(true));
+    await waitFor(() => expect(handle().isReady()).toBe(true), LOADED);
     expect(handle().getEditor()?.isEditable).toBe(false);
   });
 

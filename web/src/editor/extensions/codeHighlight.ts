@@ -1,7 +1,8 @@
 import CodeBlock, { type CodeBlockOptions } from "@tiptap/extension-code-block";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
-import { Plugin, PluginKey, type EditorState } from "@tiptap/pm/state";
-import { Decoration, DecorationSet } from "@tiptap/pm/view";
+import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
+import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
+import { changedRanges, type Range } from "./changes";
 
 interface HastNode {
   type: string;
@@ -59,27 +60,70 @@ const fromBlockSets = (children: (number | DecorationSet)[]): DecorationSet =>
 
 interface HighlightState {
   set: DecorationSet;
-  /** Blocks are left for later: a long document shows its text first and its colours a moment after. */
+  /** Blocks may still wait for their colours: the view looks at what is on screen and colours it. */
   pending: boolean;
 }
 
 /** Highlighting stops once a pass has taken this long; the rest follows in later passes. */
 export const HIGHLIGHT_BUDGET_MS = 12;
-/** Between two passes the page may paint and take keys. */
-const HIGHLIGHT_PAUSE_MS = 16;
+/** Between two passes the page may paint and take keys; a pause in typing or scrolling this long lets the view look again. */
+const HIGHLIGHT_PAUSE_MS = 50;
+/** A change that makes more blocks than this (a document loaded, a long paste) leaves them to the view's passes. */
+const AT_ONCE_BLOCKS = 4;
+/** Blocks above and below the screen coloured with it, so that a short scroll shows colours at once. */
+const MARGIN_BLOCKS = 20;
 
 const key = new PluginKey<HighlightState>("codeHighlight");
 
 /** Whether blocks of the document still wait for their colours. */
 export const highlightPending = (state: EditorState): boolean => key.getState(state)?.pending === true;
 
+/** The nearest ancestor that scrolls, whose box is what of the editor can be on screen. */
+function scrollBox(element: HTMLElement): DOMRect {
+  for (let parent = element.parentElement; parent !== null; parent = parent.parentElement) {
+    const overflow = getComputedStyle(parent).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return parent.getBoundingClientRect();
+  }
+  return new DOMRect(0, 0, window.innerWidth, window.innerHeight);
+}
+
+/**
+ * The part of the document on screen, widened by a few top-level blocks each
+ * way; the whole document when the page has no layout to tell (a hidden
+ * editor, a test without a browser).
+ */
+function rangeOnScreen(view: EditorView): Range {
+  const { doc } = view.state;
+  const whole = { from: 0, to: doc.content.size };
+  const box = view.dom.getBoundingClientRect();
+  const shown = scrollBox(view.dom);
+  const top = Math.max(box.top, shown.top) + 1;
+  const bottom = Math.min(box.bottom, shown.bottom) - 1;
+  if (box.width <= 0 || bottom <= top) return whole;
+  const left = box.left + box.width / 2;
+  const first = view.posAtCoords({ left, top })?.pos;
+  const last = view.posAtCoords({ left, top: bottom })?.pos;
+  if (first === undefined || last === undefined) return whole;
+  const firstIndex = Math.max(0, doc.resolve(Math.min(first, last)).index(0) - MARGIN_BLOCKS);
+  const lastIndex = Math.min(doc.childCount - 1, doc.resolve(Math.max(first, last)).index(0) + MARGIN_BLOCKS);
+  let from = 0;
+  for (let i = 0; i < firstIndex; i++) from += doc.child(i).nodeSize;
+  let to = from;
+  for (let i = firstIndex; i <= lastIndex; i++) to += doc.child(i).nodeSize;
+  return { from, to };
+}
+
+const overlaps = (ranges: readonly Range[], from: number, to: number): boolean => ranges.some((range) => range.from < to && range.to > from);
+
 /**
  * Code blocks with syntax highlighting. Each top-level block's spans are kept
  * by the block's node, which the editor reuses for every block a change did
  * not touch, so a key press highlights only the block it was typed in (the
  * framework's own plugin highlights every block of the document whenever the
- * cursor is in one). A long document is highlighted from the top in passes
- * of a few milliseconds.
+ * cursor is in one). Blocks are coloured when they come on screen, in passes
+ * of a few milliseconds: a long document opens without colouring thousands
+ * of blocks first, and typing is not slowed by passes over blocks nobody
+ * looks at.
  */
 export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highlighter: Highlighter | null }>({
   addOptions() {
@@ -108,15 +152,20 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
       return spans.length === 0 ? null : DecorationSet.create(child, spans);
     };
 
-    const collect = (doc: ProseMirrorNode): HighlightState => {
+    /** Whether a top-level block may hold code and has not been looked at. */
+    const waiting = (child: ProseMirrorNode): boolean =>
+      byBlock.get(child) === undefined && !child.isLeaf && !(child.isTextblock && child.type.name !== typeName);
+
+    /** The set of the blocks coloured so far, after colouring the waiting blocks within `ranges` (as many as the time allows). */
+    const collect = (doc: ProseMirrorNode, ranges: readonly Range[]): HighlightState => {
       const children: (number | DecorationSet)[] = [];
       const deadline = performance.now() + HIGHLIGHT_BUDGET_MS;
       let pending = false;
       doc.forEach((child, offset) => {
         let set = byBlock.get(child);
         if (set === undefined) {
-          if (child.isLeaf || (child.isTextblock && child.type.name !== typeName)) return;
-          if (performance.now() > deadline) {
+          if (!waiting(child)) return;
+          if (!overlaps(ranges, offset, offset + child.nodeSize) || performance.now() > deadline) {
             pending = true;
             return;
           }
@@ -128,31 +177,57 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
       return { set: fromBlockSets(children), pending };
     };
 
+    /** A key in a code block colours it at once; a change that makes many blocks leaves them to the passes. */
+    const rangesToColourNow = (tr: Transaction): Range[] => {
+      const ranges = changedRanges(tr);
+      if (ranges === null) return [];
+      let count = 0;
+      tr.doc.forEach((child, offset) => {
+        if (count <= AT_ONCE_BLOCKS && overlaps(ranges, offset, offset + child.nodeSize) && waiting(child)) count++;
+      });
+      return count <= AT_ONCE_BLOCKS ? ranges : [];
+    };
+
     const plugin: Plugin<HighlightState> = new Plugin<HighlightState>({
       key,
       state: {
-        init: (_config, state) => collect(state.doc),
-        apply: (tr, previous) => (tr.docChanged || tr.getMeta(key) === true ? collect(tr.doc) : previous),
+        init: (_config, state) => collect(state.doc, []),
+        apply: (tr, previous) => {
+          const wanted = tr.getMeta(key) as Range | undefined;
+          if (wanted !== undefined) return collect(tr.doc, [wanted]);
+          return tr.docChanged ? collect(tr.doc, rangesToColourNow(tr)) : previous;
+        },
       },
       props: {
         decorations: (state) => plugin.getState(state)?.set,
       },
       view(view) {
         let timer: ReturnType<typeof setTimeout> | null = null;
-        const more = () => {
+        const look = () => {
           timer = null;
-          if (!view.isDestroyed && plugin.getState(view.state)?.pending === true) {
-            view.dispatch(view.state.tr.setMeta(key, true).setMeta("addToHistory", false));
-          }
+          if (view.isDestroyed) return;
+          const range = rangeOnScreen(view);
+          let found = false;
+          view.state.doc.forEach((child, offset) => {
+            found ||= overlaps([range], offset, offset + child.nodeSize) && waiting(child);
+          });
+          if (found) view.dispatch(view.state.tr.setMeta(key, range).setMeta("addToHistory", false));
+        };
+        const later = () => {
+          if (timer !== null) clearTimeout(timer);
+          timer = setTimeout(look, HIGHLIGHT_PAUSE_MS);
         };
         const follow = () => {
-          if (timer === null && plugin.getState(view.state)?.pending === true) timer = setTimeout(more, HIGHLIGHT_PAUSE_MS);
+          if (plugin.getState(view.state)?.pending === true) later();
         };
         follow();
+        // Scrolling brings other blocks on screen; the listener is passive and only restarts the timer.
+        document.addEventListener("scroll", follow, { capture: true, passive: true });
         return {
           update: follow,
           destroy: () => {
             if (timer !== null) clearTimeout(timer);
+            document.removeEventListener("scroll", follow, { capture: true });
           },
         };
       },

@@ -25,9 +25,9 @@ function makeEditor(markdown: string, onOutline?: (headings: HeadingEntry[]) => 
   return editor;
 }
 
-/** Blocks are coloured in passes of a few milliseconds: the first may take longer than that on a busy machine. */
+/** Blocks are coloured in passes of a few milliseconds, a pause apart: on a busy machine they may take seconds. */
 async function highlighted(editor: Editor): Promise<Editor> {
-  await vi.waitFor(() => expect(highlightPending(editor.state)).toBe(false));
+  await vi.waitFor(() => expect(highlightPending(editor.state)).toBe(false), { timeout: 15_000 });
   return editor;
 }
 
@@ -74,6 +74,17 @@ describe("code highlighting", { timeout: 30_000 }, () => {
     await highlighted(editor);
     expect(spansOf(editor)).toEqual(await freshSpans(editor.getMarkdown()));
     expect(editor.state.doc.firstChild?.type.name).toBe("paragraph");
+  });
+
+  it("a key in a code block colours it at once; a paste of many blocks is coloured in later passes", async () => {
+    const editor = await highlighted(makeEditor(`${CODE}\n\ntext`));
+    editor.chain().setTextSelection(4).insertContent("let b = 2; ").run();
+    expect(highlightPending(editor.state)).toBe(false);
+    expect(spansOf(editor)).toEqual(await freshSpans(editor.getMarkdown()));
+    editor.commands.insertContentAt(editor.state.doc.content.size, editor.markdown?.parse(Array(6).fill(CODE).join("\n\n")).content ?? []);
+    expect(highlightPending(editor.state)).toBe(true);
+    await highlighted(editor);
+    expect(spansOf(editor)).toEqual(await freshSpans(editor.getMarkdown()));
   });
 });
 
