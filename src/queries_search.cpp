@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -273,14 +272,17 @@ sqlite::Res<std::optional<PhraseMatches>> read_words_whole(sqlite::Connection& d
   return std::optional<PhraseMatches>(std::move(matches));
 }
 
-// The matches with rowids from `first` to `last`, and for plain words the
-// rows in that stretch holding each word. Nothing when the engine reads the
-// query into other phrases than expected.
+// The matches with rowids from `first` to `last`, gathered inside the
+// engine in one step of a count (a step per match costs about as much again
+// as the walk), and for plain words the rows in that stretch holding each
+// word. Nothing when the engine reads the query into other phrases than
+// expected.
 sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& db, const std::string& operand,
                                                            const std::vector<std::string>* words, int64_t first,
                                                            int64_t last) {
   PhraseMatches matches;
   if (words) {
+    if (words->size() > sqlite::kMostPhrases) return std::optional<PhraseMatches>();
     matches.phrases = words->size();
     auto count = db.prepare_cached(
         "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
@@ -294,35 +296,23 @@ sqlite::Res<std::optional<PhraseMatches>> read_phrase_slice(sqlite::Connection& 
       matches.phrase_rows.push_back(*row ? count->get_int(0) : 0);
     }
   }
-  auto s = db.prepare_cached(fmt::format(
-      "SELECT rowid, bm25_input(resources_fts, {}) FROM resources_fts WHERE resources_fts MATCH ?1 "
-      "AND rowid >= ?2 AND rowid <= ?3",
-      words ? sqlite::kInputEveryPhraseHits : sqlite::kInputPhraseHits));
+  auto s = db.prepare_cached(
+      "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
+      "AND gather_rows(resources_fts, ?4)");
   if (!s) return err(s.error());
+  sqlite::PhraseRows rows;
+  rows.phrases = matches.phrases;
   if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(first), sqlite::param(last)}); !b)
     return err(b.error());
-  while (true) {
-    auto row = s->step();
-    if (!row) return err(row.error());
-    if (!*row) break;
-    if (s->column_type(1) == sqlite::ColumnType::Null) return std::optional<PhraseMatches>();
-    matches.ids.push_back(s->get_int(0));
-    if (words) {
-      auto blob = s->get_blob(1);
-      if (blob.size() != sizeof(uint32_t) * (matches.phrases + 1)) return std::optional<PhraseMatches>();
-      size_t at = matches.hits.size();
-      matches.hits.resize(at + matches.phrases);
-      std::memcpy(matches.hits.data() + at, blob.data(), sizeof(uint32_t) * matches.phrases);
-      uint32_t least = 0;
-      std::memcpy(&least, blob.data() + sizeof(uint32_t) * matches.phrases, sizeof least);
-      matches.least_tokens.push_back(least);
-    } else {
-      auto packed = static_cast<uint64_t>(s->get_int(1));
-      matches.hits.push_back(static_cast<uint32_t>(packed >> 32));
-      matches.least_tokens.push_back(static_cast<uint32_t>(packed));
-    }
-  }
-  if (!std::is_sorted(matches.ids.begin(), matches.ids.end())) return std::optional<PhraseMatches>();
+  if (auto b = s->bind_pointer(4, &rows, sqlite::kPhraseRowsType); !b) return err(b.error());
+  auto row = s->step();
+  s->reset();  // the statement holds a pointer to `rows`
+  if (rows.other_phrases) return std::optional<PhraseMatches>();
+  if (!row) return err(row.error());
+  if (!std::is_sorted(rows.ids.begin(), rows.ids.end())) return std::optional<PhraseMatches>();
+  matches.ids = std::move(rows.ids);
+  matches.hits = std::move(rows.hits);
+  matches.least_tokens = std::move(rows.least_tokens);
   return std::optional<PhraseMatches>(std::move(matches));
 }
 

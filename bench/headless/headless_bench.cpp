@@ -2,7 +2,9 @@
 // `kestrelwin --headless` in a child process, one request at a time as the
 // page sends them, against a generated profile with its stored files and
 // manifests on disk. Beside every command it times the equivalent bare
-// SQL on a connection of its own in the same run, in turns:
+// SQL on a connection of its own in the same run, in turns. A command's
+// time runs from sending the request to the answer's last byte; the bench's
+// own parse of the answer comes after it:
 //
 //   - the profile's open from a fresh process, after a clean exit and after
 //     a kill (bare: open the file and count the resources);
@@ -223,16 +225,25 @@ struct Program {
   std::unique_ptr<kw::testing::HeadlessProcess> start(double* start_ms = nullptr) const;
 };
 
-// A call that must succeed; its time in ms. `items` receives the page's
-// item count when asked.
+// A call that must succeed; its time in ms, from the request's sending to
+// the answer's last byte. The bench's own parse of the answer comes after
+// (a page's answer holds 200 hits: parsing it and copying the tree took
+// the bench 3-10 ms, more than the browser's parser takes); `parse_ms`
+// receives it when asked, `items` the page's item count.
 double timed(kw::testing::HeadlessProcess& p, const std::string& cmd, const std::string& args,
-             size_t* items = nullptr) {
+             size_t* items = nullptr, double* parse_ms = nullptr) {
   auto start = Clock::now();
-  auto answer = p.call(cmd, args);
+  auto text = p.call_text(cmd, args);
   double ms = ms_since(start);
-  const kw::json::Value* ok = answer ? answer->get("ok") : nullptr;
+  auto parse_start = Clock::now();
+  std::optional<kw::json::Value> answer;
+  if (text) {
+    if (auto parsed = kw::json::parse(*text)) answer = std::move(parsed).value();
+  }
+  if (parse_ms) *parse_ms = ms_since(parse_start);
+  const kw::json::Value* ok = answer && answer->is_object() ? answer->get("ok") : nullptr;
   if (!ok) {
-    fmt::print(stderr, "bench: {} {} -> {}\n", cmd, args, answer ? kw::json::to_text(*answer) : "no answer");
+    fmt::print(stderr, "bench: {} {} -> {}\n", cmd, args, text ? *text : "no answer");
     std::exit(1);
   }
   if (items) {
@@ -322,7 +333,7 @@ int main(int argc, char** argv) {
 
   Figures clean_open, killed_open, common, rare, folder, overview, sweep_first, sweep_search, quiet_first,
       quiet_search;
-  std::vector<double> finish_after_kill, process_start, common_floor;
+  std::vector<double> finish_after_kill, process_start, common_floor, common_parse;
   size_t common_items = 0;
   for (int round = 0; round < rounds; ++round) {
     // A kill leaves the index as a crash would: the next open checks it
@@ -363,16 +374,19 @@ int main(int argc, char** argv) {
         // Each case seven times in a row, paired with its bare statements:
         // the figures of a person repeating it, each case's pages warm.
         auto paired = [&](Figures& f, const std::string& cmd, const std::string& args,
-                          const std::function<void()>& plain, size_t* items = nullptr) {
+                          const std::function<void()>& plain, size_t* items = nullptr,
+                          std::vector<double>* parses = nullptr) {
           for (int i = 0; i < 7; ++i) {
-            double a = timed(*p, cmd, args, items);
+            double parse = 0;
+            double a = timed(*p, cmd, args, items, &parse);
+            if (parses) parses->push_back(parse);
             auto b = Clock::now();
             plain();
             f.add(a, ms_since(b));
           }
         };
         paired(common, "search_resource_nodes", common_args, [&] { bare.search(std::string(kCommonTerm), 200); },
-               &common_items);
+               &common_items, &common_parse);
         for (int i = 0; i < 7; ++i) {
           auto b = Clock::now();
           bare.count_matches(std::string(kCommonTerm));
@@ -393,6 +407,7 @@ int main(int argc, char** argv) {
   print(fmt::format("search common term, page of 200 ({} items)", common_items), common,
         million ? "aim < 50 ms" : "aim < 20 ms");
   fmt::print("{:<52} {:>9.2f} ms\n", "  floor: COUNT(*) of its full-text matches, bare", median(common_floor));
+  fmt::print("{:<52} {:>9.2f} ms\n", "  then the bench's own parse of the answer", median(common_parse));
   print("search rare term", rare, million ? "" : "aim < 2 ms");
   print("root folder page of 200 (list_resource_children)", folder, "");
   print("root folder overview (query_folder_overview)", overview, "");

@@ -132,20 +132,42 @@ int phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, 
   return rc;
 }
 
-int gather_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
-  auto& rows = *static_cast<PhraseRows*>(out);
+// Appends the current row to `rows`: its rowid, each phrase's instances and
+// the least size they allow. One phrase is read through its own positions,
+// several through the row's instances of all of them.
+int append_row(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseRows& rows) {
+  std::array<uint32_t, kMostPhrases> counts{};
   LeastTokens least;
-  int64_t instances = 0;
-  if (int rc = phrase_instances(api, fts, 0, instances, least); rc != SQLITE_OK) return rc;
+  int rc = SQLITE_OK;
+  if (rows.phrases == 1) {
+    int64_t instances = 0;
+    rc = phrase_instances(api, fts, 0, instances, least);
+    counts[0] = static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX));
+  } else {
+    int instances = 0;
+    rc = api->xInstCount(fts, &instances);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+      int phrase = 0, column = 0, offset = 0;
+      rc = api->xInst(fts, i, &phrase, &column, &offset);
+      if (rc != SQLITE_OK) break;
+      if (phrase >= 0 && static_cast<size_t>(phrase) < rows.phrases) ++counts[static_cast<size_t>(phrase)];
+      least.saw(column, offset);
+    }
+  }
+  if (rc != SQLITE_OK) return rc;
   // No exception may cross the engine's frames.
   try {
     rows.ids.push_back(api->xRowid(fts));
-    rows.hits.push_back(static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX)));
+    rows.hits.insert(rows.hits.end(), counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(rows.phrases));
     rows.least_tokens.push_back(least.tokens());
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;
   }
   return SQLITE_OK;
+}
+
+int gather_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
+  return append_row(api, fts, *static_cast<PhraseRows*>(out));
 }
 
 void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
@@ -167,7 +189,26 @@ void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_int64(out, static_cast<sqlite3_int64>(rows->ids.size()));
 }
 
-// One input of bm25 for the current row or statement (see the header).
+// The current row into the bound PhraseRows (see the header).
+void gather_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
+  auto* rows = n == 1 ? static_cast<PhraseRows*>(sqlite3_value_pointer(args[0], kPhraseRowsType)) : nullptr;
+  if (!rows) {
+    sqlite3_result_error(out, "gather_rows: a bound PhraseRows expected", -1);
+    return;
+  }
+  if (static_cast<size_t>(api->xPhraseCount(fts)) != rows->phrases || rows->phrases > kMostPhrases) {
+    rows->other_phrases = true;
+    sqlite3_result_error(out, "gather_rows: the query holds other phrases", -1);
+    return;
+  }
+  if (int rc = append_row(api, fts, *rows); rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  sqlite3_result_int(out, 1);
+}
+
+// One input of bm25 for the current statement (see the header).
 void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
   if (n != 1) {
     sqlite3_result_error(out, "bm25_input: one input expected", -1);
@@ -176,44 +217,6 @@ void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   int rc = SQLITE_OK;
   sqlite3_int64 value = 0;
   switch (sqlite3_value_int(args[0])) {
-    case kInputPhraseHits: {
-      if (api->xPhraseCount(fts) != 1) {
-        sqlite3_result_null(out);
-        return;
-      }
-      LeastTokens least;
-      int64_t instances = 0;
-      rc = phrase_instances(api, fts, 0, instances, least);
-      value = (std::min<int64_t>(instances, INT32_MAX) << 32) | least.tokens();
-      break;
-    }
-    case kInputEveryPhraseHits: {
-      // As above, for each phrase of the query: one count per phrase, then
-      // the least size.
-      int phrases = api->xPhraseCount(fts);
-      std::array<uint32_t, 17> counts{};
-      if (phrases < 1 || static_cast<size_t>(phrases) >= counts.size()) {
-        sqlite3_result_null(out);
-        return;
-      }
-      LeastTokens least;
-      int instances = 0;
-      rc = api->xInstCount(fts, &instances);
-      for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-        int phrase = 0, column = 0, offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc != SQLITE_OK) break;
-        if (phrase >= 0 && phrase < phrases) ++counts[static_cast<size_t>(phrase)];
-        least.saw(column, offset);
-      }
-      if (rc != SQLITE_OK) {
-        sqlite3_result_error_code(out, rc);
-        return;
-      }
-      counts[static_cast<size_t>(phrases)] = least.tokens();
-      sqlite3_result_blob(out, counts.data(), static_cast<int>(sizeof(uint32_t) * (phrases + 1)), SQLITE_TRANSIENT);
-      return;
-    }
     case kInputRowTokens: {
       int tokens = 0;
       rc = api->xColumnSize(fts, -1, &tokens);
@@ -250,6 +253,8 @@ int register_bm25_strength(sqlite3* db) {
   int rc = api->xCreateFunction(api, "bm25_strength", nullptr, bm25_strength, nullptr);
   if (rc != SQLITE_OK) return rc;
   rc = api->xCreateFunction(api, "bm25_input", nullptr, bm25_input, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = api->xCreateFunction(api, "gather_rows", nullptr, gather_rows, nullptr);
   if (rc != SQLITE_OK) return rc;
   return api->xCreateFunction(api, "phrase_rows", nullptr, phrase_rows, nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,33 +28,40 @@ inline constexpr int kNearThreshold = 2;  // too close to tell by our own sum: a
 // code.
 //
 // Also registers `bm25_input(<table>, input)`, the inputs of bm25 one at a
-// time, for callers that sum it themselves: the inputs below. The row's
-// phrase hits are NULL unless the query holds exactly one phrase.
+// time, for callers that sum it themselves: the inputs below.
 int register_bm25_strength(sqlite3* db);
 
-// Also registers `phrase_rows(<table>, ?)`, whose second argument is a
-// PhraseRows bound as a pointer of type kPhraseRowsType: called for one row
-// of a query holding exactly one phrase, it fills the PhraseRows with every
-// row of the table matching that phrase and answers their number; NULL
-// (the PhraseRows left empty) for a query of other than one phrase. One
-// walk of the phrase's matches inside the engine, without a statement step
-// per match.
+// The matching rows of a query, with each row's instances of every phrase
+// and the least size those allow (a column holding a hit at offset o has at
+// least o + 1 tokens): all that bm25 needs of a row but its size.
 inline constexpr const char* kPhraseRowsType = "kw_phrase_rows";
+inline constexpr size_t kMostPhrases = 16;
 struct PhraseRows {
-  std::vector<int64_t> ids;             // ascending
-  std::vector<uint32_t> hits;           // the phrase's instances in each row
-  std::vector<uint32_t> least_tokens;   // the least size each row's hits allow
+  size_t phrases = 1;                  // the query's phrases, as the caller expects them
+  std::vector<int64_t> ids;            // in the order visited
+  std::vector<uint32_t> hits;          // `phrases` counts a row, in the query's order
+  std::vector<uint32_t> least_tokens;  // per row
+  bool other_phrases = false;          // the query held another number of phrases
 };
 
-// The current row's instances of the one phrase (high 32 bits) and the
-// least number of tokens the row can hold given where they stand (low 32).
-inline constexpr int kInputPhraseHits = 0;
+// Also registers, each taking a PhraseRows bound as a pointer of type
+// kPhraseRowsType:
+//
+// `phrase_rows(<table>, ?)`: called for one row of a query holding exactly
+// one phrase, fills the PhraseRows with every row of the table matching that
+// phrase, ascending, and answers their number; NULL (the PhraseRows left
+// empty) for a query of other than one phrase. One walk of the phrase's
+// matches inside the engine, without a statement step per match.
+//
+// `gather_rows(<table>, ?)`: appends the current row and answers 1. Put in
+// the WHERE clause of a count, the engine walks the statement's matches in
+// one step, handing out no row. A query of other phrases than
+// PhraseRows::phrases (or more than kMostPhrases) sets `other_phrases` and
+// fails the statement at its first row.
+
 inline constexpr int kInputRowTokens = 1;    // the current row's tokens, every column
 inline constexpr int kInputTableRows = 2;    // rows of the table
 inline constexpr int kInputTableTokens = 3;  // tokens of the table, every column
-// The current row's instances of each phrase, then the least size, as a
-// blob of native 32-bit counts; NULL past 16 phrases.
-inline constexpr int kInputEveryPhraseHits = 4;
 
 // Sums nearer than this to a threshold are left to rank itself.
 inline constexpr double kBm25Margin = 1e-9;

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <random>
 #include <span>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "queries_search.h"
 #include "records/kinds.h"
 #include "sqlite/bm25_strength.h"
+#include "support/temp_dir.h"
 
 namespace kw::query {
 namespace {
@@ -375,12 +377,16 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
   }
 }
 
-// A query of one plain word reads its matches in one walk of its phrase,
-// other queries row by row: over a table of queries on rows of many sizes
-// and term counts, in two workspaces, with rows deleted, every answer and
-// every strength decision is the plain statements' and the lowest rank's.
+// Plain words read their matches in one walk of each word's phrase in a
+// small profile, in stretches of rowids gathered inside the engine in a
+// large one (here stretches of 150 rows, on reader connections); other
+// queries fall back to reading row by row. Over a table of queries on rows
+// of many sizes and term counts, in two workspaces, with rows deleted, every
+// answer and every strength decision, read either way, is the plain
+// statements' and the lowest rank's.
 TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
-  IndexFixture f;
+  kw::testing::TempDir dir;
+  IndexFixture f(dir.path());
   std::mt19937 rng(11);
   // Shares near 40 % put the best match of a term near the threshold, on
   // one side or the other; the Chinese terms are phrases of two and of one
@@ -400,28 +406,41 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
            {sqlite::param(fmt::format("r{:04}", i))});
     f.exec("DELETE FROM resources WHERE id = ?1", {sqlite::param(fmt::format("r{:04}", i))});
   }
-  // Plain words, each read whole in one walk, as the search of common
-  // words is; then other queries, read row by row.
-  const std::vector<std::string> plain = {"amber", "cobalt", "umber", "会议纪要", "年度报", "cobalt slate", "cobalt cobalt"};
-  const std::vector<std::string> others = {"amber cobalt", "cobalt 会议纪要", "amb*", "\"amber amber\"",
+  // Plain words of many matches, more words than a stretch's read takes
+  // among them; then words of fewer matches, single phrases that are not
+  // words, and queries of other phrases.
+  std::string seventeen = "cobalt";
+  for (int i = 0; i < 16; ++i) seventeen += " cobalt";
+  const std::vector<std::string> plain = {"amber",        "cobalt",        "umber", "会议纪要", "年度报",
+                                          "cobalt slate", "cobalt cobalt", seventeen};
+  const std::vector<std::string> others = {"amber cobalt", "cobalt 会议纪要",       "amb*",           "\"amber amber\"",
                                            "description : cobalt", "umber NOT amber", "amber OR 年度报"};
   for (const auto& q : plain) {
     EXPECT_GE(f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(q)}),
               static_cast<int64_t>(kManyMatches))
         << q;
   }
-  int strong = 0, weak = 0;
   std::vector<std::string> queries = plain;
   queries.insert(queries.end(), others.begin(), others.end());
-  for (const auto& q : queries) {
-    bool was_strong = false;
-    for (auto cursor : {std::optional<std::string>(), std::optional<std::string>("333"),
-                        std::optional<std::string>("900")})
-      was_strong = expect_plain_answer(f, q, cursor, 40, fmt::format("{} / {}", q, cursor.value_or("-")));
-    (was_strong ? strong : weak)++;
+  for (const char* slice_rows : {static_cast<const char*>(nullptr), "150"}) {
+    if (slice_rows) ASSERT_EQ(::setenv("KW_READ_SLICE_ROWS", slice_rows, 1), 0);
+    int strong = 0, weak = 0;
+    for (const auto& q : queries) {
+      bool was_strong = false;
+      for (auto cursor : {std::optional<std::string>(), std::optional<std::string>("333"),
+                          std::optional<std::string>("900")})
+        was_strong = expect_plain_answer(
+            f, q, cursor, 40,
+            fmt::format("{} / {} / slices of {}", q.substr(0, 20), cursor.value_or("-"), slice_rows ? slice_rows : "-"));
+      (was_strong ? strong : weak)++;
+    }
+    EXPECT_GT(strong, 0);
+    EXPECT_GT(weak, 0);
   }
-  EXPECT_GT(strong, 0);
-  EXPECT_GT(weak, 0);
+  ::unsetenv("KW_READ_SLICE_ROWS");
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(f.db().open_readers(), 0u);
+  }
 }
 
 TEST(SearchAncestors, WalkStopsAtCyclesAndMissingRows) {

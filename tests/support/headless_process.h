@@ -94,15 +94,31 @@ class HeadlessProcess {
       if (left.count() <= 0) return std::nullopt;
       auto line = read_line(left);
       if (!line) return std::nullopt;
-      auto v = json::parse(*line);
-      if (!v || !v->is_object()) continue;
-      if (const json::Value* got = v->get("id"); got && got->type() == json::Type::Int) answers_[static_cast<int>(got->as_int())] = *v;
+      keep(*line);
     }
   }
 
   // Sends and waits; the answer line or nothing.
   std::optional<json::Value> call(const std::string& cmd, const std::string& args_json) {
     return await(send(cmd, args_json));
+  }
+
+  // Sends and waits; the answer's text as it came, unparsed (events and
+  // other answers are kept, parsed, for await), or nothing. Lets a bench
+  // stop its clock when the answer has arrived, before its own parse.
+  std::optional<std::string> call_text(const std::string& cmd, const std::string& args_json,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+    int id = send(cmd, args_json);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = read_line(left);
+      if (!line) return std::nullopt;
+      auto got = json::find_top_level_scalar(*line, "id");
+      if (got && got->type() == json::Type::Int && got->as_int() == id) return line;
+      keep(*line);
+    }
   }
 
   void close_input() {
@@ -129,6 +145,13 @@ class HeadlessProcess {
     waited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_;
+  }
+
+  // An answer line kept by its id for await; other lines are dropped.
+  void keep(const std::string& line) {
+    auto v = json::parse(line);
+    if (!v || !v->is_object()) return;
+    if (const json::Value* got = v->get("id"); got && got->type() == json::Type::Int) answers_[static_cast<int>(got->as_int())] = *v;
   }
 
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
