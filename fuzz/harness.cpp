@@ -29,7 +29,7 @@ const docparse::testing::TempDir& scratch() {
 }
 
 std::filesystem::path write_input(const std::string& name, std::string_view bytes) {
-  return scratch().write(name, std::string(bytes));
+  return scratch().write(name, bytes);
 }
 
 void check(const docparse::ParseResult& result) {
@@ -46,9 +46,9 @@ void check(const docparse::ParseResult& result) {
   for (const auto& [key, value] : result->metadata) require_utf8(value, "metadata value");
 }
 
-std::vector<std::string> split_pieces(std::string_view input) {
+std::vector<std::string_view> split_pieces(std::string_view input) {
   constexpr std::string_view kSeparator = "\n@@\n";
-  std::vector<std::string> pieces;
+  std::vector<std::string_view> pieces;
   for (;;) {
     std::size_t at = input.find(kSeparator);
     pieces.emplace_back(input.substr(0, at));

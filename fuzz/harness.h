@@ -23,6 +23,6 @@ std::filesystem::path write_input(const std::string& name, std::string_view byte
 void check(const docparse::ParseResult& result);
 
 // Splits at "\n@@\n": the pieces a container harness places into parts.
-std::vector<std::string> split_pieces(std::string_view input);
+std::vector<std::string_view> split_pieces(std::string_view input);
 
 }  // namespace kw::fuzz

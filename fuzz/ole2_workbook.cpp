@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::string, std::string>> streams;
   if (data[0] & 2) {
     auto pieces = kw::fuzz::split_pieces(input);
-    streams.push_back({"Book", pieces[0]});
-    streams.push_back({"Workbook", pieces.size() > 1 ? pieces[1] : std::string()});
+    streams.push_back({"Book", std::string(pieces[0])});
+    streams.push_back({"Workbook", std::string(pieces.size() > 1 ? pieces[1] : std::string_view())});
   } else {
     streams.push_back({(data[0] & 1) ? "Book" : "Workbook", std::string(input)});
   }

@@ -13,6 +13,7 @@
 namespace {
 
 using kw::docparse::testing::ZipEntries;
+using kw::docparse::testing::ZipEntryViews;
 
 const char* const kWordRels =
     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
@@ -82,13 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const Format& format = formats()[data[0] % formats().size()];
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  ZipEntries parts = format.parts;
+  // Views of the format's parts and the input's pieces: nothing is copied
+  // before the archive is put together.
+  ZipEntryViews parts(format.parts.begin(), format.parts.end());
   auto pieces = kw::fuzz::split_pieces(input);
-  for (std::size_t i = 0; i < pieces.size() && i < parts.size(); ++i) parts[i].second = std::move(pieces[i]);
+  for (std::size_t i = 0; i < pieces.size() && i < parts.size(); ++i) parts[i].second = pieces[i];
   // Stored, not deflated: the archive reader is not what this harness
   // fuzzes, and deflating the parts took most of each run.
-  auto path = kw::docparse::testing::write_zip(kw::fuzz::scratch(), std::string("input.") + format.extension, parts,
-                                               kw::docparse::testing::ZipMethod::Store);
+  auto path = kw::docparse::testing::write_stored_zip(kw::fuzz::scratch(), std::string("input.") + format.extension, parts);
   kw::fuzz::check(kw::docparse::parse_document_by_extension(path));
   return 0;
 }

@@ -29,7 +29,7 @@
  *
  * `torva-backend` is taken from beside KESTRELWIN_BIN.
  */
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { seededConversation } from "../../web/e2e/chatSeed.mjs";
@@ -233,6 +233,56 @@ function installStreamProbes() {
   else document.addEventListener("DOMContentLoaded", start);
 }
 
+/** Samples the page's scripts while the answer streams (KW_BENCH_PROFILE=<file>: kept there as a .cpuprofile). */
+async function startProfile(page) {
+  const session = await page.context().newCDPSession(page);
+  await session.send("Profiler.enable");
+  await session.send("Profiler.setSamplingInterval", { interval: 250 });
+  await session.send("Profiler.start");
+  const events = [];
+  session.on("Tracing.dataCollected", ({ value }) => events.push(...value));
+  await session.send("Tracing.start", { categories: "devtools.timeline,toplevel", transferMode: "ReportEvents" });
+  return { session, events };
+}
+
+/** Prints the functions that took the most of the main thread's time, by their own time. */
+async function reportProfile({ session, events }, file) {
+  const complete = new Promise((resolve) => session.once("Tracing.tracingComplete", resolve));
+  await session.send("Tracing.end");
+  await complete;
+  // The renderer's main thread: the one that ran the page's scripts.
+  const main = events.find((e) => e.name === "FunctionCall" || e.name === "EvaluateScript");
+  const spent = new Map();
+  for (const e of events) {
+    if (e.ph !== "X" || e.pid !== main?.pid || e.tid !== main?.tid) continue;
+    const detail = e.name === "EventDispatch" ? ` ${e.args?.data?.type}` : e.name === "TimerFire" || e.name === "FunctionCall" ? ` ${e.args?.data?.functionName ?? ""}:${e.args?.data?.lineNumber ?? ""}:${e.args?.data?.columnNumber ?? ""}` : "";
+    const key = e.name + detail;
+    const [ms, count] = spent.get(key) ?? [0, 0];
+    spent.set(key, [ms + (e.dur ?? 0) / 1000, count + 1]);
+  }
+  // Thread time leaves out the time the thread waited for a core: it compares builds on a loaded machine.
+  const tasks = events.filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && e.pid === main?.pid && e.tid === main?.tid);
+  const sum = (key) => tasks.reduce((total, e) => total + (e[key] ?? 0), 0) / 1000;
+  console.log(`  main thread while streaming: ${tasks.length} tasks, ${sum("dur").toFixed(0)} ms busy, ${sum("tdur").toFixed(0)} ms of it on a core`);
+  console.log(`  main thread while streaming, by event (nested events count in their parents too):`);
+  for (const [name, [ms, count]] of [...spent].sort((a, b) => b[1][0] - a[1][0]).slice(0, 30)) {
+    console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${String(count).padStart(6)}×  ${name}`);
+  }
+  const { profile } = await session.send("Profiler.stop");
+  writeFileSync(file, JSON.stringify(profile));
+  const byNode = new Map(profile.nodes.map((node) => [node.id, node]));
+  const self = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byNode.get(profile.samples[i]);
+    const frame = node.callFrame;
+    const name = `${frame.functionName || "(anonymous)"} ${frame.url.split("/").pop()}:${frame.lineNumber + 1}:${frame.columnNumber + 1}`;
+    self.set(name, (self.get(name) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+  }
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  console.log(`  profile while streaming: ${total.toFixed(0)} ms sampled; by own time:`);
+  for (const [name, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${name}`);
+}
+
 const work = mkdtempSync(join(tmpdir(), "kw-bench-chat-"));
 const dataHome = join(work, "data");
 let host;
@@ -386,10 +436,12 @@ try {
         setTimeout(() => resolve(frames), 120_000);
       }),
   );
+  const profiler = process.env.KW_BENCH_PROFILE ? await startProfile(page) : null;
   const input = page.getByTestId("chat-input");
   await input.fill("流式基准:写一份长的季度总结");
   await input.press("Enter");
   const frames = await watched;
+  if (profiler !== null) await reportProfile(profiler, process.env.KW_BENCH_PROFILE);
   const probe = await page.evaluate(() => window.__kwStreamProbe);
   const shown = [...sentAt].filter(([n]) => probe.painted[n] !== undefined);
   const leg = (from, to) => shown.map(([n, sent]) => probe[to][n] - (from === null ? sent : probe[from][n]));

@@ -191,13 +191,37 @@ void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const ch
   ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
 }
 
-// Written in place: a unit takes at most three bytes, a pair of them four.
+bool starts_pair(const UChar* units, std::size_t i, std::size_t count) {
+  return U16_IS_LEAD(units[i]) && i + 1 < count && U16_IS_TRAIL(units[i + 1]);
+}
+
+// The UTF-8 length of what append_utf16 writes for the units.
+std::size_t utf8_length(const UChar* units, std::size_t count) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (units[i] < 0x80) {
+      bytes += 1;
+    } else if (units[i] < 0x800) {
+      bytes += 2;
+    } else if (starts_pair(units, i, count)) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;  // the rest of the first plane, U+FFFD for a lone surrogate
+    }
+  }
+  return bytes;
+}
+
+// Written in place into room of the exact size: room for the most a unit
+// can take (three bytes) was cleared and mostly given back again, and
+// outgrew the reservation for any text but CJK.
 void append_utf16(std::string& out, const UChar* units, std::size_t count) {
   std::size_t at = out.size();
-  out.resize(at + 3 * count);
+  out.resize(at + utf8_length(units, count));
   for (std::size_t i = 0; i < count; ++i) {
     char32_t cp = units[i];
-    if (U16_IS_LEAD(units[i]) && i + 1 < count && U16_IS_TRAIL(units[i + 1])) {
+    if (starts_pair(units, i, count)) {
       cp = U16_GET_SUPPLEMENTARY(units[i], units[i + 1]);
       ++i;
     } else if (U16_IS_SURROGATE(units[i])) {
@@ -205,7 +229,6 @@ void append_utf16(std::string& out, const UChar* units, std::size_t count) {
     }
     at += encode_utf8(cp, out.data() + at);
   }
-  out.resize(at);
 }
 
 Converter open_converter(const char* name) {

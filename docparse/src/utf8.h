@@ -28,6 +28,7 @@ class Utf8CheckedSource : public ByteSource {
  public:
   explicit Utf8CheckedSource(ByteSource& inner) : inner_(inner) {}
   kw::Result<std::size_t, std::string> read(char* out, std::size_t size) override;
+  std::uint64_t declared_size() const override { return inner_.declared_size(); }
   // The inner source failed or the bytes were not UTF-8: why, else empty.
   const std::string& failure() const { return failure_; }
 

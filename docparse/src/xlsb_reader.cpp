@@ -68,13 +68,12 @@ class RecordStream {
     buffer_.erase(0, pos_);
     pos_ = 0;
     while (buffer_.size() < n && !exhausted_) {
-      auto got = chunk_.read(source_);
+      auto got = steps_.append(source_, buffer_);
       if (!got) error_ = std::move(got).error();
-      if (!got || got->empty()) {
+      if (!got || *got == 0) {
         exhausted_ = true;
         break;
       }
-      buffer_.append(*got);
     }
     return buffer_.size() >= n;
   }
@@ -92,7 +91,7 @@ class RecordStream {
 
   ByteSource& source_;
   std::string buffer_;
-  ReadChunk chunk_;
+  ReadSteps steps_;
   std::size_t pos_ = 0;
   bool exhausted_ = false, truncated_ = false;
   std::string error_;

@@ -78,14 +78,13 @@ bool XmlPullReader::fill() {
   pos_ = 0;
   std::size_t want = std::max(kChunk, buffer_.size()), got = 0;
   while (got < want) {
-    auto n = chunk_.read(*source_);
+    auto n = steps_.append(*source_, buffer_);
     if (!n) source_error_ = std::move(n).error();
-    if (!n || n->empty()) {
+    if (!n || *n == 0) {
       exhausted_ = true;
       break;
     }
-    buffer_.append(*n);
-    got += n->size();
+    got += *n;
   }
   xml_ = buffer_;
   return got > 0;

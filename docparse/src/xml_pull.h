@@ -62,7 +62,7 @@ class XmlPullReader {
 
   ByteSource* source_ = nullptr;
   std::string buffer_;
-  ReadChunk chunk_;
+  ReadSteps steps_;
   bool exhausted_ = false;
   std::string source_error_;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buffer_

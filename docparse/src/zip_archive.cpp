@@ -168,7 +168,8 @@ kw::Result<std::unique_ptr<ZipEntryStream>, std::string> ZipArchive::open_stream
   }
   zip_file_t* file = zip_fopen_index(zip_, index, 0);
   if (!file) return kw::err(last_error());
-  return std::make_unique<ZipEntryStream>(file, kMaxInflatedEntryBytes, *budget_);
+  std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  return std::make_unique<ZipEntryStream>(file, declared, kMaxInflatedEntryBytes, *budget_);
 }
 
 kw::Result<std::string, std::string> ZipArchive::read(std::string_view name) const {

@@ -39,15 +39,18 @@ struct InflateBudget {
 // One entry being inflated; fails once more than the cap has come out.
 class ZipEntryStream : public ByteSource {
  public:
-  ZipEntryStream(zip_file_t* file, std::uint64_t cap, InflateBudget& budget)
-      : file_(file), cap_(cap), budget_(budget) {}
+  ZipEntryStream(zip_file_t* file, std::uint64_t declared_size, std::uint64_t cap, InflateBudget& budget)
+      : file_(file), declared_size_(declared_size), cap_(cap), budget_(budget) {}
   ZipEntryStream(const ZipEntryStream&) = delete;
   ZipEntryStream& operator=(const ZipEntryStream&) = delete;
   ~ZipEntryStream() override;
   kw::Result<std::size_t, std::string> read(char* out, std::size_t size) override;
+  // The entry's uncompressed size as its header states it.
+  std::uint64_t declared_size() const override { return declared_size_; }
 
  private:
   zip_file_t* file_;
+  std::uint64_t declared_size_;
   std::uint64_t cap_;
   InflateBudget& budget_;
   std::uint64_t total_ = 0;

@@ -15,10 +15,13 @@ namespace {
 
 using testing::repeated;
 
-// Hands out its text a few bytes per read, as a slow inflater would.
+// Hands out its text a few bytes per read, as a slow inflater would, and
+// claims the size it is given (none by default), as an archive entry does.
 class TrickleSource : public ByteSource {
  public:
-  TrickleSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  TrickleSource(std::string text, std::size_t piece, std::uint64_t declared = 0)
+      : text_(std::move(text)), piece_(piece), declared_(declared) {}
+  std::uint64_t declared_size() const override { return declared_; }
   kw::Result<std::size_t, std::string> read(char* out, std::size_t size) override {
     std::size_t n = std::min({size, piece_, text_.size() - pos_});
     std::memcpy(out, text_.data() + pos_, n);
@@ -31,6 +34,7 @@ class TrickleSource : public ByteSource {
  private:
   std::string text_;
   std::size_t piece_, pos_ = 0, reads_ = 0;
+  std::uint64_t declared_;
 };
 
 // Reads to the end; the error text, or "" when the input was read whole.
@@ -121,6 +125,32 @@ TEST(XmlPullReader, TokensSplitAcrossReadsAreWhole) {
     }
     EXPECT_EQ(cells, 2000) << piece;
     EXPECT_EQ(values, "1999") << piece;
+  }
+}
+
+// The reader sizes its first read from the size a part declares, but an
+// archive's headers can say anything: a part whose claim is too small, too
+// large or absent reads back whole all the same.
+TEST(XmlPullReader, ADeclaredSizeIsOnlyAClaim) {
+  for (std::size_t length : {std::size_t{10}, std::size_t{100000}, std::size_t{3} << 20}) {
+    std::string body(length, 'x');
+    for (std::size_t i = 0; i < length; i += 997) body[i] = static_cast<char>('a' + i % 26);
+    const std::string xml = "<r>" + body + "</r>";
+    for (std::uint64_t declared : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{xml.size() / 2},
+                                   std::uint64_t{xml.size()}, std::uint64_t{xml.size() * 10}, std::uint64_t{1} << 40}) {
+      for (std::size_t piece : {std::size_t{4096}, xml.size()}) {
+        TrickleSource source(xml, piece, declared);
+        XmlPullReader reader(source);
+        std::string text;
+        for (;;) {
+          auto event = reader.next();
+          ASSERT_TRUE(event) << event.error();
+          if (*event == XmlEvent::Eof) break;
+          if (*event == XmlEvent::Text) text += reader.text();
+        }
+        EXPECT_EQ(text, body) << length << " bytes declared as " << declared << ", read " << piece << " at a time";
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <list>
 #include <stdexcept>
@@ -29,7 +30,7 @@ TempDir::~TempDir() {
 
 // Plain system calls: the fuzz harnesses write every input this way, and a
 // stream's buffer cost more than many a small parse.
-std::filesystem::path TempDir::write(const std::string& name, const std::string& bytes) const {
+std::filesystem::path TempDir::write(const std::string& name, std::string_view bytes) const {
   std::filesystem::path file = path_ / name;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot write " + file.string());
@@ -50,8 +51,8 @@ namespace {
 
 void put16(std::string& out, std::size_t value) {
   if (value > 0xFFFF) throw std::runtime_error("zip field out of range");
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>(value >> 8);
+  const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+  out.append(bytes, 2);
 }
 
 void put32(std::string& out, std::size_t value) {
@@ -62,48 +63,59 @@ void put32(std::string& out, std::size_t value) {
 
 // The fields a local header and its central directory record share, from
 // "version needed" to the name's length.
-void entry_fields(std::string& out, const std::string& name, const std::string& content) {
+void entry_fields(std::string& out, std::string_view name, std::string_view content, std::uint32_t crc) {
   constexpr std::size_t kVersion = 20, kUtf8Names = 0x800, kStored = 0, kTime = 0, kDate = 0x21;  // 1980-01-01
   put16(out, kVersion);
   put16(out, kUtf8Names);
   put16(out, kStored);
   put16(out, kTime);
   put16(out, kDate);
-  put32(out, crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+  put32(out, crc);
   put32(out, content.size());
   put32(out, content.size());
   put16(out, name.size());
 }
 
-// An archive of stored entries, built in memory and written at once: the
-// fuzz harness writes one for every input, and the archive library's
-// writer (a temporary file renamed into place) cost more than many a parse.
-std::string stored_zip(const ZipEntries& entries) {
-  std::string out, directory;
+// An archive of stored entries, built in memory in one buffer of its
+// final size and written at once: the fuzz harness writes one for every
+// input, and the archive library's writer (a temporary file renamed into
+// place) cost more than many a parse.
+std::string stored_zip(const ZipEntryViews& entries) {
+  constexpr std::size_t kLocalHeader = 30, kDirectoryRecord = 46, kEnd = 22;
+  std::size_t total = kEnd;
+  for (const auto& [name, content] : entries) total += kLocalHeader + kDirectoryRecord + 2 * name.size() + content.size();
+  std::string out;
+  out.reserve(total);
+  std::vector<std::pair<std::size_t, std::uint32_t>> placed;  // offset and CRC of each entry
+  placed.reserve(entries.size());
   for (const auto& [name, content] : entries) {
-    std::size_t offset = out.size();
+    auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+    placed.emplace_back(out.size(), crc);
     put32(out, 0x04034b50);
-    entry_fields(out, name, content);
+    entry_fields(out, name, content, crc);
     put16(out, 0);  // extra field
     out += name;
     out += content;
-    put32(directory, 0x02014b50);
-    put16(directory, 20);  // made by
-    entry_fields(directory, name, content);
-    for (int field = 0; field < 3; ++field) put16(directory, 0);  // extra field, comment, disk
-    put16(directory, 0);  // internal attributes
-    put32(directory, 0);  // external attributes
-    put32(directory, offset);
-    directory += name;
   }
   std::size_t directory_offset = out.size();
-  out += directory;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, content] = entries[i];
+    put32(out, 0x02014b50);
+    put16(out, 20);  // made by
+    entry_fields(out, name, content, placed[i].second);
+    for (int field = 0; field < 3; ++field) put16(out, 0);  // extra field, comment, disk
+    put16(out, 0);  // internal attributes
+    put32(out, 0);  // external attributes
+    put32(out, placed[i].first);
+    out += name;
+  }
+  std::size_t directory_size = out.size() - directory_offset;
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
   put16(out, entries.size());
   put16(out, entries.size());
-  put32(out, directory.size());
+  put32(out, directory_size);
   put32(out, directory_offset);
   put16(out, 0);  // comment
   return out;
@@ -111,9 +123,13 @@ std::string stored_zip(const ZipEntries& entries) {
 
 }  // namespace
 
+std::filesystem::path write_stored_zip(const TempDir& dir, const std::string& name, const ZipEntryViews& entries) {
+  return dir.write(name, stored_zip(entries));
+}
+
 std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries,
                                 ZipMethod method) {
-  if (method == ZipMethod::Store) return dir.write(name, stored_zip(entries));
+  if (method == ZipMethod::Store) return write_stored_zip(dir, name, ZipEntryViews(entries.begin(), entries.end()));
   std::filesystem::path file = dir.path() / name;
   int error = 0;
   zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& bytes) const;
+  std::filesystem::path write(const std::string& name, std::string_view bytes) const;
 
  private:
   std::filesystem::path path_;
@@ -33,6 +34,10 @@ using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 enum class ZipMethod { Deflate, Store };
 std::filesystem::path write_zip(const TempDir& dir, const std::string& name, const ZipEntries& entries,
                                 ZipMethod method = ZipMethod::Deflate);
+// Stored entries given as views, for an archive put together from pieces
+// of a larger input (a fuzz harness's) without copying them first.
+using ZipEntryViews = std::vector<std::pair<std::string_view, std::string_view>>;
+std::filesystem::path write_stored_zip(const TempDir& dir, const std::string& name, const ZipEntryViews& entries);
 
 // A PDF with one page per text, each text drawn as lines of Helvetica.
 std::string make_pdf(const std::vector<std::vector<std::string>>& pages);

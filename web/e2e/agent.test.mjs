@@ -8,7 +8,7 @@
  * Needs KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN and TORVA_BACKEND_BIN;
  * screenshots go to KW_TEST_ARTIFACTS.
  */
-import { existsSync, mkdirSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -76,12 +76,20 @@ describe("the AI assistant in Chromium", {
     return asked[asked.length - 1];
   }
 
-  /** The tool messages of a request, parsed, by the id of the call they answer; every call has exactly one. */
+  // What the context budget leaves of an old tool result in a long turn.
+  const PRUNED_RESULT = "[已清理早期工具输出 — 释放上下文空间]";
+
+  /**
+   * The tool messages of a request, parsed, by the id of the call they
+   * answer (null for a result the budget pruned); every call has exactly one.
+   */
   function toolAnswers(body) {
     const called = body.messages.flatMap((m) => (m.role === "assistant" ? (m.tool_calls ?? []).map((c) => c.id) : []));
     const answered = body.messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id);
     assert.deepEqual([...answered].sort(), [...called].sort(), "every call id answered once");
-    return new Map(body.messages.filter((m) => m.role === "tool").map((m) => [m.tool_call_id, JSON.parse(m.content)]));
+    return new Map(
+      body.messages.filter((m) => m.role === "tool").map((m) => [m.tool_call_id, m.content === PRUNED_RESULT ? null : JSON.parse(m.content)]),
+    );
   }
 
   /** The answer to the newest call of a tool in a request. */
@@ -263,6 +271,25 @@ describe("the AI assistant in Chromium", {
     }
   }
 
+  /** Approves calls one after another from inside the page, as quickly as their cards come. */
+  const approveQuickly = (count) =>
+    page.evaluate(async (count) => {
+      const pendingButton = () =>
+        [...document.querySelectorAll('[data-testid=tool-card][data-state="pending"] button')].find((b) => b.textContent.includes("允许执行"));
+      for (let i = 0; i < count; i++) {
+        const started = performance.now();
+        let button = pendingButton();
+        while (button === undefined) {
+          if (performance.now() - started > 30_000) throw new Error(`call ${i + 1} of ${count} was never asked for`);
+          await new Promise((r) => requestAnimationFrame(r));
+          button = pendingButton();
+        }
+        const card = button.closest("[data-testid=tool-card]");
+        button.click();
+        while (card.isConnected && card.getAttribute("data-state") === "pending") await new Promise((r) => requestAnimationFrame(r));
+      }
+    }, count);
+
   it("asks for each call, makes three folders that the tree then shows, and names a read file as the source", async () => {
     vendor.script("三个文件夹", [
       { tool_calls: [toolCall("fs_write", { path: "合同/" }), toolCall("fs_write", { path: "发票/" }), toolCall("fs_write", { path: "方案/" })] },
@@ -425,6 +452,17 @@ describe("the AI assistant in Chromium", {
       return [...values, ...Object.keys(localStorage).map((key) => localStorage.getItem(key))].join("\n");
     });
 
+  /** What the page keeps once it holds `text`: the store writes within 50 ms of a change. */
+  async function storedTextWith(text) {
+    let stored = "";
+    for (let i = 0; i < 50 && !stored.includes(text); i++) {
+      if (i > 0) await new Promise((r) => setTimeout(r, 100));
+      stored = await storedText();
+    }
+    assert.ok(stored.includes(text), `the store holds ${text}`);
+    return stored;
+  }
+
   it("saves a generated image into the workspace, says why the second could not be saved, and stores no Base64", async () => {
     vendor.images([{ b64_json: PNG_B64, revised_prompt: "一只橘猫" }, { revised_prompt: "第二只橘猫" }]);
     vendor.script("画两只猫", [
@@ -453,13 +491,7 @@ describe("the AI assistant in Chromium", {
       ["图/猫-2.png", "image 既无 b64_json 也无 url,无法保存"],
     ]);
     assert.doesNotMatch(JSON.stringify(lastRequestOf("画两只猫")), /iVBORw0KGgo/);
-    // The store writes within 50 ms of a change; wait until it has the answer.
-    let stored = "";
-    for (let i = 0; i < 50 && !stored.includes("第二张模型没有给出图片"); i++) {
-      stored = await storedText();
-      if (!stored.includes("第二张模型没有给出图片")) await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.match(stored, /第二张模型没有给出图片/);
+    const stored = await storedTextWith("第二张模型没有给出图片");
     assert.match(stored, /媒体数据已省略/);
     assert.doesNotMatch(stored, /iVBORw0KGgo/);
   });
@@ -514,6 +546,44 @@ describe("the AI assistant in Chromium", {
     assert.equal(await lastAnswer().getAttribute("data-streaming"), "false");
     await panel().getByRole("button", { name: "发送消息" }).waitFor();
     await shot("stream-closed");
+  });
+
+  it("runs 100 calls of one turn, one reading a 10 MB file, and sends and keeps only the file's start", async () => {
+    const folder = temp.make("kw-e2e-agent-big-");
+    const big = join(folder, "大日志.log");
+    // 10 MB: just under the largest text the native side reads.
+    writeFileSync(big, "日志行 0123456789 abcdefghij\n".repeat(312_500));
+    assert.equal(statSync(big).size, 10_000_000);
+    await page.evaluate(
+      ([workspaceId, path]) => window.__kestrel.invoke("import_files_from_paths", { workspaceId, parentId: null, paths: [path], relativePaths: null }),
+      [await workspaceId(), big],
+    );
+    // Each call's arguments differ, so the repeat guard stays out of it.
+    const calls = [
+      toolCall("fs_read", { path: "大日志.log" }),
+      ...Array.from({ length: 99 }, (_, i) => toolCall("fs_read", { path: "欢迎使用.md", limit: i + 1 })),
+    ];
+    vendor.script("一百次调用", [{ tool_calls: calls }, { content: "一百次读取都做完了。" }]);
+    await ask("一百次调用:读大日志和欢迎文档");
+    await approveQuickly(calls.length);
+    await lastAnswer().getByText("一百次读取都做完了。").waitFor({ timeout: 60_000 });
+    assert.equal(await panel().getByTestId("chat-error").count(), 0);
+    const turn = panel().getByTestId("assistant-message").filter({ has: page.locator("[data-testid=tool-card]") }).last();
+    assert.equal(await turn.locator('[data-testid=tool-card][data-tool="fs_read"][data-state="success"]').count(), calls.length);
+
+    // The newest results go as they are; the budget may blank older ones, the big read's among them.
+    const request = lastRequestOf("一百次调用");
+    const answers = toolAnswers(request);
+    for (const call of calls) {
+      assert.ok(answers.has(call.id), `${call.id} answered`);
+      assert.ok(answers.get(call.id) === null || answers.get(call.id).ok === true, call.function.arguments);
+    }
+    assert.ok(JSON.stringify(request).length < 1_000_000, "the request carries no more than the file's start");
+    const stored = await storedTextWith("一百次读取都做完了");
+    // The big read answered with its first page of lines, kept as it was sent.
+    assert.match(stored, /大日志\.log\\+",\\+"totalLines\\+":312501,\\+"startLine\\+":1,\\+"endLine\\+":500,/);
+    assert.ok(stored.length < 5_000_000, `the store keeps the file's start, not the whole file (${stored.length} characters)`);
+    await shot("hundred-calls");
   });
 
   it("stops a model that repeats one call and says which tool", async () => {

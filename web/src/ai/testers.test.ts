@@ -111,6 +111,7 @@ describe("test material and run parameters", () => {
   it.each([
     [{ maxIterations: 0, maxConcurrency: 99 }, { maxIterations: 1, maxConcurrency: 10 }],
     [{ maxIterations: 150.7, maxConcurrency: 2.9 }, { maxIterations: 100, maxConcurrency: 2 }],
+    [{ maxIterations: 150.7, maxConcurrency: 0 }, { maxIterations: 100, maxConcurrency: 1 }],
   ])("clamps %j", (patch, expected) => {
     expect(setAgentLoopConfig(patch)).toEqual(expected);
     expect(getAgentLoopConfig()).toEqual(expected);
