@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,13 +60,15 @@ std::vector<std::string> names_in(const fs::path& dir, bool folders) {
 }
 
 // What the folder holds, read without the lock; every entry is judged again
-// under it.
-std::vector<Entry> list_entries(const fs::path& profile_dir) {
+// under it. Given up, with what was listed so far, once `ending` is asked
+// to stop.
+std::vector<Entry> list_entries(const fs::path& profile_dir, const std::stop_token& ending) {
   std::vector<Entry> entries;
   for (const auto& ws : names_in(profile_dir / "workspaces", true)) {
     entries.push_back({EntryKind::Workspace, ws, {}});
     fs::path blobs = workspace_path(profile_dir, ws, kBlobsDir);
     for (const auto& id : names_in(blobs, true)) {
+      if (ending.stop_requested()) return entries;
       auto files = names_in(blobs / id, false);
       bool temp = std::any_of(files.begin(), files.end(), [](const std::string& n) { return is_temp_file_name(n); });
       entries.push_back({EntryKind::Blob, ws, id, temp});
@@ -257,16 +260,17 @@ bool still_active(ProfileState& profile, const fs::path& dir) {
 }  // namespace
 
 OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path& profile_dir,
-                             const std::string& date, const std::function<void(size_t)>& after_batch) {
+                             const std::string& date, std::stop_token ending,
+                             const std::function<void(size_t)>& after_batch) {
   Collector collector(profile_dir, date);
   // One hold of the lock while the profile is still active, then a pause at
-  // least as long as the hold (invariant 2). False when the profile is no
-  // longer active or the lock is poisoned.
+  // least as long as the hold (invariant 2). False when the program is
+  // ending, the profile is no longer active or the lock is poisoned.
   auto held = [&](const std::function<void(sqlite::Connection&, std::chrono::steady_clock::time_point)>& work) {
     std::chrono::steady_clock::duration hold{};
     {
       auto lock = db.db.lock();
-      if (!lock || !still_active(profile, profile_dir)) return false;
+      if (ending.stop_requested() || !lock || !still_active(profile, profile_dir)) return false;
       auto start = std::chrono::steady_clock::now();
       work(***lock, start);
       hold = std::chrono::steady_clock::now() - start;
@@ -278,7 +282,11 @@ OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path
     return std::chrono::steady_clock::now() - start < kMaxHold;
   };
 
-  auto entries = list_entries(profile_dir);
+  auto entries = list_entries(profile_dir, ending);
+  if (ending.stop_requested()) {
+    collector.report.stopped = true;
+    return collector.report;
+  }
   for (size_t start = 0; start < entries.size(); start += kBatch) {
     size_t end = std::min(entries.size(), start + kBatch);
     std::vector<const Entry*> pending;
@@ -310,8 +318,8 @@ void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& 
     session->swept = true;
     return;
   }
-  app.spawn([&db, &profile, profile_dir, session] {
-    auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10));
+  app.spawn([&db, &profile, profile_dir, session, ending = app.ending()] {
+    auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10), ending);
     if (session && !r.stopped) session->swept = true;
     if (r.temp_files_removed + r.writes_completed + r.moves_completed + r.quarantined + r.manifests_repaired == 0) return;
     log::info(kLogTarget,

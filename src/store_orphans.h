@@ -28,12 +28,16 @@
 //  3. A profile whose last session closed cleanly after a finished
 //     collection is not collected again (db::IndexSession): only a kill, a
 //     crash or a collection cut short can have left anything behind.
+//  4. Quitting never waits for the collection: once the program is ending
+//     it stops at its next batch (or folder, while listing) and the session
+//     stays unswept, so the next open collects again.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app_state.h"
@@ -51,18 +55,21 @@ struct OrphanReport {
   size_t moves_completed = 0;
   size_t quarantined = 0;
   size_t manifests_repaired = 0;
-  bool stopped = false;  // the profile stopped being active
+  bool stopped = false;  // the profile stopped being active or the program is ending
 };
 
 // Runs one collection on the calling thread. `date` names the quarantine
-// folder. `after_batch`, when given, is called without the lock after each
-// batch of entries with the number of entries judged so far.
+// folder. A stop requested on `ending` stops it at its next step.
+// `after_batch`, when given, is called without the lock after each batch of
+// entries with the number of entries judged so far.
 OrphanReport collect_orphans(AppState& db, ProfileState& profile, const std::filesystem::path& profile_dir,
-                             const std::string& date, const std::function<void(size_t)>& after_batch = {});
+                             const std::string& date, std::stop_token ending = {},
+                             const std::function<void(size_t)>& after_batch = {});
 
 // Starts a collection as a background task of the application, unless the
 // session's open found the folder collected and cleanly closed; marks the
-// session swept when the collection finishes.
+// session swept when the collection finishes, not when the program's
+// ending stopped it.
 void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& profile,
                              const std::filesystem::path& profile_dir, std::shared_ptr<db::IndexSession> session);
 

@@ -97,6 +97,10 @@ void AppHandle::spawn(std::function<void()> task) { runtime_->spawn(std::move(ta
 
 void AppHandle::drain_tasks() { runtime_->drain(); }
 
+void AppHandle::begin_ending() { ending_.request_stop(); }
+
+std::stop_token AppHandle::ending() const { return ending_.get_token(); }
+
 Result<std::filesystem::path, std::string> AppHandle::data_root() const {
   if (hooks_.data_root) return hooks_.data_root();
   return platform::app_data_root();

@@ -4,7 +4,8 @@
 //  - managed state, registered once by type and looked up by type;
 //  - events to every page (the host decides how they travel);
 //  - the task runtime for asynchronous commands;
-//  - exit requests.
+//  - exit requests, and the word to background upkeep that the program is
+//    ending.
 //
 // Thread-safety: states_ is guarded by states_mutex_; a registered state
 // lives as long as the handle and is never replaced.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -72,6 +74,13 @@ class AppHandle {
   // Waits until every spawned task has finished.
   void drain_tasks();
 
+  // Tells background upkeep that the program is ending, so it stops at its
+  // next step: a host calls it before drain_tasks at exit, which then waits
+  // only for the answers of commands in flight, never for upkeep.
+  void begin_ending();
+  // Stop is requested on it once begin_ending was called.
+  std::stop_token ending() const;
+
   void request_exit(int code);
 
   // The data root: the roaming application-data folder joined with the
@@ -84,6 +93,7 @@ class AppHandle {
  private:
   HostHooks hooks_;
   std::unique_ptr<TaskRuntime> runtime_;
+  std::stop_source ending_;
   mutable std::shared_mutex states_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };

@@ -78,6 +78,7 @@ void run_headless(AppHandle& app, const Dispatcher& dispatcher, std::istream& in
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     handle_line(app, dispatcher, line, out);
   }
+  app.begin_ending();
   app.drain_tasks();
 }
 

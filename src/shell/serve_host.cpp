@@ -145,6 +145,7 @@ class ServeHost::Impl {
     server_.stop();
     listener.join();
     if (on_exit) on_exit();
+    app_.begin_ending();
     app_.drain_tasks();
     std::lock_guard lock(exit_mutex_);
     return *exit_code_;

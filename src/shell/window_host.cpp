@@ -269,9 +269,11 @@ class WindowHost::Impl {
   }
 
   // Waits for the commands in flight while serving the main-thread work
-  // they may still ask for; `closing_` makes that work a no-op.
+  // they may still ask for; `closing_` makes that work a no-op. Background
+  // upkeep is told to stop rather than waited for.
   void finish_tasks() {
     closing_ = true;
+    app_->begin_ending();
     std::atomic<bool> drained{false};
     std::thread waiter([&] {
       app_->drain_tasks();

@@ -3,6 +3,8 @@
 // and file agreeing, look-ups never take temporary files, and the
 // collection sets aside or completes what no row explains.
 #include <atomic>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,17 @@ class Leftovers : public ::testing::Test {
   fs::path blob_dir() { return s.ws_dir(ws) / ".torva/blobs" / file; }
   fs::path orphans() { return s.profile_dir() / ".orphans/2026-01-02"; }
   store::OrphanReport collect() { return store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02"); }
+  // `n` stored files, each with its row and blob folder, and one blob folder
+  // no row names: enough entries for a few batches (512 each) makes a
+  // collection that outlasts what happens after its first one.
+  void fill_stored_entries(int n) {
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+           "INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
+           "manifest_path) SELECT 'stored-' || i, ?1, 'file', 'document', 'f.txt', 'f.txt', 't', 't', '' FROM n",
+           {ws, int64_t{n}});
+    for (int i = 1; i <= n; ++i) fs::create_directories(s.ws_dir(ws) / ".torva/blobs" / ("stored-" + std::to_string(i)));
+    write_text(s.ws_dir(ws) / ".torva/blobs/never-committed/a.txt", "a");
+  }
 };
 
 TEST_F(Leftovers, LookUpNeverTakesATemporaryFile) {
@@ -175,20 +188,13 @@ TEST_F(Leftovers, NothingIsTouchedOnceTheProfileIsNoLongerActive) {
 // Background work never holds up what a person asked for: a command sent
 // while a large folder is being swept is answered while the sweep goes on.
 TEST_F(Leftovers, ACommandSentDuringTheSweepIsAnsweredBeforeItEnds) {
-  // Enough entries for a few batches (512 each): the sweep must outlast
-  // the command sent after its first one.
   constexpr int kStored = 1600;
-  s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
-         "INSERT INTO resources (id, workspace_id, kind, resource_kind, name, rel_path, created_at, updated_at, "
-         "manifest_path) SELECT 'stored-' || i, ?1, 'file', 'document', 'f.txt', 'f.txt', 't', 't', '' FROM n",
-         {ws, int64_t{kStored}});
-  for (int i = 1; i <= kStored; ++i) fs::create_directories(s.ws_dir(ws) / ".torva/blobs" / ("stored-" + std::to_string(i)));
-  write_text(s.ws_dir(ws) / ".torva/blobs/never-committed/a.txt", "a");
+  fill_stored_entries(kStored);
 
   std::atomic<size_t> judged{0};
   std::atomic<size_t> judged_when_answered{0};
   std::thread command;
-  auto r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", [&](size_t n) {
+  auto r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", {}, [&](size_t n) {
     judged = n;
     if (command.joinable()) return;
     command = std::thread([&] {
@@ -200,6 +206,33 @@ TEST_F(Leftovers, ACommandSentDuringTheSweepIsAnsweredBeforeItEnds) {
   EXPECT_EQ(r.quarantined, 1u);
   EXPECT_GE(judged.load(), static_cast<size_t>(kStored));
   EXPECT_LT(judged_when_answered.load(), judged.load());
+}
+
+// Quitting never waits for upkeep: once the program is ending the collection
+// stops at its next batch, and its session stays unswept so the next open
+// collects again.
+TEST_F(Leftovers, ACollectionStopsOnceTheProgramIsEnding) {
+  fill_stored_entries(1600);
+  // Through the application: the background collection started by an open
+  // while the program is ending leaves the folder and the session as they
+  // were.
+  auto session = std::make_shared<db::IndexSession>();
+  s.app.begin_ending();
+  store::start_orphan_collection(s.app, *s.state, *s.profile, s.profile_dir(), session);
+  s.app.drain_tasks();
+  EXPECT_FALSE(session->swept);
+  EXPECT_TRUE(fs::exists(s.ws_dir(ws) / ".torva/blobs/never-committed/a.txt"));
+
+  // Asked to end after its first batch, it judges no more.
+  std::stop_source ending;
+  size_t judged = 0;
+  auto r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", ending.get_token(),
+                                  [&](size_t n) {
+                                    judged = n;
+                                    ending.request_stop();
+                                  });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(judged, 512u);
 }
 
 }  // namespace
