@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Executions per second of fuzz harnesses in scripts/fuzz's build
-# (build/fuzz, made by `scripts/fuzz 0` or scripts/fuzz itself), two ways:
+# (build/fuzz, made by `scripts/fuzz 0` or scripts/fuzz itself), three ways:
 #  - CPU: user + system CPU seconds of `-runs=LONG -seed=7` less those of
 #    `-runs=SHORT -seed=7`, both from the saved corpus into an empty folder,
 #    so startup and the corpus's first reading cancel out;
