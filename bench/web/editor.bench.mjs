@@ -3,6 +3,8 @@
  * lists, tables, code), in Chromium against the real `kestrelwin --serve`:
  *   - open: double click on the file until its first heading is on screen
  *     (goal < 500 ms for 1 MB), and until the whole text is in and editable;
+ *   - busy: the page's long tasks in the 5 s after the document became
+ *     editable (work a key press typed then waits behind);
  *   - key: a key press at the end of the document until the next frame
  *     (goal < 50 ms), median of 20.
  * Prints its figures and never fails.
@@ -18,6 +20,7 @@ if (!binary) {
 }
 const SIZE = Number(process.argv[2] ?? 1_000_000);
 const FILE = "欢迎使用.md";
+const BUSY_WINDOW_MS = 5_000;
 
 function largeMarkdown(size) {
   const parts = [];
@@ -70,6 +73,11 @@ try {
       if (seen.whole === undefined) requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
+    const long = [];
+    window.__longTasks = long;
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) long.push([entry.startTime, entry.duration]);
+    }).observe({ type: "longtask" });
   });
   const started = Date.now();
   await item.dblclick();
@@ -79,6 +87,24 @@ try {
     `open: ${markdown.length} characters on screen in ${seen.shown - started} ms (goal < 500 ms for 1 MB), ` +
       `whole and editable in ${seen.whole - started} ms`,
   );
+
+  await page.waitForTimeout(BUSY_WINDOW_MS + 500);
+  const busy = await page.evaluate(
+    ({ whole, window: span }) => {
+      const from = whole - performance.timeOrigin;
+      let ms = 0;
+      let tasks = 0;
+      for (const [start, duration] of window.__longTasks) {
+        const end = Math.min(start + duration, from + span);
+        if (end <= from || start >= from + span) continue;
+        ms += end - Math.max(start, from);
+        tasks++;
+      }
+      return { ms, tasks };
+    },
+    { whole: seen.whole, window: BUSY_WINDOW_MS },
+  );
+  console.log(`busy: ${busy.ms.toFixed(0)} ms in ${busy.tasks} long tasks in the ${BUSY_WINDOW_MS / 1000} s after it became editable`);
 
   await page.locator(".ProseMirror").click();
   await page.keyboard.press("Control+End");

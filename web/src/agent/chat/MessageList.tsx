@@ -37,6 +37,12 @@ function withLive(stored: Shown[], live: LiveAnswer | null): Shown[] {
   return [...stored, { id: live.id, role: "assistant", createdAt: "", ...text }];
 }
 
+/** The key of row `index` of `withLive(stored, live)`: the streamed answer replaces a stored message of its id or follows them all. */
+function rowKey(stored: Shown[], liveId: string | null, index: number): string | number {
+  if (index < stored.length) return stored[index]?.id ?? index;
+  return index === stored.length && liveId !== null ? liveId : index;
+}
+
 export function MessageList({
   messages,
   streamingId,
@@ -62,6 +68,10 @@ export function MessageList({
   const liveAnswer = useSyncExternalStore(live?.subscribe ?? noLive, live?.get ?? noAnswer);
   const shown = useMemo(() => withLive(stored, liveAnswer), [stored, liveAnswer]);
   const streaming = liveAnswer?.id ?? streamingId;
+  // The streamed text changes no row's key: a key function that stays the
+  // same while it grows spares the list a re-measure of every row per frame.
+  const liveId = liveAnswer?.id ?? null;
+  const getItemKey = useCallback((index: number) => rowKey(stored, liveId, index), [stored, liveId]);
   const scroller = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
   const stick = useRef(true);
@@ -72,7 +82,7 @@ export function MessageList({
     overscan: 4,
     // A conversation opens at its end: start there rather than render its first bubbles for nothing.
     initialOffset: () => shown.length * ESTIMATED_ROW_PX,
-    getItemKey: (index) => shown[index]?.id ?? index,
+    getItemKey,
   });
   const total = virtualizer.getTotalSize();
 
@@ -103,10 +113,15 @@ export function MessageList({
     lastTop.current = el.scrollTop;
   }, [shown, total]);
 
-  // The pending-approval bar shows while a waiting card is mostly out of view.
-  const pendingKey = shown
-    .flatMap((m) => (m.role === "assistant" ? (m.toolCalls ?? []).filter((c) => c.approvalStatus === "pending").map((c) => c.id) : []))
-    .join(",");
+  // The pending-approval bar shows while a waiting card is mostly out of view
+  // (the streamed text holds no calls: the stored messages name them all).
+  const pendingKey = useMemo(
+    () =>
+      stored
+        .flatMap((m) => (m.role === "assistant" ? (m.toolCalls ?? []).filter((c) => c.approvalStatus === "pending").map((c) => c.id) : []))
+        .join(","),
+    [stored],
+  );
   const virtualItems = virtualizer.getVirtualItems();
   const renderedKey = virtualItems.map((v) => v.key).join(",");
   useEffect(() => {

@@ -24,6 +24,7 @@ const parser = unified().use(remarkParse).use(remarkGfm).use(remarkMath).freeze(
 /** A definition ("[label]: …", "[^note]: …") may stand here; the test errs towards yes. */
 const MAY_DEFINE = /\[[^\]\n]*\]:/;
 const BLANK_LINE = /\n[ \t]*\n/;
+const LINE_END = /[\r\n]/;
 
 export interface MarkdownSplit {
   /** The finished blocks' sources, in order. */
@@ -72,6 +73,12 @@ export class MarkdownSplitter {
     if (this.whole || MAY_DEFINE.test(text)) {
       this.whole = true;
       return { finished: [], rest: text };
+    }
+    // A block is finished only once the first line of the block after it is
+    // complete: until a line ends, the finished blocks stay as they were.
+    const before = this.last;
+    if (before !== null && text.startsWith(before.text) && !LINE_END.test(text.slice(before.text.length))) {
+      return { finished: before.split.finished, rest: before.split.rest + text.slice(before.text.length) };
     }
     if (!text.startsWith(this.done)) {
       this.blocks = [];
