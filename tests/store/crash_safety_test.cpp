@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/registry.h"
+#include "db.h"
 #include "common/file_read.h"
 #include "json/reader.h"
 #include "shell/arg_limits.h"
@@ -54,6 +55,29 @@ struct Session {
 };
 
 std::string switch_args(const std::string& key) { return R"({"req":{"profileKey":")" + key + R"("}})"; }
+
+// Whether the stamp left by the profile's last clean close says that its
+// session's collection got to its end.
+bool closed_after_collection(const fs::path& profile) {
+  std::string stamp;
+  return !read_regular_file(profile / db::kClosedStampFile, stamp) && stamp.ends_with(" 1\n");
+}
+
+// Runs the program on the profile until one run's background collection got
+// to its end: the exit stops a collection rather than wait for it. Each run
+// leaves it twice as long as the one before before its input ends.
+void run_until_collected(Session& s, const std::string& key) {
+  auto leave = std::chrono::milliseconds(50);
+  for (int run = 0; run < 10; ++run, leave *= 2) {
+    auto p = s.start();
+    auto a = p->call("switch_data_profile", switch_args(key));
+    ASSERT_TRUE(ok_of(a)) << err_of(a);
+    std::this_thread::sleep_for(leave);
+    ASSERT_EQ(p->finish(), 0);
+    if (closed_after_collection(s.profile(key))) return;
+  }
+  FAIL() << "no run's collection got to its end";
+}
 
 TEST(ProfileSwitches, TakeEffectInTheOrderSent) {
   Session s;
@@ -322,9 +346,7 @@ class CrashRun {
         EXPECT_EQ(p->finish(), 0);
       }
     }
-    auto p = s_.start();
-    sign_in(*p);
-    EXPECT_EQ(p->finish(), 0);  // the exit waits for the collection
+    run_until_collected(s_, kKey);
     check_profile(s_.profile(kKey), std::string(op_name(op)) + " #" + std::to_string(n));
     return took;
   }
@@ -484,9 +506,7 @@ TEST(CrashConsistency, KillsDuringAMoveInOneWorkspaceLeaveReadableManifests) {
       // The manifests are written in the later part of a move.
       move(*p, k, std::chrono::microseconds(span / 4 + rng() % (span + 1)));
     }
-    auto p = s.start();
-    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
-    EXPECT_EQ(p->finish(), 0);  // the exit waits for the collection
+    run_until_collected(s, kKey);
     SCOPED_TRACE("kill " + std::to_string(k));
       size_t checked = 0;
     for (const auto& m : fs::directory_iterator(manifests)) {
