@@ -174,29 +174,28 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       </div>
     );
   }
-  if (loaded === null) {
-    return (
-      <div className={styles.host} data-testid="editor-host">
+  // The editor is made while the file is read, out of sight behind the loading message.
+  return (
+    <div className={styles.host} data-testid="editor-host" data-workspace-id={workspaceId} data-resource-id={resourceId}>
+      {loaded === null && (
         <div className={styles.message}>
           <Spinner size={16} />
           <span>{hostTexts.loading}</span>
         </div>
+      )}
+      <div className={loaded === null ? styles.waiting : styles.editorSlot}>
+        <MarkdownEditor
+          ref={handle}
+          initialMarkdown={loaded}
+          locale="zh-CN"
+          toolbarLayout="full"
+          placeholder={hostTexts.placeholder}
+          headerSlot={header}
+          onReady={() => setReady(true)}
+          onChange={(change) => controller.change(() => change.markdown)}
+          extraExtensions={extraExtensions}
+        />
       </div>
-    );
-  }
-  return (
-    <div className={styles.host} data-testid="editor-host" data-workspace-id={workspaceId} data-resource-id={resourceId}>
-      <MarkdownEditor
-        ref={handle}
-        initialMarkdown={loaded}
-        locale="zh-CN"
-        toolbarLayout="full"
-        placeholder={hostTexts.placeholder}
-        headerSlot={header}
-        onReady={() => setReady(true)}
-        onChange={(change) => controller.change(() => change.markdown)}
-        extraExtensions={extraExtensions}
-      />
     </div>
   );
 }
