@@ -3,6 +3,8 @@
 // own connection, for large profiles. The slices come back in rowid order.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -44,25 +46,33 @@ std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices);
 // AppState lock, which the reading command holds from before its first read.
 std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest);
 
-// Runs `read` once per slice, the first slice on the calling thread with
-// `db`, and returns the results in rowid order.
+// Runs `read` once per stretch and returns the results in rowid order. The
+// profile's rows are cut into `stretches_per_connection` stretches for each
+// connection; every connection's thread (the calling one with `db`) takes
+// the next stretch not yet taken until none is left, so that a thread the
+// machine gives less time takes fewer stretches. With one stretch per
+// connection each reads one slice, the first on the calling thread.
 template <typename T, typename Read>
-std::vector<T> read_in_slices(sqlite::Connection& db, const Read& read) {
+std::vector<T> read_in_slices(sqlite::Connection& db, const Read& read, size_t stretches_per_connection = 1) {
   int64_t largest = 0;
   auto connections = slice_connections(db, largest);
-  auto stretches = rowid_stretches(largest, connections.size());
-  std::vector<std::optional<T>> results(connections.size());
+  size_t per = connections.size() > 1 ? std::max<size_t>(stretches_per_connection, 1) : 1;
+  auto stretches = rowid_stretches(largest, connections.size() * per);
+  std::vector<std::optional<T>> results(stretches.size());
+  std::atomic<size_t> next{0};
+  auto take_stretches = [&](sqlite::Connection& c) {
+    for (size_t i = next++; i < stretches.size(); i = next++) results[i].emplace(read(c, stretches[i]));
+  };
   {
     std::vector<std::jthread> threads;
-    std::vector<size_t> here{0};  // slices this thread reads
     for (size_t i = 1; i < connections.size(); ++i) {
       try {
-        threads.emplace_back([&, i] { results[i].emplace(read(*connections[i], stretches[i])); });
+        threads.emplace_back([&, i] { take_stretches(*connections[i]); });
       } catch (const std::system_error&) {
-        here.push_back(i);  // no thread to be had
+        break;  // no thread to be had: the threads there are take its stretches
       }
     }
-    for (size_t i : here) results[i].emplace(read(*connections[i], stretches[i]));
+    take_stretches(db);
   }
   std::vector<T> out;
   out.reserve(results.size());

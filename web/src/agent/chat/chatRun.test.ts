@@ -114,7 +114,7 @@ describe("mirroring a run into the store", () => {
     expect(cb.onError).not.toHaveBeenCalled();
   });
 
-  it("throttles thinking updates to one store write per 50 ms and applies the last one", async () => {
+  it("throttles thinking updates to one store write per 50 ms and applies the last one, while the screen follows each", async () => {
     vi.useFakeTimers();
     appendUserTurn(WS, "写", []);
     let writes = 0;
@@ -128,9 +128,11 @@ describe("mirroring a run into the store", () => {
           finish = resolve;
         }),
     );
-    const { done } = startRun();
+    const { run, done } = startRun();
     await vi.waitFor(() => expect(options).toBeDefined());
     const base = [system, ...(options?.initialMessages ?? [])];
+    let shown = 0;
+    run.live.subscribe(() => shown++);
     writes = 0;
     let text = "";
     for (let i = 0; i < 20; i++) {
@@ -138,12 +140,18 @@ describe("mirroring a run into the store", () => {
       options?.onUpdate?.({ messages: [...base, assistant(text)], iteration: 1, status: "thinking" });
     }
     expect(writes).toBe(0);
+    // The screen has the newest text ahead of the store, for the stored answer, and hears of it once a frame.
+    expect(run.live.get()).toEqual({ id: store.getConversation(WS).messages[1]?.id, content: text, reasoning: "" });
+    expect(shown).toBe(0);
     vi.advanceTimersByTime(50);
+    expect(shown).toBe(1);
     expect(writes).toBe(1);
     expect(store.getConversation(WS).messages[1]?.content).toBe(text);
     finish({ messages: [...base, assistant(`${text}完`)], iteration: 1, status: "done" });
     await done;
     expect(store.getConversation(WS).messages[1]?.content).toBe(`${text}完`);
+    // Once the turn ends the stored answer is what shows.
+    expect(run.live.get()).toBeNull();
   });
 
   it("reads sources only from successful fs_read calls, without repeats", () => {
