@@ -24,6 +24,7 @@ long=${LONG:-5500}
 short=${SHORT:-500}
 bin=${FUZZ_BIN:-build/fuzz/bin}
 
+source fuzz/harness_options.sh
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
@@ -32,8 +33,9 @@ trap 'rm -rf "$work"' EXIT
 
 cpu_seconds() {  # harness runs -> user+system CPU seconds
   rm -rf "$work/corpus" && mkdir "$work/corpus"
+  # shellcheck disable=SC2046  # the options are words
   /usr/bin/time -f '%U %S' -o "$work/time" "$bin/fuzz_$1" -runs="$2" -seed=7 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$1" >/dev/null 2>&1
+    $(harness_options "$1") -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$1" >/dev/null 2>&1
   awk '{ print $1 + $2 }' "$work/time"
 }
 
@@ -55,7 +57,9 @@ for name in "${harnesses[@]}"; do
   a=$(cpu_seconds "$name" "$short")
   b=$(cpu_seconds "$name" "$long")
   rm -rf "$work/corpus" && mkdir "$work/corpus"
-  "$bin/fuzz_$name" -max_total_time="$seconds" -seed=7 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
+  # shellcheck disable=SC2046  # the options are words
+  "$bin/fuzz_$name" -max_total_time="$seconds" -seed=7 -timeout=10 -rss_limit_mb=2048 $(harness_options "$name") \
+    -artifact_prefix="$work/" \
     -print_final_stats=1 "$work/corpus" "fuzz/corpus/$name" >"$work/log" 2>&1 || true
   wall=$(awk '/^stat::average_exec_per_sec/ { print $NF }' "$work/log")
   units=$(awk '/^stat::number_of_executed_units/ { print $NF }' "$work/log")

@@ -264,6 +264,42 @@ describe("the AI assistant in Chromium", {
     await lastAnswer().getByText(/最后一句结束/).waitFor();
   });
 
+  it("keeps the end of a long streamed answer in view while the person reads at the bottom", async () => {
+    const paragraphs = Array.from({ length: 40 }, (_, i) => `第 ${i} 段:区域销售总体平稳,客户满意度略有上升,回款周期缩短了三天。`);
+    const content = `${paragraphs.join("\n\n")}\n\n长答案的最后一段。`;
+    let resume;
+    const resumed = new Promise((resolve) => (resume = resolve));
+    vendor.script("长答案", [{ pieces: [content.slice(0, -9), content.slice(-9)], delayMs: 20, pauseAfter: 1, resume: resumed }]);
+    await ask("长答案:写很多段");
+    await lastAnswer().getByText(/第 39 段/).waitFor({ timeout: 30_000 });
+    const endInView = () =>
+      panel()
+        .getByTestId("message-list")
+        .evaluate((list) => {
+          const answers = list.querySelectorAll("[data-testid=assistant-message]");
+          const answer = answers[answers.length - 1];
+          const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 2;
+          return atEnd && answer.getBoundingClientRect().bottom <= list.getBoundingClientRect().bottom;
+        });
+    assert.equal(await lastAnswer().getAttribute("data-streaming"), "true");
+    await assert.doesNotReject(waitUntil(endInView), "the list follows the streamed text to its end");
+    await shot("streaming-long");
+    resume();
+    await lastAnswer().getByText("长答案的最后一段。").waitFor({ timeout: 30_000 });
+    await page.waitForFunction(() => document.querySelector("[data-testid=assistant-message]:last-of-type")?.getAttribute("data-streaming") !== "true");
+    await assert.doesNotReject(waitUntil(endInView), "the list ends with the finished answer");
+    await shot("finished-long");
+  });
+
+  /** Resolves once `check` holds, trying once a frame for up to 5 s. */
+  async function waitUntil(check) {
+    const started = Date.now();
+    while (!(await check())) {
+      if (Date.now() - started > 5_000) throw new Error("never held");
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    }
+  }
+
   async function approveEach(count) {
     for (let i = 0; i < count; i++) {
       const card = panel().locator('[data-testid=tool-card][data-state="pending"]').first();

@@ -39,7 +39,8 @@ export interface EditorChange {
 }
 
 export interface MarkdownEditorProps {
-  initialMarkdown?: string;
+  /** Null while the text is still being read: the editor is made meanwhile and stays read-only and not ready. */
+  initialMarkdown?: string | null;
   readOnly?: boolean;
   placeholder?: string;
   locale?: string;
@@ -154,7 +155,7 @@ export function MarkdownEditor({
       extensions,
       // The text goes in once the view is mounted: given here, a large document would be laid out twice.
       content: "",
-      editable: !readOnly,
+      editable: !readOnly && initialMarkdown !== null,
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
       editorProps: { attributes: { class: styles.prose ?? "", spellcheck: "false" } },
@@ -168,41 +169,41 @@ export function MarkdownEditor({
 
   const readOnlyNow = useRef(readOnly);
   readOnlyNow.current = readOnly;
-  /** While the beginning of a long document is shown, the editor stays read-only and not ready. */
-  const previewing = useRef(false);
+  // The first text that arrives is the one loaded; later values are not (the editor's own text has moved on).
+  const initial = useRef(initialMarkdown);
+  initial.current ??= initialMarkdown;
+  const text = initial.current;
+  /** The editor once its whole text is in; until then (the text is read, a long document's beginning is shown) it is read-only and not ready. */
+  const [loaded, setLoaded] = useState<Editor | null>(null);
   useLayoutEffect(() => {
-    if (editor === null || editor.isDestroyed || previewing.current || editor.isEditable === !readOnly) return;
+    if (editor === null || editor.isDestroyed || loaded !== editor || editor.isEditable === !readOnly) return;
     editor.setEditable(!readOnly, false);
     setTick((n) => n + 1);
-  }, [editor, readOnly]);
+  }, [editor, readOnly, loaded]);
 
-  const initial = useRef(initialMarkdown);
-  const [loaded, setLoaded] = useState<Editor | null>(null);
   useEffect(() => {
-    if (editor === null || editor.isDestroyed) return;
+    if (editor === null || editor.isDestroyed || text === null) return;
     const load = () => {
-      if (initial.current !== "") setMarkdownContent(editor, initial.current, true);
+      if (editor.isEditable === readOnlyNow.current) editor.setEditable(!readOnlyNow.current, false);
+      if (text !== "") setMarkdownContent(editor, text, true);
       setLoaded(editor);
       queueMicrotask(() => {
         settled.current = editor;
       });
       latest.current.onReady?.(editor);
     };
-    const preview = previewOf(initial.current);
+    const preview = previewOf(text);
     if (preview === null) {
       load();
       return;
     }
     // Parsing and laying out a long document takes a while: its beginning is on screen first.
-    previewing.current = true;
     editor.setEditable(false, false);
     setMarkdownContent(editor, preview, true);
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(() => {
-        previewing.current = false;
         if (editor.isDestroyed) return;
-        editor.setEditable(!readOnlyNow.current, false);
         load();
         setTick((n) => n + 1);
       }, 0);
@@ -210,9 +211,8 @@ export function MarkdownEditor({
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
-      previewing.current = false;
     };
-  }, [editor]);
+  }, [editor, text]);
 
   const editorRef = useRef<Editor | null>(null);
   editorRef.current = loaded === editor ? editor : null;

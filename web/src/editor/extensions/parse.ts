@@ -39,7 +39,7 @@ export interface PreviewLimits {
   chars: number;
 }
 
-export const PREVIEW_LIMITS: PreviewLimits = { from: 131_072, chars: 16_384 };
+export const PREVIEW_LIMITS: PreviewLimits = { from: 131_072, chars: 6_144 };
 
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
 const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})\s*$/;

@@ -45,6 +45,26 @@ describe("editor host", { timeout: 30_000 }, () => {
     await screen.findByText(/^加载失败:.*桌面运行时/);
   });
 
+  it("makes the editor while the file is read: hidden, read-only and not registered until the text is in", async () => {
+    let arrive: (text: string) => void = () => undefined;
+    const bridge = new FakeBridge({ read_resource_text: () => new Promise<string>((resolve) => (arrive = resolve)) });
+    show(bridge);
+    const surface = await waitFor(() => {
+      const found = document.querySelector(".ProseMirror");
+      expect(found).not.toBeNull();
+      return found as HTMLElement;
+    });
+    expect(screen.getByText("加载中…")).toBeTruthy();
+    expect(surface.getAttribute("contenteditable")).toBe("false");
+    expect(hasActiveEditor()).toBe(false);
+    act(() => arrive("# 标题\n\n正文"));
+    await ready();
+    expect(screen.queryByText("加载中…")).toBeNull();
+    expect(surface.getAttribute("contenteditable")).toBe("true");
+    expect(surface.querySelector("h1")?.textContent).toBe("标题");
+    expect(writes(bridge)).toEqual([]);
+  });
+
   it("shows the breadcrumb and the file, then saves on Ctrl+S and shows 错误:未知 for a failure without text", async () => {
     const bridge = new FakeBridge({
       read_resource_text: () => Promise.resolve("# 标题\n\n正文"),

@@ -29,6 +29,8 @@ const errorText = (error: unknown): string => (error instanceof Error ? error.me
 
 export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }: MarkdownEditorHostProps) {
   const [loaded, setLoaded] = useState<string | null>(null);
+  /** Set once the read is under way: the editor is then made while the file comes. */
+  const [reading, setReading] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [save, setSave] = useState<SaveState>({ status: "idle", error: "", dirty: false });
   const [ready, setReady] = useState(false);
@@ -71,6 +73,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         if (live) setLoadError(errorText(error));
       },
     );
+    setReading(true);
     return () => {
       live = false;
     };
@@ -174,29 +177,31 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       </div>
     );
   }
-  if (loaded === null) {
-    return (
-      <div className={styles.host} data-testid="editor-host">
+  // The editor is made while the file is read, out of sight behind the loading message: made
+  // before the read is started, it would hold the read back by the time it takes.
+  return (
+    <div className={styles.host} data-testid="editor-host" data-workspace-id={workspaceId} data-resource-id={resourceId}>
+      {loaded === null && (
         <div className={styles.message}>
           <Spinner size={16} />
           <span>{hostTexts.loading}</span>
         </div>
-      </div>
-    );
-  }
-  return (
-    <div className={styles.host} data-testid="editor-host" data-workspace-id={workspaceId} data-resource-id={resourceId}>
-      <MarkdownEditor
-        ref={handle}
-        initialMarkdown={loaded}
-        locale="zh-CN"
-        toolbarLayout="full"
-        placeholder={hostTexts.placeholder}
-        headerSlot={header}
-        onReady={() => setReady(true)}
-        onChange={(change) => controller.change(() => change.markdown)}
-        extraExtensions={extraExtensions}
-      />
+      )}
+      {reading && (
+        <div className={loaded === null ? styles.waiting : styles.editorSlot}>
+          <MarkdownEditor
+            ref={handle}
+            initialMarkdown={loaded}
+            locale="zh-CN"
+            toolbarLayout="full"
+            placeholder={hostTexts.placeholder}
+            headerSlot={header}
+            onReady={() => setReady(true)}
+            onChange={(change) => controller.change(() => change.markdown)}
+            extraExtensions={extraExtensions}
+          />
+        </div>
+      )}
     </div>
   );
 }
