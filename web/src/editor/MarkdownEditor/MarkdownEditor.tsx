@@ -13,7 +13,7 @@ import "katex/dist/katex.min.css";
 import { createEditorExtensions } from "../extensions";
 import { invisibleCharactersShown } from "../extensions/invisibleCharacters";
 import { nearRange } from "../extensions/nearBlocks";
-import { previewOf, setMarkdownContent } from "../extensions/parse";
+import { loadInStretches, previewOf, setMarkdownContent } from "../extensions/parse";
 import type { EditorCommand } from "../registry";
 import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
 import { createEditorHandle, type EditorHandle } from "./handle";
@@ -184,22 +184,33 @@ export function MarkdownEditor({
 
   useEffect(() => {
     if (editor === null || editor.isDestroyed || text === null) return;
-    const load = () => {
+    /** The whole text is in: the editor becomes editable and ready in the same step. */
+    const whole = () => {
       if (editor.isEditable === readOnlyNow.current) editor.setEditable(!readOnlyNow.current, false);
-      if (text !== "") setMarkdownContent(editor, text, true);
       setLoaded(editor);
       queueMicrotask(() => {
         settled.current = editor;
       });
       latest.current.onReady?.(editor);
     };
+    // Made editable after the text is in: an editable editor takes a long text in more slowly.
+    const load = () => {
+      if (text !== "") setMarkdownContent(editor, text, true);
+      whole();
+    };
     const preview = previewOf(text);
     if (preview === null) {
       load();
       return;
     }
-    // Parsing and laying out a long document takes a while: its beginning is on screen first.
+    // Parsing and laying out a long document takes a while: its beginning is on screen first, read-only.
     editor.setEditable(false, false);
+    const stop = loadInStretches(editor, text, preview.length, () => {
+      whole();
+      setTick((n) => n + 1);
+    });
+    if (stop !== null) return stop;
+    // A document that cannot be cut shows a beginning, then is loaded whole in one step.
     setMarkdownContent(editor, preview, true);
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {

@@ -1,4 +1,5 @@
-import type { Editor, JSONContent } from "@tiptap/core";
+import { createNodeFromContent, type Editor, type JSONContent } from "@tiptap/core";
+import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { newAnchorId } from "./outline";
 
 function withAnchors(node: JSONContent): JSONContent {
@@ -24,7 +25,10 @@ function parseMarkdown(editor: Editor, markdown: string): JSONContent | string {
 
 /** Replaces the document with Markdown; `initial` loads a file: no change event, nothing to undo. */
 export function setMarkdownContent(editor: Editor, markdown: string, initial = false): void {
-  const content = parseMarkdown(editor, markdown);
+  setParsedContent(editor, parseMarkdown(editor, markdown), initial);
+}
+
+function setParsedContent(editor: Editor, content: JSONContent | string, initial: boolean): void {
   editor
     .chain()
     .setMeta("addToHistory", !initial)
@@ -69,4 +73,195 @@ export function previewOf(markdown: string, { from, chars }: PreviewLimits = PRE
     pos = newline + 1;
   }
   return null;
+}
+
+/**
+ * What makes the Markdown of one stretch mean something else once the text
+ * is cut: a link reference definition (`[x]: …`) is found wherever in the
+ * document it stands; an inline `<a ` tag left open turns off the linking of
+ * bare addresses in every later paragraph.
+ */
+const REACHES_ACROSS = /\]:|<a\s/i;
+
+/** Raw HTML blocks that run on, blank lines and all, until their end marker. */
+const HTML_RUN = /^[ \t]*<(?:(script|pre|style|textarea)(?=[\s>]|$)|(!--)|(\?)|(!\[CDATA\[)|(![A-Za-z]))/i;
+
+function htmlRunEnd(open: RegExpExecArray): RegExp {
+  if (open[1] !== undefined) return new RegExp(`</${open[1]}>`, "i");
+  if (open[2] !== undefined) return /-->/;
+  if (open[3] !== undefined) return /\?>/;
+  if (open[4] !== undefined) return /\]\]>/;
+  return />/;
+}
+
+/** A line that begins a paragraph or an ATX heading, not a list item, quote, table, fence or HTML. */
+const PLAIN_START = /^[#\p{L}]/u;
+
+const isBlank = (line: string) => line.trim() === "";
+
+/**
+ * Offsets where the document can be parsed on either side apart and give
+ * the same blocks as parsed whole: the starts of lines that begin a heading
+ * or a paragraph at the first column after a blank line, where every block
+ * before has ended (a list ends there, and so does a quote, a table or an
+ * indented code block), outside code fences, raw HTML that runs on, and
+ * from a `$$` (a formula may span blank lines) to the next `$`. Null when
+ * something in the document reaches across such a cut. The fence and HTML
+ * tracking only reads lines, so a stretch is checked again when it is
+ * parsed (`parseStretch`).
+ */
+export function cutsOf(markdown: string): number[] | null {
+  if (REACHES_ACROSS.test(markdown)) return null;
+  const cuts: number[] = [];
+  let fence = "";
+  let htmlEnd: RegExp | null = null;
+  /** Cuts are allowed again from here: the end of the line holding the `$` after a `$$`. */
+  let formulaUntil = 0;
+  let previousBlank = false;
+  for (let pos = 0; pos < markdown.length; ) {
+    const newline = markdown.indexOf("\n", pos);
+    const end = newline < 0 ? markdown.length : newline;
+    const line = markdown.slice(pos, end);
+    if (fence !== "") {
+      const close = FENCE_CLOSE.exec(line)?.[1];
+      if (close !== undefined && close[0] === fence[0] && close.length >= fence.length) fence = "";
+    } else if (htmlEnd !== null) {
+      if (htmlEnd.test(line)) htmlEnd = null;
+    } else {
+      if (previousBlank && pos >= formulaUntil && pos > 0 && PLAIN_START.test(line)) cuts.push(pos);
+      fence = FENCE_OPEN.exec(line)?.[1] ?? "";
+      const html = fence === "" ? HTML_RUN.exec(line) : null;
+      if (html !== null) {
+        const runEnd = htmlRunEnd(html);
+        if (!runEnd.test(line.slice(html[0].length))) htmlEnd = runEnd;
+      }
+    }
+    const formula = line.indexOf("$$");
+    if (formula >= 0) {
+      const close = markdown.indexOf("$", pos + formula + 2);
+      if (close < 0) break;
+      const lineEnd = markdown.indexOf("\n", close);
+      formulaUntil = Math.max(formulaUntil, lineEnd < 0 ? markdown.length : lineEnd + 1);
+    }
+    previousBlank = isBlank(line);
+    pos = end + 1;
+  }
+  return cuts;
+}
+
+/** A heading line no document holds, parsed after a stretch: it must come out as the last block. */
+function stretchEnd(markdown: string): string {
+  let mark = "";
+  do mark = `kw-stretch-end-${Math.random().toString(36).slice(2)}`;
+  while (markdown.includes(mark));
+  return mark;
+}
+
+/**
+ * The blocks of `markdown.slice(from, to)`, a stretch between two cuts (or
+ * the document's ends), with heading anchors. A stretch that ends before
+ * the document does is parsed with a heading after it, as the next
+ * stretch's first line follows it in the whole: the blank lines before it
+ * give the same blocks. Null when that heading does not come out last:
+ * something of the stretch ran on into it (a fence or raw HTML the cuts
+ * took for closed), so the cut was not sound.
+ */
+export function parseStretch(editor: Editor, markdown: string, from: number, to: number, mark: string): JSONContent[] | null {
+  const manager = editor.markdown;
+  if (manager === undefined) return null;
+  const last = to >= markdown.length;
+  const stretch = markdown.slice(from, to);
+  const blocks = manager.parse(last ? stretch : `${stretch}# ${mark}\n`).content ?? [];
+  if (!last) {
+    const end = blocks.pop();
+    if (end?.type !== "heading" || end.content?.length !== 1 || end.content[0]?.text !== mark) return null;
+  }
+  return blocks.map(withAnchors);
+}
+
+/** Where the first `count` blocks end: after them the editor may have put an empty paragraph, one to type in below the last block. */
+function endOfBlocks(doc: ProseMirrorNode, count: number): number {
+  let end = 0;
+  for (let i = 0; i < Math.min(count, doc.childCount); i++) end += doc.child(i).nodeSize;
+  return end;
+}
+
+/**
+ * The rest of a document's blocks added after its beginning (which ends at
+ * `end`) as part of its load: no change event, nothing to undo. The empty
+ * paragraph the editor put after the beginning's last block, one to type in
+ * below it, goes: it would stand amid the text; it comes back after the
+ * document's last block when that one needs it, as after a whole load.
+ */
+function appendBlocks(editor: Editor, end: number, blocks: Fragment): void {
+  const { state } = editor;
+  editor.view.dispatch(state.tr.replaceWith(end, state.doc.content.size, blocks).setMeta("addToHistory", false).setMeta("preventUpdate", true));
+}
+
+/** Each step of a load in stretches parses for about this long before the page may paint and take input again. */
+const STEP_MS = 12;
+/** Stretches are parsed this much at a time at least: each parse has a cost of its own. */
+const PARSE_CHARS = 4_096;
+
+/**
+ * Loads a long document in stretches (`cutsOf`): its beginning (to the
+ * first cut from `chars` on) at once; the rest is parsed in steps of about
+ * `STEP_MS`, each a task of its own, so the page paints, scrolls and
+ * answers between them instead of freezing while the whole is parsed; then
+ * its blocks are added after the beginning in one step, which then calls
+ * `onWhole`. No step is a change or an undo step.
+ * Returns what stops the load (the editor goes away meanwhile), or null
+ * when the document cannot be cut near its beginning: the caller loads it
+ * another way.
+ */
+export function loadInStretches(editor: Editor, markdown: string, chars: number, onWhole: () => void): (() => void) | null {
+  const cuts = cutsOf(markdown);
+  if (cuts === null) return null;
+  let next = cuts.findIndex((cut) => cut >= chars);
+  const first = cuts[next];
+  if (first === undefined || first > 4 * chars) return null;
+  const mark = stretchEnd(markdown);
+  const beginning = parseStretch(editor, markdown, 0, first, mark);
+  if (beginning === null) return null;
+  setParsedContent(editor, { type: "doc", content: beginning }, true);
+
+  const end = endOfBlocks(editor.state.doc, beginning.length);
+  const rest: ProseMirrorNode[] = [];
+  let from = first;
+  /** Parses the next stretches, as far as the next cut `PARSE_CHARS` on; the rest in one piece where a cut is found unsound. */
+  const parseNext = () => {
+    while (next < cuts.length && (cuts[next] ?? 0) < from + PARSE_CHARS) next++;
+    let to = cuts[next] ?? markdown.length;
+    let blocks = parseStretch(editor, markdown, from, to, mark);
+    if (blocks === null) {
+      to = markdown.length;
+      blocks = parseStretch(editor, markdown, from, to, mark) ?? [];
+    }
+    if (blocks.length > 0) Fragment.from(createNodeFromContent(blocks, editor.schema)).forEach((node) => rest.push(node));
+    from = to;
+  };
+
+  let stopped = false;
+  const channel = new MessageChannel();
+  const stop = () => {
+    stopped = true;
+    cancelAnimationFrame(frame);
+    channel.port1.close();
+  };
+  channel.port1.onmessage = () => {
+    if (stopped || editor.isDestroyed) return;
+    if (from < markdown.length) {
+      const deadline = performance.now() + STEP_MS;
+      do parseNext();
+      while (from < markdown.length && performance.now() < deadline);
+      channel.port2.postMessage(null);
+      return;
+    }
+    stop();
+    appendBlocks(editor, end, Fragment.fromArray(rest));
+    onWhole();
+  };
+  // The beginning is painted before the first step.
+  const frame = requestAnimationFrame(() => channel.port2.postMessage(null));
+  return stop;
 }
