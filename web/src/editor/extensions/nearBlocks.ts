@@ -152,11 +152,13 @@ function blocksToLayOut(view: EditorView, range: NearRange, heights: Heights): W
   tops.push(bottom);
   for (let i = first; i < last; i++) heights.set(doc.child(i), (tops[i - first + 1] as number) - (tops[i - first] as number));
 
-  const covers = (margin: number) => (tops[0] as number) <= screen.top - margin && bottom >= screen.bottom + margin;
-  if (covers(screen.height / 2)) return null;
+  // Half a screen of blocks each way (or the document's end) is enough; when that runs out, a whole screen each way is laid out.
+  const count = doc.childCount;
+  const coversAbove = first === 0 || (tops[0] as number) <= screen.top - screen.height / 2;
+  const coversBelow = last === count || bottom >= screen.bottom + screen.height / 2;
+  if (coversAbove && coversBelow) return null;
   const wantedTop = screen.top - screen.height;
   const wantedBottom = screen.bottom + screen.height;
-  const count = doc.childCount;
   const height = (i: number) => heights.of(doc.child(i));
   const topOf = (i: number) => tops[i - first] as number;
   // Where the screen meets the blocks laid out, their boxes tell; beyond them, the heights they last had.
