@@ -75,6 +75,14 @@ export function MessageList({
   const scroller = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
   const stick = useRef(true);
+  const lastTop = useRef(0);
+  const pinToEnd = useCallback(() => {
+    const el = scroller.current;
+    if (el === null || !stick.current) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  }, []);
+  const pinnedTotal = useRef(0);
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
@@ -83,13 +91,24 @@ export function MessageList({
     // A conversation opens at its end: start there rather than render its first bubbles for nothing.
     initialOffset: () => shown.length * ESTIMATED_ROW_PX,
     getItemKey,
+    // A bubble that grows (the streamed answer, a measure after its first
+    // render) resizes the list and moves the rows below it without a render
+    // of the list: the virtualizer writes their places itself. Rows placed
+    // by `top` stay in the list's layer, as they did when placed by a 2D
+    // transform, instead of a compositing layer each.
+    directDomUpdates: true,
+    directDomUpdatesMode: "position",
+    onChange: (instance) => {
+      const total = instance.getTotalSize();
+      if (total === pinnedTotal.current) return;
+      pinnedTotal.current = total;
+      pinToEnd();
+    },
   });
-  const total = virtualizer.getTotalSize();
 
   // Following stops only when the view moves up away from the end: bubbles
   // measured larger than estimated grow the list below a pinned view without
   // moving it, and must not count as the person scrolling away.
-  const lastTop = useRef(0);
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (el === null) return;
@@ -105,13 +124,10 @@ export function MessageList({
     stick.current = true;
   }, [workspaceId]);
 
-  // Follow the newest message while the person is reading at the bottom.
+  // Follow the newest message and the streamed text while the person is reading at the bottom.
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el === null || !stick.current || shown.length === 0) return;
-    el.scrollTop = el.scrollHeight;
-    lastTop.current = el.scrollTop;
-  }, [shown, total]);
+    if (shown.length > 0) pinToEnd();
+  }, [shown, pinToEnd]);
 
   // The pending-approval bar shows while a waiting card is mostly out of view
   // (the streamed text holds no calls: the stored messages name them all).
@@ -150,7 +166,7 @@ export function MessageList({
   return (
     <div className={styles.listWrap}>
       <div ref={scroller} className={styles.list} onScroll={onScroll} data-testid="message-list">
-        <div style={{ height: total, position: "relative", width: "100%" }}>
+        <div ref={virtualizer.containerRef} style={{ position: "relative", width: "100%" }}>
           {virtualItems.map((item) => {
             const message = shown[item.index];
             if (message === undefined) return null;
@@ -160,7 +176,6 @@ export function MessageList({
                 data-index={item.index}
                 ref={virtualizer.measureElement}
                 className={styles.row}
-                style={{ transform: `translateY(${item.start}px)` }}
               >
                 {message.role === "user" ? (
                   <UserBubble message={message} />
