@@ -5,12 +5,20 @@
  *     (goal < 500 ms for 1 MB), and until the whole text is in and editable;
  *   - busy: the page's long tasks in the 5 s after the document became
  *     editable (work a key press typed then waits behind);
- *   - key: a key press at the end of the document until the next frame
- *     (goal < 50 ms), median of 20.
- * Prints its figures and never fails.
+ *   - key: a key typed at the end of the document and at its beginning, sent
+ *     through the browser's input path like a person's, from the key down to
+ *     the frame that shows it (the page's own event timing; goal < 50 ms),
+ *     median and worst of 20 each;
+ *   - script: the older, narrower figure: from inserting a character in
+ *     script to the start of the next frame (its style, layout and paint are
+ *     not in it).
+ * Prints its figures and never fails. KW_BENCH_TRACE=<file> keeps a Chromium
+ * trace of the keys typed at the end there (open it in the browser's
+ * performance panel).
  *
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
  */
+import { writeFileSync } from "node:fs";
 import { launchChromium, startServeHost, stop, tempDirs } from "../../web/e2e/support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -21,6 +29,9 @@ if (!binary) {
 const SIZE = Number(process.argv[2] ?? 1_000_000);
 const FILE = "欢迎使用.md";
 const BUSY_WINDOW_MS = 5_000;
+const KEYS = 20;
+/** Between two keys: each is shown before the next comes, as when a person types at ~5 keys a second. */
+const KEY_GAP_MS = 200;
 
 function largeMarkdown(size) {
   const parts = [];
@@ -108,8 +119,8 @@ try {
 
   await page.locator(".ProseMirror").click();
   await page.keyboard.press("Control+End");
-  const times = [];
-  for (let i = 0; i < 20; i++) {
+  const scripted = [];
+  for (let i = 0; i < KEYS; i++) {
     const ms = await page.evaluate(
       () =>
         new Promise((resolve) => {
@@ -119,12 +130,71 @@ try {
           document.execCommand("insertText", false, "x");
         }),
     );
-    times.push(ms);
+    scripted.push(ms);
   }
-  times.sort((a, b) => a - b);
-  console.log(`key: median ${times[10].toFixed(1)} ms, worst ${times[19].toFixed(1)} ms (goal < 50 ms)`);
+
+  const tracing = process.env.KW_BENCH_TRACE ? await startTrace(page) : null;
+  const atEnd = await typedKeys(page);
+  if (tracing !== null) await saveTrace(tracing, process.env.KW_BENCH_TRACE);
+  await page.keyboard.press("Control+Home");
+  const atStart = await typedKeys(page);
+  console.log(`key at the end: ${describe(atEnd)}; at the beginning: ${describe(atStart)} (key down to the frame that shows it; goal < 50 ms)`);
+  console.log(`script: ${describe(scripted)} (inserting a character in script to the start of the next frame)`);
 } finally {
   await context.close();
   await stop(host.child);
   temp.removeAll();
+}
+
+function describe(times) {
+  const sorted = [...times].sort((a, b) => a - b);
+  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, worst ${sorted.at(-1).toFixed(1)} ms`;
+}
+
+/**
+ * Types KEYS characters through the browser's input path and answers, per key,
+ * how long from its key down until the frame that showed it was presented, as
+ * the page's event timing reports it (in steps of 8 ms; a key shown within
+ * 16 ms is reported as 16).
+ */
+async function typedKeys(page) {
+  await page.evaluate(() => {
+    const seen = new Map();
+    window.__keyTimes = seen;
+    window.__keyObserver?.disconnect();
+    window.__keyObserver = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        if (entry.interactionId === 0 || (entry.name !== "keydown" && entry.name !== "keypress")) continue;
+        seen.set(entry.interactionId, Math.max(seen.get(entry.interactionId) ?? 0, entry.duration));
+      }
+    });
+    window.__keyObserver.observe({ type: "event", durationThreshold: 16 });
+  });
+  for (let i = 0; i < KEYS; i++) {
+    await page.keyboard.press("y");
+    await page.waitForTimeout(KEY_GAP_MS);
+  }
+  // Entries arrive once their frame is presented.
+  await page.waitForTimeout(500);
+  const measured = await page.evaluate(() => [...window.__keyTimes.values()]);
+  return [...measured, ...Array(Math.max(0, KEYS - measured.length)).fill(16)];
+}
+
+async function startTrace(page) {
+  const session = await page.context().newCDPSession(page);
+  const events = [];
+  session.on("Tracing.dataCollected", ({ value }) => events.push(...value));
+  await session.send("Tracing.start", {
+    categories: "devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.frame,blink,toplevel,v8.execute,input,latencyInfo",
+    transferMode: "ReportEvents",
+  });
+  return { session, events };
+}
+
+async function saveTrace({ session, events }, file) {
+  const complete = new Promise((resolve) => session.once("Tracing.tracingComplete", resolve));
+  await session.send("Tracing.end");
+  await complete;
+  writeFileSync(file, JSON.stringify({ traceEvents: events }));
+  console.log(`trace of the keys at the end: ${file}`);
 }

@@ -269,6 +269,35 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await closeEditor();
   });
 
+  it("types into a long document far from its beginning: after a heading reached from the outline, and at its end", async () => {
+    // Thousands of blocks: the page lays out only those near the screen and the cursor.
+    const markdown = largeMarkdown(100_000);
+    await writeFile(markdown);
+    await item(FILE).dblclick();
+    await prose().locator('[contenteditable="true"] h1, h1').first().waitFor({ timeout: 30_000 });
+    await page.locator('.ProseMirror[contenteditable="true"].is-near-only').waitFor({ timeout: 30_000 });
+    const outline = page.getByTestId("editor-outline");
+    await outline.getByRole("link", { name: "第 300 章 季度报告" }).click();
+    await outline.locator("a[data-active]", { hasText: "第 300 章 季度报告" }).waitFor();
+    const heading = prose().locator("h1", { hasText: "第 300 章 季度报告" });
+    await heading.waitFor();
+    const box = await heading.boundingBox();
+    const area = await page.getByTestId("editor-scroller").boundingBox();
+    assert.ok(box !== null && area !== null && box.y >= area.y && box.y < area.y + 100, `the heading is at the top: ${JSON.stringify({ box, area })}`);
+    await shot("long-middle");
+    // The cursor is at the heading's start: typed there, the text lands before its words in the file.
+    await page.keyboard.type("甲乙");
+    await fileContains("# 甲乙第 300 章 季度报告");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("文末补充");
+    const saved = await fileContains(/文末补充\s*$/);
+    const headings = (text) => text.match(/^# .*$/gm);
+    assert.deepEqual(headings(saved.replace("甲乙", "")), headings(markdown));
+    assert.equal(saved.split("甲乙").length, 2);
+    await closeEditor();
+  });
+
   it("raised no page errors", () => {
     assert.deepEqual(errors, []);
   });

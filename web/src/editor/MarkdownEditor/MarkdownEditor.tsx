@@ -12,6 +12,7 @@ import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, 
 import "katex/dist/katex.min.css";
 import { createEditorExtensions } from "../extensions";
 import { invisibleCharactersShown } from "../extensions/invisibleCharacters";
+import { nearRange } from "../extensions/nearBlocks";
 import { previewOf, setMarkdownContent } from "../extensions/parse";
 import type { EditorCommand } from "../registry";
 import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
@@ -285,7 +286,11 @@ export function MarkdownEditor({
       setActiveId(
         activeHeading(outline, (id) => {
           const element = headingElement(root, id);
-          return element === null ? null : element.getBoundingClientRect().top - top;
+          if (element === null) return null;
+          if (element.getClientRects().length > 0) return element.getBoundingClientRect().top - top;
+          // A heading left out of the layout lies above or below the blocks laid out.
+          const range = nearRange(editor.state);
+          return range === null ? null : editor.view.posAtDOM(element, 0) < range.from ? -Infinity : Infinity;
         }),
       );
     };

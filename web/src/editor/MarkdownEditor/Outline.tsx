@@ -1,6 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { PanelLeftClose } from "lucide-react";
 import { memo, useMemo, useRef, type PointerEvent as ReactPointerEvent } from "react";
+import { nearRange } from "../extensions/nearBlocks";
 import { ribbonTexts } from "../texts";
 import { buildOutlineTree, clampOutlineWidth, type OutlineItem, type OutlineNode } from "./outline";
 import styles from "./MarkdownEditor.module.css";
@@ -63,10 +64,13 @@ function scrollToHeading(editor: Editor | null, item: OutlineItem) {
   try {
     const element = headingElement(editor.view.dom, item.id);
     if (element === null) return;
-    scrollToTop(element);
     // The heading is found by its anchor: positions move with every key press before it.
     const pos = editor.view.posAtDOM(element, 0);
+    // The cursor goes first: in a document that lays out only the blocks near the screen, it brings the heading's in.
     editor.chain().setTextSelection(pos).focus(undefined, { scrollIntoView: false }).run();
+    // There a smooth scroll would lay out other blocks on its way and lose the heading's: it jumps.
+    if (nearRange(editor.state) === null) scrollToTop(element);
+    else element.scrollIntoView({ behavior: "instant", block: "start" });
   } catch {
     // A heading that went away meanwhile is simply not reached.
   }

@@ -3,6 +3,8 @@ import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import { changedRanges, type Range } from "./changes";
+import { decorationSetOf } from "./decorationSets";
+import { scrollerOf } from "./scroller";
 
 interface HastNode {
   type: string;
@@ -46,17 +48,6 @@ function highlightBlock(highlighter: Highlighter, block: ProseMirrorNode, pos: n
   return found;
 }
 
-type SetConstructor = new (local: Decoration[], children: (number | DecorationSet)[]) => DecorationSet;
-
-/**
- * A set from the sets of top-level blocks (`[start, end, set]` triples in
- * document order, each set relative to its block's content), built the way
- * `DecorationSet.create` builds it. `create` hands each top-level block the
- * whole list of decorations to pick its own from: with thousands of blocks
- * and spans that is quadratic, seconds for a long file.
- */
-const fromBlockSets = (children: (number | DecorationSet)[]): DecorationSet =>
-  children.length === 0 ? DecorationSet.empty : new (DecorationSet as unknown as SetConstructor)([], children);
 
 interface HighlightState {
   set: DecorationSet;
@@ -78,14 +69,8 @@ const key = new PluginKey<HighlightState>("codeHighlight");
 /** Whether blocks of the document still wait for their colours. */
 export const highlightPending = (state: EditorState): boolean => key.getState(state)?.pending === true;
 
-/** The nearest ancestor that scrolls, whose box is what of the editor can be on screen. */
-function scrollBox(element: HTMLElement): DOMRect {
-  for (let parent = element.parentElement; parent !== null; parent = parent.parentElement) {
-    const overflow = getComputedStyle(parent).overflowY;
-    if (overflow === "auto" || overflow === "scroll") return parent.getBoundingClientRect();
-  }
-  return new DOMRect(0, 0, window.innerWidth, window.innerHeight);
-}
+const scrollBox = (element: HTMLElement): DOMRect =>
+  scrollerOf(element)?.getBoundingClientRect() ?? new DOMRect(0, 0, window.innerWidth, window.innerHeight);
 
 /**
  * The part of the document on screen, widened by a few top-level blocks each
@@ -174,7 +159,7 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
         }
         if (set !== null) children.push(offset, offset + child.nodeSize, set);
       });
-      return { set: fromBlockSets(children), pending };
+      return { set: decorationSetOf([], children), pending };
     };
 
     /** A key in a code block colours it at once; a change that makes many blocks leaves them to the passes. */

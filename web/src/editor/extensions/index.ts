@@ -32,6 +32,7 @@ import { Audio } from "./audio";
 import { InvisibleCharacters } from "./invisibleCharacters";
 import { BlockStyles } from "./blockStyles";
 import { HighlightedCodeBlock } from "./codeHighlight";
+import { NearBlocks } from "./nearBlocks";
 import { HeadingOutline, type HeadingEntry } from "./outline";
 import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
 
@@ -187,6 +188,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     HighlightedCodeBlock.configure({ highlighter: lowlight }),
     AiRevision,
     BlockStyles,
+    NearBlocks,
   ]);
   schemaRef.current = getSchema(list);
   return list;

@@ -1,0 +1,305 @@
+import { Extension } from "@tiptap/core";
+import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
+import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from "@tiptap/pm/state";
+import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
+import { changedRanges } from "./changes";
+import { decorationSetOf } from "./decorationSets";
+import { scrollerOf } from "./scroller";
+
+/** From this many top-level blocks on, only the blocks near the screen are laid out. */
+export const NEAR_BLOCKS_FROM = 2_000;
+/** Blocks laid out around the cursor before the page has told where the screen is. */
+const AROUND_CURSOR = 60;
+/** Most blocks laid out at once, however small they are. */
+const MAX_BLOCKS = 1_000;
+/** A block's height until it has been on the page once. */
+const FIRST_GUESS_PX = 40;
+
+/** The top-level blocks laid out: `[from, to)` in positions, `[first, last)` by index, and the room the others take above and below them. */
+export interface NearRange {
+  from: number;
+  to: number;
+  first: number;
+  last: number;
+  above: number;
+  below: number;
+}
+
+interface Wanted {
+  from: number;
+  to: number;
+}
+
+const key = new PluginKey<NearRange | null>("nearBlocks");
+/** The class of a block laid out; the editor's root has `is-near-only` while the others are left out. */
+const NEAR_CLASS = "is-near";
+
+/** Lays out the top-level blocks that hold `[from, to)` in a long document, and no others; no change of the text. */
+export function layOutBlocks(view: EditorView, wanted: { from: number; to: number }): void {
+  view.dispatch(view.state.tr.setMeta(key, wanted).setMeta("addToHistory", false));
+}
+
+/** The blocks laid out, or null when the document is short enough to lay out whole. */
+export const nearRange = (state: EditorState): NearRange | null => key.getState(state) ?? null;
+
+/** Positions of the top-level blocks `[first, last)`. */
+function span(doc: ProseMirrorNode, first: number, last: number): Wanted {
+  let from = 0;
+  for (let i = 0; i < first; i++) from += doc.child(i).nodeSize;
+  let to = from;
+  for (let i = first; i < last; i++) to += doc.child(i).nodeSize;
+  return { from, to };
+}
+
+/** The index of the top-level block at a position (the last block for the document's end). */
+const blockIndex = (doc: ProseMirrorNode, pos: number): number =>
+  Math.min(doc.childCount - 1, doc.resolve(Math.min(Math.max(pos, 0), doc.content.size)).index(0));
+
+function aroundCursor(state: { doc: ProseMirrorNode; selection: Selection }): Wanted {
+  const { doc, selection } = state;
+  const at = blockIndex(doc, selection.head);
+  return span(doc, Math.max(0, at - AROUND_CURSOR / 3), Math.min(doc.childCount, at + AROUND_CURSOR));
+}
+
+/** Heights of blocks as last laid out, by the block: the editor keeps the same node for every block a change did not touch. */
+class Heights {
+  private readonly known = new WeakMap<ProseMirrorNode, number>();
+  private sum = 0;
+  private count = 0;
+
+  set(block: ProseMirrorNode, height: number): void {
+    if (!this.known.has(block)) {
+      this.sum += height;
+      this.count++;
+    }
+    this.known.set(block, height);
+  }
+
+  of(block: ProseMirrorNode): number {
+    return this.known.get(block) ?? (this.count === 0 ? FIRST_GUESS_PX : this.sum / this.count);
+  }
+
+  /** The room of the blocks `[first, last)`. */
+  between(doc: ProseMirrorNode, first: number, last: number): number {
+    let total = 0;
+    for (let i = first; i < last; i++) total += this.of(doc.child(i));
+    return total;
+  }
+}
+
+/** The indexes of the top-level blocks that hold `[from, to)`. */
+function indexes(doc: ProseMirrorNode, from: number, to: number): { first: number; last: number } {
+  const first = blockIndex(doc, from);
+  return { first, last: Math.max(first + 1, to >= doc.content.size ? doc.childCount : blockIndex(doc, to - 1) + 1) };
+}
+
+function rangeOf(doc: ProseMirrorNode, wanted: Wanted, heights: Heights): NearRange {
+  const { first, last } = indexes(doc, wanted.from, wanted.to);
+  const { from, to } = span(doc, first, last);
+  return { from, to, first, last, above: heights.between(doc, 0, first), below: heights.between(doc, last, doc.childCount) };
+}
+
+const within = (range: NearRange, pos: number): boolean => pos >= range.from && pos <= range.to;
+
+function nextRange(tr: Transaction, previous: NearRange | null, heights: Heights): NearRange | null {
+  const { doc } = tr;
+  if (doc.childCount < NEAR_BLOCKS_FROM) return null;
+  const wanted = tr.getMeta(key) as Wanted | undefined;
+  if (wanted !== undefined) return rangeOf(doc, wanted, heights);
+  if (previous === null) return rangeOf(doc, aroundCursor(tr), heights);
+  if (!tr.docChanged && !tr.selectionSet) return previous;
+  let range = previous;
+  if (tr.docChanged) {
+    const from = tr.mapping.map(previous.from, -1);
+    const to = tr.mapping.map(previous.to, 1);
+    const changed = changedRanges(tr);
+    // A change within the blocks laid out leaves the room of the others as it was.
+    range =
+      changed !== null && changed.every((r) => r.from >= from && r.to <= to)
+        ? { ...previous, from, to, ...indexes(doc, from, to) }
+        : rangeOf(doc, { from, to }, heights);
+  }
+  // The cursor's block is always laid out: the browser types and moves the cursor only in blocks it laid out.
+  return within(range, tr.selection.head) ? range : rangeOf(doc, aroundCursor(tr), heights);
+}
+
+/**
+ * Measures the blocks laid out and answers the blocks that should be, given
+ * where the screen is: those within a screen's height above and below it.
+ * Null while they already cover half a screen each way, or when the page has
+ * no layout to tell (a hidden editor, a test without a browser).
+ */
+function blocksToLayOut(view: EditorView, range: NearRange, heights: Heights): Wanted | null {
+  const scroller = scrollerOf(view.dom);
+  if (scroller === null) return null;
+  const screen = scroller.getBoundingClientRect();
+  if (screen.height <= 0) return null;
+  const { doc } = view.state;
+  const { first, last } = range;
+  // The blocks laid out carry the class, in document order; a widget between them does not.
+  const tops: number[] = [];
+  let element = view.nodeDOM(range.from);
+  let lastBox: DOMRect | null = null;
+  for (let i = first; i < last; i++) {
+    while (element instanceof Element && !element.classList.contains(NEAR_CLASS)) element = element.nextElementSibling;
+    if (!(element instanceof HTMLElement)) return null;
+    lastBox = element.getBoundingClientRect();
+    tops.push(lastBox.top);
+    element = element.nextElementSibling;
+  }
+  if (lastBox === null || lastBox.width <= 0) return null;
+  const bottom = lastBox.bottom;
+  tops.push(bottom);
+  for (let i = first; i < last; i++) heights.set(doc.child(i), (tops[i - first + 1] as number) - (tops[i - first] as number));
+
+  const covers = (margin: number) => (tops[0] as number) <= screen.top - margin && bottom >= screen.bottom + margin;
+  if (covers(screen.height / 2)) return null;
+  const wantedTop = screen.top - screen.height;
+  const wantedBottom = screen.bottom + screen.height;
+  const count = doc.childCount;
+  const height = (i: number) => heights.of(doc.child(i));
+  const topOf = (i: number) => tops[i - first] as number;
+  // Where the screen meets the blocks laid out, their boxes tell; beyond them, the heights they last had.
+  let start: number;
+  /** The top of block `start` when it lies below the blocks laid out. */
+  let y = bottom;
+  if (wantedTop < topOf(first)) {
+    for (start = first, y = topOf(first); start > 0 && y > wantedTop; ) y -= height(--start);
+  } else if (wantedTop < bottom) {
+    for (start = first; topOf(start + 1) <= wantedTop; ) start++;
+  } else {
+    for (start = last, y = bottom; start < count - 1 && y + height(start) <= wantedTop; ) y += height(start++);
+  }
+  let end: number;
+  if (wantedBottom > bottom) {
+    // Down from the last block laid out, or, when the screen went past them all, from the block found above.
+    if (start < last) {
+      end = last;
+      y = bottom;
+    } else {
+      end = start;
+    }
+    for (; end < count && y < wantedBottom; ) y += height(end++);
+  } else if (wantedBottom > topOf(first)) {
+    for (end = last; end > first + 1 && topOf(end - 1) >= wantedBottom; ) end--;
+  } else {
+    for (end = first, y = topOf(first); end > 1 && y - height(end - 1) >= wantedBottom; ) y -= height(--end);
+  }
+  end = Math.min(Math.max(end, start + 1), start + MAX_BLOCKS);
+  return span(doc, start, end);
+}
+
+/**
+ * A document of thousands of blocks lays out only the top-level blocks near
+ * the screen and the cursor; the others are left out of the page's layout
+ * (`display: none`) and stand in by the room they took when last laid out.
+ * A key press then lays out, checks and paints a few hundred blocks instead
+ * of every block of the document. The blocks follow the screen as it
+ * scrolls; moving the cursor (a key, a command, the outline) brings its
+ * block in within the same change. Shorter documents are laid out whole.
+ */
+export const NearBlocks = Extension.create({
+  name: "nearBlocks",
+
+  addKeyboardShortcuts() {
+    // The browser's own moves to the document's ends stop at the last block it laid out.
+    const toEnd = (atEnd: boolean, extend: boolean) => () => {
+      const { state, view } = this.editor;
+      if (nearRange(state) === null) return false;
+      const target = atEnd ? Selection.atEnd(state.doc) : Selection.atStart(state.doc);
+      const selection = extend ? TextSelection.between(state.selection.$anchor, target.$head) : target;
+      view.dispatch(state.tr.setSelection(selection).scrollIntoView());
+      return true;
+    };
+    return {
+      "Mod-Home": toEnd(false, false),
+      "Mod-End": toEnd(true, false),
+      "Shift-Mod-Home": toEnd(false, true),
+      "Shift-Mod-End": toEnd(true, true),
+    };
+  },
+
+  addProseMirrorPlugins() {
+    const heights = new Heights();
+    const decorationsOf = new WeakMap<NearRange, DecorationSet>();
+    /** Typing into a block the screen has left brings it back before the browser changes it. */
+    const bringCursorIn = (view: EditorView): boolean => {
+      const range = nearRange(view.state);
+      if (range !== null && !within(range, view.state.selection.head)) layOutBlocks(view, aroundCursor(view.state));
+      return false;
+    };
+    const plugin: Plugin<NearRange | null> = new Plugin<NearRange | null>({
+      key,
+      state: {
+        init: (_config, state) => (state.doc.childCount < NEAR_BLOCKS_FROM ? null : rangeOf(state.doc, aroundCursor(state), heights)),
+        apply: (tr, previous) => nextRange(tr, previous, heights),
+      },
+      props: {
+        attributes: (state): Record<string, string> => {
+          const range = nearRange(state);
+          return range === null
+            ? {}
+            : // Room on the root itself: a value every block inherits would make the page restyle all of them when it changes.
+              { class: "is-near-only", style: `padding-top: ${range.above.toFixed(0)}px; padding-bottom: ${range.below.toFixed(0)}px` };
+        },
+        decorations: (state) => {
+          const range = nearRange(state);
+          if (range === null) return null;
+          let set = decorationsOf.get(range);
+          if (set === undefined) {
+            const marks: Decoration[] = [];
+            state.doc.nodesBetween(range.from, range.to, (node, pos) => {
+              marks.push(Decoration.node(pos, pos + node.nodeSize, { class: NEAR_CLASS }));
+              return false;
+            });
+            set = decorationSetOf(marks, []);
+            decorationsOf.set(range, set);
+          }
+          return set;
+        },
+        handleDOMEvents: {
+          keydown: bringCursorIn,
+          beforeinput: bringCursorIn,
+          compositionstart: bringCursorIn,
+        },
+      },
+      view(view) {
+        let frame = 0;
+        let measured: NearRange | null = null;
+        const follow = () => {
+          frame = 0;
+          const range = nearRange(view.state);
+          if (view.isDestroyed || range === null) return;
+          measured = range;
+          const wanted = blocksToLayOut(view, range, heights);
+          if (wanted !== null && (wanted.from !== range.from || wanted.to !== range.to)) {
+            layOutBlocks(view, wanted);
+          }
+        };
+        const later = () => {
+          if (frame === 0 && nearRange(view.state) !== null) frame = requestAnimationFrame(follow);
+        };
+        // Only a scroll that moves the editor counts (the outline beside it scrolls too). Passive: it only asks for a look in the next frame.
+        const onScroll = (event: Event) => {
+          if (event.target === document || (event.target instanceof Node && event.target.contains(view.dom))) later();
+        };
+        later();
+        document.addEventListener("scroll", onScroll, { capture: true, passive: true });
+        window.addEventListener("resize", later);
+        return {
+          update: () => {
+            const range = nearRange(view.state);
+            // A key typed within the blocks laid out moves none of them: nothing to look at.
+            if (range !== null && (measured === null || range.first !== measured.first || range.last !== measured.last)) later();
+          },
+          destroy: () => {
+            cancelAnimationFrame(frame);
+            document.removeEventListener("scroll", onScroll, { capture: true });
+            window.removeEventListener("resize", later);
+          },
+        };
+      },
+    });
+    return [plugin];
+  },
+});
