@@ -5,7 +5,17 @@
  */
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ComponentProps,
+} from "react";
 import type { ApprovalAnswer } from "../loop/types";
 import type { AssistantMessage, ConversationMessage, UserMessage } from "../store/types";
 import type { LiveAnswer, LiveAnswerSource } from "./liveAnswer";
@@ -22,20 +32,33 @@ type Shown = UserMessage | AssistantMessage;
 const noLive = () => () => undefined;
 const noAnswer = () => null;
 
-/** The shown messages with the streamed text in place of the stored one, or after them while it is not stored yet. */
-function withLive(stored: Shown[], live: LiveAnswer | null): Shown[] {
-  if (live === null) return stored;
-  const text = { content: live.content, ...(live.reasoning !== "" ? { reasoningContent: live.reasoning } : {}) };
-  for (let i = stored.length - 1; i >= 0; i--) {
-    const message = stored[i];
-    if (message?.id !== live.id) continue;
-    if (message.role !== "assistant") return stored;
-    const shown = stored.slice();
-    shown[i] = { ...message, ...text };
-    return shown;
-  }
-  return [...stored, { id: live.id, role: "assistant", createdAt: "", ...text }];
+/** The shown messages, with a row for the streamed answer after them while it is not stored yet. */
+function withLive(stored: Shown[], liveId: string | null): Shown[] {
+  if (liveId === null || stored.some((m) => m.id === liveId)) return stored;
+  return [...stored, { id: liveId, role: "assistant", createdAt: "", content: "" }];
 }
+
+/** `message` with the streamed text in place of its stored one. */
+function withText(message: AssistantMessage, live: LiveAnswer | null): AssistantMessage {
+  if (live === null || live.id !== message.id) return message;
+  return { ...message, content: live.content, ...(live.reasoning !== "" ? { reasoningContent: live.reasoning } : {}) };
+}
+
+/**
+ * An assistant's row. The row of the answer being streamed gets `live` and
+ * alone renders again as the text grows, not the list around it (which
+ * follows the end when the row's size changes); it stays the same component
+ * once the answer is stored.
+ */
+const AssistantRow = memo(function AssistantRow({
+  live,
+  message,
+  ...rest
+}: ComponentProps<typeof AssistantBlock> & { live: LiveAnswerSource | null }) {
+  const answer = useSyncExternalStore(live?.subscribe ?? noLive, live?.get ?? noAnswer);
+  const shown = useMemo(() => withText(message, answer), [message, answer]);
+  return <AssistantBlock message={shown} {...rest} />;
+});
 
 /** The key of row `index` of `withLive(stored, live)`: the streamed answer replaces a stored message of its id or follows them all. */
 function rowKey(stored: Shown[], liveId: string | null, index: number): string | number {
@@ -65,12 +88,12 @@ export function MessageList({
   onPendingHidden: (hidden: boolean) => void;
 }) {
   const stored = useMemo(() => messages.filter((m): m is Shown => m.role === "user" || m.role === "assistant"), [messages]);
-  const liveAnswer = useSyncExternalStore(live?.subscribe ?? noLive, live?.get ?? noAnswer);
-  const shown = useMemo(() => withLive(stored, liveAnswer), [stored, liveAnswer]);
-  const streaming = liveAnswer?.id ?? streamingId;
+  const liveIdOf = useCallback(() => live?.get()?.id ?? null, [live]);
+  const liveId = useSyncExternalStore(live?.subscribe ?? noLive, live === null ? noAnswer : liveIdOf);
+  const shown = useMemo(() => withLive(stored, liveId), [stored, liveId]);
+  const streaming = liveId ?? streamingId;
   // The streamed text changes no row's key: a key function that stays the
   // same while it grows spares the list a re-measure of every row per frame.
-  const liveId = liveAnswer?.id ?? null;
   const getItemKey = useCallback((index: number) => rowKey(stored, liveId, index), [stored, liveId]);
   const scroller = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
@@ -124,7 +147,7 @@ export function MessageList({
     stick.current = true;
   }, [workspaceId]);
 
-  // Follow the newest message and the streamed text while the person is reading at the bottom.
+  // Follow the newest message while the person is reading at the bottom.
   useLayoutEffect(() => {
     if (shown.length > 0) pinToEnd();
   }, [shown, pinToEnd]);
@@ -180,7 +203,8 @@ export function MessageList({
                 {message.role === "user" ? (
                   <UserBubble message={message} />
                 ) : (
-                  <AssistantBlock
+                  <AssistantRow
+                    live={message.id === liveId ? live : null}
                     message={message}
                     streaming={message.id === streaming}
                     workspaceId={workspaceId}
