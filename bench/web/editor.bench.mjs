@@ -3,6 +3,10 @@
  * lists, tables, code), in Chromium against the real `kestrelwin --serve`:
  *   - open: double click on the file until its first heading is on screen
  *     (goal < 500 ms for 1 MB), and until the whole text is in and editable;
+ *   - loading: the page's long tasks between the first screen and the whole
+ *     (the longest and their sum: how long the page was frozen meanwhile),
+ *     and scrolls asked for every 100 ms meanwhile: how long after it was
+ *     asked each was on screen (median and worst);
  *   - busy: the page's long tasks in the 5 s after the document became
  *     editable (work a key press typed then waits behind);
  *   - key: a key typed at the end of the document and at its beginning, sent
@@ -84,6 +88,35 @@ try {
       if (seen.whole === undefined) requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
+    // A scroll of the document asked for every 100 ms while the rest comes in (down, and back to the
+    // top at the end), timed from when it was asked to the frame that shows it: a busy page takes the
+    // request, the scroll and the frame late. One scroll at a time.
+    const scrolls = [];
+    window.__scrolls = scrolls;
+    let scrolling = false;
+    const probe = () => {
+      if (seen.whole !== undefined) return;
+      const due = performance.now() + 100;
+      setTimeout(() => {
+        const area = document.querySelector('[data-testid="editor-scroller"]');
+        if (!scrolling && seen.shown !== undefined && area !== null) {
+          const target = area.scrollTop + area.clientHeight + 200 > area.scrollHeight ? 0 : area.scrollTop + 200;
+          if (target !== area.scrollTop) {
+            scrolling = true;
+            // A scroll asked for before the first screen counts from the first screen.
+            const asked = Math.max(due, performance.now() - (Date.now() - seen.shown));
+            const shown = () => {
+              scrolls.push(performance.now() - asked);
+              scrolling = false;
+            };
+            area.addEventListener("scroll", () => requestAnimationFrame(shown), { once: true });
+            area.scrollTop = target;
+          }
+        }
+        probe();
+      }, 100);
+    };
+    probe();
     const long = [];
     window.__longTasks = long;
     new PerformanceObserver((list) => {
@@ -97,6 +130,34 @@ try {
   console.log(
     `open: ${markdown.length} characters on screen in ${seen.shown - started} ms (goal < 500 ms for 1 MB), ` +
       `whole and editable in ${seen.whole - started} ms`,
+  );
+
+  const loading = await page.evaluate(
+    ({ shown, whole }) => {
+      const from = shown - performance.timeOrigin;
+      const to = whole - performance.timeOrigin;
+      let longest = 0;
+      let sum = 0;
+      let tasks = 0;
+      for (const [start, duration] of window.__longTasks) {
+        const end = Math.min(start + duration, to);
+        if (end <= from || start >= to) continue;
+        longest = Math.max(longest, duration);
+        sum += end - Math.max(start, from);
+        tasks++;
+      }
+      const scrolls = [...window.__scrolls].sort((a, b) => a - b);
+      return { longest, sum, tasks, scrolls };
+    },
+    { shown: seen.shown, whole: seen.whole },
+  );
+  const { scrolls } = loading;
+  console.log(
+    `loading: longest task ${loading.longest.toFixed(0)} ms, ${loading.sum.toFixed(0)} ms in ${loading.tasks} long tasks ` +
+      `between the first screen and the whole; ${scrolls.length} scrolls meanwhile on screen after ` +
+      (scrolls.length === 0
+        ? "-"
+        : `median ${scrolls[Math.floor(scrolls.length / 2)].toFixed(0)} ms, worst ${scrolls[scrolls.length - 1].toFixed(0)} ms`),
   );
 
   await page.waitForTimeout(BUSY_WINDOW_MS + 500);
