@@ -9,8 +9,8 @@
  *   - streaming: a long Markdown answer streamed in small pieces by a
  *     scripted OpenAI-compatible vendor through the real `torva-backend`,
  *     below that long conversation: the time from a piece leaving the vendor
- *     to its text on screen (goal: within a frame), split into its legs, and
- *     the frames per second of the page while the answer grows. The legs:
+ *     to its text on screen, split into its legs, and the frames per second
+ *     of the page while the answer grows. The legs:
  *       relay   the vendor's write until the page's fetch hands the bytes on
  *               (measured again outside the browser, straight from the
  *               vendor and through `torva-backend`, so the backend's own
@@ -21,6 +21,12 @@
  *       render  that task until the text is in the page (the Markdown of
  *               the growing answer and the list around it);
  *       paint   the text in the page until the frame that shows it is done.
+ *     In the page alone (from a piece's bytes leaving the page's stream
+ *     reader to the frame that shows it; goal: within a frame): whether each
+ *     marker was painted by the first frame that began after it arrived,
+ *     that is, whether the page's work on the frame that shows it was done
+ *     before the next frame was due. Frames begin on the display's beat,
+ *     which the animation frames' times give.
  * The conversation is left in web storage as an earlier version kept it, so
  * the store moves it to IndexedDB on the first start. Prints its figures and
  * never fails.
@@ -93,6 +99,33 @@ function contentOfEvents(onText) {
     }
   };
 }
+/**
+ * For each marker, the frame that painted it, counted from the marker's
+ * arrival in the page: 1 when the page was done with the frame that shows
+ * it before the second beat after the arrival (the first frame that began
+ * after it showed it), 2 when done one beat later, and so on. The beats are
+ * the animation frames' start times, which keep to the display's beat even
+ * when the page runs a frame late, and the mean single step between them.
+ * "Done" is the page's first task after the frame, so a frame counts late
+ * rather than early.
+ */
+function framesToPaint(probe, markers) {
+  const starts = probe.frameTimes;
+  const steps = starts.slice(1).map((t, i) => t - starts[i]);
+  const median = quantile(steps, 0.5);
+  // The mean of the single steps: the clock's coarse grain evens out.
+  const single = steps.filter((step) => step > median / 2 && step < (median * 3) / 2);
+  const beat = single.reduce((a, b) => a + b, 0) / single.length;
+  let anchor = 0;
+  const frames = markers.map((n) => {
+    const arrived = probe.arrived[n] - probe.timeOrigin;
+    while (anchor + 1 < starts.length && starts[anchor + 1] <= arrived) anchor++;
+    const firstAfter = starts[anchor] + (Math.floor((arrived - starts[anchor]) / beat) + 1) * beat;
+    const done = probe.painted[n] - probe.timeOrigin;
+    return Math.max(1, Math.ceil((done - firstAfter) / beat - 1e-6));
+  });
+  return { beat, frames };
+}
 const quantile = (list, q) => {
   const sorted = [...list].sort((a, b) => a - b);
   return sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -134,7 +167,9 @@ async function relayLegs(vendor, backendOrigin, pieces) {
  */
 function installStreamProbes() {
   const clock = () => performance.timeOrigin + performance.now();
-  const probe = { arrived: {}, taskStart: {}, inPage: {}, painted: {} };
+  // frameTimes: the start of every frame while the answer streams, in the animation frames' time base.
+  const probe = { arrived: {}, taskStart: {}, inPage: {}, painted: {}, frameTimes: [] };
+  probe.timeOrigin = performance.timeOrigin;
   window.__kwStreamProbe = probe;
   const watch = (onMarker) => {
     let tail = "";
@@ -165,15 +200,27 @@ function installStreamProbes() {
         }
       }
     };
+    let streaming = true;
+    const frameBeat = (now) => {
+      probe.frameTimes.push(now);
+      if (streaming) realRaf(frameBeat);
+    };
+    realRaf(frameBeat);
     const body = new ReadableStream({
       async pull(controller) {
         const { value, done } = await reader.read();
-        if (done) return controller.close();
+        if (done) {
+          streaming = false;
+          return controller.close();
+        }
         task = { start: clock(), frame: false };
         note(decoder.decode(value, { stream: true }));
         controller.enqueue(value);
       },
-      cancel: (reason) => reader.cancel(reason),
+      cancel: (reason) => {
+        streaming = false;
+        return reader.cancel(reason);
+      },
     });
     return new Response(body, { status: reply.status, statusText: reply.statusText, headers: reply.headers });
   };
@@ -448,12 +495,19 @@ try {
   const total = leg(null, "painted");
   const streamedMs = frames.reduce((a, b) => a + b, 0);
   console.log(
-    `streaming ${answer.length} characters in ${pieces.length} pieces: ${shown.length}/${sentAt.size} markers seen, vendor-to-screen ${describe(total)}, worst ${Math.max(...total).toFixed(0)} ms (goal: within a frame, ~17 ms); ` +
+    `streaming ${answer.length} characters in ${pieces.length} pieces: ${shown.length}/${sentAt.size} markers seen, vendor-to-screen ${describe(total)}, worst ${Math.max(...total).toFixed(0)} ms; ` +
       `${frames.length} frames in ${streamedMs.toFixed(0)} ms = ${((frames.length / streamedMs) * 1000).toFixed(1)} fps, worst frame ${Math.max(...frames).toFixed(1)} ms, ${frames.filter((f) => f > 33.4).length} frames over 33 ms`,
   );
   console.log(
     `  legs: relay (vendor to the page's fetch) ${describe(leg(null, "arrived"))}; wait (to the start of the task that renders) ${describe(leg("arrived", "taskStart"))}; ` +
       `render (that task to the text in the page) ${describe(leg("taskStart", "inPage"))}; paint (to the frame done) ${describe(leg("inPage", "painted"))}`,
+  );
+  const inPage = framesToPaint(probe, shown.map(([n]) => n));
+  const within = inPage.frames.filter((f) => f <= 1).length;
+  const late = (from, to) => inPage.frames.filter((f) => f >= from && f <= to).length;
+  console.log(
+    `  in the page (bytes from the stream reader to the frame that shows them): ${within}/${inPage.frames.length} markers (${((within / inPage.frames.length) * 100).toFixed(1)} %) painted by the first frame that began after they arrived (goal: all), ` +
+      `${late(2, 2)} by the second, ${late(3, Infinity)} later (frames every ${inPage.beat.toFixed(2)} ms); arrival to the frame done ${describe(leg("arrived", "painted"))}, worst ${Math.max(...leg("arrived", "painted")).toFixed(1)} ms`,
   );
   console.log(
     `  outside the browser, read by node: straight from the vendor ${describe(roads.direct)}, through torva-backend ${describe(roads.relayed)} (${roads.relayed.length} markers)`,

@@ -155,22 +155,32 @@ const Rendered = memo(function Rendered({ text }: { text: string }) {
 });
 
 /**
- * A growing text: its finished blocks are rendered once each and kept, the
- * rest again with every piece. The line feeds between them are those a
- * render of the whole text puts between its blocks.
+ * The finished blocks of a growing text, joined by the line feeds a render
+ * of the whole text puts between its blocks. The splitter hands on the same
+ * list until another block finishes, so a piece does not visit them.
  */
-function Growing({ text, splitter }: { text: string; splitter: MarkdownSplitter }) {
-  const { finished, rest } = splitter.split(text);
+const FinishedBlocks = memo(function FinishedBlocks({ blocks }: { blocks: readonly string[] }) {
   const parts: ReactNode[] = [];
-  finished.forEach((block, i) => {
+  blocks.forEach((block, i) => {
     if (i > 0) parts.push("\n");
     parts.push(<Rendered key={`b${i}`} text={block} />);
   });
-  if (rest !== "") {
-    if (finished.length > 0) parts.push("\n");
-    parts.push(<Rendered key="rest" text={rest} />);
-  }
   return <>{parts}</>;
+});
+
+/**
+ * A growing text: its finished blocks are rendered once each and kept, the
+ * rest again with every piece.
+ */
+function Growing({ text, splitter }: { text: string; splitter: MarkdownSplitter }) {
+  const { finished, rest } = splitter.split(text);
+  return (
+    <>
+      <FinishedBlocks blocks={finished} />
+      {rest !== "" && finished.length > 0 && "\n"}
+      {rest !== "" && <Rendered text={rest} />}
+    </>
+  );
 }
 
 /**

@@ -5,7 +5,17 @@
  */
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ComponentProps,
+} from "react";
 import type { ApprovalAnswer } from "../loop/types";
 import type { AssistantMessage, ConversationMessage, UserMessage } from "../store/types";
 import type { LiveAnswer, LiveAnswerSource } from "./liveAnswer";
@@ -22,20 +32,33 @@ type Shown = UserMessage | AssistantMessage;
 const noLive = () => () => undefined;
 const noAnswer = () => null;
 
-/** The shown messages with the streamed text in place of the stored one, or after them while it is not stored yet. */
-function withLive(stored: Shown[], live: LiveAnswer | null): Shown[] {
-  if (live === null) return stored;
-  const text = { content: live.content, ...(live.reasoning !== "" ? { reasoningContent: live.reasoning } : {}) };
-  for (let i = stored.length - 1; i >= 0; i--) {
-    const message = stored[i];
-    if (message?.id !== live.id) continue;
-    if (message.role !== "assistant") return stored;
-    const shown = stored.slice();
-    shown[i] = { ...message, ...text };
-    return shown;
-  }
-  return [...stored, { id: live.id, role: "assistant", createdAt: "", ...text }];
+/** The shown messages, with a row for the streamed answer after them while it is not stored yet. */
+function withLive(stored: Shown[], liveId: string | null): Shown[] {
+  if (liveId === null || stored.some((m) => m.id === liveId)) return stored;
+  return [...stored, { id: liveId, role: "assistant", createdAt: "", content: "" }];
 }
+
+/** `message` with the streamed text in place of its stored one. */
+function withText(message: AssistantMessage, live: LiveAnswer | null): AssistantMessage {
+  if (live === null || live.id !== message.id) return message;
+  return { ...message, content: live.content, ...(live.reasoning !== "" ? { reasoningContent: live.reasoning } : {}) };
+}
+
+/**
+ * An assistant's row. The row of the answer being streamed gets `live` and
+ * alone renders again as the text grows, not the list around it (which
+ * follows the end when the row's size changes); it stays the same component
+ * once the answer is stored.
+ */
+const AssistantRow = memo(function AssistantRow({
+  live,
+  message,
+  ...rest
+}: ComponentProps<typeof AssistantBlock> & { live: LiveAnswerSource | null }) {
+  const answer = useSyncExternalStore(live?.subscribe ?? noLive, live?.get ?? noAnswer);
+  const shown = useMemo(() => withText(message, answer), [message, answer]);
+  return <AssistantBlock message={shown} {...rest} />;
+});
 
 /** The key of row `index` of `withLive(stored, live)`: the streamed answer replaces a stored message of its id or follows them all. */
 function rowKey(stored: Shown[], liveId: string | null, index: number): string | number {
@@ -65,16 +88,24 @@ export function MessageList({
   onPendingHidden: (hidden: boolean) => void;
 }) {
   const stored = useMemo(() => messages.filter((m): m is Shown => m.role === "user" || m.role === "assistant"), [messages]);
-  const liveAnswer = useSyncExternalStore(live?.subscribe ?? noLive, live?.get ?? noAnswer);
-  const shown = useMemo(() => withLive(stored, liveAnswer), [stored, liveAnswer]);
-  const streaming = liveAnswer?.id ?? streamingId;
+  const liveIdOf = useCallback(() => live?.get()?.id ?? null, [live]);
+  const liveId = useSyncExternalStore(live?.subscribe ?? noLive, live === null ? noAnswer : liveIdOf);
+  const shown = useMemo(() => withLive(stored, liveId), [stored, liveId]);
+  const streaming = liveId ?? streamingId;
   // The streamed text changes no row's key: a key function that stays the
   // same while it grows spares the list a re-measure of every row per frame.
-  const liveId = liveAnswer?.id ?? null;
   const getItemKey = useCallback((index: number) => rowKey(stored, liveId, index), [stored, liveId]);
   const scroller = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
   const stick = useRef(true);
+  const lastTop = useRef(0);
+  const pinToEnd = useCallback(() => {
+    const el = scroller.current;
+    if (el === null || !stick.current) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  }, []);
+  const pinnedTotal = useRef(0);
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
@@ -83,13 +114,24 @@ export function MessageList({
     // A conversation opens at its end: start there rather than render its first bubbles for nothing.
     initialOffset: () => shown.length * ESTIMATED_ROW_PX,
     getItemKey,
+    // A bubble that grows (the streamed answer, a measure after its first
+    // render) resizes the list and moves the rows below it without a render
+    // of the list: the virtualizer writes their places itself. Rows placed
+    // by `top` stay in the list's layer, as they did when placed by a 2D
+    // transform, instead of a compositing layer each.
+    directDomUpdates: true,
+    directDomUpdatesMode: "position",
+    onChange: (instance) => {
+      const total = instance.getTotalSize();
+      if (total === pinnedTotal.current) return;
+      pinnedTotal.current = total;
+      pinToEnd();
+    },
   });
-  const total = virtualizer.getTotalSize();
 
   // Following stops only when the view moves up away from the end: bubbles
   // measured larger than estimated grow the list below a pinned view without
   // moving it, and must not count as the person scrolling away.
-  const lastTop = useRef(0);
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (el === null) return;
@@ -107,11 +149,8 @@ export function MessageList({
 
   // Follow the newest message while the person is reading at the bottom.
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el === null || !stick.current || shown.length === 0) return;
-    el.scrollTop = el.scrollHeight;
-    lastTop.current = el.scrollTop;
-  }, [shown, total]);
+    if (shown.length > 0) pinToEnd();
+  }, [shown, pinToEnd]);
 
   // The pending-approval bar shows while a waiting card is mostly out of view
   // (the streamed text holds no calls: the stored messages name them all).
@@ -150,7 +189,7 @@ export function MessageList({
   return (
     <div className={styles.listWrap}>
       <div ref={scroller} className={styles.list} onScroll={onScroll} data-testid="message-list">
-        <div style={{ height: total, position: "relative", width: "100%" }}>
+        <div ref={virtualizer.containerRef} style={{ position: "relative", width: "100%" }}>
           {virtualItems.map((item) => {
             const message = shown[item.index];
             if (message === undefined) return null;
@@ -160,12 +199,12 @@ export function MessageList({
                 data-index={item.index}
                 ref={virtualizer.measureElement}
                 className={styles.row}
-                style={{ transform: `translateY(${item.start}px)` }}
               >
                 {message.role === "user" ? (
                   <UserBubble message={message} />
                 ) : (
-                  <AssistantBlock
+                  <AssistantRow
+                    live={message.id === liveId ? live : null}
                     message={message}
                     streaming={message.id === streaming}
                     workspaceId={workspaceId}
