@@ -100,53 +100,59 @@ const PLAIN_START = /^[#\p{L}]/u;
 const isBlank = (line: string) => line.trim() === "";
 
 /**
- * Offsets where the document can be parsed on either side apart and give
- * the same blocks as parsed whole: the starts of lines that begin a heading
- * or a paragraph at the first column after a blank line, where every block
+ * Finds where the document can be parsed on either side apart and give the
+ * same blocks as parsed whole: the starts of lines that begin a heading or
+ * a paragraph at the first column after a blank line, where every block
  * before has ended (a list ends there, and so does a quote, a table or an
  * indented code block), outside code fences, raw HTML that runs on, and
- * from a `$$` (a formula may span blank lines) to the next `$`. Null when
- * something in the document reaches across such a cut. The fence and HTML
- * tracking only reads lines, so a stretch is checked again when it is
- * parsed (`parseStretch`).
+ * from a `$$` (a formula may span blank lines) to the next `$`. Returns
+ * what gives the first such cut at or after an offset (the document's
+ * length when there is none), reading the text only as far as that, for
+ * offsets that only grow; null when something in the document reaches
+ * across such cuts. The fence and HTML tracking only reads lines, so a
+ * stretch is checked again when it is parsed (`parseStretch`).
  */
-export function cutsOf(markdown: string): number[] | null {
+export function cutScanner(markdown: string): ((from: number) => number) | null {
   if (REACHES_ACROSS.test(markdown)) return null;
-  const cuts: number[] = [];
+  let pos = 0;
   let fence = "";
   let htmlEnd: RegExp | null = null;
   /** Cuts are allowed again from here: the end of the line holding the `$` after a `$$`. */
   let formulaUntil = 0;
   let previousBlank = false;
-  for (let pos = 0; pos < markdown.length; ) {
-    const newline = markdown.indexOf("\n", pos);
-    const end = newline < 0 ? markdown.length : newline;
-    const line = markdown.slice(pos, end);
-    if (fence !== "") {
-      const close = FENCE_CLOSE.exec(line)?.[1];
-      if (close !== undefined && close[0] === fence[0] && close.length >= fence.length) fence = "";
-    } else if (htmlEnd !== null) {
-      if (htmlEnd.test(line)) htmlEnd = null;
-    } else {
-      if (previousBlank && pos >= formulaUntil && pos > 0 && PLAIN_START.test(line)) cuts.push(pos);
-      fence = FENCE_OPEN.exec(line)?.[1] ?? "";
-      const html = fence === "" ? HTML_RUN.exec(line) : null;
-      if (html !== null) {
-        const runEnd = htmlRunEnd(html);
-        if (!runEnd.test(line.slice(html[0].length))) htmlEnd = runEnd;
+  return (from) => {
+    while (pos < markdown.length) {
+      const newline = markdown.indexOf("\n", pos);
+      const end = newline < 0 ? markdown.length : newline;
+      const line = markdown.slice(pos, end);
+      let cut = -1;
+      if (fence !== "") {
+        const close = FENCE_CLOSE.exec(line)?.[1];
+        if (close !== undefined && close[0] === fence[0] && close.length >= fence.length) fence = "";
+      } else if (htmlEnd !== null) {
+        if (htmlEnd.test(line)) htmlEnd = null;
+      } else {
+        if (previousBlank && pos >= formulaUntil && pos > 0 && PLAIN_START.test(line)) cut = pos;
+        fence = FENCE_OPEN.exec(line)?.[1] ?? "";
+        const html = fence === "" ? HTML_RUN.exec(line) : null;
+        if (html !== null) {
+          const runEnd = htmlRunEnd(html);
+          if (!runEnd.test(line.slice(html[0].length))) htmlEnd = runEnd;
+        }
       }
+      // The last `$$` of the line reaches furthest.
+      const formula = line.lastIndexOf("$$");
+      if (formula >= 0) {
+        const close = markdown.indexOf("$", pos + formula + 2);
+        const lineEnd = close < 0 ? -1 : markdown.indexOf("\n", close);
+        formulaUntil = Math.max(formulaUntil, lineEnd < 0 ? markdown.length : lineEnd + 1);
+      }
+      previousBlank = isBlank(line);
+      pos = end + 1;
+      if (cut >= from) return cut;
     }
-    const formula = line.indexOf("$$");
-    if (formula >= 0) {
-      const close = markdown.indexOf("$", pos + formula + 2);
-      if (close < 0) break;
-      const lineEnd = markdown.indexOf("\n", close);
-      formulaUntil = Math.max(formulaUntil, lineEnd < 0 ? markdown.length : lineEnd + 1);
-    }
-    previousBlank = isBlank(line);
-    pos = end + 1;
-  }
-  return cuts;
+    return markdown.length;
+  };
 }
 
 /** A heading line no document holds, parsed after a stretch: it must come out as the last block. */
@@ -204,7 +210,7 @@ const STEP_MS = 12;
 const PARSE_CHARS = 4_096;
 
 /**
- * Loads a long document in stretches (`cutsOf`): its beginning (to the
+ * Loads a long document in stretches (`cutScanner`): its beginning (to the
  * first cut from `chars` on) at once; the rest is parsed in steps of about
  * `STEP_MS`, each a task of its own, so the page paints, scrolls and
  * answers between them instead of freezing while the whole is parsed; then
@@ -215,11 +221,10 @@ const PARSE_CHARS = 4_096;
  * another way.
  */
 export function loadInStretches(editor: Editor, markdown: string, chars: number, onWhole: () => void): (() => void) | null {
-  const cuts = cutsOf(markdown);
-  if (cuts === null) return null;
-  let next = cuts.findIndex((cut) => cut >= chars);
-  const first = cuts[next];
-  if (first === undefined || first > 4 * chars) return null;
+  const nextCut = cutScanner(markdown);
+  if (nextCut === null) return null;
+  const first = nextCut(chars);
+  if (first > 4 * chars || first >= markdown.length) return null;
   const mark = stretchEnd(markdown);
   const beginning = parseStretch(editor, markdown, 0, first, mark);
   if (beginning === null) return null;
@@ -230,8 +235,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
   let from = first;
   /** Parses the next stretches, as far as the next cut `PARSE_CHARS` on; the rest in one piece where a cut is found unsound. */
   const parseNext = () => {
-    while (next < cuts.length && (cuts[next] ?? 0) < from + PARSE_CHARS) next++;
-    let to = cuts[next] ?? markdown.length;
+    let to = nextCut(from + PARSE_CHARS);
     let blocks = parseStretch(editor, markdown, from, to, mark);
     if (blocks === null) {
       to = markdown.length;

@@ -2,7 +2,7 @@ import type { Editor, JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
 import { makeEditor } from "../testEditor";
 import { roundTripCases } from "./markdownCases";
-import { cutsOf, loadInStretches, parseStretch, setMarkdownContent } from "./parse";
+import { cutScanner, loadInStretches, parseStretch, setMarkdownContent } from "./parse";
 
 const made: Editor[] = [];
 afterEach(() => {
@@ -63,6 +63,15 @@ const DOCUMENTS: [string, string][] = [
   ["a document ending in a code block", `${chapters(2)}\`\`\`\ncode\n\`\`\``],
   ["a heading at the very start and end", "# First\n\nthe text of the first part\n\n# Last"],
 ];
+
+/** Every cut of the document, or null where it is not cut at all. */
+function cutsOf(markdown: string): number[] | null {
+  const nextCut = cutScanner(markdown);
+  if (nextCut === null) return null;
+  const cuts: number[] = [];
+  for (let cut = nextCut(0); cut < markdown.length; cut = nextCut(cut + 1)) cuts.push(cut);
+  return cuts;
+}
 
 /** The blocks of the stretches between every cut, one after another. */
 function parsedInStretches(editor: Editor, markdown: string): JSONContent[] {
