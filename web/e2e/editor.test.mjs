@@ -279,11 +279,13 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     const outline = page.getByTestId("editor-outline");
     await outline.getByRole("link", { name: "第 300 章 季度报告" }).click();
     await outline.locator("a[data-active]", { hasText: "第 300 章 季度报告" }).waitFor();
-    const heading = prose().locator("h1", { hasText: "第 300 章 季度报告" });
-    await heading.waitFor();
-    const box = await heading.boundingBox();
-    const area = await page.getByTestId("editor-scroller").boundingBox();
-    assert.ok(box !== null && area !== null && box.y >= area.y && box.y < area.y + 100, `the heading is at the top: ${JSON.stringify({ box, area })}`);
+    // The heading stands at the top of the text's area.
+    await page.waitForFunction((text) => {
+      const heading = [...document.querySelectorAll(".ProseMirror h1")].find((h) => h.textContent === text);
+      const area = document.querySelector('[data-testid="editor-scroller"]').getBoundingClientRect();
+      const top = heading === undefined ? -1 : heading.getBoundingClientRect().top - area.top;
+      return heading?.getClientRects().length > 0 && top >= 0 && top < 100;
+    }, "第 300 章 季度报告");
     await shot("long-middle");
     // The cursor is at the heading's start: typed there, the text lands before its words in the file.
     await page.keyboard.type("甲乙");

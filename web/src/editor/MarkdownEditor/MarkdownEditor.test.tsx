@@ -57,6 +57,13 @@ describe("outline", { timeout: 30_000 }, () => {
       ["a", [["b", []], ["c", []]]],
       ["d", [["e", []]]],
     ]);
+    // Built again after a heading changed: its entry and those on its way are new, the others the same as before.
+    const again = buildOutlineTree([item("a", 1), item("b", 3), item("c", 2), item("d", 1), { ...item("e", 2), text: "e!" }], tree);
+    expect(again[0]).toBe(tree[0]);
+    expect(again[1]).not.toBe(tree[1]);
+    expect(again[1]?.children[0]?.text).toBe("e!");
+    expect(shape(again)).toEqual(shape(tree));
+    expect(buildOutlineTree([item("a", 1), item("b", 3), item("c", 2), item("d", 1), item("e", 2)], tree)).toBe(tree);
   });
 
   it("lists the document's headings", async () => {

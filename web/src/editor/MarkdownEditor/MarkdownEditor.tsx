@@ -96,6 +96,20 @@ function toolbarKey(editor: Editor): string {
   return parts.join("|");
 }
 
+/**
+ * Before every render it commits, the UI library notes where the selection is
+ * in the focused element, to put it back should the render move the focus:
+ * for an editable element it counts the characters of the whole element up
+ * to the selection, an O(document) walk per render (~50 ms for 1 MB), and it
+ * reads an input's `selectionStart` instead. The editor keeps its selection
+ * itself and never needs it put back, so its root answers like an input
+ * whose selection is at its start, and takes no value.
+ */
+function answerSelectionLikeAnInput(root: HTMLElement): void {
+  const atStart = { get: () => 0, set: () => {}, configurable: true };
+  Object.defineProperties(root, { selectionStart: atStart, selectionEnd: atStart });
+}
+
 /** Counting walks the whole text: done once the typing pauses, not per key press. */
 const COUNT_DELAY_MS = 300;
 
@@ -167,6 +181,10 @@ export function MarkdownEditor({
     // Made once: a change of `readOnly` switches the same editor, so nothing typed since the text was loaded is lost.
     [],
   );
+
+  useEffect(() => {
+    if (editor !== null && !editor.isDestroyed) answerSelectionLikeAnInput(editor.view.dom);
+  }, [editor]);
 
   const readOnlyNow = useRef(readOnly);
   readOnlyNow.current = readOnly;

@@ -85,28 +85,39 @@ interface EntriesProps {
   within: ReadonlySet<string>;
 }
 
+function Rows({ nodes, editor, depth, activeId }: EntriesProps) {
+  return nodes.map((node) => (
+    <li key={node.id}>
+      <a
+        href={`#${node.id}`}
+        title={node.text}
+        className={styles.outlineLink}
+        data-active={node.id === activeId ? "" : undefined}
+        style={{ paddingLeft: 8 + depth * 14 }}
+        onClick={(event) => {
+          event.preventDefault();
+          scrollToHeading(editor, node);
+        }}
+      >
+        {node.text === "" ? <em>{ribbonTexts.untitledHeading}</em> : node.text}
+      </a>
+      {node.children.length > 0 && (
+        <MemoEntries nodes={node.children} editor={editor} depth={depth + 1} activeId={activeId} within={idsWithin(node.children)} />
+      )}
+    </li>
+  ));
+}
+
+/** A list of thousands of entries renders in parts: a changed heading renders again only its part. */
+const ROWS_PER_PART = 64;
+
 function Entries({ nodes, editor, depth, activeId }: EntriesProps) {
+  const parts: OutlineNode[][] = [];
+  for (let i = 0; i < nodes.length; i += ROWS_PER_PART) parts.push(nodes.slice(i, i + ROWS_PER_PART));
   return (
     <ul className={styles.outlineList} data-depth={depth}>
-      {nodes.map((node) => (
-        <li key={node.id}>
-          <a
-            href={`#${node.id}`}
-            title={node.text}
-            className={styles.outlineLink}
-            data-active={node.id === activeId ? "" : undefined}
-            style={{ paddingLeft: 8 + depth * 14 }}
-            onClick={(event) => {
-              event.preventDefault();
-              scrollToHeading(editor, node);
-            }}
-          >
-            {node.text === "" ? <em>{ribbonTexts.untitledHeading}</em> : node.text}
-          </a>
-          {node.children.length > 0 && (
-            <MemoEntries nodes={node.children} editor={editor} depth={depth + 1} activeId={activeId} within={idsWithin(node.children)} />
-          )}
-        </li>
+      {parts.map((part, i) => (
+        <MemoRows key={i} nodes={part} editor={editor} depth={depth} activeId={activeId} within={idsWithin(part)} />
       ))}
     </ul>
   );
@@ -129,21 +140,29 @@ function idsWithin(nodes: OutlineNode[]): Set<string> {
   return ids;
 }
 
-/** A long document's outline has thousands of entries: a new active heading renders only the lists on its way. */
-const MemoEntries = memo(
-  Entries,
+/** Whether entries render as before but for their nodes: a new active heading renders only the lists and parts on its way. */
+const sameBesidesNodes = (before: EntriesProps, after: EntriesProps): boolean =>
+  before.editor === after.editor &&
+  before.depth === after.depth &&
+  (before.activeId === after.activeId ||
+    !((before.activeId !== null && after.within.has(before.activeId)) || (after.activeId !== null && after.within.has(after.activeId))));
+
+/** Lists built again keep the entries that did not change (`buildOutlineTree`); a part is sliced afresh each time. */
+const MemoEntries = memo(Entries, (before, after) => before.nodes === after.nodes && sameBesidesNodes(before, after));
+const MemoRows = memo(
+  Rows,
   (before, after) =>
-    before.nodes === after.nodes &&
-    before.editor === after.editor &&
-    before.depth === after.depth &&
-    (before.activeId === after.activeId ||
-      !((before.activeId !== null && after.within.has(before.activeId)) || (after.activeId !== null && after.within.has(after.activeId)))),
+    before.nodes.length === after.nodes.length && before.nodes.every((node, i) => node === after.nodes[i]) && sameBesidesNodes(before, after),
 );
 
 /** The table of contents beside the text, with a drag separator for its width. */
 export function Outline({ editor, items, activeId, width, title, emptyText, collapseText, onCollapse, onResize }: OutlineProps) {
   const drag = useRef<{ x: number; width: number } | null>(null);
-  const tree = useMemo(() => buildOutlineTree(items), [items]);
+  const shown = useRef<OutlineNode[]>([]);
+  const tree = useMemo(() => {
+    shown.current = buildOutlineTree(items, shown.current);
+    return shown.current;
+  }, [items]);
 
   const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
     event.preventDefault();

@@ -45,8 +45,36 @@ export interface OutlineNode extends OutlineItem {
 /**
  * Each heading goes under the nearest open heading of a smaller own level;
  * a skipped level (an h3 straight after an h1) still nests under the h1.
+ * Entries and lists that did not change are those of `previous`, the same
+ * objects: a long outline then draws again only the lists on the way to a
+ * heading that changed.
  */
-export function buildOutlineTree(items: readonly OutlineItem[]): OutlineNode[] {
+export function buildOutlineTree(items: readonly OutlineItem[], previous: readonly OutlineNode[] = []): OutlineNode[] {
+  return keptFrom(previous, freshTree(items));
+}
+
+function keptFrom(previous: readonly OutlineNode[], fresh: OutlineNode[]): OutlineNode[] {
+  const before = new Map<string, OutlineNode>();
+  const remember = (list: readonly OutlineNode[]) => {
+    for (const node of list) {
+      before.set(node.id, node);
+      remember(node.children);
+    }
+  };
+  remember(previous);
+  const keep = (list: OutlineNode[], was: readonly OutlineNode[] | undefined): OutlineNode[] => {
+    const next = list.map((node) => {
+      const old = before.get(node.id);
+      const children = keep(node.children, old?.children);
+      const same = old !== undefined && old.text === node.text && old.originalLevel === node.originalLevel && old.children === children;
+      return same ? old : { ...node, children };
+    });
+    return was !== undefined && was.length === next.length && next.every((node, i) => node === was[i]) ? (was as OutlineNode[]) : next;
+  };
+  return keep(fresh, previous);
+}
+
+function freshTree(items: readonly OutlineItem[]): OutlineNode[] {
   const roots: OutlineNode[] = [];
   const chain: OutlineNode[] = [];
   for (const item of items) {

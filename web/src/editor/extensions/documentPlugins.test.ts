@@ -91,15 +91,20 @@ describe("code highlighting", { timeout: 30_000 }, () => {
 describe("heading anchors and outline", { timeout: 30_000 }, () => {
   const anchors = (editor: Editor) => readHeadings(editor.state.doc).map((h) => h.id);
 
-  it("a split, a pasted copy and a new heading each get an anchor of their own", () => {
+  it("a split, a pasted copy (also right before its original) and a new heading each get an anchor of their own; typing keeps it", () => {
     const editor = makeEditor("# First heading\n\ntext");
+    editor.chain().setTextSelection(4).insertContent("typed ").run();
+    const first = anchors(editor);
+    editor.chain().setTextSelection(6).insertContent("again ").run();
+    expect(anchors(editor)).toEqual(first);
     editor.chain().setTextSelection(4).splitBlock().run();
     editor.chain().setTextSelection(editor.state.doc.content.size - 1).setHeading({ level: 2 }).run();
     editor.commands.insertContentAt(editor.state.doc.content.size, editor.state.doc.firstChild?.toJSON());
+    editor.commands.insertContentAt(0, editor.state.doc.firstChild?.toJSON());
     const ids = anchors(editor);
-    expect(ids).toHaveLength(4);
+    expect(ids).toHaveLength(5);
     expect(ids.every((id) => id !== "")).toBe(true);
-    expect(new Set(ids).size).toBe(4);
+    expect(new Set(ids).size).toBe(5);
   });
 
   it("reports the outline after a heading changes, not after a key in a paragraph", () => {

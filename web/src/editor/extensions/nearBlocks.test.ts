@@ -21,12 +21,12 @@ function laidOut(editor: Editor): number[] {
   return [...editor.view.dom.children].flatMap((element, i) => (element.classList.contains("is-near") ? [i] : []));
 }
 
-/** The text of the top-level block that holds the cursor, and whether the page lays it out. */
-function cursorBlock(editor: Editor): { text: string; laidOut: boolean } {
+/** The text of the top-level block that holds the cursor, whether the page lays it out in its place, or out of the way. */
+function cursorBlock(editor: Editor): { text: string; laidOut: boolean; away: boolean } {
   const { selection, doc } = editor.state;
   const index = Math.min(doc.childCount - 1, selection.$head.index(0));
   const element = editor.view.dom.children[index] as HTMLElement;
-  return { text: doc.child(index).textContent, laidOut: element.classList.contains("is-near") };
+  return { text: doc.child(index).textContent, laidOut: element.classList.contains("is-near"), away: element.classList.contains("is-away") };
 }
 
 const LONG = NEAR_BLOCKS_FROM + 100;
@@ -67,23 +67,25 @@ describe("a document of thousands of blocks", { timeout: 30_000 }, () => {
     const editor = editorOf(LONG);
     pressWithCtrl(editor, "End");
     expect(editor.state.selection.head).toBe(Selection.atEnd(editor.state.doc).head);
-    expect(cursorBlock(editor)).toEqual({ text: `段落 ${LONG - 1}`, laidOut: true });
+    expect(cursorBlock(editor)).toEqual({ text: `段落 ${LONG - 1}`, laidOut: true, away: false });
     pressWithCtrl(editor, "Home", true);
     expect(editor.state.selection.from).toBe(Selection.atStart(editor.state.doc).from);
     expect(editor.state.selection.to).toBe(Selection.atEnd(editor.state.doc).head);
     pressWithCtrl(editor, "Home");
     expect(editor.state.selection.head).toBe(Selection.atStart(editor.state.doc).head);
-    expect(cursorBlock(editor)).toEqual({ text: "标题 0", laidOut: true });
+    expect(cursorBlock(editor)).toEqual({ text: "标题 0", laidOut: true, away: false });
   });
 
-  it("lays the cursor's block out again before typing goes into it, after the screen moved away", () => {
+  it("keeps the cursor's block laid out out of the way when the screen leaves it, and back in its place before typing goes into it", () => {
     const editor = editorOf(LONG);
     const cursor = editor.state.selection.head;
     const end = editor.state.doc.content.size;
     layOutBlocks(editor.view, { from: end - 10, to: end });
-    expect(cursorBlock(editor).laidOut).toBe(false);
+    expect(cursorBlock(editor)).toMatchObject({ laidOut: false, away: true });
+    expect(editor.view.dom.querySelectorAll(".is-away")).toHaveLength(1);
     editor.view.dom.dispatchEvent(new InputEvent("beforeinput", { inputType: "insertText", data: "x", bubbles: true, cancelable: true }));
-    expect(cursorBlock(editor).laidOut).toBe(true);
+    expect(cursorBlock(editor)).toMatchObject({ laidOut: true, away: false });
+    expect(editor.view.dom.querySelectorAll(".is-away")).toHaveLength(0);
     expect(editor.state.selection.head).toBe(cursor);
   });
 
@@ -95,7 +97,7 @@ describe("a document of thousands of blocks", { timeout: 30_000 }, () => {
     editor.commands.setTextSelection((range?.to ?? 0) - 1);
     editor.commands.enter();
     editor.commands.insertContent("新段落");
-    expect(cursorBlock(editor)).toEqual({ text: "新段落", laidOut: true });
+    expect(cursorBlock(editor)).toEqual({ text: "新段落", laidOut: true, away: false });
     expect(laidOut(editor)).toContain((range?.last ?? 0) - 1);
     editor.commands.undo();
     expect(editor.getMarkdown()).toBe(before);

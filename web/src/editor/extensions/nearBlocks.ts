@@ -15,7 +15,11 @@ const MAX_BLOCKS = 1_000;
 /** A block's height until it has been on the page once. */
 const FIRST_GUESS_PX = 40;
 
-/** The top-level blocks laid out: `[from, to)` in positions, `[first, last)` by index, and the room the others take above and below them. */
+/**
+ * The top-level blocks laid out: `[from, to)` in positions, `[first, last)`
+ * by index, and the room the others take above and below them; `away`, the
+ * starts of the blocks that hold an end of the selection outside them.
+ */
 export interface NearRange {
   from: number;
   to: number;
@@ -23,6 +27,7 @@ export interface NearRange {
   last: number;
   above: number;
   below: number;
+  away: readonly number[];
 }
 
 interface Wanted {
@@ -33,6 +38,8 @@ interface Wanted {
 const key = new PluginKey<NearRange | null>("nearBlocks");
 /** The class of a block laid out; the editor's root has `is-near-only` while the others are left out. */
 const NEAR_CLASS = "is-near";
+/** The class of a block that holds an end of the selection, away from the blocks laid out: laid out too, out of the way and unseen. */
+const AWAY_CLASS = "is-away";
 
 /** Lays out the top-level blocks that hold `[from, to)` in a long document, and no others; no change of the text. */
 export function layOutBlocks(view: EditorView, wanted: { from: number; to: number }): void {
@@ -96,12 +103,41 @@ function indexes(doc: ProseMirrorNode, from: number, to: number): { first: numbe
 function rangeOf(doc: ProseMirrorNode, wanted: Wanted, heights: Heights): NearRange {
   const { first, last } = indexes(doc, wanted.from, wanted.to);
   const { from, to } = span(doc, first, last);
-  return { from, to, first, last, above: heights.between(doc, 0, first), below: heights.between(doc, last, doc.childCount) };
+  return { from, to, first, last, above: heights.between(doc, 0, first), below: heights.between(doc, last, doc.childCount), away: [] };
 }
+
+/**
+ * Blocks the browser may hold its own selection in stay laid out wherever the
+ * screen goes: those of the selection's ends, before and after a change (the
+ * page's selection follows the editor's only after the change is drawn), and
+ * the first block, where focusing the editor puts it. With the page's
+ * selection in a block left out of layout, focusing or reading it searches
+ * every block left out for a place it could show it: seconds in a long
+ * document.
+ */
+function withSelection(range: NearRange, doc: ProseMirrorNode, ends: readonly number[]): NearRange {
+  const away = new Set<number>();
+  for (const pos of ends) {
+    if (within(range, pos)) continue;
+    away.add(doc.resolve(0).posAtIndex(blockIndex(doc, pos), 0));
+  }
+  away.delete(range.from);
+  const sorted = [...away].sort((a, b) => a - b);
+  return sorted.length === 0 && range.away.length === 0 ? range : { ...range, away: sorted };
+}
+
+const selectionEnds = ({ anchor, head }: Selection): number[] => [anchor, head];
 
 const within = (range: NearRange, pos: number): boolean => pos >= range.from && pos <= range.to;
 
-function nextRange(tr: Transaction, previous: NearRange | null, heights: Heights): NearRange | null {
+function nextRange(tr: Transaction, previous: NearRange | null, heights: Heights, before: Selection): NearRange | null {
+  const range = cursorRange(tr, previous, heights);
+  if (range === null) return null;
+  const ends = [0, ...selectionEnds(before).map((pos) => tr.mapping.map(pos)), ...selectionEnds(tr.selection)];
+  return withSelection(range, tr.doc, ends);
+}
+
+function cursorRange(tr: Transaction, previous: NearRange | null, heights: Heights): NearRange | null {
   const { doc } = tr;
   if (doc.childCount < NEAR_BLOCKS_FROM) return null;
   const wanted = tr.getMeta(key) as Wanted | undefined;
@@ -152,11 +188,13 @@ function blocksToLayOut(view: EditorView, range: NearRange, heights: Heights): W
   tops.push(bottom);
   for (let i = first; i < last; i++) heights.set(doc.child(i), (tops[i - first + 1] as number) - (tops[i - first] as number));
 
-  const covers = (margin: number) => (tops[0] as number) <= screen.top - margin && bottom >= screen.bottom + margin;
-  if (covers(screen.height / 2)) return null;
+  // Half a screen of blocks each way (or the document's end) is enough; when that runs out, a whole screen each way is laid out.
+  const count = doc.childCount;
+  const coversAbove = first === 0 || (tops[0] as number) <= screen.top - screen.height / 2;
+  const coversBelow = last === count || bottom >= screen.bottom + screen.height / 2;
+  if (coversAbove && coversBelow) return null;
   const wantedTop = screen.top - screen.height;
   const wantedBottom = screen.bottom + screen.height;
-  const count = doc.childCount;
   const height = (i: number) => heights.of(doc.child(i));
   const topOf = (i: number) => tops[i - first] as number;
   // Where the screen meets the blocks laid out, their boxes tell; beyond them, the heights they last had.
@@ -231,8 +269,11 @@ export const NearBlocks = Extension.create({
     const plugin: Plugin<NearRange | null> = new Plugin<NearRange | null>({
       key,
       state: {
-        init: (_config, state) => (state.doc.childCount < NEAR_BLOCKS_FROM ? null : rangeOf(state.doc, aroundCursor(state), heights)),
-        apply: (tr, previous) => nextRange(tr, previous, heights),
+        init: (_config, state) =>
+          state.doc.childCount < NEAR_BLOCKS_FROM
+            ? null
+            : withSelection(rangeOf(state.doc, aroundCursor(state), heights), state.doc, [0, ...selectionEnds(state.selection)]),
+        apply: (tr, previous, before) => nextRange(tr, previous, heights, before.selection),
       },
       props: {
         attributes: (state): Record<string, string> => {
@@ -248,10 +289,16 @@ export const NearBlocks = Extension.create({
           let set = decorationsOf.get(range);
           if (set === undefined) {
             const marks: Decoration[] = [];
+            const away = (pos: number) => {
+              const block = state.doc.nodeAt(pos);
+              if (block !== null) marks.push(Decoration.node(pos, pos + block.nodeSize, { class: AWAY_CLASS }));
+            };
+            range.away.filter((pos) => pos < range.from).forEach(away);
             state.doc.nodesBetween(range.from, range.to, (node, pos) => {
               marks.push(Decoration.node(pos, pos + node.nodeSize, { class: NEAR_CLASS }));
               return false;
             });
+            range.away.filter((pos) => pos >= range.to).forEach(away);
             set = decorationSetOf(marks, []);
             decorationsOf.set(range, set);
           }

@@ -1,6 +1,6 @@
 import { Extension } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
-import { Plugin, PluginKey } from "@tiptap/pm/state";
+import { Plugin, PluginKey, type Transaction } from "@tiptap/pm/state";
 import { changedRanges, nodesInRanges, touchesType } from "./changes";
 
 /** One heading of the document as the outline lists it. */
@@ -38,6 +38,26 @@ export function readHeadings(doc: ProseMirrorNode): HeadingEntry[] {
 
 const sameHeadings = (a: readonly HeadingEntry[], b: readonly HeadingEntry[]): boolean =>
   a.length === b.length && a.every((entry, i) => entry.id === b[i]?.id && entry.text === b[i]?.text && entry.level === b[i]?.level);
+
+/**
+ * Whether a change may have left a heading without an anchor or two with the
+ * same: it made, split or pasted one. Typing in a heading keeps the node it
+ * typed in, anchor and all, so it needs no look at every heading of the
+ * document.
+ */
+function mayNeedAnchors(tr: Transaction): boolean {
+  if (!tr.docChanged) return false;
+  const ranges = changedRanges(tr);
+  if (ranges === null) return true;
+  const back = tr.mapping.invert();
+  return nodesInRanges(tr.doc, ranges, HEADING).some(({ node, pos }) => {
+    // The same heading as before: one at the place this one came from, which maps back onto it (a heading pasted there would lie before it).
+    const from = back.map(pos, 1);
+    const before = tr.before.nodeAt(from);
+    const kept = before?.type.name === HEADING && Boolean(node.attrs.id) && before.attrs.id === node.attrs.id && tr.mapping.map(from, 1) === pos;
+    return !kept;
+  });
+}
 
 interface OutlineOptions {
   onUpdate: (headings: HeadingEntry[]) => void;
@@ -92,16 +112,7 @@ export const HeadingOutline = Extension.create<OutlineOptions>({
         },
         appendTransaction(transactions, _oldState, state) {
           if (transactions.some((tr) => tr.getMeta("composition") !== undefined)) return null;
-          let touched = false;
-          for (const tr of transactions) {
-            if (!tr.docChanged) continue;
-            const ranges = changedRanges(tr);
-            if (ranges === null || nodesInRanges(tr.doc, ranges, HEADING).length > 0) {
-              touched = true;
-              break;
-            }
-          }
-          if (!touched) return null;
+          if (!transactions.some(mayNeedAnchors)) return null;
           // A split heading keeps its anchor in both halves: the later one gets its own.
           const seen = new Set<string>();
           const tr = state.tr;
