@@ -256,18 +256,27 @@ function installStreamProbes() {
     },
   });
   const seenInPage = new Set();
-  const observer = new MutationObserver(() => {
+  // Only the changed text is read: reading the whole answer at every change
+  // would add work to the very frames being timed. A marker is whole in one
+  // text node (the answer puts nothing inside it).
+  const observer = new MutationObserver((records) => {
     const answers = document.querySelectorAll("[data-testid=assistant-message][data-streaming=true]");
     const answer = answers[answers.length - 1];
     if (answer === undefined) return;
     const at = clock();
     const fresh = [];
-    for (const m of answer.textContent.matchAll(/〔(\d+)〕/g)) {
-      if (seenInPage.has(m[1])) continue;
-      seenInPage.add(m[1]);
-      probe.inPage[m[1]] = at;
-      probe.taskStart[m[1]] = task.start;
-      fresh.push(m[1]);
+    for (const record of records) {
+      if (!answer.contains(record.target)) continue;
+      const texts = record.type === "characterData" ? [record.target.data] : Array.from(record.addedNodes, (node) => node.textContent);
+      for (const text of texts) {
+        for (const m of text.matchAll(/〔(\d+)〕/g)) {
+          if (seenInPage.has(m[1])) continue;
+          seenInPage.add(m[1]);
+          probe.inPage[m[1]] = at;
+          probe.taskStart[m[1]] = task.start;
+          fresh.push(m[1]);
+        }
+      }
     }
     if (fresh.length === 0) return;
     paintWaiters.push(...fresh);
@@ -469,7 +478,7 @@ try {
           const answers = document.querySelectorAll("[data-testid=assistant-message]");
           const answer = answers[answers.length - 1];
           const streaming = answer?.getAttribute("data-streaming") === "true";
-          if (streaming && answer.textContent.includes("〔")) {
+          if (streaming && Object.keys(window.__kwStreamProbe.inPage).length > 0) {
             if (last !== null) frames.push(now - last);
             last = now;
           } else if (last !== null && !streaming) {
