@@ -108,17 +108,28 @@ function Rows({ nodes, editor, depth, activeId }: EntriesProps) {
   ));
 }
 
-/** A list of thousands of entries renders in parts: a changed heading renders again only its part. */
+/**
+ * A list of thousands of entries renders in parts: a changed heading renders
+ * again only its part, and the page lays out only the parts near the
+ * outline's visible area.
+ */
 const ROWS_PER_PART = 64;
 
 function Entries({ nodes, editor, depth, activeId }: EntriesProps) {
   const parts: OutlineNode[][] = [];
   for (let i = 0; i < nodes.length; i += ROWS_PER_PART) parts.push(nodes.slice(i, i + ROWS_PER_PART));
+  const rows = (part: OutlineNode[]) => <MemoRows nodes={part} editor={editor} depth={depth} activeId={activeId} within={idsWithin(part)} />;
   return (
     <ul className={styles.outlineList} data-depth={depth}>
-      {parts.map((part, i) => (
-        <MemoRows key={i} nodes={part} editor={editor} depth={depth} activeId={activeId} within={idsWithin(part)} />
-      ))}
+      {parts.length === 1
+        ? rows(parts[0] as OutlineNode[])
+        : parts.map((part, i) => (
+            <li key={i} role="none" className={styles.outlinePart}>
+              <ul role="none" className={styles.outlineList} data-depth={depth}>
+                {rows(part)}
+              </ul>
+            </li>
+          ))}
     </ul>
   );
 }

@@ -95,8 +95,8 @@ describe("a document of thousands of blocks", { timeout: 30_000 }, () => {
     const range = nearRange(editor.state);
     const last = editor.state.doc.child((range?.last ?? 1) - 1);
     editor.commands.setTextSelection((range?.to ?? 0) - 1);
-    editor.commands.enter();
-    editor.commands.insertContent("新段落");
+    // One change, so that one undo takes it back however slowly the steps run.
+    editor.chain().enter().insertContent("新段落").run();
     expect(cursorBlock(editor)).toEqual({ text: "新段落", laidOut: true, away: false });
     expect(laidOut(editor)).toContain((range?.last ?? 0) - 1);
     editor.commands.undo();
