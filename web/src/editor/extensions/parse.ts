@@ -1,5 +1,6 @@
 import { createNodeFromContent, type Editor, type JSONContent } from "@tiptap/core";
 import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
+import { Selection } from "@tiptap/pm/state";
 import { newAnchorId } from "./outline";
 
 function withAnchors(node: JSONContent): JSONContent {
@@ -199,9 +200,12 @@ function endOfBlocks(doc: ProseMirrorNode, count: number): number {
  * below it, goes: it would stand amid the text; it comes back after the
  * document's last block when that one needs it, as after a whole load.
  */
-function appendBlocks(editor: Editor, end: number, blocks: Fragment): void {
+function appendBlocks(editor: Editor, end: number, blocks: Fragment, placed: Selection): void {
   const { state } = editor;
-  editor.view.dispatch(state.tr.replaceWith(end, state.doc.content.size, blocks).setMeta("addToHistory", false).setMeta("preventUpdate", true));
+  const tr = state.tr.replaceWith(end, state.doc.content.size, blocks).setMeta("addToHistory", false).setMeta("preventUpdate", true);
+  // Loaded whole, the document has its selection at its end; one the reader made meanwhile stays.
+  if (state.selection.eq(placed)) tr.setSelection(Selection.near(tr.doc.resolve(tr.doc.content.size)));
+  editor.view.dispatch(tr);
 }
 
 /** Each step of a load in stretches parses for about this long before the page may paint and take input again. */
@@ -231,6 +235,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
   setParsedContent(editor, { type: "doc", content: beginning }, true);
 
   const end = endOfBlocks(editor.state.doc, beginning.length);
+  const placed = editor.state.selection;
   const rest: ProseMirrorNode[] = [];
   let from = first;
   /** Parses the next stretches, as far as the next cut `PARSE_CHARS` on; the rest in one piece where a cut is found unsound. */
@@ -262,7 +267,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
       return;
     }
     stop();
-    appendBlocks(editor, end, Fragment.fromArray(rest));
+    appendBlocks(editor, end, Fragment.fromArray(rest), placed);
     onWhole();
   };
   // The beginning is painted before the first step.

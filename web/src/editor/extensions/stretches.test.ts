@@ -99,7 +99,7 @@ describe("a document parsed in stretches", { timeout: 30_000 }, () => {
     expect(withoutAnchors(parsedInStretches(editor, markdown))).toBe(withoutAnchors(whole));
   });
 
-  it.each(DOCUMENTS)("%s: loaded in steps, is the document and the Markdown a whole load gives", async (_name, markdown) => {
+  it.each(DOCUMENTS)("%s: loaded in steps, is the document, the Markdown and the selection a whole load gives", async (_name, markdown) => {
     const editor = editorWith("");
     editor.setEditable(false);
     const stepped = await loaded(editor, markdown, 20);
@@ -107,6 +107,7 @@ describe("a document parsed in stretches", { timeout: 30_000 }, () => {
     setMarkdownContent(direct, markdown, true);
     expect(withoutAnchors(editor.getJSON())).toBe(withoutAnchors(direct.getJSON()));
     expect(editor.getMarkdown()).toBe(direct.getMarkdown());
+    expect(editor.state.selection.toJSON()).toEqual(direct.state.selection.toJSON());
     expect(stepped).toBe(true);
   });
 
