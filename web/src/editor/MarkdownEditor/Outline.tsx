@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import { PanelLeftClose } from "lucide-react";
 import { memo, useMemo, useRef, type PointerEvent as ReactPointerEvent } from "react";
 import { nearRange } from "../extensions/nearBlocks";
+import { scrollerOf } from "../extensions/scroller";
 import { ribbonTexts } from "../texts";
 import { buildOutlineTree, clampOutlineWidth, type OutlineItem, type OutlineNode } from "./outline";
 import styles from "./MarkdownEditor.module.css";
@@ -24,14 +25,6 @@ export function headingElement(root: HTMLElement, id: string): HTMLElement | nul
   return element !== null && root.contains(element) ? element : null;
 }
 
-function scrollArea(element: HTMLElement): HTMLElement | null {
-  for (let node = element.parentElement; node !== null; node = node.parentElement) {
-    const overflow = getComputedStyle(node).overflowY;
-    if ((overflow === "auto" || overflow === "scroll") && node.scrollHeight > node.clientHeight) return node;
-  }
-  return null;
-}
-
 /** How far from the top a heading scrolled to may stop before the scroll is put right. */
 const LANDING_TOLERANCE_PX = 4;
 const LANDING_TRIES = 4;
@@ -44,7 +37,7 @@ const LANDING_TRIES = 4;
  */
 function scrollToTop(element: HTMLElement): void {
   element.scrollIntoView({ behavior: "smooth", block: "start" });
-  const area = scrollArea(element);
+  const area = scrollerOf(element, { scrolling: true });
   if (area === null) return;
   let tries = 0;
   const settle = () => {
