@@ -61,9 +61,11 @@ function scrollToHeading(editor: Editor | null, item: OutlineItem) {
     const pos = editor.view.posAtDOM(element, 0);
     // The cursor goes first: in a document that lays out only the blocks near the screen, it brings the heading's in.
     editor.chain().setTextSelection(pos).focus(undefined, { scrollIntoView: false }).run();
+    // A heading that was not laid out is drawn anew as it comes in: the element to scroll to is the new one.
+    const shown = headingElement(editor.view.dom, item.id) ?? element;
     // There a smooth scroll would lay out other blocks on its way and lose the heading's: it jumps.
-    if (nearRange(editor.state) === null) scrollToTop(element);
-    else element.scrollIntoView({ behavior: "instant", block: "start" });
+    if (nearRange(editor.state) === null) scrollToTop(shown);
+    else shown.scrollIntoView({ behavior: "instant", block: "start" });
   } catch {
     // A heading that went away meanwhile is simply not reached.
   }

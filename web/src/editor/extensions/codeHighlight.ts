@@ -4,6 +4,7 @@ import { Plugin, PluginKey, type EditorState, type Transaction } from "@tiptap/p
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import { changedRanges, type Range } from "./changes";
 import { decorationSetOf } from "./decorationSets";
+import { forEachLaidOut, nearRange, type NearRange } from "./nearBlocks";
 import { scrollerOf } from "./scroller";
 
 interface HastNode {
@@ -141,12 +142,18 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
     const waiting = (child: ProseMirrorNode): boolean =>
       byBlock.get(child) === undefined && !child.isLeaf && !(child.isTextblock && child.type.name !== typeName);
 
-    /** The set of the blocks coloured so far, after colouring the waiting blocks within `ranges` (as many as the time allows). */
-    const collect = (doc: ProseMirrorNode, ranges: readonly Range[]): HighlightState => {
+    /**
+     * The set of the blocks coloured so far, after colouring the waiting
+     * blocks within `ranges` (as many as the time allows). In a document that
+     * lays out only some of its blocks, only theirs: the others are drawn
+     * empty, and leaving them out keeps the set, and the editor's walk of it
+     * for every block on each key, small.
+     */
+    const collect = (doc: ProseMirrorNode, ranges: readonly Range[], near: NearRange | null): HighlightState => {
       const children: (number | DecorationSet)[] = [];
       const deadline = performance.now() + HIGHLIGHT_BUDGET_MS;
       let pending = false;
-      doc.forEach((child, offset) => {
+      const add = (child: ProseMirrorNode, offset: number) => {
         let set = byBlock.get(child);
         if (set === undefined) {
           if (!waiting(child)) return;
@@ -158,7 +165,9 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
           byBlock.set(child, set);
         }
         if (set !== null) children.push(offset, offset + child.nodeSize, set);
-      });
+      };
+      if (near === null) doc.forEach(add);
+      else forEachLaidOut(doc, near, add);
       return { set: decorationSetOf([], children), pending };
     };
 
@@ -176,11 +185,14 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
     const plugin: Plugin<HighlightState> = new Plugin<HighlightState>({
       key,
       state: {
-        init: (_config, state) => collect(state.doc, []),
-        apply: (tr, previous) => {
+        init: (_config, state) => collect(state.doc, [], nearRange(state)),
+        apply: (tr, previous, before, after) => {
+          const near = nearRange(after);
           const wanted = tr.getMeta(key) as Range | undefined;
-          if (wanted !== undefined) return collect(tr.doc, [wanted]);
-          return tr.docChanged ? collect(tr.doc, rangesToColourNow(tr)) : previous;
+          if (wanted !== undefined) return collect(tr.doc, [wanted], near);
+          if (tr.docChanged) return collect(tr.doc, rangesToColourNow(tr), near);
+          // Blocks laid out anew bring their colours, and those no longer laid out leave.
+          return near !== nearRange(before) ? collect(tr.doc, [], near) : previous;
         },
       },
       props: {
@@ -191,11 +203,15 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
         const look = () => {
           timer = null;
           if (view.isDestroyed) return;
-          const range = rangeOnScreen(view);
+          const near = nearRange(view.state);
+          // Where only some blocks are laid out, those are what can be on screen.
+          const range = near ?? rangeOnScreen(view);
           let found = false;
-          view.state.doc.forEach((child, offset) => {
+          const seek = (child: ProseMirrorNode, offset: number) => {
             found ||= overlaps([range], offset, offset + child.nodeSize) && waiting(child);
-          });
+          };
+          if (near === null) view.state.doc.forEach(seek);
+          else forEachLaidOut(view.state.doc, near, seek);
           if (found) view.dispatch(view.state.tr.setMeta(key, range).setMeta("addToHistory", false));
         };
         const later = () => {

@@ -32,7 +32,7 @@ import { Audio } from "./audio";
 import { InvisibleCharacters } from "./invisibleCharacters";
 import { BlockStyles } from "./blockStyles";
 import { HighlightedCodeBlock } from "./codeHighlight";
-import { NearBlocks } from "./nearBlocks";
+import { drawnEmptyWhenFar, NearBlocks } from "./nearBlocks";
 import { HeadingOutline, type HeadingEntry } from "./outline";
 import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
 
@@ -161,13 +161,13 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     TextAlign.configure({ types: ["heading", "paragraph"] }),
     boundBlockTokenizer(TaskList, listEnd),
     TaskItem.configure({ nested: true }),
-    boundBlockTokenizer(Table, paragraphEnd).configure({ resizable: true }),
+    drawnEmptyWhenFar(boundBlockTokenizer(Table, paragraphEnd)).configure({ resizable: true }),
     TableRow,
     TableHeader,
     TableCell,
     Image.configure({ allowBase64: true }),
     InlineMath,
-    BlockMath,
+    drawnEmptyWhenFar(BlockMath),
     // The file keeps the character itself, readable by any other program.
     Emoji.extend({
       renderMarkdown: (node: JSONContent) => {
@@ -175,7 +175,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
         return shortcodeToEmoji(name, LOCAL_EMOJIS)?.emoji ?? `:${name}:`;
       },
     }).configure({ emojis: LOCAL_EMOJIS, enableEmoticons: false }),
-    Details.extend({ renderMarkdown: alwaysHtml }).configure({ persist: true }),
+    drawnEmptyWhenFar(Details.extend({ renderMarkdown: alwaysHtml })).configure({ persist: true }),
     DetailsSummary,
     DetailsContent,
     Youtube.extend({ renderMarkdown: alwaysHtml }).configure({ nocookie: true }),

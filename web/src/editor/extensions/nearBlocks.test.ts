@@ -1,8 +1,10 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Editor } from "@tiptap/core";
 import { Selection } from "@tiptap/pm/state";
 import { makeEditor } from "../testEditor";
+import { highlightPending } from "./codeHighlight";
 import { layOutBlocks, NEAR_BLOCKS_FROM, nearRange } from "./nearBlocks";
+import { setMarkdownContent } from "./parse";
 
 const made: Editor[] = [];
 afterEach(() => {
@@ -102,5 +104,106 @@ describe("a document of thousands of blocks", { timeout: 30_000 }, () => {
     editor.commands.undo();
     expect(editor.getMarkdown()).toBe(before);
     expect(editor.state.doc.child((range?.last ?? 1) - 1).textContent).toBe(last.textContent);
+  });
+});
+
+describe("blocks not laid out", { timeout: 30_000 }, () => {
+  /** A long document of headings, paragraphs, tables and code (blocks with views of their own and without). */
+  function mixedEditor(): Editor {
+    const parts = Array.from({ length: LONG / 4 }, (_, i) =>
+      [`## 标题 ${i}`, `段落 ${i}`, `| 区域 | 金额 |\n| --- | --- |\n| 华东 ${i} | ${i} |`, "```ts\nconst total = 1;\n```"].join("\n\n"),
+    );
+    // Loaded as a file is: its headings get their anchors.
+    const editor = makeEditor();
+    made.push(editor);
+    setMarkdownContent(editor, parts.join("\n\n"), true);
+    return editor;
+  }
+
+  /** Each top-level block's element: drawn empty, or whole with its text. */
+  function drawing(editor: Editor) {
+    const blocks: { i: number; empty: boolean; text: string; expected: string }[] = [];
+    editor.state.doc.forEach((block, pos, i) => {
+      const element = editor.view.nodeDOM(pos) as HTMLElement;
+      blocks.push({ i, empty: element.classList.contains("is-far"), text: element.textContent ?? "", expected: block.textContent });
+    });
+    return blocks;
+  }
+
+  it("are drawn empty, and whole as they come near, whatever view draws them", () => {
+    const editor = mixedEditor();
+    const range = nearRange(editor.state);
+    if (range === null) throw new Error("a long document lays out only some blocks");
+    const before = drawing(editor);
+    expect(before.filter((block) => block.i >= range.first && block.i < range.last).every((b) => !b.empty && b.text === b.expected)).toBe(true);
+    const far = before.filter((block) => (block.i < range.first || block.i >= range.last) && block.i !== 0);
+    expect(far.length).toBeGreaterThan(LONG / 2);
+    expect(far.filter((block) => !block.empty || block.text !== "").slice(0, 3)).toEqual([]);
+    // Tables and code blocks among them, not only paragraphs.
+    const kinds = new Set(far.map((block) => editor.state.doc.child(block.i).type.name));
+    expect([...kinds].sort()).toEqual(["codeBlock", "heading", "paragraph", "table"]);
+
+    // The file opens at its end; the screen goes to its beginning.
+    expect(range.last).toBe(editor.state.doc.childCount);
+    layOutBlocks(editor.view, { from: 0, to: 200 });
+    const after = drawing(editor);
+    expect(after.slice(0, 8).every((block) => !block.empty && block.text === block.expected)).toBe(true);
+    expect(editor.view.dom.querySelector(".tableWrapper table")).not.toBeNull();
+    // The blocks the screen left are empty again, but for the cursor's.
+    const cursor = editor.state.selection.$head.index(0);
+    expect(after[cursor - 1]).toMatchObject({ empty: true, text: "" });
+    expect(after[cursor]).toMatchObject({ empty: false, text: after[cursor]?.expected });
+  });
+
+  it("get their code colours as they come near", async () => {
+    const editor = mixedEditor();
+    const coloured = (index: number) => {
+      const pos = editor.state.doc.resolve(0).posAtIndex(index, 0);
+      return (editor.view.nodeDOM(pos) as HTMLElement).querySelector("[class*='hljs-']") !== null;
+    };
+    await vi.waitFor(() => expect(highlightPending(editor.state)).toBe(false), { timeout: 15_000 });
+    const cursor = editor.state.selection.$head.index(0);
+    expect(editor.state.doc.child(cursor).type.name).toBe("codeBlock");
+    expect(coloured(cursor)).toBe(true);
+    layOutBlocks(editor.view, { from: 0, to: 200 });
+    await vi.waitFor(() => expect(coloured(3)).toBe(true), { timeout: 15_000 });
+  });
+
+  it("keep a heading's anchor, by which the outline finds it", () => {
+    const editor = mixedEditor();
+    const headings: { id: string; pos: number }[] = [];
+    editor.state.doc.forEach((block, pos) => {
+      if (block.type.name === "heading" && typeof block.attrs.id === "string") headings.push({ id: block.attrs.id, pos });
+    });
+    const far = headings.at(-10);
+    if (far === undefined) throw new Error("the document has headings");
+    const element = editor.view.dom.ownerDocument.getElementById(far.id);
+    expect(element?.classList.contains("is-far")).toBe(true);
+    expect(editor.view.posAtDOM(element as HTMLElement, 0)).toBe(far.pos + 1);
+  });
+
+  it("take changes while empty, and show them once near", () => {
+    const editor = mixedEditor();
+    const index = 21;
+    const pos = editor.state.doc.resolve(0).posAtIndex(index, 0);
+    const block = editor.state.doc.child(index);
+    editor.view.dispatch(editor.state.tr.insertText("改", pos + block.nodeSize - 1));
+    expect(drawing(editor)[index]).toMatchObject({ empty: true, text: "" });
+    editor.commands.setTextSelection(pos + 1);
+    expect(drawing(editor)[index]).toMatchObject({ empty: false, text: editor.state.doc.child(index).textContent });
+    expect(editor.state.doc.child(index).textContent).toMatch(/改$/);
+  });
+
+  it("are all drawn whole again when the document becomes short", () => {
+    const editor = mixedEditor();
+    const keep = editor.state.doc.resolve(0).posAtIndex(40, 0);
+    editor.view.dispatch(editor.state.tr.delete(keep, editor.state.doc.content.size));
+    expect(nearRange(editor.state)).toBeNull();
+    const blocks = drawing(editor);
+    expect(blocks.length).toBeLessThan(50);
+    expect(blocks.filter((block) => block.empty || block.text !== block.expected)).toEqual([]);
+    // And stay so after the next change.
+    editor.commands.insertContentAt(1, "新");
+    expect(drawing(editor).filter((block) => block.empty || block.text !== block.expected)).toEqual([]);
   });
 });

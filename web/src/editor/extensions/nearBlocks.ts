@@ -1,9 +1,10 @@
-import { Extension } from "@tiptap/core";
+import { Extension, type Node as TiptapNode, type NodeViewRenderer } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView } from "@tiptap/pm/view";
 import { changedRanges } from "./changes";
 import { decorationSetOf } from "./decorationSets";
+import { blockView, farBlockPlugins, LAID_OUT } from "./farBlocks";
 import { scrollerOf } from "./scroller";
 
 /** From this many top-level blocks on, only the blocks near the screen are laid out. */
@@ -66,6 +67,20 @@ function aroundCursor(state: { doc: ProseMirrorNode; selection: Selection }): Wa
   const { doc, selection } = state;
   const at = blockIndex(doc, selection.head);
   return span(doc, Math.max(0, at - AROUND_CURSOR / 3), Math.min(doc.childCount, at + AROUND_CURSOR));
+}
+
+/** The top-level blocks laid out, with their positions, in document order. */
+export function forEachLaidOut(doc: ProseMirrorNode, near: NearRange, each: (block: ProseMirrorNode, pos: number) => void): void {
+  const away = (pos: number) => {
+    const block = doc.nodeAt(pos);
+    if (block !== null) each(block, pos);
+  };
+  near.away.filter((pos) => pos < near.from).forEach(away);
+  doc.nodesBetween(near.from, near.to, (block, pos) => {
+    each(block, pos);
+    return false;
+  });
+  near.away.filter((pos) => pos >= near.to).forEach(away);
 }
 
 /** Heights of blocks as last laid out, by the block: the editor keeps the same node for every block a change did not touch. */
@@ -238,6 +253,8 @@ function blocksToLayOut(view: EditorView, range: NearRange, heights: Heights): W
  */
 export const NearBlocks = Extension.create({
   name: "nearBlocks",
+  // Its views of blocks come before those other extensions' plugins give (a table's): it draws those too when near.
+  priority: 1000,
 
   addKeyboardShortcuts() {
     // The browser's own moves to the document's ends stop at the last block it laid out.
@@ -289,16 +306,10 @@ export const NearBlocks = Extension.create({
           let set = decorationsOf.get(range);
           if (set === undefined) {
             const marks: Decoration[] = [];
-            const away = (pos: number) => {
-              const block = state.doc.nodeAt(pos);
-              if (block !== null) marks.push(Decoration.node(pos, pos + block.nodeSize, { class: AWAY_CLASS }));
-            };
-            range.away.filter((pos) => pos < range.from).forEach(away);
-            state.doc.nodesBetween(range.from, range.to, (node, pos) => {
-              marks.push(Decoration.node(pos, pos + node.nodeSize, { class: NEAR_CLASS }));
-              return false;
+            forEachLaidOut(state.doc, range, (block, pos) => {
+              const laidOutClass = pos >= range.from && pos < range.to ? NEAR_CLASS : AWAY_CLASS;
+              marks.push(Decoration.node(pos, pos + block.nodeSize, { class: laidOutClass }, LAID_OUT));
             });
-            range.away.filter((pos) => pos >= range.to).forEach(away);
             set = decorationSetOf(marks, []);
             decorationsOf.set(range, set);
           }
@@ -347,6 +358,20 @@ export const NearBlocks = Extension.create({
         };
       },
     });
-    return [plugin];
+    return [plugin, ...farBlockPlugins(this.editor.schema, nearRange)];
   },
 });
+
+/**
+ * A block type with a view of its own, drawn empty while a long document
+ * does not lay it out (see `NearBlocks`); its view draws it when it does.
+ */
+export function drawnEmptyWhenFar<Options, Storage>(extension: TiptapNode<Options, Storage>): TiptapNode<Options, Storage> {
+  return extension.extend({
+    addNodeView() {
+      const own: NodeViewRenderer | null | undefined = this.parent?.();
+      if (own === null || own === undefined) return null;
+      return (props) => blockView(nearRange, props, () => own(props));
+    },
+  });
+}
