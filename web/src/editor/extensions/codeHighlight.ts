@@ -176,9 +176,12 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
       const ranges = changedRanges(tr);
       if (ranges === null) return [];
       let count = 0;
-      tr.doc.forEach((child, offset) => {
-        if (count <= AT_ONCE_BLOCKS && overlaps(ranges, offset, offset + child.nodeSize) && waiting(child)) count++;
-      });
+      for (const range of ranges) {
+        tr.doc.nodesBetween(range.from, range.to, (child) => {
+          if (count <= AT_ONCE_BLOCKS && waiting(child)) count++;
+          return false;
+        });
+      }
       return count <= AT_ONCE_BLOCKS ? ranges : [];
     };
 
