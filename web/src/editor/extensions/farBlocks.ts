@@ -9,9 +9,9 @@ import { decorationSetOf } from "./decorationSets";
  * The page keeps every top-level block as an element whether it is laid out
  * or not, and the browser walks them all whenever the cursor moves (it tells
  * the input method the text around the cursor by counting characters from
- * the start of the editor): a few tens of thousands of elements walk in a
- * millisecond, a document's worth of text nodes and table cells in tens.
- * A block is drawn whole again as it comes near.
+ * the start of the editor): one element per block walks in a fraction of
+ * the time every text node and table cell of the document took. A block is
+ * drawn whole again as it comes near.
  */
 
 /** The top-level blocks laid out: those within `[from, to)`, and those starting at `away`. */
