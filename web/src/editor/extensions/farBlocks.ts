@@ -21,7 +21,7 @@ interface LaidOutRange {
   away: readonly number[];
 }
 
-/** A node decoration's spec on a top-level block that is laid out. */
+/** What a node decoration carries on a top-level block that is laid out. */
 export const LAID_OUT = { laidOut: true } as const;
 
 /** The class of a block drawn empty while it is not laid out. */
@@ -96,18 +96,18 @@ function plainBlock(node: ProseMirrorNode): NodeView {
  * drawn again, which draws it empty. Its own view (if any) decides the rest.
  */
 function drawnWhole(node: ProseMirrorNode, view: NodeView | null, isStillLaidOut: (decorations: readonly Decoration[]) => boolean): NodeView {
-  const spec = view ?? plainBlock(node);
-  const own = spec.update?.bind(spec);
+  const drawn = view ?? plainBlock(node);
+  const own = drawn.update?.bind(drawn);
   let current = node;
-  spec.update = (next, decorations, inner) => {
+  drawn.update = (next, decorations, inner) => {
     if (!isStillLaidOut(decorations)) return false;
     if (own !== undefined) return own(next, decorations, inner);
     // What the editor does for a block without a view of its own.
-    if (next.type !== current.type || !next.sameMarkup(current) || (spec.contentDOM == null && !next.isLeaf)) return false;
+    if (next.type !== current.type || !next.sameMarkup(current) || (drawn.contentDOM == null && !next.isLeaf)) return false;
     current = next;
     return true;
   };
-  return spec;
+  return drawn;
 }
 
 /** The view a plugin after `self` gives a node type, as the editor would pick it without `self`. */
