@@ -270,9 +270,16 @@ MutResult<void> write_resource_manifest(const fs::path& path, const ResourceMani
 
 namespace {
 
+// The members a manifest is compared by. A stored file's size and the
+// row's time change without the manifest being written again (text
+// writes, child counts), so they are left out: a move or rename changes
+// the others, and rewrites the manifest after its commit.
 template <class Visit>
 void for_each_row_member(Visit&& visit) {
-  std::apply([&](const auto&... f) { (visit(f.key), ...); }, ResourceManifest::fields());
+  auto compared = [&](std::string_view key) {
+    if (key != "size" && key != "updated_at") visit(key);
+  };
+  std::apply([&](const auto&... f) { (compared(f.key), ...); }, ResourceManifest::fields());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store_files.h"
 #include "store_fixture.h"
 #include "store_orphans.h"
+#include "store_rows.h"
 
 namespace kw::test {
 namespace {
@@ -192,7 +193,9 @@ TEST_F(Leftovers, ManifestsThatDoNotDescribeTheirRowsAreRewrittenFromThem) {
       {"workspace before a move", with("workspace_id", json::Value("old-ws")), true},
       {"name before a rename", with("name", json::Value("old.txt")), true},
       {"stored file before a rename", with("storage_path", json::Value(".torva/blobs/x/old.txt")), true},
-      {"time before a change", with("updated_at", json::Value("2020-01-01T00:00:00Z")), true},
+      {"tags before a change", with("tags", json::Value(json::Array{json::Value("old")})), true},
+      {"time before a text write", with("updated_at", json::Value("2020-01-01T00:00:00Z")), false},
+      {"size before a text write", with("size", json::Value(int64_t{7})), false},
       {"a member the row does not give", with("sha256", json::Value("ab12")), false},
       {"another sensitivity", with("sensitivity", json::Value("secret")), false},
   };
@@ -214,6 +217,25 @@ TEST_F(Leftovers, ManifestsThatDoNotDescribeTheirRowsAreRewrittenFromThem) {
     else EXPECT_EQ(now, cases[i].written(text)) << cases[i].name;
   }
   EXPECT_EQ(collect().manifests_repaired, 0u);
+}
+
+// The collection compares digests before it looks closer under the lock:
+// a manifest as the store writes it has its row's digest, or every
+// manifest would be looked at again under the lock.
+TEST_F(Leftovers, AManifestAsWrittenHasItsRowsDigest) {
+  std::string folder = s.create_id(ws, "docs", "folder");
+  std::string tagged = s.create_id(ws, "t.txt", "file", folder);
+  s.ok("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + tagged +
+                              R"(","tags":["a","b"],"description":"d"}})");
+  for (const std::string& id : {file, folder, tagged}) {
+    auto row = store::read_resource_manifest(s.db(), id);
+    ASSERT_TRUE(row.ok());
+    auto held = json::parse(read_file(s.ws_dir(ws) / ".torva/manifests/resources" / (id + ".json")));
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(store::manifest_digest(*held),
+              store::manifest_digest(records::Kind<store::ResourceManifest>::to_value(row->manifest)))
+        << json::to_text(*held);
+  }
 }
 
 // A rename whose commit a kill followed before the stored file was renamed:

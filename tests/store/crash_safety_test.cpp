@@ -540,7 +540,8 @@ TEST(CrashConsistency, KillsDuringAMoveInOneWorkspaceLeaveReadableManifests) {
 
 // Stop points between a commit and the rewrite of its manifests ------------
 
-// The first manifest that does not say what its row says, or stored file
+// The first manifest that does not say what its row says (where it is, its
+// name, kind and tags; size and time are the row's alone), or stored file
 // that does not lie where its manifest puts it; nothing when all do.
 std::optional<std::string> first_stale_manifest(const fs::path& profile) {
   Index index(profile / "index.sqlite");
@@ -551,8 +552,14 @@ std::optional<std::string> first_stale_manifest(const fs::path& profile) {
     if (!row) return "no row " + r[0];
     fs::path ws = profile / "workspaces" / row->manifest.workspace_id;
     std::string text;
-    if (read_regular_file(ws / row->manifest_path, text) || text != store::manifest_text(row->manifest))
-      return "manifest of " + row->manifest.rel_path + ": " + text;
+    if (read_regular_file(ws / row->manifest_path, text)) return "no manifest " + row->manifest_path;
+    auto held = json::parse(text);
+    auto expected = json::parse(store::manifest_text(row->manifest));
+    for (const char* key : {"id", "workspace_id", "parent_id", "kind", "resource_kind", "name", "rel_path",
+                            "storage_path", "tags"}) {
+      if (!held || !held->get(key) || !(*held->get(key) == *expected->get(key)))
+        return std::string(key) + " in the manifest of " + row->manifest.rel_path + ": " + text;
+    }
     if (row->manifest.storage_path && !fs::exists(ws / *row->manifest.storage_path))
       return "no stored file at " + *row->manifest.storage_path;
   }
