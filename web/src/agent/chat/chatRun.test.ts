@@ -210,11 +210,13 @@ describe("approvals", () => {
     loop.mockImplementation(async (o) => {
       const base = [system, ...o.initialMessages];
       o.onUpdate?.({ messages: [...base, assistant("", [del])], iteration: 1, status: "tool_running" });
-      answer = await o.onToolApproval?.(del);
+      answer = await o.onToolApproval?.(del, { message: base.length, index: 0 });
       return { messages: [...base, assistant("", [del])], iteration: 1, status: "error", error: o.signal?.aborted ? "aborted" : "?" };
     });
     const { run, done, cb } = startRun();
-    await vi.waitFor(() => expect(run.pendingIds()).toEqual(["d1"]));
+    await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
+    const cardId = store.getConversation(WS).messages[1]?.id ?? "";
+    expect(run.pendingIds()).toEqual([`${cardId}#0`]);
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.[0]?.approvalStatus).toBe("pending");
     run.abort();
@@ -232,15 +234,64 @@ describe("approvals", () => {
     loop.mockImplementation(async (o) => {
       const base = [system, ...o.initialMessages];
       o.onUpdate?.({ messages: [...base, assistant("", [del])], iteration: 1, status: "tool_running" });
-      const answer = await o.onToolApproval?.(del);
+      const answer = await o.onToolApproval?.(del, { message: base.length, index: 0 });
       return { messages: [...base, assistant("", [del]), tool("d1", { ok: answer === "approve" }), assistant("好了")], iteration: 1, status: "done" };
     });
     const { run, done } = startRun();
-    await vi.waitFor(() => expect(run.pendingIds()).toEqual(["d1"]));
-    run.answer("d1", "approve");
+    await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
+    const cardId = store.getConversation(WS).messages[1]?.id ?? "";
+    expect(run.pendingIds()).toEqual([`${cardId}#0`]);
+    run.answer(cardId, 0, "approve");
     await done;
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.[0]).toMatchObject({ approvalStatus: "approved", ok: true });
+  });
+});
+
+describe("approvals of calls that share one id", () => {
+  // Some models give every call the same id, across turns and within one.
+  it("reaches each call by where it is, whatever its id", async () => {
+    appendUserTurn(WS, "找合同", []);
+    const search = (q: string) => call("same", "fs_search", { query: q });
+    const answers: string[] = [];
+    loop.mockImplementation(async (o) => {
+      const messages: AgentMessage[] = [system, ...o.initialMessages];
+      const turns = [[search("甲")], [search("乙"), search("丙")], [search("丁")]];
+      for (const calls of turns) {
+        messages.push(assistant("", calls));
+        const at = messages.length - 1;
+        o.onUpdate?.({ messages: [...messages], iteration: 1, status: "tool_running" });
+        for (const [index, c] of calls.entries()) {
+          const answer = (await o.onToolApproval?.(c, { message: at, index })) ?? "deny";
+          answers.push(answer);
+          messages.push(tool("same", { ok: answer === "approve", query: JSON.parse(c.function.arguments).query }));
+          o.onUpdate?.({ messages: [...messages], iteration: 1, status: "tool_running" });
+        }
+      }
+      messages.push(assistant("完"));
+      return { messages, iteration: 3, status: "done" };
+    });
+    const { run, done, cb } = startRun();
+    const cards = () => store.getConversation(WS).messages.flatMap((m) => (m.role === "assistant" ? (m.toolCalls ?? []).map((c) => ({ m, c })) : []));
+    const waitingCard = async (n: number) => {
+      await vi.waitFor(() => expect(cards()[n]?.c.approvalStatus).toBe("pending"));
+      const { m } = cards()[n] ?? { m: { id: "" } };
+      return { id: m.id, index: n === 2 ? 1 : 0 };
+    };
+    for (const [n, value] of (["approve", "deny", "approve", "approve"] as const).entries()) {
+      const { id, index } = await waitingCard(n);
+      expect(run.pendingIds()).toEqual([`${id}#${index}`]);
+      run.answer(id, index, value);
+    }
+    await done;
+    expect(answers).toEqual(["approve", "deny", "approve", "approve"]);
+    expect(cards().map(({ c }) => [c.approvalStatus, c.ok, JSON.parse(c.result ?? "{}").query])).toEqual([
+      ["approved", true, "甲"],
+      ["denied", false, "乙"],
+      ["approved", true, "丙"],
+      ["approved", true, "丁"],
+    ]);
+    expect(cb.onPendingChange).toHaveBeenLastCalledWith([]);
   });
 });
 

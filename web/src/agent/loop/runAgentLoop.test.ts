@@ -144,6 +144,27 @@ describe("approval", () => {
     expect(ask).toHaveBeenCalledTimes(asked ? 1 : 0);
   });
 
+  it.each([true, false])("tells the approval where each call sits, streamed: %s", async (streaming) => {
+    const same = (query: string) => ({ ...toolCall("fs_search", { query }), id: "same" });
+    scripted.script(calls(same("甲")), calls(same("乙"), same("丙")), say("完"));
+    const seen: string[][] = [];
+    const started = run({
+      streaming,
+      approvalMode: "ask_each",
+      onToolApproval: async (call, at) => {
+        const shown = started.updates.at(-1)?.messages[at.message]?.tool_calls?.[at.index];
+        seen.push([call.function.arguments, shown?.function.arguments ?? "?"]);
+        return "approve";
+      },
+    });
+    await started.final;
+    expect(seen.map((pair) => pair.map((args) => JSON.parse(args).query))).toEqual([
+      ["甲", "甲"],
+      ["乙", "乙"],
+      ["丙", "丙"],
+    ]);
+  });
+
   it.each([
     { name: "canvas_create", answer: "deny", error: '用户选择了【直接执行】,不需要建画布。请在当前对话里直接推进任务(可以分步说明计划 / 调用工具完成),不要再问"要不要建画布"。' },
     { name: "fs_delete", answer: "deny", error: "用户拒绝了此次工具调用。请询问用户具体哪里有问题,或换一种方案。" },
