@@ -229,6 +229,19 @@ describe("nudges", () => {
     expect(nudges).toHaveLength(nudged ? 1 : 0);
   });
 
+  it.each([
+    { verdict: "deny" as const, nudged: false },
+    { verdict: "approve" as const, nudged: true },
+  ])("after a call answered $verdict, 「好的,我没有修改合同。」 is nudged: $nudged", async ({ verdict, nudged }) => {
+    handlers.set("fs_edit_office", async () => ({ ok: true }));
+    const reply = "好的，我没有修改合同。";
+    scripted.script(calls(toolCall("fs_edit_office", { path: "合同.docx" })), say(reply), say(reply));
+    const done = await run({ approvalMode: "ask_each", onToolApproval: async () => verdict }).final;
+    expect(done).toMatchObject({ status: "done", finalContent: reply });
+    const nudges = done.messages.filter((m) => m.role === "user" && String(m.content).startsWith("请立即开始执行"));
+    expect(nudges).toHaveLength(nudged ? 1 : 0);
+  });
+
   it("counts 201 characters as too long to be an announcement", async () => {
     const reply = `好的,我马上帮你列出文件${"。".repeat(201 - 12)}`;
     expect(reply).toHaveLength(201);

@@ -122,6 +122,8 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
 
   let iteration = 0;
   let fakeNudges = 0;
+  // A reply after the person refused a call is no announcement to push on.
+  let lastToolDenied = false;
   let postToolNudged = false;
   let repeatNudged = false;
   let repeatWindow: string[] = [];
@@ -254,7 +256,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         report("thinking");
         continue;
       }
-      if (isFakeCompletion(content, messages, fakeNudges)) {
+      if (!lastToolDenied && isFakeCompletion(content, messages, fakeNudges)) {
         fakeNudges++;
         messages.push({ role: "user", content: loopTexts.fakeCompletionNudge });
         report("thinking");
@@ -288,6 +290,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
       const name = call.function.name;
       if (!offeredNames.has(name)) {
         console.warn("[agentLoop] 模型调用了不存在的工具:", name);
+        lastToolDenied = false;
         answer(call, { ok: false, error: loopTexts.unknownTool(name) });
         continue;
       }
@@ -305,6 +308,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         }
       }
       if (name === "delegate_task") progress = undefined;
+      lastToolDenied = verdict === "deny";
       answer(call, outcome);
       if (name !== "delegate_task") {
         repeatWindow.push(`${name}:${call.function.arguments ?? ""}`);
