@@ -8,6 +8,7 @@ vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
 const { runAgentLoop } = await import("../loop/runAgentLoop");
 const { ChatRun, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
 const { runSources } = await import("./mirror");
+const { needsApproval } = await import("../loop/rules");
 
 const loop = vi.mocked(runAgentLoop);
 const WS = "ws-1";
@@ -245,6 +246,21 @@ describe("approvals", () => {
     await done;
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.[0]).toMatchObject({ approvalStatus: "approved", ok: true });
+  });
+});
+
+describe("the approval mode", () => {
+  it.each([
+    { mode: undefined, asks: { fs_search: false, fs_write: true, fs_delete: true, fs_edit_office: true } },
+    { mode: "auto_all", asks: { fs_search: false, fs_write: false, fs_delete: false, fs_edit_office: false } },
+  ])("a conversation with mode $mode asks for $asks", async ({ mode, asks }) => {
+    if (mode !== undefined) store.setApprovalMode(WS, mode);
+    appendUserTurn(WS, "删掉", []);
+    loop.mockImplementation(async (o) => ({ messages: [system, ...o.initialMessages, assistant("x")], iteration: 1, status: "done", approvalMode: o.approvalMode }));
+    await startRun().done;
+    const given = loop.mock.calls[0]?.[0].approvalMode ?? "auto_all";
+    const asked = Object.fromEntries(Object.keys(asks).map((name) => [name, needsApproval(call("c", name, {}), given)]));
+    expect(asked).toEqual(asks);
   });
 });
 

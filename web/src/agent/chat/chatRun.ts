@@ -27,6 +27,8 @@ import type { ChosenModel } from "./modelChoice";
 import { texts } from "./texts";
 
 export const THINKING_THROTTLE_MS = 50;
+/** The mode of a conversation that names none: the safe set runs, every other tool asks. */
+export const DEFAULT_APPROVAL_MODE = "auto_safe";
 
 export interface RetryNotice {
   attempt: number;
@@ -230,7 +232,8 @@ export class ChatRun {
         workspaceContext,
         pinnedFileIds: before.pinnedFileIds ?? [],
         ...(labels.length > 0 ? { pinnedFileLabels: labels } : {}),
-        approvalMode: before.approvalMode ?? "auto_all",
+        // Unless the person chose otherwise, a model's word changes or deletes nothing unasked.
+        approvalMode: before.approvalMode ?? DEFAULT_APPROVAL_MODE,
         onToolApproval: this.approval,
         maxIterations: limits.maxIterations,
         maxConcurrency: limits.maxConcurrency,
