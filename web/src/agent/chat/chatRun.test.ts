@@ -4,13 +4,15 @@ import * as store from "./fakeStore";
 
 vi.mock("../store/conversations", () => import("./fakeStore"));
 vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
+vi.mock("../../editor/bridge", () => ({ appendWrite: vi.fn(), finishWrite: vi.fn(() => false) }));
 
 const { runAgentLoop } = await import("../loop/runAgentLoop");
-const { ChatRun, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
+const { ChatRun, THINKING_THROTTLE_MS, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
 const { runSources } = await import("./mirror");
 const { needsApproval } = await import("../loop/rules");
 
 const loop = vi.mocked(runAgentLoop);
+const bridge = await import("../../editor/bridge");
 const WS = "ws-1";
 const chosen = {
   vendor: { id: "v", vendorType: "openai", label: "V", apiKey: "k", baseUrl: "", models: [], enabled: true, createdAt: "", updatedAt: "" },
@@ -246,6 +248,25 @@ describe("approvals", () => {
     await done;
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.[0]).toMatchObject({ approvalStatus: "approved", ok: true });
+  });
+});
+
+describe("writing into the open document", () => {
+  it("writes only this run's answer, not the previous one, when the model is slow to start", async () => {
+    appendUserTurn(WS, "旧问题", []);
+    store.appendMessage(WS, { id: "a0", role: "assistant", createdAt: "", content: "旧的回答内容很长很长很长" });
+    appendUserTurn(WS, "新问题", []);
+    loop.mockImplementation(async (o) => {
+      const base = [system, ...o.initialMessages];
+      o.onUpdate?.({ messages: [...base], iteration: 1, status: "thinking" });
+      // The model's first piece comes after the throttle applied the update above (a timer set later fires later).
+      await new Promise((resolve) => setTimeout(resolve, THINKING_THROTTLE_MS * 2));
+      o.onUpdate?.({ messages: [...base, assistant("新")], iteration: 1, status: "thinking" });
+      return { messages: [...base, assistant("新的")], iteration: 1, status: "done", finalContent: "新的" };
+    });
+    const run = new ChatRun({ workspaceId: WS, workspaceName: "空间", currentFolderId: null, chosen, callbacks: callbacks(), writeToDocument: true });
+    await run.run();
+    expect(vi.mocked(bridge.appendWrite).mock.calls.map(([text]) => text).join("")).toBe("新的");
   });
 });
 

@@ -193,8 +193,12 @@ export class ChatRun {
   }
 
   private feedDocument(update: AgentLoopUpdate): void {
-    if (!this.writing) return;
-    const last = [...update.messages].reverse().find((m) => m.role === "assistant");
+    if (!this.writing || this.position === null) return;
+    // Only this run's own answer: the conversation before it holds the previous one.
+    const last = update.messages
+      .slice(this.position.start)
+      .reverse()
+      .find((m) => m.role === "assistant");
     const text = typeof last?.content === "string" ? last.content : "";
     if (text.length > this.written) {
       appendWrite(text.slice(this.written));
