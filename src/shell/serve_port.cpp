@@ -14,9 +14,10 @@ namespace fs = std::filesystem;
 std::optional<int> kept_serve_port(const fs::path& data_root) {
   std::ifstream in(data_root / kServePortFile, std::ios::binary);
   if (!in) return std::nullopt;
-  // A port is at most five digits; anything longer is not one.
-  std::string text(8, '\0');
+  // A port and its line end fit in eight bytes; a longer file holds no port.
+  std::string text(9, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.gcount() == static_cast<std::streamsize>(text.size())) return std::nullopt;
   text.resize(static_cast<size_t>(in.gcount()));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   int port = 0;

@@ -298,7 +298,7 @@ Result<OfficeEditResult, std::string> change_office_document(shell::AppHandle& a
   result.ok = true;
   // The row takes the changed file's size and time, as after any other
   // write; the change itself stands even when the row cannot be updated.
-  if (auto stamped = reread_resource_metadata(app, state, workspace_id, resource_id); !stamped) {
+  if (auto stamped = store::reread_resource_metadata(app, state, workspace_id, resource_id); !stamped) {
     log::warn("office", "edit_office: 更新修改时间失败: {}", stamped.error());
   }
   return result;

@@ -88,6 +88,12 @@ describe("the wizard's own-vendor flow", () => {
 });
 
 describe("the run parameters", () => {
+  it("are offered on the own-vendor hub", () => {
+    renderWizard();
+    expect(screen.getAllByRole("slider")).toHaveLength(2);
+    expect(screen.getByTestId("max-iterations-value").textContent).toBe("10");
+  });
+
   it("stores slider moves within bounds and restores the defaults", () => {
     render(<AgentRunParametersPanel />);
     const [iterations, concurrency] = screen.getAllByRole("slider");

@@ -291,6 +291,8 @@ function Hub(props: {
       </Tabs.Content>
       <Tabs.Content value="byok" className={styles.tabContent} tabIndex={-1}>
         <ScenarioCards onOpen={props.onOpenScenario} />
+        {/* The limits of every chat run, reachable without running a test first. */}
+        <AgentRunParametersPanel />
       </Tabs.Content>
     </Tabs.Root>
   );
