@@ -90,8 +90,9 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
       localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "77", loginName: "updater", userName: "更新测试" }));
     });
     page = context.pages()[0] ?? (await context.newPage());
+    // A check that fails ends the wait too, so that the test fails at what it asserts.
     page.on("console", (message) => {
-      if (message.text().startsWith("[updater] check ok")) checks.push(message.text());
+      if (/^\[updater\] check (ok|swallow error)/.test(message.text())) checks.push(message.text());
     });
     await page.clock.install();
   });
