@@ -94,6 +94,9 @@ try {
   await page.goto(host.address);
   await page.getByTestId("main-view").waitFor({ timeout: 60_000 });
   await page.evaluate(() => window.__kestrel.invoke("debug_claim_installer_types", { types: ["msi"] }));
+  // The dialog reads the installer types when the page starts.
+  await page.reload();
+  await page.getByTestId("main-view").waitFor({ timeout: 60_000 });
 
   const offer = await page.evaluate(async (base) => {
     const req = { serverBase: base, platform: "desktop-linux-x64", currentVersion: "0.16.0", deviceId: "bench", channel: "stable", tags: [] };
