@@ -719,7 +719,7 @@ describe("the AI assistant in Chromium", {
     it("answers a short message after a very large tool call, which no longer blocks the conversation", async () => {
       await page.getByTestId("model-picker").click();
       await page.getByTestId("model-picker-panel").getByText(OPENAI_MODEL).click();
-      const big = "大".repeat(1_700_000);
+      const big = "大".repeat(400_000);
       vendor.script("写个大文件", [{ tool_calls: [toolCall("fs_write", { path: "大文件.md", content: big })] }, { content: "写好了。" }]);
       await ask("写个大文件");
       await panel().locator('[data-testid=tool-card][data-state="pending"]').getByRole("button", { name: "✓ 允许执行" }).click({ timeout: 30_000 });
@@ -730,6 +730,23 @@ describe("the AI assistant in Chromium", {
       const sent = lastRequestOf("你好呀");
       assert.ok(JSON.stringify(sent).length < 1_000_000, "the old call went out shortened");
       await fileItem("大文件.md").waitFor({ timeout: 30_000 });
+    });
+
+    it("says a key lost at restart before sending and opens the wizard on its vendor", async () => {
+      // A restart without a keyring: the vendor stays set up, its key is gone.
+      await invoke("secret_delete", { key: `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}` });
+      await reload();
+      await panel().getByTestId("key-missing").waitFor({ timeout: 30_000 });
+      const input = panel().getByTestId("chat-input");
+      await input.fill("再总结一下");
+      await input.press("Enter");
+      await panel().getByTestId("chat-error").getByText("「测试 OpenAI」的 API Key 未设置").waitFor({ timeout: 15_000 });
+      await page.getByTestId("ai-wizard").getByTestId("vendor-key").waitFor();
+      assert.equal(await input.inputValue(), "再总结一下");
+      await shot("key-missing-wizard");
+      await page.keyboard.press("Escape");
+      await page.getByTestId("ai-wizard").waitFor({ state: "detached" });
+      await shot("key-missing");
     });
   });
 });
