@@ -648,6 +648,11 @@ describe("the AI assistant in Chromium", {
         },
       });
 
+    async function openWorkspace() {
+      await page.getByTestId(`tree-workspace-${ws}`).click();
+      await page.waitForFunction((id) => document.querySelector("[data-testid=main-view]")?.getAttribute("data-active-workspace") === id, ws);
+    }
+
     before(async () => {
       ({ id: ws } = await invoke("create_workspace", { params: { name: "新空间", type: "personal", icon: "folder", locked: false } }));
       await importText("合同草稿.md", "甲方与乙方的合同草稿。\n");
@@ -672,8 +677,7 @@ describe("the AI assistant in Chromium", {
         [profileKey("torva.aiVendors.v2"), `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}`, `${vendor.base}/v1`, OPENAI_VENDOR_ID, OPENAI_MODEL],
       );
       await reload();
-      await page.getByTestId(`tree-workspace-${ws}`).click();
-      await page.waitForFunction((id) => document.querySelector("[data-testid=main-view]")?.getAttribute("data-active-workspace") === id, ws);
+      await openWorkspace();
       await fileItem("合同草稿.md").waitFor({ timeout: 30_000 });
     });
 
@@ -736,6 +740,7 @@ describe("the AI assistant in Chromium", {
       // A restart without a keyring: the vendor stays set up, its key is gone.
       await invoke("secret_delete", { key: `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}` });
       await reload();
+      await openWorkspace();
       await panel().getByTestId("key-missing").waitFor({ timeout: 30_000 });
       const input = panel().getByTestId("chat-input");
       await input.fill("再总结一下");
