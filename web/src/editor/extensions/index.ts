@@ -30,6 +30,7 @@ import { Marked, type marked } from "marked";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
 import { InvisibleCharacters } from "./invisibleCharacters";
+import { KeptSource } from "./keptSource";
 import { BlockStyles } from "./blockStyles";
 import { HighlightedCodeBlock } from "./codeHighlight";
 import { drawnEmptyWhenFar, NearBlocks } from "./nearBlocks";
@@ -135,6 +136,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
     boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
     Markdown.configure({ marked: ownParser() }),
+    KeptSource,
     TextStyle.extend({
       renderMarkdown(node: JSONContent, helpers: MarkdownHelpers) {
         const css = textStyleCss(node.attrs);

@@ -79,8 +79,8 @@ function parsedInStretches(editor: Editor, markdown: string): JSONContent[] {
   const bounds = [0, ...cuts, markdown.length];
   const blocks: JSONContent[] = [];
   for (let i = 0; i + 1 < bounds.length; i++) {
-    const stretch = parseStretch(editor, markdown, bounds[i] ?? 0, bounds[i + 1] ?? 0, "stretch-end") ?? [];
-    blocks.push(...stretch);
+    const stretch = parseStretch(editor, markdown, bounds[i] ?? 0, bounds[i + 1] ?? 0, "stretch-end");
+    blocks.push(...(stretch?.blocks ?? []));
   }
   return blocks;
 }
@@ -107,6 +107,7 @@ describe("a document parsed in stretches", { timeout: 30_000 }, () => {
     setMarkdownContent(direct, markdown, true);
     expect(withoutAnchors(editor.getJSON())).toBe(withoutAnchors(direct.getJSON()));
     expect(editor.getMarkdown()).toBe(direct.getMarkdown());
+    expect(editor.getMarkdown()).toBe(markdown);
     expect(editor.state.selection.toJSON()).toEqual(direct.state.selection.toJSON());
     expect(stepped).toBe(true);
   });
