@@ -6,6 +6,7 @@
 import type { Editor, JSONContent, MarkdownToken } from "@tiptap/core";
 import { extractAbsorbedBlankLines } from "@tiptap/markdown";
 import type { Lexer } from "marked";
+import { asText, boundNesting } from "./nestingBound";
 
 /** One top-level token of the text that gave blocks: where it stands (without its trailing blank space) and the types of the blocks it gave, in order. */
 export interface SourceGroup {
@@ -48,6 +49,15 @@ function emptyParagraphs(raw: string, atEdge: boolean): JSONContent[] {
 
 const asList = (parsed: JSONContent | JSONContent[] | null): JSONContent[] => (parsed === null ? [] : Array.isArray(parsed) ? parsed : [parsed]);
 
+/** The blocks of one token; one that cannot be read (raw HTML nested past the stack's depth) stays the text it was written with. */
+function blocksOf(parts: ManagerParts, token: MarkdownToken): JSONContent[] {
+  try {
+    return asList(parts.parseToken(token, true));
+  } catch {
+    return asList(parts.parseToken(asText(token), true));
+  }
+}
+
 /** The blocks of `text` (line ends already normalised) as the manager's parse gives them, with the source of each token that gave any. */
 export function parseSource(editor: Editor, text: string): ParsedSource | null {
   const manager = editor.markdown;
@@ -57,7 +67,7 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
   const previous = parts.activeParseLexer;
   parts.activeParseLexer = lexer;
   try {
-    const tokens = extractAbsorbedBlankLines(lexer.lex(text));
+    const tokens = extractAbsorbedBlankLines(boundNesting(lexer.lex(text) as MarkdownToken[]));
     const blocks = tokens.flatMap((token, i) => (token.type === "space" ? [] : [i]));
     const first = blocks[0] ?? -1;
     const last = blocks.at(-1) ?? -1;
@@ -68,7 +78,7 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
     tokens.forEach((token, i) => {
       const raw = token.raw ?? "";
       const space = token.type === "space";
-      const given = space ? emptyParagraphs(raw, i < first || i > last || first < 0) : asList(parts.parseToken(token, true));
+      const given = space ? emptyParagraphs(raw, i < first || i > last || first < 0) : blocksOf(parts, token);
       if (given.length > 0) {
         const length = space ? raw.length : raw.trimEnd().length;
         groups.push({ from: pos, to: pos + length, types: given.map((block) => block.type ?? "") });
