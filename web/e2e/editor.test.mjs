@@ -252,7 +252,7 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
       "<!-- 注释留着 -->",
       "Setext 标题\n===========",
       "版权 &copy; 2026 <not a tag> 与脚注[^1]。",
-      "参考[链接][r]与\n软换行的一段。",
+      "参考[链接][r]的一段。",
       "[r]: https://example.com/r \"T\"",
       "[^1]: 脚注正文。",
       "* 星号一\n* 星号二",
@@ -260,19 +260,20 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
       "| a |  b   |\n|---|:----:|\n| 1 |   2  |",
       "    缩进代码\n    第二行",
     ];
-    const before = `${kept.slice(0, 5).join("\n\n")}\n\n要改的 一段 文字。\n\n${kept.slice(5).join("\n\n")}\n`;
+    // The paragraph changed has a soft line break: it stays one.
+    const before = `${kept.slice(0, 5).join("\n\n")}\n\n要改的 某句\n软换行之后。\n\n${kept.slice(5).join("\n\n")}\n`;
     await writeFile(before);
     await openEditor();
-    await prose().getByText("要改的 一段 文字。").waitFor();
-    await selectText("一段");
-    await page.keyboard.type("两段");
+    await prose().getByText("软换行之后。").waitFor();
+    await selectText("某句");
+    await page.keyboard.type("这句");
     await page.keyboard.press("Control+s");
-    const saved = await fileContains("要改的 两段 文字。");
-    assert.equal(saved, before.replace("要改的 一段 文字。", "要改的 两段 文字。"));
+    const saved = await fileContains("要改的 这句");
+    assert.equal(saved, before.replace("要改的 某句", "要改的 这句"));
     await closeEditor();
     // Opened and closed with nothing typed, the file is not touched.
     await openEditor();
-    await prose().getByText("要改的 两段 文字。").waitFor();
+    await prose().getByText("软换行之后。").waitFor();
     await closeEditor();
     assert.equal(await readFile(), saved);
   });

@@ -31,6 +31,7 @@ import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
 import { InvisibleCharacters } from "./invisibleCharacters";
 import { KeptSource } from "./keptSource";
+import { SoftBreak } from "./softBreak";
 import { BlockStyles } from "./blockStyles";
 import { HighlightedCodeBlock } from "./codeHighlight";
 import { drawnEmptyWhenFar, NearBlocks } from "./nearBlocks";
@@ -145,6 +146,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
     Markdown.configure({ marked: ownParser() }),
     KeptSource,
+    SoftBreak,
     TextStyle.extend({
       renderHTML(props) {
         return this.parent?.(withTextStyleOnly(props)) ?? ["span", 0];

@@ -98,6 +98,12 @@ describe("saving keeps every block the person did not change", { timeout: 30_000
     expect(editor.getMarkdown()).toBe(markdown);
   });
 
+  it("a soft line break drawn on the page and read back from it stays a soft line break", () => {
+    const editor = opened("First line\nsecond line\n");
+    editor.commands.setContent(editor.getHTML());
+    expect(editor.markdown?.serialize(editor.getJSON())).toBe("First line\nsecond line");
+  });
+
   it("a block removed or added leaves the others, their definitions and comments as they were", () => {
     const markdown = "# Title\n\nGone paragraph.\n\n[r]: https://example.com/r\n\n<!-- note -->\n\nSee [r] here.\n";
     const removed = opened(markdown);

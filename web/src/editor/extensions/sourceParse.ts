@@ -7,6 +7,7 @@ import type { Editor, JSONContent, MarkdownToken } from "@tiptap/core";
 import { extractAbsorbedBlankLines } from "@tiptap/markdown";
 import type { Lexer } from "marked";
 import { asText, boundNesting } from "./nestingBound";
+import { withSoftBreaks } from "./softBreak";
 
 /** One top-level token of the text that gave blocks: where it stands (without its trailing blank space) and the types of the blocks it gave, in order. */
 export interface SourceGroup {
@@ -52,9 +53,9 @@ const asList = (parsed: JSONContent | JSONContent[] | null): JSONContent[] => (p
 /** The blocks of one token; one that cannot be read (raw HTML nested past the stack's depth) stays the text it was written with. */
 function blocksOf(parts: ManagerParts, token: MarkdownToken): JSONContent[] {
   try {
-    return asList(parts.parseToken(token, true));
+    return asList(parts.parseToken(token, true)).map(withSoftBreaks);
   } catch {
-    return asList(parts.parseToken(asText(token), true));
+    return asList(parts.parseToken(asText(token), true)).map(withSoftBreaks);
   }
 }
 
