@@ -1,4 +1,5 @@
 import { Editor } from "@tiptap/core";
+import { afterEach } from "vitest";
 import { createEditorExtensions } from "./extensions";
 import { setMarkdownContent } from "./extensions/parse";
 
@@ -10,4 +11,17 @@ export function makeEditor(markdown = ""): Editor {
   setMarkdownContent(editor, markdown, true);
   editor.commands.setTextSelection(0);
   return editor;
+}
+
+/** For a test file: makes editors as `makeEditor` does, each destroyed after its test. */
+export function editorsPerTest(): (markdown?: string) => Editor {
+  const made: Editor[] = [];
+  afterEach(() => {
+    for (const editor of made.splice(0)) editor.destroy();
+  });
+  return (markdown = "") => {
+    const editor = makeEditor(markdown);
+    made.push(editor);
+    return editor;
+  };
 }

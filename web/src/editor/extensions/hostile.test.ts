@@ -1,18 +1,9 @@
 import type { Editor } from "@tiptap/core";
-import { afterEach, describe, expect, it } from "vitest";
-import { makeEditor } from "../testEditor";
+import { describe, expect, it } from "vitest";
+import { editorsPerTest } from "../testEditor";
 import { MAX_NESTING } from "./nestingBound";
 
-const made: Editor[] = [];
-afterEach(() => {
-  for (const editor of made.splice(0)) editor.destroy();
-});
-
-function opened(markdown: string): Editor {
-  const editor = makeEditor(markdown);
-  made.push(editor);
-  return editor;
-}
+const opened = editorsPerTest();
 
 /** Every inline style the editor drew. */
 const stylesDrawn = (editor: Editor): string[] =>

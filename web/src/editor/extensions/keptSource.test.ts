@@ -1,18 +1,9 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
-import { afterEach, describe, expect, it } from "vitest";
-import { makeEditor } from "../testEditor";
+import { describe, expect, it } from "vitest";
+import { editorsPerTest } from "../testEditor";
 
-const made: Editor[] = [];
-afterEach(() => {
-  for (const editor of made.splice(0)) editor.destroy();
-});
-
-function opened(markdown: string): Editor {
-  const editor = makeEditor(markdown);
-  made.push(editor);
-  return editor;
-}
+const opened = editorsPerTest();
 
 /** Where `word` stands, as a whole word, in the first text of the document that holds it. */
 function findWord(doc: ProseMirrorNode, word: string, within?: (block: ProseMirrorNode) => boolean): { from: number; to: number } | null {
