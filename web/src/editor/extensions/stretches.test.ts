@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeEditor } from "../testEditor";
 import { roundTripCases } from "./markdownCases";
 import { cutScanner, loadInStretches, parseStretch, setMarkdownContent } from "./parse";
+import { parseSource } from "./sourceParse";
 
 const made: Editor[] = [];
 afterEach(() => {
@@ -95,7 +96,7 @@ function loaded(editor: Editor, markdown: string, chars: number): Promise<boolea
 describe("a document parsed in stretches", { timeout: 30_000 }, () => {
   it.each(DOCUMENTS)("%s: gives the blocks the whole parse gives", (_name, markdown) => {
     const editor = editorWith("");
-    const whole = editor.markdown?.parse(markdown).content;
+    const whole = parseSource(editor, markdown)?.content;
     expect(withoutAnchors(parsedInStretches(editor, markdown))).toBe(withoutAnchors(whole));
   });
 
