@@ -54,11 +54,11 @@ void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 //   - every kLexedBytesPerUnit inflated bytes read one at a time, as
 //     poppler's lexer reads content (a string operand of megabytes costs
 //     its lexing before any operator runs).
-constexpr std::uint64_t kBaseUnits = 512 * 1024;
+constexpr std::uint64_t kBaseUnits = 1024 * 1024;
 constexpr std::uint64_t kUnitsPerKiB = 2048;
 constexpr std::uint64_t kUnitsPerKiBPastFirstMiB = 3 * kUnitsPerKiB;
 constexpr std::uint64_t kDrawOperatorUnits = 32;
-constexpr std::uint64_t kFetchUnits = 16;
+constexpr std::uint64_t kFetchUnits = 32;
 constexpr std::uint64_t kInflatedBytesPerUnit = 256;
 constexpr std::uint64_t kMaxStreamInflatedBytes = 64u << 20;
 constexpr std::uint64_t kLexedBytesPerUnit = 8;
