@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -599,6 +600,25 @@ Result<int, std::string> Server::bind(const std::string& host, int port) {
     return err(fmt::format("cannot listen on {}:{}: {}", host, port, ec.message()));
   }
   s.port = s.acceptor.local_endpoint().port();
+  return s.port;
+}
+
+Result<int, std::string> Server::adopt(int fd) {
+  Impl& s = *impl_;
+  beast::error_code ec;
+  s.acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) return err(fmt::format("cannot serve descriptor {}: {}", fd, ec.message()));
+  close_on_exec(fd);
+  auto endpoint = s.acceptor.local_endpoint(ec);
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) listening = 0;
+  if (ec || !listening || !endpoint.address().is_loopback()) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return err(fmt::format("descriptor {} is no listening socket on a loopback address", fd));
+  }
+  s.port = endpoint.port();
   return s.port;
 }
 

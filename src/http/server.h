@@ -173,6 +173,9 @@ class Server {
   // Binds host:port (0: any free port) and listens; the port bound, or a
   // text that names the address.
   Result<int, std::string> bind(const std::string& host, int port);
+  // Serves a socket already bound to a loopback address and listening,
+  // handed over by the process that started this one; the port it is on.
+  Result<int, std::string> adopt(int fd);
   // Serves until stop(); returns once every handler and stream has ended.
   void run();
   // May be called from any thread, also before run().
