@@ -41,15 +41,6 @@ constexpr size_t kBodyCap = 256 * 1024;
 
 UniqueFd connect_to(int port) { return kw::testing::connect_to_loopback(port); }
 
-bool send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // What has arrived on `fd` within `wait` (nothing more once the peer closed).
 struct Arrived {
   std::string bytes;
