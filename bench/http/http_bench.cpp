@@ -190,12 +190,13 @@ std::pair<LoadResult, LoadResult> compare(int port, int node_port, const std::st
   return {medians(server), medians(node)};
 }
 
-// The slowest of five normal requests on fresh connections while 200 idle
-// and 64 slow-head sockets are open, in ms; -1 when one went unanswered.
-double answered_among_idle_and_slow(int port, const std::string& request) {
+// The slowest of five normal requests on fresh connections while `idle`
+// sockets that never send and `slow` ones that send a head a line at a time
+// are open, in ms; -1 when one went unanswered.
+double answered_among(int port, const std::string& request, size_t idle, size_t slow) {
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 200; ++i) held.push_back(connect_to(port));
-  for (int i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < idle; ++i) held.push_back(connect_to(port));
+  for (size_t i = 0; i < slow; ++i) {
     held.push_back(connect_to(port));
     send_all(held.back().get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
@@ -207,25 +208,7 @@ double answered_among_idle_and_slow(int port, const std::string& request) {
     std::string buffer;
     if (!fd.valid() || !send_all(fd.get(), request) || !read_reply(fd.get(), buffer, 5000)) return -1;
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-    // The slow sockets go on sending, one header line at a time.
-    for (size_t s = 200; s < held.size(); ++s) send_all(held[s].get(), "X-Slow: 1\r\n");
-  }
-  return slowest;
-}
-
-// Holds `idle` sockets that never send, then: the slowest of five normal
-// requests on fresh connections in ms; -1 when one went unanswered.
-double answered_among_idle(int port, const std::string& request, size_t idle) {
-  std::vector<UniqueFd> held;
-  for (size_t i = 0; i < idle; ++i) held.push_back(connect_to(port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  double slowest = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto started = Clock::now();
-    UniqueFd fd = connect_to(port);
-    std::string buffer;
-    if (!fd.valid() || !send_all(fd.get(), request) || !read_reply(fd.get(), buffer, 5000)) return -1;
-    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    for (size_t s = idle; s < held.size(); ++s) send_all(held[s].get(), "X-Slow: 1\r\n");
   }
   return slowest;
 }
@@ -389,8 +372,8 @@ int main(int argc, char** argv) {
   std::printf("  %-28s %16s %16s\n", "", "200 idle+64 slow", "idle over the cap");
   for (const Subject& subject : subjects) {
     std::printf("  %-28s %13.1f ms %13.1f ms\n", subject.name.c_str(),
-                answered_among_idle_and_slow(subject.port, subject.request),
-                answered_among_idle(subject.port, subject.request, over_cap));
+                answered_among(subject.port, subject.request, 200, 64),
+                answered_among(subject.port, subject.request, over_cap, 0));
   }
   return 0;
 }
