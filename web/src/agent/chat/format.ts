@@ -64,6 +64,9 @@ export function argumentSummary(args: Record<string, unknown> | null): string {
 
 export type CardState = "pending" | "error" | "running" | "success";
 
+/** A waiting call's key: its stored message and its place there, whatever id the model gave it. */
+export const approvalKey = (messageId: string, index: number): string => `${messageId}#${index}`;
+
 export function cardState(call: StoredToolCall): CardState {
   if (call.approvalStatus === "pending") return "pending";
   if (call.approvalStatus === "denied" || call.ok === false) return "error";
@@ -134,9 +137,9 @@ export function isPathLike(text: string): boolean {
 }
 
 /**
- * Only links that `openExternal` opens are drawn as links: mail and other
- * schemes are refused there, so they stay plain text rather than look
- * clickable and do nothing.
+ * Only links that `openExternal` opens are drawn as links: other schemes are
+ * refused there, so they stay plain text rather than look clickable and do
+ * nothing.
  */
 export function isOpenableLink(href: string | undefined): href is string {
   return href !== undefined && isExternalWebAddress(href);
