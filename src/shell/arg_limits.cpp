@@ -54,7 +54,7 @@ bool holds_texts(const json::Array& items) {
 }  // namespace
 
 size_t text_body_bytes(std::string_view key) {
-  if (auto bound = bound_of(key)) return bound->bytes * kEscapedByte + 2;
+  if (auto bound = bound_of(key)) return bound->at_most * kEscapedByte + 2;
   // A resource's whole text travels under "content"; the other texts with
   // bounds of their own are refused or cut by their commands.
   return key == "content" ? kFileBodyCap : kListBodyCap;
