@@ -15,6 +15,8 @@ import type { EditorHandle } from "../MarkdownEditor/handle";
 import { MarkdownEditor } from "../MarkdownEditor/MarkdownEditor";
 import { hostTexts } from "../texts";
 import { isCanvasName, registerLeave, type OpenDocument } from "./openDocument";
+import { EditorFailure } from "./EditorFailure";
+import { loadErrorText } from "./loadError";
 import { createSaveController, type SaveState } from "./saveController";
 import styles from "./MarkdownEditorHost.module.css";
 
@@ -24,8 +26,6 @@ interface MarkdownEditorHostProps {
   /** Stores a file dropped or pasted into the text; without it files are not taken. */
   onResourceUpload?: UploadFile;
 }
-
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }: MarkdownEditorHostProps) {
   const [loaded, setLoaded] = useState<string | null>(null);
@@ -59,7 +59,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   useEffect(() => {
     let live = true;
     if (!isDesktopShell()) {
-      setLoadError(hostTexts.needsDesktop);
+      setLoadError(hostTexts.loadFailed(hostTexts.needsDesktop));
       return;
     }
     invokeCommand<string>("read_resource_text", { workspaceId, resourceId }).then(
@@ -70,7 +70,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         setLoaded(content);
       },
       (error: unknown) => {
-        if (live) setLoadError(errorText(error));
+        if (live) setLoadError(loadErrorText(error));
       },
     );
     setReading(true);
@@ -171,7 +171,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     return (
       <div className={styles.host} data-testid="editor-host">
         <div className={styles.message} role="alert">
-          <p>{hostTexts.loadFailed(loadError)}</p>
+          <p>{loadError}</p>
           <Button onClick={onClose}>{hostTexts.close}</Button>
         </div>
       </div>
@@ -189,17 +189,19 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       )}
       {reading && (
         <div className={loaded === null ? styles.waiting : styles.editorSlot}>
-          <MarkdownEditor
-            ref={handle}
-            initialMarkdown={loaded}
-            locale="zh-CN"
-            toolbarLayout="full"
-            placeholder={hostTexts.placeholder}
-            headerSlot={header}
-            onReady={() => setReady(true)}
-            onChange={(change) => controller.change(() => change.markdown)}
-            extraExtensions={extraExtensions}
-          />
+          <EditorFailure onClose={onClose}>
+            <MarkdownEditor
+              ref={handle}
+              initialMarkdown={loaded}
+              locale="zh-CN"
+              toolbarLayout="full"
+              placeholder={hostTexts.placeholder}
+              headerSlot={header}
+              onReady={() => setReady(true)}
+              onChange={(change) => controller.change(() => change.markdown)}
+              extraExtensions={extraExtensions}
+            />
+          </EditorFailure>
         </div>
       )}
     </div>
