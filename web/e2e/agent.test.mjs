@@ -25,6 +25,8 @@ import {
   startServeHost,
   stop,
   tempDirs,
+  PLATFORM_ELSEWHERE,
+  pointPageAtPlatform,
 } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -113,8 +115,9 @@ describe("the AI assistant in Chromium", {
     backendData = temp.make("kw-e2e-agent-backend-");
     backend = await startBackend(backendBinary, backendData);
     vendor = await startScriptedVendor();
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });
+    await pointPageAtPlatform(context, platform.base);
     await context.route("http://localhost:3001/api/**", (route) =>
       route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),
     );

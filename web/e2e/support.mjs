@@ -109,12 +109,7 @@ export async function startServeHost(binary, dataHome, env = {}) {
   return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
 }
 
-/**
- * The platform data folder of a program run over `dataHome`: the program
- * takes a platform server already on its port only when that server keeps
- * its data there (it proves it with the key it writes into the folder), so a
- * test's own server is started on this folder.
- */
+/** The platform data folder of a program run over `dataHome`. */
 export function platformDataOf(dataHome) {
   const folder = join(dataHome, "com.torva.explorer", "platform-data");
   mkdirSync(folder, { recursive: true, mode: 0o700 });
@@ -129,6 +124,21 @@ export async function startPlatformServer(binary, dataDir, extraArgs = []) {
     /^listening (http:\/\/127\.0\.0\.1:\d+)$/,
   );
   return { child, base: match[1] };
+}
+
+/**
+ * A program only ever uses a platform server it started itself, so a test's
+ * own server (with its test hooks) reaches the page through the page's own
+ * base setting, and the program is told the platform is elsewhere
+ * (`PLATFORM_ELSEWHERE`) so that it starts none.
+ */
+export const PLATFORM_ELSEWHERE = "https://platform.invalid";
+
+export async function pointPageAtPlatform(context, base) {
+  await context.addInitScript(([key, value]) => window.localStorage.setItem(key, value), [
+    "kestrelwin.platform.base",
+    base,
+  ]);
 }
 
 /**

@@ -150,6 +150,12 @@ describe("invoke", () => {
     { case: "native error text", status: 200, body: '{"err":"工作空间不存在"}', expected: "工作空间不存在" },
     { case: "refused token with a body", status: 403, body: "forbidden", expected: "forbidden" },
     { case: "refused token without a body", status: 403, body: "", expected: "HTTP 403" },
+    {
+      case: "a body too large for the command",
+      status: 413,
+      body: '{"err":"request body too large: `health` takes at most 1024 bytes"}',
+      expected: "request body too large: `health` takes at most 1024 bytes",
+    },
   ])("rejects with $case", async ({ status, body, expected }) => {
     stubFetch(status, body);
     await expect(createServeBridge(TOKEN).invoke("x")).rejects.toThrow(new Error(expected));

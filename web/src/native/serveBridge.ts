@@ -30,10 +30,20 @@ export function readServeToken(hash: string): string | null {
   return token !== null && TOKEN_PATTERN.test(token) ? token : null;
 }
 
+/** The "err" of a refusal's JSON body (a body too large for its command), if it has one. */
+function refusalText(text: string): string | null {
+  try {
+    const reply: unknown = JSON.parse(text);
+    return isRecord(reply) && typeof reply.err === "string" ? reply.err : null;
+  } catch {
+    return null;
+  }
+}
+
 async function readInvokeReply(response: Response): Promise<unknown> {
   const text = await response.text();
   if (!response.ok) {
-    throw new Error(text || `HTTP ${response.status}`);
+    throw new Error(refusalText(text) ?? (text || `HTTP ${response.status}`));
   }
   let reply: unknown;
   try {
