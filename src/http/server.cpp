@@ -1,12 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
-<<<<<<< HEAD
-=======
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
->>>>>>> main
 
 #include <algorithm>
 #include <atomic>
