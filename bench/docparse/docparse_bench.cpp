@@ -221,13 +221,13 @@ struct Hostile {
 };
 
 std::string pdftotext_command(const fs::path& file) {
-  return fmt::format("timeout {} pdftotext '{}' - > /dev/null 2>&1", kReferenceSeconds, file.string());
+  return fmt::format("timeout -k 5 {} pdftotext '{}' - > /dev/null 2>&1", kReferenceSeconds, file.string());
 }
 
 // LibreOffice converts the sheet to CSV with a profile folder of its own.
 std::string office_csv_command(const fs::path& file) {
   fs::path out = file.parent_path() / "office-out";
-  return fmt::format("timeout {} soffice --headless -env:UserInstallation=file://{} --convert-to csv --outdir '{}' "
+  return fmt::format("timeout -k 5 {} soffice --headless -env:UserInstallation=file://{} --convert-to csv --outdir '{}' "
                      "'{}' > /dev/null 2>&1",
                      kReferenceSeconds, (file.parent_path() / "office-profile").string(), out.string(), file.string());
 }
