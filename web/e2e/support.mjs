@@ -98,10 +98,11 @@ async function startPrinting(binary, args, env, pattern) {
   return { child, match };
 }
 
-export async function startServeHost(binary, dataHome, env = {}) {
+/** Starts `--serve` on a free port; `port` null starts it as a person would, without `--port`. */
+export async function startServeHost(binary, dataHome, env = {}, port = 0) {
   const { child, match } = await startPrinting(
     binary,
-    ["--serve", "--port", "0"],
+    ["--serve", ...(port === null ? [] : ["--port", String(port)])],
     { XDG_DATA_HOME: dataHome, ...env },
     /^serving (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/,
   );
