@@ -17,7 +17,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
-import { launchChromium, startServeHost } from "./support.mjs";
+import { assertEndedCleanly, launchChromium, startServeHost, stop } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const binary = process.env.KESTRELWIN_BIN;
@@ -52,10 +52,7 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
 
   after(async () => {
     await context?.close();
-    if (host && host.child.exitCode === null) {
-      host.child.kill("SIGTERM");
-      await new Promise((resolve) => host.child.once("exit", resolve));
-    }
+    await stop(host?.child);
     rmSync(dataHome, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });
   });
@@ -180,8 +177,39 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
   });
 
   it("ends with the exit code of SIGTERM", async () => {
-    const exited = new Promise((resolve) => host.child.once("exit", (code, signal) => resolve({ code, signal })));
     host.child.kill("SIGTERM");
-    assert.deepEqual(await exited, { code: 143, signal: null });
+    assert.deepEqual(await assertEndedCleanly(host.child), { code: 143, signal: null });
+  });
+
+  it("starts again on the port of its last run, and the open tab takes the new token pasted into its address", async () => {
+    const home = mkdtempSync(join(tmpdir(), "kw-e2e-data-"));
+    const env = { KESTRELWIN_PLATFORM_BASE: "https://platform.invalid" };
+    let second;
+    try {
+      const first = await startServeHost(binary, home, env, null);
+      const tab = await context.newPage();
+      await tab.goto(first.address);
+      await tab.locator('[data-testid="login-gate"]').waitFor({ timeout: 60_000 });
+      await tab.evaluate(() => localStorage.setItem("kept-across-runs", "yes"));
+      first.child.kill("SIGTERM");
+      await new Promise((resolve) => first.child.once("exit", resolve));
+
+      second = await startServeHost(binary, home, env, null);
+      assert.equal(second.origin, first.origin, "the same address, so the page keeps its web storage");
+      assert.notEqual(second.token, first.token);
+      const health = () => tab.evaluate(() => window.__kestrel.invoke("health").then((h) => h.ok, (e) => String(e)));
+      assert.equal(await health(), "Error: forbidden");
+      await tab.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
+      await tab.waitForFunction(() => window.__kestrel.invoke("health").then((h) => h.ok === true, () => false));
+      assert.equal(await health(), true);
+      assert.equal(await tab.evaluate(() => localStorage.getItem("kept-across-runs")), "yes");
+      await tab.close();
+    } finally {
+      if (second && second.child.exitCode === null) {
+        second.child.kill("SIGTERM");
+        await new Promise((resolve) => second.child.once("exit", resolve));
+      }
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 });

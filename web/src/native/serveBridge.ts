@@ -10,6 +10,10 @@
  *   3. All subscriptions share one event stream, and `listen` resolves only
  *      once that stream is open, so an event that a command emits right after
  *      the subscription reaches its listener.
+ *   4. A new token pasted into the address (a restarted host keeps its port,
+ *      so only the fragment changes and the page is not loaded again) is
+ *      taken at once: requests carry it and the event stream reopens with it,
+ *      keeping its subscriptions.
  */
 import { isRecord } from "../app/isRecord";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
@@ -60,10 +64,21 @@ async function readInvokeReply(response: Response): Promise<unknown> {
 
 class SharedEventStream {
   private opened: Promise<void> | null = null;
+  private source: EventSource | null = null;
   private readonly listeners = new Map<number, Listener>();
   private nextId = 1;
 
-  constructor(private readonly url: string) {}
+  constructor(private url: string) {}
+
+  /** Reopens the stream at a new address; the subscriptions stay. */
+  retarget(url: string): void {
+    if (url === this.url) return;
+    this.url = url;
+    this.source?.close();
+    this.source = null;
+    this.opened = null;
+    if (this.listeners.size > 0) this.connect().catch((error: unknown) => console.warn("[serveBridge] event stream:", error));
+  }
 
   async listen(event: string, handler: NativeEventHandler): Promise<Unlisten> {
     await this.connect();
@@ -77,12 +92,13 @@ class SharedEventStream {
   private connect(): Promise<void> {
     if (this.opened === null) {
       const source = new EventSource(this.url);
+      this.source = source;
       source.onmessage = (message: MessageEvent<string>) => this.dispatch(message.data);
       this.opened = new Promise<void>((resolve, reject) => {
         source.addEventListener("open", () => resolve(), { once: true });
         source.addEventListener("error", () => {
           // A closed source is final (refused or gone); a connecting one retries.
-          if (source.readyState === EventSource.CLOSED) {
+          if (source.readyState === EventSource.CLOSED && this.source === source) {
             this.opened = null;
             reject(new Error("event stream of the serve host is closed"));
           }
@@ -115,9 +131,16 @@ class SharedEventStream {
   }
 }
 
-export function createServeBridge(token: string): KestrelBridge {
-  const encodedToken = encodeURIComponent(token);
-  const stream = new SharedEventStream(`/__kestrel/events?token=${encodedToken}`);
+export interface ServeBridge extends KestrelBridge {
+  /** Takes a new token for every later request and reopens the event stream with it. */
+  useToken(token: string): void;
+}
+
+const eventsUrl = (token: string) => `/__kestrel/events?token=${encodeURIComponent(token)}`;
+
+export function createServeBridge(initialToken: string): ServeBridge {
+  let token = initialToken;
+  const stream = new SharedEventStream(eventsUrl(token));
   return {
     async invoke(name: string, args?: CommandArgs): Promise<unknown> {
       const response = await fetch(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
@@ -131,10 +154,15 @@ export function createServeBridge(token: string): KestrelBridge {
       return stream.listen(event, handler);
     },
     convertFileSrc(path: string): string {
-      return `/__kestrel/asset?token=${encodedToken}&path=${encodeURIComponent(path)}`;
+      return `/__kestrel/asset?token=${encodeURIComponent(token)}&path=${encodeURIComponent(path)}`;
     },
     // The page runs in a browser, where the server cannot open a window.
     nativeDialogs: false,
+    useToken(next: string): void {
+      if (next === token) return;
+      token = next;
+      stream.retarget(eventsUrl(next));
+    },
   };
 }
 
@@ -147,7 +175,12 @@ export function installServeBridge(): boolean {
   if (token === null) {
     return false;
   }
-  window.__kestrel = createServeBridge(token);
+  const bridge = createServeBridge(token);
+  window.__kestrel = bridge;
+  window.addEventListener("hashchange", () => {
+    const next = readServeToken(window.location.hash);
+    if (next !== null) bridge.useToken(next);
+  });
   return true;
 }
 
