@@ -10,6 +10,9 @@
  *   3. All subscriptions share one event stream, and `listen` resolves only
  *      once that stream is open, so an event that a command emits right after
  *      the subscription reaches its listener.
+ *   4. A call made while the page is being left (a save on `pagehide`) is
+ *      sent so that it outlives the page, when the browser allows that for
+ *      its size.
  */
 import { isRecord } from "../app/isRecord";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
@@ -17,6 +20,9 @@ import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from ".
 export const TOKEN_HEADER = "X-Kestrel-Token";
 
 const TOKEN_PATTERN = /^[0-9a-fA-F]+$/;
+
+/** Chromium refuses a request that outlives its page once such bodies in flight pass 64 KiB. */
+export const KEEPALIVE_BODY_LIMIT = 60 * 1024;
 
 interface Listener {
   event: string;
@@ -105,15 +111,33 @@ class SharedEventStream {
   }
 }
 
+/** Whether the page is being left, followed from `pagehide` and `pageshow` (the page came back). */
+function followLeaving(): () => boolean {
+  let leaving = false;
+  if (typeof window !== "undefined") {
+    window.addEventListener("pagehide", () => (leaving = true));
+    window.addEventListener("pageshow", () => (leaving = false));
+  }
+  return () => leaving;
+}
+
+/** A page's requests are cancelled when it goes, unless kept alive; only small bodies may be. */
+function outlivesPage(leaving: boolean, body: string): boolean {
+  return leaving && new TextEncoder().encode(body).length <= KEEPALIVE_BODY_LIMIT;
+}
+
 export function createServeBridge(token: string): KestrelBridge {
   const encodedToken = encodeURIComponent(token);
   const stream = new SharedEventStream(`/__kestrel/events?token=${encodedToken}`);
+  const leaving = followLeaving();
   return {
     async invoke(name: string, args?: CommandArgs): Promise<unknown> {
+      const body = JSON.stringify(args ?? {});
       const response = await fetch(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
         method: "POST",
         headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
-        body: JSON.stringify(args ?? {}),
+        body,
+        keepalive: outlivesPage(leaving(), body),
       });
       return readInvokeReply(response);
     },
