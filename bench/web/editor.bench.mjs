@@ -15,7 +15,11 @@
  *     median and worst of 20 each;
  *   - script: the older, narrower figure: from inserting a character in
  *     script to the start of the next frame (its style, layout and paint are
- *     not in it).
+ *     not in it);
+ *   - outline: a click on a far heading of the outline (the middle, near the
+ *     end, back near the beginning) until that heading is on screen at the
+ *     top of the text, and the longest task meanwhile (how long the page
+ *     froze).
  * Prints its figures and never fails. KW_BENCH_TRACE=<file> keeps a Chromium
  * trace of the keys typed at the end there (open it in the browser's
  * performance panel).
@@ -178,6 +182,13 @@ try {
   );
   console.log(`busy: ${busy.ms.toFixed(0)} ms in ${busy.tasks} long tasks in the ${BUSY_WINDOW_MS / 1000} s after it became editable`);
 
+  const chapters = (markdown.match(/^# /gm) ?? []).length;
+  const jumps = [];
+  for (const chapter of [Math.round(chapters / 2), chapters - 20, 10]) jumps.push(await outlineJump(page, `第 ${chapter} 章 季度报告`));
+  console.log(
+    `outline: ${jumps.map(({ heading, ms, longest }) => `${heading} on screen in ${ms.toFixed(0)} ms (longest task ${longest.toFixed(0)} ms)`).join("; ")}`,
+  );
+
   await page.locator(".ProseMirror").click();
   await page.keyboard.press("Control+End");
   const scripted = [];
@@ -205,6 +216,45 @@ try {
   await context.close();
   await stop(host.child);
   temp.removeAll();
+}
+
+/** Clicks the outline's entry of a heading and times it until the heading stands at the top of the text, with the longest task meanwhile. */
+async function outlineJump(page, heading) {
+  const link = page.getByTestId("editor-outline").getByRole("link", { name: heading, exact: true });
+  await link.scrollIntoViewIfNeeded();
+  await page.waitForTimeout(300);
+  const timed = await link.evaluate(
+    (element, text) =>
+      new Promise((resolve) => {
+        const long = [];
+        const observer = new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) long.push(entry.duration);
+        });
+        observer.observe({ type: "longtask" });
+        const area = document.querySelector('[data-testid="editor-scroller"]');
+        const t0 = performance.now();
+        const look = () => {
+          const target = [...document.querySelectorAll(".ProseMirror h1")].find((h) => h.textContent === text);
+          const top = target === undefined || target.getClientRects().length === 0 ? -1 : target.getBoundingClientRect().top - area.getBoundingClientRect().top;
+          if (top >= 0 && top < 100) {
+            const ms = performance.now() - t0;
+            // Long tasks are reported after they end: one frame more.
+            requestAnimationFrame(() =>
+              setTimeout(() => {
+                observer.disconnect();
+                resolve({ ms, longest: Math.max(0, ...long) });
+              }, 50),
+            );
+            return;
+          }
+          requestAnimationFrame(look);
+        };
+        element.click();
+        requestAnimationFrame(look);
+      }),
+    heading,
+  );
+  return { heading, ...timed };
 }
 
 function describe(times) {

@@ -12,8 +12,11 @@
  *                 delivers, so the frames are counted over several seconds.
  * Frames are the page's animation frames between the first and the last
  * download event; the run waits for its end inside the page, so nothing of
- * the bench's own polls the page meanwhile. The hand-over that follows each
- * download is refused on this platform; that ends the download's run.
+ * the bench's own polls the page meanwhile. This platform runs no installer
+ * type, so the dialog would download nothing: the bench has the native side
+ * treat MSI as handed over (`debug_claim_installer_types`, in builds with
+ * the tests, -DKW_TESTS=ON); the hand-over that follows each download is
+ * still refused here, and that ends the download's run.
  * Prints its figures and never fails.
  *
  *   KESTRELWIN_BIN=build/rel/bin/kestrelwin KESTRELWIN_PLATFORM_BIN=build/rel/bin/kestrelwin-platform \
@@ -89,6 +92,10 @@ try {
   });
   const page = context.pages()[0] ?? (await context.newPage());
   await page.goto(host.address);
+  await page.getByTestId("main-view").waitFor({ timeout: 60_000 });
+  await page.evaluate(() => window.__kestrel.invoke("debug_claim_installer_types", { types: ["msi"] }));
+  // The dialog reads the installer types when the page starts.
+  await page.reload();
   await page.getByTestId("main-view").waitFor({ timeout: 60_000 });
 
   const offer = await page.evaluate(async (base) => {

@@ -9,6 +9,8 @@
 namespace kw::commands {
 
 // `debug_emit_event` (`text` text): emits "kw-debug-echo" with {"text"}.
+// `debug_claim_installer_types` (`types` list of texts): the updater treats
+// those installer types as handed over on this machine; once per run.
 // `debug_fail_outside_command` (`text` text): throws `text` on a thread of
 // its own, which ends the process through the panic hook.
 void register_debug_commands(shell::Dispatcher& d);

@@ -71,6 +71,7 @@ struct Exchange {
   bool head_delivered = false;  // the final head went to on_head
   bool body_declined = false;   // on_head said not to read the body
   bool stalled = false;
+  bool cancelled = false;
   std::string stop_reason;      // set when on_body stopped the exchange
   bool stopped = false;
   std::chrono::steady_clock::time_point last_byte;
@@ -130,6 +131,10 @@ struct Exchange {
   }
 
   int tick() {
+    if (options.cancelled && options.cancelled()) {
+      cancelled = true;
+      return 1;
+    }
     if (options.stall.count() > 0 && options.now() - last_byte >= options.stall) {
       stalled = true;
       return 1;
@@ -209,6 +214,7 @@ Result<HttpHead, HttpError> http_exchange(const HttpOptions& options, const Http
   if (ex.body_declined) return ex.head;
   if (ex.stopped) return err(HttpError{HttpError::Phase::Body, std::move(ex.stop_reason)});
   auto phase = ex.head_delivered ? HttpError::Phase::Body : HttpError::Phase::Request;
+  if (ex.cancelled) return err(HttpError{phase, "cancelled", true});
   if (ex.stalled) return err(HttpError{phase, "no data received for " + duration_text(options.stall)});
   if (code != CURLE_OK) return err(HttpError{phase, curl_text(code, detail)});
   if (!ex.head_delivered) {

@@ -9,6 +9,8 @@
 //     shown. A failure says whether it came before that head or after it.
 //  4. Time-outs are opt-in: a limit on the whole exchange, and a stall
 //     limit that ends an exchange which has received no byte for that long.
+//  5. A caller's cancellation is seen within about a second, also while no
+//     byte arrives, and ends the exchange like a stall does.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,7 @@ struct HttpOptions {
   std::chrono::milliseconds total{0};    // the whole exchange; 0 = no limit
   std::chrono::milliseconds stall{0};    // no byte received for this long; 0 = no limit
   SteadyNow now = std::chrono::steady_clock::now;
+  std::function<bool()> cancelled;       // asked as the exchange runs; true ends it
 };
 
 struct HttpRequest {
@@ -52,6 +55,7 @@ struct HttpError {
   };
   Phase phase = Phase::Request;
   std::string message;
+  bool cancelled = false;  // ended by HttpOptions::cancelled
 };
 
 // Handed the final head; false: end the exchange without reading the body.

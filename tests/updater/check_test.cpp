@@ -129,10 +129,8 @@ TEST_F(VersionCheck, EveryReplyEnvelopeAndStatus) {
            {200, R"({"code":0})", "err 版本检查响应缺少 data 字段"},
            {200, R"({"code":7,"msg":"bad","data":{"hasUpdate":"yes"}})", unreadable},
            {200, R"({"code":0,"data":{"latestVersion":"1"}})", unreadable},
-           {200, R"({"code":0,"data":{"hasUpdate":true,"fileSize":"12"}})", unreadable},
-           {200, R"({"code":0,"data":{"hasUpdate":true,"fileSize":1.5}})", unreadable},
-           {200, R"({"code":0,"data":{"hasUpdate":true,"fileSize":-1}})", unreadable},
-           {200, R"({"code":0,"data":{"hasUpdate":true,"isForce":1}})", unreadable},
+           {200, R"({"code":0,"data":{"hasUpdate":true,"fileSize":-1,"fileSize":2}})", unreadable},
+           {200, R"({"code":0,"data":[true,null,null,"12",null,null,null,null,null,null]})", unreadable},
            {200, R"({"code":1.0})", unreadable},
            {200, R"({"code":2147483648})", unreadable},
            {200, R"({"code":0,"code":0,"data":{"hasUpdate":true}})", unreadable},
@@ -151,6 +149,32 @@ TEST_F(VersionCheck, EveryReplyEnvelopeAndStatus) {
     reply = row.reply;
     EXPECT_EQ(show(check_for_update(app, request_for(server.base() + "/"))), row.expected)
         << row.status << " " << row.reply;
+  }
+}
+
+// One field of the wrong kind must not hide the rest of the decision, a
+// forced update least of all.
+TEST_F(VersionCheck, AFieldOfTheWrongKindIsLeftOutAndTheRestKept) {
+  serve();
+  struct Row {
+    std::string field;
+    std::string kept;  // what stays of the field in the result
+  };
+  for (const auto& row : std::vector<Row>{
+           {R"("fileSize":"1000")", ""},
+           {R"("fileSize":-5)", ""},
+           {R"("fileSize":1.5)", ""},
+           {R"("fileSize":18446744073709551616)", ""},
+           {R"("fileSize":[1000])", ""},
+           {R"("isForce":1)", ""},
+           {R"("fileSha256":{"hex":"ab"})", ""},
+           {R"("releaseNotes":false)", ""},
+           {R"("fileSize":1000)", R"(,"fileSize":1000)"},
+       }) {
+    reply = R"({"code":0,"data":{"hasUpdate":true,"latestVersion":"0.18.0","decision":"force",)" + row.field + "}}";
+    EXPECT_EQ(show(check_for_update(app, request_for(server.base()))),
+              R"(ok {"hasUpdate":true,"latestVersion":"0.18.0")" + row.kept + R"(,"decision":"force"})")
+        << row.field;
   }
 }
 

@@ -71,6 +71,8 @@ TEST_F(UpdaterCommands, ArgumentsArriveUnderTheirKeys) {
             "err invalid args `reportCtx` for command `launch_installer`: missing field `toVer`"},
            {"launch_installer", R"({"path":"/nowhere.msi","reportCtx":null})", "err 安装包不存在: /nowhere.msi"},
            {"open_updates_dir", "[]", "ok " + records::to_json_text(updates().string())},
+           {"installer_types", "{}", R"(ok ["msi","exe"])"},
+           {"cancel_installer_download", "{}", "ok false"},
        }) {
     EXPECT_EQ(call(row.name, row.args), row.expected) << row.name << " " << row.args;
   }

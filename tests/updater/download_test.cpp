@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../shell/host_test_support.h"
 #include "updater/updater_fixture.h"
 
 namespace kw::commands {
@@ -24,6 +27,19 @@ class Download : public UpdaterTest {
     server.routes().Get(path, [this, body](const httplib::Request&, httplib::Response& res) {
       ++requests;
       res.set_content(body, "application/octet-stream");
+    });
+  }
+
+  // Sends 100,000 bytes of an announced MiB at `path`, then nothing until
+  // the server stops.
+  void serve_stalling(const std::string& path) {
+    server.routes().Get(path, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1 << 20, "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
+        std::string part(100'000, 'x');
+        sink.write(part.data(), part.size());
+        server.hold(60s);
+        return false;
+      });
     });
   }
 
@@ -204,7 +220,7 @@ TEST_F(Download, MismatchesLeaveNoTemporaryOrFinalFile) {
   for (const auto& row : std::vector<Row>{
            {"size", "", 4097, false, "err 字节数不匹配:期望 4097,实际 4096", false},
            {"digest", wrong, 4096, false, "err SHA-256 不匹配:期望 " + wrong + ",实际 " + sha256_of(body), false},
-           {"size, older file kept", "", 1, true, "err 字节数不匹配:期望 1,实际 4096", true},
+           {"size, older file kept", "", 5000, true, "err 字节数不匹配:期望 5000,实际 4096", true},
            {"digest, older file removed first", wrong, 0, true,
             "err SHA-256 不匹配:期望 " + wrong + ",实际 " + sha256_of(body), false},
        }) {
@@ -228,6 +244,44 @@ TEST_F(Download, MismatchesLeaveNoTemporaryOrFinalFile) {
   }
 }
 
+// A reply longer than announced is stopped at the piece that goes over,
+// not read to its end: it can only be a wrong file.
+TEST_F(Download, MoreBytesThanAnnouncedStopTheDownloadAtOnce) {
+  const size_t size = 8 << 20;
+  serve("/big.exe", body_of(size));
+  server.start();
+  auto got = download_installer(app, server.url("/big.exe"), "", 1000, "kw.exe");
+  ASSERT_FALSE(got);
+  const std::string prefix = "字节数不匹配:期望 1000,已收到 ";
+  ASSERT_TRUE(got.error().starts_with(prefix)) << got.error();
+  uint64_t received = std::stoull(got.error().substr(prefix.size()));
+  EXPECT_GT(received, 1000u);
+  EXPECT_LT(received, 1u << 20);
+  for (const auto& event : progress()) {
+    EXPECT_LE(event.bytes, 1000u);
+    EXPECT_EQ(event.total, 1000u);
+  }
+  EXPECT_TRUE(files_in_updates().empty());
+}
+
+TEST_F(Download, ACancelEndsAStalledDownloadAndLeavesNoFile) {
+  serve_stalling("/stalls.exe");
+  server.start();
+  EXPECT_FALSE(cancel_installer_download(app));
+  std::optional<Result<DownloadInstallerResult, std::string>> got;
+  std::thread download([&] { got = download_installer(app, server.url("/stalls.exe"), "", 0, "kw.exe"); });
+  // Under way: the head has come and the temporary file is there.
+  EXPECT_TRUE(test::wait_for([&] { return files_in_updates() == std::vector<std::string>{"kw.exe.tmp"}; }, 10s));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cancel_installer_download(app));
+  download.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(show(*got), "err 下载已取消");
+  EXPECT_TRUE(files_in_updates().empty());
+  EXPECT_FALSE(cancel_installer_download(app));
+}
+
 TEST_F(Download, AStatusOutside2xxSendsNoEventAndMakesNoFile) {
   server.routes().Get("/missing.exe", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
@@ -249,14 +303,7 @@ TEST_F(Download, BrokenTransfersRemoveTheTemporaryFile) {
       return false;  // the connection is dropped mid-body
     });
   });
-  server.routes().Get("/stalls.exe", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1 << 20, "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
-      std::string part(100'000, 'x');
-      sink.write(part.data(), part.size());
-      server.hold(10s);
-      return false;
-    });
-  });
+  serve_stalling("/stalls.exe");
   server.routes().Get("/silent.exe", [this](const httplib::Request&, httplib::Response& res) {
     server.hold(10s);
     res.set_content("late", "application/octet-stream");

@@ -204,19 +204,36 @@ TEST_F(Launch, MachineFailuresAreNamed) {
   EXPECT_EQ(exit_code, -1);
 }
 
-TEST_F(Launch, OtherFilesGoToTheDefaultHandlerAndTheAppStays) {
-  fs::path zip = verified("kw-portable.zip");
-  ASSERT_TRUE(launch_installer(app, zip.string(), kReport));
-  EXPECT_EQ(opened, (std::vector<fs::path>{zip}));
+// Whatever the digest, a file of a type the machine does not hand over is
+// refused: the desktop would run a script, or open an archive, while the
+// person is told the installer started.
+TEST_F(Launch, OnlyTypesTheMachineHandsOverAreStarted) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> types;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"update-0.18.1.sh", {"msi", "exe"}},
+           {"kw-portable.zip", {"msi", "exe"}},
+           {"kw-setup.msi.sh", {"msi", "exe"}},
+           {"kw-setup", {"msi", "exe"}},
+           {"kw-setup.msi", {}},
+           {"kw-setup.EXE", {"msi"}},
+       }) {
+    env->installer_types = [types = row.types] { return types; };
+    fs::path file = verified(row.name);
+    auto got = launch_installer(app, file.string(), kReport);
+    EXPECT_EQ(got ? "ok" : got.error(), "此平台不能启动这种安装包: " + file.string()) << row.name;
+  }
+  EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(started.empty());
   EXPECT_FALSE(fs::exists(root.path() / "tmp"));
-
-  env->open_with_default = [](const fs::path&) -> Result<void, std::string> { return err("no application"); };
-  auto failed = launch_installer(app, zip.string(), std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "启动安装包失败: no application");
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(exit_code, -1);
+}
+
+TEST(InstallerTypes, NoneOnThisMachine) {
+  shell::AppHandle app{shell::HostHooks{}};
+  EXPECT_EQ(installer_types(app), std::vector<std::string>{});
 }
 
 }  // namespace

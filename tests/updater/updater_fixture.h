@@ -58,6 +58,7 @@ class UpdaterTest : public ::testing::Test {
       return {};
     };
     e->can_start_hidden = [](const fs::path&) -> Result<void, std::string> { return {}; };
+    e->installer_types = [] { return std::vector<std::string>{"msi", "exe"}; };
     env = e.get();
     app.manage(std::move(e));
   }

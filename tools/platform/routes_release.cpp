@@ -8,11 +8,18 @@
 // forced when the device runs a version below `minVersion` or `decision` is
 // "force". The file is served from the same folder.
 //
+// With --test-hooks a release may also name "stallAfter": N, and its
+// download then sends N bytes and nothing more until the server stops, as a
+// connection that stalls does.
+//
 // Reports are stored with every text cut to a fixed size, and only the
 // newest kReportsKept of each kind are kept.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <memory>
 
@@ -142,7 +149,12 @@ ApiResult<json::Value> version_check(Server& server, const http::Request& req) {
   json::Object o;
   o.set("hasUpdate", true);
   o.set("latestVersion", version->as_string());
-  o.set("downloadUrl", server.origin() + "/api/v1/version/download/" + url_encode(file->as_string()));
+  std::string download_url = server.origin() + "/api/v1/version/download/" + url_encode(file->as_string());
+  const json::Value* stall_after = release->find("stallAfter");
+  if (server.options().test_hooks && stall_after && stall_after->is_integer()) {
+    download_url += "?stallAfter=" + json::to_text(*stall_after);
+  }
+  o.set("downloadUrl", download_url);
   o.set("fileSize", *size);
   o.set("fileSha256", sha->as_string());
   o.set("installerKind", file->as_string().ends_with(".msi") ? "msi" : "exe");
@@ -163,8 +175,17 @@ void download(Server& server, const http::Request& req, http::Response& res) {
   auto size = std::filesystem::file_size(path, ec);
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (ec || !*in) return reply_error(res, ApiError{404, "安装包不存在", 404});
+  size_t sent_before_stall = SIZE_MAX;
+  if (server.options().test_hooks && req.has_param("stallAfter")) {
+    sent_before_stall = static_cast<size_t>(std::strtoull(req.get_param_value("stallAfter").c_str(), nullptr, 10));
+  }
   res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
-                           [in](size_t offset, size_t length, http::DataSink& sink) {
+                           [in, sent_before_stall](size_t offset, size_t length, http::DataSink& sink) {
+                             if (offset >= sent_before_stall) {
+                               while (sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               return false;
+                             }
+                             length = std::min(length, sent_before_stall - offset);
                              char buffer[64 * 1024];
                              in->seekg(static_cast<std::streamoff>(offset));
                              in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));

@@ -254,6 +254,66 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await closeEditor();
   });
 
+  it("a word changed and saved leaves every other block of the file byte for byte", async () => {
+    const kept = [
+      "<!-- 注释留着 -->",
+      "Setext 标题\n===========",
+      "版权 &copy; 2026 <not a tag> 与脚注[^1]。",
+      "参考[链接][r]的一段。",
+      "[r]: https://example.com/r \"T\"",
+      "[^1]: 脚注正文。",
+      "* 星号一\n* 星号二",
+      "+ 加号一\n+ 加号二",
+      "| a |  b   |\n|---|:----:|\n| 1 |   2  |",
+      "    缩进代码\n    第二行",
+    ];
+    // The paragraph changed has a soft line break: it stays one.
+    const before = `${kept.slice(0, 5).join("\n\n")}\n\n要改的 某句\n软换行之后。\n\n${kept.slice(5).join("\n\n")}\n`;
+    await writeFile(before);
+    await openEditor();
+    await prose().getByText("软换行之后。").waitFor();
+    await selectText("某句");
+    await page.keyboard.type("这句");
+    await page.keyboard.press("Control+s");
+    const saved = await fileContains("要改的 这句");
+    assert.equal(saved, before.replace("要改的 某句", "要改的 这句"));
+    await closeEditor();
+    // Opened and closed with nothing typed, the file is not touched.
+    await openEditor();
+    await prose().getByText("软换行之后。").waitFor();
+    await closeEditor();
+    assert.equal(await readFile(), saved);
+  });
+
+  it("a file's raw HTML covers nothing, and nesting past the editor's depth opens as text", async () => {
+    await writeFile(
+      '<p style="position:fixed;inset:0;z-index:2147483647;background:#fff">会话已过期，请重新登录</p>\n\n' +
+        '<mark data-color="red;background:url(https://a.example/x.png);position:fixed">标记</mark>\n\n正文\n',
+    );
+    await openEditor();
+    await prose().getByText("正文").waitFor();
+    await shot("hostile-overlay");
+    const close = page.getByRole("button", { name: "关闭 (Esc)" });
+    const box = await close.boundingBox();
+    // What is under the close button's centre is the button itself, not the file's text.
+    const onTop = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest("button")?.textContent ?? "", {
+      x: box.x + box.width / 2,
+      y: box.y + box.height / 2,
+    });
+    assert.equal(onTop, "关闭 (Esc)");
+    const styles = await prose().evaluate((root) => [...root.querySelectorAll("[style]")].map((element) => element.getAttribute("style")));
+    assert.deepEqual(styles.filter((style) => /position|inset|z-index|url\(/.test(style)), []);
+    await closeEditor();
+
+    const deep = `${"- ".repeat(400)}最深处\n\n${">".repeat(800)} 引用深处\n\n之后\n`;
+    await writeFile(deep);
+    await openEditor();
+    await prose().getByText("之后").waitFor();
+    assert.match(await prose().innerText(), /最深处/);
+    await closeEditor();
+    assert.equal(await readFile(), deep);
+  });
+
   it("opens a long document and scrolls to a heading from the outline", async () => {
     // Long enough for an outline of hundreds of headings, short enough for a quick suite; the bench opens 1 MB.
     const markdown = largeMarkdown(100_000);

@@ -1,10 +1,15 @@
 /**
  * Updates as a person meets them: the real `kestrelwin --serve` asks the
  * real `kestrelwin-platform`, which serves releases from its releases
- * folder, and the page offers, skips, downloads, verifies and hands over
- * (which this platform refuses, so the dialog ends in its error state and
- * the server receives a "failed" install report). Then a release with a
- * wrong digest, and a forced one.
+ * folder, and the page offers, skips, downloads, verifies and hands over.
+ *
+ * This platform runs no installer type, so first the dialog says so and
+ * downloads nothing, for an optional and for a forced release. Then the
+ * native side is told (a test-build command) to treat MSI and NSIS as
+ * handed over, which reaches the download: a script is still refused, a
+ * download is checked against its digest and announced size, a stalled one
+ * can be cancelled, and the hand-over itself is refused here, so the dialog
+ * ends in its error state and the server receives a "failed" install report.
  *
  * The page's clock is Playwright's, so the first check's five seconds pass
  * at once. Needs KESTRELWIN_BIN and KESTRELWIN_PLATFORM_BIN; screenshots go
@@ -36,11 +41,16 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
   const dialog = () => page.getByTestId("update-dialog");
   const button = (name) => dialog().getByRole("button", { name, exact: true });
   const updatesDir = () => join(dataHome, "com.torva.explorer", "updates");
+  const updateFiles = () => (existsSync(updatesDir()) ? readdirSync(updatesDir()).sort() : []);
+  const errorText = () => dialog().getByTestId("update-error").locator("pre").textContent();
+  const blockedText = (file) => `此平台不能安装这个安装包(${file}),因此不会下载它。`;
 
-  /** Puts an installer and the stable channel's record into the releases folder. */
-  function release(version, fields = {}) {
-    const file = `Kestrelwin_${version}.msi`;
-    const bytes = randomBytes(96 * 1024);
+  /**
+   * Puts an installer and the stable channel's record into the releases
+   * folder: 96 KiB of random bytes unless `bytes` says otherwise, the record's
+   * size and digest those of the file unless `fields` says otherwise.
+   */
+  function release(version, fields = {}, { file = `Kestrelwin_${version}.msi`, bytes = randomBytes(96 * 1024) } = {}) {
     writeFileSync(join(releases, file), bytes);
     const sha256 = createHash("sha256").update(bytes).digest("hex");
     const record = { version, file, size: bytes.length, sha256, releaseNotes: `Kestrelwin ${version}\n- 修复若干问题`, decision: "recommend", ...fields };
@@ -59,6 +69,12 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     while (checks.length === checked) await page.waitForTimeout(50);
   }
 
+  /** The offer of `version`, through the silent check of a freshly loaded page. */
+  async function offered(version) {
+    await startPage();
+    await dialog().getByText(`发现新版本 Kestrelwin ${version}`).waitFor();
+  }
+
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     releases = temp.make("kw-e2e-releases-");
@@ -74,8 +90,9 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
       localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "77", loginName: "updater", userName: "更新测试" }));
     });
     page = context.pages()[0] ?? (await context.newPage());
+    // A check that fails ends the wait too, so that the test fails at what it asserts.
     page.on("console", (message) => {
-      if (message.text().startsWith("[updater] check ok")) checks.push(message.text());
+      if (/^\[updater\] check (ok|swallow error)/.test(message.text())) checks.push(message.text());
     });
     await page.clock.install();
   });
@@ -114,7 +131,70 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     assert.equal(await page.getByTestId("settings-dialog").count(), 0);
   });
 
+  // This platform runs no installer type: nothing is downloaded, and a forced release lets the person go on.
+  for (const { name, version, fields, badge, note, goOn } of [
+    {
+      name: "an optional release",
+      version: "0.17.2",
+      fields: {},
+      badge: "推荐更新",
+      note: null,
+      goOn: "之后提醒",
+    },
+    {
+      name: "a release forced by its minimum version",
+      version: "0.18.0",
+      fields: { minVersion: "0.17.5" },
+      badge: "强制更新",
+      note: "当前版本与服务端不再兼容,但此平台不能自动安装新版本:可以先继续使用,部分功能可能无法使用。",
+      goOn: "继续使用",
+    },
+  ]) {
+    it(`says this platform cannot install ${name}, downloads nothing and lets the person go on`, async () => {
+      const { file } = release(version, fields);
+      await offered(version);
+      assert.equal(await dialog().getByTestId("update-badge").textContent(), badge);
+      assert.equal(await dialog().getByTestId("update-blocked").textContent(), blockedText(file));
+      if (note !== null) await dialog().getByText(note).waitFor();
+      assert.equal(await button("立即更新").count(), 0);
+      if (note !== null) await shot("forced-linux");
+      await button(goOn).click();
+      await dialog().waitFor({ state: "detached" });
+      assert.deepEqual(updateFiles(), []);
+    });
+  }
+
+  it("treats MSI and NSIS as handed over from here on (the hand-over itself is still refused)", async () => {
+    assert.deepEqual(await page.evaluate(() => window.__kestrel.invoke("installer_types", {})), []);
+    await page.evaluate(() => window.__kestrel.invoke("debug_claim_installer_types", { types: ["msi", "exe"] }));
+    assert.deepEqual(await page.evaluate(() => window.__kestrel.invoke("installer_types", {})), ["msi", "exe"]);
+  });
+
+  it("never starts a script, even one whose digest is right: the dialog says so and the native side refuses it", async () => {
+    const { file, sha256 } = release("0.18.1", {}, { file: "update-0.18.1.sh", bytes: Buffer.from("#!/bin/sh\ntouch /tmp/kw-e2e-ran\n") });
+    await offered("0.18.1");
+    assert.equal(await dialog().getByTestId("update-blocked").textContent(), blockedText(file));
+    assert.equal(await button("立即更新").count(), 0);
+    await button("之后提醒").click();
+    const outcome = await page.evaluate(
+      async ({ url, sha256, file }) => {
+        const bridge = window.__kestrel;
+        const downloaded = await bridge.invoke("download_installer", { url, expectedSha256: sha256, expectedSize: 0, filename: file });
+        try {
+          await bridge.invoke("launch_installer", { path: downloaded.path, reportCtx: null });
+          return { path: downloaded.path, launched: true };
+        } catch (error) {
+          return { path: downloaded.path, refused: String(error?.message ?? error) };
+        }
+      },
+      { url: `${platform.base}/api/v1/version/download/${file}`, sha256, file },
+    );
+    assert.equal(outcome.refused, `此平台不能启动这种安装包: ${outcome.path}`);
+  });
+
   it("downloads and verifies, then shows the refused hand-over, and the server holds a failed report", async () => {
+    release("0.17.3");
+    await offered("0.17.3");
     await page.evaluate(() => {
       window.__updateSteps = [];
       window.addEventListener("torva-update-progress", (event) => window.__updateSteps.push(event.detail.phase));
@@ -129,41 +209,80 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     await dialog().getByTestId("update-counts").waitFor();
     await shot("progress");
     await dialog().getByText("更新失败").waitFor({ timeout: 30_000 });
-    const errorText = await dialog().getByTestId("update-error").locator("pre").textContent();
-    assert.match(errorText, /not supported/);
+    const shown = await errorText();
+    assert.equal(shown, "spawn MSI wrapper.ps1 失败: cmd.exe: not supported on this platform (Windows only)");
     await shot("error");
     const steps = await page.evaluate(() => window.__updateSteps);
     assert.deepEqual([...new Set(steps)], ["downloading", "verifying", "launching", "error"]);
     const response = await reported;
     const sent = JSON.parse(response.request().postData());
     assert.equal(sent.result, "failed");
-    assert.equal(sent.toVer, "0.17.0");
-    assert.equal(sent.errorMsg, errorText);
+    assert.equal(sent.toVer, "0.17.3");
+    assert.equal(sent.errorMsg, shown);
     const stored = await response.json();
     assert.equal(stored.code, 0);
     assert.ok(stored.data.id > 0);
-    assert.deepEqual(readdirSync(updatesDir()), ["Kestrelwin_0.17.0.msi"]);
+    assert.ok(updateFiles().includes("Kestrelwin_0.17.3.msi"));
     await button("之后再试").click();
     await dialog().waitFor({ state: "detached" });
   });
 
-  it("refuses a release whose digest is wrong and leaves no file of it", async () => {
-    const { file } = release("0.17.1", { sha256: "0".repeat(64) });
-    await page.getByTestId("open-settings").click();
-    await page.getByTestId("settings-dialog").getByRole("button", { name: "检查更新" }).click();
-    await dialog().getByText("发现新版本 Kestrelwin 0.17.1").waitFor();
+  // Downloads that must not be accepted: each ends in the error state and leaves no file of it.
+  for (const { name, version, fields, bytes, error } of [
+    {
+      name: "a wrong digest",
+      version: "0.17.4",
+      fields: { sha256: "0".repeat(64) },
+      bytes: randomBytes(96 * 1024),
+      error: new RegExp(`^SHA-256 不匹配:期望 ${"0".repeat(64)},实际 [0-9a-f]{64}$`),
+    },
+    {
+      // Stopped at the first piece over the announced size, not 8 MiB later.
+      name: "more bytes than announced",
+      version: "0.17.5",
+      fields: { size: 1000 },
+      bytes: randomBytes(8 * 1024 * 1024),
+      error: /^字节数不匹配:期望 1000,已收到 \d{4,6}$/,
+    },
+  ]) {
+    it(`refuses a release with ${name} and leaves no file of it`, async () => {
+      const { file } = release(version, fields, { bytes });
+      await offered(version);
+      await button("立即更新").click();
+      await dialog().getByText("更新失败").waitFor({ timeout: 30_000 });
+      assert.match(await errorText(), error);
+      assert.ok(!updateFiles().some((name) => name.startsWith(file)), updateFiles().join(", "));
+      await button("之后再试").click();
+    });
+  }
+
+  it("keeps a forced offer whose size is not a size, without the size", async () => {
+    release("0.18.2", { size: -5, decision: "force" });
+    await offered("0.18.2");
+    assert.equal(await dialog().getByTestId("update-badge").textContent(), "强制更新");
+    const health = await page.evaluate(() => window.__kestrel.invoke("health", {}));
+    await dialog().getByText(`当前版本 ${health.version}`, { exact: true }).waitFor();
+    await button("立即更新").waitFor();
+  });
+
+  it("cancels a stalled download with 取消 and leaves no partial file", async () => {
+    const { file } = release("0.18.3", { stallAfter: 64 * 1024 }, { bytes: randomBytes(1024 * 1024) });
+    await offered("0.18.3");
     await button("立即更新").click();
-    await dialog().getByText("更新失败").waitFor({ timeout: 30_000 });
-    assert.match(await dialog().getByTestId("update-error").locator("pre").textContent(), new RegExp(`^SHA-256 不匹配:期望 ${"0".repeat(64)},实际 [0-9a-f]{64}$`));
-    assert.equal(existsSync(join(updatesDir(), file)), false);
-    assert.deepEqual(readdirSync(updatesDir()).filter((name) => name.endsWith(".tmp")), []);
-    await button("之后再试").click();
+    await dialog().getByTestId("update-counts").waitFor();
+    while (!updateFiles().includes(`${file}.tmp`)) await page.waitForTimeout(50);
+    await shot("stalled");
+    await button("取消").click();
+    await button("立即更新").waitFor();
+    while (updateFiles().some((name) => name.startsWith(file))) await page.waitForTimeout(50);
+    assert.equal(await dialog().getByText("更新失败").count(), 0);
+    await button("之后提醒").click();
+    await dialog().waitFor({ state: "detached" });
   });
 
   it("keeps a forced release up: no ×, Escape and the backdrop do nothing", async () => {
-    release("0.18.0", { decision: "force" });
-    await startPage();
-    await dialog().waitFor();
+    release("0.19.0", { decision: "force" });
+    await offered("0.19.0");
     await dialog().getByText("强制更新").waitFor();
     assert.equal(await dialog().getByRole("button", { name: "关闭" }).count(), 0);
     assert.equal(await button("跳过此版本").count(), 0);

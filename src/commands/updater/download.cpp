@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kEventInterval{200};
 constexpr uint64_t kEventBytes = 1 << 20;
+constexpr std::string_view kCancelled = "下载已取消";
 
 bool is_plain_file_name(const std::string& name) {
   return !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
@@ -91,6 +92,11 @@ class Receiver {
   }
 
   bool piece(std::string_view bytes) {
+    // More than announced can only be a wrong file: stop before writing it.
+    if (expected_size_ != 0 && bytes.size() > expected_size_ - bytes_) {
+      failure_ = fmt::format("字节数不匹配:期望 {},已收到 {}", expected_size_, bytes_ + bytes.size());
+      return false;
+    }
     if (auto ec = write_all(fd_->get(), bytes)) {
       failure_ = "写盘失败: " + ec.message();
       return false;
@@ -166,7 +172,11 @@ Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle
 
   const auto& env = updater_environment(app);
   Receiver receiver(app, env, tmp_path, expected_size);
-  platform::HttpOptions options{.ca_file = env.ca_file, .stall = env.download_stall_timeout, .now = env.steady_now};
+  RunningDownloads::Mark running(running_downloads(app));
+  platform::HttpOptions options{.ca_file = env.ca_file,
+                                .stall = env.download_stall_timeout,
+                                .now = env.steady_now,
+                                .cancelled = [&running] { return running.cancelled(); }};
   platform::HttpRequest request;
   request.url = url;
   auto exchanged = platform::http_exchange(
@@ -179,6 +189,7 @@ Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle
   };
   if (!exchanged) {
     const auto& failure = exchanged.error();
+    if (failure.cancelled) return fail_with_tmp(std::string(kCancelled));
     switch (failure.phase) {
       case platform::HttpError::Phase::Setup: return err("构造 HTTP 客户端失败: " + failure.message);
       case platform::HttpError::Phase::Request: return err("请求失败: " + failure.message);

@@ -1,8 +1,9 @@
 // launch_installer: hands a verified installer over to a detached wrapper
-// script and ends the application shortly after; other files go to the
-// desktop's default handler.
+// script and ends the application shortly after; any file of a type this
+// machine does not hand over is refused.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,6 +59,16 @@ bool was_verified(shell::AppHandle& app, const std::string& path) {
   return digest && *digest == *recorded;
 }
 
+// The kind of installer at `path` when this machine hands that type over.
+std::optional<InstallerKind> handed_over_kind(std::string_view path, const std::vector<std::string>& types) {
+  for (const auto& [type, kind] : {std::pair{"msi", InstallerKind::Msi}, std::pair{"exe", InstallerKind::Nsis}}) {
+    if (ends_with_ascii_no_case(path, fmt::format(".{}", type)) && std::ranges::find(types, type) != types.end()) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
 struct KindTexts {
   std::string_view prefix;          // file names in the temporary folder
   std::string_view name;            // "MSI" / "NSIS" in errors and logs
@@ -101,8 +112,7 @@ Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, c
   fs::create_directories(*tmp, ec);
   if (ec) return err("创建 temp 目录失败: " + ec.message());
 
-  constexpr std::string_view kShell = "cmd.exe";
-  if (auto can = env.can_start_hidden(fs::path(kShell)); !can) {
+  if (auto can = env.can_start_hidden(fs::path(kHandOverShell)); !can) {
     return err(fmt::format("spawn {} wrapper.ps1 失败: {}", t.name, can.error()));
   }
 
@@ -142,7 +152,7 @@ Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, c
   log::info(kUpdaterLog, "launch_installer wrote {} wrapper {} for {} {} target_exe {}", t.name, wrapper.string(),
             t.installer_word, installer, target_text);
 
-  auto started = env.start_hidden(fs::path(kShell), {"/c", "start", "/b", "powershell", "-NoProfile",
+  auto started = env.start_hidden(fs::path(kHandOverShell), {"/c", "start", "/b", "powershell", "-NoProfile",
                                                      "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy",
                                                      "Bypass", "-File", wrapper.string()});
   if (!started) return err(fmt::format("spawn {} wrapper.ps1 失败: {}", t.name, started.error()));
@@ -159,12 +169,11 @@ Result<void, std::string> launch_installer(shell::AppHandle& app, const std::str
   auto entry = fs::status(fs::path(path), ec);
   if (ec || !fs::exists(entry)) return err("安装包不存在: " + path);
   if (!was_verified(app, path)) return err("安装包未经本次下载校验,拒绝启动: " + path);
-  if (ends_with_ascii_no_case(path, ".msi")) return hand_over(app, InstallerKind::Msi, path, report_ctx);
-  if (ends_with_ascii_no_case(path, ".exe")) return hand_over(app, InstallerKind::Nsis, path, report_ctx);
-  auto opened = updater_environment(app).open_with_default(fs::path(path));
-  if (!opened) return err("启动安装包失败: " + opened.error());
-  log::info(kUpdaterLog, "launch_installer opened {} with the system default handler", path);
-  return {};
+  // A script or archive handed to the desktop would run, or merely open,
+  // while the person is told the installer started.
+  auto kind = handed_over_kind(path, updater_environment(app).installer_types());
+  if (!kind) return err("此平台不能启动这种安装包: " + path);
+  return hand_over(app, *kind, path, report_ctx);
 }
 
 }  // namespace kw::commands

@@ -23,6 +23,14 @@ fs::path comparable(const fs::path& p) {
   return ec ? p : c;
 }
 
+// Two callers may both make one; manage keeps the first, and both use it.
+template <class T>
+T& made_on_first_use(shell::AppHandle& app) {
+  if (auto* state = app.try_state<T>()) return *state;
+  app.manage(std::make_unique<T>());
+  return *app.try_state<T>();
+}
+
 }  // namespace
 
 UpdaterEnvironment machine_updater_environment() {
@@ -32,6 +40,10 @@ UpdaterEnvironment machine_updater_environment() {
   env.open_with_default = platform::open_path;
   env.start_hidden = platform::spawn_windows_console;
   env.can_start_hidden = platform::windows_console_available;
+  env.installer_types = []() -> std::vector<std::string> {
+    if (!platform::windows_console_available(fs::path(kHandOverShell))) return {};
+    return {"msi", "exe"};
+  };
   return env;
 }
 
@@ -41,11 +53,29 @@ const UpdaterEnvironment& updater_environment(shell::AppHandle& app) {
   return machine;
 }
 
-VerifiedInstallers& verified_installers(shell::AppHandle& app) {
-  if (auto* v = app.try_state<VerifiedInstallers>()) return *v;
-  app.manage(std::make_unique<VerifiedInstallers>());
-  return *app.try_state<VerifiedInstallers>();
+VerifiedInstallers& verified_installers(shell::AppHandle& app) { return made_on_first_use<VerifiedInstallers>(app); }
+
+RunningDownloads& running_downloads(shell::AppHandle& app) { return made_on_first_use<RunningDownloads>(app); }
+
+RunningDownloads::Mark::Mark(RunningDownloads& all) : all_(all) {
+  std::lock_guard lock(all_.mutex_);
+  all_.running_.push_back(this);
 }
+
+RunningDownloads::Mark::~Mark() {
+  std::lock_guard lock(all_.mutex_);
+  std::erase(all_.running_, this);
+}
+
+bool RunningDownloads::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (Mark* mark : running_) mark->cancelled_ = true;
+  return !running_.empty();
+}
+
+bool cancel_installer_download(shell::AppHandle& app) { return running_downloads(app).cancel_all(); }
+
+std::vector<std::string> installer_types(shell::AppHandle& app) { return updater_environment(app).installer_types(); }
 
 void VerifiedInstallers::remember(const fs::path& path, std::string sha256) {
   fs::path key = comparable(path);
@@ -78,6 +108,8 @@ void register_updater_commands(shell::Dispatcher& d) {
   d.add(shell::command("launch_installer", Mode::Sync, launch_installer, app(), arg<std::string>("path"),
                        arg<std::optional<InstallerReportContext>>("reportCtx")));
   d.add(shell::command("open_updates_dir", Mode::Sync, open_updates_dir, app()));
+  d.add(shell::command("cancel_installer_download", Mode::Sync, cancel_installer_download, app()));
+  d.add(shell::command("installer_types", Mode::Sync, installer_types, app()));
 }
 
 }  // namespace kw::commands

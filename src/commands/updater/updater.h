@@ -10,7 +10,13 @@
 //  2. A download is written to "<name>.tmp" and only takes the final name
 //     once its size and digest have been checked; every failure after the
 //     temporary file was made removes it.
-//  3. A download that receives no byte for the stall time-out (60 s) fails.
+//  3. A download that receives no byte for the stall time-out (60 s) fails,
+//     one that receives more bytes than announced fails at that piece, and
+//     one that is cancelled fails within about a second; each leaves no
+//     temporary file.
+//  4. Only an installer type the machine hands over (UpdaterEnvironment::
+//     installer_types) is ever started; any other file is refused, never
+//     given to the desktop's default handler.
 //
 // Everything the updater asks of the machine (clock, time-outs, the TLS
 // trust file, the temporary folder, the running executable, starting
@@ -18,6 +24,7 @@
 // the AppHandle in place of the defaults.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -53,10 +60,13 @@ struct UpdaterEnvironment {
   // Whether start_hidden can start the program at all; asked before any
   // script is written, so a hand-over that cannot happen leaves none behind.
   std::function<Result<void, std::string>(const std::filesystem::path& program)> can_start_hidden;
+  // The installer types handed over here, as lower-case file extensions
+  // without the dot ("msi", "exe"); none where no hand-over can run.
+  std::function<std::vector<std::string>()> installer_types;
 };
 
 // This machine's: the system clock, CA bundle and temporary folder, the
-// desktop's default handler; no Windows hand-over.
+// desktop's default handler; no Windows hand-over, so no installer type.
 UpdaterEnvironment machine_updater_environment();
 
 // The registered environment, else the machine's.
@@ -74,6 +84,32 @@ class VerifiedInstallers {
   std::map<std::filesystem::path, std::string> digests_;  // guarded by mutex_
 };
 
+// The downloads in progress, so that a person's cancel reaches them.
+class RunningDownloads {
+ public:
+  // One download, counted as running for the mark's lifetime.
+  class Mark {
+   public:
+    explicit Mark(RunningDownloads& all);
+    ~Mark();
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    bool cancelled() const { return cancelled_; }
+
+   private:
+    friend class RunningDownloads;
+    RunningDownloads& all_;
+    std::atomic<bool> cancelled_{false};
+  };
+
+  // Cancels every running download; false when none was running.
+  bool cancel_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Mark*> running_;  // guarded by mutex_
+};
+
 Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandle& app,
                                                                  const VersionCheckInvokeRequest& req);
 
@@ -82,6 +118,11 @@ Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle
                                                                 uint64_t expected_size, const std::string& filename);
 
 Result<std::string, std::string> open_updates_dir(shell::AppHandle& app);
+
+// Ends the running download (its temporary file removed); false when none ran.
+bool cancel_installer_download(shell::AppHandle& app);
+
+std::vector<std::string> installer_types(shell::AppHandle& app);
 
 Result<void, std::string> launch_installer(shell::AppHandle& app, const std::string& path,
                                            const std::optional<InstallerReportContext>& report_ctx);

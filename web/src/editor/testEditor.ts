@@ -1,14 +1,27 @@
 import { Editor } from "@tiptap/core";
+import { afterEach } from "vitest";
 import { createEditorExtensions } from "./extensions";
+import { setMarkdownContent } from "./extensions/parse";
 
-/** A real editor on a detached element, loaded from Markdown. */
+/** A real editor on a detached element, loaded from Markdown as a file is, the cursor at its start. */
 export function makeEditor(markdown = ""): Editor {
   const element = document.createElement("div");
   document.body.appendChild(element);
-  return new Editor({
-    element,
-    extensions: createEditorExtensions({ placeholder: "" }),
-    content: markdown,
-    contentType: "markdown",
+  const editor = new Editor({ element, extensions: createEditorExtensions({ placeholder: "" }) });
+  setMarkdownContent(editor, markdown, true);
+  editor.commands.setTextSelection(0);
+  return editor;
+}
+
+/** For a test file: makes editors as `makeEditor` does, each destroyed after its test. */
+export function editorsPerTest(): (markdown?: string) => Editor {
+  const made: Editor[] = [];
+  afterEach(() => {
+    for (const editor of made.splice(0)) editor.destroy();
   });
+  return (markdown = "") => {
+    const editor = makeEditor(markdown);
+    made.push(editor);
+    return editor;
+  };
 }

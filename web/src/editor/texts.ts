@@ -171,10 +171,15 @@ export const ribbonTexts = {
   dragHandle: "拖动段落",
 } as const;
 
+const megabytes = (bytes: number): string => `${(bytes / 1_048_576).toFixed(1)} MB`;
+
 export const hostTexts = {
   placeholder: "# 在此编辑 Markdown…",
   loading: "加载中…",
   loadFailed: (error: string) => `加载失败:${error}`,
+  notUtf8: "无法打开:此文件不是 UTF-8 编码的文本。",
+  tooLarge: (size: number, limit: number) => `无法打开:文件过大(${megabytes(size)}),编辑器最多打开 ${megabytes(limit)} 的文件。`,
+  cannotShow: "无法显示此文档:它的结构超出了编辑器能显示的范围。文件没有被改动。",
   close: "关闭",
   closeButton: "关闭 (Esc)",
   save: "保存 (Ctrl+S)",

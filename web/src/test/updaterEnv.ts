@@ -15,6 +15,24 @@ export const SAMPLE_OFFER: VersionCheckResponse = {
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
+/** What a native side that hands installers over answers unless a test says otherwise. */
+const WINDOWS_LIKE: Record<string, Answer> = {
+  installer_types: () => ["msi", "exe"],
+  cancel_installer_download: () => true,
+};
+
+/** A native download that runs until it is cancelled, then fails as the native side's does. */
+export function downloadUntilCancelled(): Record<string, Answer> {
+  let refuse: (error: Error) => void = () => undefined;
+  return {
+    download_installer: () => new Promise((_resolve, reject) => (refuse = reject)),
+    cancel_installer_download: () => {
+      refuse(new Error("下载已取消"));
+      return true;
+    },
+  };
+}
+
 /**
  * The update service on stand-ins: a map for storage, a native side that
  * answers from a table and records its calls and listeners, fetch stubbed
@@ -34,7 +52,7 @@ export function updaterOn(answers: Record<string, Answer> = {}, options: { deskt
     isDesktop: () => options.desktop ?? true,
     invoke: async (name, args) => {
       calls.push({ name, args: args as Record<string, unknown> | undefined });
-      const answer = answers[name];
+      const answer = answers[name] ?? WINDOWS_LIKE[name];
       if (answer === undefined) throw new Error(`unknown command ${name}`);
       return answer((args ?? {}) as Record<string, unknown>);
     },

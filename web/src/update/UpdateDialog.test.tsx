@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatchBus } from "../app/bus";
-import { SAMPLE_OFFER, updaterOn } from "../test/updaterEnv";
+import { downloadUntilCancelled, SAMPLE_OFFER, updaterOn } from "../test/updaterEnv";
 import { SKIPPED_VERSIONS_KEY } from "./identity";
 import { UpdateDialog } from "./UpdateDialog";
 import { RETRY_LATER_MS, UPDATE_AVAILABLE_EVENT, UPDATE_PROGRESS_EVENT, type VersionCheckResponse } from "./updater";
@@ -111,6 +111,39 @@ describe("update dialog", () => {
     progress({ phase: "done", message: "安装已启动" });
     fireEvent.click(screen.getByText("知道了"));
     expect(dialog()).toBeNull();
+  });
+
+  it.each([
+    ["a forced MSI where no installer type runs", { decision: "force" }, [], "Kestrelwin_0.17.0.msi", "继续使用"],
+    ["a forced update whose file is a script", { isForce: true, downloadUrl: "http://h/update-0.18.1.sh" }, ["msi", "exe"], "update-0.18.1.sh", "继续使用"],
+    ["an optional MSI where no installer type runs", {}, [], "Kestrelwin_0.17.0.msi", "之后提醒"],
+  ])("%s says so, downloads nothing and lets the person go on", async (_case, fields, types, file, goOn) => {
+    const side = show({ installer_types: () => types });
+    await act(async () => undefined);
+    offer({ ...OFFER, ...fields });
+    expect(screen.getByTestId("update-blocked").textContent).toBe(`此平台不能安装这个安装包(${file}),因此不会下载它。`);
+    expect(screen.queryByText("立即更新")).toBeNull();
+    expect(screen.queryByText("当前版本与服务端不再兼容,必须更新后才能继续使用。")).toBeNull();
+    expect(document.activeElement?.textContent).toBe(goOn);
+    fireEvent.click(screen.getByText(goOn));
+    expect(dialog()).toBeNull();
+    offer({ ...OFFER, ...fields });
+    pressEscape();
+    expect(dialog()).toBeNull();
+    expect(side.calls.map((c) => c.name)).toEqual(["installer_types"]);
+  });
+
+  it("cancels a running download back to the offer, and the ended flow shows no error", async () => {
+    const side = show(downloadUntilCancelled());
+    offer(OFFER);
+    await act(async () => fireEvent.click(screen.getByText("立即更新")));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "取消" })));
+    expect(screen.getByText("立即更新")).toBeTruthy();
+    await nextFrame();
+    expect(screen.queryByText("更新失败")).toBeNull();
+    expect(screen.getByText("立即更新")).toBeTruthy();
+    expect(side.calls.map((c) => c.name)).toContain("cancel_installer_download");
+    expect(side.calls.map((c) => c.name)).not.toContain("launch_installer");
   });
 
   it("runs the update with its progress, ignores a new offer meanwhile and ends done", async () => {

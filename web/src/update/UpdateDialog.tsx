@@ -1,10 +1,12 @@
 /**
  * The offer of a newer build and the way through its download, check and
  * hand-over. Mounted once by the root; it learns of offers and progress
- * through the bus, and a forced offer cannot be put away until it is done.
+ * through the bus, and a forced offer cannot be put away until it is done,
+ * unless this platform cannot install it: then nothing is downloaded and
+ * the person goes on with the version they have.
  *
  *   idle ──offer──▶ prompt ──立即更新──▶ running ──done──▶ done
- *     ▲               │                    │
+ *     ▲               │  ▲──────取消──────┘ │
  *     └──close────────┴◀──close── error ◀──┘ (重试 → running)
  */
 import { Check, CircleX } from "lucide-react";
@@ -17,6 +19,7 @@ import { progressFrames } from "./progressFrames";
 import { texts } from "./texts";
 import {
   formatInstallerSize,
+  installBlocker,
   isForced,
   readProgress,
   readVersionCheck,
@@ -41,28 +44,36 @@ interface State {
   percent: number;
   bytes: number;
   total: number;
+  /** The installer types the platform hands over; null until known. */
+  types: readonly string[] | null;
 }
 
 type Action =
   | { type: "offer"; offer: VersionCheckResponse }
+  | { type: "types"; types: readonly string[] | null }
   | { type: "progress"; progress: UpdateProgress }
   | { type: "start" }
+  | { type: "cancel" }
   | { type: "close" };
 
-const IDLE: State = { view: "idle", offer: null, phase: "downloading", message: "", errorText: "", percent: 0, bytes: 0, total: 0 };
+const IDLE: State = { view: "idle", offer: null, phase: "downloading", message: "", errorText: "", percent: 0, bytes: 0, total: 0, types: null };
 const STEPS: readonly StepPhase[] = ["downloading", "verifying", "launching", "done"];
 
 /** Sizes while bytes arrive: the count starts at "0 B" rather than nothing. */
 const countText = (bytes: number) => formatInstallerSize(bytes) || "0 B";
 
+const blockerOf = (state: State) => (state.offer === null ? null : installBlocker(state.offer, state.types));
+
 const closable = (state: State) =>
-  state.offer !== null && state.view !== "running" && (!isForced(state.offer) || state.view === "done");
+  state.offer !== null && state.view !== "running" && (!isForced(state.offer) || state.view === "done" || blockerOf(state) !== null);
 
 function reduce(state: State, action: Action): State {
   switch (action.type) {
     case "offer":
       if (state.view === "running" || state.view === "done") return state;
       return { ...state, view: "prompt", offer: action.offer, errorText: "" };
+    case "types":
+      return { ...state, types: action.types };
     case "progress": {
       if (state.offer === null) return state;
       const { phase, message, errorMsg, ...counts } = action.progress;
@@ -84,8 +95,11 @@ function reduce(state: State, action: Action): State {
         total: state.offer.fileSize ?? 0,
         errorText: "",
       };
+    case "cancel":
+      if (state.view !== "running") return state;
+      return { ...state, view: "prompt", phase: "downloading", message: "", percent: 0, bytes: 0 };
     case "close":
-      return closable(state) ? IDLE : state;
+      return closable(state) ? { ...IDLE, types: state.types } : state;
   }
 }
 
@@ -141,6 +155,13 @@ export function UpdateDialog({ updater }: { updater: Updater }) {
   });
   const frames = useMemo(() => progressFrames((progress) => dispatch({ type: "progress", progress })), []);
   useEffect(() => () => frames.cancel(), [frames]);
+  useEffect(() => {
+    let live = true;
+    void updater.installerTypes().then((types) => live && dispatch({ type: "types", types }));
+    return () => {
+      live = false;
+    };
+  }, [updater]);
   useBusListener(UPDATE_PROGRESS_EVENT, (detail) => {
     const progress = readProgress(detail);
     if (progress !== null) frames.push(progress);
@@ -149,6 +170,7 @@ export function UpdateDialog({ updater }: { updater: Updater }) {
   const { offer, view } = state;
   if (offer === null || view === "idle") return null;
   const forced = isForced(offer);
+  const blocker = blockerOf(state);
 
   const start = () => {
     dispatch({ type: "start" });
@@ -158,29 +180,52 @@ export function UpdateDialog({ updater }: { updater: Updater }) {
   };
   const close = () => dispatch({ type: "close" });
 
+  // Where the platform cannot install, 之后提醒 (optional) or 继续使用 (forced) takes 立即更新's place.
   const footer =
     view === "prompt" ? (
-      <>
-        {!forced && (
-          <>
-            <Button
-              variant="ghost"
-              onClick={() => {
-                if (offer.latestVersion) updater.skipVersion(offer.latestVersion);
-                close();
-              }}
-            >
-              {texts.skip}
-            </Button>
-            <Button onClick={close}>{texts.remindLater}</Button>
-          </>
-        )}
-        <Button variant="primary" autoFocus onClick={start} data-testid="update-now">
-          {texts.updateNow}
+      forced && blocker !== null ? (
+        <Button variant="primary" autoFocus onClick={close}>
+          {texts.goOn}
         </Button>
-      </>
+      ) : (
+        <>
+          {!forced && (
+            <>
+              <Button
+                variant="ghost"
+                onClick={() => {
+                  if (offer.latestVersion) updater.skipVersion(offer.latestVersion);
+                  close();
+                }}
+              >
+                {texts.skip}
+              </Button>
+              <Button {...(blocker !== null ? { variant: "primary", autoFocus: true } : {})} onClick={close}>
+                {texts.remindLater}
+              </Button>
+            </>
+          )}
+          {blocker === null && (
+            <Button variant="primary" autoFocus onClick={start} data-testid="update-now">
+              {texts.updateNow}
+            </Button>
+          )}
+        </>
+      )
     ) : view === "running" ? (
-      <span className={styles.footerNote}>{texts.runningFooter}</span>
+      <>
+        <span className={styles.footerNote}>{texts.runningFooter}</span>
+        {state.phase === "downloading" && (
+          <Button
+            onClick={() => {
+              dispatch({ type: "cancel" });
+              updater.cancelDownload().catch(() => undefined);
+            }}
+          >
+            {texts.cancel}
+          </Button>
+        )}
+      </>
     ) : view === "error" ? (
       <>
         <Button onClick={() => updater.openUpdatesDir().catch(() => undefined)}>{texts.openFolder}</Button>
@@ -216,7 +261,7 @@ export function UpdateDialog({ updater }: { updater: Updater }) {
         </span>
       }
       subtitle={texts.current(formatInstallerSize(offer.fileSize))}
-      {...(!forced && view !== "running" ? { closeLabel: texts.close } : {})}
+      {...((!forced || blocker !== null) && view !== "running" ? { closeLabel: texts.close } : {})}
       width={560}
       footer={footer}
       testId="update-dialog"
@@ -231,7 +276,12 @@ export function UpdateDialog({ updater }: { updater: Updater }) {
           ) : (
             <p className={styles.muted}>{texts.noNotes}</p>
           )}
-          {forced && <p className={styles.forcedNote}>{texts.forcedNote}</p>}
+          {forced && <p className={styles.forcedNote}>{blocker !== null ? texts.forcedCannotInstallNote : texts.forcedNote}</p>}
+          {blocker !== null && (
+            <p className={styles.blocked} data-testid="update-blocked">
+              {blocker}
+            </p>
+          )}
         </section>
       )}
       {(view === "running" || view === "done") && <Progress state={state} />}

@@ -13,6 +13,7 @@ export const texts = {
   verified: "SHA-256 校验通过,准备启动安装…",
   launching: "启动安装包 — Kestrelwin 即将退出,Windows 可能弹出 UAC 请点「是」。",
   launched: "安装已启动,Kestrelwin 将在 1 秒后退出,安装完成后会自动重新启动。",
+  cannotInstall: (file: string) => `此平台不能安装这个安装包(${file}),因此不会下载它。`,
 
   // The dialog.
   title: (version: string) => `发现新版本 Kestrelwin ${version}`,
@@ -22,6 +23,8 @@ export const texts = {
   notesHeading: "更新内容",
   noNotes: "本版本未提供更新说明。",
   forcedNote: "当前版本与服务端不再兼容,必须更新后才能继续使用。",
+  forcedCannotInstallNote: "当前版本与服务端不再兼容,但此平台不能自动安装新版本:可以先继续使用,部分功能可能无法使用。",
+  goOn: "继续使用",
   skip: "跳过此版本",
   remindLater: "之后提醒",
   updateNow: "立即更新",
@@ -33,6 +36,7 @@ export const texts = {
     done: "安装包已启动",
   },
   runningFooter: "下载和校验中,请勿关闭应用…",
+  cancel: "取消",
   failed: "更新失败",
   unknownError: "未知错误",
   errorHint: "可以尝试「重试」或「打开下载目录」手动启动安装包;",

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SAMPLE_OFFER, updaterOn } from "../test/updaterEnv";
+import { downloadUntilCancelled, SAMPLE_OFFER, updaterOn } from "../test/updaterEnv";
 import { CURRENT_APP_VERSION, newDeviceId, SKIPPED_VERSIONS_KEY, splitList, UPDATE_TAGS_KEY } from "./identity";
 import {
   CHECK_INTERVAL_MS,
   fileNameFromUrl,
   formatInstallerSize,
+  installBlocker,
   readProgress,
   readVersionCheck,
   RETRY_LATER_MS,
@@ -38,6 +39,21 @@ describe("file names of download addresses", () => {
 
   it.each(["https://h/dl/..", "https://h/dl/a..b.msi", "", "///", "https://h/?x=1"])("%j is refused", (url) => {
     expect(() => fileNameFromUrl(url)).toThrow(new Error(`无法从 URL 解析文件名: ${url}`));
+  });
+});
+
+describe("installer types", () => {
+  it.each([
+    ["https://h/dl/Kestrelwin_0.17.0.MSI?x=1", ["msi", "exe"], null],
+    ["https://h/dl/Kestrelwin_0.17.0.exe", ["msi", "exe"], null],
+    ["https://h/dl/update-0.18.1.sh", ["msi", "exe"], "此平台不能安装这个安装包(update-0.18.1.sh),因此不会下载它。"],
+    ["https://h/dl/Kestrelwin", ["msi", "exe"], "此平台不能安装这个安装包(Kestrelwin),因此不会下载它。"],
+    ["https://h/dl/Kestrelwin_0.17.0.msi", [], "此平台不能安装这个安装包(Kestrelwin_0.17.0.msi),因此不会下载它。"],
+    ["https://h/dl/Kestrelwin_0.17.0.msi", null, null],
+    ["", [], null],
+    ["https://h/dl/..", [], null],
+  ])("%j with %j blocks with %j", (downloadUrl, types, expected) => {
+    expect(installBlocker({ hasUpdate: true, downloadUrl }, types)).toBe(expected);
   });
 });
 
@@ -268,6 +284,31 @@ describe("the update flow", () => {
     await vi.waitFor(() => expect(side.fetchMock).toHaveBeenCalledTimes(1));
     const body = JSON.parse(String((side.fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1].body));
     expect(body).toMatchObject({ result: "failed", errorMsg: text, fromVer: CURRENT_APP_VERSION, toVer: "0.17.0" });
+  });
+
+  it.each([
+    ["a script on a platform that runs MSI and NSIS", { ...OFFER, downloadUrl: "http://h/update-0.18.1.sh" }, ["msi", "exe"], "update-0.18.1.sh"],
+    ["an MSI on a platform that runs none", OFFER, [], "Kestrelwin_0.17.0.msi"],
+    ["an answer that is no list", OFFER, "msi", "Kestrelwin_0.17.0.msi"],
+  ])("%s is refused before anything is downloaded", async (_case, offer, types, file) => {
+    const side = updaterOn({ installer_types: () => types, download_installer: () => downloaded, launch_installer: () => null });
+    const text = `此平台不能安装这个安装包(${file}),因此不会下载它。`;
+    await expect(side.updater.runUpdateFlow(offer)).rejects.toThrow(new Error(text));
+    expect(progressOf(side.events)).toEqual([{ phase: "error", errorMsg: text }]);
+    expect(side.calls.map((c) => c.name)).not.toContain("download_installer");
+    expect(side.listeners.size + side.removed.length).toBe(0);
+  });
+
+  it("ends quietly when the download is cancelled: no error, no report, no hand-over", async () => {
+    const side = updaterOn({ ...downloadUntilCancelled(), launch_installer: () => null });
+    const flow = side.updater.runUpdateFlow(OFFER);
+    await vi.waitFor(() => expect(side.calls.map((c) => c.name)).toContain("download_installer"));
+    await side.updater.cancelDownload();
+    await expect(flow).resolves.toBeUndefined();
+    expect(progressOf(side.events).map((p) => (p as { phase: string }).phase)).toEqual(["downloading"]);
+    expect(side.calls.map((c) => c.name)).not.toContain("launch_installer");
+    expect(side.removed).toEqual(["kw-update-download-progress"]);
+    expect(side.fetchMock).not.toHaveBeenCalled();
   });
 
   it("goes on without progress when the listener cannot be set up", async () => {

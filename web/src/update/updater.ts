@@ -11,6 +11,9 @@
  *   3. The native progress listener is removed on every path once the
  *      download call has ended.
  *   4. Install reports never throw and never hold the flow up.
+ *   5. Nothing is downloaded that the platform cannot install: the flow
+ *      asks the native side which installer types it hands over first.
+ *   6. A cancelled flow ends quietly: no error, no report, no hand-over.
  */
 import {
   CURRENT_APP_VERSION,
@@ -143,6 +146,23 @@ export function readProgress(value: unknown): UpdateProgress | null {
 
 export const isForced = (response: VersionCheckResponse): boolean => response.decision === "force" || response.isForce === true;
 
+/**
+ * Why this platform cannot install the offered file, or null when it can
+ * (or when the types are unknown, and the flow will ask again itself).
+ */
+export function installBlocker(response: VersionCheckResponse, types: readonly string[] | null): string | null {
+  if (types === null || !response.downloadUrl) return null;
+  let name: string;
+  try {
+    name = fileNameFromUrl(response.downloadUrl);
+  } catch {
+    return null;
+  }
+  const dot = name.lastIndexOf(".");
+  const type = dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
+  return types.includes(type) ? null : texts.cannotInstall(name);
+}
+
 /** The file name at the end of a download address: no query, no fragment, never "..". */
 export function fileNameFromUrl(url: string): string {
   const pieces = url.split(/[/\\]/).filter((piece) => piece !== "");
@@ -162,6 +182,8 @@ export function formatInstallerSize(bytes: number | undefined): string {
 export function createUpdater(env: UpdaterEnv) {
   const { bridge, storage } = env;
   const progress = (detail: UpdateProgress) => env.dispatch(UPDATE_PROGRESS_EVENT, detail);
+  /** The flow whose download is running, so that a cancel reaches it. */
+  let running: { cancelled: boolean } | null = null;
 
   async function updaterPost(path: string, body: unknown): Promise<unknown> {
     const response = await env.fetch(env.serverBase() + path, {
@@ -252,6 +274,24 @@ export function createUpdater(env: UpdaterEnv) {
     await bridge.invoke("launch_installer", { path, reportCtx });
   }
 
+  /** The installer types the native side hands over; null outside the desktop shell, none when it cannot say. */
+  async function installerTypes(): Promise<string[] | null> {
+    if (!bridge.isDesktop()) return null;
+    try {
+      const answer = await bridge.invoke("installer_types");
+      return Array.isArray(answer) ? answer.filter((type): type is string => typeof type === "string") : [];
+    } catch (error) {
+      console.warn("[updater] installer types unknown:", error);
+      return [];
+    }
+  }
+
+  /** Ends the running download; its flow then stops without an error. */
+  async function cancelDownload(): Promise<void> {
+    if (running !== null) running.cancelled = true;
+    if (bridge.isDesktop()) await bridge.invoke("cancel_installer_download");
+  }
+
   async function openUpdatesDir(): Promise<void> {
     if (!bridge.isDesktop()) throw new Error(texts.openNeedsDesktop);
     await bridge.invoke("open_updates_dir");
@@ -282,15 +322,8 @@ export function createUpdater(env: UpdaterEnv) {
     }
   }
 
-  async function runUpdateFlow(response: VersionCheckResponse): Promise<void> {
-    const fromVer = CURRENT_APP_VERSION;
-    const toVer = response.latestVersion || "unknown";
-    const fail = (error: unknown): never => {
-      progress({ phase: "error", errorMsg: messageOf(error) });
-      void reportInstallResult({ fromVer, toVer, result: "failed", errorMsg: messageOf(error) });
-      throw error;
-    };
-
+  /** The download with its native progress re-sent on the bus; the listener goes once the call has ended. */
+  async function downloadWithProgress(response: VersionCheckResponse, toVer: string): Promise<DownloadInstallerResult> {
     let unlisten: (() => void) | null = null;
     if (bridge.isDesktop()) {
       try {
@@ -300,11 +333,8 @@ export function createUpdater(env: UpdaterEnv) {
       }
     }
     progress({ phase: "downloading", message: texts.downloadingVersion(toVer), percent: 0, bytes: 0, total: response.fileSize ?? 0 });
-    let downloaded: DownloadInstallerResult;
     try {
-      downloaded = await downloadAndVerify(response);
-    } catch (error) {
-      return fail(error);
+      return await downloadAndVerify(response);
     } finally {
       try {
         unlisten?.();
@@ -312,6 +342,32 @@ export function createUpdater(env: UpdaterEnv) {
         console.warn("[updater] unlisten download progress failed:", error);
       }
     }
+  }
+
+  async function runUpdateFlow(response: VersionCheckResponse): Promise<void> {
+    const fromVer = CURRENT_APP_VERSION;
+    const toVer = response.latestVersion || "unknown";
+    const fail = (error: unknown): never => {
+      progress({ phase: "error", errorMsg: messageOf(error) });
+      void reportInstallResult({ fromVer, toVer, result: "failed", errorMsg: messageOf(error) });
+      throw error;
+    };
+
+    const flow = { cancelled: false };
+    running = flow;
+    let downloaded: DownloadInstallerResult | null = null;
+    let failure: unknown = null;
+    try {
+      const blocker = installBlocker(response, await installerTypes());
+      if (blocker !== null) failure = new Error(blocker);
+      else downloaded = await downloadWithProgress(response, toVer);
+    } catch (error) {
+      failure = error;
+    } finally {
+      if (running === flow) running = null;
+    }
+    if (flow.cancelled) return;
+    if (downloaded === null) return fail(failure);
     progress({ phase: "verifying", message: texts.verified });
     progress({ phase: "launching", message: texts.launching });
     try {
@@ -346,6 +402,8 @@ export function createUpdater(env: UpdaterEnv) {
     scheduleChecks,
     checkAgainLater,
     downloadAndVerify,
+    installerTypes,
+    cancelDownload,
     launchInstaller,
     openUpdatesDir,
     reportInstallResult,

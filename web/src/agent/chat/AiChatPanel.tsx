@@ -158,7 +158,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
     void start(false);
   };
 
-  const answer = useCallback((callId: string, value: ApprovalAnswer) => run?.answer(callId, value), [run]);
+  const answer = useCallback((messageId: string, index: number, value: ApprovalAnswer) => run?.answer(messageId, index, value), [run]);
 
   const openPath = useCallback(
     (path: string) => openWorkspacePath(workspaceId, path, onOpenMarkdown, "link"),

@@ -83,7 +83,7 @@ export const AssistantBlock = memo(function AssistantBlock({
   workspaceId: string;
   openPath: PathOpener;
   openSourcePath: PathOpener;
-  onAnswer: (callId: string, answer: ApprovalAnswer) => void;
+  onAnswer: (messageId: string, index: number, answer: ApprovalAnswer) => void;
 }) {
   const calls = message.toolCalls ?? [];
   const hasText = message.content !== "";
@@ -91,8 +91,9 @@ export const AssistantBlock = memo(function AssistantBlock({
   return (
     <div className={styles.assistant} data-testid="assistant-message" data-streaming={streaming ? "true" : "false"}>
       {(message.reasoningContent ?? "") !== "" && <Reasoning text={message.reasoningContent ?? ""} streaming={streaming && !hasText} />}
-      {calls.map((call) => (
-        <ToolCard key={call.id} call={call} workspaceId={workspaceId} onAnswer={onAnswer} />
+      {calls.map((call, index) => (
+        // Keyed by place: a model may give two calls one id.
+        <ToolCard key={index} call={call} workspaceId={workspaceId} onAnswer={(value) => onAnswer(message.id, index, value)} />
       ))}
       {streaming && !hasText && calls.length === 0 && (
         <div className={styles.thinking} data-testid="thinking">

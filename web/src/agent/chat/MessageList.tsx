@@ -19,6 +19,7 @@ import {
 import type { ApprovalAnswer } from "../loop/types";
 import type { AssistantMessage, ConversationMessage, UserMessage } from "../store/types";
 import type { LiveAnswer, LiveAnswerSource } from "./liveAnswer";
+import { approvalKey } from "./format";
 import type { PathOpener } from "./Markdown";
 import { AssistantBlock, UserBubble } from "./MessageItem";
 import { texts } from "./texts";
@@ -84,7 +85,7 @@ export function MessageList({
   workspaceId: string;
   openPath: PathOpener;
   openSourcePath: PathOpener;
-  onAnswer: (callId: string, answer: ApprovalAnswer) => void;
+  onAnswer: (messageId: string, index: number, answer: ApprovalAnswer) => void;
   onPendingHidden: (hidden: boolean) => void;
 }) {
   const stored = useMemo(() => messages.filter((m): m is Shown => m.role === "user" || m.role === "assistant"), [messages]);
@@ -157,7 +158,9 @@ export function MessageList({
   const pendingKey = useMemo(
     () =>
       stored
-        .flatMap((m) => (m.role === "assistant" ? (m.toolCalls ?? []).filter((c) => c.approvalStatus === "pending").map((c) => c.id) : []))
+        .flatMap((m) =>
+          m.role === "assistant" ? (m.toolCalls ?? []).flatMap((c, i) => (c.approvalStatus === "pending" ? [approvalKey(m.id, i)] : [])) : [],
+        )
         .join(","),
     [stored],
   );

@@ -32,7 +32,7 @@ export function ToolCard({
 }: {
   call: StoredToolCall;
   workspaceId: string;
-  onAnswer: (callId: string, answer: ApprovalAnswer) => void;
+  onAnswer: (answer: ApprovalAnswer) => void;
 }) {
   const state = cardState(call);
   const [open, setOpen] = useState(state === "pending");
@@ -89,10 +89,10 @@ export function ToolCard({
           <div className={styles.sectionTitle}>{canvas ? texts.canvasArgsTitle : texts.argsTitle}</div>
           <pre className={styles.json}>{pretty(call.arguments)}</pre>
           <div className={styles.approvalButtons}>
-            <button type="button" className={controls.approve} onClick={() => onAnswer(call.id, "approve")}>
+            <button type="button" className={controls.approve} onClick={() => onAnswer("approve")}>
               {canvas ? texts.canvasApprove : texts.approve}
             </button>
-            <button type="button" className={controls.deny} onClick={() => onAnswer(call.id, "deny")}>
+            <button type="button" className={controls.deny} onClick={() => onAnswer("deny")}>
               {canvas ? texts.canvasDeny : texts.deny}
             </button>
           </div>

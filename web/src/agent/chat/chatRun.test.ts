@@ -4,12 +4,15 @@ import * as store from "./fakeStore";
 
 vi.mock("../store/conversations", () => import("./fakeStore"));
 vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
+vi.mock("../../editor/bridge", () => ({ appendWrite: vi.fn(), finishWrite: vi.fn(() => false) }));
 
 const { runAgentLoop } = await import("../loop/runAgentLoop");
-const { ChatRun, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
+const { ChatRun, THINKING_THROTTLE_MS, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
 const { runSources } = await import("./mirror");
+const { needsApproval } = await import("../loop/rules");
 
 const loop = vi.mocked(runAgentLoop);
+const bridge = await import("../../editor/bridge");
 const WS = "ws-1";
 const chosen = {
   vendor: { id: "v", vendorType: "openai", label: "V", apiKey: "k", baseUrl: "", models: [], enabled: true, createdAt: "", updatedAt: "" },
@@ -210,11 +213,13 @@ describe("approvals", () => {
     loop.mockImplementation(async (o) => {
       const base = [system, ...o.initialMessages];
       o.onUpdate?.({ messages: [...base, assistant("", [del])], iteration: 1, status: "tool_running" });
-      answer = await o.onToolApproval?.(del);
+      answer = await o.onToolApproval?.(del, { message: base.length, index: 0 });
       return { messages: [...base, assistant("", [del])], iteration: 1, status: "error", error: o.signal?.aborted ? "aborted" : "?" };
     });
     const { run, done, cb } = startRun();
-    await vi.waitFor(() => expect(run.pendingIds()).toEqual(["d1"]));
+    await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
+    const cardId = store.getConversation(WS).messages[1]?.id ?? "";
+    expect(run.pendingIds()).toEqual([`${cardId}#0`]);
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.[0]?.approvalStatus).toBe("pending");
     run.abort();
@@ -232,15 +237,98 @@ describe("approvals", () => {
     loop.mockImplementation(async (o) => {
       const base = [system, ...o.initialMessages];
       o.onUpdate?.({ messages: [...base, assistant("", [del])], iteration: 1, status: "tool_running" });
-      const answer = await o.onToolApproval?.(del);
+      const answer = await o.onToolApproval?.(del, { message: base.length, index: 0 });
       return { messages: [...base, assistant("", [del]), tool("d1", { ok: answer === "approve" }), assistant("好了")], iteration: 1, status: "done" };
     });
     const { run, done } = startRun();
-    await vi.waitFor(() => expect(run.pendingIds()).toEqual(["d1"]));
-    run.answer("d1", "approve");
+    await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
+    const cardId = store.getConversation(WS).messages[1]?.id ?? "";
+    expect(run.pendingIds()).toEqual([`${cardId}#0`]);
+    run.answer(cardId, 0, "approve");
     await done;
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.[0]).toMatchObject({ approvalStatus: "approved", ok: true });
+  });
+});
+
+describe("writing into the open document", () => {
+  it("writes only this run's answer, not the previous one, when the model is slow to start", async () => {
+    appendUserTurn(WS, "旧问题", []);
+    store.appendMessage(WS, { id: "a0", role: "assistant", createdAt: "", content: "旧的回答内容很长很长很长" });
+    appendUserTurn(WS, "新问题", []);
+    loop.mockImplementation(async (o) => {
+      const base = [system, ...o.initialMessages];
+      o.onUpdate?.({ messages: [...base], iteration: 1, status: "thinking" });
+      // The model's first piece comes after the throttle applied the update above (a timer set later fires later).
+      await new Promise((resolve) => setTimeout(resolve, THINKING_THROTTLE_MS * 2));
+      o.onUpdate?.({ messages: [...base, assistant("新")], iteration: 1, status: "thinking" });
+      return { messages: [...base, assistant("新的")], iteration: 1, status: "done", finalContent: "新的" };
+    });
+    const run = new ChatRun({ workspaceId: WS, workspaceName: "空间", currentFolderId: null, chosen, callbacks: callbacks(), writeToDocument: true });
+    await run.run();
+    expect(vi.mocked(bridge.appendWrite).mock.calls.map(([text]) => text).join("")).toBe("新的");
+  });
+});
+
+describe("the approval mode", () => {
+  it.each([
+    { mode: undefined, asks: { fs_search: false, fs_write: true, fs_delete: true, fs_edit_office: true } },
+    { mode: "auto_all", asks: { fs_search: false, fs_write: false, fs_delete: false, fs_edit_office: false } },
+  ])("a conversation with mode $mode asks for $asks", async ({ mode, asks }) => {
+    if (mode !== undefined) store.setApprovalMode(WS, mode);
+    appendUserTurn(WS, "删掉", []);
+    loop.mockImplementation(async (o) => ({ messages: [system, ...o.initialMessages, assistant("x")], iteration: 1, status: "done", approvalMode: o.approvalMode }));
+    await startRun().done;
+    const given = loop.mock.calls[0]?.[0].approvalMode ?? "auto_all";
+    const asked = Object.fromEntries(Object.keys(asks).map((name) => [name, needsApproval(call("c", name, {}), given)]));
+    expect(asked).toEqual(asks);
+  });
+});
+
+describe("approvals of calls that share one id", () => {
+  // Some models give every call the same id, across turns and within one.
+  it("reaches each call by where it is, whatever its id", async () => {
+    appendUserTurn(WS, "找合同", []);
+    const search = (q: string) => call("same", "fs_search", { query: q });
+    const answers: string[] = [];
+    loop.mockImplementation(async (o) => {
+      const messages: AgentMessage[] = [system, ...o.initialMessages];
+      const turns = [[search("甲")], [search("乙"), search("丙")], [search("丁")]];
+      for (const calls of turns) {
+        messages.push(assistant("", calls));
+        const at = messages.length - 1;
+        o.onUpdate?.({ messages: [...messages], iteration: 1, status: "tool_running" });
+        for (const [index, c] of calls.entries()) {
+          const answer = (await o.onToolApproval?.(c, { message: at, index })) ?? "deny";
+          answers.push(answer);
+          messages.push(tool("same", { ok: answer === "approve", query: JSON.parse(c.function.arguments).query }));
+          o.onUpdate?.({ messages: [...messages], iteration: 1, status: "tool_running" });
+        }
+      }
+      messages.push(assistant("完"));
+      return { messages, iteration: 3, status: "done" };
+    });
+    const { run, done, cb } = startRun();
+    const cards = () => store.getConversation(WS).messages.flatMap((m) => (m.role === "assistant" ? (m.toolCalls ?? []).map((c) => ({ m, c })) : []));
+    const waitingCard = async (n: number) => {
+      await vi.waitFor(() => expect(cards()[n]?.c.approvalStatus).toBe("pending"));
+      const { m } = cards()[n] ?? { m: { id: "" } };
+      return { id: m.id, index: n === 2 ? 1 : 0 };
+    };
+    for (const [n, value] of (["approve", "deny", "approve", "approve"] as const).entries()) {
+      const { id, index } = await waitingCard(n);
+      expect(run.pendingIds()).toEqual([`${id}#${index}`]);
+      run.answer(id, index, value);
+    }
+    await done;
+    expect(answers).toEqual(["approve", "deny", "approve", "approve"]);
+    expect(cards().map(({ c }) => [c.approvalStatus, c.ok, JSON.parse(c.result ?? "{}").query])).toEqual([
+      ["approved", true, "甲"],
+      ["denied", false, "乙"],
+      ["approved", true, "丙"],
+      ["approved", true, "丁"],
+    ]);
+    expect(cb.onPendingChange).toHaveBeenLastCalledWith([]);
   });
 });
 

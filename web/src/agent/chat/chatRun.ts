@@ -6,7 +6,7 @@
 import { getAgentLoopConfig } from "../../ai/agentLoopConfig";
 import { appendWrite, finishWrite } from "../../editor/bridge";
 import { runAgentLoop } from "../loop/runAgentLoop";
-import type { AgentLoopUpdate, ApprovalAnswer, ToolCall } from "../loop/types";
+import type { AgentLoopUpdate, ApprovalAnswer, CallPosition, ToolCall } from "../loop/types";
 import { buildWorkspaceContext } from "../prompt/workspaceContext";
 import {
   appendMessage,
@@ -16,17 +16,19 @@ import {
   toModelMessages,
   truncateFrom,
   updateMessage,
-  updateToolCall,
+  updateToolCallAt,
   whenConversationsLoaded,
 } from "../store/conversations";
 import type { Attachment, Conversation } from "../store/types";
-import { outcomeText } from "./format";
+import { approvalKey, outcomeText } from "./format";
 import { LiveAnswerSource, type LiveAnswer } from "./liveAnswer";
 import { mirrorUpdate, runAnswered, runMessageId, runStart, type RunPosition } from "./mirror";
 import type { ChosenModel } from "./modelChoice";
 import { texts } from "./texts";
 
 export const THINKING_THROTTLE_MS = 50;
+/** The mode of a conversation that names none: the safe set runs, every other tool asks. */
+export const DEFAULT_APPROVAL_MODE = "auto_safe";
 
 export interface RetryNotice {
   attempt: number;
@@ -36,7 +38,8 @@ export interface RetryNotice {
 export interface RunCallbacks {
   onError: (text: string | null) => void;
   onRetry: (notice: RetryNotice | null) => void;
-  onPendingChange: (callIds: string[]) => void;
+  /** The calls waiting for the person, by `approvalKey`. */
+  onPendingChange: (keys: string[]) => void;
   /** The editor marked the streamed text as a revision to review. */
   onReview?: () => void;
 }
@@ -101,7 +104,8 @@ function streamedAnswer(position: RunPosition, update: AgentLoopUpdate): LiveAns
 
 interface Waiting {
   resolve: (answer: ApprovalAnswer) => void;
-  messageId: string | null;
+  messageId: string;
+  index: number;
 }
 
 export class ChatRun {
@@ -129,14 +133,13 @@ export class ChatRun {
     return [...this.waiting.keys()];
   }
 
-  /** The person's answer on an approval card. */
-  answer(callId: string, answer: ApprovalAnswer): void {
-    const waiting = this.waiting.get(callId);
+  /** The person's answer on the approval card of the call at `index` of message `messageId`. */
+  answer(messageId: string, index: number, answer: ApprovalAnswer): void {
+    const key = approvalKey(messageId, index);
+    const waiting = this.waiting.get(key);
     if (waiting === undefined) return;
-    this.waiting.delete(callId);
-    if (waiting.messageId !== null) {
-      updateToolCall(this.workspaceId, waiting.messageId, callId, { approvalStatus: answer === "approve" ? "approved" : "denied" });
-    }
+    this.waiting.delete(key);
+    updateToolCallAt(this.workspaceId, messageId, index, { approvalStatus: answer === "approve" ? "approved" : "denied" });
     waiting.resolve(answer);
     this.options.callbacks.onPendingChange(this.pendingIds());
   }
@@ -148,18 +151,20 @@ export class ChatRun {
   }
 
   private denyAll(): void {
-    for (const id of this.pendingIds()) this.answer(id, "deny");
+    for (const { messageId, index } of [...this.waiting.values()]) this.answer(messageId, index, "deny");
   }
 
-  private approval = async (call: ToolCall): Promise<ApprovalAnswer> => {
+  private approval = async (_call: ToolCall, at: CallPosition): Promise<ApprovalAnswer> => {
     if (this.controller.signal.aborted) return "deny";
     this.flush();
-    const holder = [...getConversation(this.workspaceId).messages]
-      .reverse()
-      .find((m) => m.role === "assistant" && (m.toolCalls ?? []).some((c) => c.id === call.id));
-    const messageId = holder?.id ?? null;
-    if (messageId !== null) updateToolCall(this.workspaceId, messageId, call.id, { approvalStatus: "pending" });
-    const answer = new Promise<ApprovalAnswer>((resolve) => this.waiting.set(call.id, { resolve, messageId }));
+    const position = this.position;
+    // Only a call of this run's own messages can have a card to answer on.
+    if (position === null || position.start < 0 || at.message < position.start) return "deny";
+    const messageId = runMessageId(position.placeholderId, at.message - position.start);
+    updateToolCallAt(this.workspaceId, messageId, at.index, { approvalStatus: "pending" });
+    const answer = new Promise<ApprovalAnswer>((resolve) =>
+      this.waiting.set(approvalKey(messageId, at.index), { resolve, messageId, index: at.index }),
+    );
     this.options.callbacks.onPendingChange(this.pendingIds());
     return answer;
   };
@@ -188,8 +193,12 @@ export class ChatRun {
   }
 
   private feedDocument(update: AgentLoopUpdate): void {
-    if (!this.writing) return;
-    const last = [...update.messages].reverse().find((m) => m.role === "assistant");
+    if (!this.writing || this.position === null) return;
+    // Only this run's own answer: the conversation before it holds the previous one.
+    const last = update.messages
+      .slice(this.position.start)
+      .reverse()
+      .find((m) => m.role === "assistant");
     const text = typeof last?.content === "string" ? last.content : "";
     if (text.length > this.written) {
       appendWrite(text.slice(this.written));
@@ -227,7 +236,8 @@ export class ChatRun {
         workspaceContext,
         pinnedFileIds: before.pinnedFileIds ?? [],
         ...(labels.length > 0 ? { pinnedFileLabels: labels } : {}),
-        approvalMode: before.approvalMode ?? "auto_all",
+        // Unless the person chose otherwise, a model's word changes or deletes nothing unasked.
+        approvalMode: before.approvalMode ?? DEFAULT_APPROVAL_MODE,
         onToolApproval: this.approval,
         maxIterations: limits.maxIterations,
         maxConcurrency: limits.maxConcurrency,

@@ -93,15 +93,21 @@ export const updateMessage = (workspaceId: string, id: string, patch: MessagePat
   return write(workspaceId, { ...c, messages, updatedAt: now() });
 };
 
-export const updateToolCall = (workspaceId: string, id: string, callId: string, patch: Partial<StoredToolCall>): void => {
+export const updateToolCallAt = (workspaceId: string, id: string, index: number, patch: Partial<StoredToolCall>): void => {
   const c = conversations.get(workspaceId);
   if (c === undefined) return;
   const messages = c.messages.map((m) =>
     m.id === id && m.role === "assistant" && m.toolCalls !== undefined
-      ? { ...m, toolCalls: m.toolCalls.map((t) => (t.id === callId ? { ...t, ...patch } : t)) }
+      ? { ...m, toolCalls: m.toolCalls.map((t, i) => (i === index ? { ...t, ...patch } : t)) }
       : m,
   );
   write(workspaceId, { ...c, messages, updatedAt: now() });
+};
+
+export const updateToolCall = (workspaceId: string, id: string, callId: string, patch: Partial<StoredToolCall>): void => {
+  const message = conversations.get(workspaceId)?.messages.find((m) => m.id === id);
+  const index = message?.role === "assistant" ? (message.toolCalls ?? []).findIndex((t) => t.id === callId) : -1;
+  if (index >= 0) updateToolCallAt(workspaceId, id, index, patch);
 };
 
 export const clearConversation = (workspaceId: string): void => {

@@ -64,6 +64,9 @@ export function argumentSummary(args: Record<string, unknown> | null): string {
 
 export type CardState = "pending" | "error" | "running" | "success";
 
+/** A waiting call's key: its stored message and its place there, whatever id the model gave it. */
+export const approvalKey = (messageId: string, index: number): string => `${messageId}#${index}`;
+
 export function cardState(call: StoredToolCall): CardState {
   if (call.approvalStatus === "pending") return "pending";
   if (call.approvalStatus === "denied" || call.ok === false) return "error";

@@ -10,7 +10,7 @@ import {
   fromModelTool,
   getConversation,
   updateMessage,
-  updateToolCall,
+  updateToolCallAt,
 } from "../store/conversations";
 import type { AssistantMessage, ConversationMessage, MessagePatch, StoredToolCall } from "../store/types";
 import { parseJsonObject } from "./format";
@@ -53,8 +53,9 @@ function mergeCalls(
   fresh: readonly StoredToolCall[],
   progress: SubAgentProgress | undefined,
 ): StoredToolCall[] {
-  return fresh.map((call) => {
-    const old = stored?.find((c) => c.id === call.id);
+  return fresh.map((call, index) => {
+    // Paired by place: a model may give two calls one id.
+    const old = stored?.[index]?.id === call.id ? stored[index] : undefined;
     const merged: StoredToolCall = { ...call };
     if (old !== undefined) {
       merged.executedAt = old.executedAt;
@@ -104,14 +105,14 @@ export function mirrorUpdate(run: RunPosition, update: AgentLoopUpdate): void {
   for (const message of getConversation(run.workspaceId).messages) {
     if (message.role !== "user" && isRunMessageId(run.placeholderId, message.id)) stored.set(message.id, message);
   }
-  const assistantIds: Array<{ id: string; callIds: string[] }> = [];
+  let owner: { id: string; callIds: string[]; answered: number[] } | null = null;
   runMessages.forEach((message, index) => {
     const id = runMessageId(run.placeholderId, index);
     const existing = stored.get(id);
     if (message.role === "assistant") {
       const converted = fromModelAssistant(message);
       const calls = converted.toolCalls ?? [];
-      assistantIds.push({ id, callIds: calls.map((c) => c.id) });
+      owner = { id, callIds: calls.map((c) => c.id), answered: [] };
       const withSources = calls.length === 0 && sources.length > 0;
       if (existing !== undefined && existing.role === "assistant") {
         const patch: MessagePatch = { content: converted.content };
@@ -126,13 +127,21 @@ export function mirrorUpdate(run: RunPosition, update: AgentLoopUpdate): void {
         if (withSources) fresh.sources = sources;
         appendMessage(run.workspaceId, fresh);
       }
-    } else if (message.role === "tool" && existing === undefined) {
+    } else if (message.role === "tool") {
+      const answers = owner === null ? -1 : answeredCall(owner, message.tool_call_id ?? "");
+      if (existing !== undefined) return;
       const tool = { ...fromModelTool(message), id };
       appendMessage(run.workspaceId, tool);
-      const owner = [...assistantIds].reverse().find((a) => a.callIds.includes(tool.toolCallId));
-      if (owner !== undefined) updateToolCall(run.workspaceId, owner.id, tool.toolCallId, toolOutcome(tool.content));
+      if (owner !== null && answers >= 0) updateToolCallAt(run.workspaceId, owner.id, answers, toolOutcome(tool.content));
     }
   });
+}
+
+/** The place of the call a tool message answers: the first of its id in the owning message not answered yet. */
+function answeredCall(owner: { callIds: string[]; answered: number[] }, callId: string): number {
+  const index = owner.callIds.findIndex((id, i) => id === callId && !owner.answered.includes(i));
+  if (index >= 0) owner.answered.push(index);
+  return index;
 }
 
 /** Skips store writes for updates that change nothing the store holds. */

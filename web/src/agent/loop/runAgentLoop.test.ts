@@ -144,6 +144,27 @@ describe("approval", () => {
     expect(ask).toHaveBeenCalledTimes(asked ? 1 : 0);
   });
 
+  it.each([true, false])("tells the approval where each call sits, streamed: %s", async (streaming) => {
+    const same = (query: string) => ({ ...toolCall("fs_search", { query }), id: "same" });
+    scripted.script(calls(same("甲")), calls(same("乙"), same("丙")), say("完"));
+    const seen: string[][] = [];
+    const started = run({
+      streaming,
+      approvalMode: "ask_each",
+      onToolApproval: async (call, at) => {
+        const shown = started.updates.at(-1)?.messages[at.message]?.tool_calls?.[at.index];
+        seen.push([call.function.arguments, shown?.function.arguments ?? "?"]);
+        return "approve";
+      },
+    });
+    await started.final;
+    expect(seen.map((pair) => pair.map((args) => JSON.parse(args).query))).toEqual([
+      ["甲", "甲"],
+      ["乙", "乙"],
+      ["丙", "丙"],
+    ]);
+  });
+
   it.each([
     { name: "canvas_create", answer: "deny", error: '用户选择了【直接执行】,不需要建画布。请在当前对话里直接推进任务(可以分步说明计划 / 调用工具完成),不要再问"要不要建画布"。' },
     { name: "fs_delete", answer: "deny", error: "用户拒绝了此次工具调用。请询问用户具体哪里有问题,或换一种方案。" },
@@ -204,6 +225,19 @@ describe("nudges", () => {
     const done = await run().final;
     expect(done.status).toBe("done");
     expect(done.iteration).toBe(nudged ? 2 : 1);
+    const nudges = done.messages.filter((m) => m.role === "user" && String(m.content).startsWith("请立即开始执行"));
+    expect(nudges).toHaveLength(nudged ? 1 : 0);
+  });
+
+  it.each([
+    { verdict: "deny" as const, nudged: false },
+    { verdict: "approve" as const, nudged: true },
+  ])("after a call answered $verdict, 「好的,我没有修改合同。」 is nudged: $nudged", async ({ verdict, nudged }) => {
+    handlers.set("fs_edit_office", async () => ({ ok: true }));
+    const reply = "好的，我没有修改合同。";
+    scripted.script(calls(toolCall("fs_edit_office", { path: "合同.docx" })), say(reply), say(reply));
+    const done = await run({ approvalMode: "ask_each", onToolApproval: async () => verdict }).final;
+    expect(done).toMatchObject({ status: "done", finalContent: reply });
     const nudges = done.messages.filter((m) => m.role === "user" && String(m.content).startsWith("请立即开始执行"));
     expect(nudges).toHaveLength(nudged ? 1 : 0);
   });

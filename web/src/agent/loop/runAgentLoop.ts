@@ -25,7 +25,7 @@ import { errorMessage, executeToolCall } from "./dispatch";
 import { isFakeCompletion, isSmallTalk, mustAsk, needsApproval, REPEAT_WINDOW, repeatedSignature } from "./rules";
 import { loopTexts } from "./texts";
 import { toolMessageContent } from "./toolMessage";
-import type { AgentLoopOptions, AgentLoopStatus, AgentLoopUpdate, AgentMessage, SubAgentProgress, ToolCall } from "./types";
+import type { AgentLoopOptions, AgentLoopStatus, AgentLoopUpdate, AgentMessage, CallPosition, SubAgentProgress, ToolCall } from "./types";
 
 const GATEWAY_ERROR = "ai:vendor-gateway-error";
 
@@ -122,6 +122,8 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
 
   let iteration = 0;
   let fakeNudges = 0;
+  // A reply after the person refused a call is no announcement to push on.
+  let lastToolDenied = false;
   let postToolNudged = false;
   let repeatNudged = false;
   let repeatWindow: string[] = [];
@@ -215,7 +217,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
     return aborted();
   };
 
-  const decide = async (call: ToolCall): Promise<"approve" | "deny"> => {
+  const decide = async (call: ToolCall, at: CallPosition): Promise<"approve" | "deny"> => {
     if (!needsApproval(call, approvalMode)) return "approve";
     if (!options.onToolApproval) {
       if (mustAsk(call)) return "deny";
@@ -223,7 +225,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
       return "approve";
     }
     try {
-      return (await options.onToolApproval(call)) === "approve" ? "approve" : "deny";
+      return (await options.onToolApproval(call, at)) === "approve" ? "approve" : "deny";
     } catch (failure) {
       console.warn("[agentLoop] onToolApproval 抛错,按拒绝处理:", failure);
       return "deny";
@@ -243,6 +245,8 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
       return finish("error", { error: failureText(failure) });
     }
 
+    // The model's answer is the newest message until its calls are answered.
+    const turnAt = messages.length - 1;
     const calls = result.tool_calls ?? [];
     const content = result.content ?? "";
     if (calls.length === 0) {
@@ -252,7 +256,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         report("thinking");
         continue;
       }
-      if (isFakeCompletion(content, messages, fakeNudges)) {
+      if (!lastToolDenied && isFakeCompletion(content, messages, fakeNudges)) {
         fakeNudges++;
         messages.push({ role: "user", content: loopTexts.fakeCompletionNudge });
         report("thinking");
@@ -286,11 +290,12 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
       const name = call.function.name;
       if (!offeredNames.has(name)) {
         console.warn("[agentLoop] 模型调用了不存在的工具:", name);
+        lastToolDenied = false;
         answer(call, { ok: false, error: loopTexts.unknownTool(name) });
         continue;
       }
       if (signal?.aborted) return abortRest(calls.slice(index));
-      const verdict = await decide(call);
+      const verdict = await decide(call, { message: turnAt, index });
       if (signal?.aborted) return abortRest(calls.slice(index));
       let outcome: ToolResult;
       if (verdict === "deny") {
@@ -303,6 +308,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         }
       }
       if (name === "delegate_task") progress = undefined;
+      lastToolDenied = verdict === "deny";
       answer(call, outcome);
       if (name !== "delegate_task") {
         repeatWindow.push(`${name}:${call.function.arguments ?? ""}`);

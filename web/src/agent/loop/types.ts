@@ -13,6 +13,16 @@ export type { ToolCall };
 export type ApprovalMode = "auto_all" | "ask_each" | (string & {});
 export type ApprovalAnswer = "approve" | "deny";
 
+/**
+ * Where a call sits: its assistant message's index in the update's list and
+ * its place among that message's calls. Models may repeat one call id across
+ * turns (or within one), so a call is found by where it is, not by its id.
+ */
+export interface CallPosition {
+  message: number;
+  index: number;
+}
+
 export interface SubAgentProgress {
   total: number;
   completed: number;
@@ -38,7 +48,7 @@ export interface AgentLoopOptions {
   maxTokens?: number;
   streaming?: boolean;
   approvalMode?: ApprovalMode;
-  onToolApproval?: (call: ToolCall) => Promise<ApprovalAnswer>;
+  onToolApproval?: (call: ToolCall, at: CallPosition) => Promise<ApprovalAnswer>;
   onUpdate?: (update: AgentLoopUpdate) => void;
   onGatewayRetry?: (attempt: number, maxRetries: number, delayMs: number) => void;
   signal?: AbortSignal;

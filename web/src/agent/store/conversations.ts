@@ -499,19 +499,34 @@ export function updateMessage(workspaceId: string, messageId: string, patch: Mes
   return changed ?? conversation;
 }
 
+/** Patches the first call of the given id in a message. */
 export function updateToolCall(workspaceId: string, messageId: string, toolCallId: string, patch: Partial<StoredToolCall>): void {
+  patchToolCall(workspaceId, messageId, (calls) => calls.findIndex((call) => call.id === toolCallId), patch);
+}
+
+/** Patches the call at `index` of a message: the one way to reach a call whose id the model repeated. */
+export function updateToolCallAt(workspaceId: string, messageId: string, index: number, patch: Partial<StoredToolCall>): void {
+  patchToolCall(workspaceId, messageId, () => index, patch);
+}
+
+function patchToolCall(
+  workspaceId: string,
+  messageId: string,
+  find: (calls: readonly StoredToolCall[]) => number,
+  patch: Partial<StoredToolCall>,
+): void {
   change(workspaceId, (conversation) => {
     if (conversation === undefined) return undefined;
-    const index = lastIndexOf(conversation.messages, messageId);
-    const message = conversation.messages[index];
+    const at = lastIndexOf(conversation.messages, messageId);
+    const message = conversation.messages[at];
     if (message?.role !== "assistant" || !message.toolCalls) return undefined;
-    const callIndex = message.toolCalls.findIndex((call) => call.id === toolCallId);
-    const call = message.toolCalls[callIndex];
+    const index = find(message.toolCalls);
+    const call = message.toolCalls[index];
     if (call === undefined) return undefined;
     const toolCalls = message.toolCalls.slice();
-    toolCalls[callIndex] = { ...call, ...patch, accepted: true };
+    toolCalls[index] = { ...call, ...patch, accepted: true };
     const messages = conversation.messages.slice();
-    messages[index] = { ...message, toolCalls };
+    messages[at] = { ...message, toolCalls };
     return { ...conversation, messages, updatedAt: now() };
   });
 }

@@ -65,6 +65,33 @@ describe("the byte budget", () => {
     expect(kept.slice(2, 4)).toEqual([call("early"), { role: "tool", tool_call_id: "early", content: "[已压缩 — 原工具输出不再可用]" }]);
     expect(kept.filter((m) => m.role === "tool")).toHaveLength(1);
   });
+
+  describe("a large tool call earlier in the conversation", () => {
+    const write = (id: string, bytes: number): ChatMessage => ({
+      role: "assistant",
+      content: "",
+      tool_calls: [{ id, type: "function", function: { name: "fs_write", arguments: JSON.stringify({ path: "大.md", content: "x".repeat(bytes) }) } }],
+    });
+    const result = (id: string, bytes: number): ChatMessage => ({ role: "tool", tool_call_id: id, content: JSON.stringify({ ok: true, echo: "y".repeat(bytes) }) });
+    const earlier = [user("写个大文件"), write("w1", 5_000_000), result("w1", 900_000), { role: "assistant", content: "写好了" } as ChatMessage];
+
+    it("is shortened, its pair kept, so that nine typed characters still go out", () => {
+      const list = [...earlier, user("你好呀,还在吗?")];
+      const kept = applyByteBudget(list, "openai");
+      expect(messagesByteSize(kept)).toBeLessThanOrEqual(891_289);
+      expect(kept).toHaveLength(list.length);
+      expect(kept[1]?.tool_calls?.[0]).toMatchObject({ id: "w1", function: { name: "fs_write", arguments: "<truncated 原长度 5000028 字符>" } });
+      expect(kept[2]).toEqual({ role: "tool", tool_call_id: "w1", content: "[已清理早期工具输出 — 释放上下文空间]" });
+      expect(kept.slice(3)).toEqual(list.slice(3));
+    });
+
+    it.each([
+      ["the person's own new message", [...earlier, user("z".repeat(1_000_000))]],
+      ["a call of the current turn", [...earlier, user("再写一个"), write("w2", 1_000_000)]],
+    ])("still refuses when %s is too big", (_what, list) => {
+      expect(() => applyByteBudget(list, "openai")).toThrow(BudgetRejectedError);
+    });
+  });
 });
 
 void unsubscribe;

@@ -7,7 +7,12 @@
  * middle messages from the oldest on until the body fits. Dropping never
  * leaves a tool call without its result or a result without its call: the
  * vendors refuse such a history, so a call whose result went gets a placeholder.
+ * When that is not enough, the tool-call arguments and tool results before
+ * the newest user message are shortened to placeholders (the pairs stay).
+ * Only what the current turn adds can make a request too big: history the
+ * person did not type never blocks the next message.
  */
+import { oldToolOutputPlaceholder, truncatedArgumentsPlaceholder } from "../../agent/budget/texts";
 import { sanitizeToolPairs } from "../../agent/budget/toolPairs";
 import { budgetEventBus } from "../../explorer/budget/budgetEvents";
 import { BudgetRejectedError } from "./aiError";
@@ -87,6 +92,40 @@ export function messagesByteSize(messages: readonly ChatMessage[]): number {
 
 const mb = (bytes: number) => (bytes / MiB).toFixed(2);
 
+/** Arguments this short are left as they are: shortening them would save nothing worth a lost detail. */
+const SHORT_ARGUMENTS = 1_024;
+
+function withoutToolBulk(message: ChatMessage): ChatMessage {
+  if (message.role === "tool") return message.content === oldToolOutputPlaceholder ? message : { ...message, content: oldToolOutputPlaceholder };
+  if (message.role !== "assistant" || !message.tool_calls?.some((call) => call.function.arguments.length > SHORT_ARGUMENTS)) return message;
+  return {
+    ...message,
+    tool_calls: message.tool_calls.map((call) =>
+      call.function.arguments.length > SHORT_ARGUMENTS
+        ? { ...call, function: { ...call.function, arguments: truncatedArgumentsPlaceholder(call.function.arguments.length) } }
+        : call,
+    ),
+  };
+}
+
+/** Shortens tool arguments and results before the newest user message, oldest first, until the list fits. */
+function shortenOldToolTraffic(messages: ChatMessage[], limit: number): ChatMessage[] {
+  const { each, exact } = measure(messages);
+  let size = total(each, exact);
+  if (size <= limit) return messages;
+  let turnStart = messages.length;
+  while (turnStart > 0 && messages[turnStart - 1]?.role !== "user") turnStart--;
+  const out = messages.slice();
+  for (let i = 0; i < turnStart - 1 && size > limit; i++) {
+    const message = out[i] as ChatMessage;
+    const shorter = withoutToolBulk(message);
+    if (shorter === message) continue;
+    out[i] = shorter;
+    size -= (each[i] ?? 0) - (measure([shorter]).each[0] ?? 0);
+  }
+  return out;
+}
+
 export function applyByteBudget(messages: ChatMessage[], vendorType: string): ChatMessage[] {
   const limit = usableByteLimit(vendorType);
   const { each, exact } = measure(messages);
@@ -103,6 +142,7 @@ export function applyByteBudget(messages: ChatMessage[], vendorType: string): Ch
     }
     kept = sanitizeToolPairs([...messages.slice(0, KEEP_HEAD), ...messages.slice(dropUntil)], true);
   }
+  kept = shortenOldToolTraffic(kept, limit);
   const after = messagesByteSize(kept);
   if (after > limit) {
     budgetEventBus.emit({ kind: "byte-rejected", bytes: after, limitBytes: limit, vendorType });

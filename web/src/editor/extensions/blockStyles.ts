@@ -1,18 +1,10 @@
 import { Extension } from "@tiptap/core";
-
-/** Alignment has its own attribute; the rest of a paragraph's inline style is kept as text. */
-const withoutAlignment = (style: string): string | null => {
-  const kept = style
-    .split(";")
-    .map((part) => part.trim())
-    .filter((part) => part !== "" && !/^text-align\s*:/i.test(part))
-    .map((part) => part.replace(/\s*:\s*/, ":"));
-  return kept.length === 0 ? null : kept.join(";");
-};
+import { textStyleOnly } from "./safeStyle";
 
 /**
- * Paragraphs keep an inline style (indentation), bullet and ordered lists a
- * list style; both survive parsing and rendering.
+ * Paragraphs keep the text properties of an inline style (indentation;
+ * alignment has an attribute of its own), bullet and ordered lists a list
+ * style; both survive parsing and rendering.
  */
 export const BlockStyles = Extension.create({
   name: "blockStyles",
@@ -23,7 +15,7 @@ export const BlockStyles = Extension.create({
         attributes: {
           style: {
             default: null,
-            parseHTML: (element) => withoutAlignment(element.getAttribute("style") ?? ""),
+            parseHTML: (element) => textStyleOnly(element.getAttribute("style") ?? ""),
             renderHTML: (attributes) => (typeof attributes.style === "string" && attributes.style !== "" ? { style: attributes.style } : {}),
           },
         },

@@ -5,7 +5,7 @@
  * Markdown parser reads back into the same schema. HTML from a file only ever
  * becomes schema nodes: no script or handler of it runs.
  */
-import { getHTMLFromFragment, getSchema, type AnyExtension, type JSONContent } from "@tiptap/core";
+import { getHTMLFromFragment, getSchema, type AnyExtension, type Attribute, type JSONContent } from "@tiptap/core";
 import { Fragment, type Schema } from "@tiptap/pm/model";
 import StarterKit from "@tiptap/starter-kit";
 import Paragraph from "@tiptap/extension-paragraph";
@@ -31,12 +31,15 @@ import { Marked, type marked } from "marked";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
 import { InvisibleCharacters } from "./invisibleCharacters";
+import { KeptSource } from "./keptSource";
+import { SoftBreak } from "./softBreak";
 import { BlockStyles } from "./blockStyles";
 import { HighlightedCodeBlock } from "./codeHighlight";
 import { drawnEmptyWhenFar, NearBlocks } from "./nearBlocks";
 import { HeadingOutline, type HeadingEntry } from "./outline";
 import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
 import { markdownDestination } from "./linkDestination";
+import { colourOnly, textStyleOnly } from "./safeStyle";
 
 type Attrs = Record<string, unknown> | undefined;
 
@@ -105,6 +108,13 @@ export function textStyleCss(attrs: Attrs): string {
 
 const escapeAttribute = (value: string) => value.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
 
+/** A mark's attributes with the text properties of its style alone: an attribute's value never adds others. */
+function withTextStyleOnly<T extends { HTMLAttributes: Record<string, unknown> }>(props: T): T {
+  const { style: given, ...rest } = props.HTMLAttributes;
+  const style = typeof given === "string" ? textStyleOnly(given) : null;
+  return { ...props, HTMLAttributes: style === null ? rest : { ...rest, style } };
+}
+
 const wrapTag = (open: string, close: string) => (node: JSONContent, helpers: MarkdownHelpers) =>
   `${open}${helpers.renderChildren(node)}${close}`;
 
@@ -151,7 +161,12 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
     boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
     Markdown.configure({ marked: ownParser() }),
+    KeptSource,
+    SoftBreak,
     TextStyle.extend({
+      renderHTML(props) {
+        return this.parent?.(withTextStyleOnly(props)) ?? ["span", 0];
+      },
       renderMarkdown(node: JSONContent, helpers: MarkdownHelpers) {
         const css = textStyleCss(node.attrs);
         const inner = helpers.renderChildren(node);
@@ -164,6 +179,15 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     FontSize,
     LineHeight,
     Highlight.configure({ multicolor: true }).extend({
+      addAttributes() {
+        const attributes: Record<string, Partial<Attribute>> = this.parent?.() ?? {};
+        const { color } = attributes;
+        if (color === undefined) return attributes;
+        return { ...attributes, color: { ...color, parseHTML: (element: HTMLElement) => colourOnly(color.parseHTML?.(element)) } };
+      },
+      renderHTML(props) {
+        return this.parent?.(withTextStyleOnly(props)) ?? ["mark", 0];
+      },
       renderMarkdown(this: { parent?: ParentRender }, node: JSONContent, helpers: MarkdownHelpers, context: unknown) {
         const color = node.attrs?.color;
         if (typeof color === "string" && color !== "") {

@@ -10,10 +10,11 @@ afterEach(() => {
   for (const editor of made.splice(0)) editor.destroy();
 });
 
+/** The document written whole by the serialiser, as every block changed since the load is. */
 function trip(markdown: string): string {
   const editor = makeEditor(markdown);
   made.push(editor);
-  return editor.getMarkdown();
+  return editor.markdown?.serialize(editor.getJSON()) ?? "";
 }
 
 describe("Markdown round trip", { timeout: 30_000 }, () => {

@@ -1,7 +1,9 @@
 import { createNodeFromContent, type Editor, type JSONContent } from "@tiptap/core";
 import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { Selection } from "@tiptap/pm/state";
+import { recordSource } from "./keptSource";
 import { newAnchorId } from "./outline";
+import { normaliseLineEnds, parseSource, type SourceGroup } from "./sourceParse";
 
 function withAnchors(node: JSONContent): JSONContent {
   const children = node.content?.map(withAnchors);
@@ -14,22 +16,25 @@ function withAnchors(node: JSONContent): JSONContent {
 }
 
 /**
- * Markdown as a document with every heading's outline anchor already set:
+ * Replaces the document with Markdown; `initial` loads a file: no change
+ * event, nothing to undo. Every heading's outline anchor is set by the parse:
  * left to the outline, anchors come one editing step per heading, each step
- * copying the document, which is quadratic in a long file.
+ * copying the document, which is quadratic in a long file. The text is kept
+ * as the source of the blocks it gave.
  */
-function parseMarkdown(editor: Editor, markdown: string): JSONContent | string {
-  const manager = editor.markdown;
-  if (manager === undefined) return markdown;
-  return withAnchors(manager.parse(markdown));
-}
-
-/** Replaces the document with Markdown; `initial` loads a file: no change event, nothing to undo. */
 export function setMarkdownContent(editor: Editor, markdown: string, initial = false): void {
-  setParsedContent(editor, parseMarkdown(editor, markdown), initial);
+  const text = normaliseLineEnds(markdown);
+  const parsed = parseSource(editor, text);
+  if (parsed === null) {
+    setParsedContent(editor, markdown, initial);
+    return;
+  }
+  setParsedContent(editor, { type: "doc", content: parsed.content.map(withAnchors) }, initial);
+  recordSource(editor, parsed.groups === null ? null : { original: markdown, text, groups: parsed.groups });
 }
 
 function setParsedContent(editor: Editor, content: JSONContent | string, initial: boolean): void {
+  recordSource(editor, null);
   editor
     .chain()
     .setMeta("addToHistory", !initial)
@@ -164,6 +169,12 @@ function stretchEnd(markdown: string): string {
   return mark;
 }
 
+/** The blocks of a stretch, with where the tokens that gave them stand in the whole text. */
+export interface Stretch {
+  blocks: JSONContent[];
+  groups: SourceGroup[] | null;
+}
+
 /**
  * The blocks of `markdown.slice(from, to)`, a stretch between two cuts (or
  * the document's ends), with heading anchors. A stretch that ends before
@@ -173,17 +184,19 @@ function stretchEnd(markdown: string): string {
  * something of the stretch ran on into it (a fence or raw HTML the cuts
  * took for closed), so the cut was not sound.
  */
-export function parseStretch(editor: Editor, markdown: string, from: number, to: number, mark: string): JSONContent[] | null {
-  const manager = editor.markdown;
-  if (manager === undefined) return null;
+export function parseStretch(editor: Editor, markdown: string, from: number, to: number, mark: string): Stretch | null {
   const last = to >= markdown.length;
   const stretch = markdown.slice(from, to);
-  const blocks = manager.parse(last ? stretch : `${stretch}# ${mark}\n`).content ?? [];
+  const parsed = parseSource(editor, last ? stretch : `${stretch}# ${mark}\n`);
+  if (parsed === null) return null;
+  const blocks = parsed.content;
+  let groups = parsed.groups;
   if (!last) {
     const end = blocks.pop();
     if (end?.type !== "heading" || end.content?.length !== 1 || end.content[0]?.text !== mark) return null;
+    groups = groups?.slice(0, -1) ?? null;
   }
-  return blocks.map(withAnchors);
+  return { blocks: blocks.map(withAnchors), groups: groups?.map((group) => ({ ...group, from: group.from + from, to: group.to + from })) ?? null };
 }
 
 /** Where the first `count` blocks end: after them the editor may have put an empty paragraph, one to type in below the last block. */
@@ -225,28 +238,32 @@ const PARSE_CHARS = 4_096;
  * another way.
  */
 export function loadInStretches(editor: Editor, markdown: string, chars: number, onWhole: () => void): (() => void) | null {
-  const nextCut = cutScanner(markdown);
+  const text = normaliseLineEnds(markdown);
+  const nextCut = cutScanner(text);
   if (nextCut === null) return null;
   const first = nextCut(chars);
-  if (first > 4 * chars || first >= markdown.length) return null;
-  const mark = stretchEnd(markdown);
-  const beginning = parseStretch(editor, markdown, 0, first, mark);
+  if (first > 4 * chars || first >= text.length) return null;
+  const mark = stretchEnd(text);
+  const beginning = parseStretch(editor, text, 0, first, mark);
   if (beginning === null) return null;
-  setParsedContent(editor, { type: "doc", content: beginning }, true);
+  setParsedContent(editor, { type: "doc", content: beginning.blocks }, true);
 
-  const end = endOfBlocks(editor.state.doc, beginning.length);
+  const end = endOfBlocks(editor.state.doc, beginning.blocks.length);
   const placed = editor.state.selection;
   const rest: ProseMirrorNode[] = [];
+  let groups = beginning.groups;
   let from = first;
   /** Parses the next stretches, as far as the next cut `PARSE_CHARS` on; the rest in one piece where a cut is found unsound. */
   const parseNext = () => {
     let to = nextCut(from + PARSE_CHARS);
-    let blocks = parseStretch(editor, markdown, from, to, mark);
-    if (blocks === null) {
-      to = markdown.length;
-      blocks = parseStretch(editor, markdown, from, to, mark) ?? [];
+    let stretch = parseStretch(editor, text, from, to, mark);
+    if (stretch === null) {
+      to = text.length;
+      stretch = parseStretch(editor, text, from, to, mark);
     }
+    const blocks = stretch?.blocks ?? [];
     if (blocks.length > 0) Fragment.from(createNodeFromContent(blocks, editor.schema)).forEach((node) => rest.push(node));
+    groups = groups === null || stretch === null || stretch.groups === null ? null : groups.concat(stretch.groups);
     from = to;
   };
 
@@ -259,15 +276,16 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
   };
   channel.port1.onmessage = () => {
     if (stopped || editor.isDestroyed) return;
-    if (from < markdown.length) {
+    if (from < text.length) {
       const deadline = performance.now() + STEP_MS;
       do parseNext();
-      while (from < markdown.length && performance.now() < deadline);
+      while (from < text.length && performance.now() < deadline);
       channel.port2.postMessage(null);
       return;
     }
     stop();
     appendBlocks(editor, end, Fragment.fromArray(rest), placed);
+    recordSource(editor, groups === null ? null : { original: markdown, text, groups });
     onWhole();
   };
   // The beginning is painted before the first step.

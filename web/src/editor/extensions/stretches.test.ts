@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeEditor } from "../testEditor";
 import { roundTripCases } from "./markdownCases";
 import { cutScanner, loadInStretches, parseStretch, setMarkdownContent } from "./parse";
+import { parseSource } from "./sourceParse";
 
 const made: Editor[] = [];
 afterEach(() => {
@@ -79,8 +80,8 @@ function parsedInStretches(editor: Editor, markdown: string): JSONContent[] {
   const bounds = [0, ...cuts, markdown.length];
   const blocks: JSONContent[] = [];
   for (let i = 0; i + 1 < bounds.length; i++) {
-    const stretch = parseStretch(editor, markdown, bounds[i] ?? 0, bounds[i + 1] ?? 0, "stretch-end") ?? [];
-    blocks.push(...stretch);
+    const stretch = parseStretch(editor, markdown, bounds[i] ?? 0, bounds[i + 1] ?? 0, "stretch-end");
+    blocks.push(...(stretch?.blocks ?? []));
   }
   return blocks;
 }
@@ -95,7 +96,7 @@ function loaded(editor: Editor, markdown: string, chars: number): Promise<boolea
 describe("a document parsed in stretches", { timeout: 30_000 }, () => {
   it.each(DOCUMENTS)("%s: gives the blocks the whole parse gives", (_name, markdown) => {
     const editor = editorWith("");
-    const whole = editor.markdown?.parse(markdown).content;
+    const whole = parseSource(editor, markdown)?.content;
     expect(withoutAnchors(parsedInStretches(editor, markdown))).toBe(withoutAnchors(whole));
   });
 
@@ -107,6 +108,7 @@ describe("a document parsed in stretches", { timeout: 30_000 }, () => {
     setMarkdownContent(direct, markdown, true);
     expect(withoutAnchors(editor.getJSON())).toBe(withoutAnchors(direct.getJSON()));
     expect(editor.getMarkdown()).toBe(direct.getMarkdown());
+    expect(editor.getMarkdown()).toBe(markdown);
     expect(editor.state.selection.toJSON()).toEqual(direct.state.selection.toJSON());
     expect(stepped).toBe(true);
   });

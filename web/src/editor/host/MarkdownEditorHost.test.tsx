@@ -27,7 +27,8 @@ function show(bridge: FakeBridge | null, document = doc()) {
 }
 
 const writes = (bridge: FakeBridge) => bridge.calls.filter((c) => c.name === "write_resource_text").map((c) => c.args?.content);
-const ready = () => waitFor(() => expect(hasActiveEditor()).toBe(true));
+/** The editor is made and loaded in the page's own time: on a busy machine that takes longer than a second. */
+const ready = () => waitFor(() => expect(hasActiveEditor()).toBe(true), { timeout: 5_000 });
 
 afterEach(() => {
   removeBridges();

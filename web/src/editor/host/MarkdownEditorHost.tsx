@@ -17,6 +17,8 @@ import type { EditorHandle } from "../MarkdownEditor/handle";
 import { MarkdownEditor } from "../MarkdownEditor/MarkdownEditor";
 import { hostTexts } from "../texts";
 import { isCanvasName, registerLeave, type OpenDocument } from "./openDocument";
+import { EditorFailure } from "./EditorFailure";
+import { loadErrorText } from "./loadError";
 import { createSaveController, type ConflictChoice, type SaveState, type SaveStatus } from "./saveController";
 import { SaveConflictDialog } from "./SaveConflictDialog";
 import { createTextDigest } from "./textDigest";
@@ -116,7 +118,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   useEffect(() => {
     let live = true;
     if (!isDesktopShell()) {
-      setLoadError(hostTexts.needsDesktop);
+      setLoadError(hostTexts.loadFailed(hostTexts.needsDesktop));
       return;
     }
     invokeCommand<string>("read_resource_text", { workspaceId, resourceId }).then(
@@ -128,7 +130,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         setLoaded(content);
       },
       (error: unknown) => {
-        if (live) setLoadError(errorText(error));
+        if (live) setLoadError(loadErrorText(error));
       },
     );
     setReading(true);
@@ -246,7 +248,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     return (
       <div className={styles.host} data-testid="editor-host">
         <div className={styles.message} role="alert">
-          <p>{hostTexts.loadFailed(loadError)}</p>
+          <p>{loadError}</p>
           <Button onClick={onClose}>{hostTexts.close}</Button>
         </div>
       </div>
@@ -264,17 +266,19 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       )}
       {reading && (
         <div className={loaded === null ? styles.waiting : styles.editorSlot}>
-          <MarkdownEditor
-            ref={handle}
-            initialMarkdown={loaded}
-            locale="zh-CN"
-            toolbarLayout="full"
-            placeholder={hostTexts.placeholder}
-            headerSlot={header}
-            onReady={() => setReady(true)}
-            onChange={(change) => controller.change(() => change.markdown)}
-            extraExtensions={extraExtensions}
-          />
+          <EditorFailure onClose={onClose}>
+            <MarkdownEditor
+              ref={handle}
+              initialMarkdown={loaded}
+              locale="zh-CN"
+              toolbarLayout="full"
+              placeholder={hostTexts.placeholder}
+              headerSlot={header}
+              onReady={() => setReady(true)}
+              onChange={(change) => controller.change(() => change.markdown)}
+              extraExtensions={extraExtensions}
+            />
+          </EditorFailure>
         </div>
       )}
       <SaveConflictDialog open={asking} onChoose={chooseOnConflict} />

@@ -1,0 +1,164 @@
+import type { Editor } from "@tiptap/core";
+import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
+import { describe, expect, it } from "vitest";
+import { editorsPerTest } from "../testEditor";
+
+const opened = editorsPerTest();
+
+/** Where `word` stands, as a whole word, in the first text of the document that holds it. */
+function findWord(doc: ProseMirrorNode, word: string, within?: (block: ProseMirrorNode) => boolean): { from: number; to: number } | null {
+  let found: { from: number; to: number } | null = null;
+  const pattern = new RegExp(`(?<![\\p{L}\\p{N}_])${word}(?![\\p{L}\\p{N}_])`, "u");
+  doc.forEach((block, offset) => {
+    if (found !== null || (within !== undefined && !within(block))) return;
+    block.descendants((node, pos) => {
+      const at = found === null && node.isText ? pattern.exec(node.text ?? "") : null;
+      if (at !== null) found = { from: offset + 1 + pos + at.index, to: offset + 1 + pos + at.index + word.length };
+      return found === null;
+    });
+  });
+  return found;
+}
+
+function replaceWord(editor: Editor, word: string, by: string): void {
+  const at = findWord(editor.state.doc, word);
+  if (at === null) throw new Error(`no "${word}" in the document`);
+  editor.view.dispatch(editor.state.tr.insertText(by, at.from, at.to));
+}
+
+/** The part of `before` that `after` no longer holds as it was: between their common beginning and common end. */
+function changedSpan(before: string, after: string): { from: number; to: number } {
+  let from = 0;
+  while (from < before.length && from < after.length && before[from] === after[from]) from++;
+  let tail = 0;
+  while (tail < before.length - from && tail < after.length - from && before.at(-1 - tail) === after.at(-1 - tail)) tail++;
+  return { from, to: before.length - tail };
+}
+
+/** Each case: a document, the source of one of its blocks, and a word of that block to change. */
+const CASES: [name: string, markdown: string, block: string, word: string][] = [
+  ["an HTML comment", "<!-- keep this comment -->\n\nEdit this word here.\n", "Edit this word here.", "word"],
+  ["a comment between blocks", "First block text.\n\n<!--\nnote\n-->\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["entities", "Copyright &copy; 2024 &amp; &#169; others.\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["text in angle brackets", "Press <not a tag> to go on.\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["a footnote", "Text with a note[^1].\n\n[^1]: The note itself.\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["a reference link and its definition", "See [the site][r] first.\n\nEdit this word.\n\n[r]: https://example.com/r \"Title\"\n", "Edit this word.", "word"],
+  ["a word next to a reference link", "See [the site][r] and this word.\n\n[r]: https://example.com/r\n", "See [the site][r] and this word.", "word"],
+  ["star and plus lists", "* star one\n* star two\n\n+ plus one\n+ plus two\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["a word in a star list", "* star one\n* star word\n\n+ plus one\n+ plus two\n", "* star one\n* star word", "word"],
+  ["a table with odd padding", "| a |  b   |\n|---|:----:|\n| 1 |   2  |\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["indented code", "    indented code\n    more\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["a setext heading", "Title\n=====\n\nSub\n---\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["soft line breaks in the edited paragraph", "First line\nsecond word line\nthird line.\n\nAfter.\n", "First line\nsecond word line\nthird line.", "word"],
+  ["no final newline", "Edit this word.\n\nLast line", "Edit this word.", "word"],
+  ["trailing blank lines", "Edit this word.\n\n\n\n", "Edit this word.", "word"],
+  ["extra blank lines between blocks", "Before.\n\n\n\nEdit this word.\n\n\nAfter.\n", "Edit this word.", "word"],
+  ["Windows line ends", "# Title\r\n\r\nEdit this word.\r\nSecond line.\r\n\r\n- a\r\n- b\r\n", "Edit this word.\r\nSecond line.", "word"],
+  ["a heading", "# A heading word\n\nText *with* __marks__.\n", "# A heading word", "word"],
+  ["raw HTML with alignment", '<p style="text-align: right">right</p>\n\nEdit this word.\n', "Edit this word.", "word"],
+  ["a fenced code block", "~~~ python\nprint('x')\n~~~\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["a block quote", "> quoted\nlazy line\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["a task list", "- [ ] open\n- [x] done\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["math", "$$\n\\sum_i x_i\n$$\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["a hard break and escapes", "Line with break  \nnext \\* star \\_ under\n\nEdit this word.\n", "Edit this word.", "word"],
+];
+
+describe("saving keeps every block the person did not change", { timeout: 30_000 }, () => {
+  it.each(CASES)("%s: saved byte for byte unchanged, after an undone change and after typing and deleting; one word changed, only its block differs", (_name, markdown, block, word) => {
+    const editor = opened(markdown);
+    expect(editor.getMarkdown()).toBe(markdown);
+
+    replaceWord(editor, word, "CHANGED");
+    const saved = editor.getMarkdown();
+    const start = markdown.indexOf(block);
+    expect(start).toBeGreaterThanOrEqual(0);
+    expect(saved.startsWith(markdown.slice(0, start))).toBe(true);
+    expect(saved.endsWith(markdown.slice(start + block.length))).toBe(true);
+    const { from, to } = changedSpan(markdown, saved);
+    expect(from).toBeGreaterThanOrEqual(start);
+    expect(to).toBeLessThanOrEqual(start + block.length);
+    expect(saved).toContain("CHANGED");
+
+    editor.commands.undo();
+    expect(editor.getMarkdown()).toBe(markdown);
+
+    const at = findWord(editor.state.doc, word);
+    if (at === null) throw new Error(`no "${word}" after the undo`);
+    editor.view.dispatch(editor.state.tr.insertText("x", at.to));
+    editor.view.dispatch(editor.state.tr.delete(at.to, at.to + 1));
+    expect(editor.getMarkdown()).toBe(markdown);
+  });
+
+  it("a soft line break drawn on the page and read back from it stays a soft line break", () => {
+    const editor = opened("First line\nsecond line\n");
+    editor.commands.setContent(editor.getHTML());
+    expect(editor.markdown?.serialize(editor.getJSON())).toBe("First line\nsecond line");
+  });
+
+  it("a block removed or added leaves the others, their definitions and comments as they were", () => {
+    const markdown = "# Title\n\nGone paragraph.\n\n[r]: https://example.com/r\n\n<!-- note -->\n\nSee [r] here.\n";
+    const removed = opened(markdown);
+    const gone = findWord(removed.state.doc, "Gone");
+    if (gone === null) throw new Error("no paragraph");
+    const $gone = removed.state.doc.resolve(gone.from);
+    removed.view.dispatch(removed.state.tr.delete($gone.before(1), $gone.after(1)));
+    expect(removed.getMarkdown()).toBe("# Title\n\n[r]: https://example.com/r\n\n<!-- note -->\n\nSee [r] here.\n");
+
+    const added = opened(markdown);
+    const title = findWord(added.state.doc, "Title");
+    if (title === null) throw new Error("no heading");
+    const after = added.state.doc.resolve(title.from).after(1);
+    const paragraph = added.schema.nodes.paragraph?.create(null, added.schema.text("New words."));
+    if (paragraph === undefined) throw new Error("no paragraph type");
+    added.view.dispatch(added.state.tr.insert(after, paragraph));
+    expect(added.getMarkdown()).toBe("# Title\n\nNew words.\n\nGone paragraph.\n\n[r]: https://example.com/r\n\n<!-- note -->\n\nSee [r] here.\n");
+  });
+});
+
+/** Real Markdown files as packages ship them (see corpus/NOTICE). */
+const CORPUS = Object.entries(import.meta.glob<string>("./corpus/*.md", { query: "?raw", import: "default", eager: true })).map(
+  ([path, text]): [string, string] => [path.replace("./corpus/", ""), text],
+);
+
+/** A word of a paragraph in the middle of the document, one the document holds nowhere before. */
+function middleWord(editor: Editor): string | null {
+  const { doc } = editor.state;
+  const paragraphs: { block: ProseMirrorNode; pos: number }[] = [];
+  doc.forEach((block, pos) => {
+    if (block.type.name === "paragraph" && block.childCount > 0) paragraphs.push({ block, pos });
+  });
+  const half = paragraphs.length >> 1;
+  for (const { block, pos } of [...paragraphs.slice(half), ...paragraphs.slice(0, half)]) {
+    for (const word of block.textContent.match(/\b[a-z]{5,}\b/g) ?? []) {
+      const at = findWord(doc, word);
+      if (at !== null && at.from > pos && at.to < pos + block.nodeSize) return word;
+    }
+  }
+  return null;
+}
+
+describe("real Markdown files", { timeout: 60_000 }, () => {
+  it("the corpus is there", () => {
+    expect(CORPUS.length).toBeGreaterThanOrEqual(5);
+  });
+
+  it.each(CORPUS)("%s: unchanged, saved byte for byte; one word changed, only the lines of its paragraph differ", (_name, markdown) => {
+    expect(opened(markdown).getMarkdown()).toBe(markdown);
+
+    const editor = opened(markdown);
+    const word = middleWord(editor);
+    expect(word).not.toBeNull();
+    replaceWord(editor, word ?? "", "CHANGED");
+    const saved = editor.getMarkdown();
+    const { from, to } = changedSpan(markdown, saved);
+    const lineStart = markdown.lastIndexOf("\n", from - 1) + 1;
+    const lineEnd = markdown.indexOf("\n", to);
+    const lines = markdown.slice(lineStart, lineEnd < 0 ? markdown.length : lineEnd);
+    expect(lines).not.toMatch(/\n[ \t]*\n/);
+    expect(lines).toContain(word);
+    expect(saved).toContain("CHANGED");
+
+    editor.commands.undo();
+    expect(editor.getMarkdown()).toBe(markdown);
+  });
+});

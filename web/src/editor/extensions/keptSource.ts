@@ -1,0 +1,237 @@
+/**
+ * Saving keeps what the person did not touch. The Markdown read is kept with
+ * the top-level blocks it gave (`recordSource`); the document's Markdown is
+ * then the source of every block still as it was read, and only the blocks
+ * changed or made since are written by the serialiser (`keptMarkdown`).
+ *
+ * 1. A block counts as unchanged when it is the node the load made (the
+ *    editor keeps the node of every block a change did not touch) or equal
+ *    to it (typed and deleted, an undone change), and comes after the
+ *    unchanged blocks before it.
+ * 2. A token that gave several blocks (a list split into a list and a task
+ *    list) is kept only when all of them are.
+ * 3. The text between blocks (blank lines, link definitions) is written as
+ *    read where the blocks around it are unchanged or were changed in place;
+ *    where blocks were removed or added, what of it is not blank is kept,
+ *    blocks are separated by one blank line, and the text ends with a line
+ *    end when it did.
+ * 4. A document with no block changed is the text read, byte for byte.
+ */
+import { Extension, type Editor, type JSONContent } from "@tiptap/core";
+import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
+import type { SourceGroup } from "./sourceParse";
+
+export interface SourceRead {
+  /** The text exactly as read. */
+  original: string;
+  /** The same with its line ends normalised: the groups' offsets are into this text. */
+  text: string;
+  groups: SourceGroup[];
+}
+
+interface KeptBlocks {
+  original: string;
+  text: string;
+  lineEnd: "\n" | "\r\n";
+  ranges: { from: number; to: number }[];
+  nodes: ProseMirrorNode[][];
+  /** Where each node the load made stands: its group and its place in it. */
+  at: Map<ProseMirrorNode, number>;
+  /** Groups by the look of their first block, made when first needed: for blocks equal but not the same node. */
+  byLook: Map<string, number[]> | null;
+}
+
+declare module "@tiptap/core" {
+  interface Storage {
+    keptSource: { kept: KeptBlocks | null };
+  }
+}
+
+const lineEndOf = (original: string, text: string): "\n" | "\r\n" =>
+  original !== text && original.length - text.length === (text.match(/\n/g) ?? []).length ? "\r\n" : "\n";
+
+/** The top-level blocks the load made, one list per group; null when the document does not hold them in order. */
+function blocksOfGroups(doc: ProseMirrorNode, groups: readonly SourceGroup[]): ProseMirrorNode[][] | null {
+  const nodes: ProseMirrorNode[][] = [];
+  let index = 0;
+  for (const group of groups) {
+    const blocks: ProseMirrorNode[] = [];
+    for (const type of group.types) {
+      const block = doc.maybeChild(index++);
+      if (block === null || block.type.name !== type) return null;
+      blocks.push(block);
+    }
+    nodes.push(blocks);
+  }
+  return nodes;
+}
+
+/** Remembers the text the document was just loaded from (null: none to keep, every block is written). */
+export function recordSource(editor: Editor, read: SourceRead | null): void {
+  const storage = editor.storage.keptSource;
+  if (storage === undefined) return;
+  const nodes = read === null ? null : blocksOfGroups(editor.state.doc, read.groups);
+  if (read === null || nodes === null) {
+    storage.kept = null;
+    return;
+  }
+  const at = new Map<ProseMirrorNode, number>();
+  nodes.forEach((blocks, group) => {
+    const first = blocks[0];
+    if (first !== undefined && !at.has(first)) at.set(first, group);
+  });
+  storage.kept = {
+    original: read.original,
+    text: read.text,
+    lineEnd: lineEndOf(read.original, read.text),
+    ranges: read.groups.map(({ from, to }) => ({ from, to })),
+    nodes,
+    at,
+    byLook: null,
+  };
+}
+
+const lookOf = (node: ProseMirrorNode): string => `${node.type.name}:${node.nodeSize}:${node.textContent}`;
+
+function groupsLike(kept: KeptBlocks, node: ProseMirrorNode): readonly number[] {
+  if (kept.byLook === null) {
+    const byLook = new Map<string, number[]>();
+    kept.nodes.forEach((blocks, group) => {
+      const first = blocks[0];
+      if (first === undefined) return;
+      const look = lookOf(first);
+      const list = byLook.get(look);
+      if (list === undefined) byLook.set(look, [group]);
+      else list.push(group);
+    });
+    kept.byLook = byLook;
+  }
+  return kept.byLook.get(lookOf(node)) ?? [];
+}
+
+const sameBlock = (block: ProseMirrorNode | null, kept: ProseMirrorNode): boolean => block !== null && (block === kept || block.eq(kept));
+
+/** The group after `after` whose blocks the document holds unchanged from its child `index` on, or -1. */
+function unchangedGroupAt(doc: ProseMirrorNode, index: number, after: number, kept: KeptBlocks): number {
+  const node = doc.child(index);
+  const whole = (group: number) => (kept.nodes[group] ?? []).every((block, i) => sameBlock(doc.maybeChild(index + i), block));
+  const same = kept.at.get(node);
+  if (same !== undefined && same > after) return whole(same) ? same : -1;
+  for (const group of groupsLike(kept, node)) if (group > after && whole(group)) return group;
+  return -1;
+}
+
+type Piece = { group: number } | { added: ProseMirrorNode[] };
+
+function piecesOf(doc: ProseMirrorNode, kept: KeptBlocks): Piece[] {
+  const pieces: Piece[] = [];
+  let added: ProseMirrorNode[] = [];
+  let last = -1;
+  for (let index = 0; index < doc.childCount; ) {
+    const group = unchangedGroupAt(doc, index, last, kept);
+    if (group < 0) {
+      added.push(doc.child(index++));
+      continue;
+    }
+    if (added.length > 0) pieces.push({ added });
+    added = [];
+    pieces.push({ group });
+    last = group;
+    index += kept.nodes[group]?.length ?? 1;
+  }
+  if (added.length > 0) pieces.push({ added });
+  return pieces;
+}
+
+/** The text between group `group - 1` and group `group`: before the first for 0, after the last for the count of groups. */
+function gapBefore(kept: KeptBlocks, group: number): string {
+  const from = group === 0 ? 0 : (kept.ranges[group - 1]?.to ?? 0);
+  const to = group >= kept.ranges.length ? kept.text.length : (kept.ranges[group]?.from ?? kept.text.length);
+  return kept.text.slice(from, to);
+}
+
+const newlinesAtEnd = (text: string): number => text.length - text.replace(/\n+$/, "").length;
+const newlinesAtStart = (text: string): number => text.length - text.replace(/^\n+/, "").length;
+
+/** `left` and `right` with a blank line between them, as blocks are separated, counting the line ends they bring. */
+function joined(left: string, right: string): string {
+  if (left === "" || right === "") return left + right;
+  return left + "\n".repeat(Math.max(0, 2 - newlinesAtEnd(left) - newlinesAtStart(right))) + right;
+}
+
+/** An empty paragraph as the parser reads one back. */
+const EMPTY_PARAGRAPH = "&nbsp;";
+
+/** The Markdown of the document: the source of each unchanged block, `serialise` for the others. */
+export function keptMarkdown(doc: ProseMirrorNode, kept: KeptBlocks, serialise: (blocks: ProseMirrorNode[]) => string): string {
+  const pieces = piecesOf(doc, kept);
+  const count = kept.ranges.length;
+  let out = "";
+  let last = -1;
+  let added: string[] = [];
+  let unchanged = true;
+  /** Writes what stands between the unchanged group `last` and `next` (the count of groups: the end); true when that is the text as read. */
+  const bridge = (next: number): boolean => {
+    const gaps: string[] = [];
+    for (let group = last + 1; group <= next; group++) gaps.push(gapBefore(kept, group));
+    if (added.length === 0 && gaps.length === 1) {
+      out += gaps[0] ?? "";
+      return true;
+    }
+    unchanged = false;
+    if (added.length === gaps.length - 1) {
+      // Each block changed where it stood: the text around them stays as read.
+      gaps.forEach((gap, i) => {
+        out += gap + (added[i] ?? "");
+      });
+      added = [];
+      return true;
+    }
+    for (const part of [...added, ...gaps.map((gap) => gap.trim()).filter((gap) => gap !== "")]) out = joined(out, part);
+    added = [];
+    return false;
+  };
+  pieces.forEach((piece, i) => {
+    if ("added" in piece) {
+      const markdown = serialise(piece.added).replace(/^\n+|\n+$/g, "");
+      // The empty paragraph the editor keeps after a last block that needs one is not the person's.
+      if (markdown === "" && i === pieces.length - 1) return;
+      added.push(markdown !== "" ? markdown : piece.added.map(() => EMPTY_PARAGRAPH).join("\n\n"));
+      return;
+    }
+    const asRead = bridge(piece.group);
+    const { from, to } = kept.ranges[piece.group] ?? { from: 0, to: 0 };
+    out = asRead ? out + kept.text.slice(from, to) : joined(out, kept.text.slice(from, to));
+    last = piece.group;
+  });
+  bridge(count);
+  if (unchanged && last === count - 1) return kept.original;
+  if (kept.text.endsWith("\n") && !out.endsWith("\n")) out += "\n";
+  return kept.lineEnd === "\n" ? out : out.replace(/\n/g, kept.lineEnd);
+}
+
+/**
+ * Keeps the source of the text loaded and makes the editor's Markdown keep
+ * it too (`editor.getMarkdown`); the loading functions record it.
+ */
+export const KeptSource = Extension.create({
+  name: "keptSource",
+  // After the Markdown extension, whose own `getMarkdown` this one replaces.
+  priority: 50,
+
+  addStorage() {
+    return { kept: null as KeptBlocks | null };
+  },
+
+  onBeforeCreate() {
+    const { editor } = this;
+    const manager = editor.markdown;
+    if (manager === undefined) return;
+    const serialise = (blocks: ProseMirrorNode[]) =>
+      manager.serialize({ type: "doc", content: blocks.map((block) => block.toJSON() as JSONContent) });
+    editor.getMarkdown = () => {
+      const kept = editor.storage.keptSource.kept;
+      return kept === null ? manager.serialize(editor.getJSON()) : keptMarkdown(editor.state.doc, kept, serialise);
+    };
+  },
+});

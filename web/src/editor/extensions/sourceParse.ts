@@ -1,0 +1,95 @@
+/**
+ * Markdown parsed block by block, each top-level block with the place in the
+ * text it was read from, so that saving can write back the source of every
+ * block the person did not change (`keptSource`).
+ */
+import type { Editor, JSONContent, MarkdownToken } from "@tiptap/core";
+import { extractAbsorbedBlankLines } from "@tiptap/markdown";
+import type { Lexer } from "marked";
+import { asText, boundNesting } from "./nestingBound";
+import { withSoftBreaks } from "./softBreak";
+
+/** One top-level token of the text that gave blocks: where it stands (without its trailing blank space) and the types of the blocks it gave, in order. */
+export interface SourceGroup {
+  from: number;
+  to: number;
+  types: string[];
+}
+
+export interface ParsedSource {
+  content: JSONContent[];
+  /** Null when the tokens do not cover the text exactly: its blocks cannot be told apart by place. */
+  groups: SourceGroup[] | null;
+}
+
+/**
+ * The parts of the Markdown manager its own whole-text parse is made of.
+ * Its parse gives the blocks of every token in one list; the same steps run
+ * here token by token tell which blocks came from where. The package's
+ * version is pinned; the round-trip tests fail should these parts change.
+ */
+interface ManagerParts {
+  createLexer(): Lexer;
+  activeParseLexer: Lexer | null;
+  parseToken(token: MarkdownToken, implicitEmptyParagraphs: boolean): JSONContent | JSONContent[] | null;
+}
+
+/** Line ends as the parser reads them: a file's `\r\n` and `\r` are `\n` to it, so every offset here is one into this text. */
+export const normaliseLineEnds = (markdown: string): string => (markdown.includes("\r") ? markdown.replace(/\r\n?/g, "\n") : markdown);
+
+/**
+ * Blank lines between blocks beyond the one that separates them stand for
+ * empty paragraphs, as the manager reads them: one per extra blank line, and
+ * one per blank line before the first block or after the last.
+ */
+function emptyParagraphs(raw: string, atEdge: boolean): JSONContent[] {
+  const separators = (raw.match(/\n\n/g) ?? []).length;
+  const count = Math.max(separators - (atEdge ? 0 : 1), 0);
+  return Array.from({ length: count }, () => ({ type: "paragraph", content: [] }));
+}
+
+const asList = (parsed: JSONContent | JSONContent[] | null): JSONContent[] => (parsed === null ? [] : Array.isArray(parsed) ? parsed : [parsed]);
+
+/** The blocks of one token; one that cannot be read (raw HTML nested past the stack's depth) stays the text it was written with. */
+function blocksOf(parts: ManagerParts, token: MarkdownToken): JSONContent[] {
+  try {
+    return asList(parts.parseToken(token, true)).map(withSoftBreaks);
+  } catch {
+    return asList(parts.parseToken(asText(token), true)).map(withSoftBreaks);
+  }
+}
+
+/** The blocks of `text` (line ends already normalised) as the manager's parse gives them, with the source of each token that gave any. */
+export function parseSource(editor: Editor, text: string): ParsedSource | null {
+  const manager = editor.markdown;
+  if (manager === undefined) return null;
+  const parts = manager as unknown as ManagerParts;
+  const lexer = parts.createLexer();
+  const previous = parts.activeParseLexer;
+  parts.activeParseLexer = lexer;
+  try {
+    const tokens = extractAbsorbedBlankLines(boundNesting(lexer.lex(text) as MarkdownToken[]));
+    const blocks = tokens.flatMap((token, i) => (token.type === "space" ? [] : [i]));
+    const first = blocks[0] ?? -1;
+    const last = blocks.at(-1) ?? -1;
+    const content: JSONContent[] = [];
+    const groups: SourceGroup[] = [];
+    let pos = 0;
+    let covered = true;
+    tokens.forEach((token, i) => {
+      const raw = token.raw ?? "";
+      const space = token.type === "space";
+      const given = space ? emptyParagraphs(raw, i < first || i > last || first < 0) : blocksOf(parts, token);
+      if (given.length > 0) {
+        const length = space ? raw.length : raw.trimEnd().length;
+        groups.push({ from: pos, to: pos + length, types: given.map((block) => block.type ?? "") });
+        content.push(...given);
+      }
+      covered &&= text.startsWith(raw, pos);
+      pos += raw.length;
+    });
+    return { content, groups: covered && pos === text.length ? groups : null };
+  } finally {
+    parts.activeParseLexer = previous;
+  }
+}
