@@ -326,7 +326,10 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
        " await window.__kestrel.invoke('test_note', { text: 'saved before closing' }); return true; }); 0",
        {"saved before closing"}},
       {"a guard that never answers",
-       "window.__kestrel.setCloseGuard(() => { window.__asked = 1; return new Promise(() => {}); }); 0", {}},
+       // Held by the page: a promise nobody holds is collected, which answers the call with an error.
+       "window.__kestrel.setCloseGuard(() => { window.__asked = 1; window.__never = new Promise(() => {});"
+       " return window.__never; }); 0",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

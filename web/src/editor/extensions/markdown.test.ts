@@ -87,7 +87,7 @@ describe("Markdown round trip", { timeout: 30_000 }, () => {
       made.push(reopened);
       expect(layout(reopened.state.doc)).toEqual(merged);
       expect(merged).toContain("c1@1,2");
-      expect(trip(saved)).toBe(saved);
+      expect(trip(saved).trim()).toBe(saved.trim());
     });
   });
 

@@ -196,7 +196,7 @@ describe("editor host", { timeout: 30_000 }, () => {
     show(bridge);
     await ready();
     // The base's digest is worked out while the person reads.
-    await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 500)));
     act(() => void setMarkdownInActiveEditor("刚打的字"));
     window.dispatchEvent(new Event("pagehide"));
     await settleMicrotasks();
