@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/registry.h"
 #include "commands/system.h"
+#include "platform/data_dir.h"
 #include "platform/exit_signals.h"
 #include "platform/fatal_dialog.h"
 #include "platform/message_box.h"
@@ -21,6 +24,7 @@
 #include "shell/headless_host.h"
 #include "shell/panic.h"
 #include "shell/serve_host.h"
+#include "shell/serve_port.h"
 #include "shell/sidecar.h"
 #include "shell/window_host.h"
 #include "startup.h"
@@ -36,7 +40,8 @@ enum class HostKind { Window, Headless, Serve };
 
 struct Options {
   HostKind host = HostKind::Window;
-  int port = 0;
+  // Unset: the port used last, when free.
+  std::optional<int> port;
   bool help = false;
   bool version = false;
 };
@@ -51,7 +56,8 @@ constexpr const char* kOptions =
     "               {\"id\":1,\"cmd\":\"<command>\",\"args\":{...}}; one answer per line\n"
     "               on standard output, {\"id\":1,\"ok\":...} or {\"id\":1,\"err\":\"...\"}\n"
     "  --serve      serve the UI on 127.0.0.1 and print its address\n"
-    "  --port N     the port --serve listens on (0: any free port)\n"
+    "  --port N     the port --serve listens on (0: any free port; without it,\n"
+    "               the port of the last run when free, so the page keeps its data)\n"
     "  --version    print the version\n"
     "  --help       print this text\n";
 
@@ -129,8 +135,31 @@ int run_headless_host(const shell::Dispatcher& dispatcher) {
   return 0;
 }
 
-int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& dispatcher, int port) {
-  auto host = shell::ServeHost::create(context, dispatcher, port);
+// The asked-for port, else the one of the last run, else any free one.
+Result<std::unique_ptr<shell::ServeHost>, std::string> bind_serve_host(const shell::AppContext& context,
+                                                                       const shell::Dispatcher& dispatcher,
+                                                                       std::optional<int> port) {
+  if (port) return shell::ServeHost::create(context, dispatcher, *port);
+  auto root = platform::app_data_root();
+  if (auto kept = root ? shell::kept_serve_port(*root) : std::nullopt) {
+    auto host = shell::ServeHost::create(context, dispatcher, *kept);
+    if (host) return host;
+  }
+  return shell::ServeHost::create(context, dispatcher, 0);
+}
+
+// Keeps the port for the next run; without it the page still works, only
+// its stored data stays behind in this run's origin.
+void keep_port(int port) {
+  auto root = platform::app_data_root();
+  if (!root || !platform::make_private_folder(*root)) return;
+  if (auto failed = shell::keep_serve_port(*root, port)) {
+    std::fprintf(stderr, "kestrelwin: keeping the serve port failed: %s\n", failed.message().c_str());
+  }
+}
+
+int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& dispatcher, std::optional<int> port) {
+  auto host = bind_serve_host(context, dispatcher, port);
   if (!host) {
     std::fprintf(stderr, "kestrelwin: %s\n", host.error().c_str());
     return 1;
@@ -138,6 +167,7 @@ int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& di
   shell::AppHandle& app = (*host)->app();
   auto signals = exit_on_signals(app);
   start_app(app);
+  keep_port((*host)->port());
   std::cout << "serving " << (*host)->address() << std::endl;
   return (*host)->run([&app] { shell::stop_sidecar(app); });
 }

@@ -69,11 +69,11 @@ Result<bool, std::string> still_holds(const fs::path& path, const std::string& e
 
 Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const fs::path& profile_dir,
                                                        const std::string& workspace_id, const std::string& resource_id) {
-  auto s = db.prepare_cached("SELECT kind, name FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  auto s = db.prepare_cached("SELECT kind, name, rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2");
   if (!s || !s->bind_all({resource_id, workspace_id})) return err(not_found(workspace_id, resource_id));
   auto step = s->step();
   if (!step || !*step || s->is_null(0) || s->is_null(1)) return err(not_found(workspace_id, resource_id));
-  ResourceBlob blob{s->get_text(0), s->get_text(1), {}};
+  ResourceBlob blob{s->get_text(0), s->get_text(1), s->is_null(2) ? s->get_text(1) : s->get_text(2), {}};
   s->reset();
   blob.path = resolve_blob_path(profile_dir, workspace_id, resource_id, blob.name);
   return blob;
@@ -95,9 +95,9 @@ Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppSt
     return err(fmt::format("file too large: {} bytes > {} bytes limit", size, kTextLimitBytes));
   std::string text;
   if (auto ec = read_regular_file(blob->path, text))
-    return err(fmt::format("read {} as UTF-8 failed: {}", blob->path.string(), ec.message()));
+    return err(fmt::format("read {} as UTF-8 failed: {}", blob->rel_path, ec.message()));
   if (!is_valid_utf8(text))
-    return err(fmt::format("read {} as UTF-8 failed: {}", blob->path.string(), "stream did not contain valid UTF-8"));
+    return err(fmt::format("read {} as UTF-8 failed: {}", blob->rel_path, "stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -121,7 +121,7 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
   }
   std::error_code ec;
   fs::create_directories(blob->path.parent_path(), ec);
-  if (ec) return err(fmt::format("mkdir parent {} failed: {}", blob->path.parent_path().string(), ec.message()));
+  if (ec) return err(fmt::format("mkdir parent of {} failed: {}", blob->rel_path, ec.message()));
   auto before = read_size_and_time(conn, resource_id, workspace_id);
   if (!before) return err("UPDATE resources failed: " + before.error().message);
   // The new text waits in a temporary file named after the row's new time
@@ -132,7 +132,7 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
   std::string time = now_utc_seconds();
   auto size = static_cast<int64_t>(content.size());
   auto temp = write_temp_sibling(blob->path, content, file_name_stamp(time));
-  if (!temp) return err(fmt::format("write {} failed: {}", blob->path.string(), temp.error().message()));
+  if (!temp) return err(fmt::format("write {} failed: {}", blob->rel_path, temp.error().message()));
   if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u) {
     fs::remove(*temp, ec);
     return err("UPDATE resources failed: " + u.error().message);
@@ -143,7 +143,7 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
     fs::remove(*temp, ignored);
     (void)conn.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
                        {sqlite::param(before->first), sqlite::param(before->second), resource_id, workspace_id});
-    return err(fmt::format("write {} failed: {}", blob->path.string(), ec.message()));
+    return err(fmt::format("write {} failed: {}", blob->rel_path, ec.message()));
   }
   return ResourceFileStat{resource_id, size, time, true};
 }
@@ -165,7 +165,7 @@ Result<ResourceFileStat, std::string> reread_resource_metadata(shell::AppHandle&
   if (kind != "file") return err("reread_resource_metadata: only file kind supported, got " + kind);
   fs::path path = resolve_blob_path(profile, workspace_id, resource_id, name);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err("blob file missing on disk: " + path.string());
+  if (::stat(path.c_str(), &st) != 0) return err("blob file missing on disk: " + name);
   auto size = static_cast<int64_t>(st.st_size);
   std::string time = modification_time_text(st);
   bool same = stored_size && *stored_size == size && updated_at == time;

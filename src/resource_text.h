@@ -49,10 +49,13 @@ struct ArchivalJsonResult {
 struct ResourceBlob {
   std::string kind;
   std::string name;
+  // The resource's path in its workspace: what error texts name, since they
+  // reach the model and the person, who know nothing of the data folder.
+  std::string rel_path;
   std::filesystem::path path;
 };
 
-// The row's kind and name and its stored file's path, or
+// The row's kind, name and workspace path and its stored file's path, or
 // "resource not found: workspace=..., id=...".
 Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                                        const std::string& workspace_id, const std::string& resource_id);

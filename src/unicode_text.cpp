@@ -95,4 +95,37 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+bool storable_as_is(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string xml_storable_text(std::string_view text) {
+  if (storable_as_is(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t c = decode_utf8_at(text, i, len);
+    if ((c == 0xFFFD && len == 1) || (len > 1 && !is_valid_utf8(text.substr(i, len)))) {
+      out += "\xEF\xBF\xBD";
+    } else if (c == 0x0B || c == 0x0C || (c == '\r' && !text.substr(i + 1).starts_with('\n'))) {
+      out += '\n';
+    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0xFFFE || c == 0xFFFF) {
+      // left out
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace kw

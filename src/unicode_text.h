@@ -30,4 +30,15 @@ std::string_view cut_at_char_boundary(std::string_view utf8, size_t max_bytes);
 // or values above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Text as an XML 1.0 part can hold it, the one road by which text reaches
+// an office part (documents created here and edited by DocWright alike).
+// Characters XML 1.0 cannot hold are left out (controls other than tab,
+// line feed and carriage return; U+FFFE, U+FFFF), bytes that are not UTF-8
+// become U+FFFD, and vertical tab and form feed, which word processors put
+// into pasted text for a line break inside a paragraph, become line feeds,
+// which each format then writes as its own line break. So does a carriage
+// return (a pair with a line feed becomes one): written as it is, every XML
+// reader would read it as a line feed anyway.
+std::string xml_storable_text(std::string_view text);
+
 }  // namespace kw

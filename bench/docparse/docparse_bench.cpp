@@ -4,12 +4,16 @@
 //   - a large .xlsx workbook;
 //   - per format, the worst hostile files known (each under 1 MB, many
 //     inflating to hundreds of MB): each must parse, or be refused with
-//     the format's error, in under 2 s and 256 MB on the Release build.
+//     the format's error, in under 2 s and 256 MB on the Release build;
+//     PDF and OpenDocument cases run the reference reader on the same file
+//     beside ours (poppler's pdftotext, LibreOffice's headless converter).
+// The program exits with status 1 when a hostile file is over the bound.
 // Each workload runs in a child process so that its peak resident memory
 // (getrusage of the child) is its own. Data is generated into a private
 // temporary folder, which is removed at the end.
 //
-// Usage: docparse_bench [--keep] [--hostile-only]
+// Usage: docparse_bench [--keep] [--hostile-only]; KW_BENCH_ONLY=<start>
+// measures only the hostile files whose label starts so ("pdf", "ods").
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +150,21 @@ std::string ods_content(const std::string& tables) {
          "</office:spreadsheet></office:body></office:document-content>";
 }
 
+// An OpenDocument spreadsheet as other readers require it: mimetype,
+// manifest and declared namespaces around the tables.
+std::vector<std::pair<std::string, std::string>> full_ods(const std::string& tables) {
+  return {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+          {"META-INF/manifest.xml",
+           R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2">)"
+           R"(<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/>)"
+           R"(<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>)"},
+          {"content.xml",
+           R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+           R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+           R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2"><office:body>)"
+           "<office:spreadsheet>" + tables + "</office:spreadsheet></office:body></office:document-content>"}};
+}
+
 // A one-page PDF whose content stream is `content`, deflated when asked.
 // One page of the given content; the page may draw /Fm0, form i may draw
 // /Fm(i+1); each has the fonts /F1 ... /F<fonts>. Content streams are
@@ -189,16 +208,45 @@ std::string single_page_pdf(const std::string& content, bool deflate, const std:
   return pdf;
 }
 
+// The reference reader of a format: a shell command run on the file. It
+// gets kReferenceSeconds: some hostile files keep pdftotext busy for hours,
+// and LibreOffice alone takes 10-25 s to start on a busy machine.
+using Reference = std::function<std::string(const fs::path& file)>;
+constexpr int kReferenceSeconds = 120;
+
 struct Hostile {
   const char* name;
   fs::path file;
+  Reference reference;
 };
+
+std::string pdftotext_command(const fs::path& file) {
+  return fmt::format("timeout -k 5 {} pdftotext '{}' - > /dev/null 2>&1", kReferenceSeconds, file.string());
+}
+
+// LibreOffice converts the sheet to CSV with a profile folder of its own.
+std::string office_csv_command(const fs::path& file) {
+  fs::path out = file.parent_path() / "office-out";
+  return fmt::format("timeout -k 5 {} soffice --headless -env:UserInstallation=file://{} --convert-to csv --outdir '{}' "
+                     "'{}' > /dev/null 2>&1",
+                     kReferenceSeconds, (file.parent_path() / "office-profile").string(), out.string(), file.string());
+}
+
+// LibreOffice loads only a complete package (namespaces, a manifest): it
+// reads the OpenDocument files made with full_ods, which end in "-full.ods".
+Reference reference_for(const fs::path& file) {
+  if (file.extension() == ".pdf") return pdftotext_command;
+  if (file.filename().string().ends_with("-full.ods") && std::system("command -v soffice > /dev/null 2>&1") == 0) {
+    return office_csv_command;
+  }
+  return nullptr;
+}
 
 // The hostile files: small on disk, built to be slow or large to parse.
 std::vector<Hostile> make_hostile(const fs::path& dir) {
   std::vector<Hostile> out;
   auto add = [&](const char* name, const std::string& file_name, bool made) {
-    if (made) out.push_back({name, dir / file_name});
+    if (made) out.push_back({name, dir / file_name, reference_for(dir / file_name)});
   };
   auto put = [&](const char* name, const std::string& file_name, const std::string& bytes) {
     write_bytes(dir / file_name, bytes);
@@ -232,6 +280,8 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   put("pdf 60k-glyph form drawn 1000x", "glyphs.pdf",
       single_page_pdf(times("/Fm0 Do ", 1000), true, {"BT /F1 1 Tf (" + std::string(60000, 'x') + ") Tj ET"}));
   put("pdf 500-font form drawn 30k x", "fonts.pdf", single_page_pdf(times("/Fm0 Do ", 30000), true, {"q Q"}, 500));
+  put("pdf one 250 MB string operand", "string.pdf",
+      single_page_pdf("BT /F1 12 Tf 72 720 Td (" + std::string(250u * 1000 * 1000, 'x') + ") Tj ET", true));
   put("pdf 500k nested arrays", "arrays.pdf", single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("[", 500000) + " ET", false));
   add("docx 240 MB of <w:p/>", "paragraphs.docx",
       write_zip(dir / "paragraphs.docx",
@@ -330,6 +380,14 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
                                     {"xl/worksheets/sheet1.xml", "<worksheet/>"}}));
   add("ods table name of 250 MB", "name.ods",
       write_zip(dir / "name.ods", {{"content.xml", ods_content("<table:table table:name=\"" + field + "\"/>")}}));
+  auto one_cell_ods = [&](std::string_view text) {
+    return full_ods(
+        "<table:table table:name=\"S\"><table:table-row><table:table-cell office:value-type=\"string\"><text:p>" +
+        std::string(text) + "</text:p></table:table-cell></table:table-row></table:table>");
+  };
+  add("ods one cell of 250 MB", "cell-full.ods", write_zip(dir / "cell-full.ods", one_cell_ods(field)));
+  add("ods one cell of 50 MB", "cell50-full.ods",
+      write_zip(dir / "cell50-full.ods", one_cell_ods(std::string_view(field).substr(0, 50u * 1000 * 1000))));
   return out;
 }
 
@@ -343,22 +401,37 @@ void report(const char* name, const fs::path& file, const Measurement& m) {
              m.seconds > 0 ? size / m.seconds : 0.0, m.peak_kib / 1024.0, m.ok ? "" : "  (FAILED)");
 }
 
-void report_hostile(const fs::path& dir, bool keep) {
+// Whether every hostile file was within the bound.
+bool report_hostile(const fs::path& dir, bool keep) {
   fmt::print("\nhostile files (each under 1 MB; the bound is 2 s and 256 MB)\n");
+  bool all_within = true;
+  const char* only = std::getenv("KW_BENCH_ONLY");
   for (const auto& hostile : make_hostile(dir)) {
+    if (only && !std::string_view(hostile.name).starts_with(only)) {
+      if (!keep) fs::remove(hostile.file);
+      continue;
+    }
     Measurement m = measure_in_child([&] { return static_cast<bool>(kw::docparse::parse_document_by_extension(hostile.file)); });
     double size = static_cast<double>(fs::file_size(hostile.file)) / 1024.0;
     bool within = m.seconds < 2.0 && m.peak_kib < 256 * 1024;
+    all_within = all_within && within;
     fmt::print("{:<32} {:>8.1f} KiB {:>9.3f} s {:>9.1f} MiB peak  {}{}\n", hostile.name, size, m.seconds,
                m.peak_kib / 1024.0, m.ok ? "parsed" : "refused", within ? "" : "  (OVER THE BOUND)");
+    if (hostile.reference) {
+      std::string command = hostile.reference(hostile.file);
+      Measurement r = measure_in_child([&] { return std::system(command.c_str()) == 0; });
+      fmt::print("{:<32} {:>12} {:>9.3f} s {:>9.1f} MiB peak  {}\n", "  reference reader", "", r.seconds,
+                 r.peak_kib / 1024.0, r.ok ? "read" : r.seconds >= kReferenceSeconds ? "stopped" : "failed");
+    }
     if (!keep) fs::remove(hostile.file);
   }
-
+  return all_within;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time, and never carried into a child
   bool keep = false, hostile_only = false;
   for (int i = 1; i < argc; ++i) {
     keep = keep || std::string(argv[i]) == "--keep";
@@ -370,9 +443,9 @@ int main(int argc, char** argv) {
   fmt::print("data in {}\n\n", dir.string());
 
   if (hostile_only) {
-    report_hostile(dir, keep);
+    bool within = report_hostile(dir, keep);
     if (!keep) fs::remove_all(dir);
-    return 0;
+    return within ? 0 : 1;
   }
 
   fs::path pdf = dir / "report.pdf";
@@ -399,10 +472,10 @@ int main(int argc, char** argv) {
   report("xlsx, 300k x 12 cells", xlsx, measure_in_child([&] { return parse_ok(xlsx); }));
 
 
-  report_hostile(dir, keep);
+  bool within = report_hostile(dir, keep);
 
   fmt::print("\npdf time ratio docparse / pdftotext: {:.2f}\n", theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
   fmt::print("(the pdftotext row runs through a shell; its memory is the largest process of the two)\n");
   if (!keep) fs::remove_all(dir);
-  return 0;
+  return within ? 0 : 1;
 }

@@ -1,17 +1,26 @@
-// Keep-alive request rate of the local servers against node's http server
-// serving one small file, in the same run on the same machine:
+// Keep-alive request rate and latency of the three local servers against
+// node's http server answering the same bytes (each server's own reply to
+// the same request), in the same run on the same machine:
 //  - platform `GET /api/v1/auth/me` with a token,
+//  - backend `GET /api/workspaces`,
 //  - serve host `POST /__kestrel/invoke/health` with its token,
-// each from 50 keep-alive connections (one thread each) for 20 s: requests
-// per second, p50 and p99, and the fewest requests any one connection got
-// (a starved client shows as 0). Then, while 200 idle sockets and 64 that
-// send a head slowly are open, the time a normal request on a fresh
-// connection takes to be answered.
+// at 1, 16 and 64 keep-alive connections (one client thread each). Runs of
+// `seconds` alternate node and the server, `runs` of each; the table gives
+// the medians of requests per second and of p99, and their ratios to
+// node's, and the fewest requests any one connection got (a starved client
+// shows as 0). Then the time a normal request on a fresh connection takes
+// to be answered while 200 idle and 64 slow sockets are open, and while more
+// idle sockets than the connection cap are open.
 //
-//   build/rel/bin/http_bench [seconds] [connections]
+//   build/rel/bin/http_bench [--seconds S] [--runs N] [--bin-dir DIR]
 //
-// Aims: at least 0.5x node's requests per second, p99 under 3x node's, no
-// starved client; the request among idle and slow sockets within 100 ms.
+// --bin-dir takes kestrelwin, kestrelwin-platform and torva-backend from
+// another build, to compare two builds under the same load (run them in
+// turns: the machine's load moves).
+//
+// Aims: at least 1x node's requests per second and p99 under 2x node's at
+// each level, no starved client; the requests among idle and slow sockets,
+// and at the cap, within 100 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +42,8 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "http/server.h"
+#include "json/writer.h"
 #include "platform/platform_process.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -63,9 +74,10 @@ bool send_all(int fd, const std::string& text) {
   return true;
 }
 
-// Reads one reply with a Content-Length body; false when the connection
-// failed or the status is not 200. `buffer` keeps what follows the reply.
-bool read_reply(int fd, std::string& buffer, int wait_ms) {
+// Reads one reply with a Content-Length body (into `body` if given); false
+// when the connection failed or the status is not 200. `buffer` keeps what
+// follows the reply.
+bool read_reply(int fd, std::string& buffer, int wait_ms, std::string* body = nullptr) {
   while (true) {
     auto head_end = buffer.find("\r\n\r\n");
     if (head_end != std::string::npos) {
@@ -75,6 +87,7 @@ bool read_reply(int fd, std::string& buffer, int wait_ms) {
       size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 15));
       if (buffer.size() >= head_end + 4 + length) {
         bool ok = buffer.compare(0, 12, "HTTP/1.1 200") == 0;
+        if (body) *body = buffer.substr(head_end + 4, length);
         buffer.erase(0, head_end + 4 + length);
         return ok;
       }
@@ -100,7 +113,7 @@ LoadResult load(int port, const std::string& request, int connections, double se
   std::vector<std::vector<float>> latencies(static_cast<size_t>(connections));
   std::atomic<size_t> failed{0};
   std::atomic<bool> go{false};
-  auto until = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 200);
+  auto until = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
@@ -143,12 +156,47 @@ LoadResult load(int port, const std::string& request, int connections, double se
   return out;
 }
 
-// The slowest of five normal requests on fresh connections while 200 idle
-// and 64 slow-head sockets are open, in ms; -1 when one went unanswered.
-double answered_among_idle_and_slow(int port, const std::string& request) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The medians over runs (the fewest and the failures: the worst run's).
+LoadResult medians(const std::vector<LoadResult>& runs) {
+  LoadResult out;
+  std::vector<double> rate, p50, p99;
+  out.fewest = SIZE_MAX;
+  for (const auto& r : runs) {
+    rate.push_back(r.per_second);
+    p50.push_back(r.p50_ms);
+    p99.push_back(r.p99_ms);
+    out.fewest = std::min(out.fewest, r.fewest);
+    out.failed = std::max(out.failed, r.failed);
+  }
+  out.per_second = median(rate);
+  out.p50_ms = median(p50);
+  out.p99_ms = median(p99);
+  return out;
+}
+
+// The server's and node's figures at one level, runs taken in turns.
+std::pair<LoadResult, LoadResult> compare(int port, int node_port, const std::string& request, int connections,
+                                          double seconds, int runs) {
+  std::vector<LoadResult> server, node;
+  for (int i = 0; i < runs; ++i) {
+    node.push_back(load(node_port, request, connections, seconds));
+    server.push_back(load(port, request, connections, seconds));
+  }
+  return {medians(server), medians(node)};
+}
+
+// The slowest of five normal requests on fresh connections while `idle`
+// sockets that never send and `slow` ones that send a head a line at a time
+// are open, in ms; -1 when one went unanswered.
+double answered_among(int port, const std::string& request, size_t idle, size_t slow) {
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 200; ++i) held.push_back(connect_to(port));
-  for (int i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < idle; ++i) held.push_back(connect_to(port));
+  for (size_t i = 0; i < slow; ++i) {
     held.push_back(connect_to(port));
     send_all(held.back().get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
@@ -160,22 +208,35 @@ double answered_among_idle_and_slow(int port, const std::string& request) {
     std::string buffer;
     if (!fd.valid() || !send_all(fd.get(), request) || !read_reply(fd.get(), buffer, 5000)) return -1;
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-    // The slow sockets go on sending, one header line at a time.
-    for (size_t s = 200; s < held.size(); ++s) send_all(held[s].get(), "X-Slow: 1\r\n");
+    for (size_t s = idle; s < held.size(); ++s) send_all(held[s].get(), "X-Slow: 1\r\n");
   }
   return slowest;
 }
 
+// Answers each path with the body the file maps it to (the servers' own
+// replies), after reading the request's body.
 const char* kNodeServer = R"(
 const http = require('http');
 const fs = require('fs');
-const body = fs.readFileSync(process.argv[1]);
+const bodies = JSON.parse(fs.readFileSync(process.argv[1]));
 const server = http.createServer((req, res) => {
-  res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': body.length});
-  res.end(body);
+  req.resume();
+  req.on('end', () => {
+    const body = Buffer.from(bodies[req.url] || '');
+    res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': body.length});
+    res.end(body);
+  });
 });
 server.listen(0, '127.0.0.1', () => console.log('node listening 127.0.0.1:' + server.address().port));
 )";
+
+// The body of the server's reply to `request`, empty when it is not a 200.
+std::string reply_body(int port, const std::string& request) {
+  UniqueFd fd = connect_to(port);
+  std::string buffer, body;
+  if (!fd.valid() || !send_all(fd.get(), request) || !read_reply(fd.get(), buffer, 5000, &body)) return {};
+  return body;
+}
 
 // A signed-in account's access token on a platform server, empty on failure.
 std::string platform_token(int port, const fs::path& data) {
@@ -191,62 +252,128 @@ std::string platform_token(int port, const fs::path& data) {
       .text_at("accessToken");
 }
 
-void print_row(const char* name, const LoadResult& r, const LoadResult& node) {
-  std::printf("%-28s %9.0f req/s (%.2fx node)  p50 %6.2f ms  p99 %6.2f ms (%.2fx node)  fewest per client %zu  failed %zu\n",
-              name, r.per_second, node.per_second > 0 ? r.per_second / node.per_second : 0, r.p50_ms, r.p99_ms,
-              node.p99_ms > 0 ? r.p99_ms / node.p99_ms : 0, r.fewest, r.failed);
+void print_row(const std::string& name, int connections, const LoadResult& r, const LoadResult& node) {
+  std::printf("%-28s %3d  %8.0f %8.0f  %5.2fx   %6.3f %6.3f  %6.3f %6.3f  %5.2fx  %7zu %6zu\n", name.c_str(),
+              connections, r.per_second, node.per_second, node.per_second > 0 ? r.per_second / node.per_second : 0,
+              r.p50_ms, node.p50_ms, r.p99_ms, node.p99_ms, node.p99_ms > 0 ? r.p99_ms / node.p99_ms : 0, r.fewest,
+              r.failed);
 }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Options {
+  double seconds = 5;
+  int runs = 3;
+  fs::path bin_dir;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view name = argv[i];
+    if (name == "--seconds") o.seconds = std::atof(argv[i + 1]);
+    else if (name == "--runs") o.runs = std::atoi(argv[i + 1]);
+    else if (name == "--bin-dir") o.bin_dir = argv[i + 1];
+    else return std::nullopt;
+  }
+  if (argc % 2 == 0 || o.seconds <= 0 || o.runs <= 0) return std::nullopt;
+  return o;
+}
+
+std::string program(const Options& o, const char* built, const char* name) {
+  return o.bin_dir.empty() ? std::string(built) : (o.bin_dir / name).string();
+}
+
+struct Subject {
+  std::string name;
+  int port;
+  std::string request;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-  int connections = argc > 2 ? std::atoi(argv[2]) : 50;
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: http_bench [--seconds S] [--runs N] [--bin-dir DIR]\n");
+    return 2;
+  }
   kw::testing::TempDir dir;
   const fs::path home = dir.path() / "home";
+  const fs::path platform_data = dir.path() / "platform-data";
   fs::create_directories(home);
-
-  // node's reply: the same size as the platform's answer to /auth/me.
-  const fs::path small = dir.path() / "small.json";
-  {
-    std::ofstream(small) << R"({"code":0,"msg":"ok","data":{"userId":1,"userName":"bench","nickName":"bench","phonenumber":"137****0000"}})";
-  }
   std::map<std::string, std::string> env{{"HOME", home.string()},
                                          {"XDG_DATA_HOME", (home / "data").string()},
                                          {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
                                          {"TORVA_BACKEND_PORT", "0"},
                                          {"TORVA_DATA_ROOT", (dir.path() / "backend").string()}};
-  kw::testing::ServerProcess node({"/usr/bin/node", "-e", kNodeServer, small.string()}, env, dir.path() / "node.out",
-                                  dir.path() / "node.err", std::regex(R"(node listening 127\.0\.0\.1:(\d+))"));
-  kw::test::PlatformProcess platform(dir.path() / "platform-data");
-  kw::testing::ServerProcess serve({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, env, dir.path() / "serve.out",
-                                   dir.path() / "serve.err",
+  kw::testing::ServerProcess platform(
+      {program(*options, KW_PLATFORM_BIN, "kestrelwin-platform"), "--port", "0", "--data-dir", platform_data.string(),
+       "--test-hooks"},
+      env, dir.path() / "platform.out", dir.path() / "platform.err", std::regex(R"(listening http://127\.0\.0\.1:(\d+))"));
+  kw::testing::ServerProcess backend({program(*options, KW_TORVA_BACKEND_BIN, "torva-backend")}, env,
+                                     dir.path() / "backend.out", dir.path() / "backend.err",
+                                     std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+  kw::testing::ServerProcess serve({program(*options, KW_KESTRELWIN_BIN, "kestrelwin"), "--serve", "--port", "0"}, env,
+                                   dir.path() / "serve.out", dir.path() / "serve.err",
                                    std::regex(R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))"));
-  if (node.port() == 0 || platform.port() == 0 || serve.port() == 0) {
-    std::fprintf(stderr, "a server did not start (node %d, platform %d, serve %d)\n", node.port(), platform.port(),
-                 serve.port());
+  if (platform.port() == 0 || backend.port() == 0 || serve.port() == 0) {
+    std::fprintf(stderr, "a server did not start (platform %d, backend %d, serve %d)\n", platform.port(),
+                 backend.port(), serve.port());
     return 1;
   }
-  std::string token = platform_token(platform.port(), dir.path() / "platform-data");
+  std::string token = platform_token(platform.port(), platform_data);
   if (token.empty()) return std::fprintf(stderr, "no platform account\n"), 1;
 
-  const std::string node_request = "GET /small.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::string me_request =
-      "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-  const std::string health_request = "POST /__kestrel/invoke/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrel-Token: " +
-                                     serve.group(2) + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::vector<Subject> subjects{
+      {"platform GET /auth/me", platform.port(),
+       "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n"},
+      {"backend GET /api/workspaces", backend.port(), "GET /api/workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"serve invoke/health", serve.port(),
+       "POST /__kestrel/invoke/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrel-Token: " + serve.group(2) +
+           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  // node answers each path with the server's own reply body.
+  const fs::path bodies = dir.path() / "bodies.json";
+  {
+    kw::json::Object by_path;
+    for (const Subject& subject : subjects) {
+      std::string body = reply_body(subject.port, subject.request);
+      if (body.empty()) return std::fprintf(stderr, "%s did not answer 200\n", subject.name.c_str()), 1;
+      std::string path = subject.request.substr(subject.request.find(' ') + 1);
+      by_path.set(path.substr(0, path.find(' ')), std::move(body));
+    }
+    std::ofstream(bodies) << kw::json::to_text(kw::json::Value(std::move(by_path)));
+  }
+  kw::testing::ServerProcess node({"/usr/bin/node", "-e", kNodeServer, bodies.string()}, env, dir.path() / "node.out",
+                                  dir.path() / "node.err", std::regex(R"(node listening 127\.0\.0\.1:(\d+))"));
+  if (node.port() == 0) return std::fprintf(stderr, "node did not start\n"), 1;
 
-  std::printf("%d keep-alive connections, %.0f s each, %u cores\n", connections, seconds,
-              std::thread::hardware_concurrency());
-  LoadResult node_result = load(node.port(), node_request, connections, seconds);
-  print_row("node http (small file)", node_result, node_result);
-  print_row("platform GET /auth/me", load(platform.port(), me_request, connections, seconds), node_result);
-  print_row("serve invoke/health", load(serve.port(), health_request, connections, seconds), node_result);
+  std::printf("keep-alive, %.0f s runs, median of %d (node and server in turns), %u cores, load %s\n",
+              options->seconds, options->runs, std::thread::hardware_concurrency(), load_average().c_str());
+  std::printf("%-28s %3s  %8s %8s  %6s   %6s %6s  %6s %6s  %6s  %7s %6s\n", "server", "con", "req/s", "node", "ratio",
+              "p50", "node", "p99", "node", "ratio", "fewest", "failed");
+  for (const Subject& subject : subjects) {
+    for (int connections : {1, 16, 64}) {
+      auto [server, node_figures] =
+          compare(subject.port, node.port(), subject.request, connections, options->seconds, options->runs);
+      print_row(subject.name, connections, server, node_figures);
+    }
+  }
+  std::printf("load after the runs %s\n", load_average().c_str());
 
-  std::printf("slowest of 5 requests while 200 idle and 64 slow sockets are open (aim: 100 ms):\n");
-  std::printf("  node %.1f ms, platform %.1f ms, serve %.1f ms\n",
-              answered_among_idle_and_slow(node.port(), node_request),
-              answered_among_idle_and_slow(platform.port(), me_request),
-              answered_among_idle_and_slow(serve.port(), health_request));
+  const size_t over_cap = kw::http::Limits{}.max_connections + 88;
+  std::printf("slowest of 5 requests on fresh connections (aim: 100 ms; -1: unanswered):\n");
+  std::printf("  %-28s %16s %16s\n", "", "200 idle+64 slow", "idle over the cap");
+  for (const Subject& subject : subjects) {
+    std::printf("  %-28s %13.1f ms %13.1f ms\n", subject.name.c_str(),
+                answered_among(subject.port, subject.request, 200, 64),
+                answered_among(subject.port, subject.request, over_cap, 0));
+  }
   return 0;
 }

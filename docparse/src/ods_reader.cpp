@@ -52,8 +52,9 @@ std::optional<double> to_double(const std::optional<std::string>& text) {
 }
 
 // The text of a cell: its paragraphs joined by line feeds, with the
-// space, tab and line-break elements written out and annotations left out.
-// Without `build` the cell is only read past.
+// space, tab and line-break elements written out and annotations left out,
+// kept to what a cell shows (a small file may hold a cell of hundreds of
+// megabytes). Without `build` the cell is only read past.
 kw::Result<std::string, std::string> cell_paragraphs(XmlPullReader& reader, bool build) {
   std::string out;
   int depth = 1, paragraphs = 0, skip_depth = 0, paragraph_depth = 0;
@@ -68,7 +69,7 @@ kw::Result<std::string, std::string> cell_paragraphs(XmlPullReader& reader, bool
       if (name == "office:annotation") {
         skip_depth = depth;
       } else if (name == "text:p" && !paragraph_depth) {
-        if (paragraphs++ > 0) out += '\n';
+        if (paragraphs++ > 0) append_cell_text(out, "\n");
         paragraph_depth = depth;
       }
     } else if (*event == XmlEvent::End) {
@@ -78,15 +79,15 @@ kw::Result<std::string, std::string> cell_paragraphs(XmlPullReader& reader, bool
     } else if (skip_depth || !build) {
       continue;
     } else if (*event == XmlEvent::Empty && paragraph_depth) {
-      if (name == "text:s") out.append(repeated_spaces(reader.attributes(), out.size()), ' ');
-      if (name == "text:tab") out += '\t';
-      if (name == "text:line-break") out += '\n';
+      if (name == "text:s") append_cell_text(out, std::string(repeated_spaces(reader.attributes(), out.size()), ' '));
+      if (name == "text:tab") append_cell_text(out, "\t");
+      if (name == "text:line-break") append_cell_text(out, "\n");
     } else if (*event == XmlEvent::Empty && name == "text:p" && !paragraph_depth) {
-      if (paragraphs++ > 0) out += '\n';
-    } else if (*event == XmlEvent::Text && paragraph_depth) {
+      if (paragraphs++ > 0) append_cell_text(out, "\n");
+    } else if (*event == XmlEvent::Text && paragraph_depth && out.size() < kCellTextBytes) {
       auto text = xml_unescape(reader.text());
       if (!text) return kw::err(std::move(text).error());
-      out += *text;
+      append_cell_text(out, *text);
     }
   }
   return out;

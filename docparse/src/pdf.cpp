@@ -5,15 +5,17 @@
 #include <PDFDoc.h>
 #include <Stream.h>
 #include <TextOutputDev.h>
+#include <goo/GooString.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 #include <cstring>
 #include <unordered_map>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 #include "docparse/parse.h"
@@ -33,49 +35,84 @@ void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 // Poppler's reader interprets every operator of a page's content, and a
 // small file can make it run hundreds of millions: a deflated page inflates
 // a thousandfold, and a form, pattern or Type 3 glyph drawn many times runs
-// its operators each time. Every operator executed (counted by poppler's
-// per-operator profile, wherever it runs) and every glyph shown takes one
-// unit of a budget that grows with the file's size; past it extraction
-// stops and the file is refused. Text documents use 20-50 units per KiB.
-constexpr std::uint64_t kBaseOperators = 1024 * 1024;
-constexpr std::uint64_t kOperatorsPerKiB = 2048;
-// Drawing a form or an image (`Do`) fetches and parses its object and
-// resources each time: as much work as a few dozen plain operators.
+// its operators each time. Reading is bounded by the work the document asks
+// for, counted in units of about one plain operator's cost, against a
+// budget that grows with the file's size; past it extraction stops and the
+// file is refused. The counts depend on the document alone, never on a
+// clock, so a busy machine reads the same documents as an idle one.
+//   - every operator executed (counted by poppler's per-operator profile,
+//     wherever it runs): one unit;
+//   - drawing a form or an image (`Do`) fetches and parses its object and
+//     resources each time: kDrawOperatorUnits;
+//   - every byte of a shown string (a glyph or part of one): one unit; a
+//     string longer than the budget left is cut there before it is shown;
+//   - every object read from the file: kFetchUnits (a form whose resources
+//     list hundreds of fonts reads them all again at each draw);
+//   - every kInflatedBytesPerUnit bytes inflated from a stream, and no
+//     stream inflates past kMaxStreamInflatedBytes (one string operand can
+//     be most of a page that inflates to hundreds of megabytes);
+//   - every kLexedBytesPerUnit inflated bytes read one at a time, as
+//     poppler's lexer reads content (a string operand of megabytes costs
+//     its lexing before any operator runs).
+constexpr std::uint64_t kBaseUnits = 1024 * 1024;
+constexpr std::uint64_t kUnitsPerKiB = 2048;
+constexpr std::uint64_t kUnitsPerKiBPastFirstMiB = 3 * kUnitsPerKiB;
 constexpr std::uint64_t kDrawOperatorUnits = 32;
+constexpr std::uint64_t kFetchUnits = 32;
+constexpr std::uint64_t kInflatedBytesPerUnit = 256;
+constexpr std::uint64_t kMaxStreamInflatedBytes = 64u << 20;
+constexpr std::uint64_t kLexedBytesPerUnit = 8;
 
-// Some of poppler's work is seen by no count: a form's resources are loaded
-// again at each draw, and a resource dictionary of hundreds of fonts makes
-// one `Do` cost milliseconds. The budget also ends when the reading thread
-// has used more processor time than any document of the file's size needs
-// (`PdfCpuAllowance`; text documents take well under 0.2 s per MiB).
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+// Units a file of this size may take: the rate holds for the first MiB,
+// where the aim is two seconds at most for any file; past it a file gets
+// three times the rate, so that a long manual of dense text (a thousand
+// pages, 2 MB) keeps two thirds of its budget free.
+std::uint64_t allowed_units(std::size_t file_bytes) {
+  std::uint64_t kib = file_bytes / 1024;
+  return kBaseUnits + std::min<std::uint64_t>(kib, 1024) * kUnitsPerKiB +
+         (kib > 1024 ? kib - 1024 : 0) * kUnitsPerKiBPastFirstMiB;
 }
 
-class OperatorBudget {
+class WorkBudget {
  public:
-  OperatorBudget(std::size_t file_bytes, const PdfCpuAllowance& cpu)
-      : left_(kBaseOperators + file_bytes / 1024 * kOperatorsPerKiB),
-        cpu_deadline_(thread_cpu_seconds() + cpu.base_seconds +
-                      cpu.seconds_per_mib * static_cast<double>(file_bytes) / (1024.0 * 1024.0)) {}
+  explicit WorkBudget(std::size_t file_bytes) : allowed_(allowed_units(file_bytes)) {}
 
   // A parse whose caller lost interest (stop.h) ends here too, the same way
   // as a spent budget: poppler's frames must not be unwound by a throw.
   void take(std::uint64_t units) {
-    if (units > left_ || stop_requested()) spent_ = true;
-    else left_ -= units;
-    // The clock is read every so often: reading it costs as much as a few
-    // operators.
-    if (++takes_ % 64 == 0 && thread_cpu_seconds() > cpu_deadline_) spent_ = true;
+    if (units > allowed_ - used_) {
+      used_ = allowed_;
+      spend();
+    } else {
+      used_ += units;
+    }
+    if (stop_requested()) spend();
   }
+  // Takes what is left of `units` and tells how many it got.
+  std::uint64_t take_up_to(std::uint64_t units) {
+    std::uint64_t granted = std::min(units, allowed_ - used_);
+    take(units);
+    return granted;
+  }
+  void inflated(std::uint64_t bytes) {
+    inflated_ += bytes;
+    take((inflated_ - charged_inflated_) / kInflatedBytesPerUnit);
+    charged_inflated_ = inflated_ - (inflated_ - charged_inflated_) % kInflatedBytesPerUnit;
+  }
+  void spend() { spent_ = true; }
   bool spent() const { return spent_; }
+  PdfWork work() const { return {used_, allowed_, inflated_}; }
+
+  // Streams are inflated by our own reader (CountedInflateStream) once the
+  // document is known not to be encrypted: decryption comes before
+  // inflation, and it is poppler's.
+  bool inflate_here = false;
 
  private:
-  std::uint64_t left_;
-  double cpu_deadline_;
-  std::uint64_t takes_ = 0;
+  std::uint64_t allowed_;
+  std::uint64_t used_ = 0;
+  std::uint64_t inflated_ = 0;
+  std::uint64_t charged_inflated_ = 0;
   bool spent_ = false;
 };
 
@@ -87,18 +124,12 @@ class OperatorBudget {
 // whether or not poppler asks its abort check there.
 class BudgetedMemStream final : public BaseStream {
  public:
-  BudgetedMemStream(const char* data, Goffset start, Goffset length, Object&& dict, OperatorBudget& budget)
+  BudgetedMemStream(const char* data, Goffset start, Goffset length, Object&& dict, WorkBudget& budget)
       : BaseStream(std::move(dict), length), data_(data), start_(start), end_(start + length), pos_(start),
         budget_(budget) {}
 
   BaseStream* copy() override { return new BudgetedMemStream(data_, start_, end_ - start_, dict.copy(), budget_); }
-  Stream* makeSubStream(Goffset start, bool limited, Goffset length, Object&& dict) override {
-    budget_.take(0);
-    start = std::clamp<Goffset>(start, 0, end_);
-    Goffset available = end_ - start;
-    return new BudgetedMemStream(data_, start, limited && length >= 0 && length < available ? length : available,
-                                 std::move(dict), budget_);
-  }
+  Stream* makeSubStream(Goffset start, bool limited, Goffset length, Object&& dict) override;
   StreamKind getKind() const override { return strWeird; }
   void reset() override { pos_ = start_; }
   void close() override {}
@@ -130,8 +161,153 @@ class BudgetedMemStream final : public BaseStream {
   Goffset start_;
   Goffset end_;
   Goffset pos_;
-  OperatorBudget& budget_;
+  WorkBudget& budget_;
 };
+
+// A FlateDecode stream inflated here instead of by poppler, so that every
+// byte that comes out is counted, and a stream that inflates past its cap
+// ends there (poppler would hand a whole page over as one string operand,
+// whatever its size). It holds the raw piece of the file it inflates.
+class CountedInflateStream final : public Stream {
+ public:
+  CountedInflateStream(BudgetedMemStream* raw, const char* data, std::size_t size, Object&& dict,
+                       WorkBudget& budget)
+      : raw_(raw), data_(data), size_(size), dict_(std::move(dict)), budget_(budget) {
+    ready_ = inflateInit2(&z_, 15 + 32) == Z_OK;  // a zlib stream, as the format has it
+    restart();
+  }
+  ~CountedInflateStream() override {
+    if (ready_) inflateEnd(&z_);
+    delete raw_;
+  }
+
+  StreamKind getKind() const override { return strWeird; }
+  void reset() override { restart(); }
+  void close() override {}
+  int getChar() override {
+    if (++lexed_ % kLexedBytesPerUnit == 0) budget_.take(1);
+    return next_ < end_ || fill() ? buffer_[next_++] : EOF;
+  }
+  int lookChar() override { return next_ < end_ || fill() ? buffer_[next_] : EOF; }
+  int getUnfilteredChar() override { return raw_->getChar(); }
+  void unfilteredReset() override { raw_->reset(); }
+  Goffset getPos() override { return static_cast<Goffset>(handed_out_ - (end_ - next_)); }
+  void setPos(Goffset, int) override {}
+  bool isBinary(bool) const override { return true; }
+  BaseStream* getBaseStream() override { return raw_->getBaseStream(); }
+  Stream* getUndecodedStream() override { return raw_; }
+  Dict* getDict() override { return dict_.getDict(); }
+  Object* getDictObject() override { return &dict_; }
+
+ private:
+  bool hasGetChars() override { return true; }
+  int getChars(int count, unsigned char* out) override {
+    int done = 0;
+    while (done < count && (next_ < end_ || fill())) {
+      int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count - done), end_ - next_));
+      std::memcpy(out + done, buffer_ + next_, static_cast<std::size_t>(n));
+      next_ += static_cast<std::size_t>(n);
+      done += n;
+    }
+    return done;
+  }
+
+  void restart() {
+    next_ = end_ = 0;
+    handed_out_ = 0;
+    ended_ = !ready_ || inflateReset(&z_) != Z_OK;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_));
+    z_.avail_in = static_cast<uInt>(size_);
+  }
+
+  // The next piece of the inflated stream into the buffer; false at its end.
+  bool fill() {
+    next_ = end_ = 0;
+    while (end_ == 0 && !ended_ && !budget_.spent()) {
+      z_.next_out = buffer_;
+      z_.avail_out = sizeof buffer_;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      end_ = sizeof buffer_ - z_.avail_out;
+      // A damaged or cut stream ends after what came out of it, as it
+      // does in poppler's own reader.
+      if (rc != Z_OK || (end_ == 0 && z_.avail_in == 0)) ended_ = true;
+    }
+    if (end_ == 0) return false;
+    handed_out_ += end_;
+    budget_.inflated(end_);
+    if (handed_out_ > kMaxStreamInflatedBytes) budget_.spend();
+    if (budget_.spent()) end_ = 0;
+    return end_ > 0;
+  }
+
+  BudgetedMemStream* raw_;
+  const char* data_;
+  std::size_t size_;
+  Object dict_;
+  WorkBudget& budget_;
+  z_stream z_{};
+  bool ready_ = false;
+  bool ended_ = false;
+  unsigned char buffer_[16 * 1024];
+  std::size_t next_ = 0, end_ = 0;
+  std::uint64_t handed_out_ = 0;
+  std::uint64_t lexed_ = 0;
+};
+
+bool is_flate(const Object& filter) { return filter.isName("FlateDecode") || filter.isName("Fl"); }
+
+// A filter's parameters ask for a predictor, which poppler applies inside
+// its own inflater only.
+bool has_predictor(const Object& parameters) {
+  if (!parameters.isDict()) return false;
+  Object predictor = parameters.dictLookup("Predictor");
+  return predictor.isInt() && predictor.getInt() > 1;
+}
+
+// The items of an array after its first, or null when there are none.
+Object rest_of(const Object& array, XRef* xref) {
+  if (!array.isArray() || array.arrayGetLength() < 2) return Object(objNull);
+  auto* rest = new Array(xref);
+  for (int i = 1; i < array.arrayGetLength(); ++i) rest->add(array.arrayGetNF(i).copy());
+  return Object(rest);
+}
+
+// The stream dictionary with its first filter taken off when that filter
+// is FlateDecode without a predictor (which CountedInflateStream then
+// undoes); none otherwise. A stream in an outside file (/F) is poppler's.
+std::optional<Object> dictionary_after_inflating(const Object& dict) {
+  if (!dict.isDict() || !dict.dictLookupNF("F").isNull() || !dict.dictLookupNF("FFilter").isNull()) return std::nullopt;
+  Dict* d = dict.getDict();
+  Object filter = d->lookup("Filter");
+  Object parameters = d->lookup("DecodeParms");
+  bool listed = filter.isArray() && filter.arrayGetLength() > 0;
+  if (!(listed ? is_flate(filter.arrayGet(0)) : is_flate(filter))) return std::nullopt;
+  Object first_parameters = parameters.isArray() && parameters.arrayGetLength() > 0 ? parameters.arrayGet(0)
+                                                                                     : parameters.copy();
+  if (has_predictor(first_parameters)) return std::nullopt;
+  XRef* xref = d->getXRef();
+  Object rest_filters = rest_of(filter, xref);
+  Object rest_parameters = rest_of(parameters, xref);
+  Dict* stripped = d->copy(xref);
+  stripped->remove("Filter");
+  stripped->remove("DecodeParms");
+  if (!rest_filters.isNull()) stripped->add("Filter", std::move(rest_filters));
+  if (!rest_parameters.isNull()) stripped->add("DecodeParms", std::move(rest_parameters));
+  return Object(stripped);
+}
+
+Stream* BudgetedMemStream::makeSubStream(Goffset start, bool limited, Goffset length, Object&& dict) {
+  budget_.take(kFetchUnits);
+  start = std::clamp<Goffset>(start, 0, end_);
+  Goffset available = end_ - start;
+  Goffset size = limited && length >= 0 && length < available ? length : available;
+  std::optional<Object> inflated_dict;
+  if (budget_.inflate_here) inflated_dict = dictionary_after_inflating(dict);
+  auto* piece = new BudgetedMemStream(data_, start, size, std::move(dict), budget_);
+  if (!inflated_dict) return piece;
+  return new CountedInflateStream(piece, data_ + start, static_cast<std::size_t>(size), std::move(*inflated_dict),
+                                  budget_);
+}
 
 void append_text(void* stream, const char* text, int length) {
   static_cast<std::string*>(stream)->append(text, static_cast<std::size_t>(length));
@@ -144,7 +320,7 @@ void append_text(void* stream, const char* text, int length) {
 // between two looks.
 class BudgetedTextDevice final : public TextOutputDev {
  public:
-  BudgetedTextDevice(std::string& text, OperatorBudget& budget)
+  BudgetedTextDevice(std::string& text, WorkBudget& budget)
       : TextOutputDev(append_text, &text, false, 0, false, false), budget_(budget) {
     startProfile();
   }
@@ -171,12 +347,20 @@ class BudgetedTextDevice final : public TextOutputDev {
   void restoreState(GfxState* state) override { TextOutputDev::restoreState(state); charge(); }
   void updateAll(GfxState* state) override { TextOutputDev::updateAll(state); charge(); }
   void updateFont(GfxState* state) override { TextOutputDev::updateFont(state); charge(); }
-  void beginString(GfxState* state, const GooString* s) override { TextOutputDev::beginString(state, s); charge(); }
+  // Poppler reads the string's length after this call: a string longer
+  // than the budget left is cut to it here (the string is the operand
+  // poppler parsed for this one operator, no one else's).
+  void beginString(GfxState* state, const GooString* s) override {
+    charge();
+    auto length = static_cast<std::uint64_t>(s->getLength());
+    std::uint64_t shown = budget_.take_up_to(length);
+    if (shown < length) const_cast<GooString*>(s)->del(static_cast<int>(shown), static_cast<int>(length - shown));
+    TextOutputDev::beginString(state, s);
+  }
   void endTextObject(GfxState* state) override { TextOutputDev::endTextObject(state); charge(); }
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
                 CharCode code, int bytes, const Unicode* u, int u_length) override {
     TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, code, bytes, u, u_length);
-    budget_.take(1);
     charge();
   }
   bool beginType3Char(GfxState* state, double x, double y, double dx, double dy, CharCode code, const Unicode* u,
@@ -196,7 +380,7 @@ class BudgetedTextDevice final : public TextOutputDev {
   void endMarkedContent(GfxState* state) override { TextOutputDev::endMarkedContent(state); charge(); }
 
  private:
-  OperatorBudget& budget_;
+  WorkBudget& budget_;
 };
 
 bool operator_budget_spent(void* data) {
@@ -205,7 +389,7 @@ bool operator_budget_spent(void* data) {
   return device->spent();
 }
 
-std::string page_text(PDFDoc& document, int page, OperatorBudget& budget) {
+std::string page_text(PDFDoc& document, int page, WorkBudget& budget) {
   std::string raw;
   {
     BudgetedTextDevice device(raw, budget);
@@ -221,7 +405,7 @@ std::string page_text(PDFDoc& document, int page, OperatorBudget& budget) {
 
 }  // namespace
 
-kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, const PdfCpuAllowance& cpu) {
+kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, PdfWork* work) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return kw::err("file is too large for the PDF reader");
   // Poppler writes its complaints about damaged files to standard error
   // unless a hook takes them; the hook is process-wide.
@@ -229,21 +413,23 @@ kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, 
   // Poppler counts operators only where its profile switch is on; the
   // switch is process-wide and read when a page starts.
   globalParams->setProfileCommands(true);
-  OperatorBudget budget(bytes.size(), cpu);
+  WorkBudget budget(bytes.size());
   PDFDoc document(
       new BudgetedMemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), budget));
   if (!document.isOk()) {
     if (document.getErrorCode() == errEncrypted) return kw::err("document is encrypted");
     return kw::err("not a readable PDF document");
   }
+  budget.inflate_here = !document.isEncrypted();
   std::string text;
   int pages = document.getNumPages();
-  for (int i = 0; i < pages; ++i) {
+  for (int i = 0; i < pages && !budget.spent() && !stop_requested(); ++i) {
     if (i > 0) text += '\f';
     if (document.getPage(i + 1)) text += page_text(document, i + 1, budget);
-    if (stop_requested()) return kw::err(std::string(kParseStoppedText));
-    if (budget.spent()) return kw::err("page content has too many operators to read");
   }
+  if (work) *work = budget.work();
+  if (stop_requested()) return kw::err(std::string(kParseStoppedText));
+  if (budget.spent()) return kw::err("page content has too many operators to read");
   return text;
 }
 

@@ -1,23 +1,23 @@
 // Text extraction from PDF bytes under a work budget (see pdf.cpp).
 #pragma once
 
-#include <limits>
+#include <cstdint>
 #include <string>
 
 #include "common/result.h"
 
 namespace kw::docparse {
 
-// Processor time a document may take, besides its operator budget.
-struct PdfCpuAllowance {
-  double base_seconds = 0.75;
-  double seconds_per_mib = 0.75;
-
-  // No processor-time limit: only operators and glyphs are counted.
-  static PdfCpuAllowance unlimited() { return {std::numeric_limits<double>::infinity(), 0}; }
+// The work a document asked for, in the budget's units, against what its
+// size allows; and the bytes inflated from its streams.
+struct PdfWork {
+  std::uint64_t used = 0;
+  std::uint64_t allowed = 0;
+  std::uint64_t inflated_bytes = 0;
 };
 
 // The text of every page, pages separated by form feeds, or why not.
-kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, const PdfCpuAllowance& cpu = {});
+// `work`, when given, receives what the reading took (also when refused).
+kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, PdfWork* work = nullptr);
 
 }  // namespace kw::docparse

@@ -9,6 +9,7 @@
 // memory is bounded by the window whatever the sheet's extent.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -70,6 +71,12 @@ std::string too_many_sheets_error();
 inline constexpr std::size_t kCellTextBytes = 4 * (kMaxCellChars + 1);
 
 inline std::string cell_text_prefix(std::string_view text) { return std::string(text.substr(0, kCellTextBytes)); }
+
+// Appends what a cell can still show of `text`: a cell read piece by piece
+// never holds more than kCellTextBytes, however long its text in the file.
+inline void append_cell_text(std::string& out, std::string_view text) {
+  out.append(text.substr(0, kCellTextBytes - std::min(kCellTextBytes, out.size())));
+}
 
 // A workbook's shared string table as one block of text and the end of
 // each string in it: millions of short strings cost a few bytes each, not

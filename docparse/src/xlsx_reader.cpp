@@ -26,12 +26,6 @@ struct SheetEntry {
   std::string part;  // empty when the relationship is missing
 };
 
-// A cell shows no more of a text than kCellTextBytes, so a longer text is
-// not held (past these bytes a cell has more characters than it keeps).
-void append_cell_text(std::string& out, std::string_view text) {
-  out.append(text.substr(0, kCellTextBytes - std::min(kCellTextBytes, out.size())));
-}
-
 // Text content of the element just opened, up to its end tag; nested
 // phonetic runs (rPh) are left out.
 kw::Result<std::string, std::string> element_text(XmlPullReader& reader) {

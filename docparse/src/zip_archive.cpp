@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/zip_package.h"
 #include "stop.h"
 
 namespace kw::docparse {
@@ -44,7 +45,7 @@ kw::Result<ZipArchive, std::string> ZipArchive::open_file(FileDescriptor& file) 
   int code = 0;
   struct stat st {};
   std::uint64_t size = ::fstat(file.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  zip_t* zip = zip_fdopen(file.get(), ZIP_RDONLY, &code);
+  zip_t* zip = zip_fdopen(file.get(), zip_package_open_flags(false), &code);
   if (!zip) return kw::err(error_text(code));
   file.release();
   return ZipArchive(zip, size);
@@ -59,7 +60,7 @@ kw::Result<ZipArchive, std::string> ZipArchive::open_bytes(std::string_view byte
     zip_error_fini(&error);
     return kw::err(std::move(text));
   }
-  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_t* zip = zip_open_from_source(source, zip_package_open_flags(false), &error);
   if (!zip) {
     zip_source_free(source);
     std::string text = zip_error_strerror(&error);

@@ -51,7 +51,7 @@ TEST(ParsePdfFile, PagesSectionsAndMetadata) {
 // Each of these files is a few KB and has poppler execute millions of
 // operators, draw a form tens of thousands of times or show millions of
 // glyphs, mostly where poppler never asks its abort check: past the file's
-// budget each is refused, by its count alone (no processor-time limit).
+// budget each is refused.
 TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
   const struct {
     const char* name;
@@ -71,20 +71,55 @@ TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
   for (const auto& c : cases) {
     std::string pdf = testing::pdf_with_forms(c.page, c.forms);
     EXPECT_LT(pdf.size(), 32u * 1024) << c.name;
-    auto text = extract_pdf_text(pdf, PdfCpuAllowance::unlimited());
+    PdfWork work;
+    auto text = extract_pdf_text(pdf, &work);
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error(), "page content has too many operators to read") << c.name;
+    EXPECT_EQ(work.used, work.allowed) << c.name;
   }
 }
 
-// A form whose resources list 500 fonts loads them all at each draw: no
-// count sees that work, the processor-time allowance ends it.
-TEST(ParsePdfFile, WorkNoCountSeesEndsWithTheProcessorTime) {
-  TempDir dir;
-  std::string pdf = testing::pdf_with_forms(repeated("/Fm0 Do ", 30000), {"q Q"}, 500);
-  EXPECT_LT(pdf.size(), 32u * 1024);
-  EXPECT_EQ(testing::outcome(parse_pdf_file(dir.write("fonts.pdf", pdf))),
-            "PDF 解析失败: page content has too many operators to read");
+// A form's resources are read again at each draw, each font a read of an
+// object: a form listing 100 fonts drawn 20 times costs at least the
+// 2,000 reads (and a form of 500 drawn 30,000 times is refused in time:
+// docparse_bench).
+TEST(ParsePdfFile, ObjectsReadAtEachDrawAreCounted) {
+  PdfWork work;
+  ASSERT_TRUE(extract_pdf_text(testing::pdf_with_forms(repeated("/Fm0 Do ", 20), {"q Q"}, 100), &work));
+  EXPECT_GE(work.used, 20u * 100 * 16);
+}
+
+// A page that inflates to one string operand of 24 MB (from 24 KB): the
+// string is never read whole, the file is refused once lexing it has
+// spent the budget.
+TEST(ParsePdfFile, AStringOperandOfMegabytesIsNotReadWhole) {
+  std::string pdf = testing::pdf_with_forms("BT /F1 12 Tf 72 720 Td (" + std::string(24u << 20, 'x') + ") Tj ET", {});
+  PdfWork work;
+  auto text = extract_pdf_text(pdf, &work);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "page content has too many operators to read");
+  EXPECT_LT(work.inflated_bytes, 12u << 20);
+}
+
+// The bound is a count of what the document asks for, not a clock: the
+// same document takes the same units on every run, whatever the machine's
+// load, and a document of dense text keeps most of its budget free.
+TEST(ParsePdfFile, TheBoundIsACountOfTheDocumentsWork) {
+  std::vector<std::vector<std::string>> pages;
+  for (int p = 0; p < 60; ++p) {
+    std::vector<std::string> lines;
+    for (int l = 0; l < 45; ++l) lines.push_back(fmt::format("page {} line {} of a long manual of plain text", p, l));
+    pages.push_back(std::move(lines));
+  }
+  std::string pdf = make_pdf(pages);
+  PdfWork first, second;
+  auto text = extract_pdf_text(pdf, &first);
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(extract_pdf_text(pdf, &second));
+  EXPECT_EQ(first.used, second.used);
+  EXPECT_EQ(first.allowed, second.allowed);
+  EXPECT_LT(first.used * 3, first.allowed) << first.used << " of " << first.allowed;
+  EXPECT_NE(text->find("page 59 line 44"), std::string::npos);
 }
 
 // Within the operator budget the same operators read as before: text shown
@@ -104,7 +139,7 @@ TEST(ParsePdfFile, FormsAndManyOperatorsWithinTheBudgetRead) {
        "outer inner"},
   };
   for (const auto& c : cases) {
-    auto text = extract_pdf_text(testing::pdf_with_forms(c.page, c.forms), PdfCpuAllowance::unlimited());
+    auto text = extract_pdf_text(testing::pdf_with_forms(c.page, c.forms));
     ASSERT_TRUE(text) << c.name << ": " << text.error();
     EXPECT_EQ(normalize_whitespace(*text).substr(0, c.text_start.size()), c.text_start) << c.name;
   }

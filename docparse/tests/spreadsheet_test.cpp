@@ -299,6 +299,23 @@ TEST(ParseSpreadsheet, OdsRepeatedSpacesAreCapped) {
   EXPECT_EQ(result->plain_text, "a b c …(后续行已截断)");
 }
 
+// A cell whose text in the file is far longer than a cell shows (here
+// 24 MB in pieces, references, tabs and paragraphs) keeps a cell's worth:
+// its first 32,767 characters.
+TEST(ParseSpreadsheet, OdsLongCellTextIsKeptToACell) {
+  std::string run = testing::repeated("x&amp;y<text:tab/>", 1000000) + "</text:p><text:p>" +
+                    testing::repeated("z", 1000000);
+  std::string tables = R"(<table:table table:name="S"><table:table-row><table:table-cell office:value-type="string">)"
+                       "<text:p>" + run + "</text:p></table:table-cell>"
+                       R"(<table:table-cell office:value-type="string"><text:p>next</text:p></table:table-cell>)"
+                       "</table:table-row></table:table>";
+  TempDir dir;
+  ParseResult result = parse_spreadsheet(testing::write_zip(dir, "long.ods", ods_package(tables)));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  std::string cell = testing::repeated("x&y ", 32767 / 4) + "x&y";
+  EXPECT_EQ(result->plain_text, cell + " next") << result->plain_text.substr(0, 80);
+}
+
 // Unclosed tags are refused at the reader's nesting limit instead of
 // growing its stack through the whole part.
 TEST(ParseSpreadsheet, NestingLimitInSheetParts) {

@@ -119,7 +119,7 @@ std::string get_platform_id() { return "desktop-linux-" + std::string(platform_a
 
 Result<std::string, std::string> checked_external_url(std::string_view url) {
   std::string_view trimmed = trim_unicode_white_space(url);
-  if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+  if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://") && !trimmed.starts_with("mailto:")) {
     return err("仅允许 http(s) 协议,收到: " + std::string(trimmed));
   }
   return std::string(trimmed);

@@ -85,4 +85,27 @@ inline std::string debug_quote(std::string_view s) {
   return out;
 }
 
+// Bytes of an outside value that an error text quotes at most: a refused
+// value of megabytes would otherwise come back whole in the message.
+inline constexpr size_t kMaxQuotedBytes = 200;
+
+// The value's first kMaxQuotedBytes at most, cut between UTF-8 sequences.
+inline std::string_view excerpt_start(std::string_view s) {
+  if (s.size() <= kMaxQuotedBytes) return s;
+  size_t end = kMaxQuotedBytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+inline std::string cut_note(std::string_view s) {
+  return s.size() <= kMaxQuotedBytes ? "" : "… (" + std::to_string(s.size()) + " bytes)";
+}
+
+// The value's start followed by "…" and the value's size when it was cut;
+// as it is when it is short.
+inline std::string excerpt(std::string_view s) { return std::string(excerpt_start(s)) + cut_note(s); }
+
+// debug_quote of the value's start, as excerpt() cuts it.
+inline std::string quote_excerpt(std::string_view s) { return debug_quote(excerpt_start(s)) + cut_note(s); }
+
 }  // namespace kw::text

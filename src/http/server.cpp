@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,55 +62,94 @@ void close_on_exec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Handlers run here. A thread is added whenever a task would otherwise wait
-// for one, up to `max` threads; they stay for the server's life.
-class WorkerPool {
+// The threads that serve the sockets, and handlers on the thread that read
+// their request: handing a request to another thread and its reply back
+// costs two wake-ups, about 0.1 ms, on every request. Leader and followers:
+// a thread about to run a handler first makes sure another thread is left
+// to wait on the sockets (starting one if none is), so a handler that waits
+// (hashing a password, an upstream call, a command) holds up no other
+// connection. With `max_handlers` running, further requests queue for the
+// next thread that finishes one, and the sockets stay served. Threads stay
+// for the server's life.
+class Threads {
  public:
-  explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
-  ~WorkerPool() { join(); }
+  Threads(asio::io_context& io, size_t first, size_t max_handlers)
+      : io_(io), first_(std::max<size_t>(first, 1)), max_handlers_(std::max<size_t>(max_handlers, 1)) {}
+  ~Threads() { join(); }
 
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
-    else wake_.notify_one();
-  }
-
-  // Runs what is queued, then ends the threads.
-  void join() {
+  // Serves on the calling thread and `first` - 1 more until the context runs
+  // out of work, then joins every thread started meanwhile.
+  void run() {
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      ++count_;
+      for (size_t i = 1; i < first_; ++i) start_locked();
     }
-    wake_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    io_.run();
+    join();
   }
 
- private:
-  void work() {
+  // True: the caller runs its handler now, then calls `leave`. False: the
+  // handler limit is reached and `queued` runs when a running handler ends.
+  bool enter(std::function<void()> queued) {
+    std::lock_guard lock(mutex_);
+    if (in_handlers_ >= max_handlers_) {
+      queued_.push_back(std::move(queued));
+      return false;
+    }
+    ++in_handlers_;
+    if (count_ <= in_handlers_) start_locked();
+    return true;
+  }
+
+  // Runs what queued meanwhile, then frees the thread for the sockets.
+  void leave() {
     std::unique_lock lock(mutex_);
-    while (true) {
-      ++idle_;
-      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
+    while (!queued_.empty()) {
+      auto task = std::move(queued_.front());
+      queued_.pop_front();
       lock.unlock();
       task();
       lock.lock();
     }
+    --in_handlers_;
   }
 
-  const size_t max_;
+ private:
+  void start_locked() {
+    if (joined_) return;
+    ++count_;
+    threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void join() {
+    while (true) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (threads_.empty()) {
+          joined_ = true;
+          return;
+        }
+        batch.swap(threads_);
+      }
+      for (auto& t : batch) {
+        // The last owner of the server may let it go on one of its own threads.
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  const size_t first_;
+  const size_t max_handlers_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  std::vector<std::thread> threads_;          // guarded by mutex_
-  size_t idle_ = 0;                           // guarded by mutex_
-  bool stopping_ = false;                     // guarded by mutex_
+  std::vector<std::thread> threads_;              // guarded by mutex_
+  std::deque<std::function<void()>> queued_;      // guarded by mutex_
+  size_t count_ = 0;                              // threads serving, the caller of run() among them; guarded by mutex_
+  size_t in_handlers_ = 0;                        // guarded by mutex_
+  bool joined_ = false;                           // guarded by mutex_
 };
 
 struct Route {
@@ -124,7 +164,10 @@ class Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(Limits l)
-      : limits(l), pool(l.max_workers), guard(asio::make_work_guard(io)), acceptor(asio::make_strand(io)) {}
+      : limits(l),
+        threads(io, l.io_threads, l.max_workers),
+        guard(asio::make_work_guard(io)),
+        acceptor(asio::make_strand(io)) {}
 
   Limits limits;
   std::vector<Route> routes;
@@ -133,7 +176,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler error_handler;
   ExceptionHandler exception_handler;
   Logger logger;
-  WorkerPool pool;
+  Threads threads;
 
   std::mutex streams_mutex;
   std::condition_variable streams_ended;
@@ -154,12 +197,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
 
   void accept_next();
+  // Below the connection cap, true. At it, closes the connection idle
+  // longest (no request in flight) so that a newcomer is served; false when
+  // every connection has a request in flight.
+  bool make_room();
   void close_all();
 };
 
 namespace {
 
 using Work = std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kBusy = 0;
+constexpr std::int64_t kClosing = -1;
+// Enough for a whole ordinary head in one read.
+constexpr size_t kFirstRead = 8 * 1024;
 
 std::string reply_head(const Response& res, bool keep_alive, std::optional<size_t> length) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
@@ -198,6 +251,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
+  // When the connection began to wait for a request, kBusy while one is in
+  // flight, kClosing once it was chosen to make room for a newcomer.
+  std::int64_t idle_since() const { return idle_since_.load(); }
+
+  // Chooses a connection still idle since `seen` to make room: false when a
+  // request has begun on it meanwhile.
+  bool claim_for_closing(std::int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClosing); }
+
  private:
   void read_head() {
     req_ = Request{};
@@ -209,6 +270,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // at all, boost::none, reads as exceeded in this version's check.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(limits_.head_timeout);
+    if (buffer_.size() > 0) return read_rest_of_head();
+    // Idle until the first byte: a connection in this state is the one the
+    // server may close when it is full.
+    idle_since_ = std::max<std::int64_t>(Clock::now().time_since_epoch().count(), 1);
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->on_first_bytes(ec, n);
+    });
+  }
+
+  void on_first_bytes(beast::error_code ec, size_t n) {
+    if (idle_since_.exchange(kBusy) == kClosing || ec) return close();
+    buffer_.commit(n);
+    read_rest_of_head();
+  }
+
+  void read_rest_of_head() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
   }
@@ -329,12 +406,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch() {
     auto work = std::make_shared<Work::element_type>(asio::make_work_guard(server_->io));
-    server_->pool.post([self = shared_from_this(), work]() mutable {
+    bool now = server_->threads.enter([self = shared_from_this(), work]() mutable {
       self->run_handler();
       auto executor = self->stream_.get_executor();
       asio::post(executor, [self = std::move(self)] { self->reply(); });
       work.reset();
     });
+    if (!now) return;
+    run_handler();
+    reply();
+    server_->threads.leave();
   }
 
   void run_handler() {
@@ -402,6 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    idle_since_ = kClosing;
     if (closed_.exchange(true)) return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -495,6 +577,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Server::Impl> server_;
   const Limits limits_;
+  std::atomic<std::int64_t> idle_since_{kBusy};
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -523,18 +606,46 @@ void Server::Impl::accept_next() {
     close_on_exec(socket.native_handle());
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    size_t open;
-    {
-      std::lock_guard lock(connections_mutex);
-      open = connections.size();
-    }
-    if (open >= limits.max_connections) {
-      socket.close(opt_ec);
-    } else {
+    if (make_room()) {
       std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+    } else {
+      socket.close(opt_ec);
     }
     accept_next();
   });
+}
+
+bool Server::Impl::make_room() {
+  std::shared_ptr<Connection> idlest;
+  {
+    std::lock_guard lock(connections_mutex);
+    if (connections.size() < limits.max_connections) return true;
+    while (true) {
+      // Pointers stay valid under the lock: a connection leaves the map
+      // first thing in its destructor, which takes this lock.
+      size_t open = 0;
+      Connection* oldest = nullptr;
+      std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
+      for (const auto& [c, _] : connections) {
+        std::int64_t since = c->idle_since();
+        if (since == kClosing) continue;
+        ++open;
+        if (since != kBusy && since < oldest_since) {
+          oldest = c;
+          oldest_since = since;
+        }
+      }
+      if (open < limits.max_connections) return true;
+      if (!oldest) return false;
+      if (oldest->claim_for_closing(oldest_since)) {
+        idlest = connections[oldest].lock();
+        break;
+      }
+    }
+  }
+  // Released outside the lock: the last owner's destructor takes it.
+  if (idlest) idlest->close_from_outside();
+  return true;
 }
 
 void Server::Impl::close_all() {
@@ -602,15 +713,30 @@ Result<int, std::string> Server::bind(const std::string& host, int port) {
   return s.port;
 }
 
+Result<int, std::string> Server::adopt(int fd) {
+  Impl& s = *impl_;
+  beast::error_code ec;
+  s.acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) return err(fmt::format("cannot serve descriptor {}: {}", fd, ec.message()));
+  close_on_exec(fd);
+  auto endpoint = s.acceptor.local_endpoint(ec);
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) listening = 0;
+  if (ec || !listening || !endpoint.address().is_loopback()) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return err(fmt::format("descriptor {} is no listening socket on a loopback address", fd));
+  }
+  s.port = endpoint.port();
+  return s.port;
+}
+
 void Server::run() {
   Impl& s = *impl_;
   s.running = true;
   if (s.acceptor.is_open()) asio::post(s.acceptor.get_executor(), [&s] { s.accept_next(); });
-  std::vector<std::thread> extra;
-  for (size_t i = 1; i < s.limits.io_threads; ++i) extra.emplace_back([&s] { s.io.run(); });
-  s.io.run();
-  for (auto& t : extra) t.join();
-  s.pool.join();
+  s.threads.run();
   {
     std::unique_lock lock(s.streams_mutex);
     s.streams_ended.wait(lock, [&] { return s.streams == 0; });

@@ -4,24 +4,30 @@
 // A few slow, idle or streaming clients must never keep the page's own
 // requests waiting, and no client may make the process hold more memory
 // than a route takes. The server keeps these bounds:
-//  1. Sockets are read asynchronously by a small set of I/O threads; an
-//     idle or slow connection holds no thread at all.
+//  1. Sockets are read asynchronously; an idle or slow connection holds no
+//     thread at all.
 //  2. A request's head (request line and headers, at most `head_bytes`)
 //     must arrive whole within `head_timeout` of the connection opening or
 //     of the previous reply; a connection that misses it is closed. The
 //     same bound closes idle keep-alive connections.
-//  3. A body is refused (413) before it is read when the route takes none
+//  3. At `max_connections` open, a newcomer is let in by closing the
+//     connection that has waited longest for its next request; one with a
+//     request in flight (a head or body arriving, a handler, a reply, an
+//     event stream) is never closed for it.
+//  4. A body is refused (413) before it is read when the route takes none
 //     or its stated length is over the route's cap; a chunked body is
 //     counted as it arrives and cut off at the cap. A body that stalls for
 //     `body_idle_timeout` closes the connection.
-//  4. Handlers run on a pool that grows on demand up to `max_workers`, so
+//  5. A handler runs on the thread that read its request (no hand-off), and
+//     that thread first makes sure another is left to serve the sockets, so
 //     requests that wait (sign-in hashing, upstream calls, commands) never
-//     queue behind each other in a normal burst.
-//  5. A reply with a content provider (event streams, file downloads) runs
+//     hold up other connections. At most `max_workers` handlers run at once;
+//     beyond that they queue.
+//  6. A reply with a content provider (event streams, file downloads) runs
 //     its provider on a thread of its own, never on a handler's thread.
-//  6. Two Content-Length headers, Content-Length beside Transfer-Encoding
+//  7. Two Content-Length headers, Content-Length beside Transfer-Encoding
 //     and any transfer coding other than chunked answer 400.
-//  7. Every socket has TCP_NODELAY; the listener binds exclusively (no
+//  8. Every socket has TCP_NODELAY; the listener binds exclusively (no
 //     SO_REUSEPORT), so a port already served is an error.
 //
 // The request and reply types follow the handler shape the servers were
@@ -135,7 +141,9 @@ struct Limits {
   // Over every route's own cap: the largest body any route accepts.
   size_t body_bytes = SIZE_MAX;
   size_t max_connections = 512;
+  // Threads serving sockets at the start; more are added as handlers run.
   size_t io_threads = 2;
+  // Handlers running at once.
   size_t max_workers = 64;
   size_t max_streams = 256;
 
@@ -173,6 +181,9 @@ class Server {
   // Binds host:port (0: any free port) and listens; the port bound, or a
   // text that names the address.
   Result<int, std::string> bind(const std::string& host, int port);
+  // Serves a socket already bound to a loopback address and listening,
+  // handed over by the process that started this one; the port it is on.
+  Result<int, std::string> adopt(int fd);
   // Serves until stop(); returns once every handler and stream has ended.
   void run();
   // May be called from any thread, also before run().

@@ -71,10 +71,15 @@ struct ChildSetup {
   // the latest is when the program ends, however it ends (a kill -9
   // included): nothing the program started runs on without it.
   bool dies_with_parent = true;
+  // Handed to the child as its descriptor 3; -1: none.
+  int passed_fd = -1;
 };
 
-// A descriptor above the three standard ones (the same one when it is).
-int above_standard(int fd) { return fd > 2 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+// The descriptors a child is given: 0 to 2, and 3 when one is passed.
+constexpr int kPassedFd = 3;
+
+// A descriptor above those a child is given (the same one when it is).
+int above_given(int fd) { return fd > kPassedFd ? fd : fcntl(fd, F_DUPFD_CLOEXEC, kPassedFd + 1); }
 
 // Reports a failed step of a child before its exec, and ends it.
 [[noreturn]] void fail_child(int report_fd, int code) {
@@ -84,25 +89,31 @@ int above_standard(int fd) { return fd > 2 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3);
 
 // In the child between fork and exec: async-signal-safe calls only. The
 // child gets the null device or the given descriptors as its standard
-// streams and nothing else of ours (a log file, a listening socket, a test
-// runner's output), default signal actions and no blocked signal. A failed
-// step writes its error number to `report_fd`.
+// streams, the passed descriptor as 3, and nothing else of ours (a log
+// file, a listening socket, a test runner's output), default signal actions
+// and no blocked signal. A failed step writes its error number to
+// `report_fd`.
 [[noreturn]] void become_child(const ChildSetup& setup, pid_t parent, int report_fd, const char* path,
                                char* const* argv, char* const* envp) {
+  report_fd = above_given(report_fd);
+  if (report_fd < 0) _exit(127);
   if (setup.dies_with_parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(report_fd, errno);
     // A parent that ended before the signal was set sends none.
     if (getppid() != parent) _exit(127);
   }
   if (setup.own_group && setpgid(0, 0) != 0) fail_child(report_fd, errno);
-  int null_fd = above_standard(open("/dev/null", O_RDWR | O_CLOEXEC));
-  int out_fd = above_standard(setup.out_fd >= 0 ? setup.out_fd : null_fd);
-  int err_fd = above_standard(setup.err_fd >= 0 ? setup.err_fd : null_fd);
-  if (null_fd < 0 || out_fd < 0 || err_fd < 0) fail_child(report_fd, errno);
+  int null_fd = above_given(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int out_fd = above_given(setup.out_fd >= 0 ? setup.out_fd : null_fd);
+  int err_fd = above_given(setup.err_fd >= 0 ? setup.err_fd : null_fd);
+  int passed_fd = setup.passed_fd >= 0 ? above_given(setup.passed_fd) : kPassedFd;
+  if (null_fd < 0 || out_fd < 0 || err_fd < 0 || passed_fd < 0) fail_child(report_fd, errno);
   if (dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) fail_child(report_fd, errno);
+  if (setup.passed_fd >= 0 && dup2(passed_fd, kPassedFd) < 0) fail_child(report_fd, errno);
   // Close-on-exec rather than closed: the report pipe must stay open to
   // report a failed exec.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_child(report_fd, errno);
+  int first_kept = setup.passed_fd >= 0 ? kPassedFd + 1 : kPassedFd;
+  if (close_range(static_cast<unsigned>(first_kept), ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_child(report_fd, errno);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -298,13 +309,14 @@ Result<void, std::string> ChildProcess::kill() {
 
 Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& extra_env,
-                                              const std::filesystem::path& log_file) {
+                                              const std::filesystem::path& log_file, int passed_fd) {
   auto argv = build_argv(program, args);
   auto envp = build_env(extra_env);
   UniqueFd log(log_file.empty() ? -1
                                 : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log_file.empty() && !log.valid()) return err(os_error_text(errno));
-  auto pid = start_process({.out_fd = log.get(), .err_fd = log.get()}, program.string(), argv.get(), envp.get());
+  auto pid = start_process({.out_fd = log.get(), .err_fd = log.get(), .passed_fd = passed_fd}, program.string(),
+                           argv.get(), envp.get());
   if (!pid) return err(os_error_text(pid.error()));
   return ChildProcess(*pid);
 }

@@ -4,7 +4,8 @@
 //  1. A child's standard input, output and error are the null device (or a
 //     log file it was given): the program never reads a child's output, and
 //     a child never writes into the program's own streams. A child inherits
-//     no other descriptor.
+//     no other descriptor, but for one handed to it on purpose (spawn_child's
+//     `passed_fd`, its descriptor 3).
 //  2. A ChildProcess that is still owned when it goes away is killed and
 //     reaped, so no child outlives the handle that started it by accident.
 //  3. A detached process is started in a session of its own and is never
@@ -57,10 +58,11 @@ class ChildProcess {
 // Starts `program` with `args` (not counting argv[0]) and the program's own
 // environment with `extra_env` set on top; no arguments are interpreted by a
 // shell. A `log_file` receives the child's output and error (appended, mode
-// 0600) in place of the null device. The error is the system's text.
+// 0600) in place of the null device. A `passed_fd` (a listening socket) is
+// the child's descriptor 3. The error is the system's text.
 Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& extra_env,
-                                              const std::filesystem::path& log_file = {});
+                                              const std::filesystem::path& log_file = {}, int passed_fd = -1);
 
 // Starts a Windows console program (cmd.exe, PowerShell) without a console
 // window. Windows only: here it always answers that it is not supported.

@@ -36,6 +36,13 @@ std::optional<Bound> bound_of(std::string_view key) {
 
 }  // namespace
 
+size_t text_body_bytes(std::string_view key) {
+  if (auto bound = bound_of(key)) return bound->bytes * kEscapedByte + 2;
+  // A resource's whole text travels under "content"; the other texts with
+  // bounds of their own are refused or cut by their commands.
+  return key == "content" ? kFileBodyCap : kListBodyCap;
+}
+
 std::optional<std::string> oversized_text(std::string_view key, const json::Value& value) {
   switch (value.type()) {
     case json::Type::String: {

@@ -8,12 +8,17 @@
 // `payloadSummary`) are left to their commands.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "json/value.h"
+#include "records/record.h"
 
 namespace kw::shell {
 
@@ -39,5 +44,62 @@ inline constexpr size_t kMaxMarkdownBytes = 10 * 1024 * 1024;
 // The refusal for the first text in `value` (found under `key`) that is
 // longer than its bound; nothing when all fit.
 std::optional<std::string> oversized_text(std::string_view key, const json::Value& value);
+
+// Bodies of a call over HTTP (the serve host). A host reads no more of a
+// call than its command's arguments can hold, judged from their declared
+// kinds, so that a call to `health` cannot make it hold a file's worth of
+// memory:
+//  - file bytes (records::Bytes), or a resource's whole text ("content"),
+//    may take kFileBodyCap;
+//  - a text takes its bound written with one escape per byte;
+//  - a list (of ids, of paths), free JSON, or a text that its command
+//    refuses or cuts by a rule of its own, kListBodyCap;
+//  - a record, the sum of its fields; a call, the sum of its arguments
+//    beside kCallBodyBytes of framing.
+// The page sends a file's bytes as a JSON array of byte values, up to four
+// characters a byte, and files up to 64 MiB travel that way.
+inline constexpr size_t kFileBodyCap = 4 * 64 * 1024 * 1024 + 1024 * 1024;
+// A selection of over a hundred thousand ids or paths.
+inline constexpr size_t kListBodyCap = 16 * 1024 * 1024;
+// The braces of a call and the JSON form of a number, true or null.
+inline constexpr size_t kCallBodyBytes = 1024;
+inline constexpr size_t kScalarBodyBytes = 64;
+// "\u0001": the longest JSON form of one byte of text.
+inline constexpr size_t kEscapedByte = 6;
+
+// The most bytes the JSON form of a text under `key` takes.
+size_t text_body_bytes(std::string_view key);
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// The most bytes the JSON form of an argument of kind T under `key` takes.
+template <class T>
+size_t argument_body_bytes(std::string_view key) {
+  if constexpr (std::is_same_v<T, records::Bytes>) {
+    return kFileBodyCap;
+  } else if constexpr (records::is_optional<T>::value) {
+    return argument_body_bytes<typename T::value_type>(key);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_enum_v<T>) {
+    return text_body_bytes(key);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return kScalarBodyBytes;
+  } else if constexpr (is_vector<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, uint8_t>) return kFileBodyCap;
+    else return std::max(kListBodyCap, argument_body_bytes<typename T::value_type>(key));
+  } else if constexpr (records::RecordType<T>) {
+    size_t sum = 0;
+    std::apply(
+        [&sum](const auto&... f) {
+          ((sum += f.key.size() + 4 + argument_body_bytes<typename std::decay_t<decltype(f)>::Member>(f.key)), ...);
+        },
+        T::fields());
+    return std::min(sum, kFileBodyCap);
+  } else {
+    return kListBodyCap;
+  }
+}
 
 }  // namespace kw::shell

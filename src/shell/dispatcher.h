@@ -130,6 +130,8 @@ struct Binding {
   // The argument keys the command reads, in declaration order; an optional
   // one ends with "?".
   std::vector<std::string> arg_keys;
+  // The largest call body its arguments can hold (arg_limits.h).
+  size_t body_cap = kCallBodyBytes;
 };
 
 namespace detail {
@@ -183,6 +185,16 @@ void add_arg_key(std::vector<std::string>& keys, const ArgParam<T>& p) {
   keys.push_back(std::string(p.key) + (records::is_optional<T>::value ? "?" : ""));
 }
 
+template <class P>
+size_t arg_body_bytes(const P&) {
+  return 0;
+}
+
+template <class T>
+size_t arg_body_bytes(const ArgParam<T>& p) {
+  return p.key.size() + 4 + argument_body_bytes<T>(p.key);
+}
+
 }  // namespace detail
 
 // Declares a command: its name, mode, operation and parameters in order.
@@ -190,11 +202,12 @@ template <class Op, class... P>
 Binding command(std::string_view name, Mode mode, Op op, P... params) {
   std::vector<std::string> keys;
   (detail::add_arg_key(keys, params), ...);
+  size_t body_cap = std::min(kCallBodyBytes + (detail::arg_body_bytes(params) + ... + 0), kFileBodyCap);
   return Binding{name, mode, [op = std::move(op), params = std::tuple<P...>(std::move(params)...)](
                                  const CallContext& c, Responder& r) {
                    detail::run_binding(op, params, c, r, std::index_sequence_for<P...>{});
                  },
-                 {}, std::move(keys)};
+                 {}, std::move(keys), body_cap};
 }
 
 // Puts an asynchronous binding into an order group (see Binding).

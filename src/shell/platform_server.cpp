@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -16,8 +13,6 @@
 
 #include "common/log.h"
 #include "common/unique_fd.h"
-#include "http/instance_key.h"
-#include "json/reader.h"
 #include "platform/data_dir.h"
 
 namespace kw::shell {
@@ -26,84 +21,65 @@ namespace {
 
 constexpr const char* kLogTarget = "torva_explorer_lib";
 
-enum class Occupant { nobody, ours, stranger };
-
-// One GET on the port, read until the peer closes or 2 s pass; empty when
-// nothing listens.
-std::optional<std::string> http_get(int port, const std::string& target) {
+// A socket listening on 127.0.0.1:port (0: any free port); an invalid one
+// when the port is taken.
+UniqueFd listen_on(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return fd;
+  // As the server's own bind: past connections in TIME_WAIT, never beside
+  // another listener.
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string reply;
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return reply;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1024) != 0) {
+    return UniqueFd(-1);
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (reply.size() < 4096) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    pollfd p{fd.get(), POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buffer[1024];
-    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<size_t>(n));
-  }
-  return reply;
+  return fd;
 }
 
-// Whoever listens on the port: our platform server for `data_dir` only when
-// it answers a fresh nonce with the proof under the key in that folder, so
-// that no other process on the port is ever sent a password.
-Occupant occupant_of(int port, const std::filesystem::path& data_dir) {
-  std::string nonce = http::new_nonce();
-  auto reply = http_get(port, std::string(http::kInstanceProofPath) + "?nonce=" + nonce);
-  if (!reply) return Occupant::nobody;
-  auto key = http::read_instance_key(data_dir);
-  auto body_at = reply->find("\r\n\r\n");
-  if (!key || !reply->starts_with("HTTP/1.1 200") || body_at == std::string::npos) return Occupant::stranger;
-  auto parsed = json::parse(std::string_view(*reply).substr(body_at + 4));
-  const json::Value* data = parsed ? parsed->get("data") : nullptr;
-  const json::Value* proof = data ? data->get("proof") : nullptr;
-  bool ours = proof && proof->is_string() && proof->as_string() == http::instance_proof(*key, nonce);
-  return ours ? Occupant::ours : Occupant::stranger;
-}
-
-// A loopback port free at the moment of asking.
-std::optional<int> free_loopback_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+int port_of(const UniqueFd& fd) {
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof addr;
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    return std::nullopt;
-  }
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
   return ntohs(addr.sin_port);
 }
 
-// The base of the server this program started in place of a stranger on the
-// configured port; empty otherwise.
+// The base of the server this program started on another port than the
+// configured one; empty otherwise.
 std::mutex g_moved_base_mutex;
 std::string g_moved_base;  // guarded by g_moved_base_mutex
 
-void start_child(PlatformServerState& state, const std::filesystem::path& exe_dir, int port,
+void start_child(PlatformServerState& state, const std::filesystem::path& exe_dir, const UniqueFd& listener,
                  const std::filesystem::path& data_dir) {
   auto child = platform::spawn_child(exe_dir / kPlatformServerName,
-                                     {"--port", std::to_string(port), "--data-dir", data_dir.string(), "--parent-pid",
+                                     {"--listen-fd", "3", "--data-dir", data_dir.string(), "--parent-pid",
                                       std::to_string(::getpid())},
-                                     {}, data_dir / "platform.log");
+                                     {}, data_dir / "platform.log", listener.get());
   if (!child) {
     log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", child.error());
     return;
   }
-  log::info(kLogTarget, "kestrelwin-platform 已启动 PID={} port={}", child->pid(), port);
+  log::info(kLogTarget, "kestrelwin-platform 已启动 PID={} port={}", child->pid(), port_of(listener));
   if (auto held = state.child.lock()) **held = std::move(*child);
+}
+
+// Serves the data folder on the base port, else on a free one.
+void start_for(PlatformServerState& state, const std::filesystem::path& exe_dir, int port,
+               const std::filesystem::path& data_dir) {
+  if (UniqueFd base = listen_on(port); base.valid()) return start_child(state, exe_dir, base, data_dir);
+  UniqueFd other = listen_on(0);
+  int other_port = other.valid() ? port_of(other) : 0;
+  log::info(kLogTarget, "port {} is taken (by another program or its platform server); serving on {}", port,
+            other_port ? std::to_string(other_port) : std::string("no port"));
+  if (!other_port) return;
+  {
+    std::lock_guard lock(g_moved_base_mutex);
+    g_moved_base = fmt::format("http://127.0.0.1:{}", other_port);
+  }
+  start_child(state, exe_dir, other, data_dir);
 }
 
 }  // namespace
@@ -146,21 +122,7 @@ void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir)
     if (auto made = platform::make_private_folder(data_dir); !made) {
       log::error(kLogTarget, "platform-data {}: {}", data_dir.string(), made.error());
     }
-    Occupant occupant = occupant_of(*port, data_dir);
-    if (occupant == Occupant::ours) {
-      log::info(kLogTarget, "kestrelwin-platform already serves this data folder on port {}; using it", *port);
-    } else {
-      if (occupant == Occupant::stranger) {
-        auto other = free_loopback_port();
-        log::error(kLogTarget,
-                   "port {} is held by a server that is not this data folder's kestrelwin-platform; serving on {}",
-                   *port, other ? std::to_string(*other) : std::string("no port"));
-        port = other;
-        std::lock_guard lock(g_moved_base_mutex);
-        if (port) g_moved_base = fmt::format("http://127.0.0.1:{}", *port);
-      }
-      if (port) start_child(*state, exe_dir, *port, data_dir);
-    }
+    start_for(*state, exe_dir, *port, data_dir);
   }
   app.manage(std::move(state));
 }

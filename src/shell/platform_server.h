@@ -6,11 +6,15 @@
 //     "http://127.0.0.1:3002". Only a loopback base (127.0.0.1 or localhost
 //     with a port) is served by a server of our own; any other base points
 //     elsewhere and nothing is started.
-//  2. A server already on that port is used (not started again, never
-//     stopped by this program) only when it proves that it serves this data
-//     root's `platform-data` (http/instance_key.h). Anything else on the port
-//     is named in the log, and our own server is started on a free port,
-//     which platform_base() then answers, so no stranger is sent a password.
+//  2. Each program serves its pages with a server it started itself. It
+//     binds the listening socket before the server runs and hands it over,
+//     so the port is known at once and nobody can take it in between: the
+//     base port when it is free, else any free loopback port, which
+//     platform_base() then answers. Whatever already listens on the base
+//     port (another program's server on the same data folder, a stranger)
+//     is never used, so no stranger is sent a password, and no program
+//     loses its server when another one ends. Servers on one data folder
+//     share its database.
 //  3. A started server keeps its data in the data root's `platform-data`
 //     (mode 0700), writes its output to `platform-data/platform.log`, ends
 //     with this process (a kill -9 included) and is killed on the exit path

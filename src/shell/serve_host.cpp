@@ -17,6 +17,7 @@
 #include "http/server.h"
 
 #include "common/random.h"
+#include "http/loopback.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/headless_host.h"
@@ -27,10 +28,11 @@ namespace kw::shell {
 namespace {
 
 constexpr const char* kTokenHeader = "X-Kestrel-Token";
+constexpr std::string_view kInvokePrefix = "/__kestrel/invoke/";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
-// The page sends a file to import as a JSON array of byte values, up to four
-// characters a byte, and files up to 64 MiB travel that way.
-constexpr size_t kInvokeBodyCap = 4 * http::kMediaBodyCap + http::kMiB;
+// A name no binding has is answered with a refusal whatever it carries;
+// this is room for a shell operation's options.
+constexpr size_t kUnboundCallBodyCap = 64 * 1024;
 
 bool same_token(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) return false;
@@ -163,6 +165,12 @@ class ServeHost::Impl {
   std::string address() const { return fmt::format("{}/#token={}", origin_, token_); }
 
  private:
+  // The most a call of the command named in `path` may carry.
+  size_t invoke_body_cap(std::string_view path) const {
+    const Binding* binding = dispatcher_.find(path.substr(kInvokePrefix.size()));
+    return binding ? binding->body_cap : kUnboundCallBodyCap;
+  }
+
   // Token and Origin of a /__kestrel/ request; false answers 403.
   bool authorized(const http::Request& req, std::string_view given_token) const {
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
@@ -177,15 +185,30 @@ class ServeHost::Impl {
   void install_routes() {
     // Refused on the head alone, before a body is read.
     server_.set_pre_routing_handler([this](const http::Request& req, http::Response& res) {
+      if (!http::is_loopback_host(req.get_header_value("Host"))) {
+        refuse(res);
+        return http::Routing::handled;
+      }
       if (!req.path.starts_with("/__kestrel/")) return http::Routing::unhandled;
-      std::string given = req.path.starts_with("/__kestrel/invoke/") ? req.get_header_value(kTokenHeader)
-                                                                      : req.get_param_value("token");
+      std::string given = req.path.starts_with(kInvokePrefix) ? req.get_header_value(kTokenHeader)
+                                                              : req.get_param_value("token");
       if (authorized(req, given)) return http::Routing::unhandled;
       refuse(res);
       return http::Routing::handled;
     });
-    server_.set_body_cap([](const http::Request& req) -> size_t {
-      return req.method == "POST" && req.path.starts_with("/__kestrel/invoke/") ? kInvokeBodyCap : 0;
+    server_.set_body_cap([this](const http::Request& req) -> size_t {
+      return req.method == "POST" && req.path.starts_with(kInvokePrefix) ? invoke_body_cap(req.path) : 0;
+    });
+    // A call refused for its size is answered like every failed call, with
+    // the reason as its "err".
+    server_.set_error_handler([this](const http::Request& req, http::Response& res) {
+      if (res.status != 413) return;
+      std::string why = "request body too large: this address takes none";
+      if (req.path.starts_with(kInvokePrefix)) {
+        why = fmt::format("request body too large: `{}` takes at most {} bytes",
+                          std::string_view(req.path).substr(kInvokePrefix.size()), invoke_body_cap(req.path));
+      }
+      res.set_content(reply_json(Answer{false, std::move(why)}), "application/json; charset=utf-8");
     });
     server_.Post(R"(/__kestrel/invoke/(.+))", [this](const http::Request& req, http::Response& res) {
       res.set_content(reply_json(invoke(req.matches[1], req.body)), "application/json; charset=utf-8");

@@ -10,12 +10,16 @@
 //   GET  /__kestrel/asset?token=<token>&path=  a local file within the data root
 //
 // Invariants:
-//  1. The socket is bound to 127.0.0.1 only.
+//  1. The socket is bound to 127.0.0.1 only, and a request whose Host is
+//     not a loopback name answers 403.
 //  2. A /__kestrel/ request with a missing or wrong token, or with an Origin
 //     other than the server's own address, answers 403 and runs nothing.
 //  3. An event subscriber is registered before its response headers are
 //     sent, so an event emitted after the page's listen() has resolved
 //     reaches it.
+//  4. A call's body may be as large as its command's arguments can be
+//     (Binding::body_cap) and no larger: a larger one answers 413 with
+//     {"err":"<text>"} before the body is read whole.
 #pragma once
 
 #include <memory>

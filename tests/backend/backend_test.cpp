@@ -469,6 +469,54 @@ TEST_F(Backend, ChatStreamEndsWithTerminatedWhenTheVendorStops) {
   }
 }
 
+// However the vendor writes the key (plainly, with JSON escapes, across the
+// clip of a long error, in an error inside a stream that began with 200),
+// no piece of it reaches the page.
+TEST_F(Backend, TheKeyNeverReachesThePageHoweverTheVendorWritesIt) {
+  const std::string key = kKey;
+  const std::string escaped = "sk\\u002dtest\\u002d9f8e7d6c5b4a39281706";
+  auto failing = [](int status, std::string body, std::string type = "application/json") {
+    return [=](const http::Request&, http::Response& res) {
+      res.status = status;
+      res.set_content(body, type);
+    };
+  };
+  // The 2,000-byte clip falls ten characters into the key.
+  auto across_clip = [&](std::string_view prefix) { return std::string(2000 - prefix.size() - 10, 'x') + key; };
+  struct Row {
+    const char* name;
+    const char* route;
+    FakeVendor::Script script;
+  };
+  const std::vector<Row> rows = {
+      {"plain key in a failure", "/ai/chat", failing(401, R"({"error":{"message":"bad key )" + key + "\"}}")},
+      {"escaped key in a failure", "/ai/chat", failing(400, R"({"error":{"message":"bad key )" + escaped + "\"}}")},
+      {"escaped key in a streamed failure", "/ai/chat-stream",
+       failing(400, R"({"error":{"message":"bad key )" + escaped + "\"}}")},
+      {"key across the clip", "/ai/chat",
+       failing(400, R"({"error":{"message":")" + across_clip("vendor HTTP 400: ") + "\"}}")},
+      {"key across the clip of a reply that is not JSON", "/ai/chat",
+       failing(200, across_clip("vendor reply is not JSON: "), "text/plain")},
+      {"plain key in an error after 200", "/ai/chat-stream",
+       streamed({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
+                 "data: {\"error\":{\"message\":\"bad key " + key + "\"}}\n\n"})},
+      {"escaped key in an error after 200", "/ai/chat-stream",
+       streamed({"data: {\"error\":{\"message\":\"bad key " + escaped + "\"}}\n\n"})},
+  };
+  for (const Row& row : rows) {
+    vendor_->on("/v1/chat/completions", row.script);
+    auto r = post(row.route, body_with(R"("messages":[{"role":"user","content":"x"}])"));
+    ASSERT_TRUE(r) << row.name;
+    for (const std::string& piece : {key.substr(0, 10), escaped.substr(0, 12), key.substr(key.size() - 10)}) {
+      EXPECT_EQ(r->body.find(piece), std::string::npos) << row.name << ": " << piece << " in " << r->body;
+    }
+    std::string shown = r->status == 200 && std::string_view(row.route).ends_with("stream")
+                            ? page_events(r->body).back().second
+                            : error_of(r);
+    EXPECT_NE(shown.find("***"), std::string::npos) << row.name << ": " << r->body;
+  }
+}
+
 TEST_F(Backend, ConcurrentStreamsRunSideBySide) {
   vendor_->on("/v1/chat/completions",
               streamed({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n", "data: [DONE]\n\n"}));

@@ -28,7 +28,7 @@ TEST(ExternalUrl, OnlyHttpAndHttpsAfterTrimmingAreAccepted) {
            {"unicode blanks around", "\u3000\u00A0https://example.com\u2003", "https://example.com"},
            {"capital scheme", "HTTPS://example.com", refused + "HTTPS://example.com"},
            {"file transfer", " ftp://example.com ", refused + "ftp://example.com"},
-           {"mail", "mailto:a@example.com", refused + "mailto:a@example.com"},
+           {"mail", " mailto:a@example.com", "mailto:a@example.com"},
            {"single slash", "https:/example.com", refused + "https:/example.com"},
            {"local file", "file:///etc/passwd", refused + "file:///etc/passwd"},
            {"script", "javascript:alert(1)", refused + "javascript:alert(1)"},

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "http/server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -40,15 +41,6 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kBodyCap = 256 * 1024;
 
 UniqueFd connect_to(int port) { return kw::testing::connect_to_loopback(port); }
-
-bool send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // What has arrived on `fd` within `wait` (nothing more once the peer closed).
 struct Arrived {
@@ -108,16 +100,19 @@ std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1
 std::string post(const std::string& target) { return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"; }
 
 // Each server is started on first use and kept for the rest of the run, so
-// a test run alone starts only the server it drives.
-Target start_target(const std::string& name, const fs::path& folder) {
-  std::map<std::string, std::string> env{{"KESTRELWIN_HTTP_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
-                                         {"KESTRELWIN_HTTP_BODY_TIMEOUT_MS", std::to_string(kBodyTimeoutMs)},
-                                         {"KESTRELWIN_HTTP_MAX_BODY_BYTES", std::to_string(kBodyCap)},
-                                         {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
+// a test run alone starts only the server it drives. `shortened` shortens
+// the time-outs and body caps; without it the server keeps its own.
+Target start_target(const std::string& name, const fs::path& folder, bool shortened) {
+  std::map<std::string, std::string> env{{"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
                                          {"TORVA_BACKEND_PORT", "0"},
                                          {"TORVA_DATA_ROOT", (folder / "backend-data").string()},
                                          {"XDG_DATA_HOME", (folder / "home").string()},
                                          {"HOME", (folder / "home").string()}};
+  if (shortened) {
+    env.insert({{"KESTRELWIN_HTTP_HEAD_TIMEOUT_MS", std::to_string(kHeadTimeoutMs)},
+                {"KESTRELWIN_HTTP_BODY_TIMEOUT_MS", std::to_string(kBodyTimeoutMs)},
+                {"KESTRELWIN_HTTP_MAX_BODY_BYTES", std::to_string(kBodyCap)}});
+  }
   Target t;
   t.name = name;
   auto start = [&](std::vector<std::string> argv, const char* listening) {
@@ -160,13 +155,16 @@ class ServerBounds : public ::testing::TestWithParam<const char*> {
     folder_.reset();
   }
 
+  virtual bool shortened() const { return true; }
+
   Target& target() {
     if (!folder_) folder_ = std::make_unique<TempDir>();
-    auto found = targets_.find(GetParam());
+    std::string key = std::string(GetParam()) + (shortened() ? "" : "-own-bounds");
+    auto found = targets_.find(key);
     if (found == targets_.end()) {
-      fs::path folder = folder_->path() / GetParam();
+      fs::path folder = folder_->path() / key;
       fs::create_directories(folder);
-      found = targets_.emplace(GetParam(), start_target(GetParam(), folder)).first;
+      found = targets_.emplace(key, start_target(GetParam(), folder, shortened())).first;
     }
     return found->second;
   }
@@ -323,7 +321,63 @@ TEST_P(ServerBounds, KeepAliveRequestsAreNotHeldBackByDelayedAcknowledgement) {
   }
 }
 
+// The same servers with their own time-outs: an idle connection is not
+// closed for seconds, the way a client that holds sockets open finds them.
+class ServerAtCap : public ServerBounds {
+ protected:
+  bool shortened() const override { return false; }
+};
+
+bool closed_within(int fd, milliseconds wait) { return read_for(fd, wait, false).closed; }
+
+// The head of a reply whose body goes on (an event stream), once it is whole.
+std::string head_of_stream(int fd) {
+  std::string bytes;
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    Arrived some = read_for(fd, milliseconds(50), false);
+    bytes += some.bytes;
+    if (some.closed || bytes.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return bytes;
+}
+
+// Any local process can open sockets up to the server's cap. At the cap the
+// connections idle longest make room, so the page's own requests are always
+// answered; a request in flight or an open stream is never the one closed.
+TEST_P(ServerAtCap, AtTheConnectionCapTheIdlestConnectionsMakeRoom) {
+  const size_t cap = http::Limits{}.max_connections;
+  // Opened first, so the oldest of all: a head still arriving and, where the
+  // server has one, an event stream in use.
+  UniqueFd head_arriving = connect_to(target().port());
+  ASSERT_TRUE(send_text(head_arriving.get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::optional<UniqueFd> stream;
+  if (!target().stream.empty()) {
+    stream.emplace(connect_to(target().port()));
+    ASSERT_TRUE(send_text(stream->get(), target().stream));
+    ASSERT_EQ(status_of(head_of_stream(stream->get())), 200);
+  }
+  std::vector<UniqueFd> idle;
+  // Some served once and waiting on keep-alive, the rest never used; more
+  // than the cap in all.
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(connect_to(target().port()));
+    ASSERT_TRUE(send_text(idle.back().get(), target().normal));
+    ASSERT_EQ(status_of(read_for(idle.back().get(), std::chrono::seconds(3)).bytes), 200);
+  }
+  while (idle.size() < cap + 88) idle.push_back(connect_to(target().port()));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(normal_status(std::chrono::seconds(3)), 200) << "request " << i;
+
+  EXPECT_TRUE(closed_within(idle.front().get(), std::chrono::seconds(2))) << "the idlest connection is still open";
+  EXPECT_FALSE(closed_within(idle.back().get(), milliseconds(100))) << "the newest idle connection was closed";
+  EXPECT_FALSE(closed_within(head_arriving.get(), milliseconds(50))) << "a head still arriving was closed";
+  if (stream) {
+    EXPECT_FALSE(closed_within(stream->get(), milliseconds(50))) << "an open stream was closed";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerBounds, ::testing::Values("platform", "backend", "serve"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, ServerAtCap, ::testing::Values("platform", "backend", "serve"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "commands/office/create.h"
 #include "json/writer.h"
 #include "office/office_fixture.h"
+#include "strict_xml.h"
+#include "support/temp_dir.h"
 
 namespace kw::office {
 namespace {
@@ -132,6 +134,28 @@ TEST(MarkdownToExcel, OneSheetOfTextCellsPerTable) {
     auto xlsx = markdown_to_xlsx(c.markdown);
     ASSERT_TRUE(xlsx.ok()) << xlsx.error();
     EXPECT_EQ(workbook_cells(*xlsx), c.book) << c.markdown;
+  }
+}
+
+// U+FFFE and U+FFFF, which XML 1.0 cannot hold, and a C0 control never
+// reach a part: every part reads back under a strict XML parser.
+TEST(MarkdownToOffice, CharactersXmlCannotHoldAreLeftOut) {
+  const std::string odd = "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c\x01" "d";
+  struct Case {
+    const char* name;
+    Result<std::string, std::string> (*convert)(std::string_view);
+    std::string part;
+  } cases[] = {
+      {"book.xlsx", &markdown_to_xlsx, "xl/sharedStrings.xml"},
+      {"paper.docx", &markdown_to_docx, "word/document.xml"},
+  };
+  kw::testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto bytes = c.convert("# " + odd + "\n\n| h |\n|---|\n| " + odd + " |\n\n" + odd + "\n");
+    ASSERT_TRUE(bytes.ok()) << c.name << ": " << bytes.error();
+    fs::path file = dir.write(c.name, *bytes);
+    EXPECT_EQ(docwright::testing::strict_xml_problems(file), std::vector<std::string>{}) << c.name;
+    EXPECT_NE(zip_entry(*bytes, c.part).find("abcd"), std::string::npos) << c.name;
   }
 }
 

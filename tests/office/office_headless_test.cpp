@@ -131,8 +131,9 @@ TEST(HeadlessOffice, BadInputAnswersItsTextAndChangesNothing) {
 // in the replacement included, is read back by a strict XML parser.
 TEST(HeadlessOffice, CreateEditFormatBackUpAndRestoreWithTheRealTool) {
   Session s({std::string("DOCWRIGHT_BIN=") + KW_DOCWRIGHT_PATH});
-  std::string controls;  // every C0 character
+  std::string controls;  // every C0 character, and the two noncharacters XML forbids
   for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\xEF\xBF\xBE\xEF\xBF\xBF";
   std::string in_a_row = controls;  // those a table row can hold
   std::erase_if(in_a_row, [](char c) { return c == '\n' || c == '\r'; });
   struct Doc {

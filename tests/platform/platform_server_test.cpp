@@ -236,6 +236,22 @@ TEST_F(Platform, RepeatedFailedSignInsLockTheName) {
             0);
 }
 
+// The failures are kept with the accounts: a restart lifts no lockout.
+TEST_F(Platform, ALockoutOutlivesARestart) {
+  start();
+  user_token("iris", "13800000031");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(client->post("/api/v1/auth/login", object({{"loginName", "iris"}, {"password", "wrong!"}})).msg(),
+              "登录名或密码错误");
+  }
+  server.reset();
+  start();
+  Reply locked = client->post("/api/v1/auth/login", object({{"loginName", "IRIS"}, {"password", "secret-pass"}}));
+  EXPECT_EQ(locked.code(), 429) << locked.text;
+  EXPECT_EQ(client->post("/api/v1/auth/login", object({{"loginName", "13800000031"}, {"password", "secret-pass"}})).code(),
+            0);
+}
+
 // Each attempt is counted before its password is hashed: 64 at once for one
 // name, the right one among them, still check at most five passwords.
 TEST_F(Platform, ParallelSignInsCannotOutrunTheLockout) {
@@ -313,7 +329,7 @@ TEST_F(Platform, DataFolderDatabaseAndOutboxesAreTheUsersAlone) {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
   };
   EXPECT_EQ(mode(data()), 0700u);
-  for (const char* file : {"platform.sqlite", "sms-outbox.txt", "captcha-outbox.txt", "instance-key"}) {
+  for (const char* file : {"platform.sqlite", "sms-outbox.txt", "captcha-outbox.txt"}) {
     EXPECT_EQ(mode(data() / file), 0600u) << file;
   }
 }
@@ -441,6 +457,11 @@ class FakeUpstream {
                         "application/json");
         return;
       }
+      if (auto written = key_quoting_reply(req.body)) {
+        res.status = written->first;
+        res.set_content(written->second, written->first == 200 ? "text/event-stream" : "application/json");
+        return;
+      }
       if (req.body.find("quote-the-key") != std::string::npos) {
         res.status = 400;
         std::string key = req.get_header_value("Authorization").substr(7);
@@ -473,6 +494,22 @@ class FakeUpstream {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  // The key as vendors have been seen to write it back: with JSON escapes,
+  // after 300 bytes of text, inside a stream that began with 200.
+  static constexpr const char* kEscapedKey = "upstream\\u002dkey";
+  static std::optional<std::pair<int, std::string>> key_quoting_reply(const std::string& body) {
+    std::string error = R"({"error":{"message":"bad key )" + std::string(kEscapedKey) + "\"}}";
+    if (body.find("escapeTheKey") != std::string::npos) return std::pair{500, error};
+    if (body.find("clipTheKey") != std::string::npos) {
+      return std::pair{500, R"({"error":{"message":")" + std::string(295, 'x') + kEscapedKey + "\"}}"};
+    }
+    if (body.find("streamTheKey") != std::string::npos) {
+      return std::pair{200, "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\ndata: " + error + "\n\n"};
+    }
+    return std::nullopt;
+  }
+
   std::atomic<int> calls{0};
   std::string last_model;
   std::string last_body;
@@ -537,17 +574,38 @@ TEST_F(Platform, HostedChatStreamsTheUpstreamAndDebitsUnderConcurrentCalls) {
   EXPECT_EQ(zip.body.get("error_code")->as_string(), "ai:ocr-unsupported-file");
 }
 
+// However the upstream writes the key back, no piece of it reaches the
+// caller, on every hosted route.
 TEST_F(Platform, TheUpstreamKeyIsRedactedFromEveryUpstreamText) {
   FakeUpstream upstream(1, 1);
   auto key = dir.write("key.txt", "upstream-key\n");
   start({"--ai-upstream", upstream.base(), "--ai-key-file", key.string()});
   std::string device = device_token(user_token("lena", "13800000025"));
-  std::string body = R"({"model":"kw-chat","messages":[{"role":"user","content":"quote-the-key"}]})";
-  for (const char* path : {"/api/v1/ai/chat-stream", "/api/v1/ai/chat/completions"}) {
-    Reply r = client->post(path, body, device);
-    EXPECT_NE(r.text.find("上游返回 HTTP 400"), std::string::npos) << path << ": " << r.text;
-    EXPECT_EQ(r.text.find("upstream-key"), std::string::npos) << path << ": " << r.text;
-    EXPECT_NE(r.text.find("Bearer ***"), std::string::npos) << path << ": " << r.text;
+  auto chat = [](const char* say, bool stream = false) {
+    return fmt::format(R"({{"model":"kw-chat","stream":{},"messages":[{{"role":"user","content":"{}"}}]}})", stream, say);
+  };
+  const std::string ocr = R"({"model":"kw-ocr","imageB64":"iVBORw0KGgoescapeTheKey="})";
+  struct Row {
+    std::string path, body;
+  } rows[] = {
+      {"/api/v1/ai/chat-stream", chat("quote-the-key")},
+      {"/api/v1/ai/chat/completions", chat("quote-the-key")},
+      {"/api/v1/ai/chat-stream", chat("escapeTheKey")},
+      {"/api/v1/ai/chat/completions", chat("escapeTheKey")},
+      {"/api/v1/ai/chat/completions", chat("escapeTheKey", true)},
+      {"/api/v1/ai/chat-stream", chat("clipTheKey")},
+      {"/api/v1/ai/chat-stream", chat("streamTheKey")},
+      {"/api/v1/ai/chat/completions", chat("streamTheKey")},
+      {"/api/v1/ai/chat/completions", chat("streamTheKey", true)},
+      {"/api/v1/ai/ocr", ocr},
+  };
+  for (const Row& row : rows) {
+    Reply r = client->post(row.path, row.body, device);
+    std::string where = row.path + " " + row.body + ": " + r.text;
+    for (const char* piece : {"upstream-key", FakeUpstream::kEscapedKey, "xxxupst"}) {
+      EXPECT_EQ(r.text.find(piece), std::string::npos) << where;
+    }
+    EXPECT_NE(r.text.find("***"), std::string::npos) << where;
   }
 }
 

@@ -2,12 +2,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commands/registry.h"
 #include "json/reader.h"
 #include "shell/dispatcher.h"
 
@@ -176,6 +178,35 @@ TEST(Dispatcher, AsyncCommandRunsOffTheCallingThread) {
   h.d.add(command("where", Mode::Async, [&] { other_thread = std::this_thread::get_id() != caller; }));
   EXPECT_EQ(show(h.call("where", "{}")), "ok null");
   EXPECT_TRUE(other_thread);
+}
+
+// A call's body cap follows from its declared arguments: a few KiB where
+// they are ids and options, the cap of a file only where a file's bytes or
+// a resource's whole text travel.
+TEST(BodyCaps, EachCommandTakesWhatItsArgumentsCanHold) {
+  Dispatcher d;
+  commands::register_all_commands(d);
+  std::set<std::string> file_sized;
+  for (const Binding& b : d.bindings()) {
+    if (b.body_cap == kFileBodyCap) file_sized.insert(std::string(b.name));
+  }
+  EXPECT_EQ(file_sized, (std::set<std::string>{"import_resources", "write_resource_text"}));
+  struct Row {
+    const char* command;
+    size_t at_least, at_most;
+  } rows[] = {
+      {"health", kCallBodyBytes, kCallBodyBytes},
+      {"list_workspaces", kCallBodyBytes, 4 * 1024},
+      {"read_resource_text", 2 * kMaxIdBytes, 8 * 1024},
+      {"export_resources", kListBodyCap, kListBodyCap + 1024 * 1024},
+      {"import_resources", kFileBodyCap, kFileBodyCap},
+  };
+  for (const Row& row : rows) {
+    const Binding* b = d.find(row.command);
+    ASSERT_NE(b, nullptr) << row.command;
+    EXPECT_GE(b->body_cap, row.at_least) << row.command;
+    EXPECT_LE(b->body_cap, row.at_most) << row.command;
+  }
 }
 
 TEST(Responder, DroppedCallIsStillAnswered) {

@@ -21,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "platform/platform_process.h"
 #include "shell/platform_server.h"
 
 #include "host_test_support.h"
@@ -59,12 +60,12 @@ class Sidecar : public ::testing::Test {
   fs::path recorded() const { return dir / "backend.txt"; }
   fs::path data_home() const { return dir / "data"; }
 
-  Running start(std::vector<std::string> args) {
+  Running start(std::vector<std::string> args, const char* stdout_name = "stdout.txt") {
     int in[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     Running r;
     r.stdin_fd = in[1];
-    r.stdout_file = dir / "stdout.txt";
+    r.stdout_file = dir / stdout_name;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -216,11 +217,24 @@ class PlatformBeside : public Sidecar {
     return ntohs(addr.sin_port);
   }
 
-  bool answers() {
-    httplib::Client c("127.0.0.1", port);
+  bool answers() { return answers_on(port); }
+  static bool answers_on(int on) {
+    httplib::Client c("127.0.0.1", on);
     c.set_connection_timeout(1);
     auto r = c.Get("/api/v1/ai/capability-catalog");
     return r && r->status == 200 && r->body.starts_with("{\"code\":0,");
+  }
+
+  // The port of the platform base a running program gives its page.
+  static int served_port(Running& kw) {
+    std::string request = "{\"id\":7,\"cmd\":\"get_platform_base\",\"args\":{}}\n";
+    EXPECT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    constexpr std::string_view kAnswer = "{\"id\":7,\"ok\":\"http://127.0.0.1:";
+    std::string out;
+    test::wait_for([&] { return (out = test::read_text(kw.stdout_file)).find(kAnswer) != std::string::npos; },
+                   std::chrono::seconds(30));
+    size_t at = out.find(kAnswer);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + kAnswer.size());
   }
 
   void ask_health(Running& kw) {
@@ -240,15 +254,21 @@ TEST_F(PlatformBeside, AHeadlessStartFindsTheServerUpAndItsExitStopsIt) {
   EXPECT_TRUE(test::wait_for([&] { return !answers(); }));
 }
 
-TEST_F(PlatformBeside, ASecondStartUsesTheRunningServerAndLeavesItRunning) {
+// A second program on the same data folder starts a server of its own on
+// another port, which goes on serving it when the first program ends.
+TEST_F(PlatformBeside, ASecondProgramServesItselfAndOutlivesTheFirst) {
   Running first = start({"--headless"});
   ASSERT_TRUE(test::wait_for([&] { return answers(); }, std::chrono::seconds(30)));
-  Running second = start({"--headless"});
-  ask_health(second);
-  EXPECT_EQ(wait_exit(second), 0);
-  EXPECT_TRUE(answers());
+  Running second = start({"--headless"}, "second.txt");
+  int second_port = served_port(second);
+  ASSERT_NE(second_port, 0);
+  EXPECT_NE(second_port, port);
+  EXPECT_TRUE(test::wait_for([&] { return answers_on(second_port); }, std::chrono::seconds(30)));
   EXPECT_EQ(wait_exit(first), 0);
   EXPECT_TRUE(test::wait_for([&] { return !answers(); }));
+  EXPECT_TRUE(answers_on(second_port));
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(test::wait_for([&] { return !answers_on(second_port); }));
 }
 
 // A program that dies without its exit path (kill -9) leaves no platform
@@ -262,30 +282,43 @@ TEST_F(PlatformBeside, AKilledProgramLeavesNoServerBehind) {
   EXPECT_TRUE(fs::exists(data_home() / "com.torva.explorer" / "platform-data" / "platform.log"));
 }
 
-// Whatever else holds the port is never taken for our server: ours starts on
-// another port and the page is given that base.
-TEST_F(PlatformBeside, AStrangerOnThePortIsNotAdopted) {
-  httplib::Server stranger;
-  std::atomic<int> sign_ins{0};
-  stranger.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"code":0,"msg":"ok","data":{"proof":"0"}})", "application/json");
-  });
-  stranger.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-    ++sign_ins;
-    res.set_content(R"({"code":0,"msg":"ok"})", "application/json");
-  });
-  ASSERT_TRUE(stranger.bind_to_port("127.0.0.1", port));
-  std::thread serving([&] { stranger.listen_after_bind(); });
-  Running kw = start({"--headless"});
-  std::string request = "{\"id\":1,\"cmd\":\"get_platform_base\",\"args\":{}}\n";
-  ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  EXPECT_EQ(wait_exit(kw), 0);
-  stranger.stop();
-  serving.join();
-  std::string out = test::read_text(kw.stdout_file);
-  EXPECT_THAT(out, ::testing::HasSubstr("{\"id\":1,\"ok\":\"http://127.0.0.1:"));
-  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(":" + std::to_string(port) + "\"")));
-  EXPECT_EQ(sign_ins.load(), 0);
+// Whatever else holds the port is never taken for our server, not even a
+// relay to a real server of this data folder: ours starts on another port
+// and the page is given that base.
+TEST_F(PlatformBeside, NothingAlreadyOnThePortIsAdopted) {
+  auto data_folder = data_home() / "com.torva.explorer" / "platform-data";
+  fs::create_directories(data_folder);
+  test::PlatformProcess real(data_folder);
+  ASSERT_GT(real.port(), 0);
+  struct Row {
+    const char* name;
+    bool relays;
+  } rows[] = {{"a stranger with a made-up answer", false}, {"a relay to this folder's own server", true}};
+  for (const Row& row : rows) {
+    httplib::Server squatter;
+    std::atomic<int> sign_ins{0};
+    squatter.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      if (!row.relays) return res.set_content(R"({"code":0,"msg":"ok","data":{"proof":"0"}})", "application/json");
+      httplib::Client to_real("127.0.0.1", real.port());
+      auto relayed = to_real.Get(req.target);
+      if (relayed) res.status = relayed->status, res.set_content(relayed->body, "application/json");
+    });
+    squatter.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++sign_ins;
+      res.set_content(R"({"code":0,"msg":"ok"})", "application/json");
+    });
+    ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", port)) << row.name;
+    std::thread serving([&] { squatter.listen_after_bind(); });
+    Running kw = start({"--headless"});
+    int served = served_port(kw);
+    EXPECT_NE(served, 0) << row.name;
+    EXPECT_NE(served, port) << row.name;
+    EXPECT_TRUE(test::wait_for([&] { return answers_on(served); }, std::chrono::seconds(30))) << row.name;
+    EXPECT_EQ(wait_exit(kw), 0);
+    squatter.stop();
+    serving.join();
+    EXPECT_EQ(sign_ins.load(), 0) << row.name;
+  }
 }
 
 TEST_F(PlatformBeside, ABaseElsewhereStartsNoLocalServer) {

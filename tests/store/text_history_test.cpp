@@ -45,7 +45,7 @@ TEST_F(StoredText, ReadWriteAndLimits) {
   EXPECT_EQ(s.fail("read_resource_text", args(file)), "file too large: 10485761 bytes > 10485760 bytes limit");
   write_text(blob(), "\xff\xfe");
   EXPECT_EQ(s.fail("read_resource_text", args(file)),
-            "read " + blob().string() + " as UTF-8 failed: stream did not contain valid UTF-8");
+            "read n:1.md as UTF-8 failed: stream did not contain valid UTF-8");
   EXPECT_EQ(s.fail("write_resource_text", args(folder, R"(,"content":"x")")),
             "write_resource_text: only file kind supported, got folder");
 }
@@ -101,7 +101,7 @@ TEST(StoredTextSignedOut, OversizedWriteIsRefusedFirst) {
 }
 
 TEST_F(StoredText, RereadComparesSizeAndTime) {
-  EXPECT_EQ(s.fail("reread_resource_metadata", args(file)), "blob file missing on disk: " + blob().string());
+  EXPECT_EQ(s.fail("reread_resource_metadata", args(file)), "blob file missing on disk: n:1.md");
   EXPECT_EQ(s.fail("reread_resource_metadata", args(folder)),
             "reread_resource_metadata: only file kind supported, got folder");
   write_text(blob(), "abc");

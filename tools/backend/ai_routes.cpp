@@ -22,22 +22,12 @@ namespace {
 
 constexpr size_t kErrorTextLimit = 2000;
 
-std::string clipped(std::string text) {
-  if (text.size() > kErrorTextLimit) {
-    size_t cut = kErrorTextLimit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-    text.resize(cut);
-    text += "…";
-  }
-  return text;
-}
-
 // A vendor's failure reply as the page should read it; the status stays
 // in the text so that the page's classification sees 401, 429, ....
 RouteError vendor_failure(const Vendor& v, long status, std::string_view body) {
   std::string message = body.empty() ? std::string("(empty body)") : vendor_error_message(body);
   int code = status >= 400 && status <= 599 ? static_cast<int>(status) : 502;
-  return RouteError{code, redact_secrets(clipped(fmt::format("vendor HTTP {}: {}", status, message)), v.api_key)};
+  return RouteError{code, redact_secrets(fmt::format("vendor HTTP {}: {}", status, message), v.api_key, kErrorTextLimit)};
 }
 
 RouteError transport_failure(const Vendor& v, const UpstreamFailure& f) {
@@ -64,7 +54,7 @@ Result<json::Value, RouteError> send_json(const Context& c, const Vendor& v, con
   if (!reply) return err(std::move(reply).error());
   auto parsed = json::parse(reply->body);
   if (!parsed) {
-    return err(RouteError{502, redact_secrets(clipped("vendor reply is not JSON: " + reply->body), v.api_key)});
+    return err(RouteError{502, redact_secrets("vendor reply is not JSON: " + reply->body, v.api_key, kErrorTextLimit)});
   }
   return std::move(parsed).value();
 }
@@ -190,7 +180,7 @@ struct StreamJob {
 
 void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRequest request) {
   std::string pending;  // events made while handling one piece
-  ChatStreamTranslator translator([&pending](std::string e) { pending += e; });
+  ChatStreamTranslator translator([&pending](std::string e) { pending += e; }, v.api_key);
   SseReader reader([&translator](std::string_view payload) { translator.payload(payload); });
   bool ok_status = false;
   bool whole_json = false;  // a vendor that ignored "stream": true
@@ -230,7 +220,7 @@ void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRe
       started = job->status.has_value();
       if (!started) job->failure = result.error();
     }
-    if (started && ok_status) translator.end(redact_secrets(result.error().message, v.api_key));
+    if (started && ok_status) translator.end(result.error().message);
   } else if (whole_json) {
     translator.whole_reply(whole);
   } else if (ok_status) {

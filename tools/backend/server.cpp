@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "http/loopback.h"
 #include "routes.h"
 
 namespace kw::backend {
@@ -22,13 +23,6 @@ constexpr std::string_view kLogTarget = "torva_backend";
 bool is_own_origin(const std::string& origin) {
   static const std::regex loopback(R"(http://(127\.0\.0\.1|localhost)(:[0-9]{1,5})?)");
   return origin == "kestrel://localhost" || std::regex_match(origin, loopback);
-}
-
-// A name that resolves to this machine by way of someone else's DNS must
-// not reach the routes: the Host has to be a loopback name.
-bool is_loopback_host(const std::string& host) {
-  static const std::regex loopback(R"((127\.0\.0\.1|localhost)(:[0-9]{1,5})?)");
-  return std::regex_match(host, loopback);
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
     return http::default_body_cap(req) == 0 ? 0 : body_limit(c.config, req.path);
   });
   s.set_pre_routing_handler([&c](const http::Request& req, http::Response& res) {
-    if (!is_loopback_host(req.get_header_value("Host"))) {
+    if (!http::is_loopback_host(req.get_header_value("Host"))) {
       reply_error(res, 403, "torva-backend only answers requests addressed to 127.0.0.1 or localhost");
       return http::Routing::handled;
     }

@@ -1,5 +1,6 @@
 #include "sse.h"
 
+#include "common/redact.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -189,7 +190,7 @@ void ChatStreamTranslator::complete() {
 void ChatStreamTranslator::end(const std::optional<std::string>& transport_error) {
   if (finished_) return;
   if (transport_error) {
-    emit_(page_event("terminated", *transport_error));
+    emit_(page_event("terminated", redact_secrets(*transport_error, api_key_)));
     finished_ = true;
     return;
   }
@@ -202,7 +203,7 @@ void ChatStreamTranslator::end(const std::optional<std::string>& transport_error
 
 void ChatStreamTranslator::fail(std::string message) {
   if (finished_) return;
-  emit_(page_event("error", message));
+  emit_(page_event("error", redact_secrets(message, api_key_)));
   finished_ = true;
 }
 

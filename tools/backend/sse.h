@@ -46,11 +46,13 @@ std::string page_event(std::string_view type, const json::Value& data);
 // content and reasoning pieces as they come, the tool calls assembled from
 // their deltas once the reply is complete, then done; a vendor error as
 // error; a stream that stops before the reply is complete as terminated.
+// The vendor's key is blotted out of every error text it passes on.
 class ChatStreamTranslator {
  public:
   using Emit = std::function<void(std::string event)>;
 
-  explicit ChatStreamTranslator(Emit emit) : emit_(std::move(emit)) {}
+  explicit ChatStreamTranslator(Emit emit, std::string api_key = {})
+      : emit_(std::move(emit)), api_key_(std::move(api_key)) {}
 
   // One data payload of the vendor's stream.
   void payload(std::string_view data);
@@ -78,6 +80,7 @@ class ChatStreamTranslator {
   void complete();
 
   Emit emit_;
+  std::string api_key_;
   std::vector<ToolSlot> tools_;
   bool saw_finish_ = false;
   bool finished_ = false;

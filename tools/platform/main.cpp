@@ -1,10 +1,14 @@
 // kestrelwin-platform: the local platform server.
 //
-//   kestrelwin-platform --port N --data-dir DIR [--test-hooks] [--releases-dir DIR]
-//                       [--ai-upstream URL --ai-key-file FILE] [--parent-pid PID]
+//   kestrelwin-platform (--port N | --listen-fd FD) --data-dir DIR [--test-hooks]
+//                       [--releases-dir DIR] [--ai-upstream URL --ai-key-file FILE]
+//                       [--parent-pid PID]
 //   kestrelwin-platform add-voucher CODE TOKENS --data-dir DIR
 //
 // Prints "listening http://127.0.0.1:<port>" once it accepts connections.
+// With --listen-fd it serves a socket its starter bound and listens on, so
+// that the starter knows the port before this program runs and nobody can
+// take the port in between.
 // With --parent-pid (the program that starts it beside itself passes its
 // own) it ends with that process, so a program killed without its exit path
 // leaves no server holding the port.
@@ -29,8 +33,9 @@ namespace {
 using kw::platform_server::Options;
 
 constexpr const char* kUsage =
-    "usage: kestrelwin-platform --port N --data-dir DIR [--test-hooks] [--releases-dir DIR]\n"
-    "                           [--ai-upstream URL --ai-key-file FILE] [--parent-pid PID]\n"
+    "usage: kestrelwin-platform (--port N | --listen-fd FD) --data-dir DIR [--test-hooks]\n"
+    "                           [--releases-dir DIR] [--ai-upstream URL --ai-key-file FILE]\n"
+    "                           [--parent-pid PID]\n"
     "       kestrelwin-platform add-voucher CODE TOKENS --data-dir DIR\n";
 
 int fail(const std::string& text) {
@@ -75,6 +80,10 @@ kw::Result<Parsed, std::string> parse(int argc, char** argv) {
     if (arg == "--port") {
       if (!parse_number(*v, number, 0, 65535)) return kw::err("--port needs a number from 0 to 65535");
       p.options.port = static_cast<int>(number);
+      p.port_given = true;
+    } else if (arg == "--listen-fd") {
+      if (!parse_number(*v, number, 3, INT32_MAX)) return kw::err("--listen-fd needs a descriptor from 3 up");
+      p.options.listen_fd = static_cast<int>(number);
       p.port_given = true;
     } else if (arg == "--parent-pid") {
       if (!parse_number(*v, number, 1, INT32_MAX)) return kw::err("--parent-pid needs a process id");
@@ -136,7 +145,7 @@ int main(int argc, char** argv) {
   }
   if (!parsed->port_given) {
     std::fputs(kUsage, stderr);
-    return fail("--port is required");
+    return fail("--port or --listen-fd is required");
   }
   if (parsed->parent_pid) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -1,9 +1,10 @@
 // Captcha, SMS codes, registration, sign-in, the current user and sign-out.
 //
 // Limits (in memory): captchas 30 a minute per client address; SMS 1 a
-// minute and 10 a day per phone; a wrong SMS code 5 times voids it; 5 failed
+// minute and 10 a day per phone. A wrong SMS code 5 times voids it. 5 failed
 // sign-ins in 15 minutes per typed login name or phone, or 10 per account,
-// lock sign-in for that name or account until the window has passed.
+// lock sign-in for that name or account until the window has passed; these
+// are counted in the database (sign_in_failures.h).
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "common/log.h"
 #include "crypto.h"
 #include "sessions.h"
+#include "sign_in_failures.h"
 
 namespace kw::platform_server {
 
@@ -24,9 +26,8 @@ constexpr const char* kLogTarget = "kestrelwin_platform::account";
 constexpr int64_t kCaptchaLife = 5 * 60;
 constexpr int64_t kSmsLife = 10 * 60;
 constexpr int64_t kSmsMaxFailures = 5;
-constexpr size_t kLoginFailuresPerName = 5;
-constexpr size_t kLoginFailuresPerAccount = 10;
-constexpr auto kLoginWindow = minutes(15);
+constexpr LockoutRule kLoginFailuresPerName{5, minutes(15)};
+constexpr LockoutRule kLoginFailuresPerAccount{10, minutes(15)};
 
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
@@ -275,18 +276,27 @@ ApiResult<json::Value> login(Server& server, const http::Request& req) {
   // Each attempt takes its place among the failures before its password is
   // hashed and gives it back only when right, so parallel attempts cannot
   // all pass the check while the count still reads low.
-  if (!server.limits().allow(name_key, kLoginFailuresPerName, kLoginWindow)) return err(too_many(kLocked));
+  auto name_attempt = take_attempt(server.store(), name_key, kLoginFailuresPerName);
+  if (!name_attempt) return err(name_attempt.error());
+  if (!*name_attempt) return err(too_many(kLocked));
   auto found = find_credentials(server, name);
-  if (!found) return err(found.error());
-  std::string account_key = *found ? "login-fail-account:" + std::to_string((*found)->account_id) : "";
-  if (*found && !server.limits().allow(account_key, kLoginFailuresPerAccount, kLoginWindow)) {
-    server.limits().release(name_key);
-    return err(too_many(kLocked));
+  if (!found) {
+    give_back_attempt(server.store(), **name_attempt);
+    return err(found.error());
+  }
+  std::optional<int64_t> account_attempt;
+  if (*found) {
+    auto taken = take_attempt(server.store(), "login-fail-account:" + std::to_string((*found)->account_id),
+                              kLoginFailuresPerAccount);
+    if (!taken || !*taken) give_back_attempt(server.store(), **name_attempt);
+    if (!taken) return err(taken.error());
+    if (!*taken) return err(too_many(kLocked));
+    account_attempt = *taken;
   }
   bool right = verify_password(*password, *found ? (*found)->password_hash : decoy_hash()) && *found;
   if (!right) return err(bad_request("登录名或密码错误"));
-  server.limits().clear(name_key);
-  server.limits().release(account_key);
+  clear_attempts(server.store(), name_key);
+  give_back_attempt(server.store(), *account_attempt);
   auto [lock, db] = server.store().lock();
   if (needs_rehash((*found)->password_hash)) {
     // Hashes made with fewer rounds are replaced while the password is at hand.

@@ -102,18 +102,20 @@ std::optional<std::pair<int64_t, int64_t>> usage_of(const json::Value& chunk) {
   return std::pair{value(*p), value(*c)};
 }
 
-std::string upstream_failure_text(long status, const std::string& body) {
+constexpr size_t kUpstreamTextLimit = 300;
+
+std::string upstream_failure_text(long status, const std::string& body, const std::string& key) {
   // An upstream's refusal of the key may quote part of it (other replies are
   // redacted where they leave).
   if (status == 401 || status == 403) return fmt::format("上游拒绝了本机平台的 AI 密钥（HTTP {}）", status);
-  std::string head = body.substr(0, 300);
+  std::string message = body;
   auto parsed = json::parse(body);
   if (parsed && parsed->is_object()) {
     const json::Value* e = parsed->get("error");
     const json::Value* m = e && e->is_object() ? e->get("message") : nullptr;
-    if (m && m->is_string()) head = m->as_string().substr(0, 300);
+    if (m && m->is_string()) message = m->as_string();
   }
-  return fmt::format("上游返回 HTTP {}: {}", status, head);
+  return fmt::format("上游返回 HTTP {}: {}", status, redact_secrets(message, key, kUpstreamTextLimit));
 }
 
 // Reads the upstream's event stream line by line and relays its chunks.
@@ -129,7 +131,7 @@ class ChatRelay {
     pending_.append(piece);
     size_t start = 0;
     for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!line(redact_secrets(trim(std::string_view(pending_).substr(start, nl - start)), key_))) return false;
+      if (!line(trim(std::string_view(pending_).substr(start, nl - start)))) return false;
     }
     pending_.erase(0, start);
     return true;
@@ -137,12 +139,14 @@ class ChatRelay {
 
   // The last line may arrive without its line feed.
   void finish() {
-    if (!pending_.empty()) line(redact_secrets(trim(pending_), key_));
+    if (!pending_.empty()) line(trim(pending_));
     pending_.clear();
   }
 
+  // Every line the caller gets leaves here, the upstream's chunks and the
+  // failure lines alike.
   bool send(const std::string& payload) {
-    std::string event = "data: " + payload + "\n\n";
+    std::string event = "data: " + redact_secrets(payload, key_) + "\n\n";
     relayed_bytes_ += payload.size();
     return sink_.is_writable() && sink_.write(event.data(), event.size());
   }
@@ -217,7 +221,7 @@ void relay_chat(Server& server, const HostedCall& call, const std::string& upstr
     relay.failure = Failure{"ai:platform-upstream-error", redact_secrets("无法连接 AI 上游: " + status.error(), key)};
   } else if (*status < 200 || *status >= 300) {
     relay.failure =
-        Failure{"ai:platform-upstream-error", upstream_failure_text(*status, redact_secrets(relay.error_body(), key))};
+        Failure{"ai:platform-upstream-error", upstream_failure_text(*status, relay.error_body(), key)};
   }
   if (relay.usage || relay.relayed_bytes() > 0) {
     auto [prompt, completion] = relay.usage.value_or(std::pair<int64_t, int64_t>{
@@ -461,9 +465,8 @@ void ocr(Server& server, const http::Request& req, http::Response& res) {
     return ocr_failure(res,
                        Failure{"ai:platform-upstream-error", redact_secrets("无法连接 AI 上游: " + status.error(), key)});
   }
-  reply = redact_secrets(std::move(reply), key);
   if (*status < 200 || *status >= 300) {
-    return ocr_failure(res, Failure{"ai:platform-upstream-error", upstream_failure_text(*status, reply)});
+    return ocr_failure(res, Failure{"ai:platform-upstream-error", upstream_failure_text(*status, reply, key)});
   }
   auto parsed = json::parse(reply);
   const json::Value* choices = parsed && parsed->is_object() ? parsed->get("choices") : nullptr;
@@ -477,7 +480,7 @@ void ocr(Server& server, const http::Request& req, http::Response& res) {
       static_cast<int64_t>(data->as_string().size() / 4), static_cast<int64_t>(content->as_string().size() / 4)});
   charge(server, *call, "ocr", usage.first, usage.second);
   json::Object out;
-  out.set("text", content->as_string());
+  out.set("text", redact_secrets(content->as_string(), key));
   json::Object u;
   u.set("prompt_tokens", usage.first);
   u.set("completion_tokens", usage.second);

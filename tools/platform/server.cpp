@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "crypto.h"
-#include "http/instance_key.h"
+#include "http/loopback.h"
 
 namespace kw::platform_server {
 
@@ -23,9 +23,8 @@ size_t body_cap(const http::Request& req) {
 
 // The page is served from the window's own scheme or, in serve mode, from a
 // loopback address; nothing else may read replies from a browser.
-bool loopback_with_port(std::string_view text, std::initializer_list<std::string_view> prefixes, bool port_needed) {
+bool loopback_with_port(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
-    if (text == prefix.substr(0, prefix.size() - 1)) return !port_needed;
     if (text.starts_with(prefix)) {
       std::string_view port = text.substr(prefix.size());
       return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
@@ -36,10 +35,9 @@ bool loopback_with_port(std::string_view text, std::initializer_list<std::string
 
 bool allowed_origin(const std::string& origin) {
   return origin == "kestrel://localhost" ||
-         loopback_with_port(origin, {"http://127.0.0.1:", "http://localhost:"}, true);
+         loopback_with_port(origin, {"http://127.0.0.1:", "http://localhost:"});
 }
 
-bool loopback_host(const std::string& host) { return loopback_with_port(host, {"127.0.0.1:", "localhost:"}, false); }
 
 // Accounts, sessions and sign-in codes are the user's alone.
 void make_private(const std::filesystem::path& path, std::filesystem::perms perms) {
@@ -81,17 +79,6 @@ size_t RateLimiter::count(const std::string& key, std::chrono::seconds window) {
   return found->second.size();
 }
 
-void RateLimiter::clear(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  events_.erase(key);
-}
-
-void RateLimiter::release(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto found = events_.find(key);
-  if (found != events_.end() && !found->second.empty()) found->second.pop_back();
-}
-
 void RateLimiter::prune(std::deque<Clock::time_point>& events, std::chrono::seconds window, Clock::time_point now) {
   while (!events.empty() && now - events.front() >= window) events.pop_front();
 }
@@ -122,7 +109,7 @@ void Server::install_common() {
     // A page elsewhere may still send simple requests (a text/plain POST) and
     // a name that resolves here by someone else's DNS may carry them: both
     // are refused before anything runs. No Origin means no browser.
-    if (!loopback_host(req.get_header_value("Host"))) {
+    if (!http::is_loopback_host(req.get_header_value("Host"))) {
       reply_error(res, ApiError{403, "只接受发往 127.0.0.1 或 localhost 的请求", 403});
       return http::Routing::handled;
     }
@@ -153,13 +140,6 @@ void Server::install_common() {
       reply_error(res, ApiError{res.status, "请求无法处理", res.status});
     }
   });
-  get(http::kInstanceProofPath, [this](const http::Request& req) -> ApiResult<json::Value> {
-    std::string nonce = req.get_param_value("nonce");
-    if (nonce.size() < 16 || nonce.size() > 128) return err(bad_request("nonce 应为 16-128 个字符"));
-    json::Object data;
-    data.set("proof", http::instance_proof(instance_key_, nonce));
-    return json::Value(std::move(data));
-  });
   http_.set_exception_handler([](const http::Request&, http::Response& res, std::exception_ptr ep) {
     try {
       std::rethrow_exception(ep);
@@ -186,14 +166,15 @@ void Server::post(const std::string& path, Handler h) {
 }
 
 Result<int, std::string> Server::bind() {
+  if (options_.listen_fd) {
+    auto adopted = http_.adopt(*options_.listen_fd);
+    if (!adopted) return err(adopted.error());
+    port_ = *adopted;
+    return port_;
+  }
   auto bound = http_.bind("127.0.0.1", options_.port);
   if (!bound) return err(fmt::format("无法监听 127.0.0.1:{} ({})", options_.port, bound.error()));
   port_ = *bound;
-  // Written once the port is ours, so that a second server refused the port
-  // leaves the running one's key in place.
-  auto key = http::write_instance_key(options_.data_dir);
-  if (!key) return err(key.error());
-  instance_key_ = std::move(key).value();
   return port_;
 }
 

@@ -22,6 +22,7 @@ namespace kw::platform_server {
 
 struct Options {
   int port = 0;
+  std::optional<int> listen_fd;  // a listening socket to serve in place of binding `port`
   std::filesystem::path data_dir;
   bool test_hooks = false;
   std::optional<std::filesystem::path> releases_dir;
@@ -43,9 +44,6 @@ class RateLimiter {
   bool allow(const std::string& key, size_t limit, std::chrono::seconds window);
   // How many events `key` had within `window`, without recording one.
   size_t count(const std::string& key, std::chrono::seconds window);
-  void clear(const std::string& key);
-  // Takes back the latest event recorded under `key`.
-  void release(const std::string& key);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,7 +70,8 @@ class Server {
  public:
   static Result<std::unique_ptr<Server>, std::string> create(Options options);
 
-  // Binds 127.0.0.1:port; the port actually bound.
+  // Binds 127.0.0.1:port, or takes over the listening socket; the port
+  // served.
   Result<int, std::string> bind();
   // Serves until stop(); returns when the listener has ended.
   void run();
@@ -94,9 +93,6 @@ class Server {
   void post(const std::string& path, Handler h);
   http::Server& http() { return http_; }
 
-  // The proof that this server serves this data folder (http/instance_key.h).
-  const std::string& instance_key() const { return instance_key_; }
-
   // Appends "first<TAB>second" to a file in the data folder (mode 0600).
   void append_outbox(const char* file, const std::string& first, const std::string& second);
 
@@ -113,7 +109,6 @@ class Server {
   http::Server http_;
   std::mutex outbox_mutex_;
   int port_ = 0;
-  std::string instance_key_;  // set by bind(), read-only afterwards
 };
 
 void register_account_routes(Server& server);

@@ -123,6 +123,15 @@ CREATE TABLE error_reports (
   message TEXT NOT NULL, stack TEXT, context_json TEXT, occurred_at TEXT, llm_analysis TEXT
 );
 )sql",
+    R"sql(
+CREATE TABLE sign_in_failures (
+  id INTEGER PRIMARY KEY,
+  counter TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX sign_in_failures_counter ON sign_in_failures(counter);
+CREATE INDEX sign_in_failures_expiry ON sign_in_failures(expires_at);
+)sql",
 };
 
 std::string describe(const sqlite::Error& e) { return fmt::format("{} (SQLite {})", e.message, e.code); }
@@ -139,6 +148,10 @@ Result<void, std::string> migrate(sqlite::Connection& db) {
   for (int64_t v = current + 1; v <= latest; ++v) {
     auto tx = sqlite::Transaction::begin(db, true);
     if (!tx) return err(describe(tx.error()));
+    // Another server starting on the same data folder may have got here first.
+    auto reached = db.query_int("PRAGMA user_version");
+    if (!reached) return err(describe(reached.error()));
+    if (reached->value_or(0) >= v) continue;
     if (auto done = db.execute_batch(kMigrations[v]); !done) return err(describe(done.error()));
     if (auto done = db.execute_batch(fmt::format("PRAGMA user_version = {}", v)); !done) {
       return err(describe(done.error()));

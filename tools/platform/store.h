@@ -21,7 +21,7 @@
 
 namespace kw::platform_server {
 
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
 
 class Store {
  public:

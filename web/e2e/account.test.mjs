@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, outboxValue, platformDataOf, tempDirs, startPlatformServer, startServeHost, stop } from "./support.mjs";
+import { launchChromium, outboxValue, platformDataOf, tempDirs, startPlatformServer, startServeHost, stop, PLATFORM_ELSEWHERE, pointPageAtPlatform } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -83,8 +83,9 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     const dataHome = dir("kw-e2e-data-");
     platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData);
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE });
     context = await launchChromium(dir("kw-e2e-chromium-"), { viewport: { width: 1280, height: 800 } });
+    await pointPageAtPlatform(context, platform.base);
     page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.address);
   });

@@ -25,6 +25,8 @@ import {
   startServeHost,
   stop,
   tempDirs,
+  PLATFORM_ELSEWHERE,
+  pointPageAtPlatform,
 } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -113,8 +115,9 @@ describe("the AI assistant in Chromium", {
     backendData = temp.make("kw-e2e-agent-backend-");
     backend = await startBackend(backendBinary, backendData);
     vendor = await startScriptedVendor();
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });
+    await pointPageAtPlatform(context, platform.base);
     await context.route("http://localhost:3001/api/**", (route) =>
       route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),
     );
@@ -630,5 +633,128 @@ describe("the AI assistant in Chromium", {
     await approveEach(6);
     await banner.waitFor({ timeout: 30_000 });
     await shot("repeat-loop");
+  });
+
+  // A workspace of its own, whose conversation names no approval mode, as every new one.
+  describe("in a new workspace", () => {
+    let ws;
+    const OPENAI_VENDOR_ID = "vendor-e2e-openai";
+    const OPENAI_MODEL = "e2e-openai-model";
+    const fileItem = (name) => page.locator(`[data-item-id][data-node-name="${name}"]`).first();
+    const invoke = (cmd, args) => page.evaluate(([cmd, args]) => window.__kestrel.invoke(cmd, args), [cmd, args]);
+    const importText = (name, text) =>
+      invoke("import_resources", {
+        params: {
+          workspaceId: ws,
+          parentId: null,
+          files: [{ fileName: name, mimeType: null, size: 0, relativePath: null, bytes: [...new TextEncoder().encode(text)] }],
+        },
+      });
+
+    async function openWorkspace() {
+      await page.getByTestId(`tree-workspace-${ws}`).click();
+      await page.waitForFunction((id) => document.querySelector("[data-testid=main-view]")?.getAttribute("data-active-workspace") === id, ws);
+    }
+
+    before(async () => {
+      ({ id: ws } = await invoke("create_workspace", { params: { name: "新空间", type: "personal", icon: "folder", locked: false } }));
+      await importText("合同草稿.md", "甲方与乙方的合同草稿。\n");
+      await importText("写作.md", "开头。\n");
+      // The same scripted vendor as an OpenAI-type one, whose gateway takes 1 MB bodies; its key is kept for the session.
+      await page.evaluate(
+        ([key, vendorKey, base, id, model]) => {
+          const vendors = JSON.parse(localStorage.getItem(key));
+          vendors.push({
+            id,
+            vendorType: "openai",
+            label: "测试 OpenAI",
+            baseUrl: base,
+            enabled: true,
+            models: [{ id: model, category: "chat", capabilities: ["chat", "tool-calling"], enabled: true }],
+            createdAt: "2026-01-01T00:00:00.000Z",
+            updatedAt: "2026-01-01T00:00:00.000Z",
+          });
+          localStorage.setItem(key, JSON.stringify(vendors));
+          return window.__kestrel.invoke("secret_set", { key: vendorKey, value: "sk-e2e-openai-0123456789" });
+        },
+        [profileKey("torva.aiVendors.v2"), `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}`, `${vendor.base}/v1`, OPENAI_VENDOR_ID, OPENAI_MODEL],
+      );
+      await reload();
+      await openWorkspace();
+      await fileItem("合同草稿.md").waitFor({ timeout: 30_000 });
+    });
+
+    it("runs a search unasked but asks before a delete, and after the refusal gives the answer without pushing on", async () => {
+      vendor.script("整理一下合同草稿", [
+        { tool_calls: [toolCall("fs_search", { query: "合同草稿" })] },
+        { tool_calls: [toolCall("fs_delete", { path: "合同草稿.md" })] },
+        { content: "好的，我没有删除合同。" },
+      ]);
+      await ask("整理一下合同草稿");
+      const card = panel().locator('[data-testid=tool-card][data-state="pending"]');
+      await card.waitFor({ timeout: 30_000 });
+      assert.equal(await card.getAttribute("data-tool"), "fs_delete");
+      assert.equal(await cardsOf("fs_search").last().getAttribute("data-state"), "success");
+      await shot("approval-delete");
+      await card.getByRole("button", { name: "✕ 拒绝" }).click();
+      await lastAnswer().getByText("好的，我没有删除合同。").waitFor({ timeout: 30_000 });
+      await panel().getByRole("button", { name: "发送消息" }).waitFor({ timeout: 30_000 });
+      const turn = vendor.seen.filter((body) => body.messages.some((m) => m.role === "user" && m.content === "整理一下合同草稿"));
+      assert.equal(turn.length, 3, "no fourth request: the refusal is not followed by a push to go ahead");
+      assert.ok(!turn.some((body) => body.messages.some((m) => m.role === "user" && String(m.content).startsWith("请立即开始执行"))));
+      await fileItem("合同草稿.md").waitFor();
+    });
+
+    it("writes only the new answer into the open document on a later turn, with a model slower than the redraw", async () => {
+      vendor.script("先随便聊聊", [{ content: "旧的回答内容很长很长很长" }]);
+      await ask("先随便聊聊");
+      await lastAnswer().getByText("旧的回答内容很长很长很长").waitFor({ timeout: 30_000 });
+      await fileItem("写作.md").dblclick();
+      await page.locator(".ProseMirror").waitFor({ timeout: 30_000 });
+      await panel().getByRole("button", { name: "写入文档" }).click();
+      // The model starts answering well after the panel's first redraw of the turn.
+      vendor.script("写一句新的", [() => ({ content: "新的一句。", hold: new Promise((resolve) => setTimeout(resolve, 400)) })]);
+      await ask("写一句新的");
+      await panel().getByText("AI 已写入文档，请审阅修订内容").waitFor({ timeout: 30_000 });
+      const text = await page.locator(".ProseMirror").textContent();
+      assert.ok(text.includes("新的一句。"), text);
+      assert.ok(!text.includes("旧的回答"), text);
+      await panel().getByRole("button", { name: "全部拒绝" }).click();
+      await page.getByRole("button", { name: "关闭 (Esc)" }).click();
+    });
+
+    it("answers a short message after a very large tool call, which no longer blocks the conversation", async () => {
+      await page.getByTestId("model-picker").click();
+      await page.getByTestId("model-picker-panel").getByText(OPENAI_MODEL).click();
+      const big = "大".repeat(400_000);
+      vendor.script("写个大文件", [{ tool_calls: [toolCall("fs_write", { path: "大文件.md", content: big })] }, { content: "写好了。" }]);
+      await ask("写个大文件");
+      await panel().locator('[data-testid=tool-card][data-state="pending"]').getByRole("button", { name: "✓ 允许执行" }).click({ timeout: 30_000 });
+      await panel().getByRole("button", { name: "发送消息" }).waitFor({ timeout: 60_000 });
+      vendor.script("你好呀", [{ content: "在的,有什么要做的?" }]);
+      await ask("你好呀,还在吗");
+      await lastAnswer().getByText("在的,有什么要做的?").waitFor({ timeout: 30_000 });
+      const sent = lastRequestOf("你好呀");
+      assert.ok(JSON.stringify(sent).length < 1_000_000, "the old call went out shortened");
+      await fileItem("大文件.md").waitFor({ timeout: 30_000 });
+    });
+
+    it("says a key lost at restart before sending and opens the wizard on its vendor", async () => {
+      // A restart without a keyring: the vendor stays set up, its key is gone.
+      await invoke("secret_delete", { key: `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}` });
+      await reload();
+      await openWorkspace();
+      await panel().getByTestId("key-missing").waitFor({ timeout: 30_000 });
+      const input = panel().getByTestId("chat-input");
+      await input.fill("再总结一下");
+      await input.press("Enter");
+      await panel().getByTestId("chat-error").getByText("「测试 OpenAI」的 API Key 未设置").waitFor({ timeout: 15_000 });
+      await page.getByTestId("ai-wizard").getByTestId("vendor-key").waitFor();
+      assert.equal(await input.inputValue(), "再总结一下");
+      await shot("key-missing-wizard");
+      await page.keyboard.press("Escape");
+      await page.getByTestId("ai-wizard").waitFor({ state: "detached" });
+      await shot("key-missing");
+    });
   });
 });

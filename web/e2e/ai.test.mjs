@@ -25,6 +25,8 @@ import {
   startServeHost,
   stop,
   tempDirs,
+  PLATFORM_ELSEWHERE,
+  pointPageAtPlatform,
 } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -122,8 +124,9 @@ describe("AI configuration in Chromium", {
     platform = await startPlatformServer(platformBinary, platformData);
     backend = await startBackend(backendBinary, temp.make("kw-e2e-ai-backend-"));
     vendor = await startFakeVendor();
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base, TORVA_BACKEND_PORT: "0" });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
     context = await launchChromium(temp.make("kw-e2e-ai-chromium-"), { viewport: { width: 1280, height: 860 } });
+    await pointPageAtPlatform(context, platform.base);
     await context.route("http://localhost:3001/api/**", (route) =>
       route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),
     );

@@ -184,4 +184,36 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     host.child.kill("SIGTERM");
     assert.deepEqual(await exited, { code: 143, signal: null });
   });
+
+  it("starts again on the port of its last run, and the open tab takes the new token pasted into its address", async () => {
+    const home = mkdtempSync(join(tmpdir(), "kw-e2e-data-"));
+    const env = { KESTRELWIN_PLATFORM_BASE: "https://platform.invalid" };
+    let second;
+    try {
+      const first = await startServeHost(binary, home, env, null);
+      const tab = await context.newPage();
+      await tab.goto(first.address);
+      await tab.locator('[data-testid="login-gate"]').waitFor({ timeout: 60_000 });
+      await tab.evaluate(() => localStorage.setItem("kept-across-runs", "yes"));
+      first.child.kill("SIGTERM");
+      await new Promise((resolve) => first.child.once("exit", resolve));
+
+      second = await startServeHost(binary, home, env, null);
+      assert.equal(second.origin, first.origin, "the same address, so the page keeps its web storage");
+      assert.notEqual(second.token, first.token);
+      const health = () => tab.evaluate(() => window.__kestrel.invoke("health").then((h) => h.ok, (e) => String(e)));
+      assert.equal(await health(), "Error: forbidden");
+      await tab.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
+      await tab.waitForFunction(() => window.__kestrel.invoke("health").then((h) => h.ok === true, () => false));
+      assert.equal(await health(), true);
+      assert.equal(await tab.evaluate(() => localStorage.getItem("kept-across-runs")), "yes");
+      await tab.close();
+    } finally {
+      if (second && second.child.exitCode === null) {
+        second.child.kill("SIGTERM");
+        await new Promise((resolve) => second.child.once("exit", resolve));
+      }
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
 });

@@ -44,10 +44,11 @@ async function startPrinting(binary, args, env, pattern) {
   return { child, match };
 }
 
-export async function startServeHost(binary, dataHome, env = {}) {
+/** Starts `--serve` on a free port; `port` null starts it as a person would, without `--port`. */
+export async function startServeHost(binary, dataHome, env = {}, port = 0) {
   const { child, match } = await startPrinting(
     binary,
-    ["--serve", "--port", "0"],
+    ["--serve", ...(port === null ? [] : ["--port", String(port)])],
     { XDG_DATA_HOME: dataHome, ...env },
     /^serving (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/,
   );
@@ -55,12 +56,7 @@ export async function startServeHost(binary, dataHome, env = {}) {
   return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
 }
 
-/**
- * The platform data folder of a program run over `dataHome`: the program
- * takes a platform server already on its port only when that server keeps
- * its data there (it proves it with the key it writes into the folder), so a
- * test's own server is started on this folder.
- */
+/** The platform data folder of a program run over `dataHome`. */
 export function platformDataOf(dataHome) {
   const folder = join(dataHome, "com.torva.explorer", "platform-data");
   mkdirSync(folder, { recursive: true, mode: 0o700 });
@@ -75,6 +71,21 @@ export async function startPlatformServer(binary, dataDir, extraArgs = []) {
     /^listening (http:\/\/127\.0\.0\.1:\d+)$/,
   );
   return { child, base: match[1] };
+}
+
+/**
+ * A program only ever uses a platform server it started itself, so a test's
+ * own server (with its test hooks) reaches the page through the page's own
+ * base setting, and the program is told the platform is elsewhere
+ * (`PLATFORM_ELSEWHERE`) so that it starts none.
+ */
+export const PLATFORM_ELSEWHERE = "https://platform.invalid";
+
+export async function pointPageAtPlatform(context, base) {
+  await context.addInitScript(([key, value]) => window.localStorage.setItem(key, value), [
+    "kestrelwin.platform.base",
+    base,
+  ]);
 }
 
 export async function stop(child) {

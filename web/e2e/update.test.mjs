@@ -21,7 +21,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, platformDataOf, startPlatformServer, startServeHost, stop, tempDirs } from "./support.mjs";
+import { launchChromium, platformDataOf, startPlatformServer, startServeHost, stop, tempDirs, PLATFORM_ELSEWHERE, pointPageAtPlatform } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -82,8 +82,9 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     release("0.17.0");
     const platformData = platformDataOf(dataHome);
     platform = await startPlatformServer(platformBinary, platformData, ["--releases-dir", releases]);
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: platform.base });
+    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE });
     context = await launchChromium(temp.make("kw-e2e-update-chromium-"), { viewport: { width: 1280, height: 800 } });
+    await pointPageAtPlatform(context, platform.base);
     await context.addInitScript(() => {
       localStorage.setItem("kestrelwin.user.accessToken", "e2e-access");
       localStorage.setItem("kestrelwin.user.refreshToken", "e2e-refresh");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/profile_guard.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "mutations.h"
 #include "store_files.h"
@@ -57,14 +58,14 @@ Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHa
   if (trim_white_space(params.markdown).empty()) return err(std::string("markdown 内容不能为空"));
   std::string format_name = lower_full(trim_white_space(params.format));
   const OfficeFormat* format = find_format(format_name);
-  if (!format) return err(fmt::format("不支持的格式 `{}`;v0.8.0 支持 `docx` / `xlsx` / `pptx`", format_name));
+  if (!format) return err(fmt::format("不支持的格式 `{}`;v0.8.0 支持 `docx` / `xlsx` / `pptx`", text::excerpt(format_name)));
 
   // The document is built before any lock is taken: a PowerPoint file
   // takes DocWright runs.
   auto bytes = format->convert(params.markdown);
   if (!bytes) return err(std::move(bytes).error());
   if (!lower_full(params.file_name).ends_with(format->extension)) {
-    return err(fmt::format("fileName 必须以 {} 结尾,当前: {}", format->extension, params.file_name));
+    return err(fmt::format("fileName 必须以 {} 结尾,当前: {}", format->extension, text::excerpt(params.file_name)));
   }
 
   auto session = commands::open_profile_session(app, state);

@@ -1,5 +1,6 @@
 // Markdown to Excel: only tables carry structure; each becomes a sheet of
-// text cells.
+// text cells. Cell texts go through xml_storable_text: the writer escapes
+// controls but passes U+FFFE and U+FFFF, which no XML reader accepts.
 #include <xlsxwriter.h>
 
 #include <fstream>
@@ -104,7 +105,9 @@ Result<void, std::string> write_workbook(const std::string& path, const std::vec
     if (!ws) return err(std::string("cannot add worksheet Sheet1"));
     for (size_t r = 0; r < lines.size(); ++r) {
       if (r > LXW_ROW_MAX - 1) return check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-      if (auto ok = check(worksheet_write_string(ws, static_cast<lxw_row_t>(r), 0, lines[r].c_str(), nullptr)); !ok) {
+      if (auto ok = check(worksheet_write_string(ws, static_cast<lxw_row_t>(r), 0, xml_storable_text(lines[r]).c_str(),
+                                                 nullptr));
+          !ok) {
         return ok;
       }
     }
@@ -116,7 +119,7 @@ Result<void, std::string> write_workbook(const std::string& path, const std::vec
       for (size_t c = 0; c < tables[t][r].size(); ++c) {
         if (r > LXW_ROW_MAX - 1 || c > LXW_COL_MAX - 1) return check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
         auto ok = check(worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c),
-                                               tables[t][r][c].c_str(), nullptr));
+                                               xml_storable_text(tables[t][r][c]).c_str(), nullptr));
         if (!ok) return ok;
       }
     }

@@ -14,19 +14,16 @@ namespace kw::office {
 
 namespace {
 
-// XML text: markup characters escaped; characters XML 1.0 cannot hold
-// (controls other than tab, line feed and carriage return) left out, so
-// the package always opens.
+// XML text: what XML 1.0 can hold of it (xml_storable_text), markup
+// characters escaped, so the package always opens.
 void append_xml_text(std::string& out, std::string_view text) {
-  for (char ch : text) {
+  for (char ch : xml_storable_text(text)) {
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') break;
-        out += ch;
+      default: out += ch;
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <unicode/unistr.h>
 
 #include "commands/profile_guard.h"
+#include "resource_text.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "store_files.h"
 #include "unicode_text.h"
@@ -294,6 +296,11 @@ Result<OfficeEditResult, std::string> change_office_document(shell::AppHandle& a
     return fail("all_failed", "batch 所有命令均失败,已从备份恢复");
   }
   result.ok = true;
+  // The row takes the changed file's size and time, as after any other
+  // write; the change itself stands even when the row cannot be updated.
+  if (auto stamped = store::reread_resource_metadata(app, state, workspace_id, resource_id); !stamped) {
+    log::warn("office", "edit_office: 更新修改时间失败: {}", stamped.error());
+  }
   return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace kw::office {
 
 namespace {
@@ -40,7 +42,7 @@ Result<OfficeEditResult, std::string> format_office_document(shell::AppHandle& a
       .operation = kOperation,
       .prefix = "docwright: ",
       .find_text = params.find_text,
-      .no_match_detail = fmt::format("findText \"{}\" 未命中文档中任何段落 / 单元格", params.find_text),
+      .no_match_detail = fmt::format("findText \"{}\" 未命中文档中任何段落 / 单元格", text::excerpt(params.find_text)),
       .command_for = [&](const Hit& hit) -> std::optional<json::Value> {
         if (!hit_matches(hit.text, params.find_text, exact)) return std::nullopt;
         json::Object command;

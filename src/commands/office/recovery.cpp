@@ -11,6 +11,7 @@
 
 #include "commands/office/edit.h"
 #include "commands/profile_guard.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "store_files.h"
 #include "unicode_text.h"
@@ -145,7 +146,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
       return err(fmt::format("backupFileName 必须以 `{}` 开头,当前: {}", prefix, backup_name));
     }
     if (auto ext = extension_of(file->stored_name); ext && !backup_name.ends_with("." + *ext)) {
-      return err(fmt::format("backupFileName 必须以 `.{}` 结尾,当前: {}", *ext, backup_name));
+      return err(fmt::format("backupFileName 必须以 `.{}` 结尾,当前: {}", *ext, text::excerpt(backup_name)));
     }
     folder = file->folder;
     current = folder / file->stored_name;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "json/writer.h"
 #include "xml.h"
 
@@ -23,7 +24,7 @@ Result<std::unique_ptr<Document>, std::string> open_document(Package& package) {
 }
 
 Result<std::vector<PathStep>, std::string> split_path(std::string_view path) {
-  auto bad = [&] { return err(fmt::format("not a valid path: {}", json::debug_quote(path))); };
+  auto bad = [&] { return err(fmt::format("not a valid path: {}", text::quote_excerpt(path))); };
   if (!path.starts_with('/')) return bad();
   std::vector<PathStep> steps;
   std::string_view rest = path.substr(1);

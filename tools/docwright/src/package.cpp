@@ -18,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "common/unique_fd.h"
+#include "common/zip_package.h"
 #include "xml.h"
 
 namespace kw::docwright {
@@ -155,7 +156,7 @@ Result<Package, std::string> Package::open(const fs::path& path) {
     return err(fmt::format("{}: {}", invalid, text));
   }
   zip_source_keep(p.source_);
-  p.zip_ = zip_open_from_source(p.source_, ZIP_CHECKCONS, &error);
+  p.zip_ = zip_open_from_source(p.source_, zip_package_open_flags(true), &error);
   if (!p.zip_) {
     zip_source_free(p.source_);
     std::string text = zip_text(&error);

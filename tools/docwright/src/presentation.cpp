@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "document.h"
 #include "json/writer.h"
 #include "text_edit.h"
+#include "unicode_text.h"
 #include "xml.h"
 
 namespace kw::docwright {
@@ -77,7 +79,7 @@ struct ShapeProps {
 };
 
 Result<std::optional<std::string>, std::string> color_or_none(const json::Value& v) {
-  if (!v.is_string()) return err(fmt::format("not a colour: {}", json::to_text(v)));
+  if (!v.is_string()) return err(fmt::format("not a colour: {}", value_excerpt(v)));
   if (v.as_string() == "none") return std::optional<std::string>(std::string());
   auto c = parse_color(v.as_string());
   if (!c) return err(std::move(c.error()));
@@ -92,7 +94,7 @@ Result<ShapeProps, std::string> parse_shape_props(const json::Object& props) {
       if (!value.is_string() || value.as_string().empty() || value.as_string().size() > 64 ||
           !std::all_of(value.as_string().begin(), value.as_string().end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
-        return fail(fmt::format("not a preset shape name: {}", json::to_text(value)));
+        return fail(fmt::format("not a preset shape name: {}", value_excerpt(value)));
       }
       out.preset = value.as_string();
     } else if (key == "text") {
@@ -114,7 +116,7 @@ Result<ShapeProps, std::string> parse_shape_props(const json::Object& props) {
       if (!b) return fail(b.error());
       out.bold = *b;
     } else if (key == "color") {
-      if (!value.is_string()) return fail(fmt::format("not a colour: {}", json::to_text(value)));
+      if (!value.is_string()) return fail(fmt::format("not a colour: {}", value_excerpt(value)));
       auto c = parse_color(value.as_string());
       if (!c) return fail(c.error());
       out.color = std::move(*c);
@@ -123,7 +125,7 @@ Result<ShapeProps, std::string> parse_shape_props(const json::Object& props) {
       if (!c) return fail(c.error());
       (key == "fill" ? out.fill : out.line) = std::move(*c);
     } else {
-      return err(fmt::format("unknown property: {}", json::debug_quote(key)));
+      return err(fmt::format("unknown property: {}", text::quote_excerpt(key)));
     }
   }
   return out;
@@ -174,7 +176,7 @@ class Presentation : public Document {
     if (steps->size() != 3 || (*steps)[0].name != "slide" || (*steps)[1].name != "shape" ||
         (*steps)[2].name != "p" || !(*steps)[0].index || !(*steps)[1].index || !(*steps)[2].index) {
       return err(fmt::format("not a paragraph path (/slide[N]/shape[M]/p[K] or /slide[N]/notes/shape[M]/p[K]): {}",
-                             json::debug_quote(path)));
+                             text::quote_excerpt(path)));
     }
     auto slide = slide_at((*steps)[0].index);
     if (!slide) return err(std::move(slide.error()));
@@ -192,7 +194,7 @@ class Presentation : public Document {
     if (k > paragraphs.size()) return err(fmt::format("no paragraph {} in shape {}: it has {}", k, m, paragraphs.size()));
     pugi::xml_node p = paragraphs[k - 1];
 
-    if (const auto& text = props.new_text(false)) replace_text(n, p, xml::storable_text(*text));
+    if (const auto& text = props.new_text(false)) replace_text(n, p, kw::xml_storable_text(*text));
     if (props.alignment || props.line_spacing) {
       pugi::xml_node ppr = xml::ensure_child(p, n.pPr, n.first);
       if (props.alignment) {
@@ -223,11 +225,11 @@ class Presentation : public Document {
                                        const json::Object& props) override {
     if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
     if (type == "slide") {
-      if (!parent.empty() && parent != "/") return err(fmt::format("a slide is added under \"/\", not {}", json::debug_quote(parent)));
+      if (!parent.empty() && parent != "/") return err(fmt::format("a slide is added under \"/\", not {}", text::quote_excerpt(parent)));
       return add_slide(props);
     }
     if (type == "shape") return add_shape(parent, props);
-    return err(fmt::format("unknown type: {} (slide or shape)", json::debug_quote(type)));
+    return err(fmt::format("unknown type: {} (slide or shape)", text::quote_excerpt(type)));
   }
 
   bool changed() const override {
@@ -387,7 +389,7 @@ class Presentation : public Document {
       if (rpr && rpr.type() == pugi::node_element) node.append_copy(rpr).set_name(n.rPr.c_str());
       return node;
     };
-    std::string stored = xml::storable_text(text);
+    std::string stored = kw::xml_storable_text(text);
     size_t start = 0;
     while (start <= stored.size()) {
       size_t nl = stored.find('\n', start);
@@ -467,7 +469,7 @@ class Presentation : public Document {
       if (lower(type) == want || lower(title) == want) return name;
     }
     if (wanted == "blank") return layouts.back();
-    return err(fmt::format("no slide layout named {}", json::debug_quote(wanted)));
+    return err(fmt::format("no slide layout named {}", text::quote_excerpt(wanted)));
   }
 
   Result<std::string, std::string> add_slide(const json::Object& props) {
@@ -475,15 +477,15 @@ class Presentation : public Document {
     std::optional<std::string> background;
     for (const auto& [key, value] : props) {
       if (key == "layout") {
-        if (!value.is_string()) return err(fmt::format("layout: not a text: {}", json::to_text(value)));
+        if (!value.is_string()) return err(fmt::format("layout: not a text: {}", value_excerpt(value)));
         layout_name = value.as_string();
       } else if (key == "background") {
-        if (!value.is_string()) return err(fmt::format("background: not a colour: {}", json::to_text(value)));
+        if (!value.is_string()) return err(fmt::format("background: not a colour: {}", value_excerpt(value)));
         auto c = parse_color(value.as_string());
         if (!c) return err(fmt::format("background: {}", c.error()));
         background = std::move(*c);
       } else {
-        return err(fmt::format("unknown property: {}", json::debug_quote(key)));
+        return err(fmt::format("unknown property: {}", text::quote_excerpt(key)));
       }
     }
     auto layout = find_layout(layout_name);
@@ -545,7 +547,7 @@ class Presentation : public Document {
   Result<std::string, std::string> add_shape(std::string_view parent, const json::Object& props) {
     auto steps = split_path(parent);
     if (!steps || steps->size() != 1 || (*steps)[0].name != "slide" || !(*steps)[0].index) {
-      return err(fmt::format("a shape is added under a slide (/slide[N]), not {}", json::debug_quote(parent)));
+      return err(fmt::format("a shape is added under a slide (/slide[N]), not {}", text::quote_excerpt(parent)));
     }
     auto shape = parse_shape_props(props);
     if (!shape) return err(std::move(shape.error()));

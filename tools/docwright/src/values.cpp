@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "json/writer.h"
 
 namespace kw::docwright {
@@ -73,6 +74,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::string value_excerpt(const json::Value& value) { return text::excerpt(json::to_text(value)); }
+
 Result<std::string, std::string> parse_color(std::string_view text) {
   std::string_view t = trim(text);
   std::string_view hex = t.starts_with('#') ? t.substr(1) : t;
@@ -85,7 +88,7 @@ Result<std::string, std::string> parse_color(std::string_view text) {
   for (const auto& [css, rgb] : kCssColors) {
     if (css == name) return std::string(rgb);
   }
-  return err(fmt::format("not a colour: {}", json::debug_quote(text)));
+  return err(fmt::format("not a colour: {}", text::quote_excerpt(text)));
 }
 
 std::optional<double> strict_number(std::string_view text) {
@@ -121,7 +124,7 @@ Result<double, std::string> parse_number(const json::Value& value) {
   } else if (value.is_string()) {
     if (auto v = strict_number(trim(value.as_string()))) return *v;
   }
-  return err(fmt::format("not a number: {}", json::to_text(value)));
+  return err(fmt::format("not a number: {}", value_excerpt(value)));
 }
 
 Result<bool, std::string> parse_bool(const json::Value& value) {
@@ -131,7 +134,7 @@ Result<bool, std::string> parse_bool(const json::Value& value) {
     if (t == "true" || t == "1" || t == "yes") return true;
     if (t == "false" || t == "0" || t == "no") return false;
   }
-  return err(fmt::format("not true or false: {}", json::to_text(value)));
+  return err(fmt::format("not true or false: {}", value_excerpt(value)));
 }
 
 Result<std::int64_t, std::string> parse_length(const json::Value& value) {
@@ -156,13 +159,13 @@ Result<std::int64_t, std::string> parse_length(const json::Value& value) {
       }
     }
     auto v = strict_number(trim(number));
-    if (!v) return err(fmt::format("not a length: {}", json::to_text(value)));
+    if (!v) return err(fmt::format("not a length: {}", value_excerpt(value)));
     emu = *v * scale;
   } else {
-    return err(fmt::format("not a length: {}", json::to_text(value)));
+    return err(fmt::format("not a length: {}", value_excerpt(value)));
   }
   if (!std::isfinite(emu) || std::fabs(emu) > kMaxCoordinate) {
-    return err(fmt::format("length out of range: {}", json::to_text(value)));
+    return err(fmt::format("length out of range: {}", value_excerpt(value)));
   }
   return static_cast<std::int64_t>(std::llround(emu));
 }
@@ -173,13 +176,13 @@ Result<Align, std::string> parse_alignment(std::string_view text) {
   if (t == "center" || t == "centre") return Align::Center;
   if (t == "right") return Align::Right;
   if (t == "justify" || t == "justified") return Align::Justify;
-  return err(fmt::format("not an alignment (left, center, right, justify): {}", json::debug_quote(text)));
+  return err(fmt::format("not an alignment (left, center, right, justify): {}", text::quote_excerpt(text)));
 }
 
 Result<std::string, std::string> text_of(const json::Value& value) {
   if (value.is_string()) return value.as_string();
   if (value.is_number()) return json::to_text(value);
-  return err(fmt::format("not a text: {}", json::to_text(value)));
+  return err(fmt::format("not a text: {}", value_excerpt(value)));
 }
 
 std::string decimal(double v) {
@@ -198,13 +201,13 @@ Result<SetProps, std::string> parse_set_props(const json::Value* props) {
       if (!t) return err(fmt::format("{}: {}", key, t.error()));
       (key == "text" ? out.text : out.value) = std::move(*t);
     } else if (key == "alignment" || key == "horizontalAlignment") {
-      if (!value.is_string()) return err(fmt::format("{}: not a text: {}", key, json::to_text(value)));
+      if (!value.is_string()) return err(fmt::format("{}: not a text: {}", key, value_excerpt(value)));
       auto a = parse_alignment(value.as_string());
       if (!a) return err(fmt::format("{}: {}", key, a.error()));
       if (out.alignment && *out.alignment != *a) return err("alignment and horizontalAlignment differ");
       out.alignment = *a;
     } else if (key == "fontColor") {
-      if (!value.is_string()) return err(fmt::format("{}: not a text: {}", key, json::to_text(value)));
+      if (!value.is_string()) return err(fmt::format("{}: not a text: {}", key, value_excerpt(value)));
       auto c = parse_color(value.as_string());
       if (!c) return err(fmt::format("{}: {}", key, c.error()));
       out.font_color = std::move(*c);
@@ -219,7 +222,7 @@ Result<SetProps, std::string> parse_set_props(const json::Value* props) {
       if (*n <= 0 || *n > 132) return err(fmt::format("{}: {} is out of range", key, decimal(*n)));
       out.line_spacing = *n;
     } else {
-      return err(fmt::format("unknown property: {}", json::debug_quote(key)));
+      return err(fmt::format("unknown property: {}", text::quote_excerpt(key)));
     }
   }
   if (!out.text && !out.value && !out.has_format()) return err("\"props\" sets nothing");

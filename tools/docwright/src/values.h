@@ -31,6 +31,10 @@ Result<std::string, std::string> text_of(const json::Value& value);
 // Shortest decimal form: 12 -> "12", 12.5 -> "12.5".
 std::string decimal(double v);
 
+// A JSON value as an error text quotes it: its first text::kMaxQuotedBytes
+// bytes, then "…" and its size when it was longer.
+std::string value_excerpt(const json::Value& value);
+
 // What a "set" command asks for, checked before anything is changed.
 struct SetProps {
   std::optional<std::string> text;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "document.h"
 #include "json/reader.h"
@@ -208,7 +209,7 @@ ItemResult run_item(Document& doc, const json::Value& command) {
                      props && props->is_object() ? props->as_object() : kNone);
     return r ? ItemResult{true, std::move(*r)} : fail(std::move(r.error()));
   }
-  return fail(fmt::format("unknown command: {} (set or add)", json::debug_quote(verb->as_string())));
+  return fail(fmt::format("unknown command: {} (set or add)", text::quote_excerpt(verb->as_string())));
 }
 
 Outcome run_batch(const Options& o) {

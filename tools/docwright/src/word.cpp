@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "document.h"
 #include "json/writer.h"
 #include "text_edit.h"
+#include "unicode_text.h"
 #include "xml.h"
 
 namespace kw::docwright {
@@ -97,7 +99,7 @@ class WordDocument : public Document {
     if (props.font_size && *props.font_size > 1638) {
       return err(fmt::format("fontSize: {} points is out of range", decimal(*props.font_size)));
     }
-    if (const auto& text = props.new_text(false)) replace_text(n, p, xml::storable_text(*text));
+    if (const auto& text = props.new_text(false)) replace_text(n, p, kw::xml_storable_text(*text));
     if (props.alignment) set_alignment(n, p, *props.alignment);
     if (props.line_spacing) set_line_spacing(n, p, *props.line_spacing);
     if (props.font_color || props.font_size) {
@@ -180,7 +182,7 @@ class WordDocument : public Document {
     if (!steps) return err(std::move(steps.error()));
     auto bad = [&] {
       return err(fmt::format("not a paragraph path (/body/p[N], /header[N]/p[K], /footnotes/p[K] ...): {}",
-                             json::debug_quote(path)));
+                             text::quote_excerpt(path)));
     };
     if (steps->size() != 2 || (*steps)[1].name != "p" || (*steps)[1].index == 0) return bad();
     const PathStep& first = (*steps)[0];

@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "document.h"
 #include "json/writer.h"
 #include "text_edit.h"
+#include "unicode_text.h"
 #include "xml.h"
 
 namespace kw::docwright {
@@ -75,9 +77,12 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
+// The qualified names of one part: each part binds the spreadsheet
+// namespace to a prefix of its own (writers differ: none, "x:", "s:",
+// "ns0:"), so names are looked up per part, never taken from another.
 struct Names {
   explicit Names(const std::string& s)
-      : sheetData(s + "sheetData"), row(s + "row"), c(s + "c"), v(s + "v"), f(s + "f"), is(s + "is"), t(s + "t"),
+      : prefix(s), sheetData(s + "sheetData"), headerFooter(s + "headerFooter"), row(s + "row"), c(s + "c"), v(s + "v"), f(s + "f"), is(s + "is"), t(s + "t"),
         r(s + "r"), rPr(s + "rPr"), si(s + "si"), sheets(s + "sheets"), sheet(s + "sheet"), calcPr(s + "calcPr"),
         cellXfs(s + "cellXfs"), xf(s + "xf"), fonts(s + "fonts"), font(s + "font"), sz(s + "sz"),
         color(s + "color"), alignment(s + "alignment"),
@@ -91,15 +96,53 @@ struct Names {
                                          "smartTagPr", "smartTagTypes", "webPublishing", "fileRecoveryPr",
                                          "webPublishObjects", "extLst"})) {}
 
-  std::string sheetData, row, c, v, f, is, t, r, rPr, si, sheets, sheet, calcPr, cellXfs, xf, fonts, font, sz, color,
-      alignment;
+  std::string prefix, sheetData, headerFooter, row, c, v, f, is, t, r, rPr, si, sheets, sheet, calcPr, cellXfs, xf,
+      fonts, font, sz, color, alignment;
   xml::Order cell_order, font_order, xf_order, workbook_order;
 };
+
+// The texts of a sheet's header and footer, searched and replaced like
+// its cells.
+constexpr std::string_view kHeaderFooterTexts[] = {"oddHeader",   "oddFooter",   "evenHeader",
+                                                   "evenFooter", "firstHeader", "firstFooter"};
+constexpr std::string_view kHeaderFooterStep = "/headerFooter/";
+
+// What one cell holds at most, as the workbook writer that creates files
+// counts it (characters).
+constexpr std::size_t kMaxCellChars = 32767;
+
+std::size_t char_count(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool has_prefix(std::string_view name, const std::string& prefix) {
+  return prefix.empty() ? name.find(':') == std::string_view::npos : name.starts_with(prefix);
+}
+
+// Renames the elements of a subtree copied from a part whose spreadsheet
+// prefix is `from` to the prefix `to` of the part it now belongs to.
+void reprefix(pugi::xml_node top, const std::string& from, const std::string& to) {
+  if (from == to) return;
+  for (pugi::xml_node n = top; n;) {
+    if (n.type() == pugi::node_element && has_prefix(n.name(), from)) {
+      n.set_name((to + std::string(std::string_view(n.name()).substr(from.size()))).c_str());
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != top && !n.next_sibling()) n = n.parent();
+    if (!n || n == top) break;
+    n = n.next_sibling();
+  }
+}
 
 struct Sheet {
   std::string name;
   std::string part_name;
   std::unique_ptr<XmlPart> part;
+  const Names* n = nullptr;
   pugi::xml_node data;
   bool indexed = false;
   bool implicit_refs = false;  // some row or cell has no r attribute
@@ -130,7 +173,7 @@ class Workbook : public Document {
     for (Sheet& sheet : sheets_) {
       Status status;
       walk_cells(sheet, [&](pugi::xml_node c, CellRef ref) {
-        auto text = cell_text(c);
+        auto text = cell_text(c, *sheet.n);
         if (!text) {
           status = err(std::move(text.error()));
           return false;
@@ -141,26 +184,38 @@ class Workbook : public Document {
         return true;
       });
       if (!status) return err(std::move(status.error()));
+      for (pugi::xml_node text : header_footer_texts(sheet)) {
+        std::string value = text.text().get();
+        if (!value.empty() && matcher.matches(value)) {
+          hits.push_back({fmt::format("/{}{}{}", sheet.name, kHeaderFooterStep, xml::local_name(text)), std::move(value)});
+        }
+      }
     }
     return hits;
   }
 
   Result<std::string, std::string> set(std::string_view path, const SetProps& props) override {
     if (auto loaded = load(); !loaded) return err(std::move(loaded.error()));
+    if (auto text = header_footer_of(path)) return set_header_footer(path, *text, props);
     size_t slash = path.rfind('/');
     if (!path.starts_with('/') || slash == 0 || slash == std::string_view::npos) {
-      return err(fmt::format("not a cell path (/<Sheet>/<A1>): {}", json::debug_quote(path)));
+      return err(fmt::format("not a cell path (/<Sheet>/<A1>): {}", text::quote_excerpt(path)));
     }
     std::string_view sheet_name = path.substr(1, slash - 1);
     auto ref = parse_ref(path.substr(slash + 1));
-    if (!ref) return err(fmt::format("not a cell reference: {}", json::debug_quote(path.substr(slash + 1))));
+    if (!ref) return err(fmt::format("not a cell reference: {}", text::quote_excerpt(path.substr(slash + 1))));
     Sheet* sheet = find_sheet(sheet_name);
-    if (!sheet) return err(fmt::format("no sheet named {}", json::debug_quote(sheet_name)));
+    if (!sheet) return err(fmt::format("no sheet named {}", text::quote_excerpt(sheet_name)));
     if (auto s = load_sheet(*sheet); !s) return err(std::move(s.error()));
     index(*sheet);
+    const Names& n = *sheet->n;
 
     std::optional<std::string> text;
-    if (const auto& given = props.new_text(true)) text = xml::storable_text(*given);
+    if (const auto& given = props.new_text(true)) text = kw::xml_storable_text(*given);
+    if (text && char_count(*text) > kMaxCellChars) {
+      return err(fmt::format("cell {} would hold {} characters, more than the {} a cell can hold", ref_text(*ref),
+                             char_count(*text), kMaxCellChars));
+    }
     bool style_change = props.font_color || props.font_size || props.alignment;
     if (!text && !style_change) return err("lineSpacing does not apply to cells");
     if (props.font_size && *props.font_size > 409) {
@@ -168,7 +223,7 @@ class Workbook : public Document {
     }
     pugi::xml_node cell;
     if (auto it = sheet->cells.find(ref_key(*ref)); it != sheet->cells.end()) cell = it->second;
-    if (text && cell && cell.child(n_->f.c_str())) {
+    if (text && cell && cell.child(n.f.c_str())) {
       return err(fmt::format("cell {} holds a formula; its value is not replaced", ref_text(*ref)));
     }
     if (text && is_shared_string(cell)) {
@@ -186,7 +241,7 @@ class Workbook : public Document {
       sheet->part->dirty = true;
     }
     if (text) {
-      if (set_value(cell, *text)) sheet->part->dirty = true;
+      if (set_value(cell, *text, n)) sheet->part->dirty = true;
       mark_recalculation();
     }
     if (style) {
@@ -223,7 +278,7 @@ class Workbook : public Document {
     auto part = load_part(package_, package_.main_part());
     if (!part) return err(std::move(part.error()));
     pugi::xml_node root = (*part)->doc.document_element();
-    n_ = std::make_unique<Names>(xml::prefix_for(root, {kSheetNs, kStrictSheetNs}, ""));
+    wb_ = &names_for(root);
     std::string rel_attr = xml::prefix_for(root, {kRelNs, kStrictRelNs}, "r:") + "id";
     auto rels = package_.relationships(package_.main_part());
     if (!rels) return err(std::move(rels.error()));
@@ -232,7 +287,11 @@ class Workbook : public Document {
       if (r.type.ends_with("/sharedStrings")) shared_name_ = Package::resolve(package_.main_part(), r.target);
       if (r.type.ends_with("/styles")) styles_name_ = Package::resolve(package_.main_part(), r.target);
     }
-    for (pugi::xml_node s : root.child(n_->sheets.c_str()).children(n_->sheet.c_str())) {
+    // A relationship to a part the package does not hold names nothing:
+    // other readers open such workbooks as if it were not there.
+    if (!package_.has_part(shared_name_)) shared_name_.clear();
+    if (!package_.has_part(styles_name_)) styles_name_.clear();
+    for (pugi::xml_node s : root.child(wb_->sheets.c_str()).children(wb_->sheet.c_str())) {
       std::string_view id = s.attribute(rel_attr.c_str()).value();
       for (const Relationship& r : *rels) {
         if (r.id == id && !r.external && r.type.ends_with("/worksheet")) {
@@ -248,6 +307,50 @@ class Workbook : public Document {
   }
 
  private:
+  const Names& names_for(pugi::xml_node root) {
+    std::string prefix = xml::prefix_for(root, {kSheetNs, kStrictSheetNs}, "");
+    auto& slot = names_[prefix];
+    if (!slot) slot = std::make_unique<Names>(prefix);
+    return *slot;
+  }
+
+  std::vector<pugi::xml_node> header_footer_texts(const Sheet& sheet) const {
+    std::vector<pugi::xml_node> out;
+    pugi::xml_node hf = sheet.part->doc.document_element().child(sheet.n->headerFooter.c_str());
+    for (pugi::xml_node c : hf.children()) {
+      if (c.type() != pugi::node_element || !has_prefix(c.name(), sheet.n->prefix)) continue;
+      if (std::ranges::find(kHeaderFooterTexts, xml::local_name(c)) != std::end(kHeaderFooterTexts)) out.push_back(c);
+    }
+    return out;
+  }
+
+  // The header or footer text a path such as /Sheet1/headerFooter/oddHeader
+  // names (sheet names hold no "/"), or none for a cell path.
+  static std::optional<std::string_view> header_footer_of(std::string_view path) {
+    size_t step = path.rfind(kHeaderFooterStep);
+    if (step == std::string_view::npos || step == 0) return std::nullopt;
+    std::string_view text = path.substr(step + kHeaderFooterStep.size());
+    if (std::ranges::find(kHeaderFooterTexts, text) == std::end(kHeaderFooterTexts)) return std::nullopt;
+    return text;
+  }
+
+  Result<std::string, std::string> set_header_footer(std::string_view path, std::string_view name,
+                                                     const SetProps& props) {
+    std::string_view sheet_name = path.substr(1, path.rfind(kHeaderFooterStep) - 1);
+    Sheet* sheet = find_sheet(sheet_name);
+    if (!sheet) return err(fmt::format("no sheet named {}", text::quote_excerpt(sheet_name)));
+    if (auto s = load_sheet(*sheet); !s) return err(std::move(s.error()));
+    const auto& given = props.new_text(true);
+    if (!given) return err("a header or footer takes a text, not a format");
+    pugi::xml_node target;
+    for (pugi::xml_node t : header_footer_texts(*sheet)) {
+      if (xml::local_name(t) == name) target = t;
+    }
+    if (!target) return err(fmt::format("sheet {} has no {}", text::quote_excerpt(sheet->name), name));
+    xml::set_text(target, *given, false);
+    sheet->part->dirty = true;
+    return fmt::format("set {}: {}", path, props.names);
+  }
 
   Sheet* find_sheet(std::string_view name) {
     for (Sheet& s : sheets_) {
@@ -263,7 +366,8 @@ class Workbook : public Document {
     if (sheet.part) return {};
     auto part = load_part(package_, sheet.part_name);
     if (!part) return err(std::move(part.error()));
-    sheet.data = (*part)->doc.document_element().child(n_->sheetData.c_str());
+    sheet.n = &names_for((*part)->doc.document_element());
+    sheet.data = (*part)->doc.document_element().child(sheet.n->sheetData.c_str());
     if (!sheet.data) return err(fmt::format("part {} has no sheetData", sheet.part_name));
     sheet.part = std::move(*part);
     return {};
@@ -275,12 +379,12 @@ class Workbook : public Document {
   void walk_cells(Sheet& sheet, F&& f) {
     std::uint32_t row_no = 0;
     for (pugi::xml_node row = sheet.data.first_child(); row; row = row.next_sibling()) {
-      if (!xml::is(row, n_->row)) continue;
+      if (!xml::is(row, sheet.n->row)) continue;
       std::uint32_t r = row.attribute("r").as_uint(0);
       row_no = r ? r : row_no + 1;
       std::uint32_t col = 0;
       for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-        if (!xml::is(c, n_->c)) continue;
+        if (!xml::is(c, sheet.n->c)) continue;
         auto ref = parse_ref(c.attribute("r").value());
         col = ref ? ref->col : col + 1;
         if (!f(c, CellRef{col, ref ? ref->row : row_no})) return;
@@ -293,7 +397,7 @@ class Workbook : public Document {
     sheet.cells.reserve(1024);
     std::uint32_t row_no = 0;
     for (pugi::xml_node row = sheet.data.first_child(); row; row = row.next_sibling()) {
-      if (!xml::is(row, n_->row)) continue;
+      if (!xml::is(row, sheet.n->row)) continue;
       std::uint32_t r = row.attribute("r").as_uint(0);
       if (!r) sheet.implicit_refs = true;
       row_no = r ? r : row_no + 1;
@@ -323,22 +427,22 @@ class Workbook : public Document {
       row = it->second;
     } else {
       auto next = sheet.rows.upper_bound(ref.row);
-      row = next == sheet.rows.end() ? sheet.data.append_child(n_->row.c_str())
-                                     : sheet.data.insert_child_before(n_->row.c_str(), next->second);
+      row = next == sheet.rows.end() ? sheet.data.append_child(sheet.n->row.c_str())
+                                     : sheet.data.insert_child_before(sheet.n->row.c_str(), next->second);
       row.append_attribute("r") = ref.row;
       sheet.rows[ref.row] = row;
     }
     row.remove_attribute("spans");
     pugi::xml_node before;
     for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (!xml::is(c, n_->c)) continue;
+      if (!xml::is(c, sheet.n->c)) continue;
       auto r = parse_ref(c.attribute("r").value());
       if (r && r->col > ref.col) {
         before = c;
         break;
       }
     }
-    pugi::xml_node cell = before ? row.insert_child_before(n_->c.c_str(), before) : row.append_child(n_->c.c_str());
+    pugi::xml_node cell = before ? row.insert_child_before(sheet.n->c.c_str(), before) : row.append_child(sheet.n->c.c_str());
     cell.append_attribute("r") = ref_text(ref).c_str();
     sheet.cells[ref_key(ref)] = cell;
     return cell;
@@ -365,7 +469,7 @@ class Workbook : public Document {
       if (auto s = load_sheet(sheet); !s) return s;
       walk_cells(sheet, [&](pugi::xml_node c, CellRef) {
         if (std::string_view(c.attribute("t").value()) == "s") {
-          std::size_t index = c.child(n_->v.c_str()).text().as_ullong(shared_refs_.size());
+          std::size_t index = c.child(sheet.n->v.c_str()).text().as_ullong(shared_refs_.size());
           if (index < shared_refs_.size()) ++shared_refs_[index];
         }
         return true;
@@ -391,55 +495,57 @@ class Workbook : public Document {
     if (shared_ || shared_name_.empty()) return {};
     auto part = pending_shared_.valid() ? pending_shared_.get() : load_part(package_, shared_name_);
     if (!part) return err(std::move(part.error()));
-    for (pugi::xml_node si : (*part)->doc.document_element().children(n_->si.c_str())) shared_items_.push_back(si);
+    sst_ = &names_for((*part)->doc.document_element());
+    for (pugi::xml_node si : (*part)->doc.document_element().children(sst_->si.c_str())) shared_items_.push_back(si);
     shared_ = std::move(*part);
     return {};
   }
 
   // Plain text of a string item (<si> or <is>): its text and its runs'
   // texts, phonetic runs left out.
-  std::string rich_text(pugi::xml_node item) const {
+  static std::string rich_text(pugi::xml_node item, const Names& n) {
     std::string out;
     for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
-      if (xml::is(c, n_->t)) {
+      if (xml::is(c, n.t)) {
         out += c.text().get();
-      } else if (xml::is(c, n_->r)) {
-        out += c.child(n_->t.c_str()).text().get();
+      } else if (xml::is(c, n.r)) {
+        out += c.child(n.t.c_str()).text().get();
       }
     }
     return out;
   }
 
-  Result<std::string, std::string> cell_text(pugi::xml_node c) {
+  // A cell's text; `n` are its sheet's names.
+  Result<std::string, std::string> cell_text(pugi::xml_node c, const Names& n) {
     std::string_view t = c.attribute("t").value();
-    pugi::xml_node v = c.child(n_->v.c_str());
+    pugi::xml_node v = c.child(n.v.c_str());
     if (t == "s") {
       if (auto s = load_shared_strings(); !s) return err(std::move(s.error()));
       std::size_t index = v.text().as_ullong(shared_items_.size());
       if (index >= shared_items_.size()) return std::string();
-      return rich_text(shared_items_[index]);
+      return rich_text(shared_items_[index], *sst_);
     }
-    if (t == "inlineStr") return rich_text(c.child(n_->is.c_str()));
+    if (t == "inlineStr") return rich_text(c.child(n.is.c_str()), n);
     if (t == "b") return std::string(std::string_view(v.text().get()) == "1" ? "TRUE" : "FALSE");
     return std::string(v.text().get());
   }
 
-  bool is_rich(pugi::xml_node item) const { return item && item.child(n_->r.c_str()); }
+  static bool is_rich(pugi::xml_node item, const Names& n) { return item && item.child(n.r.c_str()); }
 
   // A string item's text. A rich item (one of runs) keeps its runs: the
   // changed stretches go into the runs where they begin. A plain item
   // becomes one text element.
-  void write_string_item(pugi::xml_node item, const std::string& text) {
-    if (is_rich(item)) {
+  void write_string_item(pugi::xml_node item, const std::string& text, const Names& n) {
+    if (is_rich(item, n)) {
       std::vector<pugi::xml_node> pieces;
       std::vector<std::string> old_texts;
       for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
-        if (xml::is(c, n_->t)) {
+        if (xml::is(c, n.t)) {
           pieces.push_back(c);
           old_texts.push_back(c.text().get());
-        } else if (xml::is(c, n_->r)) {
+        } else if (xml::is(c, n.r)) {
           pieces.push_back(c);
-          old_texts.push_back(c.child(n_->t.c_str()).text().get());
+          old_texts.push_back(c.child(n.t.c_str()).text().get());
         }
       }
       rewrite_changed_pieces(old_texts, text, [&](size_t i, const std::string& new_text) {
@@ -447,20 +553,20 @@ class Workbook : public Document {
           item.remove_child(pieces[i]);
           return;
         }
-        pugi::xml_node t = xml::is(pieces[i], n_->t) ? pieces[i] : pieces[i].child(n_->t.c_str());
-        if (!t) t = pieces[i].append_child(n_->t.c_str());
+        pugi::xml_node t = xml::is(pieces[i], n.t) ? pieces[i] : pieces[i].child(n.t.c_str());
+        if (!t) t = pieces[i].append_child(n.t.c_str());
         xml::set_text(t, new_text, true);
       });
-      if (!item.child(n_->t.c_str()) && !item.child(n_->r.c_str())) item.prepend_child(n_->t.c_str());
+      if (!item.child(n.t.c_str()) && !item.child(n.r.c_str())) item.prepend_child(n.t.c_str());
       return;
     }
     while (item.first_child()) item.remove_child(item.first_child());
-    xml::set_text(item.append_child(n_->t.c_str()), text, true);
+    xml::set_text(item.append_child(n.t.c_str()), text, true);
   }
 
   // The shared string for `text`: a plain one shared with other cells, or
-  // a new copy of the rich item the cell held.
-  std::size_t shared_index(const std::string& text, pugi::xml_node rich) {
+  // a new copy of the rich item the cell held (written with the names `from`).
+  std::size_t shared_index(const std::string& text, pugi::xml_node rich, const Names& from) {
     pugi::xml_node sst = shared_->doc.document_element();
     if (!rich) {
       build_shared_lookup();
@@ -469,9 +575,12 @@ class Workbook : public Document {
         return it->second;
       }
     }
-    pugi::xml_node si = rich ? sst.append_copy(rich) : sst.append_child(n_->si.c_str());
-    if (rich) si.set_name(n_->si.c_str());
-    write_string_item(si, text);
+    pugi::xml_node si = rich ? sst.append_copy(rich) : sst.append_child(sst_->si.c_str());
+    if (rich) {
+      reprefix(si, from.prefix, sst_->prefix);
+      si.set_name(sst_->si.c_str());
+    }
+    write_string_item(si, text, *sst_);
     shared_items_.push_back(si);
     shared_refs_.push_back(1);
     std::size_t index = shared_items_.size() - 1;
@@ -488,68 +597,70 @@ class Workbook : public Document {
     if (shared_lookup_built_) return;
     shared_lookup_.reserve(shared_items_.size());
     for (std::size_t i = 0; i < shared_items_.size(); ++i) {
-      if (!shared_items_[i].child(n_->r.c_str())) shared_lookup_.try_emplace(rich_text(shared_items_[i]), i);
+      if (!shared_items_[i].child(sst_->r.c_str())) shared_lookup_.try_emplace(rich_text(shared_items_[i], *sst_), i);
     }
     shared_lookup_built_ = true;
   }
 
   // Whether the cell itself changed (a string it alone uses is rewritten in
   // the shared table instead).
-  bool set_value(pugi::xml_node cell, const std::string& text) {
+  bool set_value(pugi::xml_node cell, const std::string& text, const Names& n) {
     std::string_view type = cell.attribute("t").value();
     if (type == "s" && !text.empty()) {
-      std::size_t index = cell.child(n_->v.c_str()).text().as_ullong(shared_items_.size());
+      std::size_t index = cell.child(n.v.c_str()).text().as_ullong(shared_items_.size());
       if (index < shared_items_.size() && shared_refs_[index] == 1) {
         pugi::xml_node si = shared_items_[index];
-        bool rich = is_rich(si);
+        bool rich = is_rich(si, *sst_);
         if (shared_lookup_built_) {
-          if (auto it = shared_lookup_.find(rich_text(si)); it != shared_lookup_.end() && it->second == index) {
+          if (auto it = shared_lookup_.find(rich_text(si, *sst_)); it != shared_lookup_.end() && it->second == index) {
             shared_lookup_.erase(it);
           }
           if (!rich) shared_lookup_.try_emplace(text, index);
         }
-        write_string_item(si, text);
+        write_string_item(si, text, *sst_);
         shared_->dirty = true;
         return false;
       }
       if (index < shared_items_.size()) --shared_refs_[index];
     }
-    bool was_number = (type.empty() || type == "n") && cell.child(n_->v.c_str());
-    bool was_empty = !cell.child(n_->v.c_str()) && !cell.child(n_->is.c_str());
+    bool was_number = (type.empty() || type == "n") && cell.child(n.v.c_str());
+    bool was_empty = !cell.child(n.v.c_str()) && !cell.child(n.is.c_str());
     pugi::xml_node old_item;
+    const Names* old_names = &n;
     if (type == "s") {
-      std::size_t index = cell.child(n_->v.c_str()).text().as_ullong(shared_items_.size());
+      std::size_t index = cell.child(n.v.c_str()).text().as_ullong(shared_items_.size());
       if (index < shared_items_.size()) old_item = shared_items_[index];
+      old_names = sst_;
     } else if (type == "inlineStr") {
-      old_item = cell.child(n_->is.c_str());
+      old_item = cell.child(n.is.c_str());
     }
     pugi::xml_document keep;  // a rich item's runs outlive the old item
-    pugi::xml_node old_rich = is_rich(old_item) ? keep.append_copy(old_item) : pugi::xml_node();
+    pugi::xml_node old_rich = is_rich(old_item, *old_names) ? keep.append_copy(old_item) : pugi::xml_node();
     bool inline_before = type == "inlineStr";
 
-    xml::remove_children(cell, n_->v);
-    xml::remove_children(cell, n_->is);
+    xml::remove_children(cell, n.v);
+    xml::remove_children(cell, n.is);
     if (text.empty()) {
       cell.remove_attribute("t");
       return true;
     }
     if ((was_number || was_empty || type == "b" || type == "e") && strict_number(text)) {
       cell.remove_attribute("t");
-      xml::set_text(xml::ensure_child(cell, n_->v, n_->cell_order), text, false);
+      xml::set_text(xml::ensure_child(cell, n.v, n.cell_order), text, false);
       return true;
     }
     if (inline_before || !shared_) {
       xml::set_attr(cell, "t", "inlineStr");
-      pugi::xml_node is = xml::ensure_child(cell, n_->is, n_->cell_order);
+      pugi::xml_node is = xml::ensure_child(cell, n.is, n.cell_order);
       if (old_rich) {
-        for (pugi::xml_node c : old_rich.children()) is.append_copy(c);
+        for (pugi::xml_node c : old_rich.children()) reprefix(is.append_copy(c), old_names->prefix, n.prefix);
       }
-      write_string_item(is, text);
+      write_string_item(is, text, n);
       return true;
     }
-    std::size_t index = shared_index(text, old_rich);
+    std::size_t index = shared_index(text, old_rich, *old_names);
     xml::set_attr(cell, "t", "s");
-    xml::ensure_child(cell, n_->v, n_->cell_order).text().set(std::to_string(index).c_str());
+    xml::ensure_child(cell, n.v, n.cell_order).text().set(std::to_string(index).c_str());
     return true;
   }
 
@@ -558,7 +669,7 @@ class Workbook : public Document {
   void mark_recalculation() {
     if (recalculation_marked_) return;
     pugi::xml_node root = workbook_->doc.document_element();
-    xml::set_attr(xml::ensure_child(root, n_->calcPr, n_->workbook_order), "fullCalcOnLoad", "1");
+    xml::set_attr(xml::ensure_child(root, wb_->calcPr, wb_->workbook_order), "fullCalcOnLoad", "1");
     workbook_->dirty = true;
     recalculation_marked_ = true;
   }
@@ -568,11 +679,12 @@ class Workbook : public Document {
     auto part = styles_name_.empty() ? new_styles_part() : load_part(package_, styles_name_);
     if (!part) return err(std::move(part.error()));
     pugi::xml_node root = (*part)->doc.document_element();
-    cell_xfs_ = root.child(n_->cellXfs.c_str());
-    fonts_ = root.child(n_->fonts.c_str());
-    if (!cell_xfs_ || !cell_xfs_.child(n_->xf.c_str())) return err("the workbook's styles have no cell formats");
-    for (pugi::xml_node xf : cell_xfs_.children(n_->xf.c_str())) xfs_.push_back(xf);
-    for (pugi::xml_node font : fonts_.children(n_->font.c_str())) font_list_.push_back(font);
+    st_ = &names_for(root);
+    cell_xfs_ = root.child(st_->cellXfs.c_str());
+    fonts_ = root.child(st_->fonts.c_str());
+    if (!cell_xfs_ || !cell_xfs_.child(st_->xf.c_str())) return err("the workbook's styles have no cell formats");
+    for (pugi::xml_node xf : cell_xfs_.children(st_->xf.c_str())) xfs_.push_back(xf);
+    for (pugi::xml_node font : fonts_.children(st_->font.c_str())) font_list_.push_back(font);
     styles_ = std::move(*part);
     return {};
   }
@@ -585,7 +697,7 @@ class Workbook : public Document {
     std::string name = "xl/styles.xml";
     for (int k = 2; package_.has_part(name); ++k) name = fmt::format("xl/styles{}.xml", k);
     // Written with the prefix the workbook gives the spreadsheet namespace.
-    std::string prefix = n_->cellXfs.substr(0, n_->cellXfs.size() - std::string_view("cellXfs").size());
+    const std::string& prefix = wb_->prefix;
     std::string body =
         "<styleSheet NS><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
         "</fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill "
@@ -637,11 +749,11 @@ class Workbook : public Document {
       font_list_.push_back(font);
       xml::set_attr(fonts_, "count", std::to_string(font_list_.size()));
       if (props.font_size) {
-        xml::set_attr(xml::ensure_child(font, n_->sz, n_->font_order), "val",
+        xml::set_attr(xml::ensure_child(font, st_->sz, st_->font_order), "val",
                       decimal(std::round(*props.font_size * 100) / 100));
       }
       if (props.font_color) {
-        pugi::xml_node color = xml::ensure_child(font, n_->color, n_->font_order);
+        pugi::xml_node color = xml::ensure_child(font, st_->color, st_->font_order);
         color.remove_attributes();
         color.append_attribute("rgb") = ("FF" + *props.font_color).c_str();
       }
@@ -650,7 +762,7 @@ class Workbook : public Document {
     }
     if (props.alignment) {
       static constexpr const char* kValues[] = {"left", "center", "right", "justify"};
-      pugi::xml_node alignment = xml::ensure_child(xf, n_->alignment, n_->xf_order);
+      pugi::xml_node alignment = xml::ensure_child(xf, st_->alignment, st_->xf_order);
       xml::set_attr(alignment, "horizontal", kValues[static_cast<int>(*props.alignment)]);
       xml::set_attr(xf, "applyAlignment", "1");
     }
@@ -660,7 +772,10 @@ class Workbook : public Document {
   }
 
   Package& package_;
-  std::unique_ptr<Names> n_;
+  std::map<std::string, std::unique_ptr<Names>> names_;  // by prefix
+  const Names* wb_ = nullptr;   // the workbook part's
+  const Names* sst_ = nullptr;  // the shared strings part's
+  const Names* st_ = nullptr;   // the styles part's
   std::unique_ptr<XmlPart> workbook_;
   std::vector<Sheet> sheets_;
   bool recalculation_marked_ = false;

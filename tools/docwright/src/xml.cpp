@@ -110,41 +110,8 @@ void set_attr(pugi::xml_node node, const char* name, std::string_view value) {
   a.set_value(std::string(value).c_str());
 }
 
-namespace {
-
-bool storable_as_is(std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n')) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string storable_text(std::string_view text) {
-  if (storable_as_is(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    char32_t c = decode_utf8_at(text, i, len);
-    if ((c == 0xFFFD && len == 1) || (len > 1 && !is_valid_utf8(text.substr(i, len)))) {
-      out += "\xEF\xBF\xBD";
-    } else if (c == 0x0B || c == 0x0C || (c == '\r' && !text.substr(i + 1).starts_with('\n'))) {
-      out += '\n';
-    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0xFFFE || c == 0xFFFF) {
-      // left out
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 void set_text(pugi::xml_node node, std::string_view text, bool preserve) {
-  std::string stored = storable_text(text);
+  std::string stored = xml_storable_text(text);
   if (preserve && needs_space_preserved(stored) && !node.attribute("xml:space")) {
     node.append_attribute("xml:space") = "preserve";
   }

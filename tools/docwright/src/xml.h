@@ -42,17 +42,8 @@ bool needs_space_preserved(std::string_view text);
 // Sets or adds an attribute.
 void set_attr(pugi::xml_node node, const char* name, std::string_view value);
 
-// The one road by which text reaches a part. Characters XML 1.0 cannot
-// hold are left out (controls other than tab, line feed and carriage
-// return; U+FFFE, U+FFFF), bytes that are not UTF-8 become U+FFFD, and
-// vertical tab and form feed, which word processors put into pasted text
-// for a line break inside a paragraph, become line feeds, which each
-// format then writes as its own line break. So does a carriage return (a
-// pair with a line feed becomes one): written as it is, every XML reader
-// would read it as a line feed anyway.
-std::string storable_text(std::string_view text);
-
-// Sets an element's text to storable_text(text). With `preserve`, the
+// Sets an element's text to xml_storable_text(text) (unicode_text.h), the
+// one road by which text reaches a part. With `preserve`, the
 // element gets xml:space="preserve" when the text needs it.
 void set_text(pugi::xml_node node, std::string_view text, bool preserve);
 

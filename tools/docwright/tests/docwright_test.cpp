@@ -716,6 +716,163 @@ TEST(DocwrightXlsx, RichTextKeepsItsRunsAndEverySheetIsSearched) {
   EXPECT_TRUE(check_package(file).empty());
 }
 
+// Replaces every occurrence of `from` in the named entry.
+void replace_in(ZipEntries& entries, const std::string& name, const std::string& from, const std::string& to) {
+  for (auto& [entry, bytes] : entries) {
+    if (entry != name) continue;
+    for (size_t at = 0; (at = bytes.find(from, at)) != std::string::npos; at += to.size()) bytes.replace(at, from.size(), to);
+  }
+}
+
+TEST(DocwrightXlsx, HeaderAndFooterAreSearchedAndReplaced) {
+  TempDir dir;
+  ZipEntries entries = xlsx_entries(kRows, kShared);
+  replace_in(entries, "xl/worksheets/sheet1.xml", "</sheetData>",
+             "</sheetData><headerFooter><oddHeader>&amp;LHeader World&amp;RPage &amp;P</oddHeader>"
+             "<oddFooter>Footer World</oddFooter><evenHeader>none here</evenHeader></headerFooter>");
+  fs::path file = write_zip(dir, "hf.xlsx", entries);
+  std::vector<std::pair<std::string, std::string>> expected{
+      {"/Data Sheet/headerFooter/oddHeader", "&LHeader World&RPage &P"},
+      {"/Data Sheet/headerFooter/oddFooter", "Footer World"}};
+  ASSERT_EQ(query(dir, file, "cell", "world"), expected);
+  EXPECT_EQ(item_summary(batch(dir, file, R"([
+    {"command":"set","path":"/Data Sheet/headerFooter/oddHeader","props":{"text":"&LHeader Earth&RPage &P","value":"&LHeader Earth&RPage &P"}},
+    {"command":"set","path":"/Data Sheet/headerFooter/oddFooter","props":{"fontColor":"red"}},
+    {"command":"set","path":"/Data Sheet/headerFooter/firstHeader","props":{"value":"x"}}])")),
+            "ok set /Data Sheet/headerFooter/oddHeader: text, value\n"
+            "failed a header or footer takes a text, not a format\n"
+            "failed sheet \"Data Sheet\" has no firstHeader\n");
+  EXPECT_NE(entry_text(file, "xl/worksheets/sheet1.xml")
+                .find("<oddHeader>&amp;LHeader Earth&amp;RPage &amp;P</oddHeader><oddFooter>Footer World</oddFooter>"),
+            std::string::npos);
+  EXPECT_EQ(query(dir, file, "cell", "world").size(), 1u);
+  EXPECT_TRUE(check_package(file).empty());
+}
+
+// A cell holds at most 32,767 characters; a change that would make it
+// longer is refused, as creating such a cell is.
+TEST(DocwrightXlsx, ACellGrownPastItsLimitIsRefused) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "long.xlsx", xlsx_entries(kRows, kShared));
+  std::string before = slurp(file);
+  const std::string too_long = "\"" + std::string(32773, 'x') + "\"";
+  EXPECT_EQ(item_summary(batch(dir, file, R"([{"command":"set","path":"/Data Sheet/A2","props":{"value":)" + too_long +
+                                              R"(}},{"command":"set","path":"/Data Sheet/A1","props":{"value":)" +
+                                              too_long + "}}]")),
+            "failed cell A2 would hold 32773 characters, more than the 32767 a cell can hold\n"
+            "failed cell A1 would hold 32773 characters, more than the 32767 a cell can hold\n");
+  EXPECT_EQ(slurp(file), before);
+  // Characters, not bytes: 32,767 CJK characters fit.
+  std::string cjk;
+  for (int i = 0; i < 32767; ++i) cjk += "\xe4\xb8\xad";
+  EXPECT_EQ(item_summary(batch(dir, file, R"([{"command":"set","path":"/Data Sheet/A2","props":{"value":")" + cjk + "\"}}]")),
+            "ok set /Data Sheet/A2: value\n");
+  EXPECT_TRUE(check_package(file).empty());
+}
+
+// The ZIP archive as written, its first local header's modification time
+// changed: the central directory no longer matches it, which libzip's
+// consistency check refuses and every reader ignores.
+std::string with_inconsistent_local_header(const fs::path& zip) {
+  std::string bytes = slurp(zip);
+  bytes[10] = static_cast<char>(bytes[10] ^ 0x01);
+  return bytes;
+}
+
+// Shapes of real workbooks that other readers open: each is searched and
+// edited, and the result is read back strictly.
+TEST(DocwrightXlsx, WorkbooksOfOtherWritersAreEdited) {
+  const std::string sheet_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const struct {
+    const char* name;
+    std::function<void(ZipEntries&)> shape;
+    bool inconsistent_zip = false;
+    std::vector<std::string> problems_kept = {};  // the shape's own, left as they were
+  } cases[] = {
+      {"workbook and relationships with prefixes of their own",
+       [&](ZipEntries& e) {
+         replace_in(e, "xl/workbook.xml", "<workbook xmlns=", "<s:workbook xmlns:s=");
+         replace_in(e, "xl/workbook.xml", "<sheets>", "<s:sheets>");
+         replace_in(e, "xl/workbook.xml", "</sheets></workbook>", "</s:sheets></s:workbook>");
+         replace_in(e, "xl/workbook.xml", "<sheet ", "<s:sheet ");
+         replace_in(e, "xl/_rels/workbook.xml.rels", "<Relationships xmlns=", "<ns0:Relationships xmlns:ns0=");
+         replace_in(e, "xl/_rels/workbook.xml.rels", "<Relationship ", "<ns0:Relationship ");
+         replace_in(e, "xl/_rels/workbook.xml.rels", "</Relationships>", "</ns0:Relationships>");
+       }},
+      {"every part with another prefix",
+       [&](ZipEntries& e) {
+         for (const char* part : {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"}) {
+           std::string text;
+           for (auto& [name, bytes] : e)
+             if (name == part) text = bytes;
+           std::string prefixed = std::string(part).ends_with("sheet1.xml") ? "x:" : "ss:";
+           std::string out;
+           for (size_t i = 0; i < text.size(); ++i) {
+             out += text[i];
+             if (text[i] == '<' && i + 1 < text.size() && text[i + 1] != '?') {
+               if (text[i + 1] == '/') out += text[++i];
+               out += prefixed;
+             }
+           }
+           replace_in(e, part, text, out);
+           replace_in(e, part, prefixed + "worksheet xmlns=", prefixed + "worksheet xmlns:" + prefixed.substr(0, 1) + "=");
+           replace_in(e, part, prefixed + "sst xmlns=", prefixed + "sst xmlns:" + prefixed.substr(0, 2) + "=");
+         }
+       }},
+      {"a relationship to a shared strings part the package lacks",
+       [&](ZipEntries& e) {
+         std::erase_if(e, [](const auto& entry) { return entry.first == "xl/sharedStrings.xml"; });
+         replace_in(e, "[Content_Types].xml",
+                    "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/vnd.openxmlformats-"
+                    "officedocument.spreadsheetml.sharedStrings+xml\"/>",
+                    "");
+         for (const char* index : {"0", "1", "2"}) {
+           replace_in(e, "xl/worksheets/sheet1.xml", std::string("t=\"s\"><v>") + index + "</v>",
+                      std::string("t=\"inlineStr\"><is><t>text ") + index + "</t></is>");
+         }
+       },
+       false,
+       {"xl/_rels/workbook.xml.rels points at a missing part: xl/sharedStrings.xml"}},
+      {"an archive whose local header disagrees with its directory", [](ZipEntries&) {}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ZipEntries entries = xlsx_entries(kRows, kShared);
+    c.shape(entries);
+    fs::path file = write_zip(dir, "shape.xlsx", entries);
+    if (c.inconsistent_zip) file = dir.write("shape.xlsx", with_inconsistent_local_header(file));
+    auto hits = query(dir, file, "cell", "alpha inline");
+    ASSERT_EQ(hits.size(), 1u) << c.name;
+    EXPECT_EQ(hits[0].first, "/Data Sheet/A2") << c.name;
+    EXPECT_EQ(item_summary(batch(dir, file, R"([{"command":"set","path":"/Data Sheet/A2","props":{"value":"beta inline"}},
+        {"command":"set","path":"/Data Sheet/C5","props":{"value":"new text"}}])")),
+              "ok set /Data Sheet/A2: value\nok set /Data Sheet/C5: value\n")
+        << c.name;
+    EXPECT_EQ(check_package(file), c.problems_kept) << c.name;
+    auto parsed = docparse::parse_spreadsheet(file);
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    for (const char* text : {"beta inline", "new text"}) {
+      EXPECT_NE(parsed->plain_text.find(text), std::string::npos) << c.name << ": " << parsed->plain_text;
+    }
+  }
+}
+
+TEST(DocwrightErrors, EchoedValuesAreCut) {
+  TempDir dir;
+  fs::path file = write_zip(dir, "book.xlsx", xlsx_entries(kRows, kShared));
+  const std::string long_value(65536, 'q');
+  json::Array results = batch(dir, file, R"([{"command":"set","path":"/Data Sheet/A1","props":{"fontColor":")" +
+                                             long_value + R"("}},{"command":"set","path":"/)" + long_value +
+                                             R"(/A1","props":{"value":"x"}},{"command":"set","path":"/Data Sheet/A1","props":{"fontSize":{"k":")" +
+                                             std::string(30000, '1') + "\"}}}]");
+  ASSERT_EQ(results.size(), 3u);
+  for (const json::Value& r : results) {
+    std::string error = r.get("error") ? r.get("error")->as_string() : "";
+    EXPECT_LT(error.size(), 400u) << error.substr(0, 400);
+    EXPECT_NE(error.find("… ("), std::string::npos) << error.substr(0, 400);
+  }
+}
+
 TEST(DocwrightXlsx, FormattingAddsAMissingStylesPart) {
   TempDir dir;
   ZipEntries entries;

@@ -13,7 +13,7 @@ import { ManualSummaryConfirmHost } from "./ManualSummaryConfirmDialog";
 import { clearCapabilitiesCache, setCapabilitiesFromCatalog } from "./capabilities";
 import { installSummaryDevtools } from "./summary";
 import { runFileSummaryAction } from "./summaryActions";
-import { AiSetupWizard } from "./wizard/AiSetupWizard";
+import { AiSetupWizard, wizardStartOf, type WizardStart } from "./wizard/AiSetupWizard";
 
 interface AiHostProps {
   workspaces: readonly WorkspaceNode[];
@@ -23,6 +23,7 @@ interface AiHostProps {
 
 export function AiHost({ workspaces, onWizardClosed, onSignedIn }: AiHostProps) {
   const [wizardOpen, setWizardOpen] = useState(false);
+  const [wizardStart, setWizardStart] = useState<WizardStart | null>(null);
   useEffect(installSummaryDevtools, []);
   // The switch table lives while an account is signed in: filled from the
   // cached (else fetched) catalogue, emptied at sign-out.
@@ -39,12 +40,16 @@ export function AiHost({ workspaces, onWizardClosed, onSignedIn }: AiHostProps) 
       clearCapabilitiesCache();
     };
   }, []);
-  useBusListener(BUS.openAiWizard, () => setWizardOpen(true));
+  useBusListener(BUS.openAiWizard, (detail) => {
+    setWizardStart(wizardStartOf(detail));
+    setWizardOpen(true);
+  });
   useBusListener(BUS.aiSummarize, (detail) => void runFileSummaryAction(workspaces, detail));
   return (
     <>
       <AiSetupWizard
         open={wizardOpen}
+        start={wizardStart}
         onClose={() => {
           setWizardOpen(false);
           onWizardClosed();

@@ -114,6 +114,32 @@ describe("installServeBridge", () => {
   });
 });
 
+describe("a new token in the address", () => {
+  it("is taken on hashchange: requests carry it and the event stream reopens with its listeners", async () => {
+    const next = "a1".repeat(32);
+    history.replaceState(null, "", `/#token=${TOKEN}`);
+    installServeBridge();
+    const seen: unknown[] = [];
+    const listening = window.__kestrel?.listen("e", (message) => seen.push(message.payload));
+    onlySource().open();
+    await listening;
+    // The restarted host refuses the old token: the stream is closed for good.
+    onlySource().fail(true);
+
+    history.replaceState(null, "", `/#token=${next}`);
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    const fetchMock = stubFetch(200, '{"ok":1}');
+    await invokeCommand("health");
+    expect(new Headers(fetchMock.mock.calls[0]?.[1]?.headers).get(TOKEN_HEADER)).toBe(next);
+    const reopened = FakeEventSource.instances.at(-1);
+    expect(FakeEventSource.instances).toHaveLength(2);
+    expect(reopened?.url).toBe(`/__kestrel/events?token=${next}`);
+    reopened?.open();
+    reopened?.send('{"event":"e","payload":"after"}');
+    expect(seen).toEqual(["after"]);
+  });
+});
+
 describe("invoke", () => {
   it("posts the arguments with the token to the command's address", async () => {
     const fetchMock = stubFetch(200, '{"ok":[]}');
@@ -166,6 +192,12 @@ describe("invoke", () => {
     { case: "native error text", status: 200, body: '{"err":"工作空间不存在"}', expected: "工作空间不存在" },
     { case: "refused token with a body", status: 403, body: "forbidden", expected: "forbidden" },
     { case: "refused token without a body", status: 403, body: "", expected: "HTTP 403" },
+    {
+      case: "a body too large for the command",
+      status: 413,
+      body: '{"err":"request body too large: `health` takes at most 1024 bytes"}',
+      expected: "request body too large: `health` takes at most 1024 bytes",
+    },
   ])("rejects with $case", async ({ status, body, expected }) => {
     stubFetch(status, body);
     await expect(createServeBridge(TOKEN).invoke("x")).rejects.toThrow(new Error(expected));

@@ -10,7 +10,11 @@
  *   3. All subscriptions share one event stream, and `listen` resolves only
  *      once that stream is open, so an event that a command emits right after
  *      the subscription reaches its listener.
- *   4. A call made while the page is being left (a save on `pagehide`) is
+ *   4. A new token pasted into the address (a restarted host keeps its port,
+ *      so only the fragment changes and the page is not loaded again) is
+ *      taken at once: requests carry it and the event stream reopens with it,
+ *      keeping its subscriptions.
+ *   5. A call made while the page is being left (a save on `pagehide`) is
  *      sent so that it outlives the page, when the browser allows that for
  *      its size.
  */
@@ -36,10 +40,20 @@ export function readServeToken(hash: string): string | null {
   return token !== null && TOKEN_PATTERN.test(token) ? token : null;
 }
 
+/** The "err" of a refusal's JSON body (a body too large for its command), if it has one. */
+function refusalText(text: string): string | null {
+  try {
+    const reply: unknown = JSON.parse(text);
+    return isRecord(reply) && typeof reply.err === "string" ? reply.err : null;
+  } catch {
+    return null;
+  }
+}
+
 async function readInvokeReply(response: Response): Promise<unknown> {
   const text = await response.text();
   if (!response.ok) {
-    throw new Error(text || `HTTP ${response.status}`);
+    throw new Error(refusalText(text) ?? (text || `HTTP ${response.status}`));
   }
   let reply: unknown;
   try {
@@ -56,10 +70,21 @@ async function readInvokeReply(response: Response): Promise<unknown> {
 
 class SharedEventStream {
   private opened: Promise<void> | null = null;
+  private source: EventSource | null = null;
   private readonly listeners = new Map<number, Listener>();
   private nextId = 1;
 
-  constructor(private readonly url: string) {}
+  constructor(private url: string) {}
+
+  /** Reopens the stream at a new address; the subscriptions stay. */
+  retarget(url: string): void {
+    if (url === this.url) return;
+    this.url = url;
+    this.source?.close();
+    this.source = null;
+    this.opened = null;
+    if (this.listeners.size > 0) this.connect().catch((error: unknown) => console.warn("[serveBridge] event stream:", error));
+  }
 
   async listen(event: string, handler: NativeEventHandler): Promise<Unlisten> {
     await this.connect();
@@ -73,12 +98,13 @@ class SharedEventStream {
   private connect(): Promise<void> {
     if (this.opened === null) {
       const source = new EventSource(this.url);
+      this.source = source;
       source.onmessage = (message: MessageEvent<string>) => this.dispatch(message.data);
       this.opened = new Promise<void>((resolve, reject) => {
         source.addEventListener("open", () => resolve(), { once: true });
         source.addEventListener("error", () => {
           // A closed source is final (refused or gone); a connecting one retries.
-          if (source.readyState === EventSource.CLOSED) {
+          if (source.readyState === EventSource.CLOSED && this.source === source) {
             this.opened = null;
             reject(new Error("event stream of the serve host is closed"));
           }
@@ -126,9 +152,16 @@ function outlivesPage(leaving: boolean, body: string): boolean {
   return leaving && new TextEncoder().encode(body).length <= KEEPALIVE_BODY_LIMIT;
 }
 
-export function createServeBridge(token: string): KestrelBridge {
-  const encodedToken = encodeURIComponent(token);
-  const stream = new SharedEventStream(`/__kestrel/events?token=${encodedToken}`);
+export interface ServeBridge extends KestrelBridge {
+  /** Takes a new token for every later request and reopens the event stream with it. */
+  useToken(token: string): void;
+}
+
+const eventsUrl = (token: string) => `/__kestrel/events?token=${encodeURIComponent(token)}`;
+
+export function createServeBridge(initialToken: string): ServeBridge {
+  let token = initialToken;
+  const stream = new SharedEventStream(eventsUrl(token));
   const leaving = followLeaving();
   return {
     async invoke(name: string, args?: CommandArgs): Promise<unknown> {
@@ -145,10 +178,15 @@ export function createServeBridge(token: string): KestrelBridge {
       return stream.listen(event, handler);
     },
     convertFileSrc(path: string): string {
-      return `/__kestrel/asset?token=${encodedToken}&path=${encodeURIComponent(path)}`;
+      return `/__kestrel/asset?token=${encodeURIComponent(token)}&path=${encodeURIComponent(path)}`;
     },
     // The page runs in a browser, where the server cannot open a window.
     nativeDialogs: false,
+    useToken(next: string): void {
+      if (next === token) return;
+      token = next;
+      stream.retarget(eventsUrl(next));
+    },
   };
 }
 
@@ -161,7 +199,12 @@ export function installServeBridge(): boolean {
   if (token === null) {
     return false;
   }
-  window.__kestrel = createServeBridge(token);
+  const bridge = createServeBridge(token);
+  window.__kestrel = bridge;
+  window.addEventListener("hashchange", () => {
+    const next = readServeToken(window.location.hash);
+    if (next !== null) bridge.useToken(next);
+  });
   return true;
 }
 

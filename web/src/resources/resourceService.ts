@@ -328,17 +328,17 @@ export const resourceService = {
   },
 };
 
-/** Whether `openExternal` would open the address: http(s) only. */
+/** Whether `openExternal` would open the address: http(s) and mail addresses only. */
 export function isExternalWebAddress(url: string): boolean {
-  return /^https?:\/\//i.test(url.trim());
+  return /^(https?:\/\/|mailto:)/i.test(url.trim());
 }
 
-/** Opens an http(s) link outside the page; any other scheme is refused. */
+/** Opens an http(s) or mail link outside the page; any other scheme is refused. */
 export async function openExternal(url: string): Promise<void> {
   const trimmed = url.trim();
   if (trimmed === "") return;
   if (!isExternalWebAddress(trimmed)) {
-    console.warn("[openExternal] 拒绝非 http(s) 协议:", url);
+    console.warn("[openExternal] 拒绝非 http(s) / mailto 协议:", url);
     return;
   }
   if (isDesktopShell()) {

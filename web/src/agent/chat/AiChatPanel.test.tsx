@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setAiSource } from "../../ai/scenarios";
 import { addModel, addVendor, resetVendorStoreForTests, setActiveModel, updateVendor } from "../../ai/vendors";
+import { resetVendorKeysForTests } from "../../ai/vendorKeys";
 import { setStorageScope } from "../../profile/storage";
 import * as store from "./fakeStore";
 
@@ -92,6 +93,25 @@ describe("the chat panel", () => {
     drop("ws1");
     expect(screen.getAllByTestId("attachment-chip")).toHaveLength(1);
     expect(screen.getByTestId("quick-actions").textContent).toContain("已附 1 个文件 / 文件夹,想?");
+  });
+
+  it("says a key lost at restart before sending, opens the wizard on its vendor, and keeps the text", () => {
+    const vendorId = configure();
+    // What a restart without a keyring leaves: the setup, without its key.
+    resetVendorKeysForTests();
+    const opened: unknown[] = [];
+    const listener = (event: Event) => opened.push((event as CustomEvent<unknown>).detail);
+    window.addEventListener("torva-open-ai-wizard", listener);
+    render(<AiChatPanel workspaceId="ws1" workspaceName="甲" currentFolderId={null} />);
+    expect(screen.getByTestId("key-missing").textContent).toBe("🔑 未设置");
+    const input = screen.getByTestId("chat-input") as HTMLTextAreaElement;
+    fireEvent.change(input, { target: { value: "总结一下" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    window.removeEventListener("torva-open-ai-wizard", listener);
+    expect(screen.getByTestId("chat-error").textContent).toContain("的 API Key 未设置:本机没有密钥环时,密钥只保存到程序退出。");
+    expect(opened).toEqual([{ vendorId, modelId: "gpt-4o", scenario: "chat" }]);
+    expect(store.getConversation("ws1").messages).toHaveLength(0);
+    expect(input.value).toBe("总结一下");
   });
 
   it("tells of a conversation that could not be stored, until a write succeeds again", () => {

@@ -27,7 +27,7 @@ import { getPathByNodeId } from "../tools/paths";
 import { appendUserTurn, ChatRun, dropLastAnswer, type RetryNotice } from "./chatRun";
 import { Composer, type WriteMode } from "./Composer";
 import { MessageList } from "./MessageList";
-import { chooseModel } from "./modelChoice";
+import { chooseModel, keyMissing, vendorLabel, type ChosenModel } from "./modelChoice";
 import { ModelPicker } from "./ModelPicker";
 import { openWorkspacePath, type MarkdownOpener } from "./openPath";
 import { texts } from "./texts";
@@ -137,12 +137,21 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
     [chosen, workspaceId, name, currentFolderId],
   );
 
+  /** A key lost at restart is said before sending, and the wizard opens on its vendor; the typed text stays. */
+  const keyReady = (model: ChosenModel): boolean => {
+    if (!keyMissing(model.vendor)) return true;
+    setError(texts.keyMissing(vendorLabel(model.vendor)));
+    dispatchBus(BUS.openAiWizard, { vendorId: model.vendor.id, modelId: model.model.id, scenario: "chat" });
+    return false;
+  };
+
   const send = (text: string) => {
     if (chosen === null) {
       setError(texts.noModel);
       return;
     }
     if (running || (text.trim() === "" && attachments.length === 0)) return;
+    if (!keyReady(chosen)) return;
     setError(null);
     setReview(false);
     const writing = writeMode.on && editorActive && beginWrite(writeMode.mode);
@@ -153,7 +162,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
   };
 
   const regenerate = () => {
-    if (running || !dropLastAnswer(workspaceId)) return;
+    if (running || chosen === null || !keyReady(chosen) || !dropLastAnswer(workspaceId)) return;
     setError(null);
     void start(false);
   };

@@ -6,6 +6,7 @@ import type { ModelOverride } from "../store/types";
 import {
   filterCandidates,
   isDefaultModel,
+  keyMissing,
   modelName,
   pickerCandidates,
   supportsTools,
@@ -74,6 +75,11 @@ export function ModelPicker({
           {!tools && (
             <span className={controls.badgeBad} title={texts.noToolsBadgeTitle}>
               {texts.noToolsBadge}
+            </span>
+          )}
+          {keyMissing(chosen.vendor) && (
+            <span className={controls.badgeBad} title={texts.keyMissingBadgeTitle} data-testid="key-missing">
+              {texts.keyMissingBadge}
             </span>
           )}
           {tools && chosen.isOverride && (

@@ -10,6 +10,7 @@ const { runAgentLoop } = await import("../loop/runAgentLoop");
 const { ChatRun, THINKING_THROTTLE_MS, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
 const { runSources } = await import("./mirror");
 const { needsApproval } = await import("../loop/rules");
+const { buildFocusSection } = await import("../prompt/systemPrompt");
 
 const loop = vi.mocked(runAgentLoop);
 const bridge = await import("../../editor/bridge");
@@ -68,8 +69,10 @@ describe("sending", () => {
       { id: "r1", kind: "file", name: "甲.pdf" },
       { id: "r2", kind: "file", name: "乙.pdf" },
     ]);
-    const conversation = { ...store.getConversation(WS), pinnedFileIds: ["r2", "gone"] };
-    expect(pinnedLabels(conversation)).toEqual(["乙.pdf"]);
+    const conversation = { ...store.getConversation(WS), pinnedFileIds: ["gone", "r2"] };
+    expect(pinnedLabels(conversation)).toEqual(["", "乙.pdf"]);
+    // The focus section names each pinned id by its own label, not its neighbour's.
+    expect(buildFocusSection(conversation.pinnedFileIds, pinnedLabels(conversation))).toContain("- `id=gone`\n- `乙.pdf`");
   });
 });
 

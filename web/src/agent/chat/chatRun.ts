@@ -75,7 +75,11 @@ export function dropLastAnswer(workspaceId: string): boolean {
   return true;
 }
 
-/** The names of pinned files, taken from the attachments that carry their ids. */
+/**
+ * The names of pinned files, taken from the attachments that carry their
+ * ids: one per pinned id, in the same order ("" for an id no attachment
+ * names), since the focus section pairs them by place.
+ */
 export function pinnedLabels(conversation: Conversation): string[] {
   const pinned = conversation.pinnedFileIds ?? [];
   const names = new Map<string, string>();
@@ -83,10 +87,7 @@ export function pinnedLabels(conversation: Conversation): string[] {
     if (message.role !== "user") continue;
     for (const attachment of message.attachments ?? []) names.set(attachment.id, attachment.name);
   }
-  return pinned.flatMap((id) => {
-    const name = names.get(id);
-    return name === undefined ? [] : [name];
-  });
+  return pinned.map((id) => names.get(id) ?? "");
 }
 
 /** The answer a "thinking" update is streaming: its last message, when that is the run's assistant message. */
@@ -235,7 +236,7 @@ export class ChatRun {
         signal: this.controller.signal,
         workspaceContext,
         pinnedFileIds: before.pinnedFileIds ?? [],
-        ...(labels.length > 0 ? { pinnedFileLabels: labels } : {}),
+        ...(labels.some((label) => label !== "") ? { pinnedFileLabels: labels } : {}),
         // Unless the person chose otherwise, a model's word changes or deletes nothing unasked.
         approvalMode: before.approvalMode ?? DEFAULT_APPROVAL_MODE,
         onToolApproval: this.approval,

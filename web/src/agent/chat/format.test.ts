@@ -89,7 +89,8 @@ describe("links", () => {
 
   it.each([
     ["https://example.com", true],
-    ["mailto:a@b.c", false],
+    ["mailto:a@b.c", true],
+    ["MAILTO:a@b.c", true],
     [" HTTPS://example.com ", true],
     ["javascript:alert(1)", false],
     ["file:///etc/passwd", false],

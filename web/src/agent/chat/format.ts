@@ -137,9 +137,9 @@ export function isPathLike(text: string): boolean {
 }
 
 /**
- * Only links that `openExternal` opens are drawn as links: mail and other
- * schemes are refused there, so they stay plain text rather than look
- * clickable and do nothing.
+ * Only links that `openExternal` opens are drawn as links: other schemes are
+ * refused there, so they stay plain text rather than look clickable and do
+ * nothing.
  */
 export function isOpenableLink(href: string | undefined): href is string {
   return href !== undefined && isExternalWebAddress(href);

@@ -1,6 +1,6 @@
 /** Which model a workspace's conversation talks to, and what the picker offers. */
 import { isSignedIn } from "../../account/session";
-import { PLATFORM_VENDOR_TYPE } from "../../ai/catalog";
+import { findCatalogEntry, PLATFORM_VENDOR_TYPE } from "../../ai/catalog";
 import { getModelForScenario, getOfficialModelIdForScenario, hostedModel, platformVendor } from "../../ai/scenarios";
 import { getActiveModels, listVendors, type AiModelConfig, type AiVendorConfig } from "../../ai/vendors";
 import type { ModelOverride } from "../store/types";
@@ -51,6 +51,14 @@ export function chooseModel(override: ModelOverride | null | undefined): ChosenM
   }
   return null;
 }
+
+/**
+ * A vendor that needs a key and has none: without a keyring the key lives
+ * only until the program ends, so after a restart the setup stays but the
+ * key is gone, and a request would go out unsigned.
+ */
+export const keyMissing = (vendor: AiVendorConfig): boolean =>
+  vendor.vendorType !== PLATFORM_VENDOR_TYPE && (findCatalogEntry(vendor.vendorType)?.requiresApiKey ?? true) && vendor.apiKey.trim() === "";
 
 export const vendorLabel = (vendor: AiVendorConfig): string =>
   vendor.vendorType === PLATFORM_VENDOR_TYPE ? texts.platformLabel : vendor.label;

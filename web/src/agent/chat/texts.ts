@@ -88,6 +88,9 @@ export const texts = {
   noToolsBadgeTitle: "此模型不支持工具调用,文件操作请求会直接失败",
   noToolsButtonTitle: (name: string) =>
     `当前模型 "${name}" 不支持工具调用 — 在文件管理 / 文档操作场景下无法工作。点击切换到带"🔧 工具"标记的模型(如 qwen3.6-flash / kimi-k2.6 / claude-3-5-sonnet)。`,
+  keyMissingBadge: "🔑 未设置",
+  keyMissingBadgeTitle: "此厂家的 API Key 未设置(本机没有密钥环时,密钥只保存到程序退出),请重新输入",
+  keyMissing: (vendor: string) => `「${vendor}」的 API Key 未设置:本机没有密钥环时,密钥只保存到程序退出。请在打开的向导里重新输入后再发送。`,
   overrideBadge: "临时",
   overrideBadgeTitle: "本对话已临时切换 — 不影响默认对话模型",
   overrideButtonTitle: "已临时切换 — 点击更换或清除",

@@ -109,6 +109,18 @@ describe("companion calls", () => {
     expect(fetchMock).toHaveBeenCalledTimes(4);
   });
 
+  it("ends a rate-limit wait as soon as the run is aborted", async () => {
+    vi.useFakeTimers();
+    const { fetchMock } = stubFetch(() => json({ error: "vendor HTTP 429: Too Many Requests" }, 429));
+    const controller = new AbortController();
+    const call = chatWithModelRaw(vendor, "gpt-4o", [{ role: "user", content: "hi" }], undefined, {}, controller.signal).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    controller.abort();
+    expect(await call).toMatchObject({ kind: "aborted" });
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
   it("does not retry other failures, and reports them without the key", async () => {
     const { fetchMock } = stubFetch(() => json({ error: "vendor HTTP 401: Incorrect API key provided: sk-test-key-0001" }, 401));
     await expect(chatWithModel(vendor, "gpt-4o", [{ role: "user", content: "hi" }])).rejects.toMatchObject({

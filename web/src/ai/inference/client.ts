@@ -113,7 +113,26 @@ export const RATE_LIMIT_DELAYS_MS = [2000, 4000, 8000] as const;
 
 export type OnRetry = (attempt: number, delayMs: number, retries: number) => void;
 
-export async function withRateLimitRetry<T>(work: () => Promise<T>, onRetry?: OnRetry): Promise<T> {
+/** Waits `ms`, or ends at once with the abort when the signal fires first. */
+function waitUnlessAborted(ms: number, signal: AbortSignal | undefined): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) {
+      reject(aborted());
+      return;
+    }
+    const stop = () => {
+      clearTimeout(timer);
+      reject(aborted());
+    };
+    const timer = setTimeout(() => {
+      signal?.removeEventListener("abort", stop);
+      resolve();
+    }, ms);
+    signal?.addEventListener("abort", stop, { once: true });
+  });
+}
+
+export async function withRateLimitRetry<T>(work: () => Promise<T>, onRetry?: OnRetry, signal?: AbortSignal): Promise<T> {
   for (let attempt = 0; ; attempt++) {
     try {
       return await work();
@@ -121,7 +140,7 @@ export async function withRateLimitRetry<T>(work: () => Promise<T>, onRetry?: On
       const delay = RATE_LIMIT_DELAYS_MS[attempt];
       if (delay === undefined || errorCodeOf(failure) !== "ai:vendor-rate-limit") throw failure;
       onRetry?.(attempt + 1, delay, RATE_LIMIT_DELAYS_MS.length);
-      await new Promise((resolve) => setTimeout(resolve, delay));
+      await waitUnlessAborted(delay, signal);
     }
   }
 }
@@ -213,8 +232,10 @@ export async function chatWithModelRaw(
   requireModel(model);
   const sent = await budgeted(resolved, model, messages, options);
   const body = chatBody(resolved, model, sent, options, tools, runtimeOf(vendor, model));
-  const reply = await withRateLimitRetry(() =>
-    companion<ChatReply>("/ai/chat", body, contextOf(resolved, model, "chat-raw"), signal),
+  const reply = await withRateLimitRetry(
+    () => companion<ChatReply>("/ai/chat", body, contextOf(resolved, model, "chat-raw"), signal),
+    undefined,
+    signal,
   );
   return {
     content: typeof reply?.content === "string" ? reply.content : null,

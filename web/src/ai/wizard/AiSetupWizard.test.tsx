@@ -7,7 +7,7 @@ import { AI_SOURCE_KEY } from "../scenarios";
 import { resetVendorStoreForTests, VENDORS_KEY } from "../vendors";
 import { scopedKey } from "../../profile/storage";
 import { AgentRunParametersPanel } from "./AgentRunParametersPanel";
-import { AiSetupWizard } from "./AiSetupWizard";
+import { AiSetupWizard, wizardStartOf } from "./AiSetupWizard";
 
 vi.mock("../../errors/errorReporter", () => ({ reportError: async () => undefined }));
 
@@ -65,6 +65,20 @@ describe("the wizard's own-vendor flow", () => {
     expect(screen.getByTestId("run-test")).toHaveProperty("disabled", true);
   });
 
+  it("opens on one vendor's key and model when asked to, with the key field empty", () => {
+    localStorage.setItem(scopedKey(VENDORS_KEY), JSON.stringify([{ id: "o", vendorType: "openai", models: [{ id: "gpt-5-mini", category: "chat" }] }]));
+    render(
+      <TooltipProvider>
+        <AiSetupWizard open start={wizardStartOf({ vendorId: "o", modelId: "gpt-5-mini", scenario: "chat" })} onClose={() => undefined} />
+      </TooltipProvider>,
+    );
+    expect(screen.getByTestId("wizard-status").textContent).toBe("步骤 2/2 · 选模型并测试");
+    expect((screen.getByTestId("vendor-key") as HTMLInputElement).value).toBe("");
+    expect(screen.getByTestId("model-gpt-5-mini").getAttribute("aria-checked")).toBe("true");
+    expect(wizardStartOf({ vendorId: "o", scenario: "nonsense" })).toBeNull();
+    expect(wizardStartOf(undefined)).toBeNull();
+  });
+
   it("returns to the hub with the back control", () => {
     renderWizard();
     fireEvent.click(screen.getByTestId("scenario-ocr"));
@@ -74,6 +88,12 @@ describe("the wizard's own-vendor flow", () => {
 });
 
 describe("the run parameters", () => {
+  it("are offered on the own-vendor hub", () => {
+    renderWizard();
+    expect(screen.getAllByRole("slider")).toHaveLength(2);
+    expect(screen.getByTestId("max-iterations-value").textContent).toBe("10");
+  });
+
   it("stores slider moves within bounds and restores the defaults", () => {
     render(<AgentRunParametersPanel />);
     const [iterations, concurrency] = screen.getAllByRole("slider");

@@ -10,7 +10,7 @@ import { loadPlatformUsage } from "../../account/aiSession";
 import { AuthForm } from "../../account/AuthForm";
 import { getCurrentUser, isSignedIn, userInitial, displayName, type StoredSession, type UserInfo } from "../../account/session";
 import { getInviteCode, getTokenBalance, inviteLinkOf, type Invite } from "../../account/tokenAccount";
-import { BUS, dispatchBus, useBusListener } from "../../app/bus";
+import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
 import { openExternal } from "../../resources/resourceService";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
@@ -20,6 +20,7 @@ import {
   BUSINESS_SCENARIOS,
   getAiSource,
   getScenarioMap,
+  isBusinessScenario,
   scenarioOf,
   SCENARIO_GROUPS,
   setAiSource,
@@ -53,8 +54,22 @@ import styles from "./Wizard.module.css";
 type Step = "pickVendor" | "pickModel" | "test";
 type Flow = { scenario: ScenarioId; step: Step } | null;
 
+/** Where the wizard opens instead of its hub: one vendor's key and model for a scenario. */
+export interface WizardStart {
+  vendorId: string;
+  modelId: string | null;
+  scenario: ScenarioId;
+}
+
+/** The start asked for by an open-wizard event's detail, if it names a vendor and a scenario. */
+export function wizardStartOf(detail: unknown): WizardStart | null {
+  if (!isRecord(detail) || typeof detail.vendorId !== "string" || !isBusinessScenario(detail.scenario)) return null;
+  return { vendorId: detail.vendorId, modelId: typeof detail.modelId === "string" ? detail.modelId : null, scenario: detail.scenario };
+}
+
 interface WizardProps {
   open: boolean;
+  start?: WizardStart | null;
   onClose: () => void;
   onSignedIn?: (session: StoredSession) => void;
 }
@@ -64,7 +79,7 @@ const catalogueCapabilityLabel = (id: string): string => MODEL_CAPABILITIES.find
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-export function AiSetupWizard({ open, onClose, onSignedIn }: WizardProps) {
+export function AiSetupWizard({ open, start = null, onClose, onSignedIn }: WizardProps) {
   const [source, setSource] = useState<AiSource>(getAiSource);
   const [flow, setFlow] = useState<Flow>(null);
   const [vendor, setVendor] = useState<AiVendorConfig | null>(null);
@@ -83,17 +98,18 @@ export function AiSetupWizard({ open, onClose, onSignedIn }: WizardProps) {
 
   useEffect(() => {
     if (!open) return;
-    setFlow(null);
+    const startVendor = start === null ? undefined : listVendors().find((v) => v.id === start.vendorId);
+    setFlow(start !== null && startVendor !== undefined ? { scenario: start.scenario, step: "pickModel" } : null);
     setSource(getAiSource());
-    setVendor(null);
+    setVendor(startVendor ?? null);
     setKeyText("");
     setShowKey(false);
-    setPicked(null);
-    setPickedByUser(false);
+    setPicked(startVendor === undefined ? null : (start?.modelId ?? null));
+    setPickedByUser(startVendor !== undefined && start?.modelId !== null);
     setFetchedCount(null);
     setOutcome(null);
     setError("");
-  }, [open]);
+  }, [open, start]);
 
   useBusListener(BUS.aiSourceChanged, () => setSource(getAiSource()));
 
@@ -275,6 +291,8 @@ function Hub(props: {
       </Tabs.Content>
       <Tabs.Content value="byok" className={styles.tabContent} tabIndex={-1}>
         <ScenarioCards onOpen={props.onOpenScenario} />
+        {/* The limits of every chat run, reachable without running a test first. */}
+        <AgentRunParametersPanel />
       </Tabs.Content>
     </Tabs.Root>
   );

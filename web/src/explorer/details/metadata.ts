@@ -10,6 +10,8 @@ export interface MetadataRecord {
 export interface MetadataView {
   docType?: string | null;
   classification?: string | null;
+  /** The resource's AI processing state: "none" until anything processed it. */
+  aiState?: string | null;
   metadata: MetadataRecord[];
 }
 
@@ -17,9 +19,21 @@ export type MetadataStatus = "complete" | "partial" | "failed" | "unindexed";
 
 const IMAGE_NAME = /\.(png|jpe?g|gif|bmp|webp|tiff?)$/i;
 
+/** States of a resource that no AI step has finished with yet. */
+const NOT_PROCESSED = new Set(["none", "pending", "processing"]);
+
+/**
+ * A file without metadata that nothing has processed is not indexed yet:
+ * calling it failed would send the person to retry what never ran. An empty
+ * list counts as a failure only once processing left another state.
+ */
 export function metadataStatus(name: string, view: MetadataView | null): MetadataStatus {
   if (view === null) return "unindexed";
-  if (view.metadata.length === 0) return "failed";
+  if (view.metadata.length === 0) {
+    const state = view.aiState ?? "none";
+    const untouched = state === "" || NOT_PROCESSED.has(state);
+    return untouched && (view.docType ?? null) === null ? "unindexed" : "failed";
+  }
   if (!IMAGE_NAME.test(name) || view.metadata.some((r) => r.metadataKind === "ocr")) return "complete";
   return "partial";
 }
