@@ -1,4 +1,5 @@
 import { readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 
 // The version is the project's one constant, in its CMake file, which the
@@ -50,5 +51,9 @@ export default defineConfig({
     // Tests that render the whole application take a few hundred
     // milliseconds alone but several seconds on a busy two-core machine.
     testTimeout: 30_000,
+    // vitest leaves one core to itself by default, which on a two-core
+    // machine runs the files one at a time; the files wait mostly on their
+    // own work, so one worker per core finishes sooner.
+    maxWorkers: Math.max(2, availableParallelism()),
   },
 });

@@ -1,8 +1,6 @@
 #include "http/server.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -745,9 +743,12 @@ void Server::run() {
 }
 
 void Server::stop() {
-  Impl* s = impl_.get();
+  // Held until the post below has returned: once the posted close runs,
+  // run() may return on another thread and its caller destroy this server,
+  // while this thread is still inside the post (a stop from a signal thread).
+  std::shared_ptr<Impl> s = impl_;
   if (s->stopped.exchange(true)) return;
-  asio::post(s->acceptor.get_executor(), [s] {
+  asio::post(s->acceptor.get_executor(), [s = s.get()] {
     beast::error_code ec;
     s->acceptor.close(ec);
     s->close_all();
@@ -758,18 +759,5 @@ void Server::stop() {
 bool Server::is_running() const { return impl_->running; }
 
 int Server::port() const { return impl_->port; }
-
-void stop_on_signals(std::function<void()> stop) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, stop = std::move(stop)] {
-    int number = 0;
-    sigwait(&signals, &number);
-    stop();
-  }).detach();
-}
 
 }  // namespace kw::http

@@ -197,11 +197,6 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// SIGINT and SIGTERM: blocked in the calling thread and every thread it
-// starts afterwards (call it before any), then taken by a thread of its own
-// that calls `stop` once.
-void stop_on_signals(std::function<void()> stop);
-
 // The parts of a multipart/form-data body, or a text saying why it is not one.
 Result<FormParts, std::string> parse_multipart(std::string_view content_type, std::string_view body);
 // %XX decoding; `plus_is_space` for query strings.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "support/child_stderr.h"
 #include "json/writer.h"
 
 extern char** environ;
@@ -38,6 +39,7 @@ class HeadlessProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    stderr_file_ = stderr_file;
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env_text{"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
@@ -144,6 +146,7 @@ class HeadlessProcess {
     ::waitpid(pid_, &status, 0);
     waited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    report_child_end("kestrelwin --headless", stderr_file_, status);
     return status_;
   }
 
@@ -174,6 +177,7 @@ class HeadlessProcess {
   }
 
   pid_t pid_ = -1;
+  std::filesystem::path stderr_file_;
   int in_ = -1, out_ = -1;
   bool waited_ = false;
   int status_ = -1;

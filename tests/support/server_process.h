@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "support/child_stderr.h"
 
 extern char** environ;
 
@@ -53,6 +54,8 @@ class ServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    err_ = err;
+    name_ = argv.empty() ? std::string() : std::filesystem::path(argv[0]).filename().string();
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     auto until = std::chrono::steady_clock::now() + limit;
@@ -71,7 +74,9 @@ class ServerProcess {
   ~ServerProcess() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    report_child_end(name_, err_, status);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -82,6 +87,8 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
+  std::filesystem::path err_;
+  std::string name_;
   int port_ = 0;
   std::vector<std::string> groups_;
 };

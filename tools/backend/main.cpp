@@ -15,7 +15,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "http/signal_stop.h"
 #include "server.h"
 #include "upstream.h"
 
@@ -96,19 +96,17 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  std::atomic<kw::backend::Server*> running{nullptr};
   // A stop that comes before the server exists simply ends the process.
-  kw::http::stop_on_signals([&running] {
-    if (auto* s = running.load()) s->stop();
-    else std::_Exit(0);
-  });
+  kw::http::SignalStop signals;
   kw::backend::init_upstream();
   auto server = kw::backend::Server::create(config);
   if (!server) {
     std::fprintf(stderr, "torva-backend: %s\n", server.error().c_str());
     return 1;
   }
-  running = server->get();
+  // Declared after the server, so it is detached (and a stop in progress has
+  // ended) before the server is destroyed.
+  auto stop_attached = signals.attach([s = server->get()] { s->stop(); });
   std::cout << "torva-backend listening on 127.0.0.1:" << (*server)->port() << std::endl;
   bool ok = (*server)->run();
   return ok ? 0 : 1;

@@ -16,7 +16,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "api.h"
+#include "http/signal_stop.h"
 #include "server.h"
 
 namespace {
@@ -153,17 +153,16 @@ int main(int argc, char** argv) {
     if (getppid() != static_cast<pid_t>(parsed->parent_pid)) return 0;
   }
   signal(SIGPIPE, SIG_IGN);
-  std::atomic<kw::platform_server::Server*> running{nullptr};
-  kw::http::stop_on_signals([&running] {
-    if (auto* s = running.load()) s->stop();
-    else std::_Exit(0);
-  });
+  // A stop that comes before the server exists simply ends the process.
+  kw::http::SignalStop signals;
 
   auto server = kw::platform_server::Server::create(std::move(parsed->options));
   if (!server) return fail(server.error());
   auto port = (*server)->bind();
   if (!port) return fail(port.error());
-  running = server->get();
+  // Declared after the server, so it is detached (and a stop in progress has
+  // ended) before the server is destroyed.
+  auto stop_attached = signals.attach([s = server->get()] { s->stop(); });
   std::thread listener([&] { (*server)->run(); });
   while (!(*server)->http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::printf("listening http://127.0.0.1:%d\n", *port);

@@ -163,8 +163,14 @@ describe("AI configuration in Chromium", {
     const asr = wizard().getByTestId("capability-识别:语音识别");
     await asr.getByText("未启用").waitFor();
     await shot("official");
+    // The switch shows its new state at once and saves behind it: wait for
+    // the platform's answer to the save before asking the platform.
+    const saved = page.waitForResponse(
+      (r) => r.url() === `${platform.base}/api/ai/user/capabilities` && r.request().method() === "POST",
+    );
     await asr.getByRole("switch").click();
     await asr.getByText("已启用").waitFor();
+    assert.equal((await saved).status(), 200);
     const token = await local(() => localStorage.getItem("kestrelwin.user.accessToken"));
     const reply = await (await fetch(`${platform.base}/api/ai/user/capabilities`, { headers: { Authorization: `Bearer ${token}` } })).json();
     assert.equal(reply.data.find((c) => c.code === "识别:语音识别").enabled, true);

@@ -17,7 +17,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
-import { launchChromium, startServeHost } from "./support.mjs";
+import { assertEndedCleanly, launchChromium, startServeHost, stop } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const binary = process.env.KESTRELWIN_BIN;
@@ -52,10 +52,7 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
 
   after(async () => {
     await context?.close();
-    if (host && host.child.exitCode === null) {
-      host.child.kill("SIGTERM");
-      await new Promise((resolve) => host.child.once("exit", resolve));
-    }
+    await stop(host?.child);
     rmSync(dataHome, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });
   });
@@ -180,9 +177,8 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
   });
 
   it("ends with the exit code of SIGTERM", async () => {
-    const exited = new Promise((resolve) => host.child.once("exit", (code, signal) => resolve({ code, signal })));
     host.child.kill("SIGTERM");
-    assert.deepEqual(await exited, { code: 143, signal: null });
+    assert.deepEqual(await assertEndedCleanly(host.child), { code: 143, signal: null });
   });
 
   it("starts again on the port of its last run, and the open tab takes the new token pasted into its address", async () => {

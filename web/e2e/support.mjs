@@ -30,16 +30,70 @@ export function launchChromium(profileDir, options = {}) {
   });
 }
 
+/**
+ * What a program's standard error says when a sanitizer caught a memory or
+ * undefined-behaviour fault. Such a report is written while the program ends,
+ * often during a test's teardown, so it must fail the test even when every
+ * case before it passed.
+ */
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer|MemorySanitizer)|runtime error: |SUMMARY: UndefinedBehaviorSanitizer|WARNING: ThreadSanitizer/;
+
+/**
+ * Starts a program whose standard error is passed on to the test's own as it
+ * comes and kept whole in the child (`child.stderrText()`): the program's
+ * stderr is a pipe read by this process, so a report the program writes while
+ * it ends is read to its last line before `stop` or `ended` returns — a
+ * program that inherited the test's stderr lost the end of such a report once
+ * the test runner stopped reading.
+ */
+export function spawnProgram(binary, args, options = {}) {
+  const { stdin = "ignore", ...rest } = options;
+  const child = spawn(binary, args, { ...rest, stdio: [stdin, "pipe", "pipe"] });
+  const chunks = [];
+  child.stderr.on("data", (chunk) => {
+    chunks.push(chunk);
+    process.stderr.write(chunk);
+  });
+  child.stderrText = () => Buffer.concat(chunks).toString("utf8");
+  // "close" comes after "exit" once the program's pipes have ended, so the
+  // whole report is in hand; a grandchild that kept the pipe open does not
+  // hold a test up longer than a few seconds after the program itself ended.
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const closed = new Promise((resolve) => child.once("close", resolve));
+  child.ended = exited.then(async (status) => {
+    await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, 5_000).unref())]);
+    return status;
+  });
+  child.ended.catch(() => {});
+  return child;
+}
+
+/**
+ * Throws, with the program's whole standard error, when the program ended on
+ * a sanitizer report or a fault signal. Waits for the end first.
+ */
+export async function assertEndedCleanly(child, name = child.spawnfile) {
+  const { code, signal } = await child.ended;
+  const text = child.stderrText();
+  const faulted = SANITIZER_REPORT.test(text) || (signal !== null && signal !== "SIGTERM" && signal !== "SIGKILL");
+  if (faulted) {
+    throw new Error(`${name} ended with ${signal ?? `exit code ${code}`} and reported a fault; its standard error:\n${text}`);
+  }
+  return { code, signal };
+}
+
 /** Starts a program and answers its child and the first line it prints that matches. */
 async function startPrinting(binary, args, env, pattern) {
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawnProgram(binary, args, { env: { ...process.env, ...env } });
   const lines = createInterface({ input: child.stdout });
   const match = await new Promise((resolve, reject) => {
     lines.on("line", (line) => {
       const found = pattern.exec(line);
       if (found) resolve(found);
     });
-    child.once("exit", (code) => reject(new Error(`${binary} ended early with ${code}`)));
+    child.ended.then(({ code, signal }) =>
+      reject(new Error(`${binary} ended early with ${signal ?? code}; its standard error:\n${child.stderrText()}`)),
+    );
   });
   return { child, match };
 }
@@ -88,10 +142,14 @@ export async function pointPageAtPlatform(context, base) {
   ]);
 }
 
+/**
+ * Ends a program with SIGTERM (when it still runs), reads its standard error
+ * to the end, and throws with that text when the program ended on a fault.
+ */
 export async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  child.kill("SIGTERM");
-  await new Promise((resolve) => child.once("exit", resolve));
+  if (!child) return;
+  if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+  await assertEndedCleanly(child);
 }
 
 /** Temporary folders made by a test, all removed at its end. */
@@ -114,9 +172,9 @@ export function tempDirs() {
  * after another ([command, args] pairs) and answers their reply lines.
  */
 export async function headless(binary, dataHome, requests) {
-  const child = spawn(binary, ["--headless"], {
+  const child = spawnProgram(binary, ["--headless"], {
     env: { ...process.env, XDG_DATA_HOME: dataHome },
-    stdio: ["pipe", "pipe", "inherit"],
+    stdin: "pipe",
   });
   const lines = createInterface({ input: child.stdout });
   const pending = new Map();
@@ -131,15 +189,14 @@ export async function headless(binary, dataHome, requests) {
     answers.push(await answered);
   }
   child.stdin.end();
-  await new Promise((resolve) => child.once("exit", resolve));
+  await assertEndedCleanly(child);
   return answers;
 }
 
 /** Starts `torva-backend` on a free port and waits for the line that names it. */
 export async function startBackend(backendBinary, dataRoot) {
-  const child = spawn(backendBinary, [], {
+  const child = spawnProgram(backendBinary, [], {
     env: { ...process.env, TORVA_DATA_ROOT: dataRoot, TORVA_BACKEND_PORT: "0" },
-    stdio: ["ignore", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
@@ -147,7 +204,9 @@ export async function startBackend(backendBinary, dataRoot) {
       const found = /^torva-backend listening on 127\.0\.0\.1:(\d+)$/.exec(line);
       if (found) resolve(found[1]);
     });
-    child.once("exit", (code) => reject(new Error(`torva-backend ended early with ${code}`)));
+    child.ended.then(({ code, signal }) =>
+      reject(new Error(`torva-backend ended early with ${signal ?? code}; its standard error:\n${child.stderrText()}`)),
+    );
   });
   return { child, origin: `http://127.0.0.1:${port}` };
 }

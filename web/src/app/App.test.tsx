@@ -22,8 +22,13 @@ function native(workspaces: unknown[] = [{ id: "w1", name: "默认空间", type:
   return new FakeBridge({
     switch_data_profile: () => Promise.resolve({ ok: true, pendingLegacyAvailable: false }),
     list_workspaces: () => Promise.resolve(workspaces),
+    installer_types: () => Promise.resolve([]),
   }).install();
 }
+
+// The update dialog asks the native side at start which installers it can
+// hand over: a question about this machine, not about anybody's data.
+const dataCalls = (bridge: FakeBridge) => bridge.calls.filter((call) => call.name !== "installer_types");
 
 describe("root", () => {
   it("shows the sign-in gate and no data while nobody is signed in", async () => {
@@ -31,7 +36,7 @@ describe("root", () => {
     stubPlatform({});
     render(<App />);
     expect(await screen.findByTestId("login-gate")).toBeTruthy();
-    expect(bridge.calls).toEqual([]);
+    expect(dataCalls(bridge)).toEqual([]);
   });
 
   it("switches to the account's profile at a cold start and shows the main view", async () => {
@@ -42,13 +47,13 @@ describe("root", () => {
     render(<App />);
     const main = await screen.findByTestId("main-view");
     expect(main.dataset.activeWorkspace).toBe("w1");
-    expect(bridge.calls[0]).toEqual({ name: "switch_data_profile", args: { req: { profileKey: "user-42" } } });
+    expect(dataCalls(bridge)[0]).toEqual({ name: "switch_data_profile", args: { req: { profileKey: "user-42" } } });
   });
 
   it("keeps the gate when the profile switch fails", async () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     signIn();
-    new FakeBridge({ switch_data_profile: () => Promise.reject("profile locked") }).install();
+    new FakeBridge({ switch_data_profile: () => Promise.reject("profile locked"), installer_types: () => Promise.resolve([]) }).install();
     stubPlatform({});
     render(<App />);
     expect(await screen.findByTestId("login-gate")).toBeTruthy();

@@ -8,6 +8,9 @@ import * as store from "./fakeStore";
 
 vi.mock("../store/conversations", () => import("./fakeStore"));
 vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
+// The run's snapshot of the workspace lists its root through the backend; the
+// loop is scripted here, so the snapshot needs no listing.
+vi.mock("../prompt/workspaceContext", () => ({ buildWorkspaceContext: async () => "" }));
 
 const { AiChatPanel } = await import("./AiChatPanel");
 const { Markdown } = await import("./Markdown");

@@ -17,6 +17,9 @@ beforeEach(() => {
   resetVendorStoreForTests();
   localStorage.setItem(AI_SOURCE_KEY, "byok");
   vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ error: "offline" }), { status: 502 })));
+  // The vendor is offline on purpose: the wizard's note that it fell back to
+  // the catalogue is expected, not a trace to show.
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
 
 const renderWizard = () =>

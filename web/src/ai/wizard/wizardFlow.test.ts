@@ -49,7 +49,9 @@ describe("model lists", () => {
     vi.stubGlobal("fetch", vi.fn(async () => {
       throw new TypeError("Failed to fetch");
     }));
+    const warned = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     expect(await fetchAndMergeModels(createdId)).toBeNull();
+    expect(warned).toHaveBeenCalledWith(expect.stringContaining("listModels"), expect.anything());
     const before = listVendors()[0]?.models.length ?? 0;
     expect(before).toBeGreaterThan(0);
     vi.stubGlobal(
