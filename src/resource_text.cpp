@@ -8,6 +8,7 @@
 
 #include "commands/profile_guard.h"
 #include "common/file_read.h"
+#include "common/sha256.h"
 #include "common/time.h"
 #include "store_files.h"
 #include "unicode_text.h"
@@ -54,6 +55,16 @@ std::string modification_time_text(const struct stat& st) {
   return utc_seconds(SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)));
 }
 
+// Whether the stored file still holds the text whose digest the writer
+// expects; the digest is read under the database lock, which every write
+// holds, so no write comes between the comparison and the replacement.
+Result<bool, std::string> still_holds(const fs::path& path, const std::string& expected_sha256) {
+  auto digest = file_sha256(path);
+  if (!digest && digest.error() == std::errc::no_such_file_or_directory) return expected_sha256 == hex_lower(Sha256().finish());
+  if (!digest) return err(fmt::format("read {} failed: {}", path.string(), digest.error().message()));
+  return *digest == expected_sha256;
+}
+
 }  // namespace
 
 Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const fs::path& profile_dir,
@@ -92,7 +103,8 @@ Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppSt
 
 Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app, AppState& state,
                                                           const std::string& workspace_id,
-                                                          const std::string& resource_id, const std::string& content) {
+                                                          const std::string& resource_id, const std::string& content,
+                                                          const std::optional<std::string>& expected_sha256) {
   if (content.size() > kTextLimitBytes)
     return err(fmt::format("content too large: {} bytes > {} bytes limit", content.size(), kTextLimitBytes));
   auto session = commands::open_profile_session(app, state);
@@ -102,6 +114,11 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
   auto blob = lookup_resource_blob(conn, profile, workspace_id, resource_id);
   if (!blob) return err(std::move(blob).error());
   if (blob->kind != "file") return err("write_resource_text: only file kind supported, got " + blob->kind);
+  if (expected_sha256) {
+    auto same = still_holds(blob->path, *expected_sha256);
+    if (!same) return err(std::move(same).error());
+    if (!*same) return err(std::string(kChangedSinceReadText));
+  }
   std::error_code ec;
   fs::create_directories(blob->path.parent_path(), ec);
   if (ec) return err(fmt::format("mkdir parent of {} failed: {}", blob->rel_path, ec.message()));

@@ -62,9 +62,17 @@ Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, c
 
 Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppState& state,
                                                     const std::string& workspace_id, const std::string& resource_id);
+// The refusal of a write whose expected SHA-256 no longer matches the stored
+// file: another writer (a second window on the same file) came in between.
+inline constexpr std::string_view kChangedSinceReadText = "stored file changed since it was read";
+
+// With `expected_sha256` (lower-case hex of the text the writer last read or
+// wrote), the content replaces the stored file only while the file still
+// holds that text; a missing file holds the empty text.
 Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app, AppState& state,
                                                           const std::string& workspace_id,
-                                                          const std::string& resource_id, const std::string& content);
+                                                          const std::string& resource_id, const std::string& content,
+                                                          const std::optional<std::string>& expected_sha256 = {});
 Result<ResourceFileStat, std::string> reread_resource_metadata(shell::AppHandle& app, AppState& state,
                                                                const std::string& workspace_id,
                                                                const std::string& resource_id);

@@ -540,7 +540,8 @@ void register_resource_commands(shell::Dispatcher& d) {
   d.add(shell::command("read_resource_text", Mode::Sync, store::read_resource_text, app(), state<AppState>("state"),
                        arg<std::string>("workspaceId"), arg<std::string>("resourceId")));
   d.add(shell::command("write_resource_text", Mode::Sync, store::write_resource_text, app(), state<AppState>("state"),
-                       arg<std::string>("workspaceId"), arg<std::string>("resourceId"), arg<std::string>("content")));
+                       arg<std::string>("workspaceId"), arg<std::string>("resourceId"), arg<std::string>("content"),
+                       arg<std::optional<std::string>>("expectedSha256")));
   d.add(shell::command("reread_resource_metadata", Mode::Sync, store::reread_resource_metadata, app(),
                        state<AppState>("state"), arg<std::string>("workspaceId"), arg<std::string>("resourceId")));
   d.add(shell::command("set_resource_archival_json", Mode::Sync, store::set_resource_archival_json,

@@ -57,8 +57,12 @@ constexpr const char* kBridgeScript = R"JS((() => {
       reject(String(error));
     }
   });
+  let closeGuard = null;
   const bridge = Object.freeze({
     invoke,
+    setCloseGuard(guard) {
+      closeGuard = typeof guard === "function" ? guard : null;
+    },
     listen(event, handler) {
       const id = nextListener++;
       listeners.set(id, { event: String(event), handler });
@@ -74,6 +78,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
       if (call === undefined) return;
       pending.delete(id);
       if (ok) call.resolve(value); else call.reject(value);
+    },
+    // The window's close button: true when the page lets the window close.
+    async beforeClose() {
+      if (closeGuard === null) return true;
+      try {
+        return (await closeGuard()) !== false;
+      } catch (error) {
+        console.error("[bridge] the close guard failed:", error);
+        return true;
+      }
     },
     emit(event, payload) {
       for (const [id, listener] of [...listeners]) {
@@ -184,6 +198,7 @@ class WindowHost::Impl {
 
   ~Impl() {
     closing_ = true;
+    g_cancellable_cancel(close_question_.get());
     if (show_fallback_) g_source_remove(show_fallback_);
     web_view_ = nullptr;
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -266,6 +281,34 @@ class WindowHost::Impl {
       if (on_exit_) on_exit_();
       if (gtk_main_level() > 0) gtk_main_quit();
     });
+  }
+
+  // The close button asks the page first: it saves what the person typed and
+  // may keep the window open (a save failed and they chose to stay). A page
+  // that does not answer is not waited for twice: a second press while the
+  // first is asked closes at once.
+  void request_close() {
+    if (asking_close_ || !web_view_) return request_exit(0);
+    asking_close_ = true;
+    static constexpr const char* kAsk =
+        "return window.__kestrelNative ? await window.__kestrelNative.beforeClose() : true;";
+    webkit_web_view_call_async_javascript_function(
+        web_view_, kAsk, -1, nullptr, nullptr, nullptr, close_question_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          JSCValue* answer = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
+          auto* impl = static_cast<Impl*>(self);
+          impl->asking_close_ = false;
+          bool stays = answer && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
+          if (error) {
+            log::warn(kLogTarget, "the page did not answer the close request: {}", error->message);
+            g_error_free(error);
+          }
+          if (answer) g_object_unref(answer);
+          if (!stays) impl->request_exit(0);
+        },
+        this);
   }
 
   // Waits for the commands in flight while serving the main-thread work
@@ -357,7 +400,7 @@ class WindowHost::Impl {
     gtk_window_set_decorated(window_, w.decorated);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-      static_cast<Impl*>(self)->request_exit(0);
+      static_cast<Impl*>(self)->request_close();
       return TRUE;
     }), this);
   }
@@ -749,6 +792,8 @@ class WindowHost::Impl {
   std::function<void()> on_exit_;
   std::optional<int> exit_code_;      // main thread only
   bool shown_ = false;                // main thread only
+  bool asking_close_ = false;         // main thread only
+  GRef<GCancellable> close_question_{g_cancellable_new()};
   guint show_fallback_ = 0;           // main thread only
   std::atomic<bool> closing_{false};  // set once the event loop has ended
   std::unique_ptr<AppHandle> app_;

@@ -5,7 +5,8 @@
 //   asset://localhost/<path>    a local file within the data root
 //   window.__kestrel            the page's bridge, installed before any page
 //                               script: invoke(name, args), listen(event, cb),
-//                               convertFileSrc(path, protocol)
+//                               convertFileSrc(path, protocol),
+//                               setCloseGuard(guard)
 //
 // Invariants:
 //  1. GTK and WebKit are touched on the main thread only: commands run on the
@@ -19,6 +20,10 @@
 //  4. At exit no task is left running: the host waits for the commands in
 //     flight while it keeps serving their main-thread work, which answers
 //     "closing" instead of opening dialogs.
+//  5. The window's close button first awaits the close guard the page set
+//     with window.__kestrel.setCloseGuard (the open document is saved); the
+//     guard may keep the window open. A second press while it is awaited,
+//     or a page without a guard, closes at once.
 #pragma once
 
 #include <functional>

@@ -307,6 +307,65 @@ TEST_F(Window, ABrokenPageStillShowsItsWindow) {
   }
 }
 
+// The close button awaits the close guard the page set: the guard may keep
+// the window open, and the window closes only once the guard's work (the
+// open document's save) is done. A guard that never answers is not waited
+// for twice: the second press closes.
+TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  struct Case {
+    const char* name;
+    const char* guard;
+    std::vector<std::string> notes;  // what the guard wrote before the window closed
+  } cases[] = {
+      {"a guard that keeps the window open once, then saves and lets it close",
+       "let asked = 0; window.__kestrel.setCloseGuard(async () => {"
+       " window.__asked = ++asked; if (asked === 1) return false;"
+       " await new Promise((resolve) => setTimeout(resolve, 300));"
+       " await window.__kestrel.invoke('test_note', { text: 'saved before closing' }); return true; }); 0",
+       {"saved before closing"}},
+      {"a guard that never answers",
+       // Held by the page: a promise nobody holds is collected, which answers the call with an error.
+       "window.__kestrel.setCloseGuard(() => { window.__asked = 1; window.__never = new Promise(() => {});"
+       " return window.__never; }); 0",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    Dispatcher dispatcher;
+    dispatcher.add(command(
+        "test_note", Mode::Sync, [&notes](const std::string& text) { notes.push_back(text); }, arg<std::string>("text")));
+    auto host = WindowHost::create(*context, dispatcher);
+    ASSERT_TRUE(host) << host.error();
+    struct Scenario {
+      WindowHost* host;
+      const char* guard;
+      bool exited = false;
+      bool stayed_open = false;
+    } scenario{host->get(), c.guard};
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* s = static_cast<Scenario*>(data);
+          WebKitWebView* view = s->host->web_view();
+          EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(!!document.querySelector('[data-testid=login-gate]'))") == "true"; }));
+          evaluate(view, s->guard);
+          gtk_window_close(s->host->window());
+          EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(window.__asked)") == "1"; }));
+          spin_until([] { return false; }, std::chrono::seconds(1));
+          s->stayed_open = !s->exited;
+          gtk_window_close(s->host->window());
+          return G_SOURCE_REMOVE;
+        },
+        &scenario);
+    EXPECT_EQ((*host)->run([&] { scenario.exited = true; }), 0);
+    EXPECT_TRUE(scenario.stayed_open);
+    EXPECT_TRUE(scenario.exited);
+    EXPECT_EQ(notes, c.notes);
+  }
+}
+
 // Runs the real window once: waits for the page, evaluates `script` (a
 // promise of a text), returns its answer and closes the window.
 std::string run_window_once(const AppContext& context, const std::string& script) {

@@ -1,9 +1,12 @@
 // Stored text, file facts, the archival record and the editor command log.
 #include <utime.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/sha256.h"
 #include "store_fixture.h"
 
 namespace kw::test {
@@ -45,6 +48,47 @@ TEST_F(StoredText, ReadWriteAndLimits) {
             "read n:1.md as UTF-8 failed: stream did not contain valid UTF-8");
   EXPECT_EQ(s.fail("write_resource_text", args(folder, R"(,"content":"x")")),
             "write_resource_text: only file kind supported, got folder");
+}
+
+// Two windows on one file: a write names the text it last saw, and one
+// that saw an older text is refused and writes nothing.
+TEST_F(StoredText, WriteOnlyOverTheTextItSaw) {
+  auto digest = [](const std::string& text) {
+    Sha256 h;
+    h.update(text);
+    return hex_lower(h.finish());
+  };
+  auto write = [&](const std::string& content, const std::string& expected) {
+    return s.call("write_resource_text", args(file, R"(,"content":")" + content + R"(","expectedSha256":")" + expected + "\""));
+  };
+  // A missing stored file holds the empty text.
+  EXPECT_TRUE(write("first", digest("")).ok);
+  auto upper = [](std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> expected;  // of the text on disk
+    bool written;
+  } cases[] = {
+      {"the text on disk", digest, true},
+      {"an older text", [&](const std::string&) { return digest("first"); }, false},
+      {"upper-case hex", [&](const std::string& disk) { return upper(digest(disk)); }, false},
+      {"nothing", [](const std::string&) { return std::string(); }, false},
+  };
+  std::string on_disk = "first";
+  for (const auto& c : cases) {
+    std::string next = std::string("after ") + c.name;
+    auto answer = write(next, c.expected(on_disk));
+    EXPECT_EQ(answer.ok, c.written) << c.name;
+    if (c.written) on_disk = next;
+    else EXPECT_EQ(answer.body, "stored file changed since it was read") << c.name;
+    EXPECT_EQ(read_file(blob()), on_disk) << c.name;
+  }
+  // Without a digest the write replaces whatever is there, as before.
+  EXPECT_TRUE(s.call("write_resource_text", args(file, R"(,"content":"plain")")).ok);
+  EXPECT_EQ(read_file(blob()), "plain");
 }
 
 TEST(StoredTextSignedOut, OversizedWriteIsRefusedFirst) {

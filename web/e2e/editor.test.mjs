@@ -78,12 +78,19 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await page.getByTestId("folder-view").waitFor();
   }
 
-  /** Puts the cursor at the end of the document and types on a new line. */
-  async function typeAtEnd(text) {
-    await prose().click();
-    await page.keyboard.press("Control+End");
-    await page.keyboard.press("Enter");
-    await page.keyboard.type(text);
+  /**
+   * Puts the cursor at the end of the document and types on a new line; returns once the editor shows it.
+   * The text gets the focus itself: a click on its middle may land on a table's column handle, which
+   * takes the press and leaves the keys to whatever had the focus before.
+   */
+  async function typeAtEnd(text, on = page) {
+    await on.bringToFront();
+    const surface = on.locator(".ProseMirror");
+    await surface.focus();
+    await on.keyboard.press("Control+End");
+    await on.keyboard.press("Enter");
+    await on.keyboard.type(text);
+    await surface.getByText(text).waitFor();
   }
 
   async function selectText(text) {
@@ -357,6 +364,51 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     const headings = (text) => text.match(/^# .*$/gm);
     assert.deepEqual(headings(saved.replace("甲乙", "")), headings(markdown));
     assert.equal(saved.split("甲乙").length, 2);
+    await closeEditor();
+  });
+
+  it("reloading the page right after a key keeps the text", async () => {
+    await writeFile("# 重新载入\n\n正文\n");
+    await openEditor();
+    await typeAtEnd("重新载入前的最后一句");
+    await page.reload();
+    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    await fileContains("重新载入前的最后一句");
+  });
+
+  it("a second page on the same file asks before its save would write over the other's", async () => {
+    await writeFile("# 两个标签页\n\n原文\n");
+    await openEditor();
+    const other = await context.newPage();
+    other.on("pageerror", (error) => errors.push(String(error)));
+    await other.goto(host.address);
+    await other.locator(`[data-item-id][data-node-name="${FILE}"]`).dblclick({ timeout: 60_000 });
+    await other.locator(".ProseMirror").getByText("原文").waitFor({ timeout: 30_000 });
+    const conflict = (on) => on.getByTestId("editor-conflict-dialog");
+
+    // The first page saves; the second still holds the text it read, and its save asks.
+    await typeAtEnd("第一页的修改");
+    await page.keyboard.press("Control+s");
+    await fileContains("第一页的修改");
+    await typeAtEnd("第二页的修改", other);
+    await other.keyboard.press("Control+s");
+    await conflict(other).waitFor();
+    await other.screenshot({ path: join(artifacts, "editor-conflict.png") });
+    assert.doesNotMatch(await readFile(), /第二页的修改/);
+    // Reloaded, the second page shows the first one's text.
+    await conflict(other).getByRole("button", { name: "重新载入" }).click();
+    await other.locator(".ProseMirror").getByText("第一页的修改").waitFor();
+    assert.equal(await other.locator(".ProseMirror").getByText("第二页的修改").count(), 0);
+
+    // Another writer changes the file again: overwrite writes the second page's text over it.
+    await writeFile("# 两个标签页\n\n外部的修改\n");
+    await typeAtEnd("第二页覆盖", other);
+    await other.keyboard.press("Control+s");
+    await conflict(other).getByRole("button", { name: "覆盖" }).click();
+    const kept = await fileContains("第二页覆盖");
+    assert.doesNotMatch(kept, /外部的修改/);
+    await other.close();
+    await page.bringToFront();
     await closeEditor();
   });
 

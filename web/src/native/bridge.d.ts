@@ -24,6 +24,11 @@ export interface KestrelBridge {
   invoke(name: string, args?: CommandArgs): Promise<unknown>;
   listen(event: string, handler: NativeEventHandler): Promise<Unlisten>;
   convertFileSrc(path: string, protocol?: string): string;
+  /**
+   * The window's close button awaits `guard` first and closes only when it
+   * answers true; offered where the host has a window of its own.
+   */
+  setCloseGuard?(guard: (() => Promise<boolean>) | null): void;
   /** False where the host shows no native dialogs (a page served to a browser); absent means it does. */
   readonly nativeDialogs?: boolean;
 }

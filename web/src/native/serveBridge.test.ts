@@ -153,6 +153,22 @@ describe("invoke", () => {
     expect(init?.body).toBe('{"profileId":null}');
   });
 
+  it("keeps a call alive past the page only while the page is being left, and only when it is small", async () => {
+    const fetchMock = stubFetch(200, '{"ok":null}');
+    const bridge = createServeBridge(TOKEN);
+    const keepalive = async (content: string) => {
+      await bridge.invoke("write_resource_text", { content });
+      return fetchMock.mock.calls.at(-1)?.[1]?.keepalive;
+    };
+    expect(await keepalive("typed")).toBe(false);
+    window.dispatchEvent(new Event("pagehide"));
+    expect(await keepalive("typed")).toBe(true);
+    // Counted in bytes: 21,000 CJK characters are 63,000 of them.
+    expect(await keepalive("字".repeat(21_000))).toBe(false);
+    window.dispatchEvent(new Event("pageshow"));
+    expect(await keepalive("typed")).toBe(false);
+  });
+
   it.each([
     { case: "no arguments", name: "health", args: undefined, url: "/__kestrel/invoke/health", body: "{}" },
     { case: "shell operation name", name: "plugin:dialog|open", args: { options: { directory: true } }, url: "/__kestrel/invoke/plugin%3Adialog%7Copen", body: '{"options":{"directory":true}}' },

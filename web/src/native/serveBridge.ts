@@ -14,6 +14,9 @@
  *      so only the fragment changes and the page is not loaded again) is
  *      taken at once: requests carry it and the event stream reopens with it,
  *      keeping its subscriptions.
+ *   5. A call made while the page is being left (a save on `pagehide`) is
+ *      sent so that it outlives the page, when the browser allows that for
+ *      its size.
  */
 import { isRecord } from "../app/isRecord";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
@@ -21,6 +24,9 @@ import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from ".
 export const TOKEN_HEADER = "X-Kestrel-Token";
 
 const TOKEN_PATTERN = /^[0-9a-fA-F]+$/;
+
+/** Chromium refuses a request that outlives its page once such bodies in flight pass 64 KiB. */
+export const KEEPALIVE_BODY_LIMIT = 60 * 1024;
 
 interface Listener {
   event: string;
@@ -131,6 +137,21 @@ class SharedEventStream {
   }
 }
 
+/** Whether the page is being left, followed from `pagehide` and `pageshow` (the page came back). */
+function followLeaving(): () => boolean {
+  let leaving = false;
+  if (typeof window !== "undefined") {
+    window.addEventListener("pagehide", () => (leaving = true));
+    window.addEventListener("pageshow", () => (leaving = false));
+  }
+  return () => leaving;
+}
+
+/** A page's requests are cancelled when it goes, unless kept alive; only small bodies may be. */
+function outlivesPage(leaving: boolean, body: string): boolean {
+  return leaving && new TextEncoder().encode(body).length <= KEEPALIVE_BODY_LIMIT;
+}
+
 export interface ServeBridge extends KestrelBridge {
   /** Takes a new token for every later request and reopens the event stream with it. */
   useToken(token: string): void;
@@ -141,12 +162,15 @@ const eventsUrl = (token: string) => `/__kestrel/events?token=${encodeURICompone
 export function createServeBridge(initialToken: string): ServeBridge {
   let token = initialToken;
   const stream = new SharedEventStream(eventsUrl(token));
+  const leaving = followLeaving();
   return {
     async invoke(name: string, args?: CommandArgs): Promise<unknown> {
+      const body = JSON.stringify(args ?? {});
       const response = await fetch(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
         method: "POST",
         headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
-        body: JSON.stringify(args ?? {}),
+        body,
+        keepalive: outlivesPage(leaving(), body),
       });
       return readInvokeReply(response);
     },

@@ -54,6 +54,11 @@ export async function listenNative<T = unknown>(
   return bridge.listen(eventName, handler as NativeEventHandler);
 }
 
+/** What the window's close button awaits first; nothing where the page has no window of its own. */
+export function setWindowCloseGuard(guard: (() => Promise<boolean>) | null): void {
+  if (isDesktopShell()) window.__kestrel?.setCloseGuard?.(guard);
+}
+
 export function toAssetUrl(path: string): string {
   return requireBridge("toAssetUrl").convertFileSrc(path, "asset");
 }

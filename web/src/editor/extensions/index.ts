@@ -10,6 +10,7 @@ import { Fragment, type Schema } from "@tiptap/pm/model";
 import StarterKit from "@tiptap/starter-kit";
 import Paragraph from "@tiptap/extension-paragraph";
 import Heading from "@tiptap/extension-heading";
+import Link from "@tiptap/extension-link";
 import { Markdown } from "@tiptap/markdown";
 import { BackgroundColor, Color, FontFamily, FontSize, LineHeight, TextStyle } from "@tiptap/extension-text-style";
 import Highlight from "@tiptap/extension-highlight";
@@ -37,6 +38,7 @@ import { HighlightedCodeBlock } from "./codeHighlight";
 import { drawnEmptyWhenFar, NearBlocks } from "./nearBlocks";
 import { HeadingOutline, type HeadingEntry } from "./outline";
 import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
+import { markdownDestination } from "./linkDestination";
 import { colourOnly, textStyleOnly } from "./safeStyle";
 
 type Attrs = Record<string, unknown> | undefined;
@@ -72,15 +74,21 @@ interface MarkdownHelpers {
 
 type ParentRender = ((node: JSONContent, helpers: MarkdownHelpers, context: unknown) => string) | undefined;
 
-/** A block whose attributes Markdown cannot carry is written as its HTML. */
-function htmlWhen(needsHtml: (attrs: Attrs) => boolean) {
+/** A block whose attributes or shape Markdown cannot carry is written as its HTML. */
+function htmlWhen(needsHtml: (attrs: Attrs, node: JSONContent) => boolean) {
   return function renderMarkdown(this: { parent?: ParentRender }, node: JSONContent, helpers: MarkdownHelpers, context: unknown) {
-    if (needsHtml(node.attrs)) return nodeAsHtml(node);
+    if (needsHtml(node.attrs, node)) return nodeAsHtml(node);
     return this.parent?.(node, helpers, context) ?? helpers.renderChildren(node);
   };
 }
 
 const alwaysHtml = (node: JSONContent) => nodeAsHtml(node);
+
+const spansMore = (cell: JSONContent): boolean => Number(cell.attrs?.colspan ?? 1) > 1 || Number(cell.attrs?.rowspan ?? 1) > 1;
+
+/** A Markdown table has one cell per column in every row: a merged cell would push the cells after it a column left. */
+const hasMergedCell = (_attrs: Attrs, table: JSONContent): boolean =>
+  (table.content ?? []).some((row) => (row.content ?? []).some(spansMore));
 
 const aligned = (attrs: Attrs) => filled(attrs?.textAlign);
 
@@ -138,8 +146,16 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
       orderedList: false,
       paragraph: false,
       heading: false,
-      link: { openOnClick: false, autolink: true, defaultProtocol: "https" },
+      link: false,
     }),
+    Link.extend({
+      renderMarkdown(node: JSONContent, helpers: MarkdownHelpers) {
+        const href = markdownDestination(String(node.attrs?.href ?? ""));
+        const title = node.attrs?.title;
+        const text = helpers.renderChildren(node);
+        return typeof title === "string" && title !== "" ? `[${text}](${href} "${title}")` : `[${text}](${href})`;
+      },
+    }).configure({ openOnClick: false, autolink: true, defaultProtocol: "https" }),
     Paragraph.extend({ renderMarkdown: htmlWhen((attrs) => aligned(attrs) || filled(attrs?.style)) }),
     Heading.extend({ renderMarkdown: htmlWhen(aligned) }),
     BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
@@ -185,7 +201,9 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     TextAlign.configure({ types: ["heading", "paragraph"] }),
     boundBlockTokenizer(TaskList, listEnd),
     TaskItem.configure({ nested: true }),
-    drawnEmptyWhenFar(boundBlockTokenizer(Table, paragraphEnd)).configure({ resizable: true }),
+    drawnEmptyWhenFar(boundBlockTokenizer(Table.extend({ renderMarkdown: htmlWhen(hasMergedCell) }), paragraphEnd)).configure({
+      resizable: true,
+    }),
     TableRow,
     TableHeader,
     TableCell,

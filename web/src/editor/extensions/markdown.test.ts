@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { Editor } from "@tiptap/core";
+import type { Editor, JSONContent } from "@tiptap/core";
+import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
+import { CellSelection, TableMap } from "@tiptap/pm/tables";
 import { makeEditor } from "../testEditor";
 import { roundTripCases } from "./markdownCases";
 
@@ -47,5 +49,63 @@ describe("Markdown round trip", { timeout: 30_000 }, () => {
     const once = trip('<p onclick="x()">text</p>\n\n<img src="x" onerror="alert(1)">\n\n<script>alert(2)</script>');
     expect(once).not.toMatch(/onclick|onerror/);
     expect(once).not.toContain("<script>alert");
+  });
+
+  describe("a table with merged cells keeps every cell in its column", () => {
+    const grid = "| A | B | C |\n| --- | --- | --- |\n| a1 | b1 | c1 |\n| a2 | b2 | c2 |\n";
+
+    /** Each cell's text at the column and row where it starts. */
+    function layout(doc: ProseMirrorNode): string[] {
+      const table = doc.firstChild;
+      if (table?.type.name !== "table") return [];
+      const map = TableMap.get(table);
+      const cells: string[] = [];
+      table.descendants((node, pos) => {
+        if (!["tableCell", "tableHeader"].includes(node.type.name)) return true;
+        const { left, top } = map.findCell(pos);
+        cells.push(`${node.textContent.replace(/\s+/g, "")}@${top},${left}`);
+        return false;
+      });
+      return cells.sort();
+    }
+
+    it.each([
+      ["across columns", "a1", "b1"],
+      ["across rows", "b1", "b2"],
+    ])("%s", (_name, from, to) => {
+      const editor = makeEditor(grid);
+      made.push(editor);
+      const at: Record<string, number> = {};
+      editor.state.doc.descendants((node, pos) => {
+        if (node.type.name === "tableCell") at[node.textContent] = pos;
+      });
+      editor.view.dispatch(editor.state.tr.setSelection(CellSelection.create(editor.state.doc, at[from] ?? 0, at[to] ?? 0)));
+      expect(editor.commands.mergeCells()).toBe(true);
+      const merged = layout(editor.state.doc);
+      const saved = editor.getMarkdown();
+      const reopened = makeEditor(saved);
+      made.push(reopened);
+      expect(layout(reopened.state.doc)).toEqual(merged);
+      expect(merged).toContain("c1@1,2");
+      expect(trip(saved).trim()).toBe(saved.trim());
+    });
+  });
+
+  it.each([
+    ["a space", "https://example.com/a b"],
+    ["an unbalanced parenthesis", "https://example.com/a)b"],
+    ["angle brackets and a backslash", "https://example.com/<x>\\y"],
+    ["balanced parentheses, written bare", "https://en.wikipedia.org/wiki/Foo_(bar)"],
+  ])("a link address with %s reads back whole", (_name, href) => {
+    const editor = makeEditor("");
+    made.push(editor);
+    const link: JSONContent = { type: "text", text: "t", marks: [{ type: "link", attrs: { href } }] };
+    editor.commands.setContent({ type: "doc", content: [{ type: "paragraph", content: [link] }] });
+    const saved = editor.getMarkdown();
+    if (!/[ <>)]/.test(href.replace("(bar)", ""))) expect(saved).toContain(`(${href})`);
+    const reopened = makeEditor(saved);
+    made.push(reopened);
+    const marks = reopened.getJSON().content?.[0]?.content?.[0]?.marks;
+    expect(marks?.[0]?.attrs?.href).toBe(href);
   });
 });

@@ -5,6 +5,7 @@ import { TooltipProvider } from "../../ui/Tooltip";
 import { applyFromDisk, hasActiveEditor, runEditorSetMarkdownTool, setMarkdownInActiveEditor } from "../bridge";
 import { MarkdownEditorHost } from "./MarkdownEditorHost";
 import { leaveOpenDocument, type OpenDocument } from "./openDocument";
+import { createTextDigest } from "./textDigest";
 
 const doc = (fileName = "周报.md"): OpenDocument => ({
   workspaceId: "w1",
@@ -32,6 +33,31 @@ const ready = () => waitFor(() => expect(hasActiveEditor()).toBe(true), { timeou
 afterEach(() => {
   removeBridges();
 });
+
+/** The native store of one file: a write that names an old text as its base is refused, as the real one does. */
+function storedFile(initial: string) {
+  const file = { text: initial };
+  const digest = createTextDigest();
+  const bridge = new FakeBridge({
+    read_resource_text: () => Promise.resolve(file.text),
+    write_resource_text: async (args) => {
+      const expected = args?.expectedSha256;
+      if (typeof expected === "string" && expected !== (await digest.of(file.text))) {
+        throw new Error("stored file changed since it was read");
+      }
+      file.text = String(args?.content);
+      return { changed: true };
+    },
+  });
+  return { file, bridge };
+}
+
+/** Lets promise callbacks run, and nothing that waits for a timer or another task. */
+async function settleMicrotasks() {
+  for (let i = 0; i < 50; i++) await Promise.resolve();
+}
+
+const surface = () => document.querySelector(".ProseMirror") as HTMLElement;
 
 describe("editor host", { timeout: 30_000 }, () => {
   it("shows a load failure with a close button", async () => {
@@ -125,5 +151,77 @@ describe("editor host", { timeout: 30_000 }, () => {
     });
     expect(result).toEqual({ ok: true, data: { applied: 1 } });
     expect(confirm).not.toHaveBeenCalled();
+  });
+
+  it("a save over a file another window changed asks; overwrite writes the text, reload takes the file's", async () => {
+    const { file, bridge } = storedFile("# 原文\n");
+    show(bridge);
+    await ready();
+    act(() => void setMarkdownInActiveEditor("我的修改"));
+    file.text = "另一个窗口的修改\n";
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    const dialog = await screen.findByTestId("editor-conflict-dialog");
+    expect(dialog.textContent).toContain("文件已在别处更改");
+    expect(file.text).toBe("另一个窗口的修改\n");
+    fireEvent.click(screen.getByRole("button", { name: "覆盖" }));
+    await waitFor(() => expect(file.text.trim()).toBe("我的修改"));
+    await screen.findByText("已保存");
+
+    act(() => void setMarkdownInActiveEditor("再改一次"));
+    file.text = "又被改了\n";
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    fireEvent.click(await screen.findByRole("button", { name: "重新载入" }));
+    await waitFor(() => expect(surface().textContent).toBe("又被改了"));
+    expect(file.text).toBe("又被改了\n");
+    expect(screen.queryByTestId("editor-dirty")).toBeNull();
+  });
+
+  it("keeping the text over a changed file leaves it unsaved and open", async () => {
+    const { file, bridge } = storedFile("原文");
+    const onClose = show(bridge);
+    await ready();
+    act(() => void setMarkdownInActiveEditor("我的修改"));
+    file.text = "别处的修改";
+    const leaving = leaveOpenDocument();
+    fireEvent.click(await screen.findByRole("button", { name: "取消" }));
+    expect(await leaving).toBe(false);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(file.text).toBe("别处的修改");
+    await waitFor(() => expect(screen.getByTestId("editor-save-status").textContent).toBe("未保存:文件已在别处更改"));
+    expect(screen.getByTestId("editor-dirty")).toBeTruthy();
+  });
+
+  it("the page being left sends the pending text at once, without waiting for the timer or another task", async () => {
+    const { file, bridge } = storedFile("原文");
+    show(bridge);
+    await ready();
+    // The base's digest is worked out while the person reads.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 500)));
+    act(() => void setMarkdownInActiveEditor("刚打的字"));
+    window.dispatchEvent(new Event("pagehide"));
+    await settleMicrotasks();
+    expect(writes(bridge).map((t) => String(t).trim())).toEqual(["刚打的字"]);
+    await waitFor(() => expect(file.text.trim()).toBe("刚打的字"));
+  });
+
+  it.each([
+    { case: "a plain Esc closes", init: {}, fullscreen: false, closes: true },
+    { case: "Esc that ends an input method's composition does not", init: { isComposing: true }, fullscreen: false, closes: false },
+    { case: "Esc reported as a composition key does not", init: { keyCode: 229 }, fullscreen: false, closes: false },
+    { case: "Esc in full screen does not", init: {}, fullscreen: true, closes: false },
+  ])("$case", async ({ init, fullscreen, closes }) => {
+    const { bridge } = storedFile("原文");
+    const onClose = show(bridge);
+    await ready();
+    act(() => surface().focus());
+    if (fullscreen) Object.defineProperty(document, "fullscreenElement", { value: document.body, configurable: true });
+    try {
+      fireEvent.keyDown(window, { key: "Escape", ...init });
+      await settleMicrotasks();
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      expect(onClose).toHaveBeenCalledTimes(closes ? 1 : 0);
+    } finally {
+      if (fullscreen) Reflect.deleteProperty(document, "fullscreenElement");
+    }
   });
 });

@@ -1,7 +1,9 @@
 /**
  * One Markdown resource open in the centre pane: loaded through the native
- * store, saved 800 ms after the last change, at once on Ctrl+S and before
- * the document goes; registered with the editor bridge while it is open.
+ * store, saved 800 ms after the last change, at once on Ctrl+S, before the
+ * document goes and when the page is hidden or left; registered with the
+ * editor bridge while it is open. A save writes only over the text it last
+ * read or wrote; when the file changed underneath, the person chooses.
  */
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
@@ -17,7 +19,9 @@ import { hostTexts } from "../texts";
 import { isCanvasName, registerLeave, type OpenDocument } from "./openDocument";
 import { EditorFailure } from "./EditorFailure";
 import { loadErrorText } from "./loadError";
-import { createSaveController, type SaveState } from "./saveController";
+import { createSaveController, type ConflictChoice, type SaveState, type SaveStatus } from "./saveController";
+import { SaveConflictDialog } from "./SaveConflictDialog";
+import { createTextDigest } from "./textDigest";
 import styles from "./MarkdownEditorHost.module.css";
 
 interface MarkdownEditorHostProps {
@@ -27,6 +31,25 @@ interface MarkdownEditorHostProps {
   onResourceUpload?: UploadFile;
 }
 
+const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+const statusText: Record<SaveStatus, (error: string) => string> = {
+  idle: () => "",
+  saving: () => hostTexts.saving,
+  saved: () => hostTexts.saved,
+  error: (error) => hostTexts.error(error),
+  conflict: () => hostTexts.conflict,
+};
+
+/** The native refusal of a write whose base is no longer the file's text. */
+export const STORED_FILE_CHANGED = "stored file changed since it was read";
+
+const isStoredFileChanged = (error: unknown): boolean => errorText(error) === STORED_FILE_CHANGED;
+
+/** Esc while an input method composes, or in full screen (which Esc leaves), is not meant for the document. */
+const closesDocument = (event: KeyboardEvent): boolean =>
+  event.key === "Escape" && !event.isComposing && event.keyCode !== 229 && !document.fullscreenElement;
+
 export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }: MarkdownEditorHostProps) {
   const [loaded, setLoaded] = useState<string | null>(null);
   /** Set once the read is under way: the editor is then made while the file comes. */
@@ -34,6 +57,18 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   const [loadError, setLoadError] = useState<string | null>(null);
   const [save, setSave] = useState<SaveState>({ status: "idle", error: "", dirty: false });
   const [ready, setReady] = useState(false);
+  /** The question about a changed file, while it is asked; a host that goes answers it with cancel. */
+  const [asking, setAsking] = useState(false);
+  const answerConflict = useRef<((choice: ConflictChoice) => void) | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      answerConflict.current?.("cancel");
+      answerConflict.current = null;
+    };
+  }, []);
   const handle = useRef<EditorHandle>(null);
   const { workspaceId, resourceId } = doc;
   const upload = useRef(onResourceUpload);
@@ -44,16 +79,40 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     [],
   );
 
-  const controller = useMemo(
-    () =>
-      createSaveController({
-        write: async (content) => {
-          await invokeCommand("write_resource_text", { workspaceId, resourceId, content });
-        },
-        onState: setSave,
-      }),
-    [workspaceId, resourceId],
-  );
+  const digest = useMemo(createTextDigest, [workspaceId, resourceId]);
+  const controller = useMemo(() => {
+    const ids = { workspaceId, resourceId };
+    const made = createSaveController({
+      write: async (content, base) => {
+        const expected = base === null ? {} : { expectedSha256: await digest.of(base) };
+        try {
+          await invokeCommand("write_resource_text", { ...ids, content, ...expected });
+        } catch (error) {
+          if (isStoredFileChanged(error)) return "changed";
+          throw error;
+        }
+        // The next save names this text: its digest is ready before the page may be left.
+        void digest.of(content);
+        return "written";
+      },
+      askConflict: () =>
+        new Promise<ConflictChoice>((resolve) => {
+          if (!mounted.current) return resolve("cancel");
+          answerConflict.current?.("cancel");
+          answerConflict.current = resolve;
+          setAsking(true);
+        }),
+      reload: async () => {
+        const text = await invokeCommand<string>("read_resource_text", ids);
+        const content = typeof text === "string" ? text : "";
+        handle.current?.setMarkdown(content);
+        made.load(content);
+        void digest.of(content);
+      },
+      onState: setSave,
+    });
+    return made;
+  }, [workspaceId, resourceId, digest]);
   useEffect(() => () => controller.dispose(), [controller]);
 
   useEffect(() => {
@@ -67,6 +126,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         if (!live) return;
         const content = typeof text === "string" ? text : "";
         controller.load(content);
+        void digest.of(content);
         setLoaded(content);
       },
       (error: unknown) => {
@@ -77,12 +137,34 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     return () => {
       live = false;
     };
-  }, [workspaceId, resourceId, controller]);
+  }, [workspaceId, resourceId, controller, digest]);
 
-  /** Saves what is pending; asks only when that save fails. */
+  /** Saves what is pending; asks only when that save fails. Kept over a changed file, the text stays open. */
   const mayLeave = useCallback(async () => {
     if (await controller.saveNow()) return true;
+    if (controller.state().status === "conflict") return false;
     return confirmNative(hostTexts.confirmClose);
+  }, [controller]);
+
+  const chooseOnConflict = useCallback((choice: ConflictChoice) => {
+    const answer = answerConflict.current;
+    answerConflict.current = null;
+    setAsking(false);
+    answer?.(choice);
+  }, []);
+
+  // A reload or a closed tab gives no time for the timer: what is pending is sent as the page goes.
+  useEffect(() => {
+    const saveNow = () => void controller.saveNow();
+    const onHidden = () => {
+      if (document.visibilityState === "hidden") saveNow();
+    };
+    window.addEventListener("pagehide", saveNow);
+    document.addEventListener("visibilitychange", onHidden);
+    return () => {
+      window.removeEventListener("pagehide", saveNow);
+      document.removeEventListener("visibilitychange", onHidden);
+    };
   }, [controller]);
 
   const requestClose = useCallback(async () => {
@@ -99,7 +181,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
         event.preventDefault();
         void controller.saveNow();
-      } else if (event.key === "Escape" && handle.current?.isFocused() === true) {
+      } else if (closesDocument(event) && handle.current?.isFocused() === true) {
         void requestClose();
       }
     };
@@ -113,10 +195,12 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       if (editor === null || !editor.isReady()) return;
       editor.setMarkdown(markdown);
       editor.focus();
-      if (options?.fromDisk === true) controller.takeFromDisk(markdown);
-      else controller.change(() => editor.getMarkdown());
+      if (options?.fromDisk === true) {
+        controller.takeFromDisk(markdown);
+        void digest.of(markdown);
+      } else controller.change(() => editor.getMarkdown());
     },
-    [controller],
+    [controller, digest],
   );
 
   // Registered once the editor is ready, and again when the text is reloaded.
@@ -132,14 +216,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   }, [ready, loaded, doc.fileName, resourceId, workspaceId, applyMarkdown]);
   useEffect(() => () => setActiveEditor(null), []);
 
-  const status =
-    save.status === "saving"
-      ? hostTexts.saving
-      : save.status === "saved"
-        ? hostTexts.saved
-        : save.status === "error"
-          ? hostTexts.error(save.error)
-          : "";
+  const status = statusText[save.status](save.error);
 
   const header = (
     <header className={styles.header} data-testid="editor-host-header">
@@ -204,6 +281,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
           </EditorFailure>
         </div>
       )}
+      <SaveConflictDialog open={asking} onChoose={chooseOnConflict} />
     </div>
   );
 }

@@ -1,23 +1,44 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AUTOSAVE_DELAY_MS, createSaveController, SAVED_SHOWN_MS, type SaveState } from "./saveController";
+import {
+  AUTOSAVE_DELAY_MS,
+  createSaveController,
+  SAVED_SHOWN_MS,
+  type ConflictChoice,
+  type SaveState,
+  type WriteOutcome,
+} from "./saveController";
 
-function setup(write: (text: string) => Promise<void> = () => Promise.resolve()) {
+type Write = (text: string, base: string | null) => Promise<WriteOutcome | void>;
+
+function setup(write: Write = () => Promise.resolve(), choose: ConflictChoice = "cancel") {
+  let current = "saved";
   const writes: string[] = [];
+  const bases: (string | null)[] = [];
   const states: SaveState[] = [];
+  const asked = { count: 0 };
   const controller = createSaveController({
-    write: async (text) => {
+    write: async (text, base) => {
       writes.push(text);
-      await write(text);
+      bases.push(base);
+      return (await write(text, base)) ?? "written";
+    },
+    askConflict: () => {
+      asked.count += 1;
+      return Promise.resolve(choose);
+    },
+    reload: () => {
+      controller.load("from the other window");
+      current = "from the other window";
+      return Promise.resolve();
     },
     onState: (state) => states.push(state),
   });
   controller.load("saved");
-  let current = "saved";
   const type = (text: string) => {
     current = text;
     controller.change(() => current);
   };
-  return { controller, writes, states, type };
+  return { controller, writes, bases, states, type, asked };
 }
 
 beforeEach(() => {
@@ -122,6 +143,58 @@ describe("save now", () => {
     finish();
     expect(await next).toBe(true);
     expect(writes).toEqual(["first", "second"]);
+  });
+});
+
+describe("a file changed by another writer", () => {
+  /** The file holds "saved" until the other window writes; then only a write without a base goes through. */
+  const otherWindowWrote = (_text: string, base: string | null): Promise<WriteOutcome> =>
+    Promise.resolve(base === null ? "written" : "changed");
+
+  it("every write names the text last read or written as its base", async () => {
+    const { controller, bases, type } = setup();
+    type("one");
+    await controller.saveNow();
+    type("two");
+    await controller.saveNow();
+    expect(bases).toEqual(["saved", "one"]);
+  });
+
+  it.each([
+    { choice: "overwrite" as const, writes: ["mine", "mine"], answer: true, state: { status: "saved", dirty: false } },
+    { choice: "cancel" as const, writes: ["mine"], answer: false, state: { status: "conflict", dirty: true } },
+    { choice: "reload" as const, writes: ["mine"], answer: true, state: { status: "idle", dirty: false } },
+  ])("asks, and $choice does what it says", async ({ choice, writes: written, answer, state }) => {
+    const { controller, writes, bases, asked, type } = setup(otherWindowWrote, choice);
+    type("mine");
+    expect(await controller.saveNow()).toBe(answer);
+    expect(asked.count).toBe(1);
+    expect(writes).toEqual(written);
+    if (choice === "overwrite") expect(bases).toEqual(["saved", null]);
+    expect(controller.state()).toMatchObject(state);
+  });
+
+  it("kept over a changed file, the text is not written by the timer again, only by a save the person asks for", async () => {
+    const { controller, writes, asked, type } = setup(otherWindowWrote, "cancel");
+    type("mine");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(asked.count).toBe(1);
+    type("mine, more");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 3);
+    expect(writes).toEqual(["mine"]);
+    expect(controller.state()).toMatchObject({ status: "conflict", dirty: true });
+    expect(await controller.saveNow()).toBe(false);
+    expect(asked.count).toBe(2);
+    expect(writes).toEqual(["mine", "mine, more"]);
+  });
+
+  it("a host gone before the question writes nothing over the other text and asks no one", async () => {
+    const { controller, writes, asked, type } = setup(otherWindowWrote);
+    type("mine");
+    controller.dispose();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["mine"]);
+    expect(asked.count).toBe(0);
   });
 });
 

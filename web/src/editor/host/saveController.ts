@@ -1,14 +1,20 @@
 /**
  * When the open document is written: 800 ms after the last change, at once
- * on Ctrl+S, and before the document is closed. Plain TypeScript with the
- * clock and the write handed in, so the rules are tested with fake timers.
+ * on Ctrl+S, and before the document is closed or the page left. Plain
+ * TypeScript with the clock and the write handed in, so the rules are tested
+ * with fake timers.
  *
  * The current text is read lazily: a change only records how to get it, so
  * a key press in a large document does not serialise it; the text is taken
  * when a save actually runs.
+ *
+ * A write names the text the file held when it was last read or written (its
+ * base); when another writer changed the file meanwhile, nothing is written
+ * and the person chooses: overwrite, reload the file, or keep editing. Once
+ * they chose to keep editing, the timer stops writing until they save again.
  */
 
-export type SaveStatus = "idle" | "saving" | "saved" | "error";
+export type SaveStatus = "idle" | "saving" | "saved" | "error" | "conflict";
 
 export interface SaveState {
   status: SaveStatus;
@@ -19,8 +25,17 @@ export interface SaveState {
 export const AUTOSAVE_DELAY_MS = 800;
 export const SAVED_SHOWN_MS = 1500;
 
+/** "changed": the file no longer holds the base, so nothing was written. */
+export type WriteOutcome = "written" | "changed";
+export type ConflictChoice = "overwrite" | "reload" | "cancel";
+
 export interface SaveControllerOptions {
-  write: (text: string) => Promise<void>;
+  /** Writes `text` over `base`, or over whatever the file holds when `base` is null. */
+  write: (text: string, base: string | null) => Promise<WriteOutcome>;
+  /** The file changed since it was read: the person chooses what happens. */
+  askConflict: () => Promise<ConflictChoice>;
+  /** Puts the file's text in the editor again; it calls `load`. */
+  reload: () => Promise<void>;
   onState: (state: SaveState) => void;
 }
 
@@ -43,13 +58,15 @@ const errorText = (error: unknown): string => {
   return typeof error === "string" ? error : "";
 };
 
-export function createSaveController({ write, onState }: SaveControllerOptions): SaveController {
+export function createSaveController({ write, askConflict, reload, onState }: SaveControllerOptions): SaveController {
   let saved: string | null = null;
   let readCurrent: (() => string) | null = null;
   let state: SaveState = { status: "idle", error: "", dirty: false };
   let timer: ReturnType<typeof setTimeout> | null = null;
   let idleTimer: ReturnType<typeof setTimeout> | null = null;
   let disposed = false;
+  /** The person kept their text over a changed file: only an explicit save writes again. */
+  let conflictKept = false;
   /** The save under way; a second request waits for it, then saves what is current. */
   let running: Promise<boolean> | null = null;
 
@@ -66,24 +83,20 @@ export function createSaveController({ write, onState }: SaveControllerOptions):
     idleTimer = null;
   };
 
-  async function saveCurrent(): Promise<boolean> {
-    if (readCurrent === null || saved === null) return true;
-    const text = readCurrent();
-    if (text === saved) {
-      readCurrent = null;
-      publish({ dirty: false });
-      return true;
-    }
-    cancelIdle();
-    publish({ status: "saving", error: "" });
+  /** Null when the write failed (shown as the error); else whether the file held the base. */
+  async function tryWrite(text: string, base: string | null): Promise<WriteOutcome | null> {
     try {
-      await write(text);
+      return await write(text, base);
     } catch (error) {
       publish({ status: "error", error: errorText(error), dirty: true });
-      return false;
+      return null;
     }
+  }
+
+  /** The written text is the saved one; a change made while the write ran stays pending. */
+  function written(text: string): boolean {
     saved = text;
-    // A change made while the write ran stays pending.
+    conflictKept = false;
     let stillDirty = false;
     if (readCurrent !== null) {
       try {
@@ -101,6 +114,42 @@ export function createSaveController({ write, onState }: SaveControllerOptions):
     return !stillDirty;
   }
 
+  async function resolveConflict(text: string): Promise<boolean> {
+    publish({ status: "conflict", error: "", dirty: true });
+    const choice = disposed ? "cancel" : await askConflict();
+    if (choice === "overwrite") {
+      publish({ status: "saving" });
+      const outcome = await tryWrite(text, null);
+      return outcome === null ? false : written(text);
+    }
+    if (choice === "reload") {
+      try {
+        await reload();
+        return true;
+      } catch (error) {
+        publish({ status: "error", error: errorText(error), dirty: true });
+        return false;
+      }
+    }
+    conflictKept = true;
+    return false;
+  }
+
+  async function saveCurrent(): Promise<boolean> {
+    if (readCurrent === null || saved === null) return true;
+    const text = readCurrent();
+    if (text === saved) {
+      readCurrent = null;
+      publish({ dirty: false });
+      return true;
+    }
+    cancelIdle();
+    publish({ status: "saving", error: "" });
+    const outcome = await tryWrite(text, saved);
+    if (outcome === null) return false;
+    return outcome === "written" ? written(text) : resolveConflict(text);
+  }
+
   const save = (): Promise<boolean> => {
     const previous = running ?? Promise.resolve(true);
     const next = previous.then(() => saveCurrent());
@@ -115,14 +164,16 @@ export function createSaveController({ write, onState }: SaveControllerOptions):
     load: (text) => {
       saved = text;
       readCurrent = null;
+      conflictKept = false;
       cancelTimer();
-      publish({ dirty: false });
+      publish({ status: "idle", error: "", dirty: false });
     },
     change: (readText) => {
       if (disposed) return;
       readCurrent = readText;
       if (!state.dirty) publish({ dirty: true });
       cancelTimer();
+      if (conflictKept) return;
       timer = setTimeout(() => {
         timer = null;
         void save();
@@ -136,6 +187,7 @@ export function createSaveController({ write, onState }: SaveControllerOptions):
       cancelTimer();
       saved = text;
       readCurrent = null;
+      conflictKept = false;
       publish({ dirty: false });
     },
     state: () => state,

@@ -1,5 +1,6 @@
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { BUS, useBusListener } from "../../app/bus";
+import { setWindowCloseGuard } from "../../native/shell";
 import type { ResourceNode } from "../../resources/types";
 import type { WorkspaceNode } from "../../workspaces/types";
 import type { UploadedResource } from "../extensions/resourceUpload";
@@ -24,6 +25,12 @@ export function useOpenDocument(
   const [openDocument, setOpenDocument] = useState<OpenDocument | null>(null);
   const latest = useRef({ workspaces, refreshWorkspaces, openDocument });
   latest.current = { workspaces, refreshWorkspaces, openDocument };
+
+  // Closing the window leaves the open document as every other path does: its text is saved first.
+  useEffect(() => {
+    setWindowCloseGuard(leaveOpenDocument);
+    return () => setWindowCloseGuard(null);
+  }, []);
 
   const replaceWith = useCallback(async (next: OpenDocument | null) => {
     if (!(await leaveOpenDocument())) return false;
