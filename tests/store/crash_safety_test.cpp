@@ -113,7 +113,8 @@ TEST(ProfileSwitches, TakeEffectInTheOrderSent) {
 // Commands that take no text at all, so there is nothing to bound.
 const std::set<std::string> kTakesNoText = {
     "get_platform_id", "get_platform_base", "has_pending_legacy",   "health",           "list_workspaces", "read_clipboard_file_paths",
-    "db_health",       "get_active_profile",   "unload_data_profile", "start_ollama_service", "open_updates_dir"};
+    "db_health",       "get_active_profile",   "unload_data_profile", "start_ollama_service", "open_updates_dir",
+    "installer_types", "cancel_installer_download"};
 
 // Every text key any command reads, each one byte over its bound.
 std::string oversized_args() {
@@ -133,6 +134,7 @@ std::string oversized_args() {
          R"(,"description":)" + over(shell::kMaxDescriptionBytes) + R"(,"commandName":)" + name +
          R"(,"files":[{"fileName":)" + name + R"(,"bytes":[1]}]},)";
   out += R"("req":{"profileKey":)" + id + "},";
+  out += R"("types":[)" + other + "],";
   out += R"("request":{"workspaceId":)" + id + R"(,"template":"full_text","query":)" + query + "},";
   out += R"("filter":{"pathPrefix":)" + path + "},";
   out += R"("limit":5,"emitProgress":false,"foldersOnly":false,"archivalJson":"{}","content":"x"})";
