@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/parallel.h"
+#include "common/stop_point.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "records/kinds.h"
@@ -78,7 +79,11 @@ MutResult<void> sync_manifests(sqlite::Connection& db, const fs::path& profile_d
     writes.emplace_back(workspace_path(profile_dir, read->manifest.workspace_id, read->manifest_path),
                         std::move(read->manifest));
   }
-  return for_each_file(writes.size(), [&](size_t i) { return write_resource_manifest(writes[i].first, writes[i].second); });
+  stop_point(kStopBeforeManifests);
+  return for_each_file(writes.size(), [&](size_t i) {
+    if (i == writes.size() / 2) stop_point(kStopMidManifests);
+    return write_resource_manifest(writes[i].first, writes[i].second);
+  });
 }
 
 std::string tags_json_text(const std::vector<std::string>& tags) { return records::to_json_text(tags); }
@@ -174,6 +179,7 @@ MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const fs:
   if (!upd) return err(MutationError::sqlite(upd.error()));
   if (auto r = refresh_fts_rows(db, ids); !r) return err(MutationError::sqlite(r.error()));
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
+  stop_point(kStopAfterCommit);
 
   if (path_changed && stored.kind == "file") {
     if (auto r = rename_blob_file(profile_dir, p.workspace_id, p.resource_id, stored.name, new_name); !r)
@@ -307,6 +313,7 @@ MutResult<query::ResourceNode> move_resource(sqlite::Connection& db, const fs::p
                    time});
   if (!hist) return err(MutationError::sqlite(hist.error()));
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
+  stop_point(kStopAfterCommit);
 
   if (crosses) {
     if (auto r = move_workspace_files(db, profile_dir, src.workspace_id, p.target_workspace_id, ids); !r)

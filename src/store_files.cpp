@@ -268,4 +268,44 @@ MutResult<void> write_resource_manifest(const fs::path& path, const ResourceMani
   return {};
 }
 
+namespace {
+
+// The members a manifest is compared by. A stored file's size and the
+// row's time change without the manifest being written again (text
+// writes, child counts), so they are left out: a move or rename changes
+// the others, and rewrites the manifest after its commit.
+template <class Visit>
+void for_each_row_member(Visit&& visit) {
+  auto compared = [&](std::string_view key) {
+    if (key != "size" && key != "updated_at") visit(key);
+  };
+  std::apply([&](const auto&... f) { (compared(f.key), ...); }, ResourceManifest::fields());
+}
+
+}  // namespace
+
+bool manifest_describes(const json::Value& file, const ResourceManifest& row) {
+  if (!file.is_object()) return false;
+  json::Value expected = records::Kind<ResourceManifest>::to_value(row);
+  bool same = true;
+  for_each_row_member([&](std::string_view key) {
+    const json::Value* held = file.get(key);
+    const json::Value* want = expected.get(key);
+    same = same && (held && want ? *held == *want : held == want);
+  });
+  return same;
+}
+
+std::optional<uint64_t> manifest_digest(const json::Value& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  std::string members;
+  for_each_row_member([&](std::string_view key) {
+    const json::Value* held = manifest.get(key);
+    members += key;
+    members += held ? json::to_text(*held) : std::string("\x01");
+    members += '\0';
+  });
+  return std::hash<std::string>{}(members);
+}
+
 }  // namespace kw::store

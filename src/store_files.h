@@ -156,4 +156,18 @@ std::string manifest_text(const ResourceManifest& m);
 
 MutResult<void> write_resource_manifest(const fs::path& path, const ResourceManifest& m);
 
+// Whether a manifest as read from its file says what the row's manifest
+// says: every member written from the row holds the row's value, but for
+// the size and time, which change without the manifest being rewritten.
+// Members not written from the row (the constant ones, an earlier
+// program's) are not compared either, so a manifest is rewritten only when
+// it names another place, name, kind or tags than its row.
+bool manifest_describes(const json::Value& file, const ResourceManifest& row);
+// A digest of what manifest_describes compares, taken from a manifest read
+// from its file or from `records::Kind<ResourceManifest>::to_value` of a
+// row's: equal digests stand for a manifest that describes the row (unequal
+// ones by chance only once in 2^64). Nothing for a value that is not an
+// object.
+std::optional<uint64_t> manifest_digest(const json::Value& manifest);
+
 }  // namespace kw::store

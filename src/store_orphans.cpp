@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/file_read.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -35,23 +37,41 @@ struct Entry {
   std::string workspace;
   std::string id;            // resource id; the file name for Temp
   bool holds_temp = false;   // a blob folder with temporary files in it
-  bool unreadable = false;   // a manifest that is empty or not a JSON object
+  // A manifest's manifest_digest, nothing when it is empty or not a JSON
+  // object; a blob folder's name_digest of its one stored file, nothing
+  // when it holds none or several.
+  std::optional<uint64_t> digest;
 };
 
-// A manifest written whole is a JSON object; one cut short by a kill while
-// an earlier program wrote it in place is empty or does not parse.
-bool manifest_reads(const fs::path& path) {
+uint64_t name_digest(std::string_view file_name) { return std::hash<std::string_view>{}(file_name); }
+
+// The manifest as its file holds it; nothing when it is empty or does not
+// read as JSON (one cut short by a kill while an earlier program wrote it
+// in place).
+std::optional<json::Value> read_manifest(const fs::path& path) {
   std::string text;
-  if (read_regular_file(path, text)) return false;
+  if (read_regular_file(path, text)) return std::nullopt;
   auto parsed = json::parse(text);
-  return parsed && parsed->is_object();
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
 }
 
-std::vector<std::string> names_in(const fs::path& dir, bool folders) {
+std::optional<uint64_t> manifest_file_digest(const fs::path& path) {
+  auto manifest = read_manifest(path);
+  return manifest ? manifest_digest(*manifest) : std::nullopt;
+}
+
+uint64_t row_digest(const ResourceManifest& row) {
+  return manifest_digest(records::Kind<ResourceManifest>::to_value(row)).value_or(0);
+}
+
+// The names of a folder's folders or other entries; those listed so far
+// once `ending` is asked to stop (a blob folder holds a million entries).
+std::vector<std::string> names_in(const fs::path& dir, bool folders, const std::stop_token& ending = {}) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (; !ec && !ending.stop_requested() && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     bool is_folder = it->is_directory(type_ec) && !it->is_symlink(type_ec);
     if (!type_ec && is_folder == folders) names.push_back(it->path().filename().string());
@@ -59,52 +79,59 @@ std::vector<std::string> names_in(const fs::path& dir, bool folders) {
   return names;
 }
 
+Entry blob_entry(const fs::path& blobs, const std::string& ws, const std::string& id) {
+  Entry e{EntryKind::Blob, ws, id};
+  size_t stored = 0;
+  for (const auto& name : names_in(blobs / id, false)) {
+    if (is_temp_file_name(name)) {
+      e.holds_temp = true;
+    } else if (++stored == 1) {
+      e.digest = name_digest(name);
+    }
+  }
+  if (stored != 1) e.digest.reset();
+  return e;
+}
+
 // What the folder holds, read without the lock; every entry is judged again
 // under it. Given up, with what was listed so far, once `ending` is asked
-// to stop.
-std::vector<Entry> list_entries(const fs::path& profile_dir, const std::stop_token& ending) {
+// to stop: every loop asks at each entry, so that a million manifests
+// never keep the program from ending. `manifests_read` counts the
+// manifests read.
+std::vector<Entry> list_entries(const fs::path& profile_dir, const std::stop_token& ending, size_t& manifests_read) {
   std::vector<Entry> entries;
-  for (const auto& ws : names_in(profile_dir / "workspaces", true)) {
+  for (const auto& ws : names_in(profile_dir / "workspaces", true, ending)) {
     entries.push_back({EntryKind::Workspace, ws, {}});
     fs::path blobs = workspace_path(profile_dir, ws, kBlobsDir);
-    for (const auto& id : names_in(blobs, true)) {
+    for (const auto& id : names_in(blobs, true, ending)) {
       if (ending.stop_requested()) return entries;
-      auto files = names_in(blobs / id, false);
-      bool temp = std::any_of(files.begin(), files.end(), [](const std::string& n) { return is_temp_file_name(n); });
-      entries.push_back({EntryKind::Blob, ws, id, temp});
+      entries.push_back(blob_entry(blobs, ws, id));
     }
-    for (const auto& name : names_in(workspace_path(profile_dir, ws, kManifestsDir), false)) {
-      if (is_temp_file_name(name)) entries.push_back({EntryKind::Temp, ws, name});
-      else if (name.size() > 5 && name.ends_with(".json"))
-        entries.push_back({EntryKind::Manifest, ws, name.substr(0, name.size() - 5), false,
-                           !manifest_reads(workspace_path(profile_dir, ws, kManifestsDir) / name)});
+    fs::path manifests = workspace_path(profile_dir, ws, kManifestsDir);
+    for (const auto& name : names_in(manifests, false, ending)) {
+      if (ending.stop_requested()) return entries;
+      if (is_temp_file_name(name)) {
+        entries.push_back({EntryKind::Temp, ws, name});
+      } else if (name.size() > 5 && name.ends_with(".json")) {
+        ++manifests_read;
+        entries.push_back(
+            {EntryKind::Manifest, ws, name.substr(0, name.size() - 5), false, manifest_file_digest(manifests / name)});
+      }
     }
   }
   return entries;
 }
 
-struct RowFacts {
-  std::string workspace;
-  std::string kind;
-  std::string name;
-  std::optional<int64_t> size;
-  std::string updated_at;
-};
-
-std::optional<RowFacts> row_facts(sqlite::Connection& db, const std::string& id) {
-  auto s = db.prepare_cached("SELECT workspace_id, kind, name, size_bytes, updated_at FROM resources WHERE id = ?1");
-  if (!s || !s->bind_all({id})) return std::nullopt;
-  auto step = s->step();
-  if (!step || !*step) return std::nullopt;
-  RowFacts facts{s->get_text(0), s->get_text(1), s->get_text(2), s->get_opt_int(3), s->get_text(4)};
-  s->reset();
-  return facts;
+std::optional<ResourceManifest> row_of(sqlite::Connection& db, const std::string& id) {
+  auto read = read_resource_manifest(db, id);
+  if (!read) return std::nullopt;
+  return std::move(read->manifest);
 }
 
-using Rows = std::unordered_map<std::string, RowFacts>;
+using Rows = std::unordered_map<std::string, ResourceManifest>;
 
 std::string rows_by_id_sql() {
-  std::string sql = "SELECT id, workspace_id, kind, name, size_bytes, updated_at FROM resources WHERE id IN (";
+  std::string sql = fmt::format("SELECT {} FROM resources WHERE id IN (", kManifestColumns);
   for (size_t i = 1; i <= kIdsPerRead; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
   return sql + ")";
 }
@@ -129,21 +156,23 @@ std::optional<Rows> rows_of(sqlite::Connection& db, const std::vector<Entry>& en
       auto step = s->step();
       if (!step) return std::nullopt;
       if (!*step) break;
-      rows.emplace(s->get_text(0),
-                   RowFacts{s->get_text(1), s->get_text(2), s->get_text(3), s->get_opt_int(4), s->get_text(5)});
+      auto row = manifest_from_row(*s);
+      rows.emplace(row.manifest.id, std::move(row.manifest));
     }
   }
   return rows;
 }
 
 // Whether an entry may need a change: those that the rows show in place
-// (and that hold no temporary file or read whole) need none.
+// need none: a manifest that describes its row, a blob folder that holds
+// its stored file under the row's name and no temporary file. Judged
+// without the lock, from rows read under it.
 bool needs_a_look(const Entry& e, const std::optional<Rows>& rows) {
   if (e.kind == EntryKind::Workspace || e.kind == EntryKind::Temp || !rows) return true;
   auto row = rows->find(e.id);
-  if (row == rows->end() || row->second.workspace != e.workspace) return true;
-  if (e.kind == EntryKind::Manifest) return e.unreadable;
-  return row->second.kind != "file" || e.holds_temp;
+  if (row == rows->end() || row->second.workspace_id != e.workspace) return true;
+  if (e.kind == EntryKind::Manifest) return e.digest != row_digest(row->second);
+  return row->second.kind != "file" || e.holds_temp || e.digest != name_digest(sanitize_file_name(row->second.name));
 }
 
 bool entry_exists(const fs::path& p) {
@@ -178,27 +207,31 @@ class Collector {
   void handle_placed(sqlite::Connection& db, const Entry& e, const std::string& rel) {
     fs::path path = workspace_path(profile_, e.workspace, rel);
     if (!entry_exists(path)) return;
-    auto row = row_facts(db, e.id);
+    auto row = row_of(db, e.id);
     bool blob = e.kind == EntryKind::Blob;
     if (!row || (blob && row->kind != "file")) return quarantine(path);
-    if (row->workspace == e.workspace) {
-      if (blob) finish_writes(path, *row);
-      else repair_manifest(db, path, e.id);
-      return;
+    if (row->workspace_id != e.workspace) {
+      fs::path target = workspace_path(profile_, row->workspace_id, rel);
+      if (entry_exists(target)) return quarantine(path);
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      fs::rename(path, target, ec);
+      if (ec) return;
+      ++report.moves_completed;
+      log::info(kLogTarget, "[profile] completed an interrupted move: {} → {}", path.string(), target.string());
+      path = target;
     }
-    fs::path target = workspace_path(profile_, row->workspace, rel);
-    if (entry_exists(target)) return quarantine(path);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::rename(path, target, ec);
-    if (ec) return;
-    ++report.moves_completed;
-    log::info(kLogTarget, "[profile] completed an interrupted move: {} → {}", path.string(), target.string());
+    if (blob) {
+      finish_writes(path, *row);
+      (void)resolve_blob_path(profile_, row->workspace_id, row->id, row->name);
+    } else {
+      repair_manifest(path, *row);
+    }
   }
 
   // A temporary file whose row already carries its stamp and size is the
   // text of a write cut short after the row was stamped: it is put in place.
-  void finish_writes(const fs::path& blob_dir, const RowFacts& row) {
+  void finish_writes(const fs::path& blob_dir, const ResourceManifest& row) {
     for (const auto& name : names_in(blob_dir, false)) {
       if (!is_temp_file_name(name)) continue;
       fs::path temp = blob_dir / name;
@@ -219,13 +252,16 @@ class Collector {
     }
   }
 
-  // A manifest left empty or cut short (by a kill during a write of an
-  // earlier program) is written again from its row.
-  void repair_manifest(sqlite::Connection& db, const fs::path& path, const std::string& id) {
-    if (manifest_reads(path)) return;
-    if (!sync_resource_manifest(db, profile_, id)) return;
+  // A manifest that does not describe its row is written again from it:
+  // one left empty or cut short by a kill while an earlier program wrote
+  // it in place, or one that a kill kept from being rewritten after its
+  // row changed (a move, a rename).
+  void repair_manifest(const fs::path& path, const ResourceManifest& row) {
+    auto held = read_manifest(path);
+    if (held && manifest_describes(*held, row)) return;
+    if (!write_resource_manifest(path, row)) return;
     ++report.manifests_repaired;
-    log::info(kLogTarget, "[profile] rewrote an unreadable manifest: {}", path.string());
+    log::info(kLogTarget, "[profile] rewrote a manifest that did not describe its row: {}", path.string());
   }
 
   void remove_temp(const fs::path& temp) {
@@ -282,21 +318,21 @@ OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path
     return std::chrono::steady_clock::now() - start < kMaxHold;
   };
 
-  auto entries = list_entries(profile_dir, ending);
+  auto entries = list_entries(profile_dir, ending, collector.report.manifests_read);
   if (ending.stop_requested()) {
     collector.report.stopped = true;
     return collector.report;
   }
   for (size_t start = 0; start < entries.size(); start += kBatch) {
     size_t end = std::min(entries.size(), start + kBatch);
+    std::optional<Rows> rows;
+    bool active = held([&](sqlite::Connection& conn, auto) { rows = rows_of(conn, entries, start, end); });
+    // Comparing a batch's manifests with their rows takes longer than
+    // reading the rows: it is done without the lock.
     std::vector<const Entry*> pending;
+    for (size_t i = start; active && i < end; ++i)
+      if (needs_a_look(entries[i], rows)) pending.push_back(&entries[i]);
     size_t done = 0;
-    bool active = held([&](sqlite::Connection& conn, auto began) {
-      auto rows = rows_of(conn, entries, start, end);
-      for (size_t i = start; i < end; ++i)
-        if (needs_a_look(entries[i], rows)) pending.push_back(&entries[i]);
-      for (; done < pending.size() && within_hold(began); ++done) collector.handle(conn, *pending[done]);
-    });
     while (active && done < pending.size()) {
       active = held([&](sqlite::Connection& conn, auto began) {
         do collector.handle(conn, *pending[done++]);

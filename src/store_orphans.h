@@ -9,8 +9,10 @@
 //   - blob folders and manifests whose resource row lives in another
 //     workspace (a cross-workspace move cut short): moved to that workspace
 //     when it has none of its own;
-//   - manifests that are empty or do not read as JSON (a write cut short):
-//     written again from their rows;
+//   - manifests that do not describe their rows (a write cut short, or a
+//     move or rename whose rewrite of the manifests a kill prevented):
+//     written again from their rows; a stored file under its former name
+//     (a rename cut short) is given the row's name;
 //   - blob folders, manifests and workspace folders that no row names:
 //     moved to "<profile>/.orphans/<YYYY-MM-DD>/" under their path within
 //     the profile, never deleted.
@@ -29,7 +31,7 @@
 //     collection is not collected again (db::IndexSession): only a kill, a
 //     crash or a collection cut short can have left anything behind.
 //  4. Quitting never waits for the collection: once the program is ending
-//     it stops at its next batch (or folder, while listing) and the session
+//     it stops at its next batch (or entry, while listing) and the session
 //     stays unswept, so the next open collects again.
 #pragma once
 
@@ -55,6 +57,7 @@ struct OrphanReport {
   size_t moves_completed = 0;
   size_t quarantined = 0;
   size_t manifests_repaired = 0;
+  size_t manifests_read = 0;  // while the folders were listed, without the lock
   bool stopped = false;  // the profile stopped being active or the program is ending
 };
 

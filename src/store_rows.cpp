@@ -248,31 +248,35 @@ sqlite::Done delete_fts_rows(sqlite::Connection& db, const std::vector<std::stri
   return db.execute_batch("DELETE FROM temp.fts_refresh;");
 }
 
+RowManifest manifest_from_row(const sqlite::Statement& s) {
+  RowManifest out;
+  ResourceManifest& m = out.manifest;
+  m.id = s.get_text(0);
+  m.workspace_id = s.get_text(1);
+  m.parent_id = s.get_opt_text(2);
+  m.kind = s.get_text(3);
+  m.resource_kind = s.get_text(4);
+  m.name = s.get_text(5);
+  m.rel_path = s.get_text(6);
+  m.mime_type = s.get_opt_text(7);
+  m.size = s.get_opt_int(8);
+  m.tags = query::parse_tags_json(s.get_opt_text(9)).value_or(std::vector<std::string>{});
+  m.updated_at = s.get_text(10);
+  out.manifest_path = s.get_text(11);
+  if (m.kind == "file") m.storage_path = blob_rel_path(m.id, m.name);
+  return out;
+}
+
 MutResult<RowManifest> read_resource_manifest(sqlite::Connection& db, std::string_view resource_id) {
-  auto s = db.prepare_cached(
-      "SELECT workspace_id, parent_id, kind, resource_kind, name, rel_path, mime_type, size_bytes, tags_json, "
-      "updated_at, manifest_path FROM resources WHERE id = ?1");
+  static const std::string sql = fmt::format("SELECT {} FROM resources WHERE id = ?1", kManifestColumns);
+  auto s = db.prepare_cached(sql);
   if (!s) return err(MutationError::sqlite(s.error()));
   if (auto b = s->bind_all({resource_id}); !b) return err(MutationError::sqlite(b.error()));
   auto step = s->step();
   if (!step) return err(MutationError::sqlite(step.error()));
   if (!*step) return err(MutationError::sqlite(no_rows_error()));
-  RowManifest out;
-  ResourceManifest& m = out.manifest;
-  m.id = std::string(resource_id);
-  m.workspace_id = s->get_text(0);
-  m.parent_id = s->get_opt_text(1);
-  m.kind = s->get_text(2);
-  m.resource_kind = s->get_text(3);
-  m.name = s->get_text(4);
-  m.rel_path = s->get_text(5);
-  m.mime_type = s->get_opt_text(6);
-  m.size = s->get_opt_int(7);
-  m.tags = query::parse_tags_json(s->get_opt_text(8)).value_or(std::vector<std::string>{});
-  m.updated_at = s->get_text(9);
-  out.manifest_path = s->get_text(10);
+  RowManifest out = manifest_from_row(*s);
   s->reset();
-  if (m.kind == "file") m.storage_path = blob_rel_path(resource_id, m.name);
   return out;
 }
 

@@ -68,6 +68,12 @@ struct RowManifest {
   ResourceManifest manifest;
   std::string manifest_path;
 };
+// The columns a manifest is made from, in the order manifest_from_row
+// reads them from the first column on.
+inline constexpr std::string_view kManifestColumns =
+    "id, workspace_id, parent_id, kind, resource_kind, name, rel_path, mime_type, size_bytes, tags_json, updated_at, "
+    "manifest_path";
+RowManifest manifest_from_row(const sqlite::Statement& s);
 MutResult<RowManifest> read_resource_manifest(sqlite::Connection& db, std::string_view resource_id);
 MutResult<void> sync_resource_manifest(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                        std::string_view resource_id);

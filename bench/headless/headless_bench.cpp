@@ -12,7 +12,10 @@
 //     the root folder's page and its overview (bare: the plain statements,
 //     ancestors walked one statement per level);
 //   - after the open that follows a kill, when the folder is swept in the
-//     background, a rare-term search every 0.5 s for 15 s.
+//     background, a rare-term search every 0.5 s for 15 s;
+//   - the exit (end of input to the process's end) 1 s and 15 s after an
+//     open that follows a kill, the sweep listing the folders or reading
+//     the manifests (it stops rather than be waited for).
 //
 //   headless_bench [resources=100000 | --million] [keep | reuse | generate] [--index-only]
 //
@@ -40,6 +43,7 @@
 #include "common/parallel.h"
 #include "db.h"
 #include "store_files.h"
+#include "store_rows.h"
 #include "support/headless_process.h"
 
 namespace {
@@ -77,22 +81,26 @@ std::string json_text(std::string_view s) {
 
 // Stored files and manifests as the store lays them out, written on a few
 // threads: a blob folder with a small file per file resource, a manifest
-// per resource.
+// per resource as the store writes it from its row (the sweep rewrites one
+// that does not describe its row).
 void write_stored_files(const fs::path& profile, kw::sqlite::Connection& db) {
   struct Row {
-    std::string id, kind, name;
+    std::string id, kind, name, manifest;
   };
   std::vector<Row> rows;
-  auto s = db.prepare("SELECT id, kind, name FROM resources");
+  auto s = db.prepare(fmt::format("SELECT {} FROM resources", kw::store::kManifestColumns));
   check(s.ok(), "read resources");
-  while (*s->step()) rows.push_back({s->get_text(0), s->get_text(1), s->get_text(2)});
+  while (*s->step()) {
+    auto row = kw::store::manifest_from_row(*s);
+    rows.push_back({row.manifest.id, row.manifest.kind, row.manifest.name, kw::store::manifest_text(row.manifest)});
+  }
   fs::path ws = kw::store::workspace_path(profile, kWorkspace);
   fs::create_directories(ws / kw::store::kManifestsDir);
   fs::create_directories(ws / kw::store::kBlobsDir);
   std::ofstream(ws / ".torva/workspace.json") << "{}";
   auto failed = kw::for_each_index<std::string>(rows.size(), [&](size_t i) -> std::optional<std::string> {
     const Row& r = rows[i];
-    std::ofstream(ws / kw::store::manifest_rel_path(r.id)) << "{\"id\":\"" << r.id << "\"}";
+    std::ofstream(ws / kw::store::manifest_rel_path(r.id)) << r.manifest;
     if (r.kind != "file") return std::nullopt;
     fs::path blob = ws / kw::store::blob_dir_rel(r.id);
     std::error_code ec;
@@ -333,16 +341,26 @@ int main(int argc, char** argv) {
 
   Figures clean_open, killed_open, common, rare, folder, overview, sweep_first, sweep_search, quiet_first,
       quiet_search;
-  std::vector<double> finish_after_kill, process_start, common_floor, common_parse;
+  std::vector<double> finish_after_kill, finish_early_after_kill, process_start, common_floor, common_parse;
   size_t common_items = 0;
   for (int round = 0; round < rounds; ++round) {
     // A kill leaves the index as a crash would: the next open checks it
     // whole and sweeps the folder in the background.
-    {
+    auto open_and_kill = [&] {
       auto p = program.start();
       timed(*p, "switch_data_profile", open_args());
       p->kill9();
+    };
+    open_and_kill();
+    {
+      auto p = program.start();
+      timed(*p, "switch_data_profile", open_args());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto finish = Clock::now();
+      p->finish();
+      finish_early_after_kill.push_back(ms_since(finish));
     }
+    open_and_kill();
     {
       auto p = program.start();
       double ms = timed(*p, "switch_data_profile", open_args());
@@ -418,7 +436,10 @@ int main(int argc, char** argv) {
   print("rare term 0.5 s after a clean open (no sweep)", quiet_first, "");
   print("  then every 0.5 s until 15 s", quiet_search, "");
   fmt::print("{:<52} {:>9.2f} ms\n", "  the slowest of those", largest(quiet_search.ours));
-  fmt::print("{:<52} {:>9.2f} ms\n", "exit 15 s after that open (waits for the sweep)", median(finish_after_kill));
+  fmt::print("{:<52} {:>9.2f} ms  (aim < 500 ms)\n", "exit 1 s after an open that follows a kill",
+             median(finish_early_after_kill));
+  fmt::print("{:<52} {:>9.2f} ms  (aim < 500 ms)\n", "exit 15 s after an open that follows a kill",
+             median(finish_after_kill));
 
   if (mode != "keep" && mode != "reuse") {
     std::error_code ec;

@@ -153,15 +153,16 @@ std::string relative_below(const fs::path& entry, const fs::path& root) {
   return inner;
 }
 
-// Visits the regular files below `root`, depth first in listing order,
-// without following links, until `visit` answers false; unreadable entries
-// are passed over.
+// Visits the entries below `root`, depth first in listing order, without
+// following links, until `visit(entry, status, depth)` answers false (depth
+// 1 for the root's own entries); a folder is visited before its entries.
+// Unreadable entries are passed over. Answers false when stopped.
 template <class Visit>
-void walk_files(const fs::path& root, Visit visit) {
+bool walk_entries(const fs::path& root, Visit visit) {
   std::vector<fs::directory_iterator> stack;
   std::error_code ec;
   stack.emplace_back(root, ec);
-  if (ec) return;
+  if (ec) return true;
   while (!stack.empty()) {
     auto& it = stack.back();
     if (it == fs::directory_iterator()) {
@@ -177,13 +178,22 @@ void walk_files(const fs::path& root, Visit visit) {
     std::error_code type_ec;
     auto st = entry.symlink_status(type_ec);
     if (type_ec) continue;
+    if (!visit(entry.path(), st, stack.size())) return false;
     if (fs::is_directory(st)) {
       fs::directory_iterator sub(entry.path(), type_ec);
       if (!type_ec) stack.push_back(std::move(sub));
-    } else if (fs::is_regular_file(st)) {
-      if (!visit(entry.path())) return;
     }
   }
+  return true;
+}
+
+// Visits the regular files below `root` (see walk_entries) until `visit`
+// answers false.
+template <class Visit>
+void walk_files(const fs::path& root, Visit visit) {
+  walk_entries(root, [&](const fs::path& entry, const fs::file_status& st, size_t) {
+    return !fs::is_regular_file(st) || visit(entry);
+  });
 }
 
 struct ReadOutcome {
@@ -336,8 +346,14 @@ std::optional<std::string> media_type_for(const std::string& path) {
   return std::nullopt;
 }
 
-std::vector<ExpandedPath> expand_paths_recursive(const std::vector<std::string>& paths) {
+Result<std::vector<ExpandedPath>, std::string> expand_paths_recursive(const std::vector<std::string>& paths,
+                                                                      const ExpandBounds& bounds) {
   std::vector<ExpandedPath> out;
+  size_t entries = 0;
+  auto too_many = [&] {
+    return fmt::format("the paths hold more than {} entries; choose fewer or smaller folders", bounds.entries);
+  };
+  std::optional<std::string> refused;
   for (const auto& path : paths) {
     std::error_code ec;
     auto st = fs::status(path, ec);
@@ -347,11 +363,16 @@ std::vector<ExpandedPath> expand_paths_recursive(const std::vector<std::string>&
     }
     if (fs::is_directory(st)) {
       std::string root = folder_root_name(path);
-      walk_files(fs::path(path), [&](const fs::path& entry) {
-        out.push_back({entry.string(), root + "/" + relative_below(entry, fs::path(path))});
+      bool whole = walk_entries(fs::path(path), [&](const fs::path& entry, const fs::file_status& entry_st, size_t depth) {
+        if (++entries > bounds.entries) refused = too_many();
+        else if (depth > bounds.depth) refused = fmt::format("{} holds folders more than {} levels deep", path, bounds.depth);
+        if (refused) return false;
+        if (fs::is_regular_file(entry_st)) out.push_back({entry.string(), root + "/" + relative_below(entry, fs::path(path))});
         return true;
       });
+      if (!whole) return err(std::move(*refused));
     } else if (fs::is_regular_file(st)) {
+      if (++entries > bounds.entries) return err(too_many());
       out.push_back({path, last_component(path).value_or("")});
     } else {
       fmt::print(stderr, "[expand_paths_recursive] skip '{}' (metadata: not a regular file)\n", path);
@@ -487,7 +508,9 @@ void register_resource_commands(shell::Dispatcher& d) {
   d.add(shell::command("import_files_from_paths", Mode::Sync, import_files_from_paths, app(), state<AppState>("state"),
                        arg<std::string>("workspaceId"), arg<OptText>("parentId"), arg<StrList>("paths"),
                        arg<std::optional<StrList>>("relativePaths")));
-  d.add(shell::command("expand_paths_recursive", Mode::Sync, expand_paths_recursive, arg<StrList>("paths")));
+  d.add(shell::command(
+      "expand_paths_recursive", Mode::Sync, [](const StrList& paths) { return expand_paths_recursive(paths); },
+      arg<StrList>("paths")));
   d.add(shell::command(
       "deep_copy_resource", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const store::DeepCopyResourceParams& p) {

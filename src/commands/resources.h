@@ -14,6 +14,7 @@
 #include "queries.h"
 #include "records/record.h"
 #include "shell/app_handle.h"
+#include "shell/arg_limits.h"
 #include "shell/dispatcher.h"
 
 namespace kw::commands {
@@ -29,9 +30,21 @@ struct ExpandedPath {
   }
 };
 
+// Bounds of expand_paths_recursive. What it answers goes to the page and
+// comes back as an import's list of paths, so the entries it looks at
+// (files, folders and others) stop at that list's bound. Each folder level
+// of the walk holds its folder open: 256 levels stay well inside the usual
+// limit of 1024 open files, and far deeper than people nest folders.
+struct ExpandBounds {
+  size_t entries = shell::kMaxSelectionItems;
+  size_t depth = 256;
+};
+
 // Regular files only; a folder is walked depth first in listing order and
-// its files get "<folder name>/<path below it>". Never fails.
-std::vector<ExpandedPath> expand_paths_recursive(const std::vector<std::string>& paths);
+// its files get "<folder name>/<path below it>". Refused, with nothing
+// answered, past either bound.
+Result<std::vector<ExpandedPath>, std::string> expand_paths_recursive(const std::vector<std::string>& paths,
+                                                                      const ExpandBounds& bounds = {});
 
 // The first registered media type for the path's extension, if any.
 std::optional<std::string> media_type_for(const std::string& path);

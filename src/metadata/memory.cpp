@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "json/writer.h"
 #include "metadata/sqlite.h"
+#include "records/kinds.h"
 #include "queries_columns.h"
 
 namespace kw::metadata {
@@ -38,17 +39,21 @@ constexpr std::string_view kMetadataColumns =
     "rm.resource_id, rm.metadata_kind, rm.importance, rm.domain, rm.content_json, rm.model_id, rm.created_at, "
     "rm.updated_at";
 
-// " AND <column> IN (?n, ?n+1, ...)" for a non-empty list, numbering on.
-std::string in_list(std::string_view column, const std::optional<std::vector<std::string>>& values, int& next,
-                    std::vector<sqlite::Param>& params) {
-  if (!values || values->empty()) return {};
-  std::string placeholders;
-  for (const auto& v : *values) {
-    if (!placeholders.empty()) placeholders += ", ";
-    placeholders += fmt::format("?{}", next++);
-    params.push_back(sqlite::param(v));
-  }
-  return fmt::format(" AND {} IN ({})", column, placeholders);
+// A filter's values as one JSON list; empty when there is no filter.
+std::string json_list(const std::optional<std::vector<std::string>>& values) {
+  return values && !values->empty() ? records::to_json_text(*values) : std::string();
+}
+
+// " AND <column> IN (...)" for a filter's JSON list (which the parameter
+// refers to, so it must outlive the statement's binding), bound as the one
+// parameter numbered `next`. SQLite reads it once into a temporary index,
+// so the filter's cost grows with the list; a list of numbered parameters
+// ("?2, ?3, ...") costs the statement's preparation a search of every
+// earlier number per parameter, a time that grows with its square.
+std::string in_list(std::string_view column, const std::string& list, int& next, std::vector<sqlite::Param>& params) {
+  if (list.empty()) return {};
+  params.push_back(sqlite::param(list));
+  return fmt::format(" AND {} IN (SELECT value FROM json_each(?{}))", column, next++);
 }
 
 json::Value export_item(const MetadataRecord& r, std::string id, std::string workspace, std::string name,
@@ -132,8 +137,9 @@ sqlite::Res<MemoryExport> build_memory_export(sqlite::Connection& db, std::strin
       "SELECT {}, r.id, r.workspace_id, r.name, r.rel_path FROM resource_metadata rm JOIN resources r ON r.id = "
       "rm.resource_id WHERE r.workspace_id = ?1",
       kMetadataColumns);
-  sql += in_list("rm.domain", domains, next, params);
-  sql += in_list("rm.metadata_kind", kinds, next, params);
+  std::string domain_list = json_list(domains), kind_list = json_list(kinds);
+  sql += in_list("rm.domain", domain_list, next, params);
+  sql += in_list("rm.metadata_kind", kind_list, next, params);
   sql += " ORDER BY rm.updated_at DESC";
   auto stmt = db.prepare(sql);
   if (!stmt) return err(stmt.error());

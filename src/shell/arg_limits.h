@@ -1,9 +1,11 @@
-// Upper bounds of the text arguments whose own rules set none.
+// Upper bounds of the text arguments and lists of texts whose own rules set
+// none.
 //
 // The dispatcher checks every text inside a command's arguments against the
-// bound of the key it stands under (in a list, the list's key) before the
-// argument is decoded, so an oversized text is refused before the command
-// does any work. Lengths are bytes of UTF-8. Texts with a bound of their own
+// bound of the key it stands under (in a list, the list's key), and every
+// list of texts against the bound of its key, before the argument is
+// decoded, so an oversized argument is refused before the command does any
+// work. Lengths are bytes of UTF-8. Texts with a bound of their own
 // (`content` of a text write, `archivalJson`, the truncated
 // `payloadSummary`) are left to their commands.
 #pragma once
@@ -41,8 +43,16 @@ inline constexpr size_t kMaxModelReplyBytes = 4 * 1024 * 1024;
 // resource may be).
 inline constexpr size_t kMaxMarkdownBytes = 10 * 1024 * 1024;
 
+// Lists of ids and paths: a selection of resources, or the files of
+// dropped folders (as many as expand_paths_recursive answers at most).
+inline constexpr size_t kMaxSelectionItems = 200'000;
+// Any other list of texts (domains, kinds, tags, parties): values a person
+// picks from a short list.
+inline constexpr size_t kMaxPickedItems = 1'024;
+
 // The refusal for the first text in `value` (found under `key`) that is
-// longer than its bound; nothing when all fit.
+// longer than its bound, or list of texts that holds more items than its
+// bound; nothing when all fit.
 std::optional<std::string> oversized_text(std::string_view key, const json::Value& value);
 
 // Bodies of a call over HTTP (the serve host). A host reads no more of a

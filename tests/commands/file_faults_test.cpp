@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commands/resources.h"
 #include "json/reader.h"
 #include "unicode_text.h"
 #include "profiles/profile_harness.h"
@@ -221,6 +223,43 @@ TEST(ExpandPaths, LabelsFollowTheLastComponent) {
   }
   auto dotdot = p.h.call("expand_paths_recursive", "{\"paths\":[" + jstr((p.h.tmp / "F" / "..").string()) + "]}");
   EXPECT_NE(dotdot.find("\"relativePath\":\"folder/F/a.txt\""), std::string::npos) << dotdot;
+}
+
+// A whole disk used to be expanded into millions of entries over minutes:
+// the expansion stops at its bounds with an error and answers nothing.
+TEST(ExpandPaths, StopsAtItsBoundsOfEntriesAndDepth) {
+  Profile p;
+  for (const char* f : {"T/a.txt", "T/b.txt", "T/sub/c.txt"}) p.h.tmp.write(f, "x");
+  std::string tree = (p.h.tmp / "T").string();
+  std::string deep = (p.h.tmp / "D").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    commands::ExpandBounds bounds;
+    std::string expected;  // the refusal, or "" for an answer
+  } cases[] = {
+      {"entries at the bound", {tree}, {4, 256}, ""},
+      {"one entry over", {tree}, {3, 256}, "the paths hold more than 3 entries; choose fewer or smaller folders"},
+      {"files named alone count", {tree, tree + "/a.txt"}, {4, 256},
+       "the paths hold more than 4 entries; choose fewer or smaller folders"},
+      {"depth at the bound", {tree}, {10, 2}, ""},
+      {"one level too deep", {tree}, {10, 1}, tree + " holds folders more than 1 levels deep"},
+  };
+  for (const auto& c : cases) {
+    auto r = commands::expand_paths_recursive(c.paths, c.bounds);
+    if (c.expected.empty()) EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    else EXPECT_EQ(r.ok() ? std::string("answered") : r.error(), c.expected) << c.name;
+  }
+  // Through the command, with its own bounds: 256 levels are expanded, 257
+  // refused.
+  std::string chain = "D";
+  for (int level = 1; level < 256; ++level) chain += "/d";
+  p.h.tmp.write(chain + "/f.txt", "x");
+  auto at_bound = p.h.call("expand_paths_recursive", "{\"paths\":[" + jstr(deep) + "]}");
+  EXPECT_NE(at_bound.find("f.txt"), std::string::npos) << at_bound.substr(0, 200);
+  p.h.tmp.write(chain + "/d/g.txt", "x");
+  EXPECT_EQ(p.h.call("expand_paths_recursive", "{\"paths\":[" + jstr(deep) + "]}"),
+            "err " + deep + " holds folders more than 256 levels deep");
 }
 
 }  // namespace

@@ -146,6 +146,25 @@ TEST(Startup, TheBinaryExitsWith1WithoutADataFolder) {
   EXPECT_NE(err.find(kDataDirText), std::string::npos) << err;
 }
 
+// A relative XDG_DATA_HOME is no data folder: it is passed over for the
+// home folder's ".local/share", as an empty one is.
+TEST(Startup, ARelativeOrEmptyDataHomeFallsBackToTheHomeFolder) {
+  for (const char* data_home : {"relative/data", ""}) {
+    SCOPED_TRACE(data_home);
+    TempDir tmp;
+    Child child(Child::exec({KW_KESTRELWIN_BIN, "--headless"},
+                            {std::string("XDG_DATA_HOME=") + data_home, "HOME=" + tmp.path().string()}));
+    child.write_line(R"({"id":1,"cmd":"switch_data_profile","args":{"req":{"profileKey":"user-1"}}})");
+    std::string answer = child.read_line();
+    while (answer.starts_with(R"({"event")")) answer = child.read_line();
+    EXPECT_EQ(answer, R"({"id":1,"ok":{"ok":true,"pendingLegacyAvailable":false}})");
+    child.close_input();
+    std::string err;
+    EXPECT_EQ(child.finish(err), 0) << err;
+    EXPECT_TRUE(fs::is_directory(tmp / ".local/share/com.torva.explorer/profiles/user-1"));
+  }
+}
+
 TEST(Startup, TheBinaryExitsWith4WhenTheLayoutCannotMove) {
   TempDir tmp;
   fs::path root = tmp / "com.torva.explorer";

@@ -3,15 +3,20 @@
 // and file agreeing, look-ups never take temporary files, and the
 // collection sets aside or completes what no row explains.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "json/writer.h"
 
 #include "store_files.h"
 #include "store_fixture.h"
 #include "store_orphans.h"
+#include "store_rows.h"
 
 namespace kw::test {
 namespace {
@@ -142,7 +147,10 @@ TEST_F(Leftovers, UnreferencedFoldersAreSetAsideAndInterruptedMovesCompleted) {
   EXPECT_EQ(r.moves_completed, 2u);
   EXPECT_EQ(r.quarantined, 4u);
   EXPECT_EQ(read_file(s.ws_dir(other) / ".torva/blobs" / moved / "moved.txt"), "moving");
-  EXPECT_TRUE(fs::exists(s.ws_dir(other) / ".torva/manifests/resources" / (moved + ".json")));
+  // The moved manifest says where its row is now.
+  std::string moved_manifest = read_file(s.ws_dir(other) / ".torva/manifests/resources" / (moved + ".json"));
+  EXPECT_NE(moved_manifest.find("\"workspace_id\": \"" + other + "\""), std::string::npos) << moved_manifest;
+  EXPECT_EQ(r.manifests_repaired, 1u);
   EXPECT_EQ(read_file(blob_dir() / "n.md"), "kept");
   EXPECT_EQ(read_file(orphans() / "workspaces" / ws / ".torva/blobs/never-committed/a.txt"), "a");
   EXPECT_EQ(read_file(orphans() / "workspaces" / ws / ".torva/blobs/.staging-x/3/never-placed/b.txt"), "b");
@@ -158,24 +166,85 @@ TEST_F(Leftovers, UnreferencedFoldersAreSetAsideAndInterruptedMovesCompleted) {
   EXPECT_EQ(read_file(orphans() / "workspaces/deleted-ws-1/x"), "again");
 }
 
-// Manifests emptied or cut short by a kill during a write are written
-// again from their rows; readable ones, stale or not, are left alone.
-TEST_F(Leftovers, EmptyAndUnreadableManifestsAreRewrittenFromTheirRows) {
-  std::string folder = s.create_id(ws, "docs", "folder");
-  std::string kept = s.create_id(ws, "kept.txt", "file");
+// A manifest that does not describe its row is written again from it: one
+// emptied or cut short by a kill during a write, or one that a kill kept
+// from being rewritten after its row changed. One that describes its row
+// stays as it is, members the row does not give included.
+TEST_F(Leftovers, ManifestsThatDoNotDescribeTheirRowsAreRewrittenFromThem) {
   fs::path manifests = s.ws_dir(ws) / ".torva/manifests/resources";
-  std::string fresh = read_file(manifests / (file + ".json"));
-  write_text(manifests / (file + ".json"), "");
-  write_text(manifests / (folder + ".json"), "{\n  \"ai\": {");
-  write_text(manifests / (kept + ".json"), "{\"stale\": true}");
+  auto with = [](std::string_view key, json::Value value) {
+    return [key = std::string(key), value](const std::string& fresh) {
+      auto m = json::parse(fresh);
+      m->as_object().set(key, value);
+      return json::to_pretty_text(*m);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> written;
+    bool rewritten;
+  } cases[] = {
+      {"empty", [](const std::string&) { return std::string(); }, true},
+      {"cut short", [](const std::string&) { return std::string("{\n  \"ai\": {"); }, true},
+      {"not an object", [](const std::string&) { return std::string("[]"); }, true},
+      {"another program's", [](const std::string&) { return std::string("{\"stale\": true}"); }, true},
+      {"path before a move", with("rel_path", json::Value("old/place.txt")), true},
+      {"parent before a move", with("parent_id", json::Value("old-parent")), true},
+      {"workspace before a move", with("workspace_id", json::Value("old-ws")), true},
+      {"name before a rename", with("name", json::Value("old.txt")), true},
+      {"stored file before a rename", with("storage_path", json::Value(".torva/blobs/x/old.txt")), true},
+      {"tags before a change", with("tags", json::Value(json::Array{json::Value("old")})), true},
+      {"time before a text write", with("updated_at", json::Value("2020-01-01T00:00:00Z")), false},
+      {"size before a text write", with("size", json::Value(int64_t{7})), false},
+      {"a member the row does not give", with("sha256", json::Value("ab12")), false},
+      {"another sensitivity", with("sensitivity", json::Value("secret")), false},
+  };
+  std::vector<std::pair<std::string, std::string>> fresh;  // id, the manifest as written from its row
+  for (const auto& c : cases) {
+    std::string id = s.create_id(ws, std::string(c.name) + ".txt", "file");
+    fresh.emplace_back(id, read_file(manifests / (id + ".json")));
+    write_text(manifests / (id + ".json"), c.written(fresh.back().second));
+  }
+  size_t expected = 0;
+  for (const auto& c : cases) expected += c.rewritten;
   auto r = collect();
-  EXPECT_EQ(r.manifests_repaired, 2u);
+  EXPECT_EQ(r.manifests_repaired, expected);
   EXPECT_EQ(r.quarantined, 0u);
-  EXPECT_EQ(read_file(manifests / (file + ".json")), fresh);
-  std::string rewritten = read_file(manifests / (folder + ".json"));
-  EXPECT_NE(rewritten.find("\"rel_path\": \"docs\""), std::string::npos) << rewritten;
-  EXPECT_EQ(read_file(manifests / (kept + ".json")), "{\"stale\": true}");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [id, text] = fresh[i];
+    std::string now = read_file(manifests / (id + ".json"));
+    if (cases[i].rewritten) EXPECT_EQ(now, text) << cases[i].name;
+    else EXPECT_EQ(now, cases[i].written(text)) << cases[i].name;
+  }
   EXPECT_EQ(collect().manifests_repaired, 0u);
+}
+
+// The collection compares digests before it looks closer under the lock:
+// a manifest as the store writes it has its row's digest, or every
+// manifest would be looked at again under the lock.
+TEST_F(Leftovers, AManifestAsWrittenHasItsRowsDigest) {
+  std::string folder = s.create_id(ws, "docs", "folder");
+  std::string tagged = s.create_id(ws, "t.txt", "file", folder);
+  s.ok("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + tagged +
+                              R"(","tags":["a","b"],"description":"d"}})");
+  for (const std::string& id : {file, folder, tagged}) {
+    auto row = store::read_resource_manifest(s.db(), id);
+    ASSERT_TRUE(row.ok());
+    auto held = json::parse(read_file(s.ws_dir(ws) / ".torva/manifests/resources" / (id + ".json")));
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(store::manifest_digest(*held),
+              store::manifest_digest(records::Kind<store::ResourceManifest>::to_value(row->manifest)))
+        << json::to_text(*held);
+  }
+}
+
+// A rename whose commit a kill followed before the stored file was renamed:
+// the collection gives the stored file the row's name.
+TEST_F(Leftovers, AStoredFileUnderItsFormerNameGetsTheRowsName) {
+  write_text(blob_dir() / "before-the-rename.md", "kept");
+  collect();
+  EXPECT_EQ(read_file(blob_dir() / "n.md"), "kept");
+  EXPECT_FALSE(fs::exists(blob_dir() / "before-the-rename.md"));
 }
 
 TEST_F(Leftovers, NothingIsTouchedOnceTheProfileIsNoLongerActive) {
@@ -233,6 +302,18 @@ TEST_F(Leftovers, ACollectionStopsOnceTheProgramIsEnding) {
                                   });
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(judged, 512u);
+}
+
+// Reading a million manifests takes minutes: once the program is ending the
+// listing reads none.
+TEST_F(Leftovers, TheListingReadsNoManifestOnceTheProgramIsEnding) {
+  for (int i = 0; i < 300; ++i) write_text(s.ws_dir(ws) / ".torva/manifests/resources" / fmt::format("m{}.json", i), "{}");
+  std::stop_source ending;
+  ending.request_stop();
+  auto r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", ending.get_token());
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.manifests_read, 0u);
+  EXPECT_EQ(collect().manifests_read, 301u);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "shell/arg_limits.h"
 #include "shell/dispatcher.h"
 #include "sqlite/connection.h"
+#include "common/stop_point.h"
 #include "store_files.h"
+#include "store_rows.h"
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
 
@@ -49,8 +51,8 @@ struct Session {
   TempDir dir;
   fs::path data_home() const { return dir.path() / "data"; }
   fs::path profile(const std::string& key) const { return data_home() / "com.torva.explorer/profiles" / key; }
-  std::unique_ptr<HeadlessProcess> start() {
-    return std::make_unique<HeadlessProcess>(KW_KESTRELWIN_PATH, data_home(), dir.path() / "stderr.txt");
+  std::unique_ptr<HeadlessProcess> start(const std::vector<std::string>& env = {}) {
+    return std::make_unique<HeadlessProcess>(KW_KESTRELWIN_PATH, data_home(), dir.path() / "stderr.txt", env);
   }
 };
 
@@ -157,8 +159,13 @@ TEST(OversizedArguments, EveryCommandRefusesThemWhileHealthStillAnswers) {
   }
   EXPECT_GT(refused, 30u);
 
-  // Ten megabytes: refused with the bound that applies, the program still
-  // answering afterwards.
+  // Ten megabytes, or lists longer than their bounds: refused with the
+  // bound that applies, the program still answering afterwards.
+  auto list_of = [](size_t n, const std::string& prefix) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + prefix + std::to_string(i) + "\"";
+    return out + "]";
+  };
   struct Row {
     std::string cmd, args, expected;
   } rows[] = {
@@ -174,6 +181,14 @@ TEST(OversizedArguments, EveryCommandRefusesThemWhileHealthStillAnswers) {
        "`workspaceId` is 1000000 bytes long; an id may be at most 256 bytes"},
       {"expand_paths_recursive", R"({"paths":[)" + json_string(std::string(40'000, 'p')) + "]}",
        "`paths` is 40000 bytes long; a path may be at most 32768 bytes"},
+      {"memory_export", R"({"request":{"workspaceId":"w","includeDomains":)" + list_of(100'000, "d") + "}}",
+       "`includeDomains` holds 100000 items; a list of texts may hold at most 1024 items"},
+      {"memory_export", R"({"request":{"workspaceId":"w","includeKinds":)" + list_of(1'025, "k") + "}}",
+       "`includeKinds` holds 1025 items; a list of texts may hold at most 1024 items"},
+      {"expand_paths_recursive", R"({"paths":)" + list_of(200'001, "/p") + "}",
+       "`paths` holds 200001 items; a list of ids or paths may hold at most 200000 items"},
+      {"delete_resources", R"({"workspaceId":"w","resourceIds":)" + list_of(200'001, "r") + "}",
+       "`resourceIds` holds 200001 items; a list of ids or paths may hold at most 200000 items"},
   };
   for (const auto& row : rows) {
     int id = p->send(row.cmd, row.args);
@@ -188,6 +203,9 @@ TEST(OversizedArguments, EveryCommandRefusesThemWhileHealthStillAnswers) {
   auto found = p->call("search_resource_nodes",
                        R"({"workspaceId":)" + json_string(wid) + R"(,"query":)" + json_string(std::string(4096, 'q')) + "}");
   EXPECT_TRUE(ok_of(found)) << err_of(found);
+  auto exported = p->call("memory_export", R"({"request":{"workspaceId":)" + json_string(wid) +
+                                               R"(,"includeDomains":)" + list_of(1'024, "d") + "}}");
+  EXPECT_TRUE(ok_of(exported)) << err_of(exported);
   EXPECT_EQ(p->finish(), 0);
 }
 
@@ -517,6 +535,100 @@ TEST(CrashConsistency, KillsDuringAMoveInOneWorkspaceLeaveReadableManifests) {
       ++checked;
     }
     EXPECT_EQ(checked, 402u);
+  }
+}
+
+// Stop points between a commit and the rewrite of its manifests ------------
+
+// The first manifest that does not say what its row says (where it is, its
+// name, kind and tags; size and time are the row's alone), or stored file
+// that does not lie where its manifest puts it; nothing when all do.
+std::optional<std::string> first_stale_manifest(const fs::path& profile) {
+  Index index(profile / "index.sqlite");
+  auto rows = index.rows("SELECT id FROM resources", 1);
+  if (rows.size() < 20) return "only " + std::to_string(rows.size()) + " rows";
+  for (const auto& r : rows) {
+    auto row = store::read_resource_manifest(index.db(), r[0]);
+    if (!row) return "no row " + r[0];
+    fs::path ws = profile / "workspaces" / row->manifest.workspace_id;
+    std::string text;
+    if (read_regular_file(ws / row->manifest_path, text)) return "no manifest " + row->manifest_path;
+    auto held = json::parse(text);
+    auto expected = json::parse(store::manifest_text(row->manifest));
+    for (const char* key : {"id", "workspace_id", "parent_id", "kind", "resource_kind", "name", "rel_path",
+                            "storage_path", "tags"}) {
+      if (!held || !held->get(key) || !(*held->get(key) == *expected->get(key)))
+        return std::string(key) + " in the manifest of " + row->manifest.rel_path + ": " + text;
+    }
+    if (row->manifest.storage_path && !fs::exists(ws / *row->manifest.storage_path))
+      return "no stored file at " + *row->manifest.storage_path;
+  }
+  return std::nullopt;
+}
+
+TEST(StopPoints, EveryManifestDescribesItsRowOnceTheProgramStartedAgain) {
+  constexpr const char* kKey = "user-stop";
+  // One profile made once and copied for every case: workspaces A and B,
+  // "src" with 24 files and an empty "dst" in A.
+  Session made;
+  std::string a, b, src, dst, file;
+  {
+    auto p = made.start();
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    for (std::string* id : {&a, &b}) {
+      auto w = p->call("create_workspace", R"({"params":{"name":"W"}})");
+      ASSERT_TRUE(ok_of(w)) << err_of(w);
+      *id = ok_of(w)->get("id")->as_string();
+    }
+    ASSERT_TRUE(ok_of(p->call("import_resources", import_args(a, "src", 24, 16))));
+    auto d = p->call("create_resource", R"({"params":{"workspaceId":")" + a + R"(","name":"dst","type":"folder"}})");
+    ASSERT_TRUE(ok_of(d)) << err_of(d);
+    dst = ok_of(d)->get("id")->as_string();
+    ASSERT_EQ(p->finish(), 0);
+    Index index(made.profile(kKey) / "index.sqlite");
+    src = index.text("SELECT id FROM resources WHERE name = 'src'");
+    file = index.text("SELECT id FROM resources WHERE name = 'f3.txt'");
+  }
+  auto params = [](const std::string& fields) { return R"({"params":{)" + fields + "}}"; };
+  struct Command {
+    const char* name;
+    const char* cmd;
+    std::string args;
+  } commands[] = {
+      {"move in one workspace", "move_resource",
+       params(R"("resourceId":")" + src + R"(","targetWorkspaceId":")" + a + R"(","targetParentId":")" + dst + "\"")},
+      {"move across workspaces", "move_resource",
+       params(R"("resourceId":")" + src + R"(","targetWorkspaceId":")" + b + "\"")},
+      {"folder rename", "update_resource",
+       params(R"("workspaceId":")" + a + R"(","resourceId":")" + src + R"(","name":"renamed")")},
+      {"file rename", "update_resource",
+       params(R"("workspaceId":")" + a + R"(","resourceId":")" + file + R"(","name":"g3.txt")")},
+  };
+  for (const auto& c : commands) {
+    for (std::string_view point : {kStopAfterCommit, kStopBeforeManifests, kStopMidManifests}) {
+      SCOPED_TRACE(std::string(c.name) + " stopped at " + std::string(point));
+      Session s;
+      fs::copy(made.data_home(), s.data_home(), fs::copy_options::recursive);
+      {
+        auto p = s.start({"KW_STOP_AT=" + std::string(point)});
+        ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+        auto a2 = p->call(c.cmd, c.args);
+        EXPECT_FALSE(a2) << "the stop point was never reached: " << json::to_text(*a2);
+        EXPECT_EQ(p->finish(), -1);
+      }
+      // Started again, the program repairs them in the background: the
+      // test waits for the repair (up to a minute), then ends the program
+      // and looks again.
+      {
+        auto p = s.start();
+        ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+        auto deadline = Clock::now() + std::chrono::minutes(1);
+        while (first_stale_manifest(s.profile(kKey)) && Clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(p->finish(), 0);
+      }
+      EXPECT_EQ(first_stale_manifest(s.profile(kKey)), std::nullopt);
+    }
   }
 }
 

@@ -1,0 +1,22 @@
+// Named moments at which a test stops the program as a kill would.
+//
+// A mutation that commits its rows and then rewrites files is safe against
+// a kill at any moment only if the next start repairs what the kill left;
+// random kills seldom land between the two halves. With KW_STOP_AT=<name>
+// in its environment the program kills itself (SIGKILL, nothing flushed or
+// closed) the first time it passes the stop point of that name; without it
+// a stop point costs one comparison.
+#pragma once
+
+#include <string_view>
+
+namespace kw {
+
+// The stop points of the resource mutations, in the order they are passed.
+inline constexpr std::string_view kStopAfterCommit = "after-commit";        // rows committed, no file touched
+inline constexpr std::string_view kStopBeforeManifests = "before-manifests";  // files in place, manifests not yet
+inline constexpr std::string_view kStopMidManifests = "mid-manifests";      // about half the manifests rewritten
+
+void stop_point(std::string_view name);
+
+}  // namespace kw
