@@ -83,10 +83,12 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
    * The text gets the focus itself: a click on its middle may land on a table's column handle, which
    * takes the press and leaves the keys to whatever had the focus before.
    */
-  async function typeAtEnd(text, on = page) {
+  async function typeAtEnd(text, on = page, clickText = null) {
     await on.bringToFront();
     const surface = on.locator(".ProseMirror");
-    await surface.focus();
+    // A page just brought to the front takes keys after a real click; a short text has no table to miss.
+    if (clickText === null) await surface.focus();
+    else await surface.getByText(clickText).click();
     await on.keyboard.press("Control+End");
     await on.keyboard.press("Enter");
     await on.keyboard.type(text);
@@ -387,10 +389,10 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     const conflict = (on) => on.getByTestId("editor-conflict-dialog");
 
     // The first page saves; the second still holds the text it read, and its save asks.
-    await typeAtEnd("第一页的修改");
+    await typeAtEnd("第一页的修改", page, "原文");
     await page.keyboard.press("Control+s");
     await fileContains("第一页的修改");
-    await typeAtEnd("第二页的修改", other);
+    await typeAtEnd("第二页的修改", other, "原文");
     await other.keyboard.press("Control+s");
     await conflict(other).waitFor();
     await other.screenshot({ path: join(artifacts, "editor-conflict.png") });
@@ -402,7 +404,7 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
 
     // Another writer changes the file again: overwrite writes the second page's text over it.
     await writeFile("# 两个标签页\n\n外部的修改\n");
-    await typeAtEnd("第二页覆盖", other);
+    await typeAtEnd("第二页覆盖", other, "原文");
     await other.keyboard.press("Control+s");
     await conflict(other).getByRole("button", { name: "覆盖" }).click();
     const kept = await fileContains("第二页覆盖");
