@@ -450,6 +450,13 @@ sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& 
   return false;
 }
 
+// Whether a phrase in `matches` of `table_rows` rows can add enough to any
+// row's bm25 sum to reach the threshold, however often a row holds it.
+bool may_be_strong(int64_t table_rows, int64_t matches) {
+  return sqlite::bm25_phrase_term_bound(sqlite::bm25_idf(table_rows, matches)) >=
+         kStrongMatchThreshold - sqlite::kBm25Margin;
+}
+
 // The strength test for a query of one phrase read as bits: the idf from
 // the number of matches, then the kept rows by falling bound until none
 // left can reach the threshold. Nothing when a row not kept might reach it.
@@ -466,7 +473,7 @@ sqlite::Res<std::optional<bool>> kept_rows_are_strong(sqlite::Connection& db, co
     dropped = std::max(dropped, stretch.dropped_bound);
     kept.insert(kept.end(), stretch.kept.begin(), stretch.kept.end());
   }
-  if (matches == 0 || table_rows <= 0) return std::optional<bool>(false);
+  if (matches == 0 || table_rows <= 0 || !may_be_strong(table_rows, matches)) return std::optional<bool>(false);
   double idf = sqlite::bm25_idf(table_rows, matches);
   double threshold = kStrongMatchThreshold;
   auto may_reach = [&](double bound) { return idf * bound >= threshold - sqlite::kBm25Margin; };
@@ -496,9 +503,12 @@ size_t kept_rows_per_stretch() {
 // The matches of a query of one phrase in a profile read in stretches, as
 // bits, each stretch gathered inside the engine in one step of a count
 // with only the rows of largest bm25 bound kept, and the strength test
-// from those. Nothing when the query is not one phrase, a rowid lies past
-// the table's largest, or the kept rows cannot settle the test.
-sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& db, const std::string& operand) {
+// from those. Without `bounds` the rows' hits are not read (nor their
+// positions), and the answer stands only when the number of matches alone
+// rules a strong match out. Nothing when the query is not one phrase, a
+// rowid lies past the table's largest, or the test is not settled.
+sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& db, const std::string& operand,
+                                                            bool bounds) {
   auto largest = db.query_int("SELECT max(rowid) FROM resources");
   if (!largest) return err(largest.error());
   if (!*largest || **largest < 0) return std::optional<ProfileMatches>();
@@ -517,6 +527,7 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
         bits.words = matches.bits.data();
         bits.word_count = matches.bits.size();
         bits.most_kept = most_kept;
+        bits.bounds = bounds;
         if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(slice.first), sqlite::param(slice.second)}); !b)
           return err(b.error());
         if (auto b = s->bind_pointer(4, &bits, sqlite::kPhraseBitsType); !b) return err(b.error());
@@ -533,11 +544,35 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
     matches.bit_count += static_cast<size_t>(stretch->rows);
     stretches.push_back(std::move(stretch).value());
   }
+  if (!bounds) {
+    auto counted = std::find_if(stretches.begin(), stretches.end(), [](const auto& s) { return s.rows > 0; });
+    if (counted != stretches.end() && may_be_strong(counted->table_rows, static_cast<int64_t>(matches.bit_count)))
+      return std::optional<ProfileMatches>();
+    return std::optional<ProfileMatches>(std::move(matches));
+  }
   auto strong = kept_rows_are_strong(db, operand, stretches);
   if (!strong) return err(strong.error());
   if (!*strong) return std::optional<ProfileMatches>();
   matches.strong = **strong;
   return std::optional<ProfileMatches>(std::move(matches));
+}
+
+// Whether a phrase looks too common to rank strong anywhere, from its share
+// of the rows in the profile's first stretch of rowids: the guess only
+// chooses between reading the matches' hits or not; the count of all the
+// matches decides.
+bool looks_too_common(sqlite::Connection& db, const std::string& operand) {
+  constexpr int64_t kSampleShare = 24;  // of the rowids
+  auto largest = db.query_int("SELECT max(rowid) FROM resources");
+  int64_t last = largest && *largest ? **largest / kSampleShare : 0;
+  auto sample =
+      db.prepare_cached("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid <= ?2");
+  if (last <= 0 || !sample || !sample->bind_all({sqlite::param(operand), sqlite::param(last)})) return false;
+  auto counted = sample->step();
+  if (!counted || !*counted) return false;
+  // Rowids taken for rows (rows deleted only lower the share); a margin
+  // over the share past which no row can rank strong (about 40 %).
+  return !may_be_strong(last, sample->get_int(0) * 9 / 10);
 }
 
 // The row ids of every full-text match of the profile, ascending, and the
@@ -549,7 +584,10 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
 sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::string& operand) {
   auto words = plain_words(operand);
   if ((!words || words->size() == 1) && !one_walk_is_cheaper(db)) {
-    if (auto bits = read_phrase_bits(db, operand); bits && *bits) return std::move(**bits);
+    if (looks_too_common(db, operand)) {
+      if (auto bits = read_phrase_bits(db, operand, false); bits && *bits) return std::move(**bits);
+    }
+    if (auto bits = read_phrase_bits(db, operand, true); bits && *bits) return std::move(**bits);
   }
   if (auto phrase = read_phrase_matches(db, operand); phrase && *phrase) {
     auto strong = matches_are_strong(db, operand, **phrase);

@@ -255,7 +255,8 @@ void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   int64_t instances = 0;
   LeastTokens least;
-  if (rc == SQLITE_OK) rc = phrase_instances(api, fts, 0, instances, least);
+  // The phrase's positions are read only when asked for.
+  if (rc == SQLITE_OK && bits->bounds) rc = phrase_instances(api, fts, 0, instances, least);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
@@ -263,6 +264,10 @@ void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   std::atomic_ref<uint64_t>(bits->words[static_cast<uint64_t>(id) / 64])
       .fetch_or(uint64_t{1} << (static_cast<uint64_t>(id) % 64), std::memory_order_relaxed);
   ++bits->rows;
+  if (!bits->bounds) {
+    sqlite3_result_int(out, 1);
+    return;
+  }
   auto hits = static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX));
   // No exception may cross the engine's frames.
   try {

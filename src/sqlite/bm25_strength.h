@@ -77,6 +77,7 @@ struct PhraseBits {
   };
   uint64_t* words = nullptr;  // the bitmap, `word_count` words
   size_t word_count = 0;
+  bool bounds = true;         // false: the bits and the count alone
   size_t most_kept = 1024;  // at least 1
   int64_t rows = 0;            // matches read
   sqlite3_int64 table_rows = 0;  // of the table, and its average row size,
