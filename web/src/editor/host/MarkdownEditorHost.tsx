@@ -5,6 +5,7 @@
  * editor bridge while it is open. A save writes only over the text it last
  * read or wrote; when the file changed underneath, the person chooses.
  */
+import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { Button } from "../../ui/Button";
@@ -32,6 +33,16 @@ interface MarkdownEditorHostProps {
 }
 
 const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+/**
+ * Per key: documents of different sizes differ at once; otherwise the trees
+ * are compared, which passes over the blocks a change did not touch as the
+ * same objects.
+ */
+const sameDocument = (a: ProseMirrorNode, b: ProseMirrorNode): boolean =>
+  a === b || (a.content.size === b.content.size && a.eq(b));
+
+const documentOf = (handle: EditorHandle | null): ProseMirrorNode | undefined => handle?.getEditor()?.state.doc;
 
 const statusText: Record<SaveStatus, (error: string) => string> = {
   idle: () => "",
@@ -82,7 +93,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   const digest = useMemo(createTextDigest, [workspaceId, resourceId]);
   const controller = useMemo(() => {
     const ids = { workspaceId, resourceId };
-    const made = createSaveController({
+    const made = createSaveController<ProseMirrorNode>({
       write: async (content, base) => {
         const expected = base === null ? {} : { expectedSha256: await digest.of(base) };
         try {
@@ -106,10 +117,11 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         const text = await invokeCommand<string>("read_resource_text", ids);
         const content = typeof text === "string" ? text : "";
         handle.current?.setMarkdown(content);
-        made.load(content);
+        made.load(content, documentOf(handle.current));
         void digest.of(content);
       },
       onState: setSave,
+      sameDocument,
     });
     return made;
   }, [workspaceId, resourceId, digest]);
@@ -196,9 +208,9 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       editor.setMarkdown(markdown);
       editor.focus();
       if (options?.fromDisk === true) {
-        controller.takeFromDisk(markdown);
+        controller.takeFromDisk(markdown, documentOf(editor));
         void digest.of(markdown);
-      } else controller.change(() => editor.getMarkdown());
+      } else controller.change(() => editor.getMarkdown(), documentOf(editor));
     },
     [controller, digest],
   );
@@ -274,8 +286,11 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
               toolbarLayout="full"
               placeholder={hostTexts.placeholder}
               headerSlot={header}
-              onReady={() => setReady(true)}
-              onChange={(change) => controller.change(() => change.markdown)}
+              onReady={(editor) => {
+                controller.shows(editor.state.doc);
+                setReady(true);
+              }}
+              onChange={(change) => controller.change(() => change.markdown, change.doc)}
               extraExtensions={extraExtensions}
             />
           </EditorFailure>

@@ -216,3 +216,79 @@ describe("text from disk and disposal", () => {
     expect(writes).toEqual(["pending"]);
   });
 });
+
+describe("back to the saved document", () => {
+  /** Documents are their texts here: the same text, the same document. */
+  function withDocuments(write: () => Promise<void> = () => Promise.resolve()) {
+    let current = "saved";
+    const writes: string[] = [];
+    const controller = createSaveController<string>({
+      write: async (text) => {
+        writes.push(text);
+        await write();
+        return "written";
+      },
+      askConflict: () => Promise.resolve("cancel"),
+      reload: () => Promise.resolve(),
+      onState: () => undefined,
+      sameDocument: (a, b) => a === b,
+    });
+    controller.load("saved");
+    controller.shows("saved");
+    const type = (text: string) => {
+      current = text;
+      controller.change(() => current, current);
+    };
+    return { controller, writes, type };
+  }
+
+  it("clears the mark at the key that restores the loaded document, and its timer with it", async () => {
+    const { controller, writes, type } = withDocuments();
+    type("saved!");
+    expect(controller.state().dirty).toBe(true);
+    type("saved");
+    expect(controller.state().dirty).toBe(false);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
+    expect(writes).toEqual([]);
+  });
+
+  it("after a write, the written document is the saved one", async () => {
+    const { controller, writes, type } = withDocuments();
+    type("one");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    type("two");
+    type("one");
+    expect(controller.state().dirty).toBe(false);
+    type("saved");
+    expect(controller.state().dirty).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes).toEqual(["one", "saved"]);
+  });
+
+  it("going back while another text is being written still saves: the file is about to hold that text", async () => {
+    let finish = () => undefined as void;
+    const { controller, writes, type } = withDocuments(() => new Promise<void>((resolve) => (finish = resolve)));
+    type("new");
+    void controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    type("saved");
+    expect(controller.state().dirty).toBe(true);
+    finish();
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["new", "saved"]);
+    expect(controller.state().dirty).toBe(false);
+  });
+
+  it("a document shown after an edit began is not taken as the saved one", async () => {
+    const { controller, writes, type } = withDocuments();
+    type("edited");
+    controller.shows("edited");
+    type("edited!");
+    type("edited");
+    expect(controller.state().dirty).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes).toEqual(["edited"]);
+  });
+});
