@@ -95,6 +95,8 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     const ids = { workspaceId, resourceId };
     const made = createSaveController<ProseMirrorNode>({
       write: async (content, base) => {
+        // A save as the page goes may name this text as its base before this write answers.
+        void digest.of(content);
         const expected = base === null ? {} : { expectedSha256: await digest.of(base) };
         try {
           await invokeCommand("write_resource_text", { ...ids, content, ...expected });
@@ -153,7 +155,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
 
   /** Saves what is pending; asks only when that save fails. Kept over a changed file, the text stays open. */
   const mayLeave = useCallback(async () => {
-    if (await controller.saveNow()) return true;
+    if (await controller.leave()) return true;
     if (controller.state().status === "conflict") return false;
     return confirmNative(hostTexts.confirmClose);
   }, [controller]);
@@ -167,14 +169,14 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
 
   // A reload or a closed tab gives no time for the timer: what is pending is sent as the page goes.
   useEffect(() => {
-    const saveNow = () => void controller.saveNow();
+    const leave = () => void controller.leave();
     const onHidden = () => {
-      if (document.visibilityState === "hidden") saveNow();
+      if (document.visibilityState === "hidden") leave();
     };
-    window.addEventListener("pagehide", saveNow);
+    window.addEventListener("pagehide", leave);
     document.addEventListener("visibilitychange", onHidden);
     return () => {
-      window.removeEventListener("pagehide", saveNow);
+      window.removeEventListener("pagehide", leave);
       document.removeEventListener("visibilitychange", onHidden);
     };
   }, [controller]);

@@ -146,6 +146,72 @@ describe("save now", () => {
   });
 });
 
+describe("leaving while a write has not answered", () => {
+  /** Writes that wait until the test answers them, in the order they were sent. */
+  function pendingWrites() {
+    const answers: ((outcome: WriteOutcome) => void)[] = [];
+    const write: Write = () => new Promise<WriteOutcome>((resolve) => answers.push(resolve));
+    return { write, answer: (i: number, outcome: WriteOutcome) => answers[i]?.(outcome) };
+  }
+
+  it("sends the newest text at once, over the text of the write under way", async () => {
+    const { write } = pendingWrites();
+    const { controller, writes, bases, type } = setup(write);
+    type("first");
+    void controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    type("first and the last words");
+    void controller.leave();
+    await vi.advanceTimersByTimeAsync(0);
+    // A page that is gone never sees the first answer: the last words must already be on their way.
+    expect(writes).toEqual(["first", "first and the last words"]);
+    expect(bases).toEqual(["saved", "first"]);
+  });
+
+  it.each([
+    {
+      case: "both written in order",
+      first: "written" as const,
+      early: "written" as const,
+      writes: ["first", "last"],
+      bases: ["saved", "first"],
+    },
+    {
+      case: "the early one reached the file before the first: sent again once the first answered",
+      first: "written" as const,
+      early: "changed" as const,
+      writes: ["first", "last", "last"],
+      bases: ["saved", "first", "first"],
+    },
+  ])("a page still there when the answers come ends saved: $case", async ({ first, early, writes: sent, bases: named }) => {
+    const { write, answer } = pendingWrites();
+    const { controller, writes, bases, type, asked } = setup(write);
+    type("first");
+    void controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    type("last");
+    const left = controller.leave();
+    await vi.advanceTimersByTimeAsync(0);
+    answer(1, early);
+    answer(0, first);
+    await vi.advanceTimersByTimeAsync(0);
+    answer(2, "written");
+    expect(await left).toBe(true);
+    expect(writes).toEqual(sent);
+    expect(bases).toEqual(named);
+    expect(asked.count).toBe(0);
+    expect(controller.state()).toMatchObject({ status: "saved", dirty: false });
+  });
+
+  it("with nothing under way, leaving is a plain save; with nothing newer, it waits for the write under way", async () => {
+    const { controller, writes, type } = setup();
+    type("only");
+    expect(await controller.leave()).toBe(true);
+    expect(await controller.leave()).toBe(true);
+    expect(writes).toEqual(["only"]);
+  });
+});
+
 describe("a file changed by another writer", () => {
   /** The file holds "saved" until the other window writes; then only a write without a base goes through. */
   const otherWindowWrote = (_text: string, base: string | null): Promise<WriteOutcome> =>

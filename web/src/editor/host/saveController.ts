@@ -13,6 +13,11 @@
  * and the person chooses: overwrite, reload the file, or keep editing. Once
  * they chose to keep editing, the timer stops writing until they save again.
  *
+ * Writes run one after the other, except when the page is being left: the
+ * newest text cannot wait for an earlier write's answer, which a page that
+ * is gone never receives. It is sent at once, over the text that earlier
+ * write puts in the file (its base), so that it lands right after it.
+ *
  * A change may name its document (the editor's tree). When the person types
  * back to the document of the saved text, nothing is unsaved any more: the
  * mark goes at once, by comparing the two documents (cheap, unlike reading
@@ -55,6 +60,8 @@ export interface SaveController<Doc> {
   change: (readText: () => string, doc?: Doc) => void;
   /** Ctrl+S: cancel the timer and save now. True when nothing is left unsaved. */
   saveNow: () => Promise<boolean>;
+  /** The page or the document is going: as `saveNow`, but the newest text is sent without waiting for a write under way. */
+  leave: () => Promise<boolean>;
   /** The agent replaced the text with what is on disk: saved, nothing written. */
   takeFromDisk: (text: string, doc?: Doc) => void;
   state: () => SaveState;
@@ -88,6 +95,8 @@ export function createSaveController<Doc = never>({
   let conflictKept = false;
   /** The save under way; a second request waits for it, then saves what is current. */
   let running: Promise<boolean> | null = null;
+  /** The text of the write that has not answered yet. */
+  let inFlight: string | null = null;
 
   const publish = (next: Partial<SaveState>) => {
     state = { ...state, ...next };
@@ -104,11 +113,14 @@ export function createSaveController<Doc = never>({
 
   /** Null when the write failed (shown as the error); else whether the file held the base. */
   async function tryWrite(text: string, base: string | null): Promise<WriteOutcome | null> {
+    inFlight = text;
     try {
       return await write(text, base);
     } catch (error) {
       publish({ status: "error", error: errorText(error), dirty: true });
       return null;
+    } finally {
+      inFlight = null;
     }
   }
 
@@ -176,15 +188,39 @@ export function createSaveController<Doc = never>({
     return outcome === "written" ? written(text, doc) : resolveConflict(text, doc);
   }
 
-  const save = (): Promise<boolean> => {
+  /** Runs `step` once the save under way (if any) has ended. */
+  const queue = (step: () => Promise<boolean>): Promise<boolean> => {
     const previous = running ?? Promise.resolve(true);
-    const next = previous.then(() => saveCurrent());
+    const next = previous.then(step);
     running = next;
     void next.finally(() => {
       if (running === next) running = null;
     });
     return next;
   };
+  const save = (): Promise<boolean> => queue(saveCurrent);
+
+  /** The newest text, when it differs from the write that has not answered. */
+  function newerThanInFlight(): string | null {
+    if (inFlight === null || readCurrent === null) return null;
+    try {
+      const text = readCurrent();
+      return text === inFlight ? null : text;
+    } catch {
+      return null;
+    }
+  }
+
+  function leave(): Promise<boolean> {
+    cancelTimer();
+    const base = inFlight;
+    const text = newerThanInFlight();
+    const doc = currentDoc;
+    if (base === null || text === null) return save();
+    const early = write(text, base).catch(() => null);
+    // Still here when the earlier write answered: the early one counts if it went through, else the text is saved as usual.
+    return queue(async () => ((await early) === "written" ? written(text, doc) : saveCurrent()));
+  }
 
   /** Back at the saved document while no write is under way (one may be writing another text). */
   const backToSaved = (doc: Doc | undefined): boolean =>
@@ -226,6 +262,7 @@ export function createSaveController<Doc = never>({
       cancelTimer();
       return save();
     },
+    leave,
     takeFromDisk: (text, doc) => {
       cancelTimer();
       saved = text;
