@@ -164,6 +164,20 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await fileContains("立即保存 ctrl-s", 600);
   });
 
+  it("a letter typed and taken back leaves nothing unsaved, and nothing is written", async () => {
+    await typeAtEnd("回到原文");
+    await fileContains("回到原文");
+    await page.locator('[data-testid="editor-save-status"][data-status="idle"]').waitFor({ state: "attached" });
+    const before = await readFile();
+    await page.keyboard.type("字");
+    await page.getByTestId("editor-dirty").waitFor();
+    await page.keyboard.press("Backspace");
+    await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
+    await shot("typed-back");
+    assert.equal(await status().getAttribute("data-status"), "idle");
+    assert.equal(await readFile(), before);
+  });
+
   it("bold, heading, table, formula and emoji from the ribbon land in the file as Markdown", async () => {
     await typeAtEnd("加粗这里");
     await selectText("加粗这里");
