@@ -4,6 +4,9 @@
 #include <cmark-gfm.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "docparse/parse.h"
 #include "docparse/text.h"
@@ -123,9 +126,73 @@ void feed_event(SectionBuilder& builder, cmark_node* node, cmark_event_type even
   }
 }
 
+// The parser opens one container (a quote, a list and its item) for each
+// marker at the start of a line, a node or two each, and its allocations
+// for a line of half a million markers took seconds and ~240 MB. Past
+// kMaxLineContainers markers on one line the next one is escaped, so that
+// the rest of the line reads as text.
+constexpr std::size_t kMaxLineContainers = 64;
+
+// The length of a container marker at `at` (with the blank after it), or 0.
+std::size_t container_marker(std::string_view line, std::size_t at) {
+  std::size_t i = at;
+  for (std::size_t spaces = 0; i < line.size() && line[i] == ' ' && spaces < 3; ++spaces) ++i;
+  if (i >= line.size()) return 0;
+  auto blank_after = [&](std::size_t end) {
+    return end == line.size() || line[end] == ' ' || line[end] == '\t' || line[end] == '\r';
+  };
+  if (line[i] == '>') return i + 1 - at;
+  if ((line[i] == '-' || line[i] == '+' || line[i] == '*') && blank_after(i + 1)) return i + 1 - at;
+  std::size_t digits = 0;
+  while (i + digits < line.size() && digits < 10 && line[i + digits] >= '0' && line[i + digits] <= '9') ++digits;
+  if (digits > 0 && digits < 10 && i + digits < line.size() && (line[i + digits] == '.' || line[i + digits] == ')') &&
+      blank_after(i + digits + 1))
+    return i + digits + 1 - at;
+  return 0;
+}
+
+// Where on the line the punctuation of the marker past kMaxLineContainers
+// stands, if there is one.
+std::optional<std::size_t> marker_past_bound(std::string_view line) {
+  std::size_t at = 0;
+  for (std::size_t markers = 0;; ++markers) {
+    std::size_t length = container_marker(line, at);
+    if (length == 0) return std::nullopt;
+    if (markers == kMaxLineContainers) {
+      // The marker's punctuation (after an ordered item's number).
+      while (line[at] == ' ' || (line[at] >= '0' && line[at] <= '9')) ++at;
+      return at;
+    }
+    at += length;
+    if (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  }
+}
+
+// The text with the marker past the bound on each line escaped (a
+// backslash before its punctuation); nothing when no line has one.
+std::optional<std::string> bound_line_containers(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto past = marker_past_bound(text.substr(start, end - start))) {
+      if (!out) out.emplace();
+      out->append(text.substr(copied, start + *past - copied));
+      out->push_back('\\');
+      copied = start + *past;
+    }
+    start = end + 1;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
-ParsedDocument parse_markdown_text(std::string_view text) {
+ParsedDocument parse_markdown_text(std::string_view original) {
+  std::optional<std::string> bounded = bound_line_containers(original);
+  std::string_view text = bounded ? std::string_view(*bounded) : original;
   std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT));
   SectionBuilder builder;
   if (!root) return std::move(builder).finish();

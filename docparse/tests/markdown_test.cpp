@@ -49,6 +49,32 @@ TEST(ParseMarkdownText, SectionsTitlesAndCounts) {
   }
 }
 
+// A line opens at most 64 quotes or lists: the marker after them is
+// escaped and the rest of the line is text (half a million markers on one
+// line took the parser seconds and ~240 MB); shallower nesting reads as
+// before.
+TEST(ParseMarkdownText, ContainersOnOneLineAreBounded) {
+  auto repeated = [](const std::string& unit, int times) { return testing::repeated(unit, static_cast<size_t>(times)); };
+  const struct {
+    const char* name;
+    std::string markdown;
+    std::string plain_text;
+  } cases[] = {
+      {"64 quotes", repeated("> ", 64) + "x", "x"},
+      {"200 quotes", repeated("> ", 200) + "x", repeated("> ", 136) + "x"},
+      {"200 list items", repeated("- ", 200) + "x", repeated("- ", 136) + "x"},
+      {"200 ordered items", repeated("1. ", 200) + "x", repeated("1. ", 136) + "x"},
+      {"quotes and lists after a paragraph", "text\n\n" + repeated(" > - ", 40) + "y", "text " + repeated("> - ", 8) + "y"},
+      {"a nested list of five", "- a\n  - b\n    - c\n      - d\n        - e\n", "a b c d e"},
+  };
+  for (const auto& c : cases) {
+    ParsedDocument doc = parse_markdown_text(c.markdown);
+    EXPECT_EQ(doc.plain_text, c.plain_text) << c.name;
+  }
+  ParsedDocument deep = parse_markdown_text(repeated("- ", 500000) + "x\n");
+  EXPECT_EQ(deep.plain_text.size(), 2u * (500000 - 64) + 1) << "half a million list markers";
+}
+
 TEST(ParseMarkdownText, SectionLevelsAndTexts) {
   ParsedDocument doc = parse_markdown_text("intro\n\n# A\n\none\n\n### C\n\n- item 1\n- item 2\n");
   const std::vector<DocSection> expected{
