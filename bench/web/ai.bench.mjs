@@ -1,8 +1,8 @@
 /**
  * The paths of the AI client a person waits on, with their aims: a companion
  * stream and a platform stream, each of 10 MB in 50,000 events or in one
- * event, read to their end (< 1 s), classifying a 1 MB failure text
- * (< 50 ms), the byte budget over 2,000 messages of 20 MB (< 200 ms). The TypeScript is bundled
+ * event, read to their end (< 1 s), classifying failure texts of 1 MB
+ * (< 50 ms) and of 10 MB (< 500 ms), the byte budget over 2,000 messages of 20 MB (< 200 ms). The TypeScript is bundled
  * with the web build's own bundler and run in node; medians of a few runs.
  * Prints its figures and never fails.
  *

@@ -41,6 +41,41 @@ function body(recording: Uint8Array): ReadableStream<Uint8Array> {
 
 const failureText = `vendor HTTP 400: ${"model invalid context ".repeat(50_000)}`.slice(0, 1_000_000);
 
+/** `unit` repeated to `chars` characters. */
+const filled = (unit: string, chars: number) => unit.repeat(Math.ceil(chars / unit.length)).slice(0, chars);
+
+/**
+ * Failure texts built to be slow: a page whose status comes last; every rule's
+ * first word again and again (on one line or on many) with the words that
+ * would end it only on the next line; a context overflow whose digits never
+ * end in "tokens".
+ */
+const hostileFailures = (chars: number) => [
+  { label: "page, then 429", text: `${filled("<div class=\"row\"><p>服务繁忙 busy</p></div>\n", chars)}429 Too Many Requests`, code: "ai:vendor-rate-limit" },
+  {
+    label: "first words, ends on the next line",
+    text: `${filled("context invalid api account blocked tool_call not free tier credit balance authorization 未收到 function.arguments 404 127.0.0.1 ", chars)}\nexceed key token in good standing content JSON exhausted low 参数 授权 function found 503`,
+    code: "ai:vendor-unknown",
+  },
+  {
+    label: "first words on every line, ends on the last",
+    text: `${filled("context invalid api account blocked tool_call not free tier credit balance authorization 未收到 function.arguments 404 127.0.0.1\n", chars)}\nexceed key token in good standing content JSON exhausted low 参数 授权 function found 503`,
+    code: "ai:vendor-unknown",
+  },
+  { label: "overflow, digits without tokens", text: `maximum context length ${filled("1,000 ", chars)}`, code: "ai:context-overflow" },
+];
+
+const classifyCases = [1_000_000, 10_000_000].flatMap((chars) =>
+  hostileFailures(chars).map(({ label, text, code }) => ({
+    name: `classifyAiError: ${chars / 1e6} MB, ${label}`,
+    aimMs: chars / 20_000,
+    run: () => {
+      const found = classifyAiError(text).errorCode;
+      if (found !== code) throw new Error(`classified as ${found}`);
+    },
+  })),
+);
+
 const messages: ChatMessage[] = Array.from({ length: 2000 }, (_, i) => ({
   role: i % 2 === 0 ? "user" : "assistant",
   content: `${i}:${"内容 text ".repeat(1250)}`,
@@ -96,6 +131,7 @@ export const cases: Case[] = [
     },
   },
   { name: "classifyAiError: 1 MB failure text", aimMs: 50, run: () => classifyAiError(failureText) },
+  ...classifyCases,
   {
     name: "applyByteBudget: 2,000 messages, 20 MB (qwen, 6 MiB gateway)",
     aimMs: 200,

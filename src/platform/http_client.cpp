@@ -131,6 +131,7 @@ struct Exchange {
   }
 
   int tick() {
+    if (options.tick) options.tick();
     if (options.cancelled && options.cancelled()) {
       cancelled = true;
       return 1;

@@ -33,6 +33,7 @@ struct HttpOptions {
   std::chrono::milliseconds stall{0};    // no byte received for this long; 0 = no limit
   SteadyNow now = std::chrono::steady_clock::now;
   std::function<bool()> cancelled;       // asked as the exchange runs; true ends it
+  std::function<void()> tick;            // called as the exchange runs, also while no byte arrives
 };
 
 struct HttpRequest {

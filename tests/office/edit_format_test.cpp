@@ -183,8 +183,19 @@ TEST_F(OfficeChange, EditReasons) {
   };
   // The stand-in's batch changes the document, so a restore shows.
   fake.script("batch", "printf 'changed' > \"$2\"\n");
+  // The row's size and time, as the explorer shows them.
+  auto row = [&](const std::string& id) {
+    auto text = profile.db().query_text("SELECT size_bytes || '|' || updated_at FROM resources WHERE id = ?1", {id});
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? text->value_or("") : "";
+  };
+  const std::string imported = "8|2020-01-01T00:00:00.000Z";
   for (const auto& c : cases) {
     std::string id = profile.add_file(c.name, "original");
+    ASSERT_TRUE(profile.db()
+                    .execute("UPDATE resources SET size_bytes = 8, updated_at = '2020-01-01T00:00:00.000Z' WHERE id = ?1",
+                             {id})
+                    .ok());
     std::remove((fake.dir() / "calls.log").c_str());
     fake.reply("query", c.query_reply, c.query_code, "err");
     fake.reply("batch", c.batch_reply);
@@ -195,6 +206,13 @@ TEST_F(OfficeChange, EditReasons) {
     EXPECT_EQ(verbs, c.calls) << c.name;
     EXPECT_EQ(read_file(profile.blob(id, c.name)), c.document_changed ? "changed" : "original") << c.name;
     EXPECT_EQ(profile.backups(id).size(), c.calls.empty() ? 0u : 1u) << c.name;
+    // A change stamps the row with the changed file's size and time; anything else leaves it.
+    if (c.document_changed) {
+      EXPECT_TRUE(row(id).starts_with("7|")) << c.name << ": " << row(id);
+      EXPECT_NE(row(id), "7|2020-01-01T00:00:00.000Z") << c.name;
+    } else {
+      EXPECT_EQ(row(id), imported) << c.name;
+    }
   }
 }
 

@@ -73,6 +73,7 @@ TEST_F(UpdaterCommands, ArgumentsArriveUnderTheirKeys) {
            {"open_updates_dir", "[]", "ok " + records::to_json_text(updates().string())},
            {"installer_types", "{}", R"(ok ["msi","exe"])"},
            {"cancel_installer_download", "{}", "ok false"},
+           {"cancel_installer_download", R"({"downloadId":"not started"})", "ok false"},
        }) {
     EXPECT_EQ(call(row.name, row.args), row.expected) << row.name << " " << row.args;
   }

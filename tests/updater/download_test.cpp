@@ -272,6 +272,13 @@ TEST_F(Download, ACancelEndsAStalledDownloadAndLeavesNoFile) {
   std::thread download([&] { got = download_installer(app, server.url("/stalls.exe"), "", 0, "kw.exe"); });
   // Under way: the head has come and the temporary file is there.
   EXPECT_TRUE(test::wait_for([&] { return files_in_updates() == std::vector<std::string>{"kw.exe.tmp"}; }, 10s));
+  // Stalled, it still reports the bytes that came before the server went quiet.
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        auto events = progress();
+        return !events.empty() && events.back() == DownloadProgress{100'000, 1 << 20, 9};
+      },
+      10s));
   auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(cancel_installer_download(app));
   download.join();
@@ -280,6 +287,35 @@ TEST_F(Download, ACancelEndsAStalledDownloadAndLeavesNoFile) {
   EXPECT_EQ(show(*got), "err 下载已取消");
   EXPECT_TRUE(files_in_updates().empty());
   EXPECT_FALSE(cancel_installer_download(app));
+}
+
+TEST_F(Download, ACancelNamingADownloadThatHasNotStartedEndsItAsItStarts) {
+  serve("/kw.exe", body_of(4096));
+  server.start();
+  // The page's cancel may reach the native side before the download it asked for.
+  EXPECT_FALSE(cancel_installer_download(app, "flow-1"));
+  EXPECT_EQ(show(download_installer(app, server.url("/kw.exe"), "", 0, "kw.exe", "flow-1")), "err 下载已取消");
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_TRUE(files_in_updates().empty());
+  EXPECT_TRUE(progress().empty());
+  // Another download, and the same name once its cancel was used, run as usual.
+  EXPECT_TRUE(download_installer(app, server.url("/kw.exe"), "", 0, "kw.exe", "flow-2"));
+  EXPECT_TRUE(download_installer(app, server.url("/kw.exe"), "", 0, "kw.exe", "flow-1"));
+  EXPECT_EQ(requests.load(), 2);
+}
+
+TEST_F(Download, ACancelNamingARunningDownloadEndsThatOneOnly) {
+  serve_stalling("/stalls.exe");
+  server.start();
+  std::optional<Result<DownloadInstallerResult, std::string>> got;
+  std::thread download([&] { got = download_installer(app, server.url("/stalls.exe"), "", 0, "kw.exe", "flow-3"); });
+  EXPECT_TRUE(test::wait_for([&] { return files_in_updates() == std::vector<std::string>{"kw.exe.tmp"}; }, 10s));
+  EXPECT_FALSE(cancel_installer_download(app, "some other flow"));
+  EXPECT_TRUE(cancel_installer_download(app, "flow-3"));
+  download.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(show(*got), "err 下载已取消");
+  EXPECT_TRUE(files_in_updates().empty());
 }
 
 TEST_F(Download, AStatusOutside2xxSendsNoEventAndMakesNoFile) {

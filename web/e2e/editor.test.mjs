@@ -164,6 +164,20 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await fileContains("立即保存 ctrl-s", 600);
   });
 
+  it("a letter typed and taken back leaves nothing unsaved, and nothing is written", async () => {
+    await typeAtEnd("回到原文");
+    await fileContains("回到原文");
+    await page.locator('[data-testid="editor-save-status"][data-status="idle"]').waitFor({ state: "attached" });
+    const before = await readFile();
+    await page.keyboard.type("字");
+    await page.getByTestId("editor-dirty").waitFor();
+    await page.keyboard.press("Backspace");
+    await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
+    await shot("typed-back");
+    assert.equal(await status().getAttribute("data-status"), "idle");
+    assert.equal(await readFile(), before);
+  });
+
   it("bold, heading, table, formula and emoji from the ribbon land in the file as Markdown", async () => {
     await typeAtEnd("加粗这里");
     await selectText("加粗这里");
@@ -376,6 +390,32 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await page.reload();
     await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
     await fileContains("重新载入前的最后一句");
+  });
+
+  it("reloading while a save has not answered yet keeps the words typed after it", async () => {
+    await writeFile("# 保存未答复\n\n正文\n");
+    await openEditor();
+    // The first save reaches the native side, but the page never sees its answer.
+    await page.evaluate(() => {
+      const bridge = window.__kestrel;
+      const invoke = bridge.invoke.bind(bridge);
+      let held = false;
+      bridge.invoke = (name, args) => {
+        if (name !== "write_resource_text" || held) return invoke(name, args);
+        held = true;
+        window.__firstWrite = invoke(name, args).then(() => "answered");
+        return new Promise(() => undefined);
+      };
+    });
+    await typeAtEnd("先保存的一句", page, "正文");
+    await page.keyboard.press("Control+s");
+    await page.waitForFunction(() => window.__firstWrite !== undefined);
+    assert.equal(await page.evaluate(() => window.__firstWrite), "answered");
+    await page.keyboard.type("未答复时补上的一句");
+    await prose().getByText("未答复时补上的一句", { exact: false }).waitFor();
+    await page.reload();
+    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    await fileContains("先保存的一句未答复时补上的一句");
   });
 
   it("a second page on the same file asks before its save would write over the other's", async () => {

@@ -272,11 +272,47 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     await button("立即更新").click();
     await dialog().getByTestId("update-counts").waitFor();
     while (!updateFiles().includes(`${file}.tmp`)) await page.waitForTimeout(50);
+    // Stalled: the bytes that came are shown, and after a few quiet seconds that it is waiting.
+    await dialog().getByTestId("update-counts").getByText("6% · 64.0 KB / 1.0 MB", { exact: true }).waitFor();
+    await page.clock.fastForward(3_500);
+    await dialog().getByTestId("update-waiting").getByText(/^已有 3 秒没有收到新数据,正在等待下载服务器…$/).waitFor();
     await shot("stalled");
     await button("取消").click();
     await button("立即更新").waitFor();
     while (updateFiles().some((name) => name.startsWith(file))) await page.waitForTimeout(50);
     assert.equal(await dialog().getByText("更新失败").count(), 0);
+    await button("之后提醒").click();
+    await dialog().waitFor({ state: "detached" });
+  });
+
+  it("a 取消 that reaches the native side before the download has started stops it", async () => {
+    const { file } = release("0.18.4", {}, { bytes: randomBytes(512 * 1024) });
+    await offered("0.18.4");
+    await page.evaluate(() => {
+      // The download is sent only once the cancel has been answered: the cancel comes first, as it may when pressed at once.
+      const bridge = window.__kestrel;
+      const invoke = bridge.invoke.bind(bridge);
+      let cancelled = () => undefined;
+      const cancelAnswered = new Promise((resolve) => (cancelled = resolve));
+      window.__downloadAnswered = new Promise((resolve) => {
+        bridge.invoke = (name, args) => {
+          if (name === "cancel_installer_download") return invoke(name, args).finally(cancelled);
+          if (name !== "download_installer") return invoke(name, args);
+          window.__downloadAsked = true;
+          return cancelAnswered.then(() => invoke(name, args)).then(
+            (answer) => (resolve("answered"), answer),
+            (error) => (resolve(String(error?.message ?? error)), Promise.reject(error)),
+          );
+        };
+      });
+    });
+    await button("立即更新").click();
+    await page.waitForFunction(() => window.__downloadAsked === true);
+    await button("取消").click();
+    assert.equal(await page.evaluate(() => window.__downloadAnswered), "下载已取消");
+    await button("立即更新").waitFor();
+    assert.equal(await dialog().getByText("更新失败").count(), 0);
+    assert.ok(!updateFiles().some((name) => name.startsWith(file)), updateFiles().join(", "));
     await button("之后提醒").click();
     await dialog().waitFor({ state: "detached" });
   });

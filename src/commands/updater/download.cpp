@@ -108,6 +108,12 @@ class Receiver {
     return true;
   }
 
+  // Bytes that came just before the server went quiet are reported once
+  // the event interval has passed: a stalled download shows what it has.
+  void catch_up() {
+    if (bytes_ != last_event_bytes_ && env_.steady_now() - last_event_at_ >= kEventInterval) emit(bytes_);
+  }
+
   // Closes the file and sends the last event; the failure text when the
   // file could not be closed.
   std::optional<std::string> finish() {
@@ -160,7 +166,8 @@ Result<fs::path, std::string> updates_dir(shell::AppHandle& app) {
 
 Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle& app, const std::string& url,
                                                                 const std::string& expected_sha256,
-                                                                uint64_t expected_size, const std::string& filename) {
+                                                                uint64_t expected_size, const std::string& filename,
+                                                                const std::optional<std::string>& download_id) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return err("仅支持 http(s) URL,收到: " + url);
   if (!is_plain_file_name(filename)) return err("文件名非法: " + filename);
   auto dir = updates_dir(app);
@@ -170,13 +177,15 @@ Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle
   if (auto cached = reuse_cached(app, final_path, expected_sha256)) return std::move(*cached);
   verified_installers(app).forget(final_path);
 
+  RunningDownloads::Mark running(running_downloads(app), download_id.value_or(""));
+  if (running.cancelled()) return err(std::string(kCancelled));
   const auto& env = updater_environment(app);
   Receiver receiver(app, env, tmp_path, expected_size);
-  RunningDownloads::Mark running(running_downloads(app));
   platform::HttpOptions options{.ca_file = env.ca_file,
                                 .stall = env.download_stall_timeout,
                                 .now = env.steady_now,
-                                .cancelled = [&running] { return running.cancelled(); }};
+                                .cancelled = [&running] { return running.cancelled(); },
+                                .tick = [&receiver] { receiver.catch_up(); }};
   platform::HttpRequest request;
   request.url = url;
   auto exchanged = platform::http_exchange(

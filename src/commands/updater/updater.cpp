@@ -1,5 +1,7 @@
 #include "commands/updater/updater.h"
 
+#include <algorithm>
+
 #include "commands/updater/internal.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -57,9 +59,14 @@ VerifiedInstallers& verified_installers(shell::AppHandle& app) { return made_on_
 
 RunningDownloads& running_downloads(shell::AppHandle& app) { return made_on_first_use<RunningDownloads>(app); }
 
-RunningDownloads::Mark::Mark(RunningDownloads& all) : all_(all) {
+RunningDownloads::Mark::Mark(RunningDownloads& all, std::string id) : all_(all), id_(std::move(id)) {
   std::lock_guard lock(all_.mutex_);
   all_.running_.push_back(this);
+  if (id_.empty()) return;
+  if (auto early = std::ranges::find(all_.cancelled_early_, id_); early != all_.cancelled_early_.end()) {
+    all_.cancelled_early_.erase(early);
+    cancelled_ = true;
+  }
 }
 
 RunningDownloads::Mark::~Mark() {
@@ -73,7 +80,25 @@ bool RunningDownloads::cancel_all() {
   return !running_.empty();
 }
 
-bool cancel_installer_download(shell::AppHandle& app) { return running_downloads(app).cancel_all(); }
+bool RunningDownloads::cancel(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  for (Mark* mark : running_) {
+    if (mark->id_ != id) continue;
+    mark->cancelled_ = true;
+    found = true;
+  }
+  if (!found && !id.empty()) {
+    if (cancelled_early_.size() == kRememberedCancels) cancelled_early_.pop_front();
+    cancelled_early_.push_back(id);
+  }
+  return found;
+}
+
+bool cancel_installer_download(shell::AppHandle& app, const std::optional<std::string>& download_id) {
+  auto& running = running_downloads(app);
+  return download_id ? running.cancel(*download_id) : running.cancel_all();
+}
 
 std::vector<std::string> installer_types(shell::AppHandle& app) { return updater_environment(app).installer_types(); }
 
@@ -104,11 +129,13 @@ void register_updater_commands(shell::Dispatcher& d) {
   d.add(shell::command("check_for_update", Mode::Async, check_for_update, app(),
                        arg<VersionCheckInvokeRequest>("req")));
   d.add(shell::command("download_installer", Mode::Async, download_installer, app(), arg<std::string>("url"),
-                       arg<std::string>("expectedSha256"), arg<uint64_t>("expectedSize"), arg<std::string>("filename")));
+                       arg<std::string>("expectedSha256"), arg<uint64_t>("expectedSize"), arg<std::string>("filename"),
+                       arg<std::optional<std::string>>("downloadId")));
   d.add(shell::command("launch_installer", Mode::Sync, launch_installer, app(), arg<std::string>("path"),
                        arg<std::optional<InstallerReportContext>>("reportCtx")));
   d.add(shell::command("open_updates_dir", Mode::Sync, open_updates_dir, app()));
-  d.add(shell::command("cancel_installer_download", Mode::Sync, cancel_installer_download, app()));
+  d.add(shell::command("cancel_installer_download", Mode::Sync, cancel_installer_download, app(),
+                       arg<std::optional<std::string>>("downloadId")));
   d.add(shell::command("installer_types", Mode::Sync, installer_types, app()));
 }
 

@@ -13,7 +13,8 @@
 //  3. A download that receives no byte for the stall time-out (60 s) fails,
 //     one that receives more bytes than announced fails at that piece, and
 //     one that is cancelled fails within about a second; each leaves no
-//     temporary file.
+//     temporary file. A cancel that names a download reaches it even when
+//     it comes before the download has started: it then ends as it starts.
 //  4. Only an installer type the machine hands over (UpdaterEnvironment::
 //     installer_types) is ever started; any other file is refused, never
 //     given to the desktop's default handler.
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -87,10 +89,11 @@ class VerifiedInstallers {
 // The downloads in progress, so that a person's cancel reaches them.
 class RunningDownloads {
  public:
-  // One download, counted as running for the mark's lifetime.
+  // One download, counted as running for the mark's lifetime; `id` (empty:
+  // none) names it for a cancel, which may have come already.
   class Mark {
    public:
-    explicit Mark(RunningDownloads& all);
+    Mark(RunningDownloads& all, std::string id);
     ~Mark();
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
@@ -99,28 +102,40 @@ class RunningDownloads {
    private:
     friend class RunningDownloads;
     RunningDownloads& all_;
+    std::string id_;
     std::atomic<bool> cancelled_{false};
   };
 
   // Cancels every running download; false when none was running.
   bool cancel_all();
+  // Cancels the download named `id`; one that has not started yet is
+  // remembered and ends as it starts. True when it was running.
+  bool cancel(const std::string& id);
 
  private:
+  // A page asks for a download and may cancel it before the command has
+  // started; ids are fresh per download, so only the last few matter.
+  static constexpr size_t kRememberedCancels = 16;
+
   std::mutex mutex_;
-  std::vector<Mark*> running_;  // guarded by mutex_
+  std::vector<Mark*> running_;                  // guarded by mutex_
+  std::deque<std::string> cancelled_early_;     // guarded by mutex_
 };
 
 Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandle& app,
                                                                  const VersionCheckInvokeRequest& req);
 
+// `download_id` names the download for cancel_installer_download.
 Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle& app, const std::string& url,
                                                                 const std::string& expected_sha256,
-                                                                uint64_t expected_size, const std::string& filename);
+                                                                uint64_t expected_size, const std::string& filename,
+                                                                const std::optional<std::string>& download_id = {});
 
 Result<std::string, std::string> open_updates_dir(shell::AppHandle& app);
 
-// Ends the running download (its temporary file removed); false when none ran.
-bool cancel_installer_download(shell::AppHandle& app);
+// Ends the running download (its temporary file removed); false when none
+// ran. With `download_id`, only that download, also one not started yet.
+bool cancel_installer_download(shell::AppHandle& app, const std::optional<std::string>& download_id = {});
 
 std::vector<std::string> installer_types(shell::AppHandle& app);
 

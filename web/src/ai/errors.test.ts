@@ -49,7 +49,40 @@ describe("classifyAiError", () => {
     expect(classifyAiError("短").zh).toBe("AI 厂家返回错误:短");
   });
 
-  it("classifies a 50 MB text by its head without stalling", { timeout: 20_000 }, () => {
+  // A gateway's HTML page comes first and the vendor's status after it.
+  const page = '<html><body><div class="error"><p>服务暂时不可用 service busy</p></div>\n'.repeat(40).slice(0, 2_100);
+  it.each([
+    [`${page}429 Too Many Requests`, "ai:vendor-rate-limit"],
+    [`${page}Incorrect API key provided`, "ai:vendor-auth-invalid"],
+    [`${page}invalid x-api-key header`, "ai:vendor-auth-invalid"],
+    [`${page}insufficient account balance`, "ai:vendor-quota-exceeded"],
+    [`${page}request blocked by the content policy`, "ai:vendor-content-filter"],
+    [`${page}tool_call arguments are not valid JSON`, "ai:vendor-tool-args-malformed"],
+    [`${page}The model gpt-9 does not exist`, "ai:vendor-model-not-found"],
+    [`${page}http://127.0.0.1:3002 answered 504`, "ai:platform-gateway-error"],
+  ])("finds the rule past the head of a long text: %#", (raw, code) => {
+    expect(classifyAiError(raw).errorCode).toBe(code);
+  });
+
+  it("reads the numbers of an overflow and of a byte limit wherever they stand", () => {
+    const overflow = classifyAiError(`${page}maximum context length is 128,000 tokens; you sent 150,000 tokens`);
+    expect(overflow.zh).toContain("模型上限 128,000 tokens,本次请求 150,000 tokens。");
+    expect(classifyAiError(`${page}request body too large: 4194304`).zh).toContain("(厂家上限 4.0 MB)");
+  });
+
+  it.each([
+    ["context length\nexceeded", "ai:vendor-unknown"],
+    ["context ok\r\nthe window", "ai:vendor-unknown"],
+    ["context ok\nthe context window", "ai:context-overflow"],
+    ["model loaded\u2028not found: route", "ai:vendor-unknown"],
+    ["invalid api\nkey", "ai:vendor-unknown"],
+    ["tool\ncall was not JSON", "ai:vendor-tool-args-malformed"],
+    ["context too\nlarge", "ai:context-overflow"],
+  ])("matches the words of a rule only within one line: %j", (raw, code) => {
+    expect(classifyAiError(raw).errorCode).toBe(code);
+  });
+
+  it("classifies a 50 MB text without stalling", { timeout: 20_000 }, () => {
     // Decoded from bytes, as a reply body would be: one flat string.
     const unit = new TextEncoder().encode("context ");
     const bytes = new Uint8Array(50 * 1024 * 1024);

@@ -81,5 +81,5 @@ export function updaterOn(answers: Record<string, Answer> = {}, options: { deskt
     reportError: (category, error, code) => void errors.push({ category, error, code }),
   };
   const emit = (event: string, payload: unknown) => listeners.get(event)?.(payload);
-  return { updater: createUpdater(env), stored, calls, listeners, removed, events, errors, fetchMock, emit };
+  return { updater: createUpdater(env), bridge, stored, calls, listeners, removed, events, errors, fetchMock, emit };
 }

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatchBus } from "../app/bus";
 import { downloadUntilCancelled, SAMPLE_OFFER, updaterOn } from "../test/updaterEnv";
 import { SKIPPED_VERSIONS_KEY } from "./identity";
-import { UpdateDialog } from "./UpdateDialog";
+import { UpdateDialog, WAITING_AFTER_MS } from "./UpdateDialog";
 import { RETRY_LATER_MS, UPDATE_AVAILABLE_EVENT, UPDATE_PROGRESS_EVENT, type VersionCheckResponse } from "./updater";
 
 const OFFER: VersionCheckResponse = { ...SAMPLE_OFFER, releaseNotes: "修复若干问题" };
@@ -144,6 +144,29 @@ describe("update dialog", () => {
     expect(screen.getByText("立即更新")).toBeTruthy();
     expect(side.calls.map((c) => c.name)).toContain("cancel_installer_download");
     expect(side.calls.map((c) => c.name)).not.toContain("launch_installer");
+  });
+
+  it("a download that receives nothing for a while shows the bytes it has and that it is waiting", async () => {
+    vi.useFakeTimers();
+    show({ download_installer: () => new Promise(() => undefined) });
+    offer(OFFER);
+    await act(async () => fireEvent.click(screen.getByText("立即更新")));
+    progress({ phase: "downloading", bytes: 64 * 1024, total: 1024 * 1024, percent: 6 });
+    // The count reaches the screen with the next frame; the waiting is counted from there.
+    await act(() => vi.advanceTimersByTimeAsync(20));
+    expect(screen.getByTestId("update-counts").textContent).toBe("6% · 64.0 KB / 1.0 MB");
+    await act(() => vi.advanceTimersByTimeAsync(WAITING_AFTER_MS - 100));
+    expect(screen.queryByTestId("update-waiting")).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.getByTestId("update-waiting").textContent).toBe("已有 3 秒没有收到新数据,正在等待下载服务器…");
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(screen.getByTestId("update-waiting").textContent).toBe("已有 5 秒没有收到新数据,正在等待下载服务器…");
+    expect(screen.getByRole("button", { name: "取消" })).toBeTruthy();
+    // Bytes again: the download is no longer waiting.
+    progress({ phase: "downloading", bytes: 128 * 1024, total: 1024 * 1024, percent: 12 });
+    await act(() => vi.advanceTimersByTimeAsync(20));
+    expect(screen.getByTestId("update-counts").textContent).toBe("12% · 128.0 KB / 1.0 MB");
+    expect(screen.queryByTestId("update-waiting")).toBeNull();
   });
 
   it("runs the update with its progress, ignores a new offer meanwhile and ends done", async () => {

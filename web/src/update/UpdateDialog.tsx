@@ -10,7 +10,7 @@
  *     └──close────────┴◀──close── error ◀──┘ (重试 → running)
  */
 import { Check, CircleX } from "lucide-react";
-import { useEffect, useMemo, useReducer } from "react";
+import { useEffect, useMemo, useReducer, useState } from "react";
 import { useBusListener } from "../app/bus";
 import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
@@ -58,6 +58,29 @@ type Action =
 
 const IDLE: State = { view: "idle", offer: null, phase: "downloading", message: "", errorText: "", percent: 0, bytes: 0, total: 0, types: null };
 const STEPS: readonly StepPhase[] = ["downloading", "verifying", "launching", "done"];
+
+/** How long a download may receive nothing before the dialog says it is waiting, and how often that time is counted on. */
+export const WAITING_AFTER_MS = 3_000;
+
+/** Whole seconds since the count of bytes last moved while `active`; null until WAITING_AFTER_MS have passed. */
+function useSecondsWaiting(active: boolean, bytes: number): number | null {
+  const [waited, setWaited] = useState<number | null>(null);
+  useEffect(() => {
+    setWaited(null);
+    if (!active) return;
+    const since = Date.now();
+    let timer: ReturnType<typeof setTimeout>;
+    const look = (delay: number) => {
+      timer = setTimeout(() => {
+        setWaited(Math.floor((Date.now() - since) / 1000));
+        look(1_000);
+      }, delay);
+    };
+    look(WAITING_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, [active, bytes]);
+  return waited;
+}
 
 /** Sizes while bytes arrive: the count starts at "0 B" rather than nothing. */
 const countText = (bytes: number) => formatInstallerSize(bytes) || "0 B";
@@ -118,13 +141,15 @@ function Progress({ state }: { state: State }) {
   const label = texts.phases[step];
   const current = STEPS.indexOf(step);
   const percent = Math.min(100, Math.max(0, state.percent));
+  const downloading = running && step === "downloading";
+  const waited = useSecondsWaiting(downloading, state.bytes);
   return (
     <div className={styles.progress}>
       <div className={styles.phase}>
         {running ? <Spinner size={16} /> : <Check size={18} className={styles.doneIcon} aria-hidden />}
         <span data-testid="update-phase">{label}</span>
       </div>
-      {running && step === "downloading" && (
+      {downloading && (
         <>
           <div className={styles.counts} data-testid="update-counts">
             {state.total > 0 ? `${percent}% · ${countText(state.bytes)} / ${countText(state.total)}` : countText(state.bytes)}
@@ -132,6 +157,11 @@ function Progress({ state }: { state: State }) {
           <div className={styles.bar} role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={state.total > 0 ? percent : undefined}>
             <div className={styles.fill} style={{ width: `${state.total > 0 ? percent : 8}%` }} data-testid="update-bar" />
           </div>
+          {waited !== null && (
+            <div className={styles.waiting} role="status" data-testid="update-waiting">
+              {texts.waitingForData(waited)}
+            </div>
+          )}
         </>
       )}
       {state.message !== "" && state.message !== label && <div className={styles.message}>{state.message}</div>}

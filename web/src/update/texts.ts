@@ -36,6 +36,7 @@ export const texts = {
     done: "安装包已启动",
   },
   runningFooter: "下载和校验中,请勿关闭应用…",
+  waitingForData: (seconds: number) => `已有 ${seconds} 秒没有收到新数据,正在等待下载服务器…`,
   cancel: "取消",
   failed: "更新失败",
   unknownError: "未知错误",

@@ -231,6 +231,7 @@ describe("the update flow", () => {
       expectedSha256: OFFER.fileSha256,
       expectedSize: 1536,
       filename: "Kestrelwin_0.17.0.msi",
+      downloadId: expect.any(String),
     });
     expect(side.calls.find((c) => c.name === "launch_installer")?.args).toEqual({
       path: downloaded.path,
@@ -309,6 +310,55 @@ describe("the update flow", () => {
     expect(side.calls.map((c) => c.name)).not.toContain("launch_installer");
     expect(side.removed).toEqual(["kw-update-download-progress"]);
     expect(side.fetchMock).not.toHaveBeenCalled();
+  });
+
+  it("names its download in the cancel, so it reaches a download the native side has not started yet", async () => {
+    const side = updaterOn({ ...downloadUntilCancelled(), launch_installer: () => null });
+    const flow = side.updater.runUpdateFlow(OFFER);
+    await vi.waitFor(() => expect(side.calls.map((c) => c.name)).toContain("download_installer"));
+    await side.updater.cancelDownload();
+    await flow;
+    const asked = side.calls.find((c) => c.name === "download_installer")?.args?.downloadId;
+    expect(typeof asked).toBe("string");
+    expect(side.calls.find((c) => c.name === "cancel_installer_download")?.args).toEqual({ downloadId: asked });
+    // The next flow's download has a name of its own: the old cancel does not reach it.
+    const next = side.updater.runUpdateFlow(OFFER);
+    await vi.waitFor(() => expect(side.calls.filter((c) => c.name === "download_installer")).toHaveLength(2));
+    expect(side.calls.filter((c) => c.name === "download_installer")[1]?.args?.downloadId).not.toBe(asked);
+    await side.updater.cancelDownload();
+    await next;
+  });
+
+  it.each([
+    ["it asks for the installer types", "installer_types"],
+    ["it sets up the progress listener", "listen"],
+  ])("cancelled while %s, it asks for no download and ends quietly", async (_case, step) => {
+    let answer: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    const side = updaterOn({
+      installer_types: async () => {
+        if (step === "installer_types") await held;
+        return ["msi", "exe"];
+      },
+      download_installer: () => downloaded,
+      launch_installer: () => null,
+    });
+    if (step === "listen") {
+      const { listen } = side.bridge;
+      side.bridge.listen = async (event, handler) => {
+        await held;
+        return listen(event, handler);
+      };
+    }
+    const flow = side.updater.runUpdateFlow(OFFER);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await side.updater.cancelDownload();
+    answer();
+    await expect(flow).resolves.toBeUndefined();
+    const names = side.calls.map((c) => c.name);
+    expect(names).not.toContain("download_installer");
+    expect(names).not.toContain("launch_installer");
+    expect(progressOf(side.events).filter((p) => (p as { phase: string }).phase === "error")).toEqual([]);
   });
 
   it("goes on without progress when the listener cannot be set up", async () => {

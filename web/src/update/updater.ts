@@ -14,6 +14,9 @@
  *   5. Nothing is downloaded that the platform cannot install: the flow
  *      asks the native side which installer types it hands over first.
  *   6. A cancelled flow ends quietly: no error, no report, no hand-over.
+ *      Its download is named, so a cancel reaches it even when it comes
+ *      before the native side has started it; a flow cancelled before it
+ *      asked for the download does not ask.
  */
 import {
   CURRENT_APP_VERSION,
@@ -21,6 +24,7 @@ import {
   getPlatformId,
   getUpdateTags,
   isVersionSkipped,
+  newDeviceId,
   skipVersion,
   type KeyValueStore,
   type NativeBridge,
@@ -179,11 +183,17 @@ export function formatInstallerSize(bytes: number | undefined): string {
   return `${(bytes / 1024 ** 3).toFixed(2)} GB`;
 }
 
+/** One run of the update flow; its id names its download. */
+interface Flow {
+  id: string;
+  cancelled: boolean;
+}
+
 export function createUpdater(env: UpdaterEnv) {
   const { bridge, storage } = env;
   const progress = (detail: UpdateProgress) => env.dispatch(UPDATE_PROGRESS_EVENT, detail);
   /** The flow whose download is running, so that a cancel reaches it. */
-  let running: { cancelled: boolean } | null = null;
+  let running: Flow | null = null;
 
   async function updaterPost(path: string, body: unknown): Promise<unknown> {
     const response = await env.fetch(env.serverBase() + path, {
@@ -255,7 +265,8 @@ export function createUpdater(env: UpdaterEnv) {
     env.clock.setTimeout(() => void runCheckOnly(), RETRY_LATER_MS);
   }
 
-  async function downloadAndVerify(response: VersionCheckResponse): Promise<DownloadInstallerResult> {
+  /** `downloadId` names the download for a cancel (`cancelDownload`). */
+  async function downloadAndVerify(response: VersionCheckResponse, downloadId?: string): Promise<DownloadInstallerResult> {
     if (!bridge.isDesktop()) throw new Error(texts.downloadNeedsDesktop);
     const { downloadUrl, fileSha256 } = response;
     if (!downloadUrl || !fileSha256) throw new Error(texts.missingDownloadFields);
@@ -264,6 +275,7 @@ export function createUpdater(env: UpdaterEnv) {
       expectedSha256: fileSha256,
       expectedSize: response.fileSize ?? 0,
       filename: fileNameFromUrl(downloadUrl),
+      ...(downloadId === undefined ? {} : { downloadId }),
     });
     if (!isRecord(answer) || typeof answer.path !== "string" || answer.path === "") throw new Error(texts.badDownloadAnswer);
     return { path: answer.path, bytes: Number(answer.bytes) || 0, sha256: String(answer.sha256 ?? "") };
@@ -288,8 +300,9 @@ export function createUpdater(env: UpdaterEnv) {
 
   /** Ends the running download; its flow then stops without an error. */
   async function cancelDownload(): Promise<void> {
-    if (running !== null) running.cancelled = true;
-    if (bridge.isDesktop()) await bridge.invoke("cancel_installer_download");
+    const flow = running;
+    if (flow !== null) flow.cancelled = true;
+    if (bridge.isDesktop()) await bridge.invoke("cancel_installer_download", flow === null ? {} : { downloadId: flow.id });
   }
 
   async function openUpdatesDir(): Promise<void> {
@@ -323,7 +336,7 @@ export function createUpdater(env: UpdaterEnv) {
   }
 
   /** The download with its native progress re-sent on the bus; the listener goes once the call has ended. */
-  async function downloadWithProgress(response: VersionCheckResponse, toVer: string): Promise<DownloadInstallerResult> {
+  async function downloadWithProgress(response: VersionCheckResponse, toVer: string, flow: Flow): Promise<DownloadInstallerResult | null> {
     let unlisten: (() => void) | null = null;
     if (bridge.isDesktop()) {
       try {
@@ -334,7 +347,7 @@ export function createUpdater(env: UpdaterEnv) {
     }
     progress({ phase: "downloading", message: texts.downloadingVersion(toVer), percent: 0, bytes: 0, total: response.fileSize ?? 0 });
     try {
-      return await downloadAndVerify(response);
+      return flow.cancelled ? null : await downloadAndVerify(response, flow.id);
     } finally {
       try {
         unlisten?.();
@@ -353,14 +366,14 @@ export function createUpdater(env: UpdaterEnv) {
       throw error;
     };
 
-    const flow = { cancelled: false };
+    const flow: Flow = { id: newDeviceId(), cancelled: false };
     running = flow;
     let downloaded: DownloadInstallerResult | null = null;
     let failure: unknown = null;
     try {
       const blocker = installBlocker(response, await installerTypes());
       if (blocker !== null) failure = new Error(blocker);
-      else downloaded = await downloadWithProgress(response, toVer);
+      else if (!flow.cancelled) downloaded = await downloadWithProgress(response, toVer, flow);
     } catch (error) {
       failure = error;
     } finally {

@@ -4,6 +4,7 @@
  * Markdown; every toolbar action is a named command.
  */
 import type { AnyExtension, Editor, JSONContent } from "@tiptap/core";
+import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import DragHandle from "@tiptap/extension-drag-handle-react";
 import { EditorContent, useEditor } from "@tiptap/react";
 import { BubbleMenu } from "@tiptap/react/menus";
@@ -34,6 +35,8 @@ import styles from "./MarkdownEditor.module.css";
 import "./content.css";
 
 export interface EditorChange {
+  /** The document the change left (its tree, not serialised). */
+  readonly doc: ProseMirrorNode;
   readonly markdown: string;
   readonly json: JSONContent;
   readonly text: string;
@@ -63,6 +66,7 @@ function lazyChange(editor: Editor): EditorChange {
   let json: JSONContent | undefined;
   let text: string | undefined;
   return {
+    doc: editor.state.doc,
     get markdown() {
       markdown ??= editor.getMarkdown();
       return markdown;

@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { PanelLeftClose } from "lucide-react";
 import { memo, useMemo, useRef, type PointerEvent as ReactPointerEvent } from "react";
-import { nearRange } from "../extensions/nearBlocks";
+import { jumpTo, nearRange } from "../extensions/nearBlocks";
 import { scrollerOf } from "../extensions/scroller";
 import { ribbonTexts } from "../texts";
 import { buildOutlineTree, clampOutlineWidth, type OutlineItem, type OutlineNode } from "./outline";
@@ -52,20 +52,25 @@ function scrollToTop(element: HTMLElement): void {
   area.addEventListener("scrollend", settle);
 }
 
+/**
+ * One change puts the cursor at the heading and, in a long document, lays
+ * out the blocks from it down, and only those; the scroll then lays them out
+ * once, and the focus that follows neither scrolls nor lays out again.
+ */
 function scrollToHeading(editor: Editor | null, item: OutlineItem) {
   if (editor === null || editor.isDestroyed) return;
   try {
-    const element = headingElement(editor.view.dom, item.id);
+    const { view } = editor;
+    const element = headingElement(view.dom, item.id);
     if (element === null) return;
     // The heading is found by its anchor: positions move with every key press before it.
-    const pos = editor.view.posAtDOM(element, 0);
-    // The cursor goes first: in a document that lays out only the blocks near the screen, it brings the heading's in.
-    editor.chain().setTextSelection(pos).focus(undefined, { scrollIntoView: false }).run();
+    view.dispatch(jumpTo(view.state.tr, view.posAtDOM(element, 0)));
     // A heading that was not laid out is drawn anew as it comes in: the element to scroll to is the new one.
-    const shown = headingElement(editor.view.dom, item.id) ?? element;
+    const shown = headingElement(view.dom, item.id) ?? element;
     // There a smooth scroll would lay out other blocks on its way and lose the heading's: it jumps.
-    if (nearRange(editor.state) === null) scrollToTop(shown);
+    if (nearRange(view.state) === null) scrollToTop(shown);
     else shown.scrollIntoView({ behavior: "instant", block: "start" });
+    view.focus();
   } catch {
     // A heading that went away meanwhile is simply not reached.
   }

@@ -207,8 +207,8 @@ export const HighlightedCodeBlock = CodeBlock.extend<CodeBlockOptions & { highli
           timer = null;
           if (view.isDestroyed) return;
           const near = nearRange(view.state);
-          // Where only some blocks are laid out, those are what can be on screen.
-          const range = near ?? rangeOnScreen(view);
+          // Only what is on screen (and a few blocks around it) waits for its colours; the rest when it comes.
+          const range = rangeOnScreen(view);
           let found = false;
           const seek = (child: ProseMirrorNode, offset: number) => {
             found ||= overlaps([range], offset, offset + child.nodeSize) && waiting(child);

@@ -38,7 +38,7 @@ import { HighlightedCodeBlock } from "./codeHighlight";
 import { drawnEmptyWhenFar, NearBlocks } from "./nearBlocks";
 import { HeadingOutline, type HeadingEntry } from "./outline";
 import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
-import { markdownDestination } from "./linkDestination";
+import { markdownDestination, markdownTitle } from "./linkDestination";
 import { colourOnly, textStyleOnly } from "./safeStyle";
 
 type Attrs = Record<string, unknown> | undefined;
@@ -153,7 +153,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
         const href = markdownDestination(String(node.attrs?.href ?? ""));
         const title = node.attrs?.title;
         const text = helpers.renderChildren(node);
-        return typeof title === "string" && title !== "" ? `[${text}](${href} "${title}")` : `[${text}](${href})`;
+        return typeof title === "string" && title !== "" ? `[${text}](${href} "${markdownTitle(title)}")` : `[${text}](${href})`;
       },
     }).configure({ openOnClick: false, autolink: true, defaultProtocol: "https" }),
     Paragraph.extend({ renderMarkdown: htmlWhen((attrs) => aligned(attrs) || filled(attrs?.style)) }),
@@ -207,7 +207,14 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     TableRow,
     TableHeader,
     TableCell,
-    Image.configure({ allowBase64: true }),
+    Image.extend({
+      renderMarkdown(node: JSONContent) {
+        const src = markdownDestination(String(node.attrs?.src ?? ""));
+        const alt = String(node.attrs?.alt ?? "");
+        const title = node.attrs?.title;
+        return typeof title === "string" && title !== "" ? `![${alt}](${src} "${markdownTitle(title)}")` : `![${alt}](${src})`;
+      },
+    }).configure({ allowBase64: true }),
     InlineMath,
     drawnEmptyWhenFar(BlockMath),
     // The file keeps the character itself, readable by any other program.

@@ -2,6 +2,7 @@ import type { Editor } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
 import { editorsPerTest } from "../testEditor";
+import { setMarkdownContent } from "./parse";
 
 const opened = editorsPerTest();
 
@@ -87,6 +88,19 @@ describe("saving keeps every block the person did not change", { timeout: 30_000
     editor.view.dispatch(editor.state.tr.insertText("x", at.to));
     editor.view.dispatch(editor.state.tr.delete(at.to, at.to + 1));
     expect(editor.getMarkdown()).toBe(markdown);
+  });
+
+  it.each(CASES)("%s: a whole document put in its place and undone saves byte for byte again, and then one word only its block", (_name, markdown, block, word) => {
+    const editor = opened(markdown);
+    setMarkdownContent(editor, "# Written by the assistant\n\nEvery block is new.\n");
+    expect(editor.getMarkdown()).toBe("# Written by the assistant\n\nEvery block is new.\n");
+    editor.commands.undo();
+    expect(editor.getMarkdown()).toBe(markdown);
+    replaceWord(editor, word, "CHANGED");
+    const start = markdown.indexOf(block);
+    const { from, to } = changedSpan(markdown, editor.getMarkdown());
+    expect(from).toBeGreaterThanOrEqual(start);
+    expect(to).toBeLessThanOrEqual(start + block.length);
   });
 
   it("a soft line break drawn on the page and read back from it stays a soft line break", () => {

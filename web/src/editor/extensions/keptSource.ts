@@ -16,6 +16,9 @@
  *    blocks are separated by one blank line, and the text ends with a line
  *    end when it did.
  * 4. A document with no block changed is the text read, byte for byte.
+ * 5. The text the document was first loaded from stays known when the whole
+ *    document is replaced (an AI rewrite): undone back to it, the document
+ *    is written from that text again, not by the serialiser.
  */
 import { Extension, type Editor, type JSONContent } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
@@ -43,7 +46,8 @@ interface KeptBlocks {
 
 declare module "@tiptap/core" {
   interface Storage {
-    keptSource: { kept: KeptBlocks | null };
+    /** `kept`: the text last loaded or put in whole; `first`: the first such text, null until there is one. */
+    keptSource: { kept: KeptBlocks | null; first: KeptBlocks | null };
   }
 }
 
@@ -66,13 +70,18 @@ function blocksOfGroups(doc: ProseMirrorNode, groups: readonly SourceGroup[]): P
   return nodes;
 }
 
-/** Remembers the text the document was just loaded from (null: none to keep, every block is written). */
-export function recordSource(editor: Editor, read: SourceRead | null): void {
+/**
+ * Remembers the text the document was just loaded from, or (`loaded` false)
+ * put in whole in place of what it held; null: none to keep, every block is
+ * written.
+ */
+export function recordSource(editor: Editor, read: SourceRead | null, loaded: boolean): void {
   const storage = editor.storage.keptSource;
   if (storage === undefined) return;
   const nodes = read === null ? null : blocksOfGroups(editor.state.doc, read.groups);
   if (read === null || nodes === null) {
     storage.kept = null;
+    if (loaded) storage.first = null;
     return;
   }
   const at = new Map<ProseMirrorNode, number>();
@@ -89,6 +98,7 @@ export function recordSource(editor: Editor, read: SourceRead | null): void {
     at,
     byLook: null,
   };
+  if (loaded || storage.first === null) storage.first = storage.kept;
 }
 
 const lookOf = (node: ProseMirrorNode): string => `${node.type.name}:${node.nodeSize}:${node.textContent}`;
@@ -162,9 +172,35 @@ function joined(left: string, right: string): string {
 /** An empty paragraph as the parser reads one back. */
 const EMPTY_PARAGRAPH = "&nbsp;";
 
+/** How many of the document's blocks `pieces` leaves to the serialiser. */
+const addedBlocks = (pieces: readonly Piece[]): number => pieces.reduce((sum, piece) => sum + ("added" in piece ? piece.added.length : 0), 0);
+
+const blockCount = (kept: KeptBlocks): number => kept.nodes.reduce((sum, blocks) => sum + blocks.length, 0);
+
+/**
+ * Of the texts kept, the one that gives the document most of its blocks as
+ * read, with its pieces; between two that give as many, the one with as many
+ * blocks as the document (its blocks changed in place).
+ */
+function closestSource(doc: ProseMirrorNode, sources: readonly KeptBlocks[]): { kept: KeptBlocks; pieces: Piece[] } | null {
+  let best: { kept: KeptBlocks; pieces: Piece[]; added: number; apart: number } | null = null;
+  for (const kept of sources) {
+    if (best?.added === 0 && best.apart === 0) break;
+    const pieces = piecesOf(doc, kept);
+    const added = addedBlocks(pieces);
+    const apart = Math.abs(blockCount(kept) - doc.childCount);
+    if (best === null || added < best.added || (added === best.added && apart < best.apart)) best = { kept, pieces, added, apart };
+  }
+  return best;
+}
+
 /** The Markdown of the document: the source of each unchanged block, `serialise` for the others. */
-export function keptMarkdown(doc: ProseMirrorNode, kept: KeptBlocks, serialise: (blocks: ProseMirrorNode[]) => string): string {
-  const pieces = piecesOf(doc, kept);
+export function keptMarkdown(
+  doc: ProseMirrorNode,
+  kept: KeptBlocks,
+  serialise: (blocks: ProseMirrorNode[]) => string,
+  pieces: readonly Piece[] = piecesOf(doc, kept),
+): string {
   const count = kept.ranges.length;
   let out = "";
   let last = -1;
@@ -220,7 +256,7 @@ export const KeptSource = Extension.create({
   priority: 50,
 
   addStorage() {
-    return { kept: null as KeptBlocks | null };
+    return { kept: null as KeptBlocks | null, first: null as KeptBlocks | null };
   },
 
   onBeforeCreate() {
@@ -230,8 +266,10 @@ export const KeptSource = Extension.create({
     const serialise = (blocks: ProseMirrorNode[]) =>
       manager.serialize({ type: "doc", content: blocks.map((block) => block.toJSON() as JSONContent) });
     editor.getMarkdown = () => {
-      const kept = editor.storage.keptSource.kept;
-      return kept === null ? manager.serialize(editor.getJSON()) : keptMarkdown(editor.state.doc, kept, serialise);
+      const { kept, first } = editor.storage.keptSource;
+      const sources = [kept, first].filter((source, i, all): source is KeptBlocks => source !== null && all.indexOf(source) === i);
+      const closest = closestSource(editor.state.doc, sources);
+      return closest === null ? manager.serialize(editor.getJSON()) : keptMarkdown(editor.state.doc, closest.kept, serialise, closest.pieces);
     };
   },
 });

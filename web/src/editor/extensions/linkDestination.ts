@@ -1,5 +1,5 @@
 /**
- * A link's address as a Markdown destination. A bare destination ends at
+ * A link's or an image's address as a Markdown destination. A bare destination ends at
  * the first space and must balance its parentheses; an address that would
  * not read back whole is written in angle brackets, inside which `<`, `>`
  * and the backslash are escaped and no line break may stand.
@@ -18,3 +18,6 @@ function parenthesesBalance(url: string): boolean {
   }
   return depth === 0;
 }
+
+/** A title in double quotes: a quote or backslash of its own would end it early or vanish. */
+export const markdownTitle = (title: string): string => title.replace(/["\\]/g, (c) => `\\${c}`);

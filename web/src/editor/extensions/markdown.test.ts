@@ -108,4 +108,27 @@ describe("Markdown round trip", { timeout: 30_000 }, () => {
     const marks = reopened.getJSON().content?.[0]?.content?.[0]?.marks;
     expect(marks?.[0]?.attrs?.href).toBe(href);
   });
+
+  it.each([
+    ["a space", "images/my photo.png", ""],
+    ["an unbalanced parenthesis", "https://example.com/a)b.png", ""],
+    ["angle brackets and a backslash", "https://example.com/<x>\\y.png", ""],
+    ["a space and a title", "图 片/截 图.png", "标题"],
+    ["a title with quotes", "https://example.com/x.png", 'say "cheese" \\ now'],
+    ["balanced parentheses, written bare", "https://example.com/p_(1).png", ""],
+  ])("an image address with %s reopens as the same image", (_name, src, title) => {
+    const editor = makeEditor("");
+    made.push(editor);
+    const image: JSONContent = { type: "image", attrs: { src, alt: "alt text", title: title === "" ? null : title } };
+    editor.commands.setContent({ type: "doc", content: [image] });
+    const saved = editor.getMarkdown();
+    if (!/[ <>)]/.test(src.replace("(1)", ""))) expect(saved).toContain(`(${src}`);
+    const reopened = makeEditor(saved);
+    made.push(reopened);
+    let found: Record<string, unknown> | null = null;
+    reopened.state.doc.descendants((node) => {
+      if (node.type.name === "image") found = node.attrs;
+    });
+    expect(found).toMatchObject({ src, alt: "alt text", title: title === "" ? null : title });
+  });
 });

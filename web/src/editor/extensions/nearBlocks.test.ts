@@ -3,7 +3,7 @@ import type { Editor } from "@tiptap/core";
 import { Selection } from "@tiptap/pm/state";
 import { makeEditor } from "../testEditor";
 import { highlightPending } from "./codeHighlight";
-import { layOutBlocks, NEAR_BLOCKS_FROM, nearRange } from "./nearBlocks";
+import { jumpTo, layOutBlocks, NEAR_BLOCKS_FROM, nearRange } from "./nearBlocks";
 import { setMarkdownContent } from "./parse";
 
 const made: Editor[] = [];
@@ -63,6 +63,25 @@ describe("a document of thousands of blocks", { timeout: 30_000 }, () => {
     // The room of the blocks left out stands above and below.
     expect(nearRange(editor.state)?.above).toBeGreaterThan(0);
     expect(nearRange(editor.state)?.below).toBeGreaterThan(0);
+  });
+
+  it("a jump lays out the block jumped to and the screen below it, in the change that moves the cursor there", () => {
+    const editor = editorOf(LONG);
+    const heading = 1_500;
+    let pos = 0;
+    for (let i = 0; i < heading; i++) pos += editor.state.doc.child(i).nodeSize;
+    const before = laidOut(editor);
+    editor.view.dispatch(jumpTo(editor.state.tr, pos + 1));
+    expect(cursorBlock(editor)).toEqual({ text: `标题 ${heading}`, laidOut: true, away: false });
+    const shown = laidOut(editor);
+    expect(shown[0]).toBe(heading);
+    expect(shown.length).toBeGreaterThan(10);
+    expect(shown.length).toBeLessThan(before.length);
+    // A short document has nothing left out: the jump only moves the cursor.
+    const short = editorOf(20);
+    short.view.dispatch(jumpTo(short.state.tr, short.state.doc.child(0).nodeSize + 1));
+    expect(nearRange(short.state)).toBeNull();
+    expect(cursorBlock(short).text).toBe("段落 1");
   });
 
   it("reaches the document's ends with Ctrl+Home and Ctrl+End, which the browser would stop at the blocks laid out", () => {

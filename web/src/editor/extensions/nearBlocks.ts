@@ -34,7 +34,12 @@ export interface NearRange {
 interface Wanted {
   from: number;
   to: number;
+  /** The blocks around the screen are looked for only after the page has painted these. */
+  paintFirst?: boolean;
 }
+
+/** Blocks laid out from a block jumped to: about a screen of them. */
+const FROM_JUMP = 40;
 
 const key = new PluginKey<NearRange | null>("nearBlocks");
 /** The class of a block laid out; the editor's root has `is-near-only` while the others are left out. */
@@ -45,6 +50,19 @@ const AWAY_CLASS = "is-away";
 /** Lays out the top-level blocks that hold `[from, to)` in a long document, and no others; no change of the text. */
 export function layOutBlocks(view: EditorView, wanted: { from: number; to: number }): void {
   view.dispatch(view.state.tr.setMeta(key, wanted).setMeta("addToHistory", false));
+}
+
+/**
+ * A jump to `pos` in the same change as the cursor: in a long document only
+ * the blocks from its block down are laid out with it, and those around the
+ * screen once that has been painted. The change lays out nothing by itself.
+ */
+export function jumpTo(tr: Transaction, pos: number): Transaction {
+  const { doc } = tr;
+  tr.setSelection(TextSelection.near(doc.resolve(pos)));
+  if (doc.childCount < NEAR_BLOCKS_FROM) return tr;
+  const at = blockIndex(doc, pos);
+  return tr.setMeta(key, { ...span(doc, at, Math.min(doc.childCount, at + FROM_JUMP)), paintFirst: true } satisfies Wanted);
 }
 
 /** The blocks laid out, or null when the document is short enough to lay out whole. */
@@ -277,6 +295,8 @@ export const NearBlocks = Extension.create({
   addProseMirrorPlugins() {
     const heights = new Heights();
     const decorationsOf = new WeakMap<NearRange, DecorationSet>();
+    /** Ranges a jump laid out: painted before the blocks around the screen are looked for. */
+    const jumps = new WeakSet<NearRange>();
     /** Typing into a block the screen has left brings it back before the browser changes it. */
     const bringCursorIn = (view: EditorView): boolean => {
       const range = nearRange(view.state);
@@ -290,7 +310,11 @@ export const NearBlocks = Extension.create({
           state.doc.childCount < NEAR_BLOCKS_FROM
             ? null
             : withSelection(rangeOf(state.doc, aroundCursor(state), heights), state.doc, [0, ...selectionEnds(state.selection)]),
-        apply: (tr, previous, before) => nextRange(tr, previous, heights, before.selection),
+        apply: (tr, previous, before) => {
+          const next = nextRange(tr, previous, heights, before.selection);
+          if (next !== null && (tr.getMeta(key) as Wanted | undefined)?.paintFirst === true) jumps.add(next);
+          return next;
+        },
       },
       props: {
         attributes: (state): Record<string, string> => {
@@ -334,8 +358,23 @@ export const NearBlocks = Extension.create({
             layOutBlocks(view, wanted);
           }
         };
+        let painted: ReturnType<typeof setTimeout> | null = null;
         const later = () => {
-          if (frame === 0 && nearRange(view.state) !== null) frame = requestAnimationFrame(follow);
+          if (frame === 0 && painted === null && nearRange(view.state) !== null) frame = requestAnimationFrame(follow);
+        };
+        /** After a jump the page paints the blocks it laid out first; what is around them follows. */
+        const afterPaint = () => {
+          cancelAnimationFrame(frame);
+          frame = 0;
+          if (painted !== null) clearTimeout(painted);
+          painted = null;
+          frame = requestAnimationFrame(() => {
+            frame = 0;
+            painted = setTimeout(() => {
+              painted = null;
+              later();
+            });
+          });
         };
         // Only a scroll that moves the editor counts (the outline beside it scrolls too). Passive: it only asks for a look in the next frame.
         const onScroll = (event: Event) => {
@@ -345,13 +384,15 @@ export const NearBlocks = Extension.create({
         document.addEventListener("scroll", onScroll, { capture: true, passive: true });
         window.addEventListener("resize", later);
         return {
-          update: () => {
+          update: (_view, before) => {
             const range = nearRange(view.state);
+            if (range !== null && range !== nearRange(before) && jumps.has(range)) afterPaint();
             // A key typed within the blocks laid out moves none of them: nothing to look at.
-            if (range !== null && (measured === null || range.first !== measured.first || range.last !== measured.last)) later();
+            else if (range !== null && (measured === null || range.first !== measured.first || range.last !== measured.last)) later();
           },
           destroy: () => {
             cancelAnimationFrame(frame);
+            if (painted !== null) clearTimeout(painted);
             document.removeEventListener("scroll", onScroll, { capture: true });
             window.removeEventListener("resize", later);
           },

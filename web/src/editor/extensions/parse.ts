@@ -30,11 +30,11 @@ export function setMarkdownContent(editor: Editor, markdown: string, initial = f
     return;
   }
   setParsedContent(editor, { type: "doc", content: parsed.content.map(withAnchors) }, initial);
-  recordSource(editor, parsed.groups === null ? null : { original: markdown, text, groups: parsed.groups });
+  recordSource(editor, parsed.groups === null ? null : { original: markdown, text, groups: parsed.groups }, initial);
 }
 
 function setParsedContent(editor: Editor, content: JSONContent | string, initial: boolean): void {
-  recordSource(editor, null);
+  recordSource(editor, null, initial);
   editor
     .chain()
     .setMeta("addToHistory", !initial)
@@ -285,7 +285,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
     }
     stop();
     appendBlocks(editor, end, Fragment.fromArray(rest), placed);
-    recordSource(editor, groups === null ? null : { original: markdown, text, groups });
+    recordSource(editor, groups === null ? null : { original: markdown, text, groups }, true);
     onWhole();
   };
   // The beginning is painted before the first step.

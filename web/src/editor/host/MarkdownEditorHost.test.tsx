@@ -1,3 +1,4 @@
+import type { Editor } from "@tiptap/core";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, removeBridges } from "../../test/fakeBridge";
@@ -5,6 +6,7 @@ import { TooltipProvider } from "../../ui/Tooltip";
 import { applyFromDisk, hasActiveEditor, runEditorSetMarkdownTool, setMarkdownInActiveEditor } from "../bridge";
 import { MarkdownEditorHost } from "./MarkdownEditorHost";
 import { leaveOpenDocument, type OpenDocument } from "./openDocument";
+import { AUTOSAVE_DELAY_MS } from "./saveController";
 import { createTextDigest } from "./textDigest";
 
 const doc = (fileName = "周报.md"): OpenDocument => ({
@@ -189,6 +191,29 @@ describe("editor host", { timeout: 30_000 }, () => {
     expect(file.text).toBe("别处的修改");
     await waitFor(() => expect(screen.getByTestId("editor-save-status").textContent).toBe("未保存:文件已在别处更改"));
     expect(screen.getByTestId("editor-dirty")).toBeTruthy();
+  });
+
+  it("a letter typed and deleted again leaves nothing unsaved at once; one kept stays unsaved and is written", async () => {
+    const { file, bridge } = storedFile("# 标题\n\n正文");
+    show(bridge);
+    await ready();
+    const editor = (surface() as HTMLElement & { editor: Editor }).editor;
+    const end = editor.state.doc.content.size - 1;
+    act(() => void editor.view.dispatch(editor.state.tr.insertText("x", end)));
+    expect(await screen.findByTestId("editor-dirty")).toBeTruthy();
+    act(() => void editor.view.dispatch(editor.state.tr.delete(end, end + 1)));
+    expect(screen.queryByTestId("editor-dirty")).toBeNull();
+    // The timer the letter started is gone with it: nothing is written.
+    await act(() => new Promise((resolve) => setTimeout(resolve, AUTOSAVE_DELAY_MS + 200)));
+    expect(writes(bridge)).toEqual([]);
+    act(() => void editor.view.dispatch(editor.state.tr.insertText("y", end)));
+    await waitFor(() => expect(file.text.trim()).toBe("# 标题\n\n正文y"));
+    await waitFor(() => expect(screen.queryByTestId("editor-dirty")).toBeNull());
+    // Back to the text the save wrote, after a change: clean again at once.
+    act(() => void editor.view.dispatch(editor.state.tr.insertText("z", end + 1)));
+    expect(await screen.findByTestId("editor-dirty")).toBeTruthy();
+    act(() => void editor.view.dispatch(editor.state.tr.delete(end + 1, end + 2)));
+    expect(screen.queryByTestId("editor-dirty")).toBeNull();
   });
 
   it("the page being left sends the pending text at once, without waiting for the timer or another task", async () => {

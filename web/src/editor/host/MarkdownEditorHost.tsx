@@ -5,6 +5,7 @@
  * editor bridge while it is open. A save writes only over the text it last
  * read or wrote; when the file changed underneath, the person chooses.
  */
+import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { Button } from "../../ui/Button";
@@ -32,6 +33,16 @@ interface MarkdownEditorHostProps {
 }
 
 const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+/**
+ * Per key: documents of different sizes differ at once; otherwise the trees
+ * are compared, which passes over the blocks a change did not touch as the
+ * same objects.
+ */
+const sameDocument = (a: ProseMirrorNode, b: ProseMirrorNode): boolean =>
+  a === b || (a.content.size === b.content.size && a.eq(b));
+
+const documentOf = (handle: EditorHandle | null): ProseMirrorNode | undefined => handle?.getEditor()?.state.doc;
 
 const statusText: Record<SaveStatus, (error: string) => string> = {
   idle: () => "",
@@ -82,8 +93,10 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   const digest = useMemo(createTextDigest, [workspaceId, resourceId]);
   const controller = useMemo(() => {
     const ids = { workspaceId, resourceId };
-    const made = createSaveController({
+    const made = createSaveController<ProseMirrorNode>({
       write: async (content, base) => {
+        // A save as the page goes may name this text as its base before this write answers.
+        void digest.of(content);
         const expected = base === null ? {} : { expectedSha256: await digest.of(base) };
         try {
           await invokeCommand("write_resource_text", { ...ids, content, ...expected });
@@ -106,10 +119,11 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         const text = await invokeCommand<string>("read_resource_text", ids);
         const content = typeof text === "string" ? text : "";
         handle.current?.setMarkdown(content);
-        made.load(content);
+        made.load(content, documentOf(handle.current));
         void digest.of(content);
       },
       onState: setSave,
+      sameDocument,
     });
     return made;
   }, [workspaceId, resourceId, digest]);
@@ -141,7 +155,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
 
   /** Saves what is pending; asks only when that save fails. Kept over a changed file, the text stays open. */
   const mayLeave = useCallback(async () => {
-    if (await controller.saveNow()) return true;
+    if (await controller.leave()) return true;
     if (controller.state().status === "conflict") return false;
     return confirmNative(hostTexts.confirmClose);
   }, [controller]);
@@ -155,14 +169,14 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
 
   // A reload or a closed tab gives no time for the timer: what is pending is sent as the page goes.
   useEffect(() => {
-    const saveNow = () => void controller.saveNow();
+    const leave = () => void controller.leave();
     const onHidden = () => {
-      if (document.visibilityState === "hidden") saveNow();
+      if (document.visibilityState === "hidden") leave();
     };
-    window.addEventListener("pagehide", saveNow);
+    window.addEventListener("pagehide", leave);
     document.addEventListener("visibilitychange", onHidden);
     return () => {
-      window.removeEventListener("pagehide", saveNow);
+      window.removeEventListener("pagehide", leave);
       document.removeEventListener("visibilitychange", onHidden);
     };
   }, [controller]);
@@ -196,9 +210,9 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       editor.setMarkdown(markdown);
       editor.focus();
       if (options?.fromDisk === true) {
-        controller.takeFromDisk(markdown);
+        controller.takeFromDisk(markdown, documentOf(editor));
         void digest.of(markdown);
-      } else controller.change(() => editor.getMarkdown());
+      } else controller.change(() => editor.getMarkdown(), documentOf(editor));
     },
     [controller, digest],
   );
@@ -274,8 +288,11 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
               toolbarLayout="full"
               placeholder={hostTexts.placeholder}
               headerSlot={header}
-              onReady={() => setReady(true)}
-              onChange={(change) => controller.change(() => change.markdown)}
+              onReady={(editor) => {
+                controller.shows(editor.state.doc);
+                setReady(true);
+              }}
+              onChange={(change) => controller.change(() => change.markdown, change.doc)}
               extraExtensions={extraExtensions}
             />
           </EditorFailure>

@@ -146,6 +146,72 @@ describe("save now", () => {
   });
 });
 
+describe("leaving while a write has not answered", () => {
+  /** Writes that wait until the test answers them, in the order they were sent. */
+  function pendingWrites() {
+    const answers: ((outcome: WriteOutcome) => void)[] = [];
+    const write: Write = () => new Promise<WriteOutcome>((resolve) => answers.push(resolve));
+    return { write, answer: (i: number, outcome: WriteOutcome) => answers[i]?.(outcome) };
+  }
+
+  it("sends the newest text at once, over the text of the write under way", async () => {
+    const { write } = pendingWrites();
+    const { controller, writes, bases, type } = setup(write);
+    type("first");
+    void controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    type("first and the last words");
+    void controller.leave();
+    await vi.advanceTimersByTimeAsync(0);
+    // A page that is gone never sees the first answer: the last words must already be on their way.
+    expect(writes).toEqual(["first", "first and the last words"]);
+    expect(bases).toEqual(["saved", "first"]);
+  });
+
+  it.each([
+    {
+      case: "both written in order",
+      first: "written" as const,
+      early: "written" as const,
+      writes: ["first", "last"],
+      bases: ["saved", "first"],
+    },
+    {
+      case: "the early one reached the file before the first: sent again once the first answered",
+      first: "written" as const,
+      early: "changed" as const,
+      writes: ["first", "last", "last"],
+      bases: ["saved", "first", "first"],
+    },
+  ])("a page still there when the answers come ends saved: $case", async ({ first, early, writes: sent, bases: named }) => {
+    const { write, answer } = pendingWrites();
+    const { controller, writes, bases, type, asked } = setup(write);
+    type("first");
+    void controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    type("last");
+    const left = controller.leave();
+    await vi.advanceTimersByTimeAsync(0);
+    answer(1, early);
+    answer(0, first);
+    await vi.advanceTimersByTimeAsync(0);
+    answer(2, "written");
+    expect(await left).toBe(true);
+    expect(writes).toEqual(sent);
+    expect(bases).toEqual(named);
+    expect(asked.count).toBe(0);
+    expect(controller.state()).toMatchObject({ status: "saved", dirty: false });
+  });
+
+  it("with nothing under way, leaving is a plain save; with nothing newer, it waits for the write under way", async () => {
+    const { controller, writes, type } = setup();
+    type("only");
+    expect(await controller.leave()).toBe(true);
+    expect(await controller.leave()).toBe(true);
+    expect(writes).toEqual(["only"]);
+  });
+});
+
 describe("a file changed by another writer", () => {
   /** The file holds "saved" until the other window writes; then only a write without a base goes through. */
   const otherWindowWrote = (_text: string, base: string | null): Promise<WriteOutcome> =>
@@ -214,5 +280,81 @@ describe("text from disk and disposal", () => {
     controller.dispose();
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
     expect(writes).toEqual(["pending"]);
+  });
+});
+
+describe("back to the saved document", () => {
+  /** Documents are their texts here: the same text, the same document. */
+  function withDocuments(write: () => Promise<void> = () => Promise.resolve()) {
+    let current = "saved";
+    const writes: string[] = [];
+    const controller = createSaveController<string>({
+      write: async (text) => {
+        writes.push(text);
+        await write();
+        return "written";
+      },
+      askConflict: () => Promise.resolve("cancel"),
+      reload: () => Promise.resolve(),
+      onState: () => undefined,
+      sameDocument: (a, b) => a === b,
+    });
+    controller.load("saved");
+    controller.shows("saved");
+    const type = (text: string) => {
+      current = text;
+      controller.change(() => current, current);
+    };
+    return { controller, writes, type };
+  }
+
+  it("clears the mark at the key that restores the loaded document, and its timer with it", async () => {
+    const { controller, writes, type } = withDocuments();
+    type("saved!");
+    expect(controller.state().dirty).toBe(true);
+    type("saved");
+    expect(controller.state().dirty).toBe(false);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
+    expect(writes).toEqual([]);
+  });
+
+  it("after a write, the written document is the saved one", async () => {
+    const { controller, writes, type } = withDocuments();
+    type("one");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    type("two");
+    type("one");
+    expect(controller.state().dirty).toBe(false);
+    type("saved");
+    expect(controller.state().dirty).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes).toEqual(["one", "saved"]);
+  });
+
+  it("going back while another text is being written still saves: the file is about to hold that text", async () => {
+    let finish = () => undefined as void;
+    const { controller, writes, type } = withDocuments(() => new Promise<void>((resolve) => (finish = resolve)));
+    type("new");
+    void controller.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    type("saved");
+    expect(controller.state().dirty).toBe(true);
+    finish();
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["new", "saved"]);
+    expect(controller.state().dirty).toBe(false);
+  });
+
+  it("a document shown after an edit began is not taken as the saved one", async () => {
+    const { controller, writes, type } = withDocuments();
+    type("edited");
+    controller.shows("edited");
+    type("edited!");
+    type("edited");
+    expect(controller.state().dirty).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes).toEqual(["edited"]);
   });
 });

@@ -12,6 +12,16 @@
  * base); when another writer changed the file meanwhile, nothing is written
  * and the person chooses: overwrite, reload the file, or keep editing. Once
  * they chose to keep editing, the timer stops writing until they save again.
+ *
+ * Writes run one after the other, except when the page is being left: the
+ * newest text cannot wait for an earlier write's answer, which a page that
+ * is gone never receives. It is sent at once, over the text that earlier
+ * write puts in the file (its base), so that it lands right after it.
+ *
+ * A change may name its document (the editor's tree). When the person types
+ * back to the document of the saved text, nothing is unsaved any more: the
+ * mark goes at once, by comparing the two documents (cheap, unlike reading
+ * a long text per key), not when the timer finds the texts equal.
  */
 
 export type SaveStatus = "idle" | "saving" | "saved" | "error" | "conflict";
@@ -29,7 +39,7 @@ export const SAVED_SHOWN_MS = 1500;
 export type WriteOutcome = "written" | "changed";
 export type ConflictChoice = "overwrite" | "reload" | "cancel";
 
-export interface SaveControllerOptions {
+export interface SaveControllerOptions<Doc> {
   /** Writes `text` over `base`, or over whatever the file holds when `base` is null. */
   write: (text: string, base: string | null) => Promise<WriteOutcome>;
   /** The file changed since it was read: the person chooses what happens. */
@@ -37,17 +47,23 @@ export interface SaveControllerOptions {
   /** Puts the file's text in the editor again; it calls `load`. */
   reload: () => Promise<void>;
   onState: (state: SaveState) => void;
+  /** Whether two documents are the same; it runs per key, so it must be cheap. */
+  sameDocument?: (a: Doc, b: Doc) => boolean;
 }
 
-export interface SaveController {
-  /** The text as read from disk: it is the saved text. */
-  load: (text: string) => void;
-  /** A user edit: the text is read when the save runs. */
-  change: (readText: () => string) => void;
+export interface SaveController<Doc> {
+  /** The text as read from disk (shown as `doc`, when known): it is the saved text. */
+  load: (text: string, doc?: Doc) => void;
+  /** The editor now shows the saved text, unchanged, as `doc` (a long text comes in after `load`). */
+  shows: (doc: Doc) => void;
+  /** A user edit, leaving `doc` when known: the text is read when the save runs. */
+  change: (readText: () => string, doc?: Doc) => void;
   /** Ctrl+S: cancel the timer and save now. True when nothing is left unsaved. */
   saveNow: () => Promise<boolean>;
+  /** The page or the document is going: as `saveNow`, but the newest text is sent without waiting for a write under way. */
+  leave: () => Promise<boolean>;
   /** The agent replaced the text with what is on disk: saved, nothing written. */
-  takeFromDisk: (text: string) => void;
+  takeFromDisk: (text: string, doc?: Doc) => void;
   state: () => SaveState;
   /** The host went away: no timer may fire afterwards. */
   dispose: () => void;
@@ -58,9 +74,19 @@ const errorText = (error: unknown): string => {
   return typeof error === "string" ? error : "";
 };
 
-export function createSaveController({ write, askConflict, reload, onState }: SaveControllerOptions): SaveController {
+export function createSaveController<Doc = never>({
+  write,
+  askConflict,
+  reload,
+  onState,
+  sameDocument,
+}: SaveControllerOptions<Doc>): SaveController<Doc> {
   let saved: string | null = null;
+  /** The document of the saved text, when known. */
+  let savedDoc: Doc | null = null;
   let readCurrent: (() => string) | null = null;
+  /** The document the pending change left, when known. */
+  let currentDoc: Doc | null = null;
   let state: SaveState = { status: "idle", error: "", dirty: false };
   let timer: ReturnType<typeof setTimeout> | null = null;
   let idleTimer: ReturnType<typeof setTimeout> | null = null;
@@ -69,6 +95,8 @@ export function createSaveController({ write, askConflict, reload, onState }: Sa
   let conflictKept = false;
   /** The save under way; a second request waits for it, then saves what is current. */
   let running: Promise<boolean> | null = null;
+  /** The text of the write that has not answered yet. */
+  let inFlight: string | null = null;
 
   const publish = (next: Partial<SaveState>) => {
     state = { ...state, ...next };
@@ -85,17 +113,21 @@ export function createSaveController({ write, askConflict, reload, onState }: Sa
 
   /** Null when the write failed (shown as the error); else whether the file held the base. */
   async function tryWrite(text: string, base: string | null): Promise<WriteOutcome | null> {
+    inFlight = text;
     try {
       return await write(text, base);
     } catch (error) {
       publish({ status: "error", error: errorText(error), dirty: true });
       return null;
+    } finally {
+      inFlight = null;
     }
   }
 
   /** The written text is the saved one; a change made while the write ran stays pending. */
-  function written(text: string): boolean {
+  function written(text: string, doc: Doc | null): boolean {
     saved = text;
+    savedDoc = doc;
     conflictKept = false;
     let stillDirty = false;
     if (readCurrent !== null) {
@@ -104,7 +136,10 @@ export function createSaveController({ write, askConflict, reload, onState }: Sa
       } catch {
         stillDirty = true;
       }
-      if (!stillDirty) readCurrent = null;
+      if (!stillDirty) {
+        readCurrent = null;
+        currentDoc = null;
+      }
     }
     publish({ status: "saved", error: "", dirty: stillDirty });
     idleTimer = setTimeout(() => {
@@ -114,13 +149,13 @@ export function createSaveController({ write, askConflict, reload, onState }: Sa
     return !stillDirty;
   }
 
-  async function resolveConflict(text: string): Promise<boolean> {
+  async function resolveConflict(text: string, doc: Doc | null): Promise<boolean> {
     publish({ status: "conflict", error: "", dirty: true });
     const choice = disposed ? "cancel" : await askConflict();
     if (choice === "overwrite") {
       publish({ status: "saving" });
       const outcome = await tryWrite(text, null);
-      return outcome === null ? false : written(text);
+      return outcome === null ? false : written(text, doc);
     }
     if (choice === "reload") {
       try {
@@ -138,8 +173,11 @@ export function createSaveController({ write, askConflict, reload, onState }: Sa
   async function saveCurrent(): Promise<boolean> {
     if (readCurrent === null || saved === null) return true;
     const text = readCurrent();
+    const doc = currentDoc;
     if (text === saved) {
       readCurrent = null;
+      currentDoc = null;
+      if (doc !== null) savedDoc = doc;
       publish({ dirty: false });
       return true;
     }
@@ -147,30 +185,71 @@ export function createSaveController({ write, askConflict, reload, onState }: Sa
     publish({ status: "saving", error: "" });
     const outcome = await tryWrite(text, saved);
     if (outcome === null) return false;
-    return outcome === "written" ? written(text) : resolveConflict(text);
+    return outcome === "written" ? written(text, doc) : resolveConflict(text, doc);
   }
 
-  const save = (): Promise<boolean> => {
+  /** Runs `step` once the save under way (if any) has ended. */
+  const queue = (step: () => Promise<boolean>): Promise<boolean> => {
     const previous = running ?? Promise.resolve(true);
-    const next = previous.then(() => saveCurrent());
+    const next = previous.then(step);
     running = next;
     void next.finally(() => {
       if (running === next) running = null;
     });
     return next;
   };
+  const save = (): Promise<boolean> => queue(saveCurrent);
+
+  /** The newest text, when it differs from the write that has not answered. */
+  function newerThanInFlight(): string | null {
+    if (inFlight === null || readCurrent === null) return null;
+    try {
+      const text = readCurrent();
+      return text === inFlight ? null : text;
+    } catch {
+      return null;
+    }
+  }
+
+  function leave(): Promise<boolean> {
+    cancelTimer();
+    const base = inFlight;
+    const text = newerThanInFlight();
+    const doc = currentDoc;
+    if (base === null || text === null) return save();
+    const early = write(text, base).catch(() => null);
+    // Still here when the earlier write answered: the early one counts if it went through, else the text is saved as usual.
+    return queue(async () => ((await early) === "written" ? written(text, doc) : saveCurrent()));
+  }
+
+  /** Back at the saved document while no write is under way (one may be writing another text). */
+  const backToSaved = (doc: Doc | undefined): boolean =>
+    doc !== undefined && savedDoc !== null && running === null && sameDocument !== undefined && sameDocument(doc, savedDoc);
 
   return {
-    load: (text) => {
+    load: (text, doc) => {
       saved = text;
+      savedDoc = doc ?? null;
       readCurrent = null;
+      currentDoc = null;
       conflictKept = false;
       cancelTimer();
       publish({ status: "idle", error: "", dirty: false });
     },
-    change: (readText) => {
+    shows: (doc) => {
+      if (readCurrent === null && !state.dirty) savedDoc = doc;
+    },
+    change: (readText, doc) => {
       if (disposed) return;
+      if (backToSaved(doc)) {
+        readCurrent = null;
+        currentDoc = null;
+        cancelTimer();
+        if (state.dirty) publish({ dirty: false });
+        return;
+      }
       readCurrent = readText;
+      currentDoc = doc ?? null;
       if (!state.dirty) publish({ dirty: true });
       cancelTimer();
       if (conflictKept) return;
@@ -183,10 +262,13 @@ export function createSaveController({ write, askConflict, reload, onState }: Sa
       cancelTimer();
       return save();
     },
-    takeFromDisk: (text) => {
+    leave,
+    takeFromDisk: (text, doc) => {
       cancelTimer();
       saved = text;
+      savedDoc = doc ?? null;
       readCurrent = null;
+      currentDoc = null;
       conflictKept = false;
       publish({ dirty: false });
     },

@@ -9,10 +9,14 @@ describe("text digest", () => {
     expect(await createTextDigest().of(text)).toBe(hex);
   });
 
-  it("keeps the last text's digest: asked again, it is the same answer", () => {
+  it("keeps the last two texts' digests: asked again, it is the same answer", () => {
     const digest = createTextDigest();
     const first = digest.of("a");
     expect(digest.of("a")).toBe(first);
     expect(digest.of("b")).not.toBe(first);
+    expect(digest.of("a")).toBe(first);
+    void digest.of("c");
+    void digest.of("b");
+    expect(digest.of("a")).not.toBe(first);
   });
 });
