@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <unordered_set>
@@ -156,9 +159,15 @@ size_t id_count(const RowIdSlices& slices) {
   return n;
 }
 
+// The profile's matches: as row ids in stretches, or, for a query of one
+// phrase read in stretches, as bits (bit r for rowid r) with their number.
 struct ProfileMatches {
   RowIdSlices ids;
+  std::vector<uint64_t> bits;
+  size_t bit_count = 0;
   bool strong = false;
+
+  size_t count() const { return bits.empty() ? id_count(ids) : bit_count; }
 };
 
 // The matches' row ids of one stretch, ascending, with each row's hits of
@@ -360,6 +369,35 @@ sqlite::Res<std::optional<PhraseMatchSlices>> read_phrase_matches(sqlite::Connec
   return std::optional<PhraseMatchSlices>(std::move(matches));
 }
 
+// Whether row `id` reaches the threshold, `sum_at` giving its bm25 sum at a
+// size. The size is read from the table's own record of it (asked through
+// a full-text query, each would cost a seek in every term's list); sums too
+// near the threshold to tell are left to rank.
+sqlite::Res<bool> row_is_strong(sqlite::Connection& db, const std::string& operand, int64_t id,
+                                const std::function<double(double)>& sum_at) {
+  double threshold = kStrongMatchThreshold;
+  auto size = db.prepare_cached("SELECT sz FROM resources_fts_docsize WHERE id = ?1");
+  if (!size) return err(size.error());
+  if (auto b = size->bind(1, sqlite::param(id)); !b) return err(b.error());
+  auto found = size->step();
+  if (!found) return err(found.error());
+  auto row_tokens = *found ? sqlite::fts_row_tokens(size->get_blob(0)) : std::nullopt;
+  size->reset();
+  if (!row_tokens) return err(sqlite::Error{SQLITE_CORRUPT, "full-text row size unreadable"});
+  double sum = sum_at(static_cast<double>(*row_tokens));
+  if (sum >= threshold + sqlite::kBm25Margin) return true;
+  if (sum < threshold - sqlite::kBm25Margin) return false;
+  auto ranked = db.prepare_cached("SELECT rank <= -?3 FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2");
+  if (!ranked) return err(ranked.error());
+  auto b = ranked->bind_all({sqlite::param(operand), sqlite::param(id), sqlite::param(threshold)});
+  if (!b) return err(b.error());
+  auto strong = ranked->step();
+  if (!strong) return err(strong.error());
+  bool reached = *strong && ranked->get_int(0) != 0;
+  ranked->reset();
+  return reached;
+}
+
 // The strength test from the matches read. bm25's idf of each phrase comes
 // from its number of rows, so no pass of bm25's own is needed for it. A
 // row's sum grows with its hits and shrinks with its size: only rows whose
@@ -389,6 +427,10 @@ sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& 
   for (int64_t n : m.phrase_rows) idf.push_back(sqlite::bm25_idf(rows, n));
   double average = static_cast<double>(tokens) / static_cast<double>(rows);
   double threshold = kStrongMatchThreshold;
+  // Common phrases alone: no row can reach the threshold, whatever it holds.
+  double most = 0;
+  for (double value : idf) most += sqlite::bm25_phrase_term_bound(value);
+  if (most < threshold - sqlite::kBm25Margin) return false;
   // bm25's sum, phrase by phrase in the query's order.
   auto sum_of = [&](const PhraseMatches& slice, size_t row, double size) {
     double sum = 0;
@@ -397,35 +439,140 @@ sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& 
     return sum;
   };
 
-  // A row's size is read from the table's own record of it: asked through
-  // a full-text query, each would cost a seek in every term's list.
-  auto size = db.prepare_cached("SELECT sz FROM resources_fts_docsize WHERE id = ?1");
-  if (!size) return err(size.error());
   for (const auto& slice : m.slices) {
     for (size_t i = 0; i < slice.ids.size(); ++i) {
       if (sum_of(slice, i, slice.least_tokens[i]) < threshold - sqlite::kBm25Margin) continue;
-      size->reset();
-      if (auto b = size->bind(1, sqlite::param(slice.ids[i])); !b) return err(b.error());
-      auto found = size->step();
-      if (!found) return err(found.error());
-      auto row_tokens = *found ? sqlite::fts_row_tokens(size->get_blob(0)) : std::nullopt;
-      if (!row_tokens) return err(sqlite::Error{SQLITE_CORRUPT, "full-text row size unreadable"});
-      double sum = sum_of(slice, i, static_cast<double>(*row_tokens));
-      if (sum >= threshold + sqlite::kBm25Margin) return true;
-      if (sum < threshold - sqlite::kBm25Margin) continue;
-      auto ranked =
-          db.prepare_cached("SELECT rank <= -?3 FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid = ?2");
-      if (!ranked) return err(ranked.error());
-      auto b = ranked->bind_all({sqlite::param(operand), sqlite::param(slice.ids[i]), sqlite::param(threshold)});
-      if (!b) return err(b.error());
-      auto strong = ranked->step();
-      if (!strong) return err(strong.error());
-      bool reached = *strong && ranked->get_int(0) != 0;
-      ranked->reset();
-      if (reached) return true;
+      auto reached = row_is_strong(db, operand, slice.ids[i], [&](double size) { return sum_of(slice, i, size); });
+      if (!reached) return err(reached.error());
+      if (*reached) return true;
     }
   }
   return false;
+}
+
+// Whether a phrase in `matches` of `table_rows` rows can add enough to any
+// row's bm25 sum to reach the threshold, however often a row holds it.
+bool may_be_strong(int64_t table_rows, int64_t matches) {
+  return sqlite::bm25_phrase_term_bound(sqlite::bm25_idf(table_rows, matches)) >=
+         kStrongMatchThreshold - sqlite::kBm25Margin;
+}
+
+// The strength test for a query of one phrase read as bits: the idf from
+// the number of matches, then the kept rows by falling bound until none
+// left can reach the threshold. Nothing when a row not kept might reach it.
+sqlite::Res<std::optional<bool>> kept_rows_are_strong(sqlite::Connection& db, const std::string& operand,
+                                                      std::vector<sqlite::PhraseBits>& stretches) {
+  int64_t matches = 0, table_rows = 0;
+  double average = 0, dropped = 0;
+  std::vector<sqlite::PhraseBits::Row> kept;
+  for (auto& stretch : stretches) {
+    if (stretch.rows == 0) continue;
+    matches += stretch.rows;
+    table_rows = stretch.table_rows;
+    average = stretch.average_tokens;
+    dropped = std::max(dropped, stretch.dropped_bound);
+    kept.insert(kept.end(), stretch.kept.begin(), stretch.kept.end());
+  }
+  if (matches == 0 || table_rows <= 0 || !may_be_strong(table_rows, matches)) return std::optional<bool>(false);
+  double idf = sqlite::bm25_idf(table_rows, matches);
+  double threshold = kStrongMatchThreshold;
+  auto may_reach = [&](double bound) { return idf * bound >= threshold - sqlite::kBm25Margin; };
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.bound > b.bound; });
+  for (const auto& row : kept) {
+    if (!may_reach(row.bound)) break;
+    auto reached = row_is_strong(db, operand, row.id, [&](double size) {
+      return sqlite::bm25_phrase_term(idf, row.hits, size, average);
+    });
+    if (!reached) return err(reached.error());
+    if (*reached) return std::optional<bool>(true);
+  }
+  if (may_reach(dropped)) return std::optional<bool>();
+  return std::optional<bool>(false);
+}
+
+// Rows kept per stretch for the strength test: the best bound of a stretch
+// of a common term lies among its first few hundred. KW_SEARCH_KEPT_ROWS
+// sets another number (tests keep few, so that the test falls back).
+size_t kept_rows_per_stretch() {
+  const char* set = std::getenv("KW_SEARCH_KEPT_ROWS");
+  size_t rows = 0;
+  if (set) std::from_chars(set, set + std::strlen(set), rows);
+  return rows > 0 ? rows : 1024;
+}
+
+// The matches of a query of one phrase in a profile read in stretches, as
+// bits, each stretch gathered inside the engine in one step of a count
+// with only the rows of largest bm25 bound kept, and the strength test
+// from those. Without `bounds` the rows' hits are not read (nor their
+// positions), and the answer stands only when the number of matches alone
+// rules a strong match out. Nothing when the query is not one phrase, a
+// rowid lies past the table's largest, or the test is not settled.
+sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& db, const std::string& operand,
+                                                            bool bounds) {
+  auto largest = db.query_int("SELECT max(rowid) FROM resources");
+  if (!largest) return err(largest.error());
+  if (!*largest || **largest < 0) return std::optional<ProfileMatches>();
+  ProfileMatches matches;
+  matches.bits.assign(static_cast<size_t>(**largest) / 64 + 1, 0);
+  size_t most_kept = kept_rows_per_stretch();
+  constexpr size_t kStretchesPerConnection = 3;  // as read_phrase_matches
+  auto read = read_in_slices<sqlite::Res<sqlite::PhraseBits>>(
+      db,
+      [&](sqlite::Connection& c, const RowidStretch& slice) -> sqlite::Res<sqlite::PhraseBits> {
+        auto s = c.prepare_cached(
+            "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
+            "AND gather_bits(resources_fts, ?4)");
+        if (!s) return err(s.error());
+        sqlite::PhraseBits bits;
+        bits.words = matches.bits.data();
+        bits.word_count = matches.bits.size();
+        bits.most_kept = most_kept;
+        bits.bounds = bounds;
+        if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(slice.first), sqlite::param(slice.second)}); !b)
+          return err(b.error());
+        if (auto b = s->bind_pointer(4, &bits, sqlite::kPhraseBitsType); !b) return err(b.error());
+        auto row = s->step();
+        s->reset();  // the statement holds a pointer to `bits`
+        if (!row && !bits.other_phrases && !bits.outside) return err(row.error());
+        return bits;
+      },
+      kStretchesPerConnection);
+  std::vector<sqlite::PhraseBits> stretches;
+  for (auto& stretch : read) {
+    if (!stretch) return err(stretch.error());
+    if (stretch->other_phrases || stretch->outside) return std::optional<ProfileMatches>();
+    matches.bit_count += static_cast<size_t>(stretch->rows);
+    stretches.push_back(std::move(stretch).value());
+  }
+  if (!bounds) {
+    auto counted = std::find_if(stretches.begin(), stretches.end(), [](const auto& s) { return s.rows > 0; });
+    if (counted != stretches.end() && may_be_strong(counted->table_rows, static_cast<int64_t>(matches.bit_count)))
+      return std::optional<ProfileMatches>();
+    return std::optional<ProfileMatches>(std::move(matches));
+  }
+  auto strong = kept_rows_are_strong(db, operand, stretches);
+  if (!strong) return err(strong.error());
+  if (!*strong) return std::optional<ProfileMatches>();
+  matches.strong = **strong;
+  return std::optional<ProfileMatches>(std::move(matches));
+}
+
+// Whether a phrase looks too common to rank strong anywhere, from its share
+// of the rows in the profile's first stretch of rowids: the guess only
+// chooses between reading the matches' hits or not; the count of all the
+// matches decides.
+bool looks_too_common(sqlite::Connection& db, const std::string& operand) {
+  constexpr int64_t kSampleShare = 24;  // of the rowids
+  auto largest = db.query_int("SELECT max(rowid) FROM resources");
+  int64_t last = largest && *largest ? **largest / kSampleShare : 0;
+  auto sample =
+      db.prepare_cached("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid <= ?2");
+  if (last <= 0 || !sample || !sample->bind_all({sqlite::param(operand), sqlite::param(last)})) return false;
+  auto counted = sample->step();
+  if (!counted || !*counted) return false;
+  // Rowids taken for rows (rows deleted only lower the share); a margin
+  // over the share past which no row can rank strong (about 40 %).
+  return !may_be_strong(last, sample->get_int(0) * 9 / 10);
 }
 
 // The row ids of every full-text match of the profile, ascending, and the
@@ -435,9 +582,17 @@ sqlite::Res<bool> matches_are_strong(sqlite::Connection& db, const std::string& 
 // the others cost nothing more). Should the test fail, the test and the
 // pass run apart, the test's failure counting as no strong match.
 sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::string& operand) {
+  auto words = plain_words(operand);
+  if ((!words || words->size() == 1) && !one_walk_is_cheaper(db)) {
+    if (looks_too_common(db, operand)) {
+      if (auto bits = read_phrase_bits(db, operand, false); bits && *bits) return std::move(**bits);
+    }
+    if (auto bits = read_phrase_bits(db, operand, true); bits && *bits) return std::move(**bits);
+  }
   if (auto phrase = read_phrase_matches(db, operand); phrase && *phrase) {
     auto strong = matches_are_strong(db, operand, **phrase);
-    ProfileMatches matches{{}, strong && *strong};
+    ProfileMatches matches;
+    matches.strong = strong && *strong;
     for (auto& slice : (*phrase)->slices) matches.ids.push_back(std::move(slice.ids));
     return matches;
   }
@@ -487,7 +642,8 @@ sqlite::Res<ProfileMatches> profile_matches(sqlite::Connection& db, const std::s
   auto apart =
       read_matches(db, "SELECT rowid, 0 FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(operand)});
   if (!apart) return err(apart.error());
-  ProfileMatches matches{{}, strong};
+  ProfileMatches matches;
+  matches.strong = strong;
   matches.ids.push_back(std::move(apart->ids));
   return matches;
 }
@@ -508,7 +664,12 @@ bool few_matches(sqlite::Connection& db, const std::string& operand) {
 // the largest (rowids are dense), a binary search when they are not.
 class MatchSet {
  public:
-  explicit MatchSet(const RowIdSlices& slices) : size_(id_count(slices)) {
+  explicit MatchSet(ProfileMatches& matches) : size_(matches.count()) {
+    if (!matches.bits.empty()) {
+      bits_ = std::move(matches.bits);
+      return;
+    }
+    const RowIdSlices& slices = matches.ids;
     constexpr int64_t kMaxBits = int64_t{1} << 26;  // 8 MiB
     int64_t smallest = 0, largest = -1;
     for (const auto& slice : slices) {
@@ -517,9 +678,9 @@ class MatchSet {
       largest = slice.back();
     }
     if (largest >= 0 && smallest >= 0 && largest < kMaxBits) {
-      bits_.resize(static_cast<size_t>(largest) + 1);
+      bits_.resize(static_cast<size_t>(largest) / 64 + 1);
       for (const auto& slice : slices)
-        for (int64_t id : slice) bits_[static_cast<size_t>(id)] = true;
+        for (int64_t id : slice) bits_[static_cast<size_t>(id) / 64] |= uint64_t{1} << (id % 64);
       return;
     }
     sorted_.reserve(size_);
@@ -528,13 +689,14 @@ class MatchSet {
   size_t size() const { return size_; }
   bool contains(int64_t id) const {
     if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
-    return id >= 0 && static_cast<size_t>(id) < bits_.size() && bits_[static_cast<size_t>(id)];
+    auto word = static_cast<uint64_t>(id) / 64;
+    return id >= 0 && word < bits_.size() && (bits_[word] >> (id % 64) & 1) != 0;
   }
 
  private:
   size_t size_ = 0;
   RowIds sorted_;  // only when the rowids are too far apart for the bits
-  std::vector<bool> bits_;
+  std::vector<uint64_t> bits_;
 };
 
 // The matches of the workspace: all matches less those whose row belongs to
@@ -622,9 +784,9 @@ struct Found {
 
 // Nothing when the matches are few: the plain statements are then cheaper.
 sqlite::Res<std::optional<Found>> search_many_matches(sqlite::Connection& db, const SearchPlan& plan,
-                                                      const RowIdSlices& matches, const std::string& workspace_id,
+                                                      ProfileMatches& matches, const std::string& workspace_id,
                                                       int64_t limit, int64_t offset) {
-  if (id_count(matches) < kManyMatches) return std::optional<Found>();
+  if (matches.count() < kManyMatches) return std::optional<Found>();
   MatchSet set(matches);
   auto total = count_by_complement(db, set, workspace_id);
   if (!total) return err(total.error());
@@ -737,7 +899,7 @@ sqlite::Res<std::optional<RowIds>> name_page_by_walk(sqlite::Connection& db, con
 // workspace, given the profile's matches, first tries the row-id path of
 // many matches.
 sqlite::Res<Found> find_hits(sqlite::Connection& db, const SearchPlan& plan, const std::string& workspace_id,
-                             int64_t limit, int64_t offset, const RowIdSlices* profile) {
+                             int64_t limit, int64_t offset, ProfileMatches* profile) {
   if (profile) {
     auto many = search_many_matches(db, plan, *profile, workspace_id, limit, offset);
     if (!many) return err(many.error());
@@ -824,7 +986,11 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
   }
   if (matches ? matches->strong : full_text && strong_match(db, plan.operand)) page_size = kStrongMatchPageSize;
 
-  auto found = find_hits(db, plan, workspace_id, page_size, offset, matches ? &matches->ids : nullptr);
+  auto found = find_hits(db, plan, workspace_id, page_size, offset, matches ? &*matches : nullptr);
+  if (matches) {
+    matches.reset();
+    give_back_slice_memory();
+  }
   if (!found) return err(QueryError::sqlite(found.error()));
   for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id, &found->parents);
 

@@ -1,5 +1,6 @@
 #include "rowid_slices.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -53,5 +54,7 @@ std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64
   }
   return out;
 }
+
+void give_back_slice_memory() { malloc_trim(0); }
 
 }  // namespace kw

@@ -46,6 +46,13 @@ std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices);
 // AppState lock, which the reading command holds from before its first read.
 std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest);
 
+// Gives back the free memory that reads over slices leave in the reading
+// threads' allocator arenas once their results are freed (the program keeps
+// up to 16 MiB free at each arena's top for its next use). The readers'
+// page caches stay: bounded, and each search reads them again (freeing them
+// doubled the processor time of the next common-term search at 1,000,000).
+void give_back_slice_memory();
+
 // Runs `read` once per stretch and returns the results in rowid order. The
 // profile's rows are cut into `stretches_per_connection` stretches for each
 // connection; every connection's thread (the calling one with `db`) takes

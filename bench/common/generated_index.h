@@ -39,6 +39,9 @@ inline const std::vector<std::string> kChinese = {"合同书", "会议纪要", "
 inline const std::vector<std::string> kTypes = {"contract", "invoice", "minutes", "proposal", "report",
                                          "policy",   "plan",    "memo",    "letter",   "form"};
 inline const std::vector<std::string> kExtensions = {".docx", ".xlsx", ".pdf", ".md", ".pptx", ".txt"};
+// Every other row is tagged with this word (its only place): a term of half
+// the rows, whose full-text rank can never be strong.
+inline constexpr std::string_view kHalfTag = R"(["memo"])";
 // Ten rows carry this word: a rare, strongly ranked term.
 inline constexpr std::string_view kRareWord = "zephyrine";
 inline constexpr std::string_view kRareChinese = "龙卷风暴";
@@ -68,8 +71,8 @@ inline void generate(kw::sqlite::Connection& db, int64_t count) {
   auto insert = db.prepare(
       "INSERT INTO resources (id, workspace_id, parent_id, kind, resource_kind, name, description, mime_type, "
       "size_bytes, rel_path, has_children, child_count, created_at, updated_at, manifest_path, lifecycle, "
-      "summary_version, doc_type, classification, doc_date, doc_language) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, '', ?14, ?15, ?16, ?17, ?18, ?19)");
+      "summary_version, doc_type, classification, doc_date, doc_language, tags_json) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, '', ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
   auto summary = db.prepare(
       "INSERT INTO file_summaries (resource_id, version, summary_kind, summary_text, created_at) "
       "VALUES (?1, 1, 'file', ?2, '2024-01-01T00:00:00+00:00')");
@@ -128,6 +131,7 @@ inline void generate(kw::sqlite::Connection& db, int64_t count) {
         kw::sqlite::param(typed ? "internal" : ""),
         typed ? kw::sqlite::param(g.date(2015, 11)) : kw::sqlite::Param(kw::sqlite::Null{}),
         kw::sqlite::param(i % 4 == 0 ? "en" : "zh"),
+        i % 2 == 1 ? kw::sqlite::param(std::string(kHalfTag)) : kw::sqlite::Param(kw::sqlite::Null{}),
     };
     check(insert->bind_all(p).ok() && insert->run().ok(), "insert resource");
     insert->reset();

@@ -17,12 +17,13 @@
 //     open that follows a kill, the sweep listing the folders or reading
 //     the manifests (it stops rather than be waited for).
 //
-//   headless_bench [resources=100000 | --million] [keep | reuse | generate] [--index-only]
+//   headless_bench [resources=100000 | --million] [keep | reuse | generate] [--index-only] [searches]
 //
 // The profile lives in /tmp/kw-headless-bench-<resources> (KW_BENCH_DIR
 // sets another folder); `keep` leaves it for the next run, `reuse` takes
 // the one left, `generate` only makes it; `--index-only` writes no stored
-// files (the sweep then has nothing to list). KESTRELWIN_BIN names the program (default: the kestrelwin
+// files (the sweep then has nothing to list); `searches` runs only the open
+// after a clean exit and the commands after it (no kills, no sweep). KESTRELWIN_BIN names the program (default: the kestrelwin
 // beside this bench); KW_BENCH_ROUNDS the rounds (default 3).
 #include <sqlite3.h>
 #include <unistd.h>
@@ -57,6 +58,20 @@ constexpr std::string_view kProfileKey = "user-bench";
 // Common in the generated names, descriptions and summaries, and never
 // ranked strong: its pages stay at the asked size.
 constexpr std::string_view kCommonTerm = "会议纪要";
+// Two more common terms, timed beside the count of their matches: a Latin
+// word of four trigrams in about a third of the rows, and a tag in half of
+// them (its rank can never be strong).
+constexpr std::string_view kOtherCommonTerms[] = {"report", "memo"};
+
+// The process's resident memory in MiB (VmRSS), 0 when unknown.
+double resident_mib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -309,11 +324,13 @@ int main(int argc, char** argv) {
   int64_t count = 100000;
   std::string mode;
   bool index_only = false;
+  bool searches_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--million") count = 1000000;
     else if (a == "keep" || a == "reuse" || a == "generate") mode = a;
     else if (a == "--index-only") index_only = true;
+    else if (a == "searches") searches_only = true;
     else count = std::stoll(std::string(a));
   }
   const char* dir_env = std::getenv("KW_BENCH_DIR");
@@ -343,6 +360,18 @@ int main(int argc, char** argv) {
       quiet_search;
   std::vector<double> finish_after_kill, finish_early_after_kill, process_start, common_floor, common_parse;
   size_t common_items = 0;
+  struct OtherTerm {
+    std::vector<double> ours, count;
+    size_t items = 0;
+  };
+  std::vector<OtherTerm> other_terms(std::size(kOtherCommonTerms));
+  std::vector<double> idle_mib, searched_mib;
+  if (searches_only) {
+    // The clean exit below leaves the stamp that the timed open trusts.
+    auto p = program.start();
+    timed(*p, "switch_data_profile", open_args());
+    p->finish();
+  }
   for (int round = 0; round < rounds; ++round) {
     // A kill leaves the index as a crash would: the next open checks it
     // whole and sweeps the folder in the background.
@@ -351,8 +380,8 @@ int main(int argc, char** argv) {
       timed(*p, "switch_data_profile", open_args());
       p->kill9();
     };
-    open_and_kill();
-    {
+    if (!searches_only) open_and_kill();
+    if (!searches_only) {
       auto p = program.start();
       timed(*p, "switch_data_profile", open_args());
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -360,8 +389,8 @@ int main(int argc, char** argv) {
       p->finish();
       finish_early_after_kill.push_back(ms_since(finish));
     }
-    open_and_kill();
-    {
+    if (!searches_only) open_and_kill();
+    if (!searches_only) {
       auto p = program.start();
       double ms = timed(*p, "switch_data_profile", open_args());
       killed_open.add(ms, bare_open_ms(index));
@@ -384,7 +413,9 @@ int main(int argc, char** argv) {
       clean_open.add(ms, bare_open_ms(index));
       {
         Bare bare(index);
-        every_half_second(*p, bare, quiet_first, quiet_search);
+        if (searches_only) std::this_thread::sleep_for(std::chrono::seconds(1));
+        else every_half_second(*p, bare, quiet_first, quiet_search);
+        idle_mib.push_back(resident_mib(p->pid()));
         std::string common_args = search_args(kCommonTerm);
         std::string rare_args = search_args(kw::bench::kRareWord);
         std::string folder_args = fmt::format("{{\"workspaceId\":{},\"limit\":200}}", json_text(kWorkspace));
@@ -410,6 +441,18 @@ int main(int argc, char** argv) {
           bare.count_matches(std::string(kCommonTerm));
           common_floor.push_back(ms_since(b));
         }
+        for (size_t t = 0; t < std::size(kOtherCommonTerms); ++t) {
+          std::string term(kOtherCommonTerms[t]);
+          for (int i = 0; i < 7; ++i)
+            other_terms[t].ours.push_back(
+                timed(*p, "search_resource_nodes", search_args(term), &other_terms[t].items));
+          for (int i = 0; i < 7; ++i) {
+            auto b = Clock::now();
+            bare.count_matches(term);
+            other_terms[t].count.push_back(ms_since(b));
+          }
+        }
+        searched_mib.push_back(resident_mib(p->pid()));
         paired(rare, "search_resource_nodes", rare_args, [&] { bare.search(std::string(kw::bench::kRareWord), 200); });
         paired(folder, "list_resource_children", folder_args, [&] { bare.root_page(); });
         paired(overview, "query_folder_overview", overview_args, [&] { bare.root_overview(); });
@@ -421,25 +464,35 @@ int main(int argc, char** argv) {
   bool million = count >= 1000000;
   fmt::print("{:<52} {:>9.2f} ms\n", "program start to its first answer (health)", median(process_start));
   print("open after a clean exit (switch_data_profile)", clean_open, million ? "aim < 2000 ms" : "aim < 300 ms");
-  print("open after a kill (full check, sweep after)", killed_open, "");
+  if (!searches_only) print("open after a kill (full check, sweep after)", killed_open, "");
   print(fmt::format("search common term, page of 200 ({} items)", common_items), common,
         million ? "aim < 50 ms" : "aim < 20 ms");
   fmt::print("{:<52} {:>9.2f} ms\n", "  floor: COUNT(*) of its full-text matches, bare", median(common_floor));
   fmt::print("{:<52} {:>9.2f} ms\n", "  then the bench's own parse of the answer", median(common_parse));
+  for (size_t t = 0; t < std::size(kOtherCommonTerms); ++t) {
+    double ours = median(other_terms[t].ours), count = median(other_terms[t].count);
+    fmt::print("{:<52} {:>9.2f} ms  count {:>9.2f} ms  ({:.2f}x)\n",
+               fmt::format("search \"{}\", page of 200 ({} items)", kOtherCommonTerms[t], other_terms[t].items), ours,
+               count, count > 0 ? ours / count : 0);
+  }
+  fmt::print("{:<52} {:>9.1f} MiB\n", "resident memory after the open, idle", median(idle_mib));
+  fmt::print("{:<52} {:>9.1f} MiB\n", "  after 21 searches of the three common terms", median(searched_mib));
   print("search rare term", rare, million ? "" : "aim < 2 ms");
   print("root folder page of 200 (list_resource_children)", folder, "");
   print("root folder overview (query_folder_overview)", overview, "");
-  print("rare term 0.5 s after a kill's open (sweep running)", sweep_first, "");
-  print("  then every 0.5 s until 15 s", sweep_search, "");
-  fmt::print("{:<52} {:>9.2f} ms  (aim: no command waits > 50 ms behind background work)\n",
-             "  the slowest of those", largest(sweep_search.ours));
-  print("rare term 0.5 s after a clean open (no sweep)", quiet_first, "");
-  print("  then every 0.5 s until 15 s", quiet_search, "");
-  fmt::print("{:<52} {:>9.2f} ms\n", "  the slowest of those", largest(quiet_search.ours));
-  fmt::print("{:<52} {:>9.2f} ms  (aim < 500 ms)\n", "exit 1 s after an open that follows a kill",
-             median(finish_early_after_kill));
-  fmt::print("{:<52} {:>9.2f} ms  (aim < 500 ms)\n", "exit 15 s after an open that follows a kill",
-             median(finish_after_kill));
+  if (!searches_only) {
+    print("rare term 0.5 s after a kill's open (sweep running)", sweep_first, "");
+    print("  then every 0.5 s until 15 s", sweep_search, "");
+    fmt::print("{:<52} {:>9.2f} ms  (aim: no command waits > 50 ms behind background work)\n",
+               "  the slowest of those", largest(sweep_search.ours));
+    print("rare term 0.5 s after a clean open (no sweep)", quiet_first, "");
+    print("  then every 0.5 s until 15 s", quiet_search, "");
+    fmt::print("{:<52} {:>9.2f} ms\n", "  the slowest of those", largest(quiet_search.ours));
+    fmt::print("{:<52} {:>9.2f} ms  (aim < 500 ms)\n", "exit 1 s after an open that follows a kill",
+               median(finish_early_after_kill));
+    fmt::print("{:<52} {:>9.2f} ms  (aim < 500 ms)\n", "exit 15 s after an open that follows a kill",
+               median(finish_after_kill));
+  }
 
   if (mode != "keep" && mode != "reuse") {
     std::error_code ec;

@@ -3,8 +3,10 @@
 #include <ErrorCodes.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
+#include <Parser.h>
 #include <Stream.h>
 #include <TextOutputDev.h>
+#include <XRef.h>
 #include <goo/GooString.h>
 #include <zlib.h>
 
@@ -73,6 +75,8 @@ std::uint64_t allowed_units(std::size_t file_bytes) {
          (kib > 1024 ? kib - 1024 : 0) * kUnitsPerKiBPastFirstMiB;
 }
 
+class EncryptedStreams;
+
 class WorkBudget {
  public:
   explicit WorkBudget(std::size_t file_bytes) : allowed_(allowed_units(file_bytes)) {}
@@ -104,9 +108,10 @@ class WorkBudget {
   PdfWork work() const { return {used_, allowed_, inflated_}; }
 
   // Streams are inflated by our own reader (CountedInflateStream) once the
-  // document is known not to be encrypted: decryption comes before
-  // inflation, and it is poppler's.
+  // document is open; in an encrypted document, those that EncryptedStreams
+  // decrypts (poppler's decryption comes before its own inflater).
   bool inflate_here = false;
+  EncryptedStreams* encrypted = nullptr;
 
  private:
   std::uint64_t allowed_;
@@ -167,14 +172,20 @@ class BudgetedMemStream final : public BaseStream {
 // A FlateDecode stream inflated here instead of by poppler, so that every
 // byte that comes out is counted, and a stream that inflates past its cap
 // ends there (poppler would hand a whole page over as one string operand,
-// whatever its size). It holds the raw piece of the file it inflates.
+// whatever its size). It holds the raw piece of the file it inflates, and
+// in an encrypted document the decryption that reads that piece.
 class CountedInflateStream final : public Stream {
  public:
-  CountedInflateStream(BudgetedMemStream* raw, const char* data, std::size_t size, Object&& dict,
-                       WorkBudget& budget)
+  // Inflates the `size` bytes of `raw` at `data`.
+  CountedInflateStream(BudgetedMemStream* raw, const char* data, std::size_t size, Object&& dict, WorkBudget& budget)
       : raw_(raw), data_(data), size_(size), dict_(std::move(dict)), budget_(budget) {
-    ready_ = inflateInit2(&z_, 15 + 32) == Z_OK;  // a zlib stream, as the format has it
-    restart();
+    start();
+  }
+  // Inflates what the stream in `decrypted` reads.
+  CountedInflateStream(Object&& decrypted, Object&& dict, WorkBudget& budget)
+      : decrypted_object_(std::move(decrypted)), decrypted_(decrypted_object_.getStream()), dict_(std::move(dict)),
+        budget_(budget) {
+    start();
   }
   ~CountedInflateStream() override {
     if (ready_) inflateEnd(&z_);
@@ -189,17 +200,22 @@ class CountedInflateStream final : public Stream {
     return next_ < end_ || fill() ? buffer_[next_++] : EOF;
   }
   int lookChar() override { return next_ < end_ || fill() ? buffer_[next_] : EOF; }
-  int getUnfilteredChar() override { return raw_->getChar(); }
-  void unfilteredReset() override { raw_->reset(); }
+  int getUnfilteredChar() override { return undecoded()->getChar(); }
+  void unfilteredReset() override { undecoded()->reset(); }
   Goffset getPos() override { return static_cast<Goffset>(handed_out_ - (end_ - next_)); }
   void setPos(Goffset, int) override {}
   bool isBinary(bool) const override { return true; }
-  BaseStream* getBaseStream() override { return raw_->getBaseStream(); }
-  Stream* getUndecodedStream() override { return raw_; }
+  BaseStream* getBaseStream() override { return undecoded()->getBaseStream(); }
+  Stream* getUndecodedStream() override { return undecoded(); }
   Dict* getDict() override { return dict_.getDict(); }
   Object* getDictObject() override { return &dict_; }
 
  private:
+  Stream* undecoded() const { return decrypted_ ? decrypted_ : raw_; }
+  void start() {
+    ready_ = inflateInit2(&z_, 15 + 32) == Z_OK;  // a zlib stream, as the format has it
+    restart();
+  }
   bool hasGetChars() override { return true; }
   int getChars(int count, unsigned char* out) override {
     int done = 0;
@@ -216,21 +232,38 @@ class CountedInflateStream final : public Stream {
     next_ = end_ = 0;
     handed_out_ = 0;
     ended_ = !ready_ || inflateReset(&z_) != Z_OK;
+    if (decrypted_) {
+      decrypted_->reset();
+      z_.next_in = nullptr;
+      z_.avail_in = 0;
+      return;
+    }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_));
     z_.avail_in = static_cast<uInt>(size_);
+  }
+
+  // More decrypted input for zlib; false when there is none.
+  bool read_input() {
+    if (!decrypted_) return false;
+    int n = decrypted_->doGetChars(static_cast<int>(sizeof input_), input_);
+    if (n <= 0) return false;
+    z_.next_in = input_;
+    z_.avail_in = static_cast<uInt>(n);
+    return true;
   }
 
   // The next piece of the inflated stream into the buffer; false at its end.
   bool fill() {
     next_ = end_ = 0;
     while (end_ == 0 && !ended_ && !budget_.spent()) {
+      if (z_.avail_in == 0) read_input();
       z_.next_out = buffer_;
       z_.avail_out = sizeof buffer_;
       int rc = inflate(&z_, Z_NO_FLUSH);
       end_ = sizeof buffer_ - z_.avail_out;
       // A damaged or cut stream ends after what came out of it, as it
       // does in poppler's own reader.
-      if (rc != Z_OK || (end_ == 0 && z_.avail_in == 0)) ended_ = true;
+      if (rc != Z_OK || (end_ == 0 && z_.avail_in == 0 && !read_input())) ended_ = true;
     }
     if (end_ == 0) return false;
     handed_out_ += end_;
@@ -240,15 +273,18 @@ class CountedInflateStream final : public Stream {
     return end_ > 0;
   }
 
-  BudgetedMemStream* raw_;
-  const char* data_;
-  std::size_t size_;
+  BudgetedMemStream* raw_ = nullptr;
+  Object decrypted_object_;
+  Stream* decrypted_ = nullptr;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
   Object dict_;
   WorkBudget& budget_;
   z_stream z_{};
   bool ready_ = false;
   bool ended_ = false;
   unsigned char buffer_[16 * 1024];
+  unsigned char input_[16 * 1024];
   std::size_t next_ = 0, end_ = 0;
   std::uint64_t handed_out_ = 0;
   std::uint64_t lexed_ = 0;
@@ -296,13 +332,165 @@ std::optional<Object> dictionary_after_inflating(const Object& dict) {
   return Object(stripped);
 }
 
+// Encrypted documents. Poppler decrypts a stream and then inflates it
+// with its own reader; so that the streams it would inflate come through
+// CountedInflateStream instead, they are found before the pages are read
+// (every object the cross-reference places in the file is parsed once, as
+// poppler would parse it) and marked there as stored unencrypted, which
+// has poppler hand their bytes over as they are: each is decrypted here,
+// by poppler's own decryption with its object's key, then inflated and
+// counted. Each keeps the dictionary the scan read, strings decrypted.
+class EncryptedStreams {
+ public:
+  struct Found {
+    Ref ref;
+    Goffset offset;  // of the object in the file
+    Object dict;
+  };
+
+  EncryptedStreams(XRef* xref, BaseStream* file, WorkBudget& budget) : xref_(xref) {
+    xref->getEncryptionParameters(&key_, &algorithm_, &key_length_);
+    for (int num = 0; num < xref->getNumObjects() && !budget.spent() && !stop_requested(); ++num) {
+      XRefEntry* entry = xref->getEntry(num, false);
+      if (!entry || entry->type != xrefEntryUncompressed || entry->getFlag(XRefEntry::Unencrypted)) continue;
+      if (auto found = stream_at(xref, file, num, *entry)) {
+        entry->setFlag(XRefEntry::Unencrypted, true);
+        by_start_.emplace(found->first, std::move(found->second));
+      }
+    }
+  }
+
+  // The stream whose data starts at `start`, when it is one of those.
+  const Found* at(Goffset start) const {
+    auto it = by_start_.find(start);
+    return it == by_start_.end() ? nullptr : &it->second;
+  }
+  // The stream's data decrypted, read through poppler's own decryption:
+  // the object is parsed again as the scan parsed it, except that the
+  // piece of the file handed to poppler for its data (`raw_piece`) carries
+  // no filters. A null object when poppler reads it otherwise.
+  Object decrypted(BaseStream* file, Goffset start, const Found& found) {
+    // Poppler marks the object it is parsing, which is this one, and parses
+    // nothing twice at once: the mark is lifted for this one parse.
+    bool parsing = parsing_mark(found.ref, false);
+    resolving_ = start;
+    Parser parser(xref_, file->makeSubStream(found.offset, false, 0, Object(objNull)), true);
+    Object number = parser.getObj();
+    Object generation = parser.getObj();
+    Object keyword = parser.getObj();
+    Object object = keyword.isCmd("obj") ? parser.getObj(false, key_, algorithm_, key_length_, found.ref.num,
+                                                         found.ref.gen)
+                                         : Object(objNull);
+    bool handed = resolving_ < 0;
+    resolving_ = -1;
+    parsing_mark(found.ref, parsing);
+    if (!handed || !object.isStream() || object.getStream()->getBaseStream()->getStart() != start)
+      return Object(objNull);
+    return object;
+  }
+  // Sets poppler's mark on the entry of `ref` that it is being parsed and
+  // tells what it was.
+  bool parsing_mark(const Ref& ref, bool value) {
+    XRefEntry* entry = xref_->getEntry(ref.num, false);
+    if (!entry) return false;
+    bool was = entry->getFlag(XRefEntry::Parsing);
+    entry->setFlag(XRefEntry::Parsing, value);
+    return was;
+  }
+  // Whether the data starting at `start` is to be handed over unfiltered,
+  // for decrypted(); true once.
+  bool raw_piece(Goffset start) {
+    if (resolving_ < 0 || start != resolving_) return false;
+    resolving_ = -1;
+    return true;
+  }
+  bool resolving() const { return resolving_ >= 0; }
+
+ private:
+  // Object `num` when it is a stream that CountedInflateStream would read,
+  // with the start of its data.
+  std::optional<std::pair<Goffset, Found>> stream_at(XRef* xref, BaseStream* file, int num,
+                                                     const XRefEntry& entry) const {
+    Parser parser(xref, file->makeSubStream(entry.offset, false, 0, Object(objNull)), true);
+    Object number = parser.getObj();
+    Object generation = parser.getObj();
+    Object keyword = parser.getObj();
+    if (!number.isInt() || number.getInt() != num || !generation.isInt() || generation.getInt() != entry.gen ||
+        !keyword.isCmd("obj"))
+      return std::nullopt;
+    Object object = parser.getObj(false, key_, algorithm_, key_length_, num, entry.gen);
+    if (!object.isStream()) return std::nullopt;
+    Object dict = object.getStream()->getDictObject()->copy();
+    // Cross-reference streams are never encrypted.
+    if (dict.dictLookup("Type").isName("XRef") || !dictionary_after_inflating(dict)) return std::nullopt;
+    Goffset start = object.getStream()->getBaseStream()->getStart();
+    return std::make_pair(start, Found{Ref{num, entry.gen}, entry.offset, std::move(dict)});
+  }
+
+  XRef* xref_;
+  unsigned char* key_ = nullptr;
+  CryptAlgorithm algorithm_ = cryptRC4;
+  int key_length_ = 0;
+  std::unordered_map<Goffset, Found> by_start_;
+  Goffset resolving_ = -1;
+};
+
+// Objects packed in an object stream are served from poppler's copy of
+// that stream and never read through the file's stream: the entries of a
+// stream's resources (a form's, read again at each draw) that are packed
+// are counted here as the reads they stand for.
+std::uint64_t packed_resource_reads(const Object& dict) {
+  if (!dict.isDict()) return 0;
+  XRef* xref = dict.getDict()->getXRef();
+  const Object& resources_entry = dict.dictLookupNF("Resources");
+  if (!xref || resources_entry.isNull()) return 0;
+  auto packed = [xref](const Object& entry) {
+    if (!entry.isRef()) return false;
+    XRefEntry* found = xref->getEntry(entry.getRefNum(), false);
+    return found && found->type == xrefEntryCompressed;
+  };
+  std::uint64_t reads = packed(resources_entry) ? 1 : 0;
+  Object resources = resources_entry.fetch(xref);
+  if (!resources.isDict()) return reads;
+  for (const char* kind : {"Font", "XObject", "ExtGState", "ColorSpace", "Pattern", "Shading", "Properties"}) {
+    const Object& group_entry = resources.dictLookupNF(kind);
+    if (packed(group_entry)) ++reads;
+    Object group = group_entry.fetch(xref);
+    if (!group.isDict()) continue;
+    for (int i = 0; i < group.dictGetLength(); ++i) reads += packed(group.dictGetValNF(i)) ? 1 : 0;
+  }
+  return reads;
+}
+
+// The stream dictionary without its filters.
+Object without_filters(const Object& dict) {
+  if (!dict.isDict()) return dict.copy();
+  Dict* bare = dict.getDict()->copy(dict.getDict()->getXRef());
+  bare->remove("Filter");
+  bare->remove("DecodeParms");
+  return Object(bare);
+}
+
 Stream* BudgetedMemStream::makeSubStream(Goffset start, bool limited, Goffset length, Object&& dict) {
-  budget_.take(kFetchUnits);
   start = std::clamp<Goffset>(start, 0, end_);
   Goffset available = end_ - start;
   Goffset size = limited && length >= 0 && length < available ? length : available;
+  EncryptedStreams* encrypted = budget_.encrypted;
+  if (encrypted && dict.isDict() && encrypted->raw_piece(start))
+    return new BudgetedMemStream(data_, start, size, without_filters(dict), budget_);
+  budget_.take(kFetchUnits * (1 + packed_resource_reads(dict)));
+  const EncryptedStreams::Found* found =
+      encrypted && dict.isDict() && !encrypted->resolving() ? encrypted->at(start) : nullptr;
+  if (found) {
+    // Inflated here once decrypted; poppler itself reads the entry as
+    // stored unencrypted.
+    Object decrypted = encrypted->decrypted(this, start, *found);
+    std::optional<Object> inflated_dict = dictionary_after_inflating(found->dict);
+    if (decrypted.isStream() && inflated_dict)
+      return new CountedInflateStream(std::move(decrypted), std::move(*inflated_dict), budget_);
+  }
   std::optional<Object> inflated_dict;
-  if (budget_.inflate_here) inflated_dict = dictionary_after_inflating(dict);
+  if (budget_.inflate_here && !encrypted) inflated_dict = dictionary_after_inflating(dict);
   auto* piece = new BudgetedMemStream(data_, start, size, std::move(dict), budget_);
   if (!inflated_dict) return piece;
   return new CountedInflateStream(piece, data_ + start, static_cast<std::size_t>(size), std::move(*inflated_dict),
@@ -414,13 +602,18 @@ kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, 
   // switch is process-wide and read when a page starts.
   globalParams->setProfileCommands(true);
   WorkBudget budget(bytes.size());
-  PDFDoc document(
-      new BudgetedMemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), budget));
+  auto* file = new BudgetedMemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), budget);
+  PDFDoc document(file);
   if (!document.isOk()) {
     if (document.getErrorCode() == errEncrypted) return kw::err("document is encrypted");
     return kw::err("not a readable PDF document");
   }
-  budget.inflate_here = !document.isEncrypted();
+  std::optional<EncryptedStreams> encrypted;
+  if (document.isEncrypted()) {
+    encrypted.emplace(document.getXRef(), file, budget);
+    budget.encrypted = &*encrypted;
+  }
+  budget.inflate_here = true;
   std::string text;
   int pages = document.getNumPages();
   for (int i = 0; i < pages && !budget.spent() && !stop_requested(); ++i) {

@@ -82,23 +82,32 @@ TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
 // A form's resources are read again at each draw, each font a read of an
 // object: a form listing 100 fonts drawn 20 times costs at least the
 // 2,000 reads (and a form of 500 drawn 30,000 times is refused in time:
-// docparse_bench).
+// docparse_bench), whether the font lies in the file or is packed in an
+// object stream (served from poppler's copy of that stream).
 TEST(ParsePdfFile, ObjectsReadAtEachDrawAreCounted) {
-  PdfWork work;
-  ASSERT_TRUE(extract_pdf_text(testing::pdf_with_forms(repeated("/Fm0 Do ", 20), {"q Q"}, 100), &work));
-  EXPECT_GE(work.used, 20u * 100 * 16);
+  for (auto layout : {testing::PdfLayout::Plain, testing::PdfLayout::FontInObjectStream}) {
+    PdfWork work;
+    auto text = extract_pdf_text(testing::pdf_with_forms(repeated("/Fm0 Do ", 20), {"q Q"}, 100, layout), &work);
+    ASSERT_TRUE(text) << static_cast<int>(layout) << ": " << text.error();
+    EXPECT_GE(work.used, 20u * 100 * 16) << static_cast<int>(layout);
+  }
 }
 
 // A page that inflates to one string operand of 24 MB (from 24 KB): the
 // string is never read whole, the file is refused once lexing it has
-// spent the budget.
+// spent the budget; in an encrypted file too, whose streams are decrypted
+// and then inflated by the same counted reader.
 TEST(ParsePdfFile, AStringOperandOfMegabytesIsNotReadWhole) {
-  std::string pdf = testing::pdf_with_forms("BT /F1 12 Tf 72 720 Td (" + std::string(24u << 20, 'x') + ") Tj ET", {});
-  PdfWork work;
-  auto text = extract_pdf_text(pdf, &work);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), "page content has too many operators to read");
-  EXPECT_LT(work.inflated_bytes, 12u << 20);
+  for (auto layout : {testing::PdfLayout::Plain, testing::PdfLayout::Encrypted}) {
+    std::string pdf = testing::pdf_with_forms("BT /F1 12 Tf 72 720 Td (" + std::string(24u << 20, 'x') + ") Tj ET",
+                                              {}, 1, layout);
+    PdfWork work;
+    auto text = extract_pdf_text(pdf, &work);
+    ASSERT_FALSE(text) << static_cast<int>(layout);
+    EXPECT_EQ(text.error(), "page content has too many operators to read") << static_cast<int>(layout);
+    EXPECT_GT(work.inflated_bytes, 0u) << static_cast<int>(layout);
+    EXPECT_LT(work.inflated_bytes, 12u << 20) << static_cast<int>(layout);
+  }
 }
 
 // The bound is a count of what the document asks for, not a clock: the
@@ -123,7 +132,8 @@ TEST(ParsePdfFile, TheBoundIsACountOfTheDocumentsWork) {
 }
 
 // Within the operator budget the same operators read as before: text shown
-// by the page and by the forms it draws, nested or not.
+// by the page and by the forms it draws, nested or not, whether the font
+// lies in an object stream and whether the file is encrypted.
 TEST(ParsePdfFile, FormsAndManyOperatorsWithinTheBudgetRead) {
   const struct {
     const char* name;
@@ -139,9 +149,15 @@ TEST(ParsePdfFile, FormsAndManyOperatorsWithinTheBudgetRead) {
        "outer inner"},
   };
   for (const auto& c : cases) {
-    auto text = extract_pdf_text(testing::pdf_with_forms(c.page, c.forms));
-    ASSERT_TRUE(text) << c.name << ": " << text.error();
-    EXPECT_EQ(normalize_whitespace(*text).substr(0, c.text_start.size()), c.text_start) << c.name;
+    for (auto layout :
+         {testing::PdfLayout::Plain, testing::PdfLayout::FontInObjectStream, testing::PdfLayout::Encrypted}) {
+      PdfWork work;
+      auto text = extract_pdf_text(testing::pdf_with_forms(c.page, c.forms, 1, layout), &work);
+      ASSERT_TRUE(text) << c.name << " " << static_cast<int>(layout) << ": " << text.error();
+      EXPECT_EQ(normalize_whitespace(*text).substr(0, c.text_start.size()), c.text_start)
+          << c.name << " " << static_cast<int>(layout);
+      EXPECT_GT(work.inflated_bytes, 0u) << c.name << " " << static_cast<int>(layout);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -183,7 +184,7 @@ std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
   return pdf_of_objects(objects);
 }
 
-std::string pdf_of_objects(const std::vector<std::string>& objects) {
+std::string pdf_of_objects(const std::vector<std::string>& objects, const std::string& trailer) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -193,12 +194,116 @@ std::string pdf_of_objects(const std::vector<std::string>& objects) {
   std::size_t xref = pdf.size();
   pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
   for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R {}>>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, trailer,
+                     xref);
   return pdf;
 }
 
-std::string pdf_with_forms(const std::string& page_content, const std::vector<std::string>& forms,
-                           std::size_t fonts) {
+std::string pdf_with_object_stream(const std::vector<std::string>& objects, const std::set<std::size_t>& packed) {
+  std::size_t object_stream = objects.size() + 1;
+  std::size_t xref = objects.size() + 2;
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<std::size_t> offsets(xref + 1, 0);
+  for (std::size_t i = 1; i <= objects.size(); ++i) {
+    if (packed.count(i)) continue;
+    offsets[i] = pdf.size();
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i, objects[i - 1]);
+  }
+  std::string numbers, bodies;
+  for (std::size_t i : packed) {
+    numbers += fmt::format("{} {} ", i, bodies.size());
+    bodies += objects[i - 1] + "\n";
+  }
+  offsets[object_stream] = pdf.size();
+  pdf += fmt::format("{} 0 obj\n<< /Type /ObjStm /N {} /First {} /Length {} >>\nstream\n{}{}\nendstream\nendobj\n",
+                     object_stream, packed.size(), numbers.size(), numbers.size() + bodies.size(), numbers, bodies);
+  // Rows of 1 + 4 + 2 bytes, big-endian: type, offset or object stream,
+  // generation or index in the stream.
+  std::string rows;
+  auto row = [&rows](int type, std::uint32_t second, std::uint16_t third) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((second >> shift) & 0xff);
+    rows += static_cast<char>(third >> 8);
+    rows += static_cast<char>(third & 0xff);
+  };
+  offsets[xref] = pdf.size();
+  row(0, 0, 65535);
+  std::uint16_t index = 0;
+  for (std::size_t i = 1; i <= xref; ++i) {
+    if (packed.count(i)) row(2, static_cast<std::uint32_t>(object_stream), index++);
+    else row(1, static_cast<std::uint32_t>(offsets[i]), 0);
+  }
+  pdf += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n", xref,
+                     xref + 1, rows.size());
+  pdf += rows + "\nendstream\nendobj\n";
+  pdf += fmt::format("startxref\n{}\n%%EOF\n", offsets[xref]);
+  return pdf;
+}
+
+namespace {
+
+std::string md5_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr)) throw std::runtime_error("md5");
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string rc4(const std::string& key, const std::string& text) {
+  unsigned char state[256];
+  for (int i = 0; i < 256; ++i) state[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + state[i] + static_cast<unsigned char>(key[static_cast<std::size_t>(i) % key.size()])) & 0xff;
+    std::swap(state[i], state[j]);
+  }
+  std::string out = text;
+  int i = 0, j = 0;
+  for (char& c : out) {
+    i = (i + 1) & 0xff;
+    j = (j + state[i]) & 0xff;
+    std::swap(state[i], state[j]);
+    c = static_cast<char>(c ^ state[(state[i] + state[j]) & 0xff]);
+  }
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return out;
+}
+
+}  // namespace
+
+std::string encrypted_pdf_of_objects(std::vector<std::string> objects) {
+  static const unsigned char kPadding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                             0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                             0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+  const std::string padding(reinterpret_cast<const char*>(kPadding), sizeof kPadding);
+  const std::string id = "kestrelwin-tests";
+  const std::string permissions("\xfc\xff\xff\xff", 4);  // -4, little-endian
+  std::string owner = rc4(md5_of(padding).substr(0, 5), padding);
+  std::string key = md5_of(padding + owner + permissions + id).substr(0, 5);
+  std::string user = rc4(key, padding);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    std::string& object = objects[i];
+    std::size_t data = object.find(">>\nstream\n");
+    if (data == std::string::npos) continue;
+    data += 10;
+    std::size_t length_at = object.find("/Length ");
+    std::size_t length = std::stoul(object.substr(length_at + 8));
+    auto number = static_cast<std::uint32_t>(i + 1);
+    std::string salt{static_cast<char>(number & 0xff), static_cast<char>((number >> 8) & 0xff),
+                     static_cast<char>((number >> 16) & 0xff), '\0', '\0'};
+    std::string object_key = md5_of(key + salt).substr(0, 10);
+    object.replace(data, length, rc4(object_key, object.substr(data, length)));
+  }
+  objects.push_back(fmt::format("<< /Filter /Standard /V 1 /R 2 /O <{}> /U <{}> /P -4 >>", hex(owner), hex(user)));
+  return pdf_of_objects(objects, fmt::format("/Encrypt {} 0 R /ID [<{}> <{}>] ", objects.size(), hex(id), hex(id)));
+}
+
+std::string pdf_with_forms(const std::string& page_content, const std::vector<std::string>& forms, std::size_t fonts,
+                           PdfLayout layout) {
   auto deflated = [](const std::string& dict, const std::string& content) {
     uLongf size = compressBound(content.size());
     std::string stream(size, '\0');
@@ -221,6 +326,11 @@ std::string pdf_with_forms(const std::string& page_content, const std::vector<st
                                    deflated("", page_content)};
   for (std::size_t i = 0; i < forms.size(); ++i)
     objects.push_back(deflated("/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources(i + 1), forms[i]));
+  switch (layout) {
+    case PdfLayout::FontInObjectStream: return pdf_with_object_stream(objects, {3});
+    case PdfLayout::Encrypted: return encrypted_pdf_of_objects(std::move(objects));
+    case PdfLayout::Plain: break;
+  }
   return pdf_of_objects(objects);
 }
 

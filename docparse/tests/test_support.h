@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,15 +42,27 @@ std::filesystem::path write_stored_zip(const TempDir& dir, const std::string& na
 
 // A PDF with one page per text, each text drawn as lines of Helvetica.
 std::string make_pdf(const std::vector<std::vector<std::string>>& pages);
-// A PDF of the given objects (numbered from 1; the first is the catalog).
-std::string pdf_of_objects(const std::vector<std::string>& objects);
+// A PDF of the given objects (numbered from 1; the first is the catalog);
+// `trailer` is added to the trailer's dictionary.
+std::string pdf_of_objects(const std::vector<std::string>& objects, const std::string& trailer = "");
+// The same, as a PDF 1.5 file where the objects numbered in `packed` (none
+// of them a stream) lie in one object stream, listed by a cross-reference
+// stream.
+std::string pdf_with_object_stream(const std::vector<std::string>& objects, const std::set<std::size_t>& packed);
+// The same, encrypted with RC4 and a 40-bit key (revision 2) and an empty
+// password: the data of every stream encrypted with its object's key (the
+// objects hold no strings outside streams).
+std::string encrypted_pdf_of_objects(std::vector<std::string> objects);
+
+// How pdf_with_forms lays its objects out.
+enum class PdfLayout { Plain, FontInObjectStream, Encrypted };
 
 // A one-page PDF whose content streams are deflated: the page's content,
 // then forms /Fm0, /Fm1, ... where the page may draw /Fm0 and form i may
 // draw /Fm(i+1); the page and every form have the fonts /F1 ... /F<fonts>
-// (all Helvetica).
+// (all the one Helvetica object).
 std::string pdf_with_forms(const std::string& page_content, const std::vector<std::string>& forms,
-                           std::size_t fonts = 1);
+                           std::size_t fonts = 1, PdfLayout layout = PdfLayout::Plain);
 
 // `times` copies of unit.
 std::string repeated(const std::string& unit, std::size_t times);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -208,6 +209,76 @@ void gather_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_int(out, 1);
 }
 
+// Keeps `row` among the `most_kept` of largest bound.
+void keep_row(PhraseBits& bits, const PhraseBits::Row& row) {
+  auto smallest_on_top = [](const PhraseBits::Row& a, const PhraseBits::Row& b) { return a.bound > b.bound; };
+  if (bits.kept.size() < bits.most_kept) {
+    bits.kept.push_back(row);
+    std::push_heap(bits.kept.begin(), bits.kept.end(), smallest_on_top);
+    return;
+  }
+  if (row.bound <= bits.kept.front().bound) {
+    bits.dropped_bound = std::max(bits.dropped_bound, row.bound);
+    return;
+  }
+  bits.dropped_bound = std::max(bits.dropped_bound, bits.kept.front().bound);
+  std::pop_heap(bits.kept.begin(), bits.kept.end(), smallest_on_top);
+  bits.kept.back() = row;
+  std::push_heap(bits.kept.begin(), bits.kept.end(), smallest_on_top);
+}
+
+// The current row into the bound PhraseBits (see the header).
+void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
+  auto* bits = n == 1 ? static_cast<PhraseBits*>(sqlite3_value_pointer(args[0], kPhraseBitsType)) : nullptr;
+  if (!bits) {
+    sqlite3_result_error(out, "gather_bits: a bound PhraseBits expected", -1);
+    return;
+  }
+  if (api->xPhraseCount(fts) != 1) {
+    bits->other_phrases = true;
+    sqlite3_result_error(out, "gather_bits: the query holds other than one phrase", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (bits->rows == 0) {
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &bits->table_rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK && bits->table_rows > 0)
+      bits->average_tokens = static_cast<double>(tokens) / static_cast<double>(bits->table_rows);
+  }
+  sqlite3_int64 id = api->xRowid(fts);
+  if (id < 0 || static_cast<uint64_t>(id) / 64 >= bits->word_count) {
+    bits->outside = true;
+    sqlite3_result_error(out, "gather_bits: a rowid past the bitmap", -1);
+    return;
+  }
+  int64_t instances = 0;
+  LeastTokens least;
+  // The phrase's positions are read only when asked for.
+  if (rc == SQLITE_OK && bits->bounds) rc = phrase_instances(api, fts, 0, instances, least);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  std::atomic_ref<uint64_t>(bits->words[static_cast<uint64_t>(id) / 64])
+      .fetch_or(uint64_t{1} << (static_cast<uint64_t>(id) % 64), std::memory_order_relaxed);
+  ++bits->rows;
+  if (!bits->bounds) {
+    sqlite3_result_int(out, 1);
+    return;
+  }
+  auto hits = static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX));
+  // No exception may cross the engine's frames.
+  try {
+    keep_row(*bits, {bm25_phrase_term(1.0, hits, least.tokens(), bits->average_tokens), id, hits});
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(out);
+    return;
+  }
+  sqlite3_result_int(out, 1);
+}
+
 // One input of bm25 for the current statement (see the header).
 void bm25_input(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
   if (n != 1) {
@@ -256,6 +327,8 @@ int register_bm25_strength(sqlite3* db) {
   if (rc != SQLITE_OK) return rc;
   rc = api->xCreateFunction(api, "gather_rows", nullptr, gather_rows, nullptr);
   if (rc != SQLITE_OK) return rc;
+  rc = api->xCreateFunction(api, "gather_bits", nullptr, gather_bits, nullptr);
+  if (rc != SQLITE_OK) return rc;
   return api->xCreateFunction(api, "phrase_rows", nullptr, phrase_rows, nullptr);
 }
 
@@ -267,6 +340,8 @@ double bm25_idf(int64_t rows, int64_t hits) {
 double bm25_phrase_term(double idf, double frequency, double tokens, double average_tokens) {
   return idf * ((frequency * (kK1 + 1.0)) / (frequency + kK1 * (1 - kB + kB * tokens / average_tokens)));
 }
+
+double bm25_phrase_term_bound(double idf) { return idf * (kK1 + 1.0); }
 
 std::optional<int64_t> fts_row_tokens(std::string_view docsize) {
   int64_t total = 0;

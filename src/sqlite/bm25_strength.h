@@ -59,6 +59,41 @@ struct PhraseRows {
 // PhraseRows::phrases (or more than kMostPhrases) sets `other_phrases` and
 // fails the statement at its first row.
 
+// The matches of a query of one phrase as bits of a bitmap (bit r for rowid
+// r), shared by the threads that read stretches of rowids (bits are set
+// atomically: two stretches may meet inside a word), and the rows whose
+// bm25 term could be the largest: a row's term is the phrase's idf times a
+// factor that its hits and the least size they allow bound from above
+// (`bound`, the term with an idf of 1). With the idf known once every
+// stretch is read, only the kept rows whose bound times the idf reaches a
+// threshold need their size read; a row not kept has a bound no larger
+// than `dropped_bound`.
+inline constexpr const char* kPhraseBitsType = "kw_phrase_bits";
+struct PhraseBits {
+  struct Row {
+    double bound;
+    int64_t id;
+    uint32_t hits;
+  };
+  uint64_t* words = nullptr;  // the bitmap, `word_count` words
+  size_t word_count = 0;
+  bool bounds = true;         // false: the bits and the count alone
+  size_t most_kept = 1024;  // at least 1
+  int64_t rows = 0;            // matches read
+  sqlite3_int64 table_rows = 0;  // of the table, and its average row size,
+  double average_tokens = 0;   // read at the first match
+  std::vector<Row> kept;       // a heap, the smallest bound on top
+  double dropped_bound = 0;
+  bool other_phrases = false;  // the query held other than one phrase
+  bool outside = false;        // a rowid past the bitmap
+};
+
+// `gather_bits(<table>, ?)`, taking a PhraseBits bound as a pointer of type
+// kPhraseBitsType: sets the current row's bit, keeps it among the rows of
+// largest bound, and answers 1. Put in the WHERE clause of a count, as
+// gather_rows. A query of other than one phrase, or a rowid past the
+// bitmap, fails the statement at that row (the flags tell which).
+
 inline constexpr int kInputRowTokens = 1;    // the current row's tokens, every column
 inline constexpr int kInputTableRows = 2;    // rows of the table
 inline constexpr int kInputTableTokens = 3;  // tokens of the table, every column
@@ -74,5 +109,9 @@ double bm25_idf(int64_t rows, int64_t hits);
 std::optional<int64_t> fts_row_tokens(std::string_view docsize);
 
 double bm25_phrase_term(double idf, double frequency, double tokens, double average_tokens);
+// The most one phrase's term can be, however often the phrase occurs in a
+// row and however short the row: a phrase in half the rows or more (idf
+// near 0) can add nearly nothing to any row's sum.
+double bm25_phrase_term_bound(double idf);
 
 }  // namespace kw::sqlite

@@ -379,8 +379,10 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
 
 // Plain words read their matches in one walk of each word's phrase in a
 // small profile, in stretches of rowids gathered inside the engine in a
-// large one (here stretches of 150 rows, on reader connections); other
-// queries fall back to reading row by row. Over a table of queries on rows
+// large one (here stretches of 150 rows, on reader connections), a query of
+// one phrase there as bits with only the rows of largest bm25 bound kept
+// ("slate", in most rows, can never rank strong); other queries fall back to
+// reading row by row. Over a table of queries on rows
 // of many sizes and term counts, in two workspaces, with rows deleted, every
 // answer and every strength decision, read either way, is the plain
 // statements' and the lowest rank's.
@@ -392,7 +394,7 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   // one side or the other; the Chinese terms are phrases of two and of one
   // trigram.
   const TermShare terms[] = {{"amber", 38}, {"cobalt", 42}, {"umber", 55}, {"会议纪要", 40}, {"年度报", 45},
-                             {"slate", 85}};
+                             {"slate", 85}, {"kiwi", 37}};
   for (int i = 0; i < 3200; ++i) {
     std::string text = text_of(rng, terms);
     std::string id = fmt::format("r{:04}", i);
@@ -412,7 +414,7 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   std::string seventeen = "cobalt";
   for (int i = 0; i < 16; ++i) seventeen += " cobalt";
   const std::vector<std::string> plain = {"amber",        "cobalt",        "umber", "会议纪要", "年度报",
-                                          "cobalt slate", "cobalt cobalt", seventeen};
+                                          "slate",        "kiwi",         "cobalt slate", "cobalt cobalt", seventeen};
   const std::vector<std::string> others = {"amber cobalt", "cobalt 会议纪要",       "amb*",           "\"amber amber\"",
                                            "description : cobalt", "umber NOT amber", "amber OR 年度报"};
   for (const auto& q : plain) {
@@ -422,8 +424,16 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   }
   std::vector<std::string> queries = plain;
   queries.insert(queries.end(), others.begin(), others.end());
-  for (const char* slice_rows : {static_cast<const char*>(nullptr), "150"}) {
+  // Read in stretches, a query of one phrase keeps only the rows of each
+  // stretch whose bm25 could be largest for the strength test; keeping two
+  // makes the test fall back to every row's, or settle it from the two.
+  struct Reading {
+    const char* slice_rows;
+    const char* kept_rows;
+  };
+  for (auto [slice_rows, kept_rows] : {Reading{nullptr, nullptr}, Reading{"150", nullptr}, Reading{"150", "2"}}) {
     if (slice_rows) ASSERT_EQ(::setenv("KW_READ_SLICE_ROWS", slice_rows, 1), 0);
+    if (kept_rows) ASSERT_EQ(::setenv("KW_SEARCH_KEPT_ROWS", kept_rows, 1), 0);
     int strong = 0, weak = 0;
     for (const auto& q : queries) {
       bool was_strong = false;
@@ -431,13 +441,15 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
                           std::optional<std::string>("900")})
         was_strong = expect_plain_answer(
             f, q, cursor, 40,
-            fmt::format("{} / {} / slices of {}", q.substr(0, 20), cursor.value_or("-"), slice_rows ? slice_rows : "-"));
+            fmt::format("{} / {} / slices of {} / kept {}", q.substr(0, 20), cursor.value_or("-"),
+                        slice_rows ? slice_rows : "-", kept_rows ? kept_rows : "-"));
       (was_strong ? strong : weak)++;
     }
     EXPECT_GT(strong, 0);
     EXPECT_GT(weak, 0);
   }
   ::unsetenv("KW_READ_SLICE_ROWS");
+  ::unsetenv("KW_SEARCH_KEPT_ROWS");
   if (std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(f.db().open_readers(), 0u);
   }

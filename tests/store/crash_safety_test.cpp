@@ -51,7 +51,10 @@ struct Session {
   TempDir dir;
   fs::path data_home() const { return dir.path() / "data"; }
   fs::path profile(const std::string& key) const { return data_home() / "com.torva.explorer/profiles" / key; }
-  std::unique_ptr<HeadlessProcess> start(const std::vector<std::string>& env = {}) {
+  // No platform server: nothing here signs in through one, and each start
+  // of one costs the trials' restarts a second program's start-up.
+  std::unique_ptr<HeadlessProcess> start(std::vector<std::string> env = {}) {
+    env.push_back("KESTRELWIN_PLATFORM_BASE=https://platform.invalid");
     return std::make_unique<HeadlessProcess>(KW_KESTRELWIN_PATH, data_home(), dir.path() / "stderr.txt", env);
   }
 };
@@ -67,19 +70,31 @@ bool closed_after_collection(const fs::path& profile) {
 
 // Runs the program on the profile until one run's background collection got
 // to its end: the exit stops a collection rather than wait for it. Each run
-// leaves it twice as long as the one before before its input ends.
-void run_until_collected(Session& s, const std::string& key) {
-  auto leave = std::chrono::milliseconds(50);
-  for (int run = 0; run < 10; ++run, leave *= 2) {
-    auto p = s.start();
-    auto a = p->call("switch_data_profile", switch_args(key));
-    ASSERT_TRUE(ok_of(a)) << err_of(a);
-    std::this_thread::sleep_for(leave);
-    ASSERT_EQ(p->finish(), 0);
-    if (closed_after_collection(s.profile(key))) return;
+// leaves it twice as long as the one before before its input ends. The
+// first run leaves it half as long as the last run that got there: the
+// profile changes little from one trial to the next, and each start of the
+// program costs seconds of its own under the sanitizers.
+class CollectionRuns {
+ public:
+  void run_until_collected(Session& s, const std::string& key) {
+    auto leave = std::max<std::chrono::milliseconds>(sufficed_ / 2, std::chrono::milliseconds(50));
+    for (int run = 0; run < 10; ++run, leave *= 2) {
+      auto p = s.start();
+      auto a = p->call("switch_data_profile", switch_args(key));
+      ASSERT_TRUE(ok_of(a)) << err_of(a);
+      std::this_thread::sleep_for(leave);
+      ASSERT_EQ(p->finish(), 0);
+      if (closed_after_collection(s.profile(key))) {
+        sufficed_ = leave;
+        return;
+      }
+    }
+    FAIL() << "no run's collection got to its end";
   }
-  FAIL() << "no run's collection got to its end";
-}
+
+ private:
+  std::chrono::milliseconds sufficed_{100};
+};
 
 TEST(ProfileSwitches, TakeEffectInTheOrderSent) {
   Session s;
@@ -366,7 +381,7 @@ class CrashRun {
         EXPECT_EQ(p->finish(), 0);
       }
     }
-    run_until_collected(s_, kKey);
+    collection_.run_until_collected(s_, kKey);
     check_profile(s_.profile(kKey), std::string(op_name(op)) + " #" + std::to_string(n));
     return took;
   }
@@ -444,6 +459,7 @@ class CrashRun {
   }
 
   Session s_;
+  CollectionRuns collection_;
   std::vector<std::string> ws_;
   std::mt19937 rng_;
 };
@@ -519,6 +535,7 @@ TEST(CrashConsistency, KillsDuringAMoveInOneWorkspaceLeaveReadableManifests) {
     ASSERT_EQ(p->finish(), 0);
   }
   auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  CollectionRuns collection;
   for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
     {
       auto p = s.start();
@@ -526,9 +543,9 @@ TEST(CrashConsistency, KillsDuringAMoveInOneWorkspaceLeaveReadableManifests) {
       // The manifests are written in the later part of a move.
       move(*p, k, std::chrono::microseconds(span / 4 + rng() % (span + 1)));
     }
-    run_until_collected(s, kKey);
+    collection.run_until_collected(s, kKey);
     SCOPED_TRACE("kill " + std::to_string(k));
-      size_t checked = 0;
+    size_t checked = 0;
     for (const auto& m : fs::directory_iterator(manifests)) {
       std::string text;
       ASSERT_FALSE(read_regular_file(m.path(), text)) << m.path();

@@ -69,6 +69,7 @@ class HeadlessProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Writes one request line without waiting; answers its id.
   int send(const std::string& cmd, const std::string& args_json) {

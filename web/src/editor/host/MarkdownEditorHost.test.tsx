@@ -195,23 +195,25 @@ describe("editor host", { timeout: 30_000 }, () => {
 
   it("a letter typed and deleted again leaves nothing unsaved at once; one kept stays unsaved and is written", async () => {
     const { file, bridge } = storedFile("# 标题\n\n正文");
+    // The save and the renders take their time on a busy machine; only the mark's going must come with the key.
+    const slow = { timeout: 10_000 };
     show(bridge);
     await ready();
     const editor = (surface() as HTMLElement & { editor: Editor }).editor;
     const end = editor.state.doc.content.size - 1;
     act(() => void editor.view.dispatch(editor.state.tr.insertText("x", end)));
-    expect(await screen.findByTestId("editor-dirty")).toBeTruthy();
+    expect(await screen.findByTestId("editor-dirty", {}, slow)).toBeTruthy();
     act(() => void editor.view.dispatch(editor.state.tr.delete(end, end + 1)));
     expect(screen.queryByTestId("editor-dirty")).toBeNull();
     // The timer the letter started is gone with it: nothing is written.
     await act(() => new Promise((resolve) => setTimeout(resolve, AUTOSAVE_DELAY_MS + 200)));
     expect(writes(bridge)).toEqual([]);
     act(() => void editor.view.dispatch(editor.state.tr.insertText("y", end)));
-    await waitFor(() => expect(file.text.trim()).toBe("# 标题\n\n正文y"));
-    await waitFor(() => expect(screen.queryByTestId("editor-dirty")).toBeNull());
+    await waitFor(() => expect(file.text.trim()).toBe("# 标题\n\n正文y"), slow);
+    await waitFor(() => expect(screen.queryByTestId("editor-dirty")).toBeNull(), slow);
     // Back to the text the save wrote, after a change: clean again at once.
     act(() => void editor.view.dispatch(editor.state.tr.insertText("z", end + 1)));
-    expect(await screen.findByTestId("editor-dirty")).toBeTruthy();
+    expect(await screen.findByTestId("editor-dirty", {}, slow)).toBeTruthy();
     act(() => void editor.view.dispatch(editor.state.tr.delete(end + 1, end + 2)));
     expect(screen.queryByTestId("editor-dirty")).toBeNull();
   });
