@@ -12,11 +12,12 @@
 // to be answered while 200 idle and 64 slow sockets are open, and while more
 // idle sockets than the connection cap are open.
 //
-//   build/rel/bin/http_bench [--seconds S] [--runs N] [--bin-dir DIR]
+//   build/rel/bin/http_bench [--seconds S] [--runs N] [--bin-dir DIR] [--only TEXT] [--connections N]
 //
 // --bin-dir takes kestrelwin, kestrelwin-platform and torva-backend from
 // another build, to compare two builds under the same load (run them in
-// turns: the machine's load moves).
+// turns: the machine's load moves). --only keeps the servers whose name
+// holds TEXT and --connections one level, to profile one route under load.
 //
 // Aims: at least 1x node's requests per second and p99 under 2x node's at
 // each level, no starved client; the requests among idle and slow sockets,
@@ -270,6 +271,8 @@ struct Options {
   double seconds = 5;
   int runs = 3;
   fs::path bin_dir;
+  std::string only;
+  int connections = 0;  // 0: 1, 16 and 64
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -279,9 +282,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (name == "--seconds") o.seconds = std::atof(argv[i + 1]);
     else if (name == "--runs") o.runs = std::atoi(argv[i + 1]);
     else if (name == "--bin-dir") o.bin_dir = argv[i + 1];
+    else if (name == "--only") o.only = argv[i + 1];
+    else if (name == "--connections") o.connections = std::atoi(argv[i + 1]);
     else return std::nullopt;
   }
-  if (argc % 2 == 0 || o.seconds <= 0 || o.runs <= 0) return std::nullopt;
+  if (argc % 2 == 0 || o.seconds <= 0 || o.runs <= 0 || o.connections < 0) return std::nullopt;
   return o;
 }
 
@@ -300,7 +305,8 @@ struct Subject {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: http_bench [--seconds S] [--runs N] [--bin-dir DIR]\n");
+    std::fprintf(stderr,
+                 "usage: http_bench [--seconds S] [--runs N] [--bin-dir DIR] [--only TEXT] [--connections N]\n");
     return 2;
   }
   kw::testing::TempDir dir;
@@ -358,8 +364,11 @@ int main(int argc, char** argv) {
               options->seconds, options->runs, std::thread::hardware_concurrency(), load_average().c_str());
   std::printf("%-28s %3s  %8s %8s  %6s   %6s %6s  %6s %6s  %6s  %7s %6s\n", "server", "con", "req/s", "node", "ratio",
               "p50", "node", "p99", "node", "ratio", "fewest", "failed");
+  const std::vector<int> levels =
+      options->connections > 0 ? std::vector<int>{options->connections} : std::vector<int>{1, 16, 64};
   for (const Subject& subject : subjects) {
-    for (int connections : {1, 16, 64}) {
+    if (subject.name.find(options->only) == std::string::npos) continue;
+    for (int connections : levels) {
       auto [server, node_figures] =
           compare(subject.port, node.port(), subject.request, connections, options->seconds, options->runs);
       print_row(subject.name, connections, server, node_figures);
@@ -371,6 +380,7 @@ int main(int argc, char** argv) {
   std::printf("slowest of 5 requests on fresh connections (aim: 100 ms; -1: unanswered):\n");
   std::printf("  %-28s %16s %16s\n", "", "200 idle+64 slow", "idle over the cap");
   for (const Subject& subject : subjects) {
+    if (subject.name.find(options->only) == std::string::npos) continue;
     std::printf("  %-28s %13.1f ms %13.1f ms\n", subject.name.c_str(),
                 answered_among(subject.port, subject.request, 200, 64),
                 answered_among(subject.port, subject.request, over_cap, 0));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,11 +20,14 @@ Level env_level() {
   return static_cast<Level>(0);
 }
 
-// The sink is process-wide by nature; guarded by its own mutex.
+// The sink is process-wide by nature; guarded by its own mutex. Whether a
+// record is wanted is asked on every request of the local servers, from
+// many threads at once: it takes no lock.
 struct SinkCell {
   std::mutex mutex;
   Sink sink;
-  Level threshold = env_level();
+  std::atomic<bool> has_sink{false};
+  const Level threshold = env_level();
 };
 
 SinkCell& cell() {
@@ -47,12 +51,12 @@ const char* level_name(Level l) {
 Sink set_sink(Sink sink) {
   std::lock_guard lock(cell().mutex);
   std::swap(cell().sink, sink);
+  cell().has_sink = static_cast<bool>(cell().sink);
   return sink;
 }
 
 bool enabled(Level level) {
-  std::lock_guard lock(cell().mutex);
-  return cell().sink || static_cast<int>(level) <= static_cast<int>(cell().threshold);
+  return static_cast<int>(level) <= static_cast<int>(cell().threshold) || cell().has_sink.load();
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

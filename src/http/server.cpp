@@ -242,6 +242,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(server_->connections_mutex);
       server_->connections.emplace(this, weak_from_this());
     }
+    // Replies are first written straight from the thread that made them
+    // (see send_reply); a write that would block answers so instead of
+    // waiting.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
 
@@ -284,8 +289,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_rest_of_head() {
+    beast::error_code ec;
+    if (parse_buffered([this] { return parser_->is_header_done(); }, ec) || ec) return on_head(ec);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  }
+
+  // Feeds the bytes already read to the parser, on this thread: Beast's own
+  // read posts its completion when the buffer already holds what it needs,
+  // which wakes another thread on every request. True once `done` holds;
+  // false when more bytes are needed or the parser failed (`ec`).
+  template <class Done>
+  bool parse_buffered(Done done, beast::error_code& ec) {
+    while (!done() && buffer_.size() > 0) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || used == 0) return false;
+    }
+    return done();
   }
 
   void on_head(beast::error_code ec) {
@@ -370,6 +395,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    beast::error_code ec;
+    if (parse_buffered([this] { return parser_->is_done(); }, ec) || ec) return on_body(ec);
     stream_.expires_after(limits_.body_idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
@@ -447,12 +474,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (streamed) return start_stream();
     if (server_->logger) server_->logger(req_, res_);
-    auto head = std::make_shared<std::string>(reply_head(res_, keep_alive_, res_.body.size()));
+    send_reply(std::make_shared<std::string>(reply_head(res_, keep_alive_, res_.body.size())));
+  }
+
+  // Writes what the socket takes at once on this thread, the rest through
+  // the reactor: an asynchronous write that completes at once still posts
+  // its completion, which wakes another thread on every request.
+  void send_reply(std::shared_ptr<std::string> head) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(res_.body)};
+    beast::error_code ec;
+    size_t written = closed_ ? 0 : stream_.socket().write_some(buffers, ec);
+    if (!closed_ && !ec && written == head->size() + res_.body.size()) return after_reply_written();
+    if (closed_ || (ec && ec != asio::error::would_block && ec != asio::error::try_again)) return close();
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(written);
     stream_.expires_after(limits_.write_timeout);
-    asio::async_write(stream_, buffers, [self = shared_from_this(), head](beast::error_code ec, size_t) {
-      self->after_reply(!ec);
+    asio::async_write(stream_, rest, [self = shared_from_this(), head](beast::error_code e, size_t) {
+      self->after_reply(!e);
     });
+  }
+
+  // After a reply written on this thread: a request that came in the same
+  // read as this one is taken up through the queue, so that a client that
+  // sends many at once cannot deepen this thread's stack without bound.
+  void after_reply_written() {
+    if (keep_alive_ && !server_->stopped && buffer_.size() > 0) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->after_reply(true); });
+      return;
+    }
+    after_reply(true);
   }
 
   void after_reply(bool ok) {

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+
 #include "crypto.h"
 #include "platform/platform_process.h"
 #include "sqlite/connection.h"
@@ -294,6 +296,48 @@ TEST_F(Platform, AHashOfFewerRoundsIsReplacedAtTheNextSignIn) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->starts_with("pbkdf2-sha256$600000$")) << **stored;
   EXPECT_TRUE(platform_server::verify_password("secret-pass", **stored));
+}
+
+// Stored hashes are PBKDF2-HMAC-SHA256 as the standard defines it, so hashes
+// written by any earlier build, or by another implementation, still verify.
+TEST(PasswordHash, VerifiesTheStandardDerivation) {
+  auto pkcs5 = [](const std::string& password, const std::string& salt, int rounds) {
+    unsigned char out[32];
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                rounds, EVP_sha256(), sizeof out, out),
+              1);
+    std::string hex;
+    for (unsigned char c : out) hex += fmt::format("{:02x}", c);
+    return hex;
+  };
+  auto hex_of = [](const std::string& text) {
+    std::string hex;
+    for (unsigned char c : text) hex += fmt::format("{:02x}", c);
+    return hex;
+  };
+  struct Case {
+    std::string password, salt;
+    int rounds;
+    std::string expected;  // empty: the library's own derivation
+  };
+  const Case cases[] = {
+      {"passwd", "salt", 1, "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
+      {"Password", "NaCl", 80000, "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
+      {"", "0123456789abcdef", 3, ""},
+      {std::string(64, 'k'), "0123456789abcdef", 2, ""},
+      {std::string(65, 'k'), "0123456789abcdef", 2, ""},
+      {"密码-较长的一句话-" + std::string(200, 'x'), std::string(16, '\0'), 1000, ""},
+  };
+  for (const Case& c : cases) {
+    std::string expected = c.expected.empty() ? pkcs5(c.password, c.salt, c.rounds) : c.expected;
+    std::string stored = fmt::format("pbkdf2-sha256${}${}${}", c.rounds, hex_of(c.salt), expected);
+    EXPECT_TRUE(platform_server::verify_password(c.password, stored)) << stored;
+    EXPECT_FALSE(platform_server::verify_password(c.password + "!", stored)) << stored;
+  }
+  std::string fresh = platform_server::hash_password("secret-pass", 1000);
+  EXPECT_TRUE(platform_server::verify_password("secret-pass", fresh));
+  EXPECT_FALSE(platform_server::verify_password("secret-pasS", fresh));
 }
 
 // A page on another site can send simple requests; a name that resolves

@@ -1,11 +1,17 @@
 #include "crypto.h"
 
+// The plain SHA-256 state (below) is kept by the library for compatibility
+// and marked deprecated; its copy is what makes the derivation cheap.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <charconv>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -41,12 +47,70 @@ void fill_random(unsigned char* data, size_t size) {
   if (RAND_bytes(data, static_cast<int>(size)) != 1) throw std::runtime_error("system random generator failed");
 }
 
-std::vector<unsigned char> pbkdf2(std::string_view password, const std::vector<unsigned char>& salt, int rounds) {
-  std::vector<unsigned char> out(32);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                        rounds, EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
-    throw std::runtime_error("PBKDF2 failed");
+// HMAC-SHA256 with the key's inner and outer hash states worked out once.
+// The library's own derivation duplicates a digest context on the heap at
+// every round: 600,000 rounds make 1.8 million allocations, which cost
+// seconds wherever allocation is instrumented or contended; copying a
+// plain state costs nothing.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key) {
+    unsigned char block[SHA256_CBLOCK] = {};
+    if (key.size() > sizeof block) {
+      SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    } else {
+      std::memcpy(block, key.data(), key.size());
+    }
+    inner_ = keyed(block, 0x36);
+    outer_ = keyed(block, 0x5c);
+    OPENSSL_cleanse(block, sizeof block);
   }
+  ~HmacSha256() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // The MAC of `first` followed by `second`.
+  void mac(std::span<const unsigned char> first, std::span<const unsigned char> second,
+           unsigned char out[SHA256_DIGEST_LENGTH]) const {
+    SHA256_CTX ctx = inner_;
+    SHA256_Update(&ctx, first.data(), first.size());
+    SHA256_Update(&ctx, second.data(), second.size());
+    unsigned char inner_digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(inner_digest, &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_digest, sizeof inner_digest);
+    SHA256_Final(out, &ctx);
+  }
+
+ private:
+  static SHA256_CTX keyed(const unsigned char (&block)[SHA256_CBLOCK], unsigned char pad) {
+    unsigned char padded[SHA256_CBLOCK];
+    for (size_t i = 0; i < sizeof padded; ++i) padded[i] = block[i] ^ pad;
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, padded, sizeof padded);
+    OPENSSL_cleanse(padded, sizeof padded);
+    return ctx;
+  }
+
+  SHA256_CTX inner_, outer_;
+};
+
+// PBKDF2-HMAC-SHA256 of one block: the 32 bytes every stored hash holds.
+std::vector<unsigned char> pbkdf2(std::string_view password, const std::vector<unsigned char>& salt, int rounds) {
+  HmacSha256 hmac(password);
+  static constexpr unsigned char kFirstBlock[4] = {0, 0, 0, 1};
+  unsigned char u[SHA256_DIGEST_LENGTH];
+  hmac.mac(salt, kFirstBlock, u);
+  std::vector<unsigned char> out(u, u + sizeof u);
+  for (int round = 1; round < rounds; ++round) {
+    hmac.mac(u, {}, u);
+    for (size_t i = 0; i < sizeof u; ++i) out[i] ^= u[i];
+  }
+  OPENSSL_cleanse(u, sizeof u);
   return out;
 }
 

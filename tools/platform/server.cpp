@@ -181,7 +181,11 @@ Result<int, std::string> Server::bind() {
 void Server::run() { http_.run(); }
 
 ApiResult<std::optional<Account>> Server::account_of_token(const std::string& token) {
-  auto [lock, db] = store_->lock();
+  // Asked on most requests: read beside the writer, not behind it.
+  auto reader = store_->read();
+  if (!reader) return err(internal_error(reader.error()));
+  sqlite::Connection& db = reader->db();
+  sqlite::ReadSnapshot snapshot(db);
   auto id = db.query_int(
       "SELECT account_id FROM user_sessions WHERE access_hash = ?1 AND revoked = 0 AND access_expires > ?2",
       {sha256_hex(token), now_seconds()});

@@ -2,8 +2,11 @@
 // its schema version kept in `PRAGMA user_version`.
 //
 // Invariants:
-//  1. One connection, used under `mutex` only; slow work (password hashing,
-//     upstream calls) happens before or after holding it, never inside.
+//  1. One connection writes, used under `mutex` only; slow work (password
+//     hashing, upstream calls) happens before or after holding it, never
+//     inside. Reads that change nothing may take a connection of their own
+//     from a pool (`read`): WAL lets them run beside each other and beside
+//     the writer, and each sees every write committed before it began.
 //  2. A file whose version is newer than this program's is refused at open.
 //  3. `accounts.token_balance` is never negative (a CHECK constraint) and
 //     changes only together with its ledger row, in one transaction
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "sqlite/connection.h"
@@ -34,10 +38,32 @@ class Store {
   };
   Locked lock() { return Locked{std::unique_lock(mutex_), *db_}; }
 
+  // A read-only connection for the life of the lease, given back to the
+  // pool when it ends.
+  class ReadLease {
+   public:
+    ReadLease(Store& store, std::unique_ptr<sqlite::Connection> db) : store_(&store), db_(std::move(db)) {}
+    ReadLease(ReadLease&&) = default;
+    ReadLease& operator=(ReadLease&&) = delete;
+    ~ReadLease();
+    sqlite::Connection& db() { return *db_; }
+
+   private:
+    Store* store_;
+    std::unique_ptr<sqlite::Connection> db_;
+  };
+  // Fails only when a new connection cannot be opened.
+  Result<ReadLease, std::string> read();
+
  private:
-  explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+  Store(std::unique_ptr<sqlite::Connection> db, std::filesystem::path file)
+      : db_(std::move(db)), file_(std::move(file)) {}
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> db_;  // guarded by mutex_
+  const std::filesystem::path file_;
+  std::mutex readers_mutex_;
+  // As many as have read at once, at most the server's handlers.
+  std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;  // guarded by readers_mutex_
 };
 
 struct LedgerOutcome {

@@ -1,0 +1,138 @@
+// The shared HTTP layer in this process, driven over raw sockets: replies
+// written on the thread that made them must still arrive whole and in order
+// when the socket cannot take them at once, and requests that arrive
+// together in one write must each be answered once, in order.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "http/server.h"
+#include "support/server_process.h"
+
+namespace kw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunningServer {
+ public:
+  RunningServer() {
+    server_.Get("/n/([0-9]+)", [](const http::Request& req, http::Response& res) {
+      res.set_content(req.matches[1], "text/plain");
+    });
+    server_.Post("/echo", [](const http::Request& req, http::Response& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    server_.Get("/large", [](const http::Request&, http::Response& res) {
+      std::string body(24 * http::kMiB, '\0');
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+      res.set_content(std::move(body), "text/plain");
+    });
+    auto bound = server_.bind("127.0.0.1", 0);
+    port_ = bound ? *bound : 0;
+    thread_ = std::thread([this] { server_.run(); });
+  }
+  ~RunningServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  http::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads replies with a Content-Length body until `count` have come (or
+// nothing came for 10 s), and gives their bodies in order.
+std::vector<std::string> read_replies(int fd, size_t count) {
+  std::vector<std::string> bodies;
+  std::string buffer;
+  std::optional<size_t> body_at, length;  // of the reply being read
+  while (bodies.size() < count) {
+    if (!body_at) {
+      size_t head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = buffer.substr(0, head_end);
+        size_t length_at = head.find("Content-Length: ");
+        length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+        body_at = head_end + 4;
+        if (!head.starts_with("HTTP/1.1 200")) bodies.push_back("<" + head + ">");
+      }
+    }
+    if (body_at && buffer.size() >= *body_at + *length) {
+      if (buffer.starts_with("HTTP/1.1 200")) bodies.push_back(buffer.substr(*body_at, *length));
+      buffer.erase(0, *body_at + *length);
+      body_at.reset();
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  return bodies;
+}
+
+TEST(HttpServer, RequestsSentInOneWriteAreEachAnsweredInOrder) {
+  RunningServer server;
+  ASSERT_NE(server.port(), 0);
+  UniqueFd fd = connect_to_loopback(server.port());
+  ASSERT_TRUE(fd.valid());
+  // Thousands of requests in one write: each is answered from the buffer
+  // that already holds the next, which must neither be skipped nor deepen
+  // the thread's stack per request. Bodies framed both ways come along.
+  std::string requests;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 == 0) {
+      requests += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      expected.push_back(std::to_string(i));
+    } else if (i % 3 == 1) {
+      std::string body = "body " + std::to_string(i);
+      requests += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body;
+      expected.push_back(body);
+    } else {
+      requests += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\n" +
+                  std::string("de\r\n0\r\n\r\n");
+      expected.push_back("abcde");
+    }
+  }
+  std::thread writer([&] { send_text(fd.get(), requests); });
+  auto bodies = read_replies(fd.get(), expected.size());
+  writer.join();
+  ASSERT_EQ(bodies.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(bodies[i], expected[i]) << "reply " << i;
+}
+
+TEST(HttpServer, RepliesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  RunningServer server;
+  ASSERT_NE(server.port(), 0);
+  UniqueFd fd = connect_to_loopback(server.port());
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(send_text(fd.get(), "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                  "GET /n/7 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // Nothing read for a moment: the socket fills and the rest waits.
+  std::this_thread::sleep_for(200ms);
+  auto bodies = read_replies(fd.get(), 2);
+  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies[0].size(), 24 * http::kMiB);
+  for (size_t i = 0; i < bodies[0].size(); i += 4093) {
+    ASSERT_EQ(bodies[0][i], static_cast<char>('a' + i % 26)) << "byte " << i;
+  }
+  EXPECT_EQ(bodies[1], "7");
+}
+
+}  // namespace
+}  // namespace kw::testing
