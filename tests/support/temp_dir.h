@@ -1,10 +1,13 @@
 // A temporary folder made for one test and removed with everything in it.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,7 +18,11 @@ class TempDir {
   explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
     std::filesystem::create_directories(parent);
     std::string pattern = (parent / "kw-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    // A failed mkdtemp returns null; carrying on would put the test's files
+    // in the working folder (or crash), so the test stops here with the reason.
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a temporary folder in " + parent.string() + ": " + std::strerror(errno));
+    path_ = pattern;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -303,10 +303,21 @@ describe("the AI assistant in Chromium", {
     }
   }
 
+  /**
+   * Approves calls one at a time. Each card is held as the element it was when
+   * found, and the next is looked for only once it has left "pending": a
+   * locator would find the just-clicked card again until its state changes,
+   * and click it twice while another stays unanswered.
+   */
   async function approveEach(count) {
+    const pending = '[data-testid=tool-card][data-state="pending"]';
     for (let i = 0; i < count; i++) {
-      const card = panel().locator('[data-testid=tool-card][data-state="pending"]').first();
-      await card.getByRole("button", { name: "✓ 允许执行" }).click({ timeout: 30_000 });
+      await panel().locator(pending).first().waitFor({ timeout: 30_000 });
+      const card = await panel().locator(pending).first().elementHandle();
+      const allow = await card.$('button:has-text("✓ 允许执行")');
+      await allow.click();
+      await page.waitForFunction((c) => !c.isConnected || c.getAttribute("data-state") !== "pending", card, { timeout: 30_000 });
+      await card.dispose();
     }
   }
 

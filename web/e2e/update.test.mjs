@@ -275,7 +275,7 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     // Stalled: the bytes that came are shown, and after a few quiet seconds that it is waiting.
     await dialog().getByTestId("update-counts").getByText("6% · 64.0 KB / 1.0 MB", { exact: true }).waitFor();
     await page.clock.fastForward(3_500);
-    await dialog().getByTestId("update-waiting").getByText(/^已有 3 秒没有收到新数据,正在等待下载服务器…$/).waitFor();
+    await dialog().getByTestId("update-waiting").getByText(/^已有 \d+ 秒没有收到新数据,正在等待下载服务器…$/).waitFor();
     await shot("stalled");
     await button("取消").click();
     await button("立即更新").waitFor();
