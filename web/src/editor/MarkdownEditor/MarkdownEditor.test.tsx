@@ -187,6 +187,29 @@ describe("read-only switch", { timeout: 30_000 }, () => {
   });
 });
 
+describe("renders around the editor", { timeout: 30_000 }, () => {
+  // Handing the view its state again writes the view's selection back into the page: between a key
+  // the browser has put in and the view reading it, that moves the caret before the new letter.
+  it("a new header or status leaves the view alone", () => {
+    const ref = createRef<EditorHandle>();
+    const at = (header: string) => (
+      <TooltipProvider>
+        <MarkdownEditor ref={ref} initialMarkdown="loaded" headerSlot={<span>{header}</span>} />
+      </TooltipProvider>
+    );
+    const view = render(at("saved"));
+    const editor = ref.current?.getEditor();
+    if (!editor) throw new Error("the editor is not ready");
+    const handed: string[] = [];
+    const { setProps, updateState } = editor.view;
+    editor.view.setProps = (props) => (handed.push("setProps"), setProps.call(editor.view, props));
+    editor.view.updateState = (state) => (handed.push("updateState"), updateState.call(editor.view, state));
+    for (const header of ["unsaved", "saving", "saved"]) view.rerender(at(header));
+    expect(screen.getByText("saved")).toBeTruthy();
+    expect(handed).toEqual([]);
+  });
+});
+
 describe("revisions", { timeout: 30_000 }, () => {
   it("beginRevision at or after the end marks nothing", () => {
     const { handle } = show({ initialMarkdown: "text" });

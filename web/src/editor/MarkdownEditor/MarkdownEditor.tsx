@@ -114,6 +114,13 @@ function answerSelectionLikeAnInput(root: HTMLElement): void {
   Object.defineProperties(root, { selectionStart: atStart, selectionEnd: atStart });
 }
 
+/**
+ * One object for the editor's life: the editor hook compares its options by identity on every render,
+ * and a new object there makes it hand the view its state again, which puts the view's selection back
+ * into the page while a key just typed has not been read yet (the next keys then land before it).
+ */
+const EDITOR_PROPS = { attributes: { class: styles.prose ?? "", spellcheck: "false" } };
+
 /** Counting walks the whole text: done once the typing pauses, not per key press. */
 const COUNT_DELAY_MS = 300;
 
@@ -177,7 +184,7 @@ export function MarkdownEditor({
       editable: !readOnly && initialMarkdown !== null,
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
-      editorProps: { attributes: { class: styles.prose ?? "", spellcheck: "false" } },
+      editorProps: EDITOR_PROPS,
       onUpdate: ({ editor: changed }) => {
         if (settled.current === changed) latest.current.onChange?.(lazyChange(changed));
       },
