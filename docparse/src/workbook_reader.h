@@ -86,6 +86,8 @@ class SharedStrings {
  public:
   // Keeps at most kCellTextBytes of the text.
   void add(std::string_view text);
+  // Adds `count` empty strings.
+  void add_empty(std::size_t count) { count_ += count; }
   std::size_t size() const { return count_; }
   // Strings that hold text (the others are only counted).
   std::size_t stored() const { return stored_; }

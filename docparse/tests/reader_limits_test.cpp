@@ -180,6 +180,31 @@ TEST(Utf8CheckedSource, JudgesSequencesAcrossReads) {
   }
 }
 
+// Copies of a unit are skipped whole across the reader's refills, and the
+// reader goes on after them as if it had read each: the next event, the
+// offset and the open elements are those after the last copy.
+TEST(XmlPullReader, CopiesAreSkippedAcrossReads) {
+  std::string unit = " <b x='1'><c/></b>";
+  std::string xml = "<a>" + repeated(unit, 200000) + " <b/></a>";
+  TrickleSource source(xml, 4093);
+  XmlPullReader reader(source);
+  std::uint64_t before = 0;
+  for (int events = 0; events < 5; ++events) {
+    if (events == 1) before = reader.offset();
+    ASSERT_TRUE(reader.next());
+  }
+  EXPECT_EQ(reader.read_since(before), unit);
+  EXPECT_EQ(reader.skip_copies(unit), 199999u);
+  EXPECT_EQ(reader.offset(), 3 + unit.size() * 200000);
+  EXPECT_EQ(reader.skip_copies(unit), 0u);
+  auto text = reader.next();
+  ASSERT_TRUE(text && *text == XmlEvent::Text);
+  auto last = reader.next();
+  ASSERT_TRUE(last && *last == XmlEvent::Empty);
+  EXPECT_EQ(reader.name(), "b");
+  EXPECT_EQ(read_all(reader), "");
+}
+
 // A position written again replaces its value instead of adding one.
 TEST(SheetCells, RepeatedPositionReplaces) {
   SheetCells cells;
