@@ -13,7 +13,9 @@
 // temporary folder, which is removed at the end.
 //
 // Usage: docparse_bench [--keep] [--hostile-only]; KW_BENCH_ONLY=<start>
-// measures only the hostile files whose label starts so ("pdf", "ods").
+// measures only the hostile files whose label starts so ("pdf", "ods");
+// `docparse_bench --parse <file>...` measures the given files (to profile
+// one of those --keep left).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,7 +265,36 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   put("csv unterminated quote", "quote.csv", "a,\"" + repeated("x,y\n", 1000000));
   put("md 1 MB nested quotes", "quotes.md", repeated("> ", 1000000) + "x\n");
   put("md 1 MB nested lists", "lists.md", repeated("- ", 1000000) + "x\n");
-  put("md 1 MB of '['", "brackets.md", repeated("[", 1000000));
+  // Inline shapes: each special character of a paragraph is a node of the
+  // parser, some also a bracket or delimiter it keeps until the end.
+  const struct {
+    const char* name;
+    const char* file;
+    std::string_view unit;
+  } inline_runs[] = {
+      {"md 1 MB of '['", "brackets.md", "["},
+      {"md 1 MB of ']'", "closers.md", "]"},
+      {"md 1 MB of '!['", "images.md", "!["},
+      {"md 1 MB of '![[]()'", "image_links.md", "![[]()"},
+      {"md 1 MB of '[]('", "destinations.md", "[]("},
+      {"md 1 MB of '*a '", "emphasis.md", "*a "},
+      {"md 1 MB of '_a*'", "mixed_emphasis.md", "_a*"},
+      {"md 1 MB of 'a**b*'", "strong_emphasis.md", "a**b*"},
+      {"md 1 MB of '<'", "pointy.md", "<"},
+      {"md 1 MB of '<?'", "instructions.md", "<?"},
+      {"md 1 MB of '<!A '", "declarations.md", "<!A "},
+      {"md 1 MB of '<![CDATA['", "cdata.md", "<![CDATA["},
+      {"md 1 MB of '<a '", "tags.md", "<a "},
+      {"md 1 MB of '&'", "ampersands.md", "&"},
+      {"md 1 MB of 'a' lines", "lines.md", "a\n"},
+      {"md 1 MB of headings", "headings.md", "# a\n"},
+      {"md 1 MB of definitions", "definitions.md", "[a]: /u\n"},
+  };
+  for (const auto& run : inline_runs) put(run.name, run.file, repeated(run.unit, 1000000));
+  put("md 1 MB of '[a]' uses", "uses.md", "[a]: /u\n\n" + repeated("[a]", 1000000));
+  std::string ticks;
+  for (std::size_t length = 1; ticks.size() < 1000000; ++length) ticks += std::string(length % 200 + 1, '`') + " a ";
+  put("md 1 MB of backtick runs", "backticks.md", ticks);
   std::string staircase;
   for (int depth = 1; staircase.size() < 1000000; ++depth) staircase += repeated("- ", 2 * depth) + "x\n";
   put("md 1 MB staircase of lists", "staircase.md", staircase);
@@ -298,6 +329,11 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   add("xlsx 240 MB unclosed tags", "unclosed.xlsx", write_xlsx(dir / "unclosed.xlsx", repeated("<row>", kInflated)));
   add("xlsx 240 MB of <si/>", "strings.xlsx",
       write_xlsx(dir / "strings.xlsx", "<row><c t=\"s\"><v>0</v></c></row>", "<sst>" + repeated("<si/>", kInflated) + "</sst>"));
+  add("xlsx 240 MB of <si><t/></si>", "string_items.xlsx",
+      write_xlsx(dir / "string_items.xlsx", "<row><c t=\"s\"><v>0</v></c></row>",
+                 "<sst>" + repeated("<si><t/></si>", kInflated) + "</sst>"));
+  add("xlsx 240 MB of <c/>", "empty_cells.xlsx", write_xlsx(dir / "empty_cells.xlsx", "<row>" + repeated("<c/>", kInflated) + "</row>"));
+  add("xlsx 240 MB of <row/>", "empty_rows.xlsx", write_xlsx(dir / "empty_rows.xlsx", repeated("<row/>", kInflated)));
   // Each of 6000 window cells shows a 32,767-character string: the text
   // alone is 2 x 190 MB (sheet section and document text).
   add("xlsx 6000 cells of 32k chars", "bigstring.xlsx",
@@ -432,6 +468,12 @@ bool report_hostile(const fs::path& dir, bool keep) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time, and never carried into a child
+  if (argc > 2 && std::string_view(argv[1]) == "--parse") {
+    for (int i = 2; i < argc; ++i) {
+      report(argv[i], argv[i], measure_in_child([&] { return parse_ok(argv[i]); }));
+    }
+    return 0;
+  }
   bool keep = false, hostile_only = false;
   for (int i = 1; i < argc; ++i) {
     keep = keep || std::string(argv[i]) == "--keep";

@@ -3,6 +3,7 @@
 // space so that adjacent inline elements never run together.
 #include <cmark-gfm.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,120 @@ namespace {
 
 constexpr std::size_t kTitleChars = 80;
 
+// Inline markup. The parser makes a node (~180 bytes) of each of these
+// characters in a paragraph, and keeps a bracket or delimiter record for
+// some until the paragraph ends: 1 MB of them held ~200 MB, and each link
+// closed after N open image brackets walked all N (1 MB of "![[]()" took
+// minutes). Past its bound such a character goes to the parser as a stand-in
+// that is plain text to it (a noncharacter, U+FDD0 onwards) and comes back
+// as itself in the document's text, in code as well as in prose. Line ends
+// count too (each is a node or a block, 1 MB of "a\n" held ~190 MB): past
+// the allowance they go as spaces, so the rest of the document is one line.
+constexpr std::string_view kInlineMarkup = "[]!&<\\`*_";
+// Open brackets in one paragraph (counted up to a blank line): past them a
+// '[' opens nothing.
+constexpr std::size_t kMaxOpenBrackets = 64;
+// Markup characters and line ends the parser reads as such in one
+// document: 64 Ki plus one per 8 bytes (real text has one in 20 to 50;
+// links and emphasis on every word, or lines of a word each, one in 6 to
+// 10). The rest of the document's markup is text.
+constexpr std::size_t kMarkupAllowance = 64 * 1024;
+constexpr std::size_t kBytesPerMarkup = 8;
+// The stand-ins' first two bytes; the third is 0x90 + the character's place
+// in kInlineMarkup.
+constexpr std::string_view kStandInLead = "\xEF\xB7";
+constexpr unsigned char kStandInFirst = 0x90;
+
+// Which characters of a text go to the parser as stand-ins.
+class InlineMarkupBound {
+ public:
+  explicit InlineMarkupBound(std::size_t text_size) : allowance_(kMarkupAllowance + text_size / kBytesPerMarkup) {}
+
+  // Whether text[at] goes as a stand-in; called for each byte in order.
+  bool stands_in(std::string_view text, std::size_t at) {
+    char c = text[at];
+    if (escaped_) {
+      escaped_ = false;
+      return false;
+    }
+    if (c == '\n' || c == '\r') {
+      if (markup_ == allowance_) return true;
+      if (c == '\r') return false;
+      ++markup_;
+      if (blank_line_) open_brackets_ = 0;
+      blank_line_ = true;
+      return false;
+    }
+    if (c != ' ' && c != '\t') blank_line_ = false;
+    if (kInlineMarkup.find(c) == std::string_view::npos) return false;
+    if (markup_ == allowance_) return true;
+    ++markup_;
+    if (c == '\\') escaped_ = at + 1 < text.size() && std::ispunct(static_cast<unsigned char>(text[at + 1]));
+    if (c == '[') {
+      if (open_brackets_ == kMaxOpenBrackets) return true;
+      ++open_brackets_;
+    }
+    if (c == ']' && open_brackets_ > 0) --open_brackets_;
+    return false;
+  }
+
+ private:
+  std::size_t allowance_;
+  std::size_t markup_ = 0;
+  std::size_t open_brackets_ = 0;
+  bool blank_line_ = true;
+  bool escaped_ = false;  // the character after a backslash is no markup
+};
+
+bool is_stand_in(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != kStandInLead || at + 2 >= text.size()) return false;
+  auto third = static_cast<unsigned char>(text[at + 2]);
+  return third >= kStandInFirst && third - kStandInFirst < kInlineMarkup.size();
+}
+
+// The text with markup past its bounds as stand-ins, and any stand-in it
+// held already as U+FFFD; nothing when every character is within bounds.
+std::optional<std::string> bound_inline_markup(std::string_view text) {
+  std::size_t first = 0;
+  for (InlineMarkupBound bound(text.size()); first < text.size() && !bound.stands_in(text, first);) ++first;
+  if (first == text.size()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  InlineMarkupBound bound(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    bool stands_in = bound.stands_in(text, at);
+    if (is_stand_in(text, at)) {
+      out += "\xEF\xBF\xBD";
+      at += 2;
+    } else if (stands_in && (text[at] == '\n' || text[at] == '\r')) {
+      out += ' ';
+    } else if (stands_in) {
+      out += kStandInLead;
+      out += static_cast<char>(kStandInFirst + kInlineMarkup.find(text[at]));
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
+}
+
+// Appends a literal with its stand-ins back as the characters they stand for.
+void append_restored(std::string& out, std::string_view literal) {
+  for (std::size_t at = 0; at < literal.size();) {
+    std::size_t lead = literal.find(kStandInLead, at);
+    if (lead == std::string_view::npos) lead = literal.size();
+    out.append(literal.substr(at, lead - at));
+    if (lead == literal.size()) break;
+    if (is_stand_in(literal, lead)) {
+      out += kInlineMarkup[static_cast<unsigned char>(literal[lead + 2]) - kStandInFirst];
+      at = lead + 3;
+    } else {
+      out.append(literal.substr(lead, 2));
+      at = lead + 2;
+    }
+  }
+}
+
 struct NodeDeleter {
   void operator()(cmark_node* node) const { cmark_node_free(node); }
 };
@@ -33,6 +148,9 @@ struct Heading {
 
 class SectionBuilder {
  public:
+  // Texts may hold stand-ins for markup characters (bound_inline_markup).
+  explicit SectionBuilder(bool restore) : restore_(restore) {}
+
   void heading_start(int level) {
     close_section();
     ++heading_count_;
@@ -54,9 +172,9 @@ class SectionBuilder {
 
   void text(const char* literal) {
     if (in_heading_) {
-      heading_buffer_ += literal;
+      append(heading_buffer_, literal);
     } else {
-      body_ += literal;
+      append(body_, literal);
       body_ += ' ';
     }
   }
@@ -97,6 +215,15 @@ class SectionBuilder {
     return std::nullopt;
   }
 
+  void append(std::string& out, std::string_view literal) const {
+    if (restore_) {
+      append_restored(out, literal);
+    } else {
+      out += literal;
+    }
+  }
+
+  bool restore_;
   std::string body_;
   std::string heading_buffer_;
   bool in_heading_ = false;
@@ -191,10 +318,12 @@ std::optional<std::string> bound_line_containers(std::string_view text) {
 }  // namespace
 
 ParsedDocument parse_markdown_text(std::string_view original) {
-  std::optional<std::string> bounded = bound_line_containers(original);
-  std::string_view text = bounded ? std::string_view(*bounded) : original;
+  std::optional<std::string> contained = bound_line_containers(original);
+  std::string_view text = contained ? std::string_view(*contained) : original;
+  std::optional<std::string> inline_bounded = bound_inline_markup(text);
+  if (inline_bounded) text = *inline_bounded;
   std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT));
-  SectionBuilder builder;
+  SectionBuilder builder(inline_bounded.has_value());
   if (!root) return std::move(builder).finish();
   // The parser splits a word at escapes and entities ("a\*b"); merged
   // siblings keep such a word whole.

@@ -123,19 +123,27 @@ std::vector<Cell> SheetCells::window_cells() && {
   return out;
 }
 
+void SharedStrings::put_number(std::size_t value) {
+  do {
+    entries_.push_back(static_cast<std::uint8_t>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+    value >>= 7;
+  } while (value != 0);
+}
+
 void SharedStrings::add(std::string_view text) {
   // A cell shows no more of a string than this.
   text = text.substr(0, kCellTextBytes);
-  if (count_ % kBlock == 0) {
-    blocks_.push_back({static_cast<std::uint32_t>(total_), static_cast<std::uint32_t>(lengths_.size())});
+  std::size_t index = count_++;
+  if (text.empty()) return;
+  if (stored_ % kBlock == 0) {
+    blocks_.push_back({static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(total_),
+                       static_cast<std::uint32_t>(entries_.size())});
   }
-  ++count_;
+  put_number(index - last_stored_);
+  put_number(text.size());
+  last_stored_ = index;
+  ++stored_;
   total_ += text.size();
-  std::size_t length = text.size();
-  do {
-    lengths_.push_back(static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
-    length >>= 7;
-  } while (length != 0);
   while (!text.empty()) {
     // A chunk grows as a string does: a small table holds a small one.
     if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back();
@@ -146,28 +154,40 @@ void SharedStrings::add(std::string_view text) {
 }
 
 std::string SharedStrings::cell_text(std::size_t index) const {
-  const Block& block = blocks_[index / kBlock];
-  std::size_t at = block.lengths;
-  auto next_length = [&] {
-    std::size_t length = 0;
+  auto after = std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                                [](std::size_t i, const Block& block) { return i < block.first; });
+  if (after == blocks_.begin()) return {};
+  const Block& block = *(after - 1);
+  std::size_t in_block = std::min(kBlock, stored_ - static_cast<std::size_t>(after - 1 - blocks_.begin()) * kBlock);
+  std::size_t at = block.entries;
+  auto next_number = [&] {
+    std::size_t value = 0;
     for (int shift = 0;; shift += 7) {
-      std::uint8_t byte = lengths_[at++];
-      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-      if (!(byte & 0x80)) return length;
+      std::uint8_t byte = entries_[at++];
+      value |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if (!(byte & 0x80)) return value;
     }
   };
-  std::size_t begin = block.text;
-  for (std::size_t i = index / kBlock * kBlock; i < index; ++i) begin += next_length();
-  std::size_t end = begin + next_length();
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t pos = begin; pos < end;) {
-    const std::string& chunk = chunks_[pos / kChunk];
-    std::size_t take = std::min(end - pos, kChunk - pos % kChunk);
-    out.append(chunk, pos % kChunk, take);
-    pos += take;
+  std::size_t string_index = block.first, begin = block.text;
+  for (std::size_t i = 0; i < in_block; ++i) {
+    std::size_t gap = next_number(), length = next_number();
+    if (i > 0) string_index += gap;
+    if (string_index > index) return {};  // an empty one between two stored
+    if (string_index < index) {
+      begin += length;
+      continue;
+    }
+    std::string out;
+    out.reserve(length);
+    for (std::size_t pos = begin, end = begin + length; pos < end;) {
+      const std::string& chunk = chunks_[pos / kChunk];
+      std::size_t take = std::min(end - pos, kChunk - pos % kChunk);
+      out.append(chunk, pos % kChunk, take);
+      pos += take;
+    }
+    return out;
   }
-  return out;
+  return {};  // an empty one after the block's last stored string
 }
 
 CellError biff_error(std::uint8_t code) {

@@ -78,32 +78,39 @@ inline void append_cell_text(std::string& out, std::string_view text) {
   out.append(text.substr(0, kCellTextBytes - std::min(kCellTextBytes, out.size())));
 }
 
-// A workbook's shared string table as one block of text and the end of
-// each string in it: millions of short strings cost a few bytes each, not
-// a string object each.
+// A workbook's shared string table as one block of text and a few bytes
+// for each string that has text: millions of short strings cost a few bytes
+// each, not a string object each, and empty ones only count (a small part
+// can hold tens of millions of `<si/>`).
 class SharedStrings {
  public:
   // Keeps at most kCellTextBytes of the text.
   void add(std::string_view text);
+  // Adds `count` empty strings.
+  void add_empty(std::size_t count) { count_ += count; }
   std::size_t size() const { return count_; }
+  // Strings that hold text (the others are only counted).
+  std::size_t stored() const { return stored_; }
   // String `index`, which must be below size().
   std::string cell_text(std::size_t index) const;
 
  private:
-  // A table may hold tens of millions of strings, most of them short or
-  // empty: each string's length takes one to three bytes (seven bits a
-  // byte), and every kBlock-th string records where its text and length
-  // start, so a look-up decodes at most kBlock lengths.
+  // Each stored string takes its distance from the previous stored one and
+  // its length, seven bits a byte; every kBlock-th stored string records
+  // its index and where its text and entry start, so a look-up finds its
+  // block by index and decodes at most kBlock entries.
   static constexpr std::size_t kChunk = 1 << 20;
   static constexpr std::size_t kBlock = 32;
   struct Block {
+    std::uint32_t first;    // index of the block's first string
     std::uint32_t text;     // a part inflates to far less than 4 GiB
-    std::uint32_t lengths;
+    std::uint32_t entries;
   };
+  void put_number(std::size_t value);
   std::vector<std::string> chunks_;  // all but the last hold kChunk bytes
-  std::deque<std::uint8_t> lengths_;
+  std::deque<std::uint8_t> entries_;
   std::deque<Block> blocks_;
-  std::size_t count_ = 0;
+  std::size_t count_ = 0, stored_ = 0, last_stored_ = 0;
   std::uint64_t total_ = 0;
 };
 

@@ -87,17 +87,41 @@ kw::Result<std::string, std::string> string_item(XmlPullReader& reader) {
   return out;
 }
 
+// An empty item's markup, with what stood between it and the item before,
+// when it is short enough to look for copies of.
+std::optional<std::string> empty_item_markup(const XmlPullReader& reader, std::uint64_t from) {
+  constexpr std::size_t kLongestUnit = 256;
+  auto raw = reader.read_since(from);
+  if (!raw || raw->size() > kLongestUnit) return std::nullopt;
+  return std::string(*raw);
+}
+
+// Millions of empty items (`<si/>` over and over) are counted, not read one
+// by one: after an empty item, the copies of its markup that follow are
+// skipped as more empty items.
 kw::Result<SharedStrings, std::string> read_shared_strings(XmlPullReader& reader) {
   SharedStrings strings;
+  std::uint64_t item_end = reader.offset();
   for (;;) {
     auto event = reader.next();
     if (!event) return kw::err(std::move(event).error());
     if (*event == XmlEvent::Eof) return strings;
-    if (*event == XmlEvent::Empty && reader.local_name() == "si") strings.add("");
-    if (*event != XmlEvent::Start || reader.local_name() != "si") continue;
-    auto text = string_item(reader);
-    if (!text) return kw::err(std::move(text).error());
-    strings.add(to_valid_utf8(std::move(*text)));
+    bool item = (*event == XmlEvent::Empty || *event == XmlEvent::Start) && reader.local_name() == "si";
+    if (!item) {
+      if (*event != XmlEvent::Text) item_end = reader.offset();
+      continue;
+    }
+    std::string text;
+    if (*event == XmlEvent::Start) {
+      auto read = string_item(reader);
+      if (!read) return kw::err(std::move(read).error());
+      text = to_valid_utf8(std::move(*read));
+    }
+    strings.add(text);
+    if (text.empty()) {
+      if (auto unit = empty_item_markup(reader, item_end)) strings.add_empty(reader.skip_copies(*unit));
+    }
+    item_end = reader.offset();
   }
 }
 

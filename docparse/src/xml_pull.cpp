@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "utf8.h"
@@ -61,9 +62,9 @@ std::string XmlPullReader::error(std::string_view what) const {
   return fmt::format("{} at byte {}", what, consumed_ + pos_);
 }
 
-XmlPullReader::Step XmlPullReader::unterminated(std::string_view what) const {
-  if (more_input()) return std::nullopt;
-  return Step(kw::err(error(what)));
+XmlPullReader::Step XmlPullReader::unterminated(std::string_view what) {
+  if (more_input()) return more();
+  return fail(error(what));
 }
 
 // Drops what has been read, appends the next chunk of the source. A token
@@ -96,12 +97,33 @@ kw::Result<XmlEvent, std::string> XmlPullReader::next() {
     if (!source_error_.empty()) return kw::err(source_error_);
     std::size_t start = pos_;
     Step step = scan();
-    if (step && (!*step || **step == XmlEvent::Text || pos_ - start <= kMaxXmlMarkupBytes)) return std::move(*step);
-    if (step || xml_.size() - pos_ > kMaxXmlMarkupBytes) {
+    if (step.kind == Step::Kind::Failed) return kw::err(std::move(failure_));
+    bool found = step.kind == Step::Kind::Event;
+    if (found && (step.event == XmlEvent::Text || pos_ - start <= kMaxXmlMarkupBytes)) return step.event;
+    if (found || xml_.size() - pos_ > kMaxXmlMarkupBytes) {
       pos_ = start;
       return kw::err(error(fmt::format("markup longer than {} bytes", kMaxXmlMarkupBytes)));
     }
     fill();
+  }
+}
+
+std::optional<std::string_view> XmlPullReader::read_since(std::uint64_t from) const {
+  if (from < consumed_ || from > offset()) return std::nullopt;
+  return xml_.substr(static_cast<std::size_t>(from - consumed_), static_cast<std::size_t>(offset() - from));
+}
+
+std::size_t XmlPullReader::skip_copies(std::string_view unit) {
+  if (unit.empty()) return 0;
+  std::size_t copies = 0;
+  for (;;) {
+    while (xml_.size() - pos_ >= unit.size() && xml_.compare(pos_, unit.size(), unit) == 0) {
+      pos_ += unit.size();
+      ++copies;
+    }
+    // A copy cut by the end of the window may go on in the next chunk.
+    bool cut = xml_.size() - pos_ < unit.size() && unit.starts_with(xml_.substr(pos_));
+    if (!cut || !more_input() || !fill()) return copies;
   }
 }
 
@@ -127,8 +149,10 @@ std::size_t text_piece_end(std::string_view pending) {
 
 XmlPullReader::Step XmlPullReader::scan() {
   if (pos_ >= xml_.size()) {
-    if (!open_.empty()) return Step(kw::err(error(fmt::format("unexpected end of input, <{}> is not closed", open_.back()))));
-    return Step(XmlEvent::Eof);
+    if (!open_ends_.empty()) {
+      return fail(error(fmt::format("unexpected end of input, <{}> is not closed", innermost_open())));
+    }
+    return event(XmlEvent::Eof);
   }
   if (xml_[pos_] != '<') {
     std::size_t lt = xml_.find('<', pos_);
@@ -139,20 +163,20 @@ XmlPullReader::Step XmlPullReader::scan() {
         // reference and between two UTF-8 characters, so each piece reads
         // alone as the run would.
         std::size_t cut = text_piece_end(xml_.substr(pos_));
-        if (cut == 0) return std::nullopt;
+        if (cut == 0) return more();
         lt = pos_ + cut;
         text_ = xml_.substr(pos_, cut);
         pos_ = lt;
-        return Step(XmlEvent::Text);
+        return event(XmlEvent::Text);
       }
       lt = xml_.size();
     }
     text_ = xml_.substr(pos_, lt - pos_);
     pos_ = lt;
-    return Step(XmlEvent::Text);
+    return event(XmlEvent::Text);
   }
   // The longest opening to tell apart is "<![CDATA[".
-  if (xml_.size() - pos_ < 9 && more_input()) return std::nullopt;
+  if (xml_.size() - pos_ < 9 && more_input()) return more();
   return markup();
 }
 
@@ -168,15 +192,15 @@ XmlPullReader::Step XmlPullReader::markup() {
   if (starts_with_at(xml_, pos_, "<!--")) return special("<!--", "-->", XmlEvent::Comment);
   if (starts_with_at(xml_, pos_, "<![CDATA[")) return special("<![CDATA[", "]]>", XmlEvent::CData);
   if (starts_with_at(xml_, pos_, "<!DOCTYPE")) return doctype();
-  return Step(kw::err(error("unknown markup <!")));
+  return fail(error("unknown markup <!"));
 }
 
-XmlPullReader::Step XmlPullReader::special(std::string_view open, std::string_view close, XmlEvent event) {
+XmlPullReader::Step XmlPullReader::special(std::string_view open, std::string_view close, XmlEvent kind) {
   std::size_t end = xml_.find(close, pos_ + open.size());
   if (end == std::string_view::npos) return unterminated(fmt::format("unterminated {}", open));
   text_ = xml_.substr(pos_ + open.size(), end - pos_ - open.size());
   pos_ = end + close.size();
-  return Step(event);
+  return event(kind);
 }
 
 XmlPullReader::Step XmlPullReader::doctype() {
@@ -194,27 +218,66 @@ XmlPullReader::Step XmlPullReader::doctype() {
       --depth;
     } else if (c == '>' && depth <= 0) {
       pos_ = i + 1;
-      return Step(XmlEvent::DocType);
+      return event(XmlEvent::DocType);
     }
   }
   return unterminated("unterminated <!DOCTYPE");
 }
 
+std::string_view XmlPullReader::innermost_open() const {
+  std::size_t begin = open_ends_.size() > 1 ? open_ends_[open_ends_.size() - 2] : 0;
+  return std::string_view(open_names_).substr(begin, open_ends_.back() - begin);
+}
+
+void XmlPullReader::close_innermost() {
+  open_ends_.pop_back();
+  open_names_.resize(open_ends_.empty() ? 0 : open_ends_.back());
+}
+
 XmlPullReader::Step XmlPullReader::end_tag() {
+  // Most end tags are the innermost open name and '>'.
+  if (!open_ends_.empty()) {
+    std::string_view expected = innermost_open();
+    std::size_t gt = pos_ + 2 + expected.size();
+    if (gt < xml_.size() && xml_[gt] == '>' && xml_.compare(pos_ + 2, expected.size(), expected) == 0) {
+      name_ = xml_.substr(pos_ + 2, expected.size());
+      local_name_ = strip_prefix(name_);
+      close_innermost();
+      pos_ = gt + 1;
+      return event(XmlEvent::End);
+    }
+  }
   std::size_t gt = xml_.find('>', pos_);
   if (gt == std::string_view::npos) return unterminated("unterminated end tag");
   std::string_view inner = xml_.substr(pos_ + 2, gt - pos_ - 2);
   while (!inner.empty() && is_xml_space(inner.back())) inner.remove_suffix(1);
-  if (open_.empty()) return Step(kw::err(error(fmt::format("unexpected end tag </{}>", inner))));
-  if (inner != open_.back()) {
-    return Step(kw::err(error(fmt::format("expected </{}>, found </{}>", open_.back(), inner))));
+  if (open_ends_.empty()) return fail(error(fmt::format("unexpected end tag </{}>", inner)));
+  if (inner != innermost_open()) {
+    return fail(error(fmt::format("expected </{}>, found </{}>", innermost_open(), inner)));
   }
-  open_.pop_back();
+  close_innermost();
   name_ = inner;
   local_name_ = strip_prefix(inner);
   pos_ = gt + 1;
-  return Step(XmlEvent::End);
+  return event(XmlEvent::End);
 }
+
+namespace {
+
+// What a byte of a start tag's name is: most are part of it.
+enum class NameByte : std::uint8_t { Name, End, Invalid, Other };
+
+constexpr std::array<NameByte, 256> name_bytes() {
+  std::array<NameByte, 256> kinds{};
+  for (char c : std::string_view(" \t\n\r>")) kinds[static_cast<unsigned char>(c)] = NameByte::End;
+  for (char c : std::string_view("<&\"'=")) kinds[static_cast<unsigned char>(c)] = NameByte::Invalid;
+  for (char c : std::string_view("/:")) kinds[static_cast<unsigned char>(c)] = NameByte::Other;
+  return kinds;
+}
+
+constexpr std::array<NameByte, 256> kNameBytes = name_bytes();
+
+}  // namespace
 
 XmlPullReader::Step XmlPullReader::start_tag() {
   // The name first: most tags end right after it, without attributes to
@@ -222,26 +285,29 @@ XmlPullReader::Step XmlPullReader::start_tag() {
   std::size_t name_end = pos_ + 1, local_start = pos_ + 1;
   for (; name_end < xml_.size(); ++name_end) {
     char c = xml_[name_end];
-    if (is_xml_space(c) || c == '>' || (c == '/' && name_end + 1 < xml_.size() && xml_[name_end + 1] == '>')) break;
-    if (c == '<' || c == '&' || c == '"' || c == '\'' || c == '=') return Step(kw::err(error("invalid tag name")));
+    NameByte kind = kNameBytes[static_cast<unsigned char>(c)];
+    if (kind == NameByte::Name) continue;
+    if (kind == NameByte::End || (c == '/' && name_end + 1 < xml_.size() && xml_[name_end + 1] == '>')) break;
+    if (kind == NameByte::Invalid) return fail(error("invalid tag name"));
     if (c == ':' && local_start == pos_ + 1) local_start = name_end + 1;
   }
   std::size_t gt = name_end;
   if (gt < xml_.size() && xml_[gt] == '/') ++gt;
   if (gt >= xml_.size() || xml_[gt] != '>') gt = tag_end(xml_, name_end);
   if (gt == std::string_view::npos) return unterminated("unterminated start tag");
-  if (name_end == pos_ + 1) return Step(kw::err(error("invalid tag name")));
+  if (name_end == pos_ + 1) return fail(error("invalid tag name"));
   bool empty = xml_[gt - 1] == '/';
-  if (!empty && open_.size() >= kMaxXmlNesting) {
-    return Step(kw::err(error(fmt::format("elements nested deeper than {}", kMaxXmlNesting))));
+  if (!empty && open_ends_.size() >= kMaxXmlNesting) {
+    return fail(error(fmt::format("elements nested deeper than {}", kMaxXmlNesting)));
   }
   name_ = xml_.substr(pos_ + 1, name_end - pos_ - 1);
   local_name_ = xml_.substr(local_start, name_end - local_start);
   attributes_ = xml_.substr(name_end, gt - name_end - (empty && gt > name_end ? 1 : 0));
   pos_ = gt + 1;
-  if (empty) return Step(XmlEvent::Empty);
-  open_.emplace_back(name_);
-  return Step(XmlEvent::Start);
+  if (empty) return event(XmlEvent::Empty);
+  open_names_.append(name_);
+  open_ends_.push_back(open_names_.size());
+  return event(XmlEvent::Start);
 }
 
 kw::Result<std::string, std::string> xml_unescape(std::string_view raw) {

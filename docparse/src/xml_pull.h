@@ -5,6 +5,7 @@
 // malformed markup as an error text with its byte offset.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,16 +47,38 @@ class XmlPullReader {
   // Raw text of the last Text event, content of the last CData event.
   std::string_view text() const { return text_; }
 
+  // Bytes of the input read so far.
+  std::uint64_t offset() const { return consumed_ + pos_; }
+  // The input from `from` to offset(), when the reader still holds it.
+  std::optional<std::string_view> read_since(std::uint64_t from) const;
+  // Skips the copies of `unit` that follow, one after another, and answers
+  // how many. The unit must be markup whose elements all close within it:
+  // each copy then reads as the one before did, event for event, so a
+  // reader can count them instead of reading each.
+  std::size_t skip_copies(std::string_view unit);
+
  private:
-  using Step = std::optional<kw::Result<XmlEvent, std::string>>;  // none: needs more input
+  // What one scan found: an event, a need for more input, or a failure
+  // whose text is in failure_. Millions of tags pass through it, so it is
+  // two bytes, not a result holding a string.
+  struct Step {
+    enum class Kind : std::uint8_t { Event, More, Failed } kind;
+    XmlEvent event;
+  };
+  static Step event(XmlEvent event) { return {Step::Kind::Event, event}; }
+  static Step more() { return {Step::Kind::More, XmlEvent::Eof}; }
+  Step fail(std::string text) {
+    failure_ = std::move(text);
+    return {Step::Kind::Failed, XmlEvent::Eof};
+  }
 
   Step scan();
   Step markup();
-  Step special(std::string_view open, std::string_view close, XmlEvent event);
+  Step special(std::string_view open, std::string_view close, XmlEvent kind);
   Step doctype();
   Step end_tag();
   Step start_tag();
-  Step unterminated(std::string_view what) const;
+  Step unterminated(std::string_view what);
   bool more_input() const { return source_ && !exhausted_; }
   bool fill();
   std::string error(std::string_view what) const;
@@ -65,11 +88,17 @@ class XmlPullReader {
   ReadSteps steps_;
   bool exhausted_ = false;
   std::string source_error_;
+  std::string failure_;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buffer_
 
   std::string_view xml_;
   std::size_t pos_ = 0;
-  std::vector<std::string> open_;
+  // The open elements' names one after another, and where each ends: a
+  // part of millions of elements makes no string per element.
+  std::string open_names_;
+  std::vector<std::size_t> open_ends_;
+  std::string_view innermost_open() const;
+  void close_innermost();
   std::string_view name_, local_name_, attributes_, text_;
 };
 

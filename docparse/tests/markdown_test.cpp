@@ -75,6 +75,53 @@ TEST(ParseMarkdownText, ContainersOnOneLineAreBounded) {
   EXPECT_EQ(deep.plain_text.size(), 2u * (500000 - 64) + 1) << "half a million list markers";
 }
 
+// A paragraph keeps at most 64 brackets open: a '[' past them opens nothing,
+// so a ']' closes the last one open (each link closed after N open image
+// brackets walked all N, and 1 MB of "![[]()" took minutes); a blank line
+// starts the count again, closed brackets leave it, brackets in code count,
+// and the brackets past the bound stay in the text, in code as elsewhere.
+TEST(ParseMarkdownText, OpenBracketsAreBounded) {
+  auto times = [](const std::string& unit, std::size_t n) { return testing::repeated(unit, n); };
+  const struct {
+    const char* name;
+    std::string markdown;
+    std::string plain_text;
+  } cases[] = {
+      {"a link opened as the 64th", times("[", 63) + "[a](/u)", times("[", 63) + " a"},
+      {"a link opened as the 65th", times("[", 64) + "[a](/u)", times("[", 63) + " [a"},
+      {"a blank line between", times("[", 64) + "\n\n[a](/u)", times("[", 64) + " a"},
+      {"closed brackets", times("[x] ", 100) + "[a](/u)", times("[x] ", 100) + "a"},
+      {"brackets in code", "`" + times("[", 100) + "` and [a](/u)", times("[", 100) + " and [a](/u)"},
+      {"a link after 70 open images", times("![", 70) + "[a](/u)", times("![", 63) + " " + times("![", 6) + "[a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_markdown_text(c.markdown).plain_text, c.plain_text) << c.name;
+  // Each "[]()" is an empty link after one more open image; past 64 open
+  // images each ']' closes the last image, whose text is the '['.
+  EXPECT_EQ(parse_markdown_text(times("![[]()", 20000)).plain_text, times("![ ", 63) + times("[ ", 19936) + "[");
+}
+
+// A document's parser reads as markup at most 64 Ki plus one per 8 bytes of
+// its markup characters and line ends (1 MB of them held ~200 MB of the
+// parser's nodes); the rest is its text as written, on one line. A noncharacter
+// of the text (the parser's stand-ins) reads as U+FFFD past that point.
+TEST(ParseMarkdownText, MarkupPastTheAllowanceIsText) {
+  auto times = [](const std::string& unit, std::size_t n) { return testing::repeated(unit, n); };
+  // 400,000 bytes allow 115,536: the first 57,768 emphases, two '*' each.
+  ParsedDocument emphasis = parse_markdown_text(times("*a* ", 100000));
+  EXPECT_EQ(emphasis.plain_text, times("a ", 57768) + times("*a* ", 100000 - 57768 - 1) + "*a*");
+  // 800,000 bytes allow 165,536 line ends: the heading after the last one
+  // holds the rest of the document.
+  ParsedDocument headings = parse_markdown_text(times("# h\n", 200000));
+  EXPECT_EQ(headings.metadata.at("heading_count"), "165537");
+  ASSERT_EQ(headings.sections.size(), 165537u);
+  EXPECT_EQ(headings.sections.back().title, "h" + times(" # h", 200000 - 165537));
+  EXPECT_EQ(parse_markdown_text("a \xEF\xB7\x90 b").plain_text, "a \xEF\xB7\x90 b");
+  EXPECT_EQ(parse_markdown_text(times("[", 65) + " \xEF\xB7\x90").plain_text, times("[", 65) + " \xEF\xBF\xBD");
+  // Real text stays within it: dense links, emphasis and short lines.
+  std::string links = times("- [name](https://example.test/x) *new* `code`\n", 20000);
+  EXPECT_EQ(parse_markdown_text(links).plain_text, times("name new code ", 19999) + "name new code");
+}
+
 TEST(ParseMarkdownText, SectionLevelsAndTexts) {
   ParsedDocument doc = parse_markdown_text("intro\n\n# A\n\none\n\n### C\n\n- item 1\n- item 2\n");
   const std::vector<DocSection> expected{

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "test_support.h"
 #include "utf8.h"
@@ -179,6 +180,31 @@ TEST(Utf8CheckedSource, JudgesSequencesAcrossReads) {
   }
 }
 
+// Copies of a unit are skipped whole across the reader's refills, and the
+// reader goes on after them as if it had read each: the next event, the
+// offset and the open elements are those after the last copy.
+TEST(XmlPullReader, CopiesAreSkippedAcrossReads) {
+  std::string unit = " <b x='1'><c/></b>";
+  std::string xml = "<a>" + repeated(unit, 200000) + " <b/></a>";
+  TrickleSource source(xml, 4093);
+  XmlPullReader reader(source);
+  std::uint64_t before = 0;
+  for (int events = 0; events < 5; ++events) {
+    if (events == 1) before = reader.offset();
+    ASSERT_TRUE(reader.next());
+  }
+  EXPECT_EQ(reader.read_since(before), unit);
+  EXPECT_EQ(reader.skip_copies(unit), 199999u);
+  EXPECT_EQ(reader.offset(), 3 + unit.size() * 200000);
+  EXPECT_EQ(reader.skip_copies(unit), 0u);
+  auto text = reader.next();
+  ASSERT_TRUE(text && *text == XmlEvent::Text);
+  auto last = reader.next();
+  ASSERT_TRUE(last && *last == XmlEvent::Empty);
+  EXPECT_EQ(reader.name(), "b");
+  EXPECT_EQ(read_all(reader), "");
+}
+
 // A position written again replaces its value instead of adding one.
 TEST(SheetCells, RepeatedPositionReplaces) {
   SheetCells cells;
@@ -191,10 +217,11 @@ TEST(SheetCells, RepeatedPositionReplaces) {
   EXPECT_EQ(window[1].row, 1u);
 }
 
-// Lengths are stored in one to three bytes and looked up from every 32nd
-// string: each string reads back whole, whichever its place in its block,
-// its length's size and the text chunk it starts in; a longer text keeps
-// kCellTextBytes.
+// Each string with text is stored with its distance from the previous one
+// and its length, one to three bytes each, and looked up from every 32nd:
+// each string reads back whole, whichever its place in its block, its
+// length's size, the empty strings around it and the text chunk it starts
+// in; a longer text keeps kCellTextBytes.
 TEST(SharedStrings, EveryStringReadsBack) {
   const std::size_t lengths[] = {0, 1, 127, 128, 16383, 16384, 0, 3, kCellTextBytes, kCellTextBytes + 9, 2, 0};
   SharedStrings strings;
@@ -209,6 +236,31 @@ TEST(SharedStrings, EveryStringReadsBack) {
   }
   ASSERT_EQ(strings.size(), added.size());
   for (std::size_t i = 0; i < added.size(); ++i) ASSERT_EQ(strings.cell_text(i), added[i]) << "string " << i;
+}
+
+// A table of millions of empty items (a small part can hold tens of
+// millions of `<si/>`) holds only its strings with text; every index still
+// reads back, before, between and after them.
+TEST(SharedStrings, EmptyStringsAreOnlyCounted) {
+  SharedStrings strings;
+  std::map<std::size_t, std::string> kept;
+  for (std::size_t run : {std::size_t{3}, std::size_t{1000000}, std::size_t{0}, std::size_t{200}, std::size_t{31}}) {
+    for (std::size_t i = 0; i < run; ++i) strings.add("");
+    for (int i = 0; i < 40; ++i) {
+      std::string text = "s" + std::to_string(kept.size());
+      kept.emplace(strings.size(), text);
+      strings.add(text);
+    }
+  }
+  for (int i = 0; i < 5000; ++i) strings.add("");
+  EXPECT_EQ(strings.size(), 3u + 1000000 + 200 + 31 + 5 * 40 + 5000);
+  EXPECT_EQ(strings.stored(), kept.size());
+  std::vector<std::size_t> probes{0, 2, 500000, strings.size() - 1};
+  for (const auto& entry : kept) probes.insert(probes.end(), {entry.first - 1, entry.first, entry.first + 1});
+  for (std::size_t index : probes) {
+    auto found = kept.find(index);
+    ASSERT_EQ(strings.cell_text(index), found == kept.end() ? "" : found->second) << "string " << index;
+  }
 }
 
 }  // namespace

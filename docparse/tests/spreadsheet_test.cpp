@@ -216,6 +216,32 @@ TEST(ParseSpreadsheet, XlsxFailures) {
             "XLSX 解析失败: sheet S: xl/worksheets/sheet1.xml: shared string index 5 out of range");
 }
 
+// Runs of empty shared strings are counted, whatever their markup and the
+// space between them, and the strings after them keep their places: a
+// cell takes the string of its index, empty or not, and an index past the
+// table is refused as before.
+TEST(ParseSpreadsheet, RunsOfEmptySharedStrings) {
+  TempDir dir;
+  const std::string kItemShapes[] = {"<si/>", "<si></si>", " <si><t/></si>", "\n  <si><t></t><rPh><t>x</t></rPh></si>"};
+  std::string sst = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  for (std::size_t i = 0; i < 4; ++i) sst += testing::repeated(kItemShapes[i], 100000) + "<si><t>text " + std::to_string(i) + "</t></si>";
+  auto cell = [](int row, int index) {
+    return "<row r=\"" + std::to_string(row) + "\"><c t=\"s\"><v>" + std::to_string(index) + "</v></c></row>";
+  };
+  // Item 100000 is the first text, 200001 the second, 400003 the last.
+  std::string cells = cell(1, 0) + cell(2, 100000) + cell(3, 150000) + cell(4, 200001) + cell(5, 400003);
+  auto entries = xlsx_package({{"S", cells}});
+  entries.back().second = sst + "</sst>";
+  ParseResult doc = parse_spreadsheet(testing::write_zip(dir, "empty.xlsx", entries));
+  ASSERT_TRUE(doc) << testing::outcome(doc);
+  EXPECT_EQ(doc->plain_text, "text 0 text 1 text 3");
+  EXPECT_EQ(doc->metadata.at("total_cells"), "3");
+  auto past = xlsx_package({{"S", cell(1, 400004)}});
+  past.back().second = sst + "</sst>";
+  EXPECT_EQ(testing::outcome(parse_spreadsheet(testing::write_zip(dir, "past.xlsx", past))),
+            "XLSX 解析失败: sheet S: xl/worksheets/sheet1.xml: shared string index 400004 out of range");
+}
+
 // A workbook written by an independent writer, with a date cell.
 TEST(ParseSpreadsheet, WorkbookFromXlsxWriter) {
   TempDir dir;
