@@ -249,8 +249,8 @@ Result<void, DbError> bring_counts_in_step(sqlite::Connection& db) {
 // profile: searches then re-read the same pages through system calls, and a
 // large import spills its dirty pages to the log mid-transaction and reads
 // them back. The cap is only reached by pages actually read. Reads split
-// over threads add up to three connections of 4 MiB each (see
-// Connection::readers): together they stay near 64 MiB.
+// over threads run on up to eight connections of 1 MiB each (see
+// Connection::readers and slice_connections): together under 64 MiB.
 constexpr std::string_view kPageCacheSql = "PRAGMA cache_size = -57344;";
 
 DbResult<ConnectionPtr> open_and_init(const std::string& name, bool closed_cleanly = false) {

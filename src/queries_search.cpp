@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -461,25 +462,28 @@ bool may_be_strong(int64_t table_rows, int64_t matches) {
 // the number of matches, then the kept rows by falling bound until none
 // left can reach the threshold. Nothing when a row not kept might reach it.
 sqlite::Res<std::optional<bool>> kept_rows_are_strong(sqlite::Connection& db, const std::string& operand,
-                                                      std::vector<sqlite::PhraseBits>& stretches) {
+                                                      const std::vector<sqlite::PhraseBits>& stretches) {
   int64_t matches = 0, table_rows = 0;
   double average = 0, dropped = 0;
-  std::vector<sqlite::PhraseBits::Row> kept;
-  for (auto& stretch : stretches) {
+  for (const auto& stretch : stretches) {
     if (stretch.rows == 0) continue;
     matches += stretch.rows;
     table_rows = stretch.table_rows;
     average = stretch.average_tokens;
     dropped = std::max(dropped, stretch.dropped_bound);
-    kept.insert(kept.end(), stretch.kept.begin(), stretch.kept.end());
   }
   if (matches == 0 || table_rows <= 0 || !may_be_strong(table_rows, matches)) return std::optional<bool>(false);
   double idf = sqlite::bm25_idf(table_rows, matches);
   double threshold = kStrongMatchThreshold;
   auto may_reach = [&](double bound) { return idf * bound >= threshold - sqlite::kBm25Margin; };
+  // Only the rows that may reach it, by falling bound: a common term has
+  // few or none among thousands kept.
+  std::vector<sqlite::PhraseBits::Row> kept;
+  for (const auto& stretch : stretches)
+    std::copy_if(stretch.kept.begin(), stretch.kept.end(), std::back_inserter(kept),
+                 [&](const auto& row) { return may_reach(row.bound); });
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.bound > b.bound; });
   for (const auto& row : kept) {
-    if (!may_reach(row.bound)) break;
     auto reached = row_is_strong(db, operand, row.id, [&](double size) {
       return sqlite::bm25_phrase_term(idf, row.hits, size, average);
     });
@@ -534,6 +538,7 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
         auto row = s->step();
         s->reset();  // the statement holds a pointer to `bits`
         if (!row && !bits.other_phrases && !bits.outside) return err(row.error());
+        bits.flush();
         return bits;
       },
       kStretchesPerConnection);
@@ -987,10 +992,6 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
   if (matches ? matches->strong : full_text && strong_match(db, plan.operand)) page_size = kStrongMatchPageSize;
 
   auto found = find_hits(db, plan, workspace_id, page_size, offset, matches ? &*matches : nullptr);
-  if (matches) {
-    matches.reset();
-    give_back_slice_memory();
-  }
   if (!found) return err(QueryError::sqlite(found.error()));
   for (auto& hit : found->hits) hit.ancestors = resource_ancestors(db, hit.node.id, &found->parents);
 

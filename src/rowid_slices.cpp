@@ -1,6 +1,5 @@
 #include "rowid_slices.h"
 
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -49,12 +48,12 @@ std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64
   auto threads = static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
   auto slices = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(largest / rows_per_slice(), 1)), 1,
                                   std::min(kMaxSlices, threads));
-  if (slices > 1) {
-    for (auto* reader : db.readers(slices - 1)) out.push_back(reader);
-  }
+  if (slices == 1) return out;
+  auto readers = db.readers(slices);
+  if (readers.size() == slices) return readers;
+  readers.resize(std::min(readers.size(), slices - 1));
+  out.insert(out.end(), readers.begin(), readers.end());
   return out;
 }
-
-void give_back_slice_memory() { malloc_trim(0); }
 
 }  // namespace kw

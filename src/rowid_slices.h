@@ -38,26 +38,23 @@ bool one_walk_is_cheaper(sqlite::Connection& db);
 // both ends.
 std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices);
 
-// The connections of a read's slices, `db` first, and the largest rowid of
-// `resources`. One slice inside a transaction that has written (other
-// connections would not see its writes), for a small profile, or when no
-// other connection opens. Inside a read-only transaction (ReadSnapshot) the
-// other connections see what it sees: every writer of the index takes the
-// AppState lock, which the reading command holds from before its first read.
+// The connections of a read's slices, and the largest rowid of `resources`.
+// A read of several slices runs on reader connections alone, so that the
+// pages it passes over stay out of `db`'s own cache (at 1,000,000 rows 30
+// common-term searches grew it by 16 MB); `db` takes a slice only when
+// fewer readers open. One slice, on `db`, inside a
+// transaction that has written (other connections would not see its
+// writes), for a small profile, or when no other connection opens. Inside a
+// read-only transaction (ReadSnapshot) the other connections see what it
+// sees: every writer of the index takes the AppState lock, which the
+// reading command holds from before its first read.
 std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest);
-
-// Gives back the free memory that reads over slices leave in the reading
-// threads' allocator arenas once their results are freed (the program keeps
-// up to 16 MiB free at each arena's top for its next use). The readers'
-// page caches stay: bounded, and each search reads them again (freeing them
-// doubled the processor time of the next common-term search at 1,000,000).
-void give_back_slice_memory();
 
 // Runs `read` once per stretch and returns the results in rowid order. The
 // profile's rows are cut into `stretches_per_connection` stretches for each
-// connection; every connection's thread (the calling one with `db`) takes
-// the next stretch not yet taken until none is left, so that a thread the
-// machine gives less time takes fewer stretches. With one stretch per
+// connection; every connection's thread (the calling one with the first)
+// takes the next stretch not yet taken until none is left, so that a thread
+// the machine gives less time takes fewer stretches. With one stretch per
 // connection each reads one slice, the first on the calling thread.
 template <typename T, typename Read>
 std::vector<T> read_in_slices(sqlite::Connection& db, const Read& read, size_t stretches_per_connection = 1) {
@@ -79,7 +76,7 @@ std::vector<T> read_in_slices(sqlite::Connection& db, const Read& read, size_t s
         break;  // no thread to be had: the threads there are take its stretches
       }
     }
-    take_stretches(db);
+    take_stretches(*connections[0]);
   }
   std::vector<T> out;
   out.reserve(results.size());

@@ -120,16 +120,28 @@ class LeastTokens {
 };
 
 // The instances of phrase `phrase` in the current row, and the least size
-// they allow.
+// they allow. A phrase's instances come by column, then offset: a column's
+// last offset is its largest. (Should one come out of that order, the
+// least size is taken as none, which only loosens the bound.)
 int phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, int64_t& instances,
-                     LeastTokens& least) {
+                     uint32_t& least_tokens) {
   Fts5PhraseIter it;
   int column = 0, offset = 0;
+  int current = -1, last = 0;
+  int64_t least = 0;
+  bool ordered = true;
   int rc = api->xPhraseFirst(fts, phrase, &it, &column, &offset);
   for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
     ++instances;
-    least.saw(column, offset);
+    if (column != current || offset < last) {
+      ordered = ordered && column > current;
+      if (current >= 0) least += int64_t{last} + 1;
+      current = column;
+    }
+    last = offset;
   }
+  if (current >= 0) least += int64_t{last} + 1;
+  least_tokens = ordered ? static_cast<uint32_t>(std::min<int64_t>(least, UINT32_MAX)) : 0;
   return rc;
 }
 
@@ -138,14 +150,15 @@ int phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, 
 // several through the row's instances of all of them.
 int append_row(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseRows& rows) {
   std::array<uint32_t, kMostPhrases> counts{};
-  LeastTokens least;
+  uint32_t least_tokens = 0;
   int rc = SQLITE_OK;
   if (rows.phrases == 1) {
     int64_t instances = 0;
-    rc = phrase_instances(api, fts, 0, instances, least);
+    rc = phrase_instances(api, fts, 0, instances, least_tokens);
     counts[0] = static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX));
   } else {
     int instances = 0;
+    LeastTokens least;
     rc = api->xInstCount(fts, &instances);
     for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
       int phrase = 0, column = 0, offset = 0;
@@ -154,13 +167,14 @@ int append_row(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseRows& rows) 
       if (phrase >= 0 && static_cast<size_t>(phrase) < rows.phrases) ++counts[static_cast<size_t>(phrase)];
       least.saw(column, offset);
     }
+    least_tokens = least.tokens();
   }
   if (rc != SQLITE_OK) return rc;
   // No exception may cross the engine's frames.
   try {
     rows.ids.push_back(api->xRowid(fts));
     rows.hits.insert(rows.hits.end(), counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(rows.phrases));
-    rows.least_tokens.push_back(least.tokens());
+    rows.least_tokens.push_back(least_tokens);
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;
   }
@@ -209,22 +223,14 @@ void gather_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_int(out, 1);
 }
 
-// Keeps `row` among the `most_kept` of largest bound.
+// Keeps `row` among the rows of largest bound (see PhraseBits::kept).
 void keep_row(PhraseBits& bits, const PhraseBits::Row& row) {
-  auto smallest_on_top = [](const PhraseBits::Row& a, const PhraseBits::Row& b) { return a.bound > b.bound; };
-  if (bits.kept.size() < bits.most_kept) {
-    bits.kept.push_back(row);
-    std::push_heap(bits.kept.begin(), bits.kept.end(), smallest_on_top);
-    return;
-  }
-  if (row.bound <= bits.kept.front().bound) {
+  if (row.bound <= bits.cutoff) {
     bits.dropped_bound = std::max(bits.dropped_bound, row.bound);
     return;
   }
-  bits.dropped_bound = std::max(bits.dropped_bound, bits.kept.front().bound);
-  std::pop_heap(bits.kept.begin(), bits.kept.end(), smallest_on_top);
-  bits.kept.back() = row;
-  std::push_heap(bits.kept.begin(), bits.kept.end(), smallest_on_top);
+  bits.kept.push_back(row);
+  if (bits.kept.size() >= 2 * bits.most_kept) bits.keep_largest();
 }
 
 // The current row into the bound PhraseBits (see the header).
@@ -234,13 +240,14 @@ void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     sqlite3_result_error(out, "gather_bits: a bound PhraseBits expected", -1);
     return;
   }
-  if (api->xPhraseCount(fts) != 1) {
-    bits->other_phrases = true;
-    sqlite3_result_error(out, "gather_bits: the query holds other than one phrase", -1);
-    return;
-  }
   int rc = SQLITE_OK;
+  // A statement's query is the same at every row.
   if (bits->rows == 0) {
+    if (api->xPhraseCount(fts) != 1) {
+      bits->other_phrases = true;
+      sqlite3_result_error(out, "gather_bits: the query holds other than one phrase", -1);
+      return;
+    }
     sqlite3_int64 tokens = 0;
     rc = api->xRowCount(fts, &bits->table_rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
@@ -254,15 +261,19 @@ void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     return;
   }
   int64_t instances = 0;
-  LeastTokens least;
+  uint32_t least_tokens = 0;
   // The phrase's positions are read only when asked for.
-  if (rc == SQLITE_OK && bits->bounds) rc = phrase_instances(api, fts, 0, instances, least);
+  if (rc == SQLITE_OK && bits->bounds) rc = phrase_instances(api, fts, 0, instances, least_tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
   }
-  std::atomic_ref<uint64_t>(bits->words[static_cast<uint64_t>(id) / 64])
-      .fetch_or(uint64_t{1} << (static_cast<uint64_t>(id) % 64), std::memory_order_relaxed);
+  auto word = static_cast<size_t>(static_cast<uint64_t>(id) / 64);
+  if (word != bits->pending_word) {
+    bits->flush();
+    bits->pending_word = word;
+  }
+  bits->pending |= uint64_t{1} << (static_cast<uint64_t>(id) % 64);
   ++bits->rows;
   if (!bits->bounds) {
     sqlite3_result_int(out, 1);
@@ -271,7 +282,7 @@ void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   auto hits = static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX));
   // No exception may cross the engine's frames.
   try {
-    keep_row(*bits, {bm25_phrase_term(1.0, hits, least.tokens(), bits->average_tokens), id, hits});
+    keep_row(*bits, {bm25_phrase_term(1.0, hits, least_tokens, bits->average_tokens), id, hits});
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(out);
     return;
@@ -317,6 +328,22 @@ fts5_api* fts5_api_of(sqlite3* db) {
 }
 
 }  // namespace
+
+void PhraseBits::flush() {
+  if (pending_word < word_count && pending != 0)
+    std::atomic_ref<uint64_t>(words[pending_word]).fetch_or(pending, std::memory_order_relaxed);
+  pending = 0;
+}
+
+void PhraseBits::keep_largest() {
+  if (kept.size() <= most_kept) return;
+  auto larger = [](const Row& a, const Row& b) { return a.bound > b.bound; };
+  auto last_kept = kept.begin() + static_cast<std::ptrdiff_t>(most_kept - 1);
+  std::nth_element(kept.begin(), last_kept, kept.end(), larger);
+  cutoff = last_kept->bound;
+  for (auto it = last_kept + 1; it != kept.end(); ++it) dropped_bound = std::max(dropped_bound, it->bound);
+  kept.resize(most_kept);
+}
 
 int register_bm25_strength(sqlite3* db) {
   fts5_api* api = fts5_api_of(db);

@@ -60,14 +60,18 @@ struct PhraseRows {
 // fails the statement at its first row.
 
 // The matches of a query of one phrase as bits of a bitmap (bit r for rowid
-// r), shared by the threads that read stretches of rowids (bits are set
-// atomically: two stretches may meet inside a word), and the rows whose
-// bm25 term could be the largest: a row's term is the phrase's idf times a
-// factor that its hits and the least size they allow bound from above
-// (`bound`, the term with an idf of 1). With the idf known once every
+// r), shared by the threads that read stretches of rowids, and the rows
+// whose bm25 term could be the largest: a row's term is the phrase's idf
+// times a factor that its hits and the least size they allow bound from
+// above (`bound`, the term with an idf of 1). With the idf known once every
 // stretch is read, only the kept rows whose bound times the idf reaches a
 // threshold need their size read; a row not kept has a bound no larger
 // than `dropped_bound`.
+//
+// The rows of one word of the bitmap are gathered in `pending` and set in
+// the shared word at once, atomically (two stretches may meet inside a
+// word): one atomic operation a word rather than one a match. The reader
+// calls flush() once the statement is done.
 inline constexpr const char* kPhraseBitsType = "kw_phrase_bits";
 struct PhraseBits {
   struct Row {
@@ -82,17 +86,29 @@ struct PhraseBits {
   int64_t rows = 0;            // matches read
   sqlite3_int64 table_rows = 0;  // of the table, and its average row size,
   double average_tokens = 0;   // read at the first match
-  std::vector<Row> kept;       // a heap, the smallest bound on top
+  // At least the `most_kept` rows of largest bound, and at most twice as
+  // many: rows of a bound above `cutoff` are added, and when they are twice
+  // `most_kept` the smaller half is dropped and the cutoff rises to the
+  // smallest bound kept (a heap took a match's time again in its moves).
+  std::vector<Row> kept;
+  double cutoff = 0;
   double dropped_bound = 0;
   bool other_phrases = false;  // the query held other than one phrase
   bool outside = false;        // a rowid past the bitmap
+  size_t pending_word = SIZE_MAX;
+  uint64_t pending = 0;
+
+  void flush();
+  // Drops all but the `most_kept` rows of largest bound.
+  void keep_largest();
 };
 
 // `gather_bits(<table>, ?)`, taking a PhraseBits bound as a pointer of type
-// kPhraseBitsType: sets the current row's bit, keeps it among the rows of
-// largest bound, and answers 1. Put in the WHERE clause of a count, as
-// gather_rows. A query of other than one phrase, or a rowid past the
-// bitmap, fails the statement at that row (the flags tell which).
+// kPhraseBitsType: marks the current row's bit (the bitmap has it after
+// flush()), keeps it among the rows of largest bound, and answers 1. Put in
+// the WHERE clause of a count, as gather_rows. A query of other than one
+// phrase (seen at the first row), or a rowid past the bitmap, fails the
+// statement at that row (the flags tell which).
 
 inline constexpr int kInputRowTokens = 1;    // the current row's tokens, every column
 inline constexpr int kInputTableRows = 2;    // rows of the table

@@ -166,8 +166,11 @@ std::vector<Connection*> Connection::readers(size_t n) {
   while (readers_.size() < n && file && *file) {
     auto reader = open(file);
     if (!reader) break;
-    // Each holds its own cache: kept small, these serve one read at a time.
-    if (!(*reader)->execute_batch("PRAGMA query_only = 1; PRAGMA cache_size = -4096;")) break;
+    // Each holds its own cache: kept small, these serve one read at a time,
+    // which passes over its pages once (at 1,000,000 rows 256 KiB, 1, 4 and
+    // 16 MiB read a common term's matches in the same processor time; each
+    // 4 MiB stayed resident).
+    if (!(*reader)->execute_batch("PRAGMA query_only = 1; PRAGMA cache_size = -1024;")) break;
     readers_.push_back(std::move(reader).value());
   }
   std::vector<Connection*> out;

@@ -381,8 +381,9 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
 // small profile, in stretches of rowids gathered inside the engine in a
 // large one (here stretches of 150 rows, on reader connections), a query of
 // one phrase there as bits with only the rows of largest bm25 bound kept
-// ("slate", in most rows, can never rank strong); other queries fall back to
-// reading row by row. Over a table of queries on rows
+// ("slate", in most rows, can never rank strong; "tawny" looks so in the
+// first rowids and is read again with its bounds); other queries fall back
+// to reading row by row. Over a table of queries on rows
 // of many sizes and term counts, in two workspaces, with rows deleted, every
 // answer and every strength decision, read either way, is the plain
 // statements' and the lowest rank's.
@@ -397,6 +398,10 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
                              {"slate", 85}, {"kiwi", 37}};
   for (int i = 0; i < 3200; ++i) {
     std::string text = text_of(rng, terms);
+    // In nearly every row of the profile's first rowids, in a third of the
+    // others: it looks too common to rank strong there, and the count of
+    // all its matches says otherwise.
+    if (i < 140 || i % 3 == 0) text += " tawny";
     std::string id = fmt::format("r{:04}", i);
     // Names repeat so that equal names fall back on the rowid.
     f.add(Res{.id = id, .workspace = i % 9 == 4 ? "other" : "ws", .name = fmt::format("{:03}.txt", i % 700),
@@ -413,8 +418,8 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   // words, and queries of other phrases.
   std::string seventeen = "cobalt";
   for (int i = 0; i < 16; ++i) seventeen += " cobalt";
-  const std::vector<std::string> plain = {"amber",        "cobalt",        "umber", "会议纪要", "年度报",
-                                          "slate",        "kiwi",         "cobalt slate", "cobalt cobalt", seventeen};
+  const std::vector<std::string> plain = {"amber", "cobalt", "umber",         "会议纪要",      "年度报",   "slate",
+                                          "kiwi",  "tawny",  "cobalt slate", "cobalt cobalt", seventeen};
   const std::vector<std::string> others = {"amber cobalt", "cobalt 会议纪要",       "amb*",           "\"amber amber\"",
                                            "description : cobalt", "umber NOT amber", "amber OR 年度报"};
   for (const auto& q : plain) {
