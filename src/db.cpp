@@ -508,6 +508,7 @@ DbResult<ConnectionPtr> open_memory_database() { return open_and_init(":memory:"
 Result<void, DbError> replace_connection(AppState& state, ConnectionPtr next) {
   auto lock = state.db.lock();
   if (!lock) return err(DbError::io("db lock poisoned"));
+  state.reads.follow(next->file());
   std::swap(**lock, next);
   next.reset();
   return {};

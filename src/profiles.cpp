@@ -120,6 +120,7 @@ Status install(AppState& db, ProfileState& profile, db::ConnectionPtr next, cons
                const fs::path& dir, F&& while_locked) {
   auto lock = db.db.lock();
   if (!lock) return err(db::DbError::io("db lock poisoned").text());
+  db.reads.follow(next->file());
   std::swap(**lock, next);
   next.reset();
   if (key) summary::settle_abandoned_summaries(***lock);
@@ -141,6 +142,7 @@ Status detach_if_active(AppState& db, ProfileState& profile, const fs::path& dir
     return active && **active && **active == dir;
   }();
   if (!is_active) return {};
+  db.reads.follow((*memory)->file());
   std::swap(**lock, *memory);
   memory->reset();
   clear_active_profile(profile);

@@ -55,6 +55,24 @@ Result<T, std::string> query_text(query::QueryResult<T>&& r) {
   return std::move(r).value();
 }
 
+// A read that changes nothing runs on a connection of its own beside the
+// writer when the index is a file, so that a command holding the lock (an
+// import, a summary) or another read does not hold it up; it sees what was
+// committed before it began. An index in memory, or a connection that
+// cannot be opened, is read under the lock as before.
+template <class T, class Read>
+Result<T, std::string> read_index(AppState& s, Read read) {
+  if (auto poison = s.db.poison()) return err("db lock poisoned: " + *poison);
+  if (auto reader = s.reads.lease(); reader && *reader) {
+    sqlite::ReadSnapshot snapshot((*reader)->db());
+    return query_text(read((*reader)->db()));
+  }
+  auto lock = s.db.lock();
+  if (!lock) return err("db lock poisoned: " + lock.error());
+  sqlite::ReadSnapshot snapshot(**(*lock));
+  return query_text(read(**(*lock)));
+}
+
 // Media types ------------------------------------------------------------
 
 struct MediaType {
@@ -428,21 +446,18 @@ void register_resource_commands(shell::Dispatcher& d) {
 
   d.add(shell::command(
       "list_workspaces", Mode::Sync,
-      [](AppState& s) -> Result<std::vector<query::WorkspaceNode>, std::string> {
-        auto lock = s.db.lock();
-        if (!lock) return err("db lock poisoned: " + lock.error());
-        sqlite::ReadSnapshot snapshot(**(*lock));
-        return query_text(query::list_workspaces(**(*lock)));
+      [](AppState& s) {
+        return read_index<std::vector<query::WorkspaceNode>>(
+            s, [](sqlite::Connection& db) { return query::list_workspaces(db); });
       },
       state<AppState>("state")));
   d.add(shell::command(
       "list_resource_children", Mode::Sync,
       [](AppState& s, const std::string& ws, const OptText& parent, const OptText& cursor,
-         const std::optional<int64_t>& limit, const OptText& search) -> Result<query::NodePage<query::ResourceNode>, std::string> {
-        auto lock = s.db.lock();
-        if (!lock) return err("db lock poisoned: " + lock.error());
-        sqlite::ReadSnapshot snapshot(**(*lock));
-        return query_text(query::list_resource_children(**(*lock), ws, parent, cursor, limit, search));
+         const std::optional<int64_t>& limit, const OptText& search) {
+        return read_index<query::NodePage<query::ResourceNode>>(s, [&](sqlite::Connection& db) {
+          return query::list_resource_children(db, ws, parent, cursor, limit, search);
+        });
       },
       state<AppState>("state"), arg<std::string>("workspaceId"), arg<OptText>("parentId"), arg<OptText>("cursor"),
       arg<std::optional<int64_t>>("limit"), arg<OptText>("searchQuery")));

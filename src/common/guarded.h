@@ -5,8 +5,10 @@
 // "db lock poisoned: ..." instead of working on half-changed data.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +50,13 @@ class Guarded {
     return Result<Lock, std::string>(std::move(l));
   }
 
+  // The text lock() would answer, without waiting for the holder: for
+  // readers that do not take the lock.
+  std::optional<std::string> poison() const {
+    if (poisoned_) return std::string(kPoisonedLockText);
+    return std::nullopt;
+  }
+
   // For tests of the poisoned paths.
   void poison_for_test() {
     std::lock_guard g(mutex_);
@@ -57,7 +66,8 @@ class Guarded {
  private:
   std::mutex mutex_;
   T value_{};
-  bool poisoned_ = false;  // guarded by mutex_
+  // Set under mutex_, read without it by poison().
+  std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace kw

@@ -64,11 +64,17 @@ void close_on_exec(int fd) {
 // their request: handing a request to another thread and its reply back
 // costs two wake-ups, about 0.1 ms, on every request. Leader and followers:
 // a thread about to run a handler first makes sure another thread is left
-// to wait on the sockets (starting one if none is), so a handler that waits
-// (hashing a password, an upstream call, a command) holds up no other
-// connection. With `max_handlers` running, further requests queue for the
-// next thread that finishes one, and the sockets stay served. Threads stay
-// for the server's life.
+// to wait on the sockets (calling a parked one, else starting one), so a
+// handler that waits (hashing a password, an upstream call, a command)
+// holds up no other connection. With `max_handlers` running, further
+// requests queue for the next thread that finishes one, and the sockets
+// stay served. Threads stay for the server's life, but at most `first` wait
+// on the sockets at once: a thread that finds more waiting when it has run
+// a handler parks until a handler needs a follower. The reactor wakes its
+// waiting threads in turn as requests arrive; with every thread ever
+// started waiting there (65 after 64 handlers at once) those wake-ups and
+// the contention for the reactor made the slowest requests several times
+// slower than a single-threaded server's.
 class Threads {
  public:
   Threads(asio::io_context& io, size_t first, size_t max_handlers)
@@ -83,7 +89,7 @@ class Threads {
       ++count_;
       for (size_t i = 1; i < first_; ++i) start_locked();
     }
-    io_.run();
+    serve();
     join();
   }
 
@@ -96,7 +102,7 @@ class Threads {
       return false;
     }
     ++in_handlers_;
-    if (count_ <= in_handlers_) start_locked();
+    if (count_ - parked_ <= in_handlers_) call_follower_locked();
     return true;
   }
 
@@ -114,10 +120,37 @@ class Threads {
   }
 
  private:
+  // Runs completions until the context runs out of work (the server has
+  // stopped), parking between them while enough others wait on the
+  // sockets; then lets every parked thread end too.
+  void serve() {
+    while (io_.run_one() > 0) park_if_spare();
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    called_.notify_all();
+  }
+
+  void park_if_spare() {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || count_ - parked_ - in_handlers_ <= first_) return;
+    ++parked_;
+    called_.wait(lock, [&] { return calls_ > 0 || stopping_; });
+    // A call took this thread off the parked count already.
+    if (calls_ > 0) --calls_;
+    else --parked_;
+  }
+
+  void call_follower_locked() {
+    if (parked_ == 0) return start_locked();
+    --parked_;
+    ++calls_;
+    called_.notify_one();
+  }
+
   void start_locked() {
     if (joined_) return;
     ++count_;
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { serve(); });
   }
 
   void join() {
@@ -143,10 +176,14 @@ class Threads {
   const size_t first_;
   const size_t max_handlers_;
   std::mutex mutex_;
+  std::condition_variable called_;
   std::vector<std::thread> threads_;              // guarded by mutex_
   std::deque<std::function<void()>> queued_;      // guarded by mutex_
-  size_t count_ = 0;                              // threads serving, the caller of run() among them; guarded by mutex_
+  size_t count_ = 0;                              // threads serving, parked or in handlers, the caller of run() among them; guarded by mutex_
   size_t in_handlers_ = 0;                        // guarded by mutex_
+  size_t parked_ = 0;                             // parked and not yet called; guarded by mutex_
+  size_t calls_ = 0;                              // calls not yet taken by a parked thread; guarded by mutex_
+  bool stopping_ = false;                         // guarded by mutex_
   bool joined_ = false;                           // guarded by mutex_
 };
 

@@ -22,7 +22,8 @@
 //     that thread first makes sure another is left to serve the sockets, so
 //     requests that wait (sign-in hashing, upstream calls, commands) never
 //     hold up other connections. At most `max_workers` handlers run at once;
-//     beyond that they queue.
+//     beyond that they queue. At most `io_threads` threads wait on the
+//     sockets at once; the rest of those started park until needed.
 //  6. A reply with a content provider (event streams, file downloads) runs
 //     its provider on a thread of its own, never on a handler's thread.
 //  7. Two Content-Length headers, Content-Length beside Transfer-Encoding
@@ -141,7 +142,8 @@ struct Limits {
   // Over every route's own cap: the largest body any route accepts.
   size_t body_bytes = SIZE_MAX;
   size_t max_connections = 512;
-  // Threads serving sockets at the start; more are added as handlers run.
+  // Threads serving sockets at the start, and the most that wait on them
+  // at once; more are added as handlers run.
   size_t io_threads = 2;
   // Handlers running at once.
   size_t max_workers = 64;

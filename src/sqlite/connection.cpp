@@ -141,9 +141,16 @@ void Statement::reset() {
 // Connection ----------------------------------------------------------------
 
 Res<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Res<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& file) {
+  return open_with(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+Res<std::unique_ptr<Connection>> Connection::open_with(const std::string& path, int flags) {
   configure_library_once();
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = error_of(db, rc);
@@ -352,6 +359,11 @@ Res<std::optional<std::string>> Connection::query_text(std::string_view sql, con
   if (!row) return err(row.error());
   if (!*row) return std::optional<std::string>();
   return stmt->get_opt_text(0);
+}
+
+std::string Connection::file() const {
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file ? file : "";
 }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -115,6 +115,9 @@ class Connection {
  public:
   // Opens a file (or ":memory:") read-write, creating it when missing.
   static Res<std::unique_ptr<Connection>> open(const std::string& path);
+  // Opens an existing database file (a plain path, no URI) that this
+  // connection only reads; a missing file is an error, never created.
+  static Res<std::unique_ptr<Connection>> open_read_only(const std::string& file);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -132,6 +135,8 @@ class Connection {
   // The lines of the statement's plan (EXPLAIN QUERY PLAN), in order.
   Res<std::vector<std::string>> query_plan(std::string_view sql, const std::vector<Param>& params = {});
 
+  // The database file's path; empty for one in memory.
+  std::string file() const;
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   Error last_error() const;
@@ -159,6 +164,7 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* db);
+  static Res<std::unique_ptr<Connection>> open_with(const std::string& path, int flags);
   void give_back(sqlite3_stmt* stmt);
 
   sqlite3* db_;

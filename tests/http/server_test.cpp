@@ -1,13 +1,16 @@
 // The shared HTTP layer in this process, driven over raw sockets: replies
 // written on the thread that made them must still arrive whole and in order
-// when the socket cannot take them at once, and requests that arrive
-// together in one write must each be answered once, in order.
+// when the socket cannot take them at once, requests that arrive together
+// in one write must each be answered once, in order, and handlers that wait
+// must leave other connections answered.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,17 +38,42 @@ class RunningServer {
       for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
       res.set_content(std::move(body), "text/plain");
     });
+    // Waits until the test opens the gate.
+    server_.Get("/wait", [this](const http::Request&, http::Response& res) {
+      std::unique_lock lock(gate_mutex_);
+      ++waiting_;
+      gate_changed_.notify_all();
+      gate_changed_.wait(lock, [this] { return open_; });
+      --waiting_;
+      res.set_content("waited", "text/plain");
+    });
     auto bound = server_.bind("127.0.0.1", 0);
     port_ = bound ? *bound : 0;
     thread_ = std::thread([this] { server_.run(); });
   }
   ~RunningServer() {
+    set_gate(true);
     server_.stop();
     thread_.join();
   }
   int port() const { return port_; }
 
+  void set_gate(bool open) {
+    std::lock_guard lock(gate_mutex_);
+    open_ = open;
+    gate_changed_.notify_all();
+  }
+  // False when fewer than `count` handlers wait at the gate within 10 s.
+  bool waiting_at_gate(int count) {
+    std::unique_lock lock(gate_mutex_);
+    return gate_changed_.wait_for(lock, 10s, [&] { return waiting_ == count; });
+  }
+
  private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  int waiting_ = 0;    // guarded by gate_mutex_
+  bool open_ = false;  // guarded by gate_mutex_
   http::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -132,6 +160,30 @@ TEST(HttpServer, RepliesLargerThanTheSocketTakesArriveWholeAndInOrder) {
     ASSERT_EQ(bodies[0][i], static_cast<char>('a' + i % 26)) << "byte " << i;
   }
   EXPECT_EQ(bodies[1], "7");
+}
+
+// More handlers wait at once than threads serve the sockets at rest: each
+// brings in a follower, so another connection is still answered; the
+// second round finds the followers of the first parked and must call them.
+TEST(HttpServer, HandlersThatWaitLeaveOtherConnectionsAnswered) {
+  RunningServer server;
+  ASSERT_NE(server.port(), 0);
+  constexpr int kWaiting = 6;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    server.set_gate(false);
+    std::vector<UniqueFd> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+      waiting.push_back(connect_to_loopback(server.port()));
+      ASSERT_TRUE(send_text(waiting.back().get(), "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(server.waiting_at_gate(kWaiting));
+    UniqueFd other = connect_to_loopback(server.port());
+    ASSERT_TRUE(send_text(other.get(), "GET /n/5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(read_replies(other.get(), 1), std::vector<std::string>{"5"});
+    server.set_gate(true);
+    for (auto& fd : waiting) EXPECT_EQ(read_replies(fd.get(), 1), std::vector<std::string>{"waited"});
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "sqlite/connection.h"
+#include "sqlite/read_pool.h"
 #include "support/temp_dir.h"
 
 namespace kw::sqlite {
@@ -91,6 +93,63 @@ TEST(SqliteConnection, BackgroundCheckpointCopiesLargeCommitsBack) {
   auto rows = (*reopened)->query_int("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->value_or(0), 3000);
+}
+
+// A file in WAL mode with one committed row, and its writer.
+std::unique_ptr<Connection> wal_db(const std::filesystem::path& file, const char* row) {
+  auto db = Connection::open(file.string());
+  EXPECT_TRUE(db.ok());
+  EXPECT_TRUE((*db)->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (name TEXT)").ok());
+  EXPECT_TRUE((*db)->execute("INSERT INTO t (name) VALUES (?1)", {param(row)}).ok());
+  return std::move(db).value();
+}
+
+std::optional<std::string> first_name(ReadPool& pool) {
+  auto lease = pool.lease();
+  EXPECT_TRUE(lease.ok() && lease->has_value());
+  if (!lease.ok() || !lease->has_value()) return std::nullopt;
+  return *(**lease).db().query_text("SELECT group_concat(name) FROM t");
+}
+
+TEST(SqliteReadPool, LendsReadersOfTheFileFollowedBesideAnOpenWrite) {
+  testing::TempDir dir;
+  auto writer = wal_db(dir.path() / "a.sqlite", "committed");
+  auto other = wal_db(dir.path() / "b.sqlite", "other");
+  ReadPool pool;
+  auto none = pool.lease();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value()) << "a pool that follows no file lends nothing";
+
+  pool.follow(writer->file());
+  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO t (name) VALUES ('pending')").ok());
+  EXPECT_EQ(first_name(pool), "committed") << "a read beside the open write sees what was committed";
+  {
+    auto lease = pool.lease();
+    ASSERT_TRUE(lease.ok() && lease->has_value());
+    EXPECT_FALSE((**lease).db().execute("DELETE FROM t").ok()) << "a reader cannot write";
+  }
+  ASSERT_TRUE(writer->execute_batch("COMMIT").ok());
+  EXPECT_EQ(first_name(pool), "committed,pending");
+
+  // A lease taken before the pool moves reads on to its end; its
+  // connection, given back, is not lent again (it would read "committed").
+  auto before = pool.lease();
+  ASSERT_TRUE(before.ok() && before->has_value());
+  pool.follow(other->file());
+  EXPECT_EQ(*(**before).db().query_text("SELECT name FROM t"), "committed");
+  before->reset();
+  EXPECT_EQ(first_name(pool), "other");
+
+  pool.follow("");
+  EXPECT_FALSE(pool.lease()->has_value());
+}
+
+TEST(SqliteReadPool, AMissingFileIsAnErrorAndStaysMissing) {
+  testing::TempDir dir;
+  ReadPool pool;
+  pool.follow((dir.path() / "gone.sqlite").string());
+  EXPECT_FALSE(pool.lease().ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.sqlite"));
 }
 
 }  // namespace

@@ -184,25 +184,10 @@ Result<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::p
   return std::unique_ptr<Store>(new Store(std::move(*db), file));
 }
 
-Result<Store::ReadLease, std::string> Store::read() {
-  {
-    std::lock_guard lock(readers_mutex_);
-    if (!idle_readers_.empty()) {
-      auto db = std::move(idle_readers_.back());
-      idle_readers_.pop_back();
-      return ReadLease(*this, std::move(db));
-    }
-  }
-  auto db = sqlite::Connection::open(file_.string());
-  if (!db) return err(describe(db.error()));
-  if (auto done = (*db)->execute_batch("PRAGMA query_only = 1;"); !done) return err(describe(done.error()));
-  return ReadLease(*this, std::move(*db));
-}
-
-Store::ReadLease::~ReadLease() {
-  if (!db_) return;
-  std::lock_guard lock(store_->readers_mutex_);
-  store_->idle_readers_.push_back(std::move(db_));
+Result<sqlite::ReadPool::Lease, std::string> Store::read() {
+  auto lease = readers_.lease();
+  if (!lease) return err(describe(lease.error()));
+  return std::move(**lease);
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -18,10 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/result.h"
 #include "sqlite/connection.h"
+#include "sqlite/read_pool.h"
 
 namespace kw::platform_server {
 
@@ -38,32 +38,17 @@ class Store {
   };
   Locked lock() { return Locked{std::unique_lock(mutex_), *db_}; }
 
-  // A read-only connection for the life of the lease, given back to the
-  // pool when it ends.
-  class ReadLease {
-   public:
-    ReadLease(Store& store, std::unique_ptr<sqlite::Connection> db) : store_(&store), db_(std::move(db)) {}
-    ReadLease(ReadLease&&) = default;
-    ReadLease& operator=(ReadLease&&) = delete;
-    ~ReadLease();
-    sqlite::Connection& db() { return *db_; }
-
-   private:
-    Store* store_;
-    std::unique_ptr<sqlite::Connection> db_;
-  };
-  // Fails only when a new connection cannot be opened.
-  Result<ReadLease, std::string> read();
+  // A read-only connection of its own, given back when the lease ends;
+  // fails only when a new connection cannot be opened.
+  Result<sqlite::ReadPool::Lease, std::string> read();
 
  private:
-  Store(std::unique_ptr<sqlite::Connection> db, std::filesystem::path file)
-      : db_(std::move(db)), file_(std::move(file)) {}
+  Store(std::unique_ptr<sqlite::Connection> db, const std::filesystem::path& file) : db_(std::move(db)) {
+    readers_.follow(file.string());
+  }
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> db_;  // guarded by mutex_
-  const std::filesystem::path file_;
-  std::mutex readers_mutex_;
-  // As many as have read at once, at most the server's handlers.
-  std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;  // guarded by readers_mutex_
+  sqlite::ReadPool readers_;
 };
 
 struct LedgerOutcome {
