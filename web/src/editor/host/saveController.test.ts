@@ -10,13 +10,14 @@ import {
 
 type Write = (text: string, base: string | null) => Promise<WriteOutcome | void>;
 
-function setup(write: Write = () => Promise.resolve(), choose: ConflictChoice = "cancel") {
+/** `documents`: the documents are their texts, so the controller can tell when the text is back at the saved one. */
+function setup(write: Write = () => Promise.resolve(), choose: ConflictChoice = "cancel", documents = false) {
   let current = "saved";
   const writes: string[] = [];
   const bases: (string | null)[] = [];
   const states: SaveState[] = [];
   const asked = { count: 0 };
-  const controller = createSaveController({
+  const controller = createSaveController<string>({
     write: async (text, base) => {
       writes.push(text);
       bases.push(base);
@@ -32,11 +33,13 @@ function setup(write: Write = () => Promise.resolve(), choose: ConflictChoice = 
       return Promise.resolve();
     },
     onState: (state) => states.push(state),
+    ...(documents ? { sameDocument: (a: string, b: string) => a === b } : {}),
   });
   controller.load("saved");
+  if (documents) controller.shows("saved");
   const type = (text: string) => {
     current = text;
-    controller.change(() => current);
+    controller.change(() => current, documents ? current : undefined);
   };
   return { controller, writes, bases, states, type, asked };
 }
@@ -284,29 +287,7 @@ describe("text from disk and disposal", () => {
 });
 
 describe("back to the saved document", () => {
-  /** Documents are their texts here: the same text, the same document. */
-  function withDocuments(write: () => Promise<void> = () => Promise.resolve()) {
-    let current = "saved";
-    const writes: string[] = [];
-    const controller = createSaveController<string>({
-      write: async (text) => {
-        writes.push(text);
-        await write();
-        return "written";
-      },
-      askConflict: () => Promise.resolve("cancel"),
-      reload: () => Promise.resolve(),
-      onState: () => undefined,
-      sameDocument: (a, b) => a === b,
-    });
-    controller.load("saved");
-    controller.shows("saved");
-    const type = (text: string) => {
-      current = text;
-      controller.change(() => current, current);
-    };
-    return { controller, writes, type };
-  }
+  const withDocuments = (write: Write = () => Promise.resolve()) => setup(write, "cancel", true);
 
   it("clears the mark at the key that restores the loaded document, and its timer with it", async () => {
     const { controller, writes, type } = withDocuments();
