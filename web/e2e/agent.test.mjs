@@ -321,13 +321,7 @@ describe("the AI assistant in Chromium", {
           () => false,
         );
       await allow.click();
-      // On a busy two-core machine a click on the first card of a run has been seen to go unanswered (under
-      // study): it is pressed once more, and said in the output, so that one lost click does not hide the rest.
-      if (!(await answered(10_000))) {
-        console.warn(`# approval ${i + 1} of ${count}: the card stayed pending 10 s after its click; clicking again`);
-        await allow.click();
-        assert.ok(await answered(30_000), `approval ${i + 1} of ${count}: the card stayed pending after a second click`);
-      }
+      assert.ok(await answered(30_000), `approval ${i + 1} of ${count}: the card stayed pending after its click`);
       await card.dispose();
     }
   }
@@ -651,6 +645,21 @@ describe("the AI assistant in Chromium", {
     vendor.script("找找那份合同", [{ tool_calls: [toolCall("fs_search", { query: "不存在的合同" })] }]);
     await ask("找找那份合同");
     const banner = panel().getByTestId("chat-error").getByText("AI 反复调用「fs_search」陷入死循环,已自动中止。建议换一种问法或关闭工具自动审批。");
+    // The question just sent brings its call's card into view, with no notice of a waiting call. Read back
+    // up the long conversation: the notice shows over the list and leaves its height alone (in the flow it
+    // moved every bubble of a list held at its end, the card under the pointer among them); back at the
+    // end the card is in view and the notice goes.
+    const list = panel().getByTestId("message-list");
+    const bar = panel().getByTestId("pending-bar");
+    await panel().locator('[data-testid=tool-card][data-state="pending"]').first().waitFor({ timeout: 30_000 });
+    await bar.waitFor({ state: "hidden" });
+    const height = await list.evaluate((el) => el.clientHeight);
+    await list.evaluate((el) => el.scrollTo({ top: 0 }));
+    await bar.getByText("⏸️ 等待审批 · 1 个工具调用").waitFor({ timeout: 15_000 });
+    assert.equal(await list.evaluate((el) => el.clientHeight), height, "the notice leaves the list's height alone");
+    await shot("pending-bar");
+    await panel().getByRole("button", { name: "滚动到最新消息" }).click();
+    await bar.waitFor({ state: "hidden", timeout: 15_000 });
     // Three calls, the loop's nudge, three more: each one asked for.
     await approveEach(6);
     await banner.waitFor({ timeout: 30_000 });

@@ -250,6 +250,20 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
           openSourcePath={openSourcePath}
           onAnswer={answer}
           onPendingHidden={setPendingHidden}
+          floating={
+            runHere &&
+            pending.length > 0 &&
+            pendingHidden && (
+              <div className={styles.pendingBar} data-testid="pending-bar">
+                <span className={styles.pendingText}>{texts.pendingBar(pending.length)}</span>
+                <span className={controls.muted}>{texts.pendingBarHint}</span>
+                <button type="button" className={`${controls.abortButton} ${styles.pendingAbort}`} title={texts.abortTitle} onClick={() => run?.abort()}>
+                  <Square size={11} aria-hidden fill="currentColor" />
+                  {texts.abort}
+                </button>
+              </div>
+            )
+          }
         />
       ) : !loaded ? (
         <div className={styles.empty} data-testid="chat-loading">
@@ -290,16 +304,6 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
         </div>
       )}
 
-      {runHere && pending.length > 0 && pendingHidden && (
-        <div className={styles.pendingBar} data-testid="pending-bar">
-          <span className={styles.pendingText}>{texts.pendingBar(pending.length)}</span>
-          <span className={controls.muted}>{texts.pendingBarHint}</span>
-          <button type="button" className={`${controls.abortButton} ${styles.pendingAbort}`} title={texts.abortTitle} onClick={() => run?.abort()}>
-            <Square size={11} aria-hidden fill="currentColor" />
-            {texts.abort}
-          </button>
-        </div>
-      )}
 
       {error !== null && (
         <div className={styles.errorBanner} role="alert" data-testid="chat-error">

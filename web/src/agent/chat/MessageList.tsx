@@ -15,6 +15,7 @@ import {
   useState,
   useSyncExternalStore,
   type ComponentProps,
+  type ReactNode,
 } from "react";
 import type { ApprovalAnswer } from "../loop/types";
 import type { AssistantMessage, ConversationMessage, UserMessage } from "../store/types";
@@ -61,6 +62,12 @@ const AssistantRow = memo(function AssistantRow({
   return <AssistantBlock message={shown} {...rest} />;
 });
 
+/** The id of the newest question, if any. */
+function lastUserId(stored: Shown[]): string | null {
+  for (let i = stored.length - 1; i >= 0; i--) if (stored[i]?.role === "user") return stored[i]?.id ?? null;
+  return null;
+}
+
 /** The key of row `index` of `withLive(stored, live)`: the streamed answer replaces a stored message of its id or follows them all. */
 function rowKey(stored: Shown[], liveId: string | null, index: number): string | number {
   if (index < stored.length) return stored[index]?.id ?? index;
@@ -76,6 +83,7 @@ export function MessageList({
   openSourcePath,
   onAnswer,
   onPendingHidden,
+  floating,
 }: {
   messages: ConversationMessage[];
   /** The assistant message the running turn is writing, if any. */
@@ -87,6 +95,13 @@ export function MessageList({
   openSourcePath: PathOpener;
   onAnswer: (messageId: string, index: number, answer: ApprovalAnswer) => void;
   onPendingHidden: (hidden: boolean) => void;
+  /**
+   * Shown over the bottom of the list, above its scroll-to-latest button. A
+   * notice that comes and goes there leaves the list's height alone: in the
+   * flow it would move every bubble of a list held at its end, the card the
+   * person is about to click among them.
+   */
+  floating?: ReactNode;
 }) {
   const stored = useMemo(() => messages.filter((m): m is Shown => m.role === "user" || m.role === "assistant"), [messages]);
   const liveIdOf = useCallback(() => live?.get()?.id ?? null, [live]);
@@ -148,10 +163,18 @@ export function MessageList({
     stick.current = true;
   }, [workspaceId]);
 
-  // Follow the newest message while the person is reading at the bottom.
+  // Follow the newest message while the person is reading at the bottom; a
+  // question just sent is followed wherever the view was, so that the answer
+  // and the calls it asks to approve come into view.
+  const lastQuestion = useRef(lastUserId(stored));
   useLayoutEffect(() => {
+    const question = lastUserId(stored);
+    if (question !== lastQuestion.current) {
+      lastQuestion.current = question;
+      stick.current = true;
+    }
     if (shown.length > 0) pinToEnd();
-  }, [shown, pinToEnd]);
+  }, [stored, shown, pinToEnd]);
 
   // The pending-approval bar shows while a waiting card is mostly out of view
   // (the streamed text holds no calls: the stored messages name them all).
@@ -221,21 +244,24 @@ export function MessageList({
           })}
         </div>
       </div>
-      {!atBottom && (
-        <button
-          type="button"
-          className={styles.toBottom}
-          aria-label={texts.scrollToLatest}
-          title={texts.scrollToLatestTitle}
-          onClick={() => {
-            const el = scroller.current;
-            stick.current = true;
-            el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-          }}
-        >
-          <ArrowDown size={16} aria-hidden />
-        </button>
-      )}
+      <div className={styles.floating}>
+        {!atBottom && (
+          <button
+            type="button"
+            className={styles.toBottom}
+            aria-label={texts.scrollToLatest}
+            title={texts.scrollToLatestTitle}
+            onClick={() => {
+              const el = scroller.current;
+              stick.current = true;
+              el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+            }}
+          >
+            <ArrowDown size={16} aria-hidden />
+          </button>
+        )}
+        {floating}
+      </div>
     </div>
   );
 }
