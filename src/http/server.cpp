@@ -267,7 +267,10 @@ std::string reply_head(const Response& res, bool keep_alive, std::optional<size_
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), limits_(server_->limits), stream_(std::move(socket)) {}
+      : server_(std::move(server)),
+        limits_(server_->limits),
+        stream_(std::move(socket)),
+        head_timer_(stream_.get_executor()) {}
 
   ~Connection() {
     std::lock_guard lock(server_->connections_mutex);
@@ -284,6 +287,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // waiting.
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
+    // The peer stays the same for the connection's life: asked once, not
+    // on every request.
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = peer.address().to_string();
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
 
@@ -309,7 +316,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The route's cap is applied once the head names the route. (No limit
     // at all, boost::none, reads as exceeded in this version's check.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(limits_.head_timeout);
+    stream_.expires_never();
+    head_deadline_ = Clock::now() + limits_.head_timeout;
+    watch_head_deadline();
     if (buffer_.size() > 0) return read_rest_of_head();
     // Idle until the first byte: a connection in this state is the one the
     // server may close when it is full.
@@ -317,6 +326,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->on_first_bytes(ec, n);
     });
+  }
+
+  // The head's time limit is kept by one timer per connection that is
+  // started once and, when it fires early, waits again for the deadline of
+  // the request now awaited: the stream's own time-out starts a wait and
+  // cancels it on every read, and each cancelled wait posted a completion
+  // that woke another thread (a third of the time spent on a cheap request).
+  void watch_head_deadline() {
+    if (head_timer_waiting_) return;
+    head_timer_waiting_ = true;
+    head_timer_.expires_at(head_deadline_);
+    head_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->on_head_timer(ec); });
+  }
+
+  void on_head_timer(beast::error_code ec) {
+    head_timer_waiting_ = false;
+    // Cancelled (closed), or a head complete: the next request's wait starts it again.
+    if (ec || closed_ || head_deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < head_deadline_) return watch_head_deadline();
+    close();
   }
 
   void on_first_bytes(beast::error_code ec, size_t n) {
@@ -351,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head(beast::error_code ec) {
+    head_deadline_ = Clock::time_point::max();
     if (ec) {
       if (ec == bhttp::error::header_limit) return refuse(431);
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -368,9 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& field : head) {
       req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     }
-    beast::error_code peer_ec;
-    auto peer = stream_.socket().remote_endpoint(peer_ec);
-    if (!peer_ec) req_.remote_addr = peer.address().to_string();
+    req_.remote_addr = remote_addr_;
     keep_alive_ = head.keep_alive();
     auto length = parser_->content_length();
     body_pending_ = parser_->chunked() || (length && *length > 0);
@@ -570,6 +598,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     idle_since_ = kClosing;
     if (closed_.exchange(true)) return;
+    head_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -664,6 +693,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   std::atomic<std::int64_t> idle_since_{kBusy};
   beast::tcp_stream stream_;
+  std::string remote_addr_;
+  // On the connection's strand: the instant the awaited head must have
+  // come by (max once it has), and the timer that enforces it.
+  Clock::time_point head_deadline_ = Clock::time_point::max();
+  asio::steady_timer head_timer_;
+  bool head_timer_waiting_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;

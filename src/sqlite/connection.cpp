@@ -388,12 +388,14 @@ Done Transaction::commit() {
   return r;
 }
 
+// Through the statement cache: a read taken on every request otherwise
+// parsed BEGIN and COMMIT anew each time.
 ReadSnapshot::ReadSnapshot(Connection& db) {
-  if (sqlite3_get_autocommit(db.raw()) && db.execute_batch("BEGIN")) db_ = &db;
+  if (sqlite3_get_autocommit(db.raw()) && db.execute("BEGIN")) db_ = &db;
 }
 
 ReadSnapshot::~ReadSnapshot() {
-  if (db_ && !db_->execute_batch("COMMIT")) (void)db_->execute_batch("ROLLBACK");
+  if (db_ && !db_->execute("COMMIT")) (void)db_->execute("ROLLBACK");
 }
 
 }  // namespace kw::sqlite

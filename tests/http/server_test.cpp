@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 class RunningServer {
  public:
-  RunningServer() {
+  explicit RunningServer(http::Limits limits = http::Limits::from_environment()) : server_(limits) {
     server_.Get("/n/([0-9]+)", [](const http::Request& req, http::Response& res) {
       res.set_content(req.matches[1], "text/plain");
     });
@@ -184,6 +184,56 @@ TEST(HttpServer, HandlersThatWaitLeaveOtherConnectionsAnswered) {
     server.set_gate(true);
     for (auto& fd : waiting) EXPECT_EQ(read_replies(fd.get(), 1), std::vector<std::string>{"waited"});
   }
+}
+
+// True when the peer closed `fd` within `wait`; bytes that come are dropped.
+bool closed_within(int fd, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return true;
+  }
+}
+
+// The head time-out counts from when the server begins to wait for each
+// request: a connection served and then idle closes that long after its
+// last reply, never while a later request is awaited in time or while its
+// handler runs, however long that takes.
+TEST(HttpServer, TheHeadTimeOutCountsFromEachWaitForARequest) {
+  http::Limits limits;
+  limits.head_timeout = 400ms;
+  RunningServer server(limits);
+  ASSERT_NE(server.port(), 0);
+  const std::string request = "GET /n/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string waiting = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // Requests 300 ms apart, each within the time-out of the wait before it
+  // but together longer than one: all answered on one connection.
+  UniqueFd kept = connect_to_loopback(server.port());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(send_text(kept.get(), request));
+    ASSERT_EQ(read_replies(kept.get(), 1), std::vector<std::string>{"1"});
+    if (i < 3) EXPECT_FALSE(closed_within(kept.get(), 300ms)) << "closed while a request was awaited in time";
+  }
+  // Then idle: closed at the time-out, counted from the last reply.
+  EXPECT_TRUE(closed_within(kept.get(), 2s)) << "an idle connection is still open";
+
+  // A handler that runs three time-outs long still answers, and the
+  // connection then waits for its next request again.
+  server.set_gate(false);
+  UniqueFd slow = connect_to_loopback(server.port());
+  ASSERT_TRUE(send_text(slow.get(), waiting));
+  ASSERT_TRUE(server.waiting_at_gate(1));
+  std::this_thread::sleep_for(1200ms);
+  server.set_gate(true);
+  EXPECT_EQ(read_replies(slow.get(), 1), std::vector<std::string>{"waited"});
+  ASSERT_TRUE(send_text(slow.get(), request));
+  EXPECT_EQ(read_replies(slow.get(), 1), std::vector<std::string>{"1"});
+  EXPECT_TRUE(closed_within(slow.get(), 2s)) << "an idle connection is still open";
 }
 
 }  // namespace

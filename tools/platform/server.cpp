@@ -59,6 +59,12 @@ void create_private_file(const std::filesystem::path& path) {
   }
 }
 
+// login_name, user_name, email, phone and avatar from column `first` on.
+Account account_from_row(const sqlite::Statement& stmt, int64_t id, int first) {
+  return Account{id, stmt.get_text(first), stmt.get_text(first + 1), stmt.get_text(first + 2),
+                 stmt.get_text(first + 3), stmt.get_text(first + 4)};
+}
+
 }  // namespace
 
 bool RateLimiter::allow(const std::string& key, size_t limit, std::chrono::seconds window) {
@@ -181,19 +187,21 @@ Result<int, std::string> Server::bind() {
 void Server::run() { http_.run(); }
 
 ApiResult<std::optional<Account>> Server::account_of_token(const std::string& token) {
-  // Asked on most requests: read beside the writer, not behind it.
+  // Asked on most requests: read beside the writer, not behind it, and in
+  // one statement, whose read is one state of the file without a BEGIN and
+  // COMMIT around it.
   auto reader = store_->read();
   if (!reader) return err(internal_error(reader.error()));
-  sqlite::Connection& db = reader->db();
-  sqlite::ReadSnapshot snapshot(db);
-  auto id = db.query_int(
-      "SELECT account_id FROM user_sessions WHERE access_hash = ?1 AND revoked = 0 AND access_expires > ?2",
-      {sha256_hex(token), now_seconds()});
-  if (!id) return err(internal_error(id.error()));
-  if (!*id) return std::optional<Account>();
-  auto account = load_account(db, **id);
-  if (!account) return err(account.error());
-  return std::optional<Account>(std::move(*account));
+  auto stmt = reader->db().prepare_cached(
+      "SELECT s.account_id, a.login_name, a.user_name, a.email, a.phone, a.avatar "
+      "FROM user_sessions s JOIN accounts a ON a.id = s.account_id "
+      "WHERE s.access_hash = ?1 AND s.revoked = 0 AND s.access_expires > ?2");
+  if (!stmt) return err(internal_error(stmt.error()));
+  if (auto bound = stmt->bind_all({sha256_hex(token), now_seconds()}); !bound) return err(internal_error(bound.error()));
+  auto row = stmt->step();
+  if (!row) return err(internal_error(row.error()));
+  if (!*row) return std::optional<Account>();
+  return std::optional<Account>(account_from_row(*stmt, stmt->get_int(0), 1));
 }
 
 ApiResult<Account> Server::require_user(const http::Request& req) {
@@ -238,7 +246,7 @@ ApiResult<Account> load_account(sqlite::Connection& db, int64_t id) {
   auto row = stmt->step();
   if (!row) return err(internal_error(row.error()));
   if (!*row) return err(auth_required());
-  return Account{id, stmt->get_text(0), stmt->get_text(1), stmt->get_text(2), stmt->get_text(3), stmt->get_text(4)};
+  return account_from_row(*stmt, id, 0);
 }
 
 json::Value account_json(const Account& a) {
