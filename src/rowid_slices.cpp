@@ -47,8 +47,8 @@ std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64
   if (sqlite3_txn_state(db.raw(), nullptr) == SQLITE_TXN_WRITE) return out;
   auto max = db.query_int("SELECT max(rowid) FROM resources");
   largest = max && *max ? **max : 0;
-  // One connection (and thread) per core the process may use: on two cores,
-  // eight threads took a one-trigram term's page to 3.6 times its count.
+  // One connection (and thread) per core the process may use: threads past
+  // those only add their set-up and take turns on the same cores.
   size_t threads = usable_cores();
   auto slices = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(largest / rows_per_slice(), 1)), 1,
                                   std::min(kMaxSlices, threads));
