@@ -1,5 +1,7 @@
 #include "rowid_slices.h"
 
+#include "common/parallel.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -45,7 +47,9 @@ std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64
   if (sqlite3_txn_state(db.raw(), nullptr) == SQLITE_TXN_WRITE) return out;
   auto max = db.query_int("SELECT max(rowid) FROM resources");
   largest = max && *max ? **max : 0;
-  auto threads = static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  // One connection (and thread) per core the process may use: threads past
+  // those only add their set-up and take turns on the same cores.
+  size_t threads = usable_cores();
   auto slices = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(largest / rows_per_slice(), 1)), 1,
                                   std::min(kMaxSlices, threads));
   if (slices == 1) return out;

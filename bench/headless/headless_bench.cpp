@@ -34,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +60,10 @@ constexpr std::string_view kProfileKey = "user-bench";
 // Common in the generated names, descriptions and summaries, and never
 // ranked strong: its pages stay at the asked size.
 constexpr std::string_view kCommonTerm = "会议纪要";
-// Two more common terms, timed beside the count of their matches: a Latin
-// word of four trigrams in about a third of the rows, and a tag in half of
-// them (its rank can never be strong).
-constexpr std::string_view kOtherCommonTerms[] = {"report", "memo"};
+// More common terms, timed beside the count of their matches: a name of one
+// trigram, a Latin word of four trigrams in about a third of the rows, and
+// a tag in half of them (its rank can never be strong).
+constexpr std::string_view kOtherCommonTerms[] = {"合同书", "report", "memo"};
 
 // The process's resident memory in MiB (VmRSS), 0 when unknown.
 double resident_mib(pid_t pid) {
@@ -71,6 +73,23 @@ double resident_mib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// The processor time the process has used, user and system, all its
+// threads, in ms (0 when unknown): a search over many threads can answer
+// soon and still take more of a busy machine than the count beside it.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double ms_since(Clock::time_point start) {
@@ -361,7 +380,7 @@ int main(int argc, char** argv) {
   std::vector<double> finish_after_kill, finish_early_after_kill, process_start, common_floor, common_parse;
   size_t common_items = 0;
   struct OtherTerm {
-    std::vector<double> ours, count;
+    std::vector<double> ours, count, cpu;
     size_t items = 0;
   };
   std::vector<OtherTerm> other_terms(std::size(kOtherCommonTerms));
@@ -443,9 +462,12 @@ int main(int argc, char** argv) {
         }
         for (size_t t = 0; t < std::size(kOtherCommonTerms); ++t) {
           std::string term(kOtherCommonTerms[t]);
-          for (int i = 0; i < 7; ++i)
+          for (int i = 0; i < 7; ++i) {
+            double cpu_before = cpu_ms(p->pid());
             other_terms[t].ours.push_back(
                 timed(*p, "search_resource_nodes", search_args(term), &other_terms[t].items));
+            other_terms[t].cpu.push_back(cpu_ms(p->pid()) - cpu_before);
+          }
           for (int i = 0; i < 7; ++i) {
             auto b = Clock::now();
             bare.count_matches(term);
@@ -471,12 +493,12 @@ int main(int argc, char** argv) {
   fmt::print("{:<52} {:>9.2f} ms\n", "  then the bench's own parse of the answer", median(common_parse));
   for (size_t t = 0; t < std::size(kOtherCommonTerms); ++t) {
     double ours = median(other_terms[t].ours), count = median(other_terms[t].count);
-    fmt::print("{:<52} {:>9.2f} ms  count {:>9.2f} ms  ({:.2f}x)\n",
+    fmt::print("{:<52} {:>9.2f} ms  count {:>9.2f} ms  ({:.2f}x)  processor {:.0f} ms\n",
                fmt::format("search \"{}\", page of 200 ({} items)", kOtherCommonTerms[t], other_terms[t].items), ours,
-               count, count > 0 ? ours / count : 0);
+               count, count > 0 ? ours / count : 0, median(other_terms[t].cpu));
   }
   fmt::print("{:<52} {:>9.1f} MiB\n", "resident memory after the open, idle", median(idle_mib));
-  fmt::print("{:<52} {:>9.1f} MiB\n", "  after 21 searches of the three common terms", median(searched_mib));
+  fmt::print("{:<52} {:>9.1f} MiB\n", "  after 28 searches of the four common terms", median(searched_mib));
   print("search rare term", rare, million ? "" : "aim < 2 ms");
   print("root folder page of 200 (list_resource_children)", folder, "");
   print("root folder overview (query_folder_overview)", overview, "");

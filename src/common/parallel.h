@@ -14,7 +14,23 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kw {
+
+// The cores this process may run on: those of its affinity mask (taskset, a
+// container's CPU set), else the machine's. Work that only computes gains
+// nothing from more threads than these, and each one costs its set-up.
+inline size_t usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+#endif
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 // How many threads `for_each_index` uses for `count` items.
 inline size_t worker_count(size_t count) {

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <cmath>
 #include <random>
 #include <span>
@@ -5,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/parallel.h"
 #include "index_fixture.h"
 #include "queries_search.h"
 #include "records/kinds.h"
@@ -13,6 +16,33 @@
 
 namespace kw::query {
 namespace {
+
+// The calling thread kept to the first core of its affinity mask while it
+// lives, as `taskset` would keep the process; the mask given back after.
+class OneCore {
+ public:
+  OneCore() {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCore() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
 
 using testing::IndexFixture;
 using testing::Res;
@@ -431,14 +461,23 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   queries.insert(queries.end(), others.begin(), others.end());
   // Read in stretches, a query of one phrase keeps only the rows of each
   // stretch whose bm25 could be largest for the strength test; keeping two
-  // makes the test fall back to every row's, or settle it from the two.
+  // makes the test fall back to every row's, or settle it from the two. A
+  // process allowed one core reads the stretches as one, on its own
+  // connection.
   struct Reading {
     const char* slice_rows;
     const char* kept_rows;
+    bool one_core = false;
   };
-  for (auto [slice_rows, kept_rows] : {Reading{nullptr, nullptr}, Reading{"150", nullptr}, Reading{"150", "2"}}) {
+  for (auto [slice_rows, kept_rows, one_core] : {Reading{nullptr, nullptr}, Reading{"150", nullptr},
+                                                 Reading{"150", nullptr, true}, Reading{"150", "2"}}) {
     if (slice_rows) ASSERT_EQ(::setenv("KW_READ_SLICE_ROWS", slice_rows, 1), 0);
     if (kept_rows) ASSERT_EQ(::setenv("KW_SEARCH_KEPT_ROWS", kept_rows, 1), 0);
+    std::optional<OneCore> pinned;
+    if (one_core) {
+      pinned.emplace();
+      ASSERT_EQ(usable_cores(), 1u);
+    }
     int strong = 0, weak = 0;
     for (const auto& q : queries) {
       bool was_strong = false;
