@@ -143,10 +143,11 @@ struct Limits {
   // Over every route's own cap: the largest body any route accepts.
   size_t body_bytes = SIZE_MAX;
   size_t max_connections = 512;
-  // Threads serving sockets at the start, and the most that wait on them
-  // at once; more are added as handlers run long. One: a second thread on
-  // the sockets is woken by the first at each request it takes.
-  size_t io_threads = 1;
+  // The most threads that wait on the sockets at once while requests come
+  // on several connections; one waits while they come on one (a second is
+  // woken by the first at each request it takes). More are added as
+  // handlers run.
+  size_t io_threads = 2;
   // Handlers running at once.
   size_t max_workers = 64;
   size_t max_streams = 256;
