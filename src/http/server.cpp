@@ -62,24 +62,38 @@ void close_on_exec(int fd) {
 
 // The threads that serve the sockets, and handlers on the thread that read
 // their request: handing a request to another thread and its reply back
-// costs two wake-ups, about 0.1 ms, on every request. Leader and followers:
-// a thread about to run a handler first makes sure another thread is left
-// to wait on the sockets (calling a parked one, else starting one), so a
-// handler that waits (hashing a password, an upstream call, a command)
-// holds up no other connection. With `max_handlers` running, further
-// requests queue for the next thread that finishes one, and the sockets
-// stay served. Threads stay for the server's life, but at most `first` wait
-// on the sockets at once: a thread that finds more waiting when it has run
-// a handler parks until a handler needs a follower. The reactor wakes its
-// waiting threads in turn as requests arrive; with every thread ever
-// started waiting there (65 after 64 handlers at once) those wake-ups and
-// the contention for the reactor made the slowest requests several times
-// slower than a single-threaded server's.
+// costs two wake-ups, about 0.1 ms, on every request. Leader and followers.
+// While requests come on one connection, one thread serves the sockets and
+// a handler it runs leaves them unserved: a watchdog checks every
+// `kWatchTick` and, when the same handler has held them since its previous
+// check, calls a follower (a parked thread, else a new one), so a handler
+// that waits (hashing a password, an upstream call, a command) holds up
+// other connections for at most two ticks. Calling the follower as each
+// handler starts cost a cross-thread wake-up on every request, and so did
+// a second thread waiting on the sockets: the reactor's thread, taking a
+// completion, wakes the other to wait on the sockets in its place. While
+// requests come on several connections (the watchdog sees handlers from
+// more than one since its previous check), up to `first` threads serve the
+// sockets and a handler that leaves none on them calls a follower at once,
+// so requests on other connections run beside it. With `max_handlers`
+// running, further requests queue for the next thread that finishes one,
+// and the sockets stay served. Threads stay for the server's life, but a
+// thread that finds more than wanted waiting when it has run a handler
+// parks until a follower is called. The reactor wakes its waiting threads
+// in turn as requests arrive; with every thread ever started waiting there
+// (65 after 64 handlers at once) those wake-ups and the contention for the
+// reactor made the slowest requests several times slower than a
+// single-threaded server's. The watchdog sleeps once the sockets have been
+// served for `kWatchQuiet` ticks on end with no handler from another
+// connection, and the next handler to leave them unserved wakes it.
 class Threads {
  public:
   Threads(asio::io_context& io, size_t first, size_t max_handlers)
       : io_(io), first_(std::max<size_t>(first, 1)), max_handlers_(std::max<size_t>(max_handlers, 1)) {}
   ~Threads() { join(); }
+
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
 
   // Serves on the calling thread and `first` - 1 more until the context runs
   // out of work, then joins every thread started meanwhile.
@@ -87,7 +101,6 @@ class Threads {
     {
       std::lock_guard lock(mutex_);
       ++count_;
-      for (size_t i = 1; i < first_; ++i) start_locked();
     }
     serve();
     join();
@@ -95,14 +108,19 @@ class Threads {
 
   // True: the caller runs its handler now, then calls `leave`. False: the
   // handler limit is reached and `queued` runs when a running handler ends.
-  bool enter(std::function<void()> queued) {
+  // `source` tells the connections apart.
+  bool enter(const void* source, std::function<void()> queued) {
     std::lock_guard lock(mutex_);
+    if (source != last_source_) {
+      last_source_ = source;
+      ++switches_;
+    }
     if (in_handlers_ >= max_handlers_) {
       queued_.push_back(std::move(queued));
       return false;
     }
     ++in_handlers_;
-    if (count_ - parked_ <= in_handlers_) call_follower_locked();
+    if (serving_locked() == 0) leave_sockets_locked();
     return true;
   }
 
@@ -128,11 +146,56 @@ class Threads {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     called_.notify_all();
+    watch_.notify_all();
+  }
+
+  // Threads on the sockets: neither parked nor in a handler.
+  size_t serving_locked() const { return count_ - parked_ - in_handlers_; }
+
+  // The caller's handler leaves the sockets unserved: a new spell for the
+  // watchdog to time, waking it (started on the first spell) if it sleeps.
+  void leave_sockets_locked() {
+    ++spells_;
+    // Requests on several connections: a follower now, as each would
+    // otherwise wait for the handlers before it.
+    if (wanted_ > 1) call_follower_locked();
+    if (!watchdog_.joinable() && !joined_) watchdog_ = std::thread([this] { watch(); });
+    if (watchdog_asleep_) watch_.notify_one();
+  }
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    size_t seen = spells_;
+    size_t switches_seen = switches_;
+    size_t quiet = 0;
+    while (!stopping_) {
+      if (quiet >= kWatchQuiet) {
+        wanted_ = 1;
+        watchdog_asleep_ = true;
+        watch_.wait(lock, [&] { return stopping_ || spells_ != seen; });
+        watchdog_asleep_ = false;
+        quiet = 0;
+        seen = spells_;
+        switches_seen = switches_;
+        continue;
+      }
+      watch_.wait_for(lock, kWatchTick, [&] { return stopping_; });
+      if (stopping_) break;
+      // Requests on several connections: up to `first_` threads serve.
+      bool mixed = switches_ != switches_seen;
+      wanted_ = mixed ? first_ : 1;
+      // The spell seen at the previous check still holds the sockets.
+      bool held = serving_locked() == 0 && spells_ == seen;
+      if (held || serving_locked() < wanted_) call_follower_locked();
+      quiet = !mixed && spells_ == seen && serving_locked() > 0 ? quiet + 1 : 0;
+      seen = spells_;
+      switches_seen = switches_;
+    }
   }
 
   void park_if_spare() {
     std::unique_lock lock(mutex_);
-    if (stopping_ || count_ - parked_ - in_handlers_ <= first_) return;
+    if (stopping_ || serving_locked() <= wanted_) return;
     ++parked_;
     called_.wait(lock, [&] { return calls_ > 0 || stopping_; });
     // A call took this thread off the parked count already.
@@ -154,6 +217,7 @@ class Threads {
   }
 
   void join() {
+    join_watchdog();
     while (true) {
       std::vector<std::thread> batch;
       {
@@ -172,17 +236,38 @@ class Threads {
     }
   }
 
+  void join_watchdog() {
+    std::thread watchdog;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      watch_.notify_all();
+      watchdog.swap(watchdog_);
+    }
+    if (watchdog.joinable()) watchdog.join();
+  }
+
+  static constexpr std::chrono::milliseconds kWatchTick{1};
+  static constexpr size_t kWatchQuiet = 100;
+
   asio::io_context& io_;
   const size_t first_;
   const size_t max_handlers_;
   std::mutex mutex_;
   std::condition_variable called_;
+  std::condition_variable watch_;
+  std::thread watchdog_;                          // guarded by mutex_
   std::vector<std::thread> threads_;              // guarded by mutex_
   std::deque<std::function<void()>> queued_;      // guarded by mutex_
   size_t count_ = 0;                              // threads serving, parked or in handlers, the caller of run() among them; guarded by mutex_
   size_t in_handlers_ = 0;                        // guarded by mutex_
   size_t parked_ = 0;                             // parked and not yet called; guarded by mutex_
   size_t calls_ = 0;                              // calls not yet taken by a parked thread; guarded by mutex_
+  size_t spells_ = 0;                             // times a handler left the sockets unserved; guarded by mutex_
+  size_t switches_ = 0;                           // handlers that came from another connection than the one before; guarded by mutex_
+  const void* last_source_ = nullptr;             // guarded by mutex_
+  size_t wanted_ = 1;                             // threads to keep on the sockets; guarded by mutex_
+  bool watchdog_asleep_ = false;                  // guarded by mutex_
   bool stopping_ = false;                         // guarded by mutex_
   bool joined_ = false;                           // guarded by mutex_
 };
@@ -496,7 +581,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch() {
     auto work = std::make_shared<Work::element_type>(asio::make_work_guard(server_->io));
-    bool now = server_->threads.enter([self = shared_from_this(), work]() mutable {
+    bool now = server_->threads.enter(this, [self = shared_from_this(), work]() mutable {
       self->run_handler();
       auto executor = self->stream_.get_executor();
       asio::post(executor, [self = std::move(self)] { self->reply(); });

@@ -18,10 +18,11 @@
 //     or its stated length is over the route's cap; a chunked body is
 //     counted as it arrives and cut off at the cap. A body that stalls for
 //     `body_idle_timeout` closes the connection.
-//  5. A handler runs on the thread that read its request (no hand-off), and
-//     that thread first makes sure another is left to serve the sockets, so
-//     requests that wait (sign-in hashing, upstream calls, commands) never
-//     hold up other connections. At most `max_workers` handlers run at once;
+//  5. A handler runs on the thread that read its request (no hand-off); one
+//     that holds the last thread on the sockets for over a millisecond or two
+//     gets another thread called to serve them, so requests that wait
+//     (sign-in hashing, upstream calls, commands) never hold up other
+//     connections for longer. At most `max_workers` handlers run at once;
 //     beyond that they queue. At most `io_threads` threads wait on the
 //     sockets at once; the rest of those started park until needed.
 //  6. A reply with a content provider (event streams, file downloads) runs
@@ -142,8 +143,10 @@ struct Limits {
   // Over every route's own cap: the largest body any route accepts.
   size_t body_bytes = SIZE_MAX;
   size_t max_connections = 512;
-  // Threads serving sockets at the start, and the most that wait on them
-  // at once; more are added as handlers run.
+  // The most threads that wait on the sockets at once while requests come
+  // on several connections; one waits while they come on one (a second is
+  // woken by the first at each request it takes). More are added as
+  // handlers run.
   size_t io_threads = 2;
   // Handlers running at once.
   size_t max_workers = 64;

@@ -163,14 +163,18 @@ TEST(HttpServer, RepliesLargerThanTheSocketTakesArriveWholeAndInOrder) {
 }
 
 // More handlers wait at once than threads serve the sockets at rest: each
-// brings in a follower, so another connection is still answered; the
-// second round finds the followers of the first parked and must call them.
+// that holds them gets a follower called, so another connection is still
+// answered. The first round starts the followers and the watchdog that
+// calls them; the second finds the followers parked and must call them;
+// the third comes after a rest long enough for the watchdog to sleep, and
+// the first waiting handler must wake it.
 TEST(HttpServer, HandlersThatWaitLeaveOtherConnectionsAnswered) {
   RunningServer server;
   ASSERT_NE(server.port(), 0);
   constexpr int kWaiting = 6;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    if (round == 2) std::this_thread::sleep_for(500ms);
     server.set_gate(false);
     std::vector<UniqueFd> waiting;
     for (int i = 0; i < kWaiting; ++i) {
