@@ -144,9 +144,9 @@ struct Limits {
   size_t body_bytes = SIZE_MAX;
   size_t max_connections = 512;
   // The most threads that wait on the sockets at once while requests come
-  // on several connections; one waits while they come on one (a second is
-  // woken by the first at each request it takes). More are added as
-  // handlers run.
+  // on several connections; one waits while they come on one (with two
+  // waiting, the one that takes a request would wake the other each time).
+  // More are added as handlers run.
   size_t io_threads = 2;
   // Handlers running at once.
   size_t max_workers = 64;
