@@ -30,6 +30,7 @@ import { common, createLowlight } from "lowlight";
 import { Marked, type marked } from "marked";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
+import { CaretAfterTyping } from "./caretAfterTyping";
 import { InvisibleCharacters } from "./invisibleCharacters";
 import { KeptSource } from "./keptSource";
 import { SoftBreak } from "./softBreak";
@@ -230,6 +231,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Youtube.extend({ renderMarkdown: alwaysHtml }).configure({ nocookie: true }),
     Audio.extend({ renderMarkdown: alwaysHtml }),
     InvisibleCharacters,
+    CaretAfterTyping,
     HeadingOutline.configure({ onUpdate: (headings) => onOutline?.(headings) }),
     CharacterCount,
     Placeholder.configure({ placeholder }),
