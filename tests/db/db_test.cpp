@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db.h"
+#include "index/database.h"
+#include "index/migration.h"
 #include "support/temp_dir.h"
-#include "migration.h"
 
 namespace kw::db {
 namespace {
