@@ -26,8 +26,8 @@
 #include "shell/serve_host.h"
 #include "shell/serve_port.h"
 #include "shell/sidecar.h"
+#include "shell/startup.h"
 #include "shell/window_host.h"
-#include "startup.h"
 
 namespace kw {
 

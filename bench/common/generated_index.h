@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
+#include "index/database.h"
 #include "sqlite/connection.h"
 
 namespace kw::bench {

@@ -44,9 +44,9 @@
 
 #include "common/generated_index.h"
 #include "common/parallel.h"
-#include "db.h"
-#include "store_files.h"
-#include "store_rows.h"
+#include "index/database.h"
+#include "store/files.h"
+#include "store/rows.h"
 #include "support/headless_process.h"
 
 namespace {

@@ -24,13 +24,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "common/generated_index.h"
 #include "commands/registry.h"
-#include "db.h"
+#include "common/generated_index.h"
+#include "index/database.h"
 #include "json/reader.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
-#include "startup.h"
+#include "shell/startup.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 
 #include "common/generated_index.h"
-#include "db.h"
-#include "queries_filter.h"
-#include "queries_search.h"
+#include "index/database.h"
+#include "queries/filter.h"
+#include "queries/search.h"
 #include "records/kinds.h"
 #include "shell/arg_limits.h"
 

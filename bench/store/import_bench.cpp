@@ -24,11 +24,11 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
 #include "commands/resources.h"
-#include "db.h"
+#include "index/app_state.h"
+#include "index/database.h"
+#include "index/profile_state.h"
 #include "json/reader.h"
-#include "profile_state.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 

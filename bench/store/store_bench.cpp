@@ -21,15 +21,15 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
-#include "common/generated_index.h"
 #include "commands/resources.h"
-#include "db.h"
+#include "common/generated_index.h"
+#include "index/app_state.h"
+#include "index/database.h"
+#include "index/profile_state.h"
 #include "json/reader.h"
-#include "mutations_workspace.h"
-#include "profile_state.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
+#include "store/workspaces.h"
 
 namespace fs = std::filesystem;
 namespace shell = kw::shell;

@@ -22,9 +22,9 @@
 
 #include "commands/docparse.h"
 #include "commands/summary/summarize.h"
-#include "db.h"
 #include "generated_files.h"
-#include "profile_state.h"
+#include "index/database.h"
+#include "index/profile_state.h"
 
 namespace {
 

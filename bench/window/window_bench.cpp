@@ -26,8 +26,8 @@
 #include "commands/registry.h"
 #include "shell/app_config.h"
 #include "shell/dispatcher.h"
+#include "shell/startup.h"
 #include "shell/window_host.h"
-#include "startup.h"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app_state.h"
 #include "common/result.h"
 #include "docparse/document.h"
+#include "index/app_state.h"
 #include "records/kinds.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"

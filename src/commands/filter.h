@@ -21,10 +21,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "app_state.h"
 #include "common/guarded.h"
 #include "common/result.h"
-#include "queries_filter.h"
+#include "index/app_state.h"
+#include "queries/filter.h"
 
 namespace kw::commands {
 

@@ -9,8 +9,8 @@
 #include "common/time.h"
 #include "metadata/memory.h"
 #include "metadata/sqlite.h"
-#include "queries_columns.h"
-#include "store_files.h"
+#include "queries/columns.h"
+#include "store/files.h"
 
 namespace kw::metadata {
 

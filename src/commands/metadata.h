@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "common/result.h"
+#include "index/app_state.h"
 #include "metadata/operations.h"
 #include "records/record.h"
 #include "shell/app_handle.h"

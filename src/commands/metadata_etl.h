@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "common/result.h"
-#include "mutations_etl.h"
+#include "index/app_state.h"
+#include "metadata/etl_mutations.h"
 #include "shell/dispatcher.h"
 
 namespace kw::etl {

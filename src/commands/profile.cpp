@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "commands/profile_guard.h"
-#include "profile_state.h"
-#include "profiles.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
+#include "index/profile_state.h"
+#include "index/profiles.h"
 
 namespace kw::commands {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "app_state.h"
 #include "common/result.h"
-#include "db.h"
-#include "legacy_import.h"
+#include "index/app_state.h"
+#include "index/database.h"
+#include "index/legacy_import.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 

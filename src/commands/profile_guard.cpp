@@ -1,6 +1,6 @@
 #include "commands/profile_guard.h"
 
-#include "profile_state.h"
+#include "index/profile_state.h"
 
 namespace kw::commands {
 

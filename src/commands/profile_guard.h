@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app_state.h"
 #include "common/result.h"
+#include "index/app_state.h"
 #include "shell/app_handle.h"
 
 namespace kw::commands {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "common/result.h"
-#include "queries_overview.h"
-#include "queries_placement.h"
-#include "queries_preview.h"
-#include "queries_search.h"
-#include "queries_stats.h"
+#include "index/app_state.h"
+#include "queries/overview.h"
+#include "queries/placement.h"
+#include "queries/preview.h"
+#include "queries/search.h"
+#include "queries/stats.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 

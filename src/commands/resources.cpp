@@ -15,13 +15,13 @@
 #include "common/log.h"
 #include "common/parallel.h"
 #include "common/read_ahead.h"
-#include "mutations.h"
-#include "mutations_deep_copy.h"
-#include "mutations_export.h"
-#include "mutations_import.h"
-#include "mutations_workspace.h"
-#include "resource_text.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
+#include "store/deep_copy.h"
+#include "store/export.h"
+#include "store/import.h"
+#include "store/resource_text.h"
+#include "store/resources.h"
+#include "store/workspaces.h"
 
 namespace kw::commands {
 

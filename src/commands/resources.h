@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "common/result.h"
-#include "queries.h"
+#include "index/app_state.h"
+#include "queries/tree.h"
 #include "records/record.h"
 #include "shell/app_handle.h"
 #include "shell/arg_limits.h"

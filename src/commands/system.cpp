@@ -9,7 +9,7 @@
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "shell/platform_server.h"
-#include "store_files.h"
+#include "store/files.h"
 
 namespace kw::commands {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.h"
+#include "index/app_state.h"
 #include "records/record.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"

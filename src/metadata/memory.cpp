@@ -9,8 +9,8 @@
 #include "common/time.h"
 #include "json/writer.h"
 #include "metadata/sqlite.h"
+#include "queries/columns.h"
 #include "records/kinds.h"
-#include "queries_columns.h"
 
 namespace kw::metadata {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "queries_columns.h"
-#include "rowid_slices.h"
+#include "queries/columns.h"
+#include "queries/rowid_slices.h"
 
 namespace kw::metadata {
 

@@ -15,7 +15,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "store_files.h"
+#include "store/files.h"
 
 namespace kw::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "store_files.h"
+#include "store/files.h"
 
 namespace kw::shell {
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/docparse.h"
-#include "db.h"
-#include "support/temp_dir.h"
-#include "profile_state.h"
+#include "index/database.h"
+#include "index/profile_state.h"
 #include "records/kinds.h"
+#include "support/temp_dir.h"
 
 namespace kw::commands {
 namespace {

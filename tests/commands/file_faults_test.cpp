@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/resources.h"
+#include "common/unicode_text.h"
 #include "json/reader.h"
-#include "unicode_text.h"
 #include "profiles/profile_harness.h"
 
 namespace kw::testing {

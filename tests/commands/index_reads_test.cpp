@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app_state.h"
 #include "commands/registry.h"
-#include "db.h"
+#include "index/app_state.h"
+#include "index/database.h"
 #include "json/reader.h"
 #include "shell/dispatcher.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/profile_guard.h"
-#include "db.h"
-#include "profile_state.h"
+#include "index/database.h"
+#include "index/profile_state.h"
 
 namespace kw::commands {
 namespace {

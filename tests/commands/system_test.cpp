@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../shell/host_test_support.h"
-#include "app_state.h"
+#include "index/app_state.h"
+#include "index/profile_state.h"
 #include "platform/clipboard.h"
-#include "profile_state.h"
 
 namespace kw::commands {
 namespace {

@@ -16,16 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
 #include "commands/office.h"
-#include "db.h"
+#include "index/app_state.h"
+#include "index/database.h"
+#include "index/profile_state.h"
 #include "json/reader.h"
-#include "mutations.h"
-#include "mutations_workspace.h"
-#include "profile_state.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
-#include "store_files.h"
+#include "store/files.h"
+#include "store/resources.h"
+#include "store/workspaces.h"
 #include "support/temp_dir.h"
 
 namespace kw::office::testing {

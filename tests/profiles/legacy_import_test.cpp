@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
-#include "db.h"
+#include "index/database.h"
+#include "index/legacy_import.h"
 #include "json/reader.h"
-#include "legacy_import.h"
 #include "profile_harness.h"
+#include "support/temp_dir.h"
 
 namespace kw::legacy {
 namespace {

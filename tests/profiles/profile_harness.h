@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "commands/registry.h"
 #include "json/reader.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
-#include "startup.h"
+#include "shell/startup.h"
+#include "support/temp_dir.h"
 
 namespace kw::testing {
 

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
-#include "db.h"
+#include "index/database.h"
+#include "index/profiles.h"
+#include "index/seed.h"
 #include "profile_harness.h"
-#include "profiles.h"
-#include "seed.h"
+#include "support/temp_dir.h"
 
 namespace kw::profiles {
 namespace {

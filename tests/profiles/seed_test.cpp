@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "common/log.h"
-#include "db.h"
-#include "seed.h"
+#include "index/database.h"
+#include "index/seed.h"
+#include "support/temp_dir.h"
 
 namespace kw::seed {
 namespace {

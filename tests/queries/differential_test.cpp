@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/unicode_text.h"
 #include "index_fixture.h"
 #include "metadata/sqlite.h"
-#include "queries_filter.h"
-#include "queries_search.h"
+#include "queries/filter.h"
+#include "queries/search.h"
 #include "records/kinds.h"
 #include "support/temp_dir.h"
-#include "unicode_text.h"
 
 namespace kw::query {
 namespace {

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
 #include "commands/filter.h"
 #include "common/log.h"
+#include "index/app_state.h"
 #include "index_fixture.h"
 #include "json/reader.h"
-#include "queries_stats.h"
+#include "queries/stats.h"
 
 namespace kw::commands {
 namespace {

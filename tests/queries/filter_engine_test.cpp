@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
-#include "queries_filter.h"
+#include "queries/filter.h"
 #include "records/kinds.h"
 
 namespace kw::query {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db.h"
+#include "index/database.h"
 #include "sqlite/connection.h"
 
 namespace kw::query::testing {

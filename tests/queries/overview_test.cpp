@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
-#include "queries_overview.h"
+#include "queries/overview.h"
 #include "records/kinds.h"
 
 namespace kw::query {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
-#include "queries_preview.h"
+#include "queries/preview.h"
 #include "records/kinds.h"
 #include "support/temp_dir.h"
 

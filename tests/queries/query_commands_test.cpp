@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
 #include "commands/queries.h"
-#include "db.h"
+#include "index/app_state.h"
+#include "index/database.h"
+#include "index/profile_state.h"
 #include "json/reader.h"
-#include "profile_state.h"
 #include "shell/dispatcher.h"
 #include "support/temp_dir.h"
 

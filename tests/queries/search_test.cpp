@@ -9,7 +9,7 @@
 
 #include "common/parallel.h"
 #include "index_fixture.h"
-#include "queries_search.h"
+#include "queries/search.h"
 #include "records/kinds.h"
 #include "sqlite/bm25_strength.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
-#include "queries_placement.h"
-#include "queries_stats.h"
+#include "queries/placement.h"
+#include "queries/stats.h"
 #include "records/kinds.h"
 
 namespace kw::query {

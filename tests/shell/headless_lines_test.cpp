@@ -16,14 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
 #include "commands/registry.h"
 #include "commands/system.h"
+#include "common/unicode_text.h"
+#include "index/app_state.h"
 #include "json/reader.h"
 #include "shell/headless_host.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "support/temp_dir.h"
-#include "unicode_text.h"
 
 namespace kw::shell {
 namespace {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
-#include "app_state.h"
-#include "crash_log.h"
+#include "index/app_state.h"
+#include "index/profile_state.h"
 #include "platform/fatal_dialog.h"
-#include "profile_state.h"
-#include "startup.h"
+#include "shell/crash_log.h"
+#include "shell/startup.h"
 #include "subprocess.h"
+#include "support/temp_dir.h"
 
 namespace kw::startup {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "json/writer.h"
 
-#include "store_files.h"
+#include "store/files.h"
+#include "store/orphans.h"
+#include "store/rows.h"
 #include "store_fixture.h"
-#include "store_orphans.h"
-#include "store_rows.h"
 
 namespace kw::test {
 namespace {

@@ -16,15 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/registry.h"
-#include "db.h"
 #include "common/file_read.h"
+#include "common/stop_point.h"
+#include "index/database.h"
 #include "json/reader.h"
 #include "shell/arg_limits.h"
 #include "shell/dispatcher.h"
 #include "sqlite/connection.h"
-#include "common/stop_point.h"
-#include "store_files.h"
-#include "store_rows.h"
+#include "store/files.h"
+#include "store/rows.h"
 #include "support/headless_process.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
-#include "store_files.h"
+#include "store/files.h"
 #include "store_fixture.h"
 
 namespace kw::test {

@@ -2,10 +2,10 @@
 // paging, manifests and the blob-folder repairs.
 #include <gtest/gtest.h>
 
-#include "queries.h"
-#include "store_files.h"
+#include "common/unicode_text.h"
+#include "queries/tree.h"
+#include "store/files.h"
 #include "store_fixture.h"
-#include "unicode_text.h"
 
 namespace kw::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
+#include "store/import.h"
+#include "store/rows.h"
 #include "store_fixture.h"
-#include "mutations_import.h"
-#include "store_rows.h"
 
 namespace kw::test {
 namespace {

@@ -3,7 +3,7 @@
 // version store and its read command.
 #include <gtest/gtest.h>
 
-#include "mutations_summary.h"
+#include "metadata/summary_mutations.h"
 #include "summary/summary_fixture.h"
 
 namespace kw::test {

@@ -7,8 +7,8 @@
 #include "commands/metadata.h"
 #include "commands/metadata_etl.h"
 #include "commands/summary/summarize.h"
+#include "store/files.h"
 #include "store/store_fixture.h"
-#include "store_files.h"
 
 namespace kw::test {
 

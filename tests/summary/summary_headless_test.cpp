@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/summary/summarize.h"
-#include "db.h"
+#include "index/database.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "startup/subprocess.h"

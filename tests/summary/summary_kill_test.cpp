@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db.h"
-#include "mutations_summary.h"
+#include "index/database.h"
+#include "metadata/summary_mutations.h"
 #include "support/temp_dir.h"
 
 namespace kw::summary {

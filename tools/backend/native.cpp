@@ -4,9 +4,9 @@
 #include <future>
 
 #include "commands/registry.h"
-#include "db.h"
-#include "profile_state.h"
-#include "profiles.h"
+#include "index/database.h"
+#include "index/profile_state.h"
+#include "index/profiles.h"
 
 namespace kw::backend {
 

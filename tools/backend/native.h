@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
 #include "common/result.h"
+#include "index/app_state.h"
 #include "json/value.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"

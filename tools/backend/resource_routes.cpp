@@ -10,10 +10,10 @@
 #include "commands/profile_guard.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mutations_import.h"
-#include "mutations_workspace.h"
 #include "records/record.h"
 #include "routes.h"
+#include "store/import.h"
+#include "store/workspaces.h"
 
 namespace kw::backend {
 

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "common/time.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace kw::commands::editor {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.h"
+#include "index/app_state.h"
 #include "records/record.h"
 
 namespace kw::commands::editor {

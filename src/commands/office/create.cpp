@@ -5,9 +5,9 @@
 #include "commands/profile_guard.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "mutations.h"
-#include "store_files.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
+#include "store/files.h"
+#include "store/resources.h"
 
 namespace kw::office {
 

@@ -8,8 +8,8 @@
 #include "commands/office/create.h"
 #include "commands/office/create_markdown.h"
 #include "common/time.h"
+#include "common/unicode_text.h"
 #include "platform/exclusive_temp.h"
-#include "unicode_text.h"
 
 namespace kw::office {
 

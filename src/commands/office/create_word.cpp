@@ -8,7 +8,7 @@
 
 #include "commands/office/create.h"
 #include "commands/office/create_markdown.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace kw::office {
 

@@ -7,11 +7,11 @@
 #include <unicode/unistr.h>
 
 #include "common/time.h"
+#include "common/unicode_text.h"
 #include "json/writer.h"
 #include "platform/data_dir.h"
 #include "platform/exclusive_temp.h"
 #include "platform/process.h"
-#include "unicode_text.h"
 
 namespace kw::office {
 

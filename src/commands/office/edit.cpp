@@ -9,11 +9,11 @@
 #include <unicode/unistr.h>
 
 #include "commands/profile_guard.h"
-#include "resource_text.h"
 #include "common/log.h"
 #include "common/time.h"
-#include "store_files.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
+#include "store/files.h"
+#include "store/resource_text.h"
 
 namespace kw::office {
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "commands/office/docwright.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "index/app_state.h"
 #include "json/value.h"
 #include "records/record.h"
 #include "shell/app_handle.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app_state.h"
 #include "commands/office/edit.h"
+#include "index/app_state.h"
 #include "json/value.h"
 #include "records/record.h"
 #include "shell/app_handle.h"

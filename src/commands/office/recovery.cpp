@@ -13,8 +13,8 @@
 #include "commands/profile_guard.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "store_files.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
+#include "store/files.h"
 
 namespace kw::office {
 

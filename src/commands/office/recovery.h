@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "common/result.h"
+#include "index/app_state.h"
 #include "records/record.h"
 #include "shell/app_handle.h"
 

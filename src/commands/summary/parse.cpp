@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "common/text.h"
+#include "common/unicode_text.h"
 #include "json/writer.h"
-#include "unicode_text.h"
 
 namespace kw::summary {
 

@@ -14,8 +14,8 @@
 #include "docparse/parse.h"
 #include "json/writer.h"
 #include "metadata/chars.h"
-#include "mutations_summary.h"
-#include "store_files.h"
+#include "metadata/summary_mutations.h"
+#include "store/files.h"
 
 namespace kw::summary {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
 #include "commands/summary/prompt.h"
 #include "common/result.h"
 #include "docparse/document.h"
-#include "queries_summary.h"
+#include "index/app_state.h"
+#include "metadata/summary_queries.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 

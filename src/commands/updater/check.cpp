@@ -4,8 +4,8 @@
 
 #include "commands/updater/updater.h"
 #include "common/log.h"
+#include "common/unicode_text.h"
 #include "json/reader.h"
-#include "unicode_text.h"
 
 namespace kw::commands {
 

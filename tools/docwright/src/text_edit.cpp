@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace kw::docwright {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace kw::docwright {
 

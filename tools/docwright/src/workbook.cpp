@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/unicode_text.h"
 #include "document.h"
 #include "json/writer.h"
 #include "text_edit.h"
-#include "unicode_text.h"
 #include "xml.h"
 
 namespace kw::docwright {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace kw::docwright::xml {
 

@@ -42,7 +42,7 @@ bool needs_space_preserved(std::string_view text);
 // Sets or adds an attribute.
 void set_attr(pugi::xml_node node, const char* name, std::string_view value);
 
-// Sets an element's text to xml_storable_text(text) (unicode_text.h), the
+// Sets an element's text to xml_storable_text(text) (common/unicode_text.h), the
 // one road by which text reaches a part. With `preserve`, the
 // element gets xml:space="preserve" when the text needs it.
 void set_text(pugi::xml_node node, std::string_view text, bool preserve);

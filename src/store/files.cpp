@@ -1,0 +1,311 @@
+#include "store/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/unicode_text.h"
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "json/writer.h"
+
+namespace kw::store {
+
+fs::path workspace_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view rel) {
+  fs::path base = profile_dir / "workspaces" / fs::path(workspace_id).relative_path();
+  if (rel.empty()) return base;
+  return base / fs::path(rel).relative_path();
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool replaced = c < 0x20 || ch == '"' || ch == '*' || ch == '/' || ch == ':' || ch == '<' || ch == '>' ||
+                    ch == '?' || ch == '\\' || ch == '|';
+    out += replaced ? '_' : ch;
+  }
+  if (out == ".") return "_";
+  if (out == "..") return "__";
+  return out;
+}
+
+namespace {
+
+bool one_of(std::string_view ext, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
+
+}  // namespace
+
+std::string classify_resource_kind(std::string_view kind, std::string_view name,
+                                   const std::optional<std::string>& mime_type) {
+  if (kind == "folder") return "folder";
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string_view::npos ? std::string() : lower_full(name.substr(dot + 1));
+  std::string mime = mime_type ? lower_full(*mime_type) : std::string();
+  if (ext == "md" || contains(mime, "markdown")) return "markdown";
+  if (contains(mime, "pdf") || ext == "pdf") return "pdf";
+  if (starts_with(mime, "image/") || one_of(ext, {"jpg", "png", "gif", "bmp", "svg", "jpeg", "webp"})) return "image";
+  if (starts_with(mime, "audio/") || one_of(ext, {"mp3", "wav", "m4a", "aac", "flac"})) return "audio";
+  if (starts_with(mime, "video/") || one_of(ext, {"mp4", "mov", "avi", "mkv", "webm"})) return "video";
+  if (contains(mime, "presentation") || one_of(ext, {"ppt", "key", "pptx"})) return "presentation";
+  if (contains(mime, "spreadsheet") || one_of(ext, {"xls", "csv", "xlsx"})) return "spreadsheet";
+  if (contains(mime, "word") || contains(mime, "document") || one_of(ext, {"doc", "wps", "txt", "docx"}))
+    return "document";
+  return "other";
+}
+
+std::string blob_dir_rel(std::string_view resource_id) { return std::string(kBlobsDir) + std::string(resource_id); }
+
+std::string blob_rel_path(std::string_view resource_id, std::string_view name) {
+  return blob_dir_rel(resource_id) + "/" + sanitize_file_name(name);
+}
+
+std::string manifest_rel_path(std::string_view resource_id) {
+  return std::string(kManifestsDir) + std::string(resource_id) + ".json";
+}
+
+fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view resource_id,
+                           std::string_view name) {
+  fs::path expected = workspace_path(profile_dir, workspace_id, blob_rel_path(resource_id, name));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(expected, ec))) return expected;
+  fs::directory_iterator it(expected.parent_path(), ec);
+  if (ec) return expected;
+  std::optional<fs::path> lone;
+  size_t files = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(it->path(), type_ec) || type_ec) continue;
+    if (is_temp_file_name(it->path().filename().native())) continue;
+    ++files;
+    lone = it->path();
+  }
+  if (files == 1 && *lone != expected) fs::rename(*lone, expected, ec);
+  return expected;
+}
+
+MutResult<void> rename_blob_file(const fs::path& profile_dir, std::string_view workspace_id,
+                                 std::string_view resource_id, std::string_view old_name, std::string_view new_name) {
+  std::string old_safe = sanitize_file_name(old_name);
+  std::string new_safe = sanitize_file_name(new_name);
+  if (old_safe == new_safe) return {};
+  fs::path dir = workspace_path(profile_dir, workspace_id, blob_dir_rel(resource_id));
+  fs::path old_path = dir / old_safe;
+  fs::path new_path = dir / new_safe;
+  std::error_code ec;
+  bool old_exists = fs::exists(fs::symlink_status(old_path, ec));
+  if (!old_exists) {
+    if (!fs::exists(fs::symlink_status(new_path, ec))) (void)resolve_blob_path(profile_dir, workspace_id, resource_id, new_name);
+    return {};
+  }
+  fs::create_directories(new_path.parent_path(), ec);
+  if (ec) return err(MutationError::io(ec));
+  if (fs::exists(fs::symlink_status(new_path, ec))) {
+    fs::remove(new_path, ec);
+    if (ec) return err(MutationError::io(ec));
+  }
+  fs::rename(old_path, new_path, ec);
+  if (ec) return err(MutationError::io(ec));
+  return {};
+}
+
+std::error_code copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return ec;
+    fs::path dest = target / it->path().filename();
+    bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
+    if (ec) return ec;
+    if (is_dir) {
+      ec = copy_dir_recursive(it->path(), dest);
+    } else {
+      fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return ec;
+  }
+  return ec;
+}
+
+namespace {
+
+std::error_code write_bytes(const fs::path& path, const char* data, size_t size, int extra_flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0644));
+  if (fd.get() < 0) return std::error_code(errno, std::generic_category());
+  if (auto ec = write_all(fd.get(), std::string_view(data, size))) return ec;
+  return fd.close();
+}
+
+// A file system that cannot refuse to replace (EINVAL) gets a plain rename,
+// which still fails on a folder that holds anything.
+std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::error_code(errno, std::generic_category());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BlobStaging>, std::error_code> BlobStaging::begin(const fs::path& workspace_dir) {
+  fs::path root = workspace_dir / kBlobsDir / (".staging-" + new_uuid_v4());
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  for (size_t slot = 0; !ec && slot < kSlots; ++slot) fs::create_directory(root / std::to_string(slot), ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return err(ec);
+  }
+  return std::unique_ptr<BlobStaging>(new BlobStaging(workspace_dir, std::move(root)));
+}
+
+BlobStaging::~BlobStaging() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::error_code BlobStaging::write(std::string_view resource_id, std::string_view stored_name,
+                                   std::span<const uint8_t> bytes, size_t slot) const {
+  fs::path staged = root_ / std::to_string(slot % kSlots) / resource_id;
+  fs::path target = workspace_dir_ / blob_dir_rel(resource_id);
+  std::error_code ec;
+  fs::create_directory(staged, ec);
+  if (!ec) ec = write_file(staged / stored_name, bytes);
+  if (!ec) ec = rename_into_place(staged, target);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staged, ignored);
+  }
+  return ec;
+}
+
+std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes) {
+  return write_bytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(), O_TRUNC);
+}
+
+std::error_code write_file(const fs::path& path, std::string_view text) {
+  return write_bytes(path, text.data(), text.size(), O_TRUNC);
+}
+
+bool is_temp_file_name(std::string_view file_name) { return file_name.find(kTempMarker) != std::string_view::npos; }
+
+std::optional<std::string> temp_file_stamp(std::string_view file_name) {
+  auto at = file_name.rfind(kTempMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = file_name.substr(at + kTempMarker.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, dash));
+}
+
+std::string file_name_stamp(std::string_view time_text) {
+  std::string out;
+  for (char c : time_text) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+  }
+  return out;
+}
+
+Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,
+                                                     std::string_view stamp) {
+  fs::path temp = path;
+  temp += std::string(kTempMarker) + std::string(stamp) + "-" + new_uuid_v4();
+  if (auto ec = write_bytes(temp, text.data(), text.size(), O_EXCL)) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return err(ec);
+  }
+  return temp;
+}
+
+std::error_code replace_file(const fs::path& path, std::string_view text) {
+  auto temp = write_temp_sibling(path, text, "");
+  if (!temp) return temp.error();
+  std::error_code ec;
+  fs::rename(*temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(*temp, ignored);
+  }
+  return ec;
+}
+
+std::string manifest_text(const ResourceManifest& m) {
+  json::Value v = records::Kind<ResourceManifest>::to_value(m);
+  auto& o = v.as_object();
+  json::Object ai;
+  ai.set("state", json::Value("none"));
+  json::Object security;
+  security.set("state", json::Value("plain"));
+  o.set("ai", json::Value(std::move(ai)));
+  o.set("security", json::Value(std::move(security)));
+  o.set("sensitivity", json::Value("internal"));
+  return json::to_pretty_text(v);
+}
+
+MutResult<void> write_resource_manifest(const fs::path& path, const ResourceManifest& m) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err(MutationError::io(ec));
+  }
+  // Written beside and renamed over the old one, so that a kill at any
+  // moment leaves the old manifest or the new one, never a truncated one.
+  if (auto wec = replace_file(path, manifest_text(m))) return err(MutationError::io(wec));
+  return {};
+}
+
+namespace {
+
+// The members a manifest is compared by. A stored file's size and the
+// row's time change without the manifest being written again (text
+// writes, child counts), so they are left out: a move or rename changes
+// the others, and rewrites the manifest after its commit.
+template <class Visit>
+void for_each_row_member(Visit&& visit) {
+  auto compared = [&](std::string_view key) {
+    if (key != "size" && key != "updated_at") visit(key);
+  };
+  std::apply([&](const auto&... f) { (compared(f.key), ...); }, ResourceManifest::fields());
+}
+
+}  // namespace
+
+bool manifest_describes(const json::Value& file, const ResourceManifest& row) {
+  if (!file.is_object()) return false;
+  json::Value expected = records::Kind<ResourceManifest>::to_value(row);
+  bool same = true;
+  for_each_row_member([&](std::string_view key) {
+    const json::Value* held = file.get(key);
+    const json::Value* want = expected.get(key);
+    same = same && (held && want ? *held == *want : held == want);
+  });
+  return same;
+}
+
+std::optional<uint64_t> manifest_digest(const json::Value& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  std::string members;
+  for_each_row_member([&](std::string_view key) {
+    const json::Value* held = manifest.get(key);
+    members += key;
+    members += held ? json::to_text(*held) : std::string("\x01");
+    members += '\0';
+  });
+  return std::hash<std::string>{}(members);
+}
+
+}  // namespace kw::store

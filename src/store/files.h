@@ -1,0 +1,173 @@
+// The workspace folder of the resource store and the files inside it.
+//
+//   <profile>/workspaces/<workspace id>/
+//     .torva/workspace.json                    workspace manifest
+//     .torva/blobs/<resource id>/<safe name>   the stored file of a file resource
+//     .torva/blobs/.staging-<uuid>/            a bulk write's staging folders (BlobStaging)
+//     .torva/manifests/resources/<id>.json     one manifest per resource
+//
+// Invariants:
+//  1. A blob folder holds nothing but its resource's stored file and, while
+//     a write is under way or after one was cut short, temporary files
+//     (`is_temp_file_name`); a lone other file there can be taken for the
+//     stored file (resolve_blob_path).
+//  2. Manifests are written whole: sorted keys, two-space indent, no final
+//     line break.
+//  3. Every path built here stays inside the workspace folder: relative
+//     texts are joined as relative paths and stored names are sanitised.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "records/record.h"
+#include "store/mutation_error.h"
+
+namespace kw::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kBlobsDir = ".torva/blobs/";
+inline constexpr std::string_view kManifestsDir = ".torva/manifests/resources/";
+
+// <profile>/workspaces/<workspace id>/<rel>; touches nothing.
+fs::path workspace_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view rel = {});
+
+// Control characters and " * / : < > ? \ | become "_"; "." and ".." become
+// "_" and "__", so a stored name always names one entry of its folder.
+std::string sanitize_file_name(std::string_view name);
+
+// One of folder, markdown, pdf, image, audio, video, presentation,
+// spreadsheet, document, other.
+std::string classify_resource_kind(std::string_view kind, std::string_view name,
+                                   const std::optional<std::string>& mime_type);
+
+std::string blob_dir_rel(std::string_view resource_id);
+std::string blob_rel_path(std::string_view resource_id, std::string_view name);
+std::string manifest_rel_path(std::string_view resource_id);
+
+// Temporary siblings are named "<name>.kw-tmp-<stamp>-<uuid>"; the stamp
+// is empty or names the write (see write_temp_sibling).
+inline constexpr std::string_view kTempMarker = ".kw-tmp-";
+bool is_temp_file_name(std::string_view file_name);
+// The stamp of a temporary file's name; nothing for another name.
+std::optional<std::string> temp_file_stamp(std::string_view file_name);
+// A time text reduced to letters and digits, usable inside a file name.
+std::string file_name_stamp(std::string_view time_text);
+
+// The expected stored-file path; gives a lone regular file of the blob
+// folder that name when nothing is at the expected path (temporary files
+// are never taken). Never fails.
+fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view resource_id,
+                           std::string_view name);
+
+// Moves a file resource's stored file to its new sanitised name.
+MutResult<void> rename_blob_file(const fs::path& profile_dir, std::string_view workspace_id,
+                                 std::string_view resource_id, std::string_view old_name, std::string_view new_name);
+
+// Copies a folder tree; links are copied as files of their target. The
+// first failure ends the copy.
+std::error_code copy_dir_recursive(const fs::path& source, const fs::path& target);
+
+// Creates or replaces a file with the bytes.
+std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes);
+std::error_code write_file(const fs::path& path, std::string_view text);
+// Writes the text to a new temporary sibling of `path` whose name carries
+// `stamp`; answers its path. Nothing is left behind on failure.
+Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,
+                                                     std::string_view stamp);
+// Replaces the file whole: a temporary sibling renamed over it, so a reader
+// sees the old text or the new one, never a part.
+std::error_code replace_file(const fs::path& path, std::string_view text);
+
+// Writes many stored files into one workspace's blob folder. ext4 places a
+// new folder by scanning its block groups while it holds the parent folder's
+// lock, and the scan lengthens as the area near the parent fills, so blob
+// folders made straight in the one blob folder are made one at a time,
+// slower and slower. Here each is made in one of a few staging folders
+// (different locks, so the scans run side by side) and renamed into place
+// whole; the blob folder's lock is then held only for the new entry. The
+// staging folders lie inside the blob folder, so a run cut short leaves them
+// where orphan collection sets them aside; otherwise they go at destruction.
+class BlobStaging {
+ public:
+  static Result<std::unique_ptr<BlobStaging>, std::error_code> begin(const fs::path& workspace_dir);
+  BlobStaging(const BlobStaging&) = delete;
+  BlobStaging& operator=(const BlobStaging&) = delete;
+  ~BlobStaging();
+
+  // Writes the stored file of `resource_id` under `stored_name` and puts its
+  // folder in place; an existing folder of that resource is never replaced.
+  // Writers spread over the staging folders by `slot`. Nothing is left in
+  // the staging folder on failure.
+  std::error_code write(std::string_view resource_id, std::string_view stored_name, std::span<const uint8_t> bytes,
+                        size_t slot) const;
+
+ private:
+  static constexpr size_t kSlots = 8;
+  BlobStaging(fs::path workspace_dir, fs::path root) : workspace_dir_(std::move(workspace_dir)), root_(std::move(root)) {}
+  fs::path workspace_dir_;
+  fs::path root_;
+};
+
+struct ResourceManifest {
+  std::optional<int64_t> size;
+  std::string id;
+  std::string workspace_id;
+  std::string kind;
+  std::string resource_kind;
+  std::string name;
+  std::string rel_path;
+  std::vector<std::string> tags;
+  std::string updated_at;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> storage_path;
+  std::optional<std::string> mime_type;
+
+  static constexpr std::string_view record_name = "ResourceManifest";
+  static auto fields() {
+    using records::field;
+    using M = ResourceManifest;
+    return std::tuple{field("size", &M::size),
+                      field("id", &M::id),
+                      field("workspace_id", &M::workspace_id),
+                      field("kind", &M::kind),
+                      field("resource_kind", &M::resource_kind),
+                      field("name", &M::name),
+                      field("rel_path", &M::rel_path),
+                      field("tags", &M::tags),
+                      field("updated_at", &M::updated_at),
+                      field("parent_id", &M::parent_id),
+                      field("storage_path", &M::storage_path),
+                      field("mime_type", &M::mime_type)};
+  }
+};
+
+// The manifest's file text, with the constant ai, security and sensitivity
+// members.
+std::string manifest_text(const ResourceManifest& m);
+
+MutResult<void> write_resource_manifest(const fs::path& path, const ResourceManifest& m);
+
+// Whether a manifest as read from its file says what the row's manifest
+// says: every member written from the row holds the row's value, but for
+// the size and time, which change without the manifest being rewritten.
+// Members not written from the row (the constant ones, an earlier
+// program's) are not compared either, so a manifest is rewritten only when
+// it names another place, name, kind or tags than its row.
+bool manifest_describes(const json::Value& file, const ResourceManifest& row);
+// A digest of what manifest_describes compares, taken from a manifest read
+// from its file or from `records::Kind<ResourceManifest>::to_value` of a
+// row's: equal digests stand for a manifest that describes the row (unequal
+// ones by chance only once in 2^64). Nothing for a value that is not an
+// object.
+std::optional<uint64_t> manifest_digest(const json::Value& manifest);
+
+}  // namespace kw::store
