@@ -9,8 +9,8 @@
  * marked failed, so that no job is left running.
  */
 import { invokeCommand, isDesktopShell } from "../native/shell";
-import { resourceService } from "../resources/resourceService";
-import { isManualHintDisabled, isReadAfterSummarizeEnabled, setManualHintDisabled } from "../settings/flags";
+import { resourceService } from "../resources";
+import { isManualHintDisabled, isReadAfterSummarizeEnabled, setManualHintDisabled } from "./flags";
 import { backendRequest } from "../native/backend";
 import { findCatalogEntry } from "./catalog";
 import { errorText } from "./errors";

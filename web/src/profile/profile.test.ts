@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installProfileHooks } from "../app/profileHooks";
 import { appendMessage, conversationsLoaded, getConversation, setConversationTextStore, subscribeConversations } from "../agent/store/conversations";
 import type { TextStore } from "../agent/store/persistence";
 import { activateUserProfile, PROFILE_CHANGED_EVENT } from "./profile";
@@ -8,6 +9,7 @@ const at = "2026-01-01T00:00:00.000Z";
 
 beforeEach(() => {
   window.localStorage.clear();
+  installProfileHooks();
 });
 
 afterEach(() => {

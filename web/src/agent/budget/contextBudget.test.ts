@@ -5,8 +5,8 @@ import { budgetEventBus, type BudgetEvent } from "../../explorer/budget/budgetEv
 import { compressorStateOf, middleBounds, pruneOldToolOutput, resetCompressor, serialiseForSummary } from "./compressor";
 import { applyContextBudget, truncateMessages } from "./contextBudget";
 import { computeBudget, estimateMessageTokens, estimateMessagesTokens } from "./estimate";
-import { fallbackHandover, oldReasoningPlaceholder, oldToolOutputPlaceholder } from "./texts";
-import { MISSING_TOOL_RESULT } from "./toolPairs";
+import { MISSING_TOOL_RESULT, oldToolOutputPlaceholder } from "../../ai/inference/toolPairs";
+import { fallbackHandover, oldReasoningPlaceholder } from "./texts";
 
 const user = (content: string): ChatMessage => ({ role: "user", content });
 const assistant = (content: string): ChatMessage => ({ role: "assistant", content });

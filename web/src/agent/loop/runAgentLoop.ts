@@ -12,11 +12,7 @@
  *      replaces its placeholder, so each update's copy stays as it was sent.
  *   4. Tool calls of one turn run one after another in the model's order.
  */
-import { errorCodeOf } from "../../ai/inference/aiError";
-import { chatWithModelRaw, chatWithModelRawStream, chatWithPlatformModelRawStream } from "../../ai/inference/client";
-import type { ChatOptions, ChatResult, StreamCallbacks, ToolDeclaration } from "../../ai/inference/types";
-import { isOfficialModelId } from "../../ai/scenarios";
-import { sanitizeToolPairs } from "../budget/toolPairs";
+import { type ChatOptions, type ChatResult, chatWithModelRaw, chatWithModelRawStream, chatWithPlatformModelRawStream, errorCodeOf, isOfficialModelId, sanitizeToolPairs, type StreamCallbacks, type ToolDeclaration } from "../../ai";
 import { buildFocusSection, getBaseSystemPrompt } from "../prompt/systemPrompt";
 import { fullToolTable } from "../tools/table";
 import type { RunDelegate, ToolContext, ToolResult } from "../tools/types";
