@@ -71,11 +71,14 @@ module.exports = {
       to: { path: anyOf(features), pathNot: ["^src/$1/", `^src/(${features.join("|")})/index\\.ts$`] },
     },
     {
+      // A cycle through two folders has an import that runs up a layer, reported
+      // as such; reporting it here too would bury that one line under every
+      // module of the cycle.
       name: "module-cycle",
       comment: "A module reaches itself through its imports (type-only imports count).",
       severity: "error",
-      from: { pathNot: testCode },
-      to: { circular: true },
+      from: { path: "^src/([^/]+)/", pathNot: testCode },
+      to: { circular: true, viaOnly: { path: "^src/$1/" } },
     },
     {
       name: "imports-test-code",
