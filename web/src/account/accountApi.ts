@@ -3,7 +3,15 @@ import { deactivateUserProfile } from "../profile/profile";
 import { platformCall, platformRequest } from "../platform/request";
 import { getDeviceId } from "../platform/identity";
 import { forceRegister } from "./aiSession";
-import { clearSession, getUserToken, storeSession, toUserInfo, type SessionData, type StoredSession, type UserInfo } from "./session";
+import {
+  clearSession,
+  getUserToken,
+  storeSession,
+  toUserInfo,
+  type SessionData,
+  type StoredSession,
+  type UserInfo,
+} from "./session";
 import { texts } from "./texts";
 
 export interface Captcha {

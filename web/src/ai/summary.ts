@@ -15,7 +15,13 @@ import { backendRequest } from "../native/backend";
 import { findCatalogEntry } from "./catalog";
 import { errorText } from "./errors";
 import { AiInferenceError, noConfig } from "./inference/aiError";
-import { arrayBufferToBase64, chatWithModel, ocrFileForScenario, ocrImageForScenario, transcribeAudioForScenario } from "./inference/client";
+import {
+  arrayBufferToBase64,
+  chatWithModel,
+  ocrFileForScenario,
+  ocrImageForScenario,
+  transcribeAudioForScenario,
+} from "./inference/client";
 import { downscaleImageForVendor } from "./inference/downscale";
 import { resolveContextWindow } from "./inference/limits";
 import type { ChatMessage } from "./inference/types";

@@ -4,26 +4,66 @@
  * active workspace, the open dialogs) and runs the boots after a sign-in.
  */
 import { useCallback, useEffect, useRef, useState } from "react";
-import { AccountDialog, AuthForm, type AuthMode, BalanceExhaustedDialog, getCurrentUser, isSignedIn, loadCapabilityCatalog, LoginGate, RechargeDialog, type StoredSession, type UserInfo, VoucherDialog, WelcomeDialog } from "../account";
+import {
+  AccountDialog,
+  AuthForm,
+  type AuthMode,
+  BalanceExhaustedDialog,
+  getCurrentUser,
+  isSignedIn,
+  loadCapabilityCatalog,
+  LoginGate,
+  RechargeDialog,
+  type StoredSession,
+  type UserInfo,
+  VoucherDialog,
+  WelcomeDialog,
+} from "../account";
 import { AiHost, chatForScenario, generateSummaryForNode, hasAnyActiveModel } from "../ai";
 import { AlertDialogHost } from "../dialogs/AlertDialogHost";
 import { ConfirmDialogHost } from "../dialogs/ConfirmDialogHost";
 import { useOpenDocument } from "../editor";
 import { alertDialog } from "../dialogs/dialogs";
 import { isDesktopShell } from "../native/shell";
-import { runProfileStep } from "./profileStep";
 import { readProfileItem, writeProfileItem } from "../profile/storage";
 import { AppSettingsDialog } from "../settings";
 import { TooltipProvider } from "../ui/Tooltip";
 import { UpdateDialog, updater } from "../update";
-import { BackupHistoryDialog, BudgetNotice, DragGhost, type DragSource, type DropTarget, ExportDialogHost, ImportInputs, ImportProgressToast, NameConflictDialog, useDragState, useExplorer, useExplorerKeys, useImport } from "../explorer";
-import { createWorkspace, deleteRequestOutcome, deleteWorkspace, DeleteWorkspaceDialog, editWorkspace, ensureDefaultWorkspace, loadWorkspaces, updateWorkspaceDescription, updateWorkspaces, WorkspaceDialog, type WorkspaceNode } from "../workspaces";
+import {
+  BackupHistoryDialog,
+  BudgetNotice,
+  DragGhost,
+  type DragSource,
+  type DropTarget,
+  ExportDialogHost,
+  ImportInputs,
+  ImportProgressToast,
+  NameConflictDialog,
+  useDragState,
+  useExplorer,
+  useExplorerKeys,
+  useImport,
+} from "../explorer";
+import {
+  createWorkspace,
+  deleteRequestOutcome,
+  deleteWorkspace,
+  DeleteWorkspaceDialog,
+  editWorkspace,
+  ensureDefaultWorkspace,
+  loadWorkspaces,
+  updateWorkspaceDescription,
+  updateWorkspaces,
+  WorkspaceDialog,
+  type WorkspaceNode,
+} from "../workspaces";
 import { AssistantsModule } from "./AssistantsModule";
 import { BUS, dispatchBus, isRecord, useBusListener } from "../lib/bus";
 import { FilesModule } from "./FilesModule";
 import { LoadingScreen } from "./LoadingScreen";
 import { ModuleSidebar, type ModuleId } from "./ModuleSidebar";
 import { installProfileHooks } from "./profileHooks";
+import { runProfileStep } from "./profileStep";
 import { readPaneWidths, storePaneWidths, type PaneWidths } from "./paneWidths";
 import { TopBar } from "./TopBar";
 import { texts } from "./texts";

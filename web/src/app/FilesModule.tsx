@@ -1,7 +1,15 @@
 import { useMemo, useState } from "react";
 import { AiChatPanel } from "../agent";
 import { LazyMarkdownEditorHost, type OpenDocumentState } from "../editor";
-import { type DragState, type Explorer, findNode, FolderView, RightColumn, type WorkspaceRequests, WorkspaceTree } from "../explorer";
+import {
+  type DragState,
+  type Explorer,
+  findNode,
+  FolderView,
+  RightColumn,
+  type WorkspaceRequests,
+  WorkspaceTree,
+} from "../explorer";
 import type { WorkspaceNode } from "../workspaces";
 import { commitDrag, storePaneWidths, type PaneWidths, type Side } from "./paneWidths";
 import { PaneResizer } from "./PaneResizer";

@@ -1,6 +1,12 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installProfileHooks } from "../app/profileHooks";
-import { appendMessage, conversationsLoaded, getConversation, setConversationTextStore, subscribeConversations } from "../agent/store/conversations";
+import {
+  appendMessage,
+  conversationsLoaded,
+  getConversation,
+  setConversationTextStore,
+  subscribeConversations,
+} from "../agent/store/conversations";
 import type { TextStore } from "../agent/store/persistence";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import {

@@ -3,7 +3,14 @@ import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
 import { CURRENT_APP_VERSION, getUpdateTags, setUpdateTags } from "../platform/identity";
 import type { VersionCheckResponse } from "../update";
-import { isManualHintDisabled, isReadAfterSummarizeEnabled, readFlag, setManualHintDisabled, SETTING_KEYS, writeFlag } from "../ai";
+import {
+  isManualHintDisabled,
+  isReadAfterSummarizeEnabled,
+  readFlag,
+  setManualHintDisabled,
+  SETTING_KEYS,
+  writeFlag,
+} from "../ai";
 import { texts } from "./texts";
 import styles from "./AppSettingsDialog.module.css";
 

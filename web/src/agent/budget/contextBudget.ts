@@ -5,9 +5,28 @@
  * overflows the window. Every step is told on the budget event bus.
  */
 import { budgetEventBus } from "../../explorer";
-import { BudgetRejectedError, type ChatMessage, type ContextBudgetRequest, sanitizeToolPairs, setContextBudget } from "../../ai";
-import { compress, compressorAllows, compressorStateOf, PROTECT_FIRST, PROTECT_LAST, type Summariser } from "./compressor";
-import { computeBudget, estimateMessagesTokens, estimateMessageTokens, type ContextBudgetFigures, type ModelRecord } from "./estimate";
+import {
+  BudgetRejectedError,
+  type ChatMessage,
+  type ContextBudgetRequest,
+  sanitizeToolPairs,
+  setContextBudget,
+} from "../../ai";
+import {
+  compress,
+  compressorAllows,
+  compressorStateOf,
+  PROTECT_FIRST,
+  PROTECT_LAST,
+  type Summariser,
+} from "./compressor";
+import {
+  computeBudget,
+  estimateMessagesTokens,
+  estimateMessageTokens,
+  type ContextBudgetFigures,
+  type ModelRecord,
+} from "./estimate";
 import { tooBigMessage } from "./texts";
 
 export type ContextBudgetAction = "no-op" | "pruned-only" | "compressed" | "fallback" | "truncated";

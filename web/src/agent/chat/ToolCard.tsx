@@ -5,7 +5,15 @@ import type { ApprovalAnswer, SubAgentProgress } from "../loop/types";
 import type { StoredToolCall } from "../store/types";
 import { revealInExplorer } from "../../explorer";
 import { resourceService } from "../../resources";
-import { argumentSummary, cardBadges, cardState, formatDuration, parseJsonObject, toolLabel, type CardState } from "./format";
+import {
+  argumentSummary,
+  cardBadges,
+  cardState,
+  formatDuration,
+  parseJsonObject,
+  toolLabel,
+  type CardState,
+} from "./format";
 import { texts } from "./texts";
 import controls from "./controls.module.css";
 import styles from "./ToolCard.module.css";

@@ -3,7 +3,15 @@
  * scripted step, which answers with a reply or fails. Streamed replies arrive
  * in two content deltas.
  */
-import type { AiVendorConfig, ChatMessage, ChatOptions, ChatResult, StreamCallbacks, ToolCall, ToolDeclaration } from "../../ai";
+import type {
+  AiVendorConfig,
+  ChatMessage,
+  ChatOptions,
+  ChatResult,
+  StreamCallbacks,
+  ToolCall,
+  ToolDeclaration,
+} from "../../ai";
 
 export interface SentRequest {
   messages: ChatMessage[];

@@ -4,7 +4,14 @@
  * the organising pipeline would act without the person's review.
  */
 import { delegateTexts as t } from "../loop/delegateTexts";
-import { defineTool, type AgentTool, type DelegateTask, type ToolArgs, type ToolContext, type ToolResult } from "./types";
+import {
+  defineTool,
+  type AgentTool,
+  type DelegateTask,
+  type ToolArgs,
+  type ToolContext,
+  type ToolResult,
+} from "./types";
 import { isRecord } from "../../lib/isRecord";
 
 const MAX_TASKS = 10;

@@ -4,7 +4,15 @@
  * `fs_organize` (material for a filing proposal; it never moves anything).
  * Both need the desktop shell.
  */
-import { arrayBufferToBase64, errorText, type FileSummary, ocrFileForScenario, PLACEHOLDER_MODEL_ID, sha256Hex, triggerReadAfterSummarize } from "../../ai";
+import {
+  arrayBufferToBase64,
+  errorText,
+  type FileSummary,
+  ocrFileForScenario,
+  PLACEHOLDER_MODEL_ID,
+  sha256Hex,
+  triggerReadAfterSummarize,
+} from "../../ai";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { isFolder, type ResourceNode, resourceService } from "../../resources";
 import { cutText, flooredArg, trimmedArg } from "./args";

@@ -13,7 +13,25 @@
  *      the bytes, and the chat shows the saved file.
  */
 import { isRecord } from "../../lib/bus";
-import { arrayBufferToBase64, chatWithModelRaw, type ContentPart, downscaleImageForVendor, errorText, generateImageForScenario, generateMusicForScenario, generateVideoForScenario, getModelForScenario, type MusicOptions, ocrFileForScenario, ocrImageForScenario, requireCapabilityOrConfirm, type ResolvedModel, synthesizeSpeechForScenario, transcribeAudioForScenario, type VideoOptions } from "../../ai";
+import {
+  arrayBufferToBase64,
+  chatWithModelRaw,
+  type ContentPart,
+  downscaleImageForVendor,
+  errorText,
+  generateImageForScenario,
+  generateMusicForScenario,
+  generateVideoForScenario,
+  getModelForScenario,
+  type MusicOptions,
+  ocrFileForScenario,
+  ocrImageForScenario,
+  requireCapabilityOrConfirm,
+  type ResolvedModel,
+  synthesizeSpeechForScenario,
+  transcribeAudioForScenario,
+  type VideoOptions,
+} from "../../ai";
 import { resourceService } from "../../resources";
 import { numberArg, textArg, trimmedArg } from "./args";
 import { mediaDefaults, mediaDescriptions as d, mediaErrors as e, mediaParams as p } from "./mediaTexts";

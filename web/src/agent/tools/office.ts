@@ -17,7 +17,13 @@ import { editDocument } from "../../ai";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { isFolder, type ResourceNode, resourceService } from "../../resources";
 import { numberArg, textArg, trimmedArg } from "./args";
-import { officeDescriptions as d, officeErrors as e, officeMessages as m, officeParams as p, sopTexts } from "./officeTexts";
+import {
+  officeDescriptions as d,
+  officeErrors as e,
+  officeMessages as m,
+  officeParams as p,
+  sopTexts,
+} from "./officeTexts";
 import {
   ensureFolderPath,
   ensureParentFolder,

@@ -13,11 +13,32 @@ import { BACKEND_BASE, backendRequest } from "../../native/backend";
 import { getPlatformBase } from "../../platform/base";
 import { PLATFORM_VENDOR_TYPE } from "../catalog";
 import { errorText } from "../errors";
-import { getModelForScenario, hostedModel, isOfficialModelId, platformVendor, type ResolvedModel, type ScenarioId } from "../scenarios";
+import {
+  getModelForScenario,
+  hostedModel,
+  isOfficialModelId,
+  platformVendor,
+  type ResolvedModel,
+  type ScenarioId,
+} from "../scenarios";
 import type { AiVendorConfig } from "../vendors";
-import { AiInferenceError, aborted, BudgetRejectedError, errorCodeOf, noConfig, toAiInferenceError, type ErrorContext } from "./aiError";
+import {
+  AiInferenceError,
+  aborted,
+  BudgetRejectedError,
+  errorCodeOf,
+  noConfig,
+  toAiInferenceError,
+  type ErrorContext,
+} from "./aiError";
 import { applyRequestBudget } from "./budget";
-import { PlatformChunkAssembler, readCompanionStream, readPlatformStream, StreamFailure, type PlatformItem } from "./streams";
+import {
+  PlatformChunkAssembler,
+  readCompanionStream,
+  readPlatformStream,
+  StreamFailure,
+  type PlatformItem,
+} from "./streams";
 import type { ChatMessage, ChatOptions, ChatResult, StreamCallbacks, ToolDeclaration } from "./types";
 import { isRecord } from "../../lib/isRecord";
 

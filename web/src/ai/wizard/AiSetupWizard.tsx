@@ -6,7 +6,20 @@
 import * as Tabs from "@radix-ui/react-tabs";
 import { ArrowLeft, Eye, EyeOff, ExternalLink } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { AuthForm, displayName, getCurrentUser, getInviteCode, getTokenBalance, type Invite, inviteLinkOf, isSignedIn, loadPlatformUsage, type StoredSession, type UserInfo, userInitial } from "../../account";
+import {
+  AuthForm,
+  displayName,
+  getCurrentUser,
+  getInviteCode,
+  getTokenBalance,
+  type Invite,
+  inviteLinkOf,
+  isSignedIn,
+  loadPlatformUsage,
+  type StoredSession,
+  type UserInfo,
+  userInitial,
+} from "../../account";
 import { BUS, dispatchBus, isRecord, useBusListener } from "../../lib/bus";
 import { openExternal } from "../../resources";
 import { Button } from "../../ui/Button";

@@ -4,7 +4,13 @@ import { setWindowCloseGuard } from "../../native/shell";
 import type { ResourceNode } from "../../resources";
 import type { WorkspaceNode } from "../../workspaces";
 import type { UploadedResource } from "../extensions/resourceUpload";
-import { documentFromCanvas, documentFromNode, leaveOpenDocument, readCanvasRequest, type OpenDocument } from "./openDocument";
+import {
+  documentFromCanvas,
+  documentFromNode,
+  leaveOpenDocument,
+  readCanvasRequest,
+  type OpenDocument,
+} from "./openDocument";
 import { uploadIntoDocument } from "./resourceUpload";
 
 export interface OpenDocumentState {

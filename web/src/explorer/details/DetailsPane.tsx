@@ -10,7 +10,14 @@ import type { Preview, ResourceNode } from "../../resources";
 import type { WorkspaceNode } from "../../workspaces";
 import { EmptyState } from "../model/EmptyState";
 import { fileTypeLabel, formatTime, isFolderNode } from "../model/tree";
-import { classificationText, domainText, metadataStatus, partiesText, subjectsText, type MetadataView } from "./metadata";
+import {
+  classificationText,
+  domainText,
+  metadataStatus,
+  partiesText,
+  subjectsText,
+  type MetadataView,
+} from "./metadata";
 import { FilePreview } from "./Preview";
 import { texts } from "./texts";
 import styles from "../explorer.module.css";

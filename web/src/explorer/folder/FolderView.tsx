@@ -23,7 +23,15 @@ import {
 import { texts as menuTexts } from "../menu/texts";
 import { EmptyState } from "../model/EmptyState";
 import { InlineRename } from "../model/InlineRename";
-import { compareNodes, fileTypeLabel, formatTime, isFolderNode, isMarkdownName, nodeIcon, type SortState } from "../model/tree";
+import {
+  compareNodes,
+  fileTypeLabel,
+  formatTime,
+  isFolderNode,
+  isMarkdownName,
+  nodeIcon,
+  type SortState,
+} from "../model/tree";
 import { canDrop } from "../operations/rules";
 import type { Explorer } from "../operations/useExplorer";
 import { texts } from "./texts";

@@ -15,7 +15,18 @@ import type { Explorer } from "../operations/useExplorer";
 import { dropZoneProps, getDragHandleProps, type DragState } from "../dnd/dragStore";
 import { EmptyState } from "../model/EmptyState";
 import { InlineRename } from "../model/InlineRename";
-import { allFolderIds, findNode, isExpandable, isFolderNode, isMarkdownName, nextSort, nodeIcon, pathTo, type SortField, type SortState } from "../model/tree";
+import {
+  allFolderIds,
+  findNode,
+  isExpandable,
+  isFolderNode,
+  isMarkdownName,
+  nextSort,
+  nodeIcon,
+  pathTo,
+  type SortField,
+  type SortState,
+} from "../model/tree";
 import { PaneContextMenu, SEPARATOR, type MenuEntry } from "../menu/ContextMenu";
 import {
   createEntries,
