@@ -1,12 +1,12 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { ensureAiSession, loadPlatformCatalog } from "./account/aiSession";
-import { installContextBudget } from "./agent/budget/contextBudget";
+import { ensureAiSession, loadPlatformCatalog } from "./account";
+import { installContextBudget } from "./agent";
 import App from "./app/App";
-import { installErrorReporter } from "./errors/errorReporter";
+import { installErrorReporter } from "./errors";
 import { installServeBridge, reportMissingServeToken } from "./native/serveBridge";
 import { loadNativePlatformBase } from "./platform/base";
-import { updater } from "./update/service";
+import { updater } from "./update";
 import "./index.css";
 
 const BACKGROUND_START_MS = 5000;

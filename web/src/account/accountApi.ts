@@ -1,9 +1,17 @@
 /** The account calls to the platform server, and what sign-in and sign-out change locally. */
 import { deactivateUserProfile } from "../profile/profile";
 import { platformCall, platformRequest } from "../platform/request";
-import { getDeviceId } from "../update/identity";
+import { getDeviceId } from "../platform/identity";
 import { forceRegister } from "./aiSession";
-import { clearSession, getUserToken, storeSession, toUserInfo, type SessionData, type StoredSession, type UserInfo } from "./session";
+import {
+  clearSession,
+  getUserToken,
+  storeSession,
+  toUserInfo,
+  type SessionData,
+  type StoredSession,
+  type UserInfo,
+} from "./session";
 import { texts } from "./texts";
 
 export interface Captcha {

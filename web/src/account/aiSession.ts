@@ -6,7 +6,7 @@
  */
 import { platformRequest } from "../platform/request";
 import { readItem, readJson, removeItem, writeItem, writeJson } from "../profile/storage";
-import { CURRENT_APP_VERSION, getDeviceId, getPlatformId, getUpdateTags } from "../update/identity";
+import { CURRENT_APP_VERSION, getDeviceId, getPlatformId, getUpdateTags } from "../platform/identity";
 import { getUserToken } from "./session";
 
 export const AI_SESSION_KEYS = {

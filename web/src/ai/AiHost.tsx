@@ -4,11 +4,9 @@
  * summarise-this-file action.
  */
 import { useEffect, useState } from "react";
-import { loadCapabilityCatalog } from "../account/aiSession";
-import type { StoredSession } from "../account/session";
-import { getUserCapabilities } from "../account/tokenAccount";
-import { BUS, useBusListener } from "../app/bus";
-import type { WorkspaceNode } from "../workspaces/types";
+import { getUserCapabilities, loadCapabilityCatalog, type StoredSession } from "../account";
+import { BUS, useBusListener } from "../lib/bus";
+import type { WorkspaceNode } from "../workspaces";
 import { ManualSummaryConfirmHost } from "./ManualSummaryConfirmDialog";
 import { clearCapabilitiesCache, setCapabilitiesFromCatalog } from "./capabilities";
 import { installSummaryDevtools } from "./summary";

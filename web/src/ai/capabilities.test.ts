@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { BUS } from "../app/bus";
+import { BUS } from "../lib/bus";
 import type { CheckboxRequest } from "../dialogs/dialogs";
 import {
   clearCapabilitiesCache,

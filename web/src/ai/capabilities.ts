@@ -5,10 +5,10 @@
  * capability is always allowed, so a missing or stale catalogue never blocks
  * a feature.
  */
-import { saveUserCapabilities } from "../account/tokenAccount";
+import { saveUserCapabilities } from "../account";
 import { confirmWithCheckbox } from "../dialogs/dialogs";
 import { aiTexts } from "./texts";
-import { isRecord } from "../app/isRecord";
+import { isRecord } from "../lib/isRecord";
 
 export const SKIP_PROMPT_PREFIX = "capability-skip-prompt.";
 

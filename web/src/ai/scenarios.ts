@@ -5,7 +5,7 @@
  * model of the scenario's category. Routing never throws: a scenario that
  * resolves to nothing answers null and the caller raises its own text.
  */
-import { getCachedPlatformCatalog, type PlatformCatalog } from "../account/aiSession";
+import { getCachedPlatformCatalog, type PlatformCatalog } from "../account";
 import { readItem, readJson, readProfileJson, writeItem, writeProfileJson } from "../profile/storage";
 import {
   CATEGORY_TO_CAPABILITY,
@@ -15,7 +15,7 @@ import {
   type ModelCategory,
 } from "./catalog";
 import { getActiveModels, listVendors, SCENARIOS_KEY, type AiModelConfig, type AiVendorConfig } from "./vendors";
-import { isRecord } from "../app/isRecord";
+import { isRecord } from "../lib/isRecord";
 
 export const AI_SOURCE_KEY = "kestrelwin.ai.source";
 export const SCENE_OVERRIDES_KEY = "kestrelwin.ai.sceneOverrides";

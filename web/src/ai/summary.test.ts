@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setStorageScope } from "../profile/storage";
-import { SETTING_KEYS } from "../settings/flags";
+import { SETTING_KEYS } from "./flags";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import { AI_SOURCE_KEY, setScenarioBinding } from "./scenarios";
 import {

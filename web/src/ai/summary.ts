@@ -9,13 +9,19 @@
  * marked failed, so that no job is left running.
  */
 import { invokeCommand, isDesktopShell } from "../native/shell";
-import { resourceService } from "../resources/resourceService";
-import { isManualHintDisabled, isReadAfterSummarizeEnabled, setManualHintDisabled } from "../settings/flags";
+import { resourceService } from "../resources";
+import { isManualHintDisabled, isReadAfterSummarizeEnabled, setManualHintDisabled } from "./flags";
 import { backendRequest } from "../native/backend";
 import { findCatalogEntry } from "./catalog";
 import { errorText } from "./errors";
 import { AiInferenceError, noConfig } from "./inference/aiError";
-import { arrayBufferToBase64, chatWithModel, ocrFileForScenario, ocrImageForScenario, transcribeAudioForScenario } from "./inference/client";
+import {
+  arrayBufferToBase64,
+  chatWithModel,
+  ocrFileForScenario,
+  ocrImageForScenario,
+  transcribeAudioForScenario,
+} from "./inference/client";
 import { downscaleImageForVendor } from "./inference/downscale";
 import { resolveContextWindow } from "./inference/limits";
 import type { ChatMessage } from "./inference/types";

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BUS } from "../app/bus";
+import { BUS } from "../lib/bus";
 import type { AlertRequest } from "../dialogs/dialogs";
 import { setStorageScope } from "../profile/storage";
-import { SETTING_KEYS } from "../settings/flags";
+import { SETTING_KEYS } from "./flags";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import type { WorkspaceNode } from "../workspaces/types";
 import { summarySizeText } from "./ManualSummaryConfirmDialog";

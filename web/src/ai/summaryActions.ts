@@ -4,9 +4,9 @@
  * tree's "summarise this file" menu entry.
  */
 import { alertDialog } from "../dialogs/dialogs";
-import { findNode, isFolderNode } from "../explorer/model/tree";
-import type { ResourceNode } from "../resources/types";
-import type { WorkspaceNode } from "../workspaces/types";
+import { findNode, isFolderNode } from "../explorer";
+import type { ResourceNode } from "../resources";
+import type { WorkspaceNode } from "../workspaces";
 import { errorText } from "./errors";
 import {
   getManualSummaryHint,

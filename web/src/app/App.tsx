@@ -4,57 +4,66 @@
  * active workspace, the open dialogs) and runs the boots after a sign-in.
  */
 import { useCallback, useEffect, useRef, useState } from "react";
-import { AccountDialog } from "../account/AccountDialog";
-import { loadCapabilityCatalog } from "../account/aiSession";
-import { AuthForm, type AuthMode } from "../account/AuthForm";
-import { LoginGate } from "../account/LoginGate";
-import { RechargeDialog } from "../account/RechargeDialog";
-import { getCurrentUser, isSignedIn, type StoredSession, type UserInfo } from "../account/session";
-import { BalanceExhaustedDialog, VoucherDialog } from "../account/VoucherDialog";
-import { WelcomeDialog } from "../account/WelcomeDialog";
-import { AiHost } from "../ai/AiHost";
-import { hasAnyActiveModel } from "../ai/models";
-import { generateSummaryForNode } from "../ai/summaryActions";
+import {
+  AccountDialog,
+  AuthForm,
+  type AuthMode,
+  BalanceExhaustedDialog,
+  getCurrentUser,
+  isSignedIn,
+  loadCapabilityCatalog,
+  LoginGate,
+  RechargeDialog,
+  type StoredSession,
+  type UserInfo,
+  VoucherDialog,
+  WelcomeDialog,
+} from "../account";
+import { AiHost, chatForScenario, generateSummaryForNode, hasAnyActiveModel } from "../ai";
 import { AlertDialogHost } from "../dialogs/AlertDialogHost";
 import { ConfirmDialogHost } from "../dialogs/ConfirmDialogHost";
-import { useOpenDocument } from "../editor/host/useOpenDocument";
+import { useOpenDocument } from "../editor";
 import { alertDialog } from "../dialogs/dialogs";
 import { isDesktopShell } from "../native/shell";
-import { runProfileStep } from "../profile/boot";
 import { readProfileItem, writeProfileItem } from "../profile/storage";
-import { AppSettingsDialog } from "../settings/AppSettingsDialog";
+import { AppSettingsDialog } from "../settings";
 import { TooltipProvider } from "../ui/Tooltip";
-import { updater } from "../update/service";
-import { UpdateDialog } from "../update/UpdateDialog";
-import { BackupHistoryDialog } from "../explorer/backup/BackupHistoryDialog";
-import { BudgetNotice } from "../explorer/budget/BudgetNotice";
-import { DragGhost } from "../explorer/dnd/DragGhost";
-import { useDragState, type DropTarget } from "../explorer/dnd/dragStore";
-import { ExportDialogHost } from "../explorer/export/ExportDialog";
-import { ImportInputs } from "../explorer/import/ImportInputs";
-import { useImport } from "../explorer/import/useImport";
-import { NameConflictDialog } from "../explorer/operations/NameConflictDialog";
-import { ImportProgressToast } from "../explorer/operations/ProgressToast";
-import type { DragSource } from "../explorer/operations/rules";
-import { useExplorer } from "../explorer/operations/useExplorer";
-import { useExplorerKeys } from "../explorer/operations/useExplorerKeys";
-import { DeleteWorkspaceDialog } from "../workspaces/DeleteWorkspaceDialog";
+import { UpdateDialog, updater } from "../update";
+import {
+  BackupHistoryDialog,
+  BudgetNotice,
+  DragGhost,
+  type DragSource,
+  type DropTarget,
+  ExportDialogHost,
+  ImportInputs,
+  ImportProgressToast,
+  NameConflictDialog,
+  useDragState,
+  useExplorer,
+  useExplorerKeys,
+  useImport,
+} from "../explorer";
 import {
   createWorkspace,
   deleteRequestOutcome,
   deleteWorkspace,
+  DeleteWorkspaceDialog,
   editWorkspace,
   ensureDefaultWorkspace,
+  loadWorkspaces,
   updateWorkspaceDescription,
-} from "../workspaces/operations";
-import type { WorkspaceNode } from "../workspaces/types";
-import { WorkspaceDialog } from "../workspaces/WorkspaceDialog";
-import { loadWorkspaces, updateWorkspaces } from "../workspaces/workspaceService";
+  updateWorkspaces,
+  WorkspaceDialog,
+  type WorkspaceNode,
+} from "../workspaces";
 import { AssistantsModule } from "./AssistantsModule";
-import { BUS, dispatchBus, isRecord, useBusListener } from "./bus";
+import { BUS, dispatchBus, isRecord, useBusListener } from "../lib/bus";
 import { FilesModule } from "./FilesModule";
 import { LoadingScreen } from "./LoadingScreen";
 import { ModuleSidebar, type ModuleId } from "./ModuleSidebar";
+import { installProfileHooks } from "./profileHooks";
+import { runProfileStep } from "./profileStep";
 import { readPaneWidths, storePaneWidths, type PaneWidths } from "./paneWidths";
 import { TopBar } from "./TopBar";
 import { texts } from "./texts";
@@ -62,6 +71,10 @@ import { chooseActiveWorkspace, normaliseWorkspaces } from "./workspaceChoice";
 import styles from "./App.module.css";
 
 export const SIDEBAR_KEY = "torva.moduleSidebar.expanded";
+
+// Every profile switch is made through the frame (sign-in, sign-out), so the
+// features' part in it is wired when the frame is loaded.
+installProfileHooks();
 
 type WorkspaceDialogState = { mode: "create" } | { mode: "edit"; workspace: WorkspaceNode } | null;
 
@@ -316,6 +329,7 @@ export default function App() {
         <>
           <WorkspaceDialog
             open={workspaceDialog !== null}
+            chat={chatForScenario}
             mode={workspaceDialog?.mode ?? "create"}
             initialName={editing?.name ?? ""}
             initialDescription={editing?.description ?? ""}

@@ -1,14 +1,16 @@
 import { useMemo, useState } from "react";
-import { LazyMarkdownEditorHost } from "../editor/host/LazyMarkdownEditorHost";
-import type { OpenDocumentState } from "../editor/host/useOpenDocument";
-import { RightColumn } from "../explorer/details/RightColumn";
-import type { DragState } from "../explorer/dnd/dragStore";
-import { FolderView } from "../explorer/folder/FolderView";
-import { findNode } from "../explorer/model/tree";
-import type { Explorer } from "../explorer/operations/useExplorer";
-import type { WorkspaceRequests } from "../explorer/tree/types";
-import { WorkspaceTree } from "../explorer/tree/WorkspaceTree";
-import type { WorkspaceNode } from "../workspaces/types";
+import { AiChatPanel } from "../agent";
+import { LazyMarkdownEditorHost, type OpenDocumentState } from "../editor";
+import {
+  type DragState,
+  type Explorer,
+  findNode,
+  FolderView,
+  RightColumn,
+  type WorkspaceRequests,
+  WorkspaceTree,
+} from "../explorer";
+import type { WorkspaceNode } from "../workspaces";
 import { commitDrag, storePaneWidths, type PaneWidths, type Side } from "./paneWidths";
 import { PaneResizer } from "./PaneResizer";
 import styles from "./FilesModule.module.css";
@@ -124,7 +126,12 @@ export function FilesModule({
             onUpdateWorkspaceDescription={onUpdateWorkspaceDescription}
             onGenerateSummaryForNode={onGenerateSummaryForNode}
             currentFolderId={explorer.currentFolderId}
-            onOpenMarkdownInline={onOpenMarkdownInline}
+            chat={(place) => (
+              <AiChatPanel
+                {...place}
+                {...(onOpenMarkdownInline === undefined ? {} : { onOpenMarkdown: onOpenMarkdownInline })}
+              />
+            )}
           />
         </aside>
       )}

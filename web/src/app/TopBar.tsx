@@ -1,11 +1,10 @@
 import { PanelLeft, PanelRight, Settings, Trash2 } from "lucide-react";
 import { forwardRef, type ComponentPropsWithoutRef } from "react";
-import { AccountMenu, type AccountMenuRequests } from "../account/AccountMenu";
-import { displayName, userInitial, type UserInfo } from "../account/session";
+import { AccountMenu, type AccountMenuRequests, displayName, type UserInfo, userInitial } from "../account";
 import { alertDialog } from "../dialogs/dialogs";
 import { ProductMark } from "../ui/ProductMark";
 import { Tooltip } from "../ui/Tooltip";
-import { CURRENT_APP_VERSION } from "../update/identity";
+import { CURRENT_APP_VERSION } from "../platform/identity";
 import { texts } from "./texts";
 import styles from "./TopBar.module.css";
 

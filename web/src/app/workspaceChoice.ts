@@ -1,5 +1,5 @@
 /** The root's rules for the workspace list it shows and the workspace it makes active. */
-import { DEFAULT_WORKSPACE, OLD_ICONS, type WorkspaceNode } from "../workspaces/types";
+import { DEFAULT_WORKSPACE, OLD_ICONS, type WorkspaceNode } from "../workspaces";
 
 const REPLACEMENT_CHARACTER = "\uFFFD";
 

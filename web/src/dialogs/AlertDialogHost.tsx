@@ -1,4 +1,4 @@
-import { BUS, isRecord, useBusListener } from "../app/bus";
+import { BUS, isRecord, useBusListener } from "../lib/bus";
 import { DialogFrame, type Tone } from "./DialogFrame";
 import type { AlertRequest } from "./dialogs";
 import { alertKinds, type AlertKind } from "./texts";

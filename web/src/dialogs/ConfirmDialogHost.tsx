@@ -1,5 +1,5 @@
 import { useRef, useState } from "react";
-import { BUS, isRecord, useBusListener } from "../app/bus";
+import { BUS, isRecord, useBusListener } from "../lib/bus";
 import { DialogFrame, type Tone } from "./DialogFrame";
 import type { CheckboxRequest, ConfirmRequest } from "./dialogs";
 import { confirmKinds, type ConfirmKind } from "./texts";

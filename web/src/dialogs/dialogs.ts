@@ -3,7 +3,7 @@
  * a reference to the hosts: requests travel on the bus, so any module can
  * ask, and the root mounts the hosts once.
  */
-import { BUS, dispatchBus } from "../app/bus";
+import { BUS, dispatchBus } from "../lib/bus";
 import type { AlertKind, ConfirmKind } from "./texts";
 
 export interface DialogOptions<K> {

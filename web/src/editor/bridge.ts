@@ -8,7 +8,7 @@
  * pass the same approval gate (no question on a canvas), and each command
  * the agent runs is recorded in the index.
  */
-import { BUS, dispatchBus } from "../app/bus";
+import { BUS, dispatchBus } from "../lib/bus";
 import { invokeCommand, isDesktopShell } from "../native/shell";
 import { confirmNative } from "./confirm";
 import type { EditorHandle } from "./MarkdownEditor/handle";

@@ -4,12 +4,11 @@
  * (the last 50) and go out with the next flush. Nothing in here ever throws
  * into its caller.
  */
-import { setAiFailureReporter } from "../ai/inference/aiError";
-import { chatForScenario, getModelForScenario } from "../ai/models";
+import { chatForScenario, getModelForScenario, setAiFailureReporter } from "../ai";
 import { isDesktopShell, listenNative } from "../native/shell";
 import { getPlatformBase } from "../platform/base";
 import { readJson, writeJson } from "../profile/storage";
-import { CURRENT_APP_VERSION, getDeviceId, getPlatformId } from "../update/identity";
+import { CURRENT_APP_VERSION, getDeviceId, getPlatformId } from "../platform/identity";
 
 export const QUEUE_KEY = "kestrelwin.errorReporter.queue";
 export const NATIVE_PANIC_CATEGORY = "native-panic";

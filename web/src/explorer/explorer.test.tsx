@@ -5,7 +5,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import App from "../app/App";
-import { BUS, dispatchBus } from "../app/bus";
+import { BUS, dispatchBus } from "../lib/bus";
 import { activateUserProfile } from "../profile/profile";
 import { setStorageScope } from "../profile/storage";
 import type { ResourceNode } from "../resources/types";

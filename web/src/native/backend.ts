@@ -3,7 +3,7 @@
  * the native commands. Failures carry the backend's own message so that the
  * callers can show or classify it without knowing the reply's body layout.
  */
-import { isRecord } from "../app/isRecord";
+import { isRecord } from "../lib/isRecord";
 
 export const BACKEND_BASE = "http://localhost:3001/api";
 

@@ -6,7 +6,7 @@
  */
 import type { Unlisten } from "./bridge";
 import { listenNative } from "./shell";
-import { isRecord } from "../app/isRecord";
+import { isRecord } from "../lib/isRecord";
 
 export const DRAG_DROP_EVENT = "kw-drag-drop";
 

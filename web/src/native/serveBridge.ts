@@ -18,7 +18,7 @@
  *      sent so that it outlives the page, when the browser allows that for
  *      its size.
  */
-import { isRecord } from "../app/isRecord";
+import { isRecord } from "../lib/isRecord";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
 
 export const TOKEN_HEADER = "X-Kestrel-Token";

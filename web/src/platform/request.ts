@@ -9,7 +9,7 @@
  */
 import { getPlatformBase } from "./base";
 import { texts } from "./texts";
-import { isRecord } from "../app/isRecord";
+import { isRecord } from "../lib/isRecord";
 
 export interface Envelope<T> {
   code: number;

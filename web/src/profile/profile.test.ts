@@ -1,13 +1,31 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { appendMessage, conversationsLoaded, getConversation, setConversationTextStore, subscribeConversations } from "../agent/store/conversations";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { installProfileHooks } from "../app/profileHooks";
+import {
+  appendMessage,
+  conversationsLoaded,
+  getConversation,
+  setConversationTextStore,
+  subscribeConversations,
+} from "../agent/store/conversations";
 import type { TextStore } from "../agent/store/persistence";
-import { activateUserProfile, PROFILE_CHANGED_EVENT } from "./profile";
-import { LOCAL_SCOPE, setStorageScope } from "./storage";
+import { FakeBridge, removeBridges } from "../test/fakeBridge";
+import {
+  activateUserProfile,
+  bindLegacyToCurrentUser,
+  deactivateUserProfile,
+  onProfileActivated,
+  onProfileDeactivated,
+  onProfileReplaced,
+  onProfileScoped,
+  PROFILE_CHANGED_EVENT,
+} from "./profile";
+import { getStorageScope, LOCAL_SCOPE, setStorageScope } from "./storage";
 
 const at = "2026-01-01T00:00:00.000Z";
 
 beforeEach(() => {
   window.localStorage.clear();
+  installProfileHooks();
 });
 
 afterEach(() => {
@@ -53,5 +71,63 @@ describe("activating a profile", () => {
     await vi.waitFor(() => expect(writes.some((text) => text.includes("早先的问题") || text.includes("新问题"))).toBe(true));
     stop();
     window.removeEventListener(PROFILE_CHANGED_EVENT, shown);
+  });
+});
+
+describe("the steps of a profile switch", () => {
+  const steps: string[] = [];
+  const note = (step: string) => () => void steps.push(step);
+
+  beforeAll(() => {
+    onProfileScoped(() => void steps.push(`scoped to ${getStorageScope()}`));
+    onProfileActivated(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      steps.push("activated");
+    });
+    onProfileDeactivated(() => {
+      steps.push("deactivated");
+      throw new Error("a feature failed to let go");
+    });
+    onProfileReplaced(note("replaced"));
+  });
+
+  const changed = note("changed");
+  afterEach(() => {
+    removeBridges();
+    window.removeEventListener(PROFILE_CHANGED_EVENT, changed);
+  });
+
+  const cases: Array<{ name: string; run: () => Promise<unknown>; expected: string[] }> = [
+    {
+      name: "activation: the hooks in the scope, the native switch, then awaited",
+      run: () => activateUserProfile("7"),
+      expected: ["scoped to user-7", "native switch_data_profile", "activated", "replaced", "changed"],
+    },
+    {
+      name: "binding old data: the features reset once it moved",
+      run: () => bindLegacyToCurrentUser("7"),
+      expected: ["native bind_pending_legacy", "replaced", "changed"],
+    },
+    {
+      name: "sign-out: a failing hook does not stop it",
+      run: () => deactivateUserProfile(),
+      expected: ["native unload_data_profile", "deactivated", "replaced", "changed"],
+    },
+  ];
+
+  it.each(cases)("$name", async ({ run, expected }) => {
+    steps.length = 0;
+    const answer = (name: string, reply: unknown) => () => {
+      steps.push(`native ${name}`);
+      return Promise.resolve(reply);
+    };
+    new FakeBridge({
+      switch_data_profile: answer("switch_data_profile", { pendingLegacyAvailable: false }),
+      bind_pending_legacy: answer("bind_pending_legacy", { moved: true }),
+      unload_data_profile: answer("unload_data_profile", null),
+    }).install();
+    window.addEventListener(PROFILE_CHANGED_EVENT, changed);
+    await run();
+    expect(steps).toEqual(expected);
   });
 });

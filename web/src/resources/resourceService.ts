@@ -4,7 +4,7 @@
  * companion backend's REST route in a plain browser. The client keeps no
  * state; ordering between calls is the callers' business.
  */
-import { BUS, dispatchBus } from "../app/bus";
+import { BUS, dispatchBus } from "../lib/bus";
 import { backendRequest } from "../native/backend";
 import { invokeCommand, isDesktopShell, toAssetUrl } from "../native/shell";
 import type {

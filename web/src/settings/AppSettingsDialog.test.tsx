@@ -1,8 +1,8 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { UPDATE_TAGS_KEY } from "../update/identity";
+import { UPDATE_TAGS_KEY } from "../platform/identity";
 import { AppSettingsDialog } from "./AppSettingsDialog";
-import { SETTING_KEYS } from "./flags";
+import { SETTING_KEYS } from "../ai/flags";
 
 afterEach(() => localStorage.clear());
 

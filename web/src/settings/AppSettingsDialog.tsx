@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
-import { CURRENT_APP_VERSION, getUpdateTags, setUpdateTags } from "../update/identity";
-import type { VersionCheckResponse } from "../update/updater";
+import { CURRENT_APP_VERSION, getUpdateTags, setUpdateTags } from "../platform/identity";
+import type { VersionCheckResponse } from "../update";
 import {
   isManualHintDisabled,
   isReadAfterSummarizeEnabled,
@@ -10,10 +10,18 @@ import {
   setManualHintDisabled,
   SETTING_KEYS,
   writeFlag,
-  type Settings,
-} from "./flags";
+} from "../ai";
 import { texts } from "./texts";
 import styles from "./AppSettingsDialog.module.css";
+
+interface Settings {
+  readAfterSummarize: boolean;
+  manualHintDisabled: boolean;
+  rollupAuto: boolean;
+  organizeMenu: boolean;
+  reindexOnStart: boolean;
+  beta: boolean;
+}
 
 const BETA_TAG = "internal";
 

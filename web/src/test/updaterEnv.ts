@@ -1,6 +1,6 @@
 import { vi } from "vitest";
-import { dispatchBus } from "../app/bus";
-import type { KeyValueStore, NativeBridge } from "../update/identity";
+import { dispatchBus } from "../lib/bus";
+import type { KeyValueStore, NativeBridge } from "../platform/identity";
 import { createUpdater, type UpdaterEnv, type VersionCheckResponse } from "../update/updater";
 
 /** An offer as the platform server makes it for a build newer than this one. */

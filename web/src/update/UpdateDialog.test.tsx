@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dispatchBus } from "../app/bus";
+import { dispatchBus } from "../lib/bus";
 import { downloadUntilCancelled, SAMPLE_OFFER, updaterOn } from "../test/updaterEnv";
-import { SKIPPED_VERSIONS_KEY } from "./identity";
+import { SKIPPED_VERSIONS_KEY } from "../platform/identity";
 import { UpdateDialog, WAITING_AFTER_MS } from "./UpdateDialog";
 import { RETRY_LATER_MS, UPDATE_AVAILABLE_EVENT, UPDATE_PROGRESS_EVENT, type VersionCheckResponse } from "./updater";
 

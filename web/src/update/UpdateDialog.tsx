@@ -11,7 +11,7 @@
  */
 import { Check, CircleX } from "lucide-react";
 import { useEffect, useMemo, useReducer, useState } from "react";
-import { useBusListener } from "../app/bus";
+import { useBusListener } from "../lib/bus";
 import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
 import { Spinner } from "../ui/Spinner";

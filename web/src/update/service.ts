@@ -1,8 +1,8 @@
 /** The page's one update service, on the real clock, bridge, fetch, storage and bus. */
-import { dispatchBus } from "../app/bus";
-import { reportError } from "../errors/errorReporter";
+import { dispatchBus } from "../lib/bus";
+import { reportError } from "../errors";
 import { getPlatformBase } from "../platform/base";
-import { localStore, shellBridge } from "./identity";
+import { localStore, shellBridge } from "../platform/identity";
 import { createUpdater } from "./updater";
 
 export const updater = createUpdater({

@@ -1,4 +1,4 @@
-import { CURRENT_APP_VERSION } from "./identity";
+import { CURRENT_APP_VERSION } from "../platform/identity";
 
 export const texts = {
   // The service's own texts, shown in the dialog when a step fails.

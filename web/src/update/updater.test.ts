@@ -1,6 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { downloadUntilCancelled, SAMPLE_OFFER, updaterOn } from "../test/updaterEnv";
-import { CURRENT_APP_VERSION, newDeviceId, SKIPPED_VERSIONS_KEY, splitList, UPDATE_TAGS_KEY } from "./identity";
+import {
+  CURRENT_APP_VERSION,
+  newDeviceId,
+  SKIPPED_VERSIONS_KEY,
+  splitList,
+  UPDATE_TAGS_KEY,
+} from "../platform/identity";
 import {
   CHECK_INTERVAL_MS,
   fileNameFromUrl,

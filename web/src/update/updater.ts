@@ -28,9 +28,9 @@ import {
   skipVersion,
   type KeyValueStore,
   type NativeBridge,
-} from "./identity";
+} from "../platform/identity";
 import { texts } from "./texts";
-import { isRecord } from "../app/isRecord";
+import { isRecord } from "../lib/isRecord";
 
 export const UPDATE_AVAILABLE_EVENT = "torva-update-available";
 export const UPDATE_PROGRESS_EVENT = "torva-update-progress";

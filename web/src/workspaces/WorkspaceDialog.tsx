@@ -1,6 +1,5 @@
 import { Sparkles } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { chatForScenario } from "../ai/models";
 import { alertDialog } from "../dialogs/dialogs";
 import { Button } from "../ui/Button";
 import { Modal } from "../ui/Modal";
@@ -8,8 +7,17 @@ import { Spinner } from "../ui/Spinner";
 import { texts } from "./texts";
 import styles from "./WorkspaceDialog.module.css";
 
+/** The AI's chat call, handed in by the shell: the AI feature sits above the workspaces. */
+export type ChatCall = (request: {
+  scenario: string;
+  temperature: number;
+  maxTokens: number;
+  messages: { role: "system" | "user"; content: string }[];
+}) => Promise<string>;
+
 interface WorkspaceDialogProps {
   open: boolean;
+  chat: ChatCall;
   mode: "create" | "edit";
   initialName?: string;
   initialDescription?: string;
@@ -17,9 +25,9 @@ interface WorkspaceDialogProps {
   onCancel: () => void;
 }
 
-async function describeWithAi(name: string): Promise<string | null> {
+async function describeWithAi(chat: ChatCall, name: string): Promise<string | null> {
   try {
-    const reply = await chatForScenario({
+    const reply = await chat({
       scenario: "chat",
       temperature: 0.5,
       maxTokens: 300,
@@ -42,7 +50,7 @@ async function describeWithAi(name: string): Promise<string | null> {
   }
 }
 
-export function WorkspaceDialog({ open, mode, initialName = "", initialDescription = "", onConfirm, onCancel }: WorkspaceDialogProps) {
+export function WorkspaceDialog({ open, chat, mode, initialName = "", initialDescription = "", onConfirm, onCancel }: WorkspaceDialogProps) {
   const [name, setName] = useState(initialName);
   const [description, setDescription] = useState(initialDescription);
   const [asking, setAsking] = useState(false);
@@ -61,7 +69,7 @@ export function WorkspaceDialog({ open, mode, initialName = "", initialDescripti
 
   const askAi = async () => {
     setAsking(true);
-    const text = await describeWithAi(name.trim());
+    const text = await describeWithAi(chat, name.trim());
     setAsking(false);
     if (text !== null) setDescription(text);
   };

@@ -1,4 +1,4 @@
-import type { ResourceNode } from "../resources/types";
+import type { ResourceNode } from "../resources";
 
 export type { ResourceNode };
 

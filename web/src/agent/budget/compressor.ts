@@ -3,23 +3,20 @@
  * summary never reaches another's requests. Requests that name no
  * conversation share one state.
  */
-import type { ChatMessage } from "../../ai/inference/types";
+import { type ChatMessage, oldToolOutputPlaceholder, sanitizeToolPairs, truncatedArgumentsPlaceholder } from "../../ai";
 import { estimateMessagesTokens, estimateMessageTokens, type ContextBudgetFigures } from "./estimate";
 import {
   compressionPrompt,
   fallbackHandover,
   historyHeading,
   oldReasoningPlaceholder,
-  oldToolOutputPlaceholder,
   outputHeading,
   outputRule,
   previousSummaryHeading,
   renderedTemplate,
   summarizerFailedLog,
-  truncatedArgumentsPlaceholder,
   wrapHandover,
 } from "./texts";
-import { sanitizeToolPairs } from "./toolPairs";
 
 export interface CompressorState {
   /** The last handover, updated incrementally by the next compression. */

@@ -2,11 +2,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BudgetRejectedError } from "../../ai/inference/aiError";
 import type { ChatMessage } from "../../ai/inference/types";
 import { budgetEventBus, type BudgetEvent } from "../../explorer/budget/budgetEvents";
-import { compressorStateOf, middleBounds, pruneOldToolOutput, resetCompressor, serialiseForSummary } from "./compressor";
+import {
+  compressorStateOf,
+  middleBounds,
+  pruneOldToolOutput,
+  resetCompressor,
+  serialiseForSummary,
+} from "./compressor";
 import { applyContextBudget, truncateMessages } from "./contextBudget";
 import { computeBudget, estimateMessageTokens, estimateMessagesTokens } from "./estimate";
-import { fallbackHandover, oldReasoningPlaceholder, oldToolOutputPlaceholder } from "./texts";
-import { MISSING_TOOL_RESULT } from "./toolPairs";
+import { MISSING_TOOL_RESULT, oldToolOutputPlaceholder } from "../../ai/inference/toolPairs";
+import { fallbackHandover, oldReasoningPlaceholder } from "./texts";
 
 const user = (content: string): ChatMessage => ({ role: "user", content });
 const assistant = (content: string): ChatMessage => ({ role: "assistant", content });

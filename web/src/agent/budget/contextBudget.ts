@@ -4,14 +4,30 @@
  * a last resort drop old messages; refuse a single message that alone
  * overflows the window. Every step is told on the budget event bus.
  */
-import { budgetEventBus } from "../../explorer/budget/budgetEvents";
-import { BudgetRejectedError } from "../../ai/inference/aiError";
-import { setContextBudget, type ContextBudgetRequest } from "../../ai/inference/budget";
-import type { ChatMessage } from "../../ai/inference/types";
-import { compress, compressorAllows, compressorStateOf, PROTECT_FIRST, PROTECT_LAST, type Summariser } from "./compressor";
-import { computeBudget, estimateMessagesTokens, estimateMessageTokens, type ContextBudgetFigures, type ModelRecord } from "./estimate";
+import { budgetEventBus } from "../../explorer";
+import {
+  BudgetRejectedError,
+  type ChatMessage,
+  type ContextBudgetRequest,
+  sanitizeToolPairs,
+  setContextBudget,
+} from "../../ai";
+import {
+  compress,
+  compressorAllows,
+  compressorStateOf,
+  PROTECT_FIRST,
+  PROTECT_LAST,
+  type Summariser,
+} from "./compressor";
+import {
+  computeBudget,
+  estimateMessagesTokens,
+  estimateMessageTokens,
+  type ContextBudgetFigures,
+  type ModelRecord,
+} from "./estimate";
 import { tooBigMessage } from "./texts";
-import { sanitizeToolPairs } from "./toolPairs";
 
 export type ContextBudgetAction = "no-op" | "pruned-only" | "compressed" | "fallback" | "truncated";
 

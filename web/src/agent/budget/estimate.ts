@@ -2,9 +2,7 @@
  * Token estimates without a tokenizer, cheap enough for every request: a
  * quarter token a character, a flat 1600 for a picture or video.
  */
-import type { ChatMessage } from "../../ai/inference/types";
-import { resolveContextWindow, resolveMaxOutputTokens } from "../../ai/inference/limits";
-import type { AiModelConfig } from "../../ai/vendors";
+import { type AiModelConfig, type ChatMessage, resolveContextWindow, resolveMaxOutputTokens } from "../../ai";
 
 const MEDIA_PART_TOKENS = 1600;
 const MEDIA_PART_TYPES = new Set(["image_url", "image", "video_url", "video"]);

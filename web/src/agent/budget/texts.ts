@@ -1,8 +1,6 @@
 /** Texts the context budget puts into a conversation or shows. */
 
-export const oldToolOutputPlaceholder = "[已清理早期工具输出 — 释放上下文空间]";
 export const oldReasoningPlaceholder = "[已清理早期思考过程]";
-export const truncatedArgumentsPlaceholder = (length: number) => `<truncated 原长度 ${length} 字符>`;
 
 export const tooBigMessage = (estimatedTokens: number, effectiveLimit: number) =>
   `单条消息估算 ${estimatedTokens} tokens,已超模型上下文窗口可用容量 ${effectiveLimit} tokens。请缩小选区 / 分段后再试。`;

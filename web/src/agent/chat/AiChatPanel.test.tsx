@@ -4,9 +4,9 @@ import { setAiSource } from "../../ai/scenarios";
 import { addModel, addVendor, resetVendorStoreForTests, setActiveModel, updateVendor } from "../../ai/vendors";
 import { resetVendorKeysForTests } from "../../ai/vendorKeys";
 import { setStorageScope } from "../../profile/storage";
-import * as store from "./fakeStore";
+import * as store from "../../test/fakeConversationStore";
 
-vi.mock("../store/conversations", () => import("./fakeStore"));
+vi.mock("../store/conversations", () => import("../../test/fakeConversationStore"));
 vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
 // The run's snapshot of the workspace lists its root through the backend; the
 // loop is scripted here, so the snapshot needs no listing.

@@ -5,11 +5,10 @@
  */
 import { AlertTriangle, Bot, Eraser, Loader2, MessageSquare, Pin, RefreshCw, Sparkles, Square, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
+import { BUS, dispatchBus, isRecord, useBusListener } from "../../lib/bus";
 import { confirmDialog } from "../../dialogs/dialogs";
-import { acceptAllRevisions, beginWrite, hasActiveEditor, rejectAllRevisions } from "../../editor/bridge";
-import type { ResourceNode } from "../../resources/types";
-import { isFolder } from "../../resources/types";
+import { acceptAllRevisions, beginWrite, hasActiveEditor, rejectAllRevisions } from "../../editor";
+import { isFolder, type ResourceNode } from "../../resources";
 import type { ApprovalAnswer } from "../loop/types";
 import {
   clearConversation,

@@ -1,7 +1,7 @@
 /** The input area: attachments, quick actions, the text and the send button, writing into the document. */
 import { ArrowUp, FileEdit, Paperclip, Square, X } from "lucide-react";
 import { useLayoutEffect, useRef, useState, type DragEvent } from "react";
-import { dropZoneProps, useDragState } from "../../explorer/dnd/dragStore";
+import { dropZoneProps, useDragState } from "../../explorer";
 import type { Attachment } from "../store/types";
 import { AttachmentChip } from "./AttachmentChip";
 import { quickActionPrompt } from "./format";

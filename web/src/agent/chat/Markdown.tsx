@@ -11,7 +11,7 @@ import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import "katex/dist/katex.min.css";
-import { openExternal } from "../../resources/resourceService";
+import { openExternal } from "../../resources";
 import { isOpenableLink, isPathLike } from "./format";
 import { MarkdownSplitter } from "./markdownBlocks";
 import { texts } from "./texts";

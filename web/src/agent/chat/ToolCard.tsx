@@ -3,9 +3,17 @@ import { AlertCircle, Check, ChevronRight, FolderOpen, Hourglass, Loader2, Shiel
 import { useEffect, useRef, useState } from "react";
 import type { ApprovalAnswer, SubAgentProgress } from "../loop/types";
 import type { StoredToolCall } from "../store/types";
-import { revealInExplorer } from "../../explorer/export/exportService";
-import { resourceService } from "../../resources/resourceService";
-import { argumentSummary, cardBadges, cardState, formatDuration, parseJsonObject, toolLabel, type CardState } from "./format";
+import { revealInExplorer } from "../../explorer";
+import { resourceService } from "../../resources";
+import {
+  argumentSummary,
+  cardBadges,
+  cardState,
+  formatDuration,
+  parseJsonObject,
+  toolLabel,
+  type CardState,
+} from "./format";
 import { texts } from "./texts";
 import controls from "./controls.module.css";
 import styles from "./ToolCard.module.css";

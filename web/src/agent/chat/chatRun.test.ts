@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentLoopOptions, AgentLoopUpdate, AgentMessage } from "../loop/types";
-import * as store from "./fakeStore";
+import * as store from "../../test/fakeConversationStore";
 
-vi.mock("../store/conversations", () => import("./fakeStore"));
+vi.mock("../store/conversations", () => import("../../test/fakeConversationStore"));
 vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
 // The run's snapshot of the workspace lists its root through the backend; the
 // loop is scripted here, so the snapshot needs no listing.

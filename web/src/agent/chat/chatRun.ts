@@ -3,8 +3,8 @@
  * into the store, holds the approvals that wait for the person, and leaves
  * the conversation in a readable state however the run ends.
  */
-import { getAgentLoopConfig } from "../../ai/agentLoopConfig";
-import { appendWrite, finishWrite } from "../../editor/bridge";
+import { getAgentLoopConfig } from "../../ai";
+import { appendWrite, finishWrite } from "../../editor";
 import { runAgentLoop } from "../loop/runAgentLoop";
 import type { AgentLoopUpdate, ApprovalAnswer, CallPosition, ToolCall } from "../loop/types";
 import { buildWorkspaceContext } from "../prompt/workspaceContext";

@@ -1,5 +1,5 @@
 /** Pure rules of the chat panel's display: labels, summaries, badges, outcome texts. */
-import { isExternalWebAddress } from "../../resources/resourceService";
+import { isExternalWebAddress } from "../../resources";
 import type { AgentLoopUpdate } from "../loop/types";
 import type { Attachment, StoredToolCall } from "../store/types";
 import { MODEL_DISPLAY_NAMES, QUICK_ACTIONS, TOOL_LABELS, texts, type QuickActionId } from "./texts";

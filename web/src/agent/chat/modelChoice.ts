@@ -1,8 +1,17 @@
 /** Which model a workspace's conversation talks to, and what the picker offers. */
-import { isSignedIn } from "../../account/session";
-import { findCatalogEntry, PLATFORM_VENDOR_TYPE } from "../../ai/catalog";
-import { getModelForScenario, getOfficialModelIdForScenario, hostedModel, platformVendor } from "../../ai/scenarios";
-import { getActiveModels, listVendors, type AiModelConfig, type AiVendorConfig } from "../../ai/vendors";
+import { isSignedIn } from "../../account";
+import {
+  type AiModelConfig,
+  type AiVendorConfig,
+  findCatalogEntry,
+  getActiveModels,
+  getModelForScenario,
+  getOfficialModelIdForScenario,
+  hostedModel,
+  listVendors,
+  PLATFORM_VENDOR_TYPE,
+  platformVendor,
+} from "../../ai";
 import type { ModelOverride } from "../store/types";
 import { modelDisplayName } from "./format";
 import { texts } from "./texts";

@@ -1,7 +1,6 @@
 /** Opens a workspace path named in an answer: Markdown in the inline editor, anything else in its own application. */
 import { isDesktopShell } from "../../native/shell";
-import { resourceService } from "../../resources/resourceService";
-import { isFolder, type ResourceNode } from "../../resources/types";
+import { isFolder, type ResourceNode, resourceService } from "../../resources";
 import { resolvePath } from "../tools/paths";
 import { texts } from "./texts";
 

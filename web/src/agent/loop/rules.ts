@@ -3,7 +3,7 @@
  * which calls need the person's approval, when a reply only announces work
  * instead of doing it, and when the same call keeps coming back.
  */
-import type { ChatMessage, ToolCall } from "../../ai/inference/types";
+import type { ChatMessage, ToolCall } from "../../ai";
 import type { ApprovalMode } from "./types";
 
 const TASK_WORDS = /(文件|文档|目录|文件夹|空间|workspace|归档|整理|列出|查看|打开|搜索|找|读|写|创建|新建|编辑|改|移动|复制|删|下载|导出|导入|生成|图片|视频|语音|总结|摘要|tts|ocr|fs_)/i;

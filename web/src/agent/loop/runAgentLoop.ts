@@ -12,11 +12,18 @@
  *      replaces its placeholder, so each update's copy stays as it was sent.
  *   4. Tool calls of one turn run one after another in the model's order.
  */
-import { errorCodeOf } from "../../ai/inference/aiError";
-import { chatWithModelRaw, chatWithModelRawStream, chatWithPlatformModelRawStream } from "../../ai/inference/client";
-import type { ChatOptions, ChatResult, StreamCallbacks, ToolDeclaration } from "../../ai/inference/types";
-import { isOfficialModelId } from "../../ai/scenarios";
-import { sanitizeToolPairs } from "../budget/toolPairs";
+import {
+  type ChatOptions,
+  type ChatResult,
+  chatWithModelRaw,
+  chatWithModelRawStream,
+  chatWithPlatformModelRawStream,
+  errorCodeOf,
+  isOfficialModelId,
+  sanitizeToolPairs,
+  type StreamCallbacks,
+  type ToolDeclaration,
+} from "../../ai";
 import { buildFocusSection, getBaseSystemPrompt } from "../prompt/systemPrompt";
 import { fullToolTable } from "../tools/table";
 import type { RunDelegate, ToolContext, ToolResult } from "../tools/types";
@@ -25,7 +32,15 @@ import { errorMessage, executeToolCall } from "./dispatch";
 import { isFakeCompletion, isSmallTalk, mustAsk, needsApproval, REPEAT_WINDOW, repeatedSignature } from "./rules";
 import { loopTexts } from "./texts";
 import { toolMessageContent } from "./toolMessage";
-import type { AgentLoopOptions, AgentLoopStatus, AgentLoopUpdate, AgentMessage, CallPosition, SubAgentProgress, ToolCall } from "./types";
+import type {
+  AgentLoopOptions,
+  AgentLoopStatus,
+  AgentLoopUpdate,
+  AgentMessage,
+  CallPosition,
+  SubAgentProgress,
+  ToolCall,
+} from "./types";
 
 const GATEWAY_ERROR = "ai:vendor-gateway-error";
 

@@ -3,8 +3,15 @@
  * scripted step, which answers with a reply or fails. Streamed replies arrive
  * in two content deltas.
  */
-import type { ChatMessage, ChatOptions, ChatResult, StreamCallbacks, ToolCall, ToolDeclaration } from "../../ai/inference/types";
-import type { AiVendorConfig } from "../../ai/vendors";
+import type {
+  AiVendorConfig,
+  ChatMessage,
+  ChatOptions,
+  ChatResult,
+  StreamCallbacks,
+  ToolCall,
+  ToolDeclaration,
+} from "../../ai";
 
 export interface SentRequest {
   messages: ChatMessage[];

@@ -10,11 +10,11 @@
  *    data: a single huge result would otherwise be refused with every later
  *    request of the conversation.
  */
-import { formatBytes } from "../../explorer/model/tree";
+import { formatBytes } from "../../explorer";
 import type { ToolResult } from "../tools/types";
 import { errorMessage } from "./dispatch";
 import { loopTexts } from "./texts";
-import { isRecord } from "../../app/isRecord";
+import { isRecord } from "../../lib/isRecord";
 
 export const MEDIA_BASE64_KEYS: ReadonlySet<string> = new Set(["b64_json", "audio_b64", "audioB64"]);
 const MIME_KEYS = ["mime", "mimeType", "mime_type", "contentType", "content_type"];

@@ -1,6 +1,5 @@
 /** The input and the progress records of one agent run. */
-import type { AiVendorConfig } from "../../ai/vendors";
-import type { ChatMessage, ToolCall, ToolDeclaration } from "../../ai/inference/types";
+import type { AiVendorConfig, ChatMessage, ToolCall, ToolDeclaration } from "../../ai";
 import type { SubTaskStatus, ToolContext } from "../tools/types";
 
 /** A model message as the loop keeps it: the chat shape plus the streamed usage. */

@@ -3,8 +3,7 @@
  * workspace's name, where the person is browsing, and the first root items,
  * so that the model starts from what is there instead of listing it first.
  */
-import { resourceService } from "../../resources/resourceService";
-import { isFolder, type NodePage, type ResourceNode } from "../../resources/types";
+import { isFolder, type NodePage, type ResourceNode, resourceService } from "../../resources";
 import { getPathByNodeId } from "../tools/paths";
 import { promptTexts as t } from "./texts";
 

@@ -4,8 +4,15 @@
  * the organising pipeline would act without the person's review.
  */
 import { delegateTexts as t } from "../loop/delegateTexts";
-import { defineTool, type AgentTool, type DelegateTask, type ToolArgs, type ToolContext, type ToolResult } from "./types";
-import { isRecord } from "../../app/isRecord";
+import {
+  defineTool,
+  type AgentTool,
+  type DelegateTask,
+  type ToolArgs,
+  type ToolContext,
+  type ToolResult,
+} from "./types";
+import { isRecord } from "../../lib/isRecord";
 
 const MAX_TASKS = 10;
 const ORGANIZING_KEYWORDS = ["fs_organize", "fs_batch_metadata", "fs_apply_rollup", "ai 整理", "ai整理", "sop"];

@@ -1,5 +1,10 @@
 /** The two tools that work on the Markdown editor the person has open. */
-import { EDITOR_DISPATCH_TOOL, EDITOR_SET_MARKDOWN_TOOL, runEditorDispatchTool, runEditorSetMarkdownTool } from "../../editor/bridge";
+import {
+  EDITOR_DISPATCH_TOOL,
+  EDITOR_SET_MARKDOWN_TOOL,
+  runEditorDispatchTool,
+  runEditorSetMarkdownTool,
+} from "../../editor";
 import { defineTool, type AgentTool } from "./types";
 
 const fromBridge = (tool: { name: string; description: string; parameters: object }, run: AgentTool["handler"]): AgentTool =>

@@ -4,11 +4,10 @@
  * tree, a description or tags ends with the explorer's reload event; nothing
  * is rolled back, each partial outcome is reported instead.
  */
-import { triggerReadAfterSummarize } from "../../ai/summary";
-import { applyFromDisk } from "../../editor/bridge";
+import { triggerReadAfterSummarize } from "../../ai";
+import { applyFromDisk } from "../../editor";
 import { isDesktopShell } from "../../native/shell";
-import { resourceService } from "../../resources/resourceService";
-import { isFolder, type ResourceNode } from "../../resources/types";
+import { isFolder, type ResourceNode, resourceService } from "../../resources";
 import { cutText, flooredArg, numberArg, stringListArg, textArg, trimmedArg } from "./args";
 import { parseTools } from "./fsParse";
 import { fsDescriptions as d, fsTexts as t } from "./fsTexts";

@@ -4,12 +4,17 @@
  * `fs_organize` (material for a filing proposal; it never moves anything).
  * Both need the desktop shell.
  */
-import { arrayBufferToBase64, ocrFileForScenario } from "../../ai/inference/client";
-import { errorText } from "../../ai/errors";
-import { PLACEHOLDER_MODEL_ID, sha256Hex, triggerReadAfterSummarize, type FileSummary } from "../../ai/summary";
+import {
+  arrayBufferToBase64,
+  errorText,
+  type FileSummary,
+  ocrFileForScenario,
+  PLACEHOLDER_MODEL_ID,
+  sha256Hex,
+  triggerReadAfterSummarize,
+} from "../../ai";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
-import { resourceService } from "../../resources/resourceService";
-import { isFolder, type ResourceNode } from "../../resources/types";
+import { isFolder, type ResourceNode, resourceService } from "../../resources";
 import { cutText, flooredArg, trimmedArg } from "./args";
 import { fsDescriptions as d, fsTexts as t } from "./fsTexts";
 import { failure, findWorkspaceByName, listChildren, resolvePath, safeHandler, splitPath, success } from "./paths";

@@ -12,26 +12,27 @@
  *      once saved, its workspace path; the loop keeps only those in place of
  *      the bytes, and the chat shows the saved file.
  */
-import { isRecord } from "../../app/bus";
-import { requireCapabilityOrConfirm } from "../../ai/capabilities";
+import { isRecord } from "../../lib/bus";
 import {
   arrayBufferToBase64,
   chatWithModelRaw,
+  type ContentPart,
+  downscaleImageForVendor,
+  errorText,
   generateImageForScenario,
   generateMusicForScenario,
   generateVideoForScenario,
+  getModelForScenario,
+  type MusicOptions,
   ocrFileForScenario,
   ocrImageForScenario,
+  requireCapabilityOrConfirm,
+  type ResolvedModel,
   synthesizeSpeechForScenario,
   transcribeAudioForScenario,
-  type MusicOptions,
   type VideoOptions,
-} from "../../ai/inference/client";
-import { downscaleImageForVendor } from "../../ai/inference/downscale";
-import type { ContentPart } from "../../ai/inference/types";
-import { getModelForScenario, type ResolvedModel } from "../../ai/scenarios";
-import { resourceService } from "../../resources/resourceService";
-import { errorText } from "../../ai/errors";
+} from "../../ai";
+import { resourceService } from "../../resources";
 import { numberArg, textArg, trimmedArg } from "./args";
 import { mediaDefaults, mediaDescriptions as d, mediaErrors as e, mediaParams as p } from "./mediaTexts";
 import { ensureFolderPath, joinPath, notifyTreeChanged, resolvePath, safeHandler, splitPath, success } from "./paths";

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { listenBus, BUS } from "../../app/bus";
+import { listenBus, BUS } from "../../lib/bus";
 import { removeBridges } from "../../test/fakeBridge";
 import { FakeResourceTree } from "../../test/fakeResourceTree";
 import { metadataTools } from "./metadata";

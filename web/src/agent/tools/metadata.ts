@@ -7,12 +7,12 @@
  * needs the desktop shell; only `fs_metadata` answers in a plain browser,
  * with what the resource listing knows.
  */
-import { BUS, dispatchBus } from "../../app/bus";
-import { getLatestSummary } from "../../ai/summary";
-import type { ExportOutcome, ExportRequest } from "../../explorer/export/ExportDialog";
+import { BUS, dispatchBus } from "../../lib/bus";
+import { getLatestSummary } from "../../ai";
+import type { ExportOutcome, ExportRequest } from "../../explorer";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { getDesktopDownloadUrl } from "../../platform/download";
-import { isFolder, type ResourceNode } from "../../resources/types";
+import { isFolder, type ResourceNode } from "../../resources";
 import { flooredArg, numberArg, stringListArg, textArg, trimmedArg } from "./args";
 import {
   EXPORT_DOMAINS,

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BUS } from "../../app/bus";
+import { BUS } from "../../lib/bus";
 import type { CommandArgs } from "../../native/bridge";
 import { removeBridges, type FakeBridge } from "../../test/fakeBridge";
 import { FakeResourceTree } from "../../test/fakeResourceTree";

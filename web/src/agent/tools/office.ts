@@ -12,13 +12,18 @@
  *   3. Outside the desktop shell only the canvas tools and find-and-replace
  *      (through the companion backend) run; the rest answer desktop-only.
  */
-import { BUS, dispatchBus, isRecord } from "../../app/bus";
-import { editDocument } from "../../ai/inference/client";
+import { BUS, dispatchBus, isRecord } from "../../lib/bus";
+import { editDocument } from "../../ai";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
-import { resourceService } from "../../resources/resourceService";
-import { isFolder, type ResourceNode } from "../../resources/types";
+import { isFolder, type ResourceNode, resourceService } from "../../resources";
 import { numberArg, textArg, trimmedArg } from "./args";
-import { officeDescriptions as d, officeErrors as e, officeMessages as m, officeParams as p, sopTexts } from "./officeTexts";
+import {
+  officeDescriptions as d,
+  officeErrors as e,
+  officeMessages as m,
+  officeParams as p,
+  sopTexts,
+} from "./officeTexts";
 import {
   ensureFolderPath,
   ensureParentFolder,

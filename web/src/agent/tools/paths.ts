@@ -13,12 +13,10 @@
  *   3. A handler never throws: `runTool` turns every thrown failure into a
  *      result with its message.
  */
-import { BUS, dispatchBus } from "../../app/bus";
-import { errorText } from "../../ai/errors";
-import { resourceService } from "../../resources/resourceService";
-import { isFolder, type ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
-import { loadWorkspaces } from "../../workspaces/workspaceService";
+import { BUS, dispatchBus } from "../../lib/bus";
+import { errorText } from "../../ai";
+import { isFolder, type ResourceNode, resourceService } from "../../resources";
+import { loadWorkspaces, type WorkspaceNode } from "../../workspaces";
 import { pathTexts } from "./fsTexts";
 import type { ToolHandler, ToolResult } from "./types";
 

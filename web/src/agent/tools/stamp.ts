@@ -1,5 +1,5 @@
 /** What the agent's file-making tools share: local timestamps in names, failing one step with its own text. */
-import { errorText } from "../../ai/errors";
+import { errorText } from "../../ai";
 
 const two = (n: number): string => String(n).padStart(2, "0");
 

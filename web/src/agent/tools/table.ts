@@ -2,7 +2,7 @@
  * The agent's tool table: forty tools in a fixed order. Each concern's module
  * contributes its tools; the order here is the order the model sees.
  */
-import type { ToolDeclaration } from "../../ai/inference/types";
+import type { ToolDeclaration } from "../../ai";
 import { delegateTools } from "./delegate";
 import { editorTools } from "./editor";
 import { fsTools } from "./fs";

@@ -1,6 +1,6 @@
 /** What every agent tool shares: its definition for the model, its handler and its result. */
-import type { ToolDeclaration } from "../../ai/inference/types";
-import type { ToolResult } from "../../editor/bridge";
+import type { ToolDeclaration } from "../../ai";
+import type { ToolResult } from "../../editor";
 
 export type { ToolResult };
 

@@ -12,9 +12,8 @@
  * Only what the current turn adds can make a request too big: history the
  * person did not type never blocks the next message.
  */
-import { oldToolOutputPlaceholder, truncatedArgumentsPlaceholder } from "../../agent/budget/texts";
-import { sanitizeToolPairs } from "../../agent/budget/toolPairs";
-import { budgetEventBus } from "../../explorer/budget/budgetEvents";
+import { oldToolOutputPlaceholder, sanitizeToolPairs, truncatedArgumentsPlaceholder } from "./toolPairs";
+import { budgetEventBus } from "../../explorer";
 import { BudgetRejectedError } from "./aiError";
 import { usableByteLimit } from "./limits";
 import type { ChatMessage } from "./types";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AI_SESSION_KEYS } from "../../account/aiSession";
-import { BUS } from "../../app/bus";
+import { BUS } from "../../lib/bus";
 import { setStorageScope } from "../../profile/storage";
 import { AI_SOURCE_KEY, platformVendor } from "../scenarios";
 import { addVendor, listVendors, resetVendorStoreForTests, setActiveModel, type AiVendorConfig } from "../vendors";

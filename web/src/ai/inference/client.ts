@@ -7,19 +7,40 @@
  * touch the network. The client keeps no state: each call reads the
  * configuration and the AI token afresh.
  */
-import { ensureAiSession, getAiAccessToken } from "../../account/aiSession";
-import { BUS, dispatchBus } from "../../app/bus";
+import { ensureAiSession, getAiAccessToken } from "../../account";
+import { BUS, dispatchBus } from "../../lib/bus";
 import { BACKEND_BASE, backendRequest } from "../../native/backend";
 import { getPlatformBase } from "../../platform/base";
 import { PLATFORM_VENDOR_TYPE } from "../catalog";
 import { errorText } from "../errors";
-import { getModelForScenario, hostedModel, isOfficialModelId, platformVendor, type ResolvedModel, type ScenarioId } from "../scenarios";
+import {
+  getModelForScenario,
+  hostedModel,
+  isOfficialModelId,
+  platformVendor,
+  type ResolvedModel,
+  type ScenarioId,
+} from "../scenarios";
 import type { AiVendorConfig } from "../vendors";
-import { AiInferenceError, aborted, BudgetRejectedError, errorCodeOf, noConfig, toAiInferenceError, type ErrorContext } from "./aiError";
+import {
+  AiInferenceError,
+  aborted,
+  BudgetRejectedError,
+  errorCodeOf,
+  noConfig,
+  toAiInferenceError,
+  type ErrorContext,
+} from "./aiError";
 import { applyRequestBudget } from "./budget";
-import { PlatformChunkAssembler, readCompanionStream, readPlatformStream, StreamFailure, type PlatformItem } from "./streams";
+import {
+  PlatformChunkAssembler,
+  readCompanionStream,
+  readPlatformStream,
+  StreamFailure,
+  type PlatformItem,
+} from "./streams";
 import type { ChatMessage, ChatOptions, ChatResult, StreamCallbacks, ToolDeclaration } from "./types";
-import { isRecord } from "../../app/isRecord";
+import { isRecord } from "../../lib/isRecord";
 
 // ---- vendor resolution and requests ---------------------------------------
 

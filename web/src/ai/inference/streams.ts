@@ -8,7 +8,7 @@
  */
 import { aborted } from "./aiError";
 import type { ChatResult, ChatUsage, StreamCallbacks, ToolCall } from "./types";
-import { isRecord } from "../../app/isRecord";
+import { isRecord } from "../../lib/isRecord";
 
 export const STREAM_EOF_TEXT = "SSE 流意外结束,未收到 done";
 export const STREAM_TERMINATED_TEXT = "AI 厂家强制终止了响应流";

@@ -6,12 +6,22 @@
 import * as Tabs from "@radix-ui/react-tabs";
 import { ArrowLeft, Eye, EyeOff, ExternalLink } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { loadPlatformUsage } from "../../account/aiSession";
-import { AuthForm } from "../../account/AuthForm";
-import { getCurrentUser, isSignedIn, userInitial, displayName, type StoredSession, type UserInfo } from "../../account/session";
-import { getInviteCode, getTokenBalance, inviteLinkOf, type Invite } from "../../account/tokenAccount";
-import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
-import { openExternal } from "../../resources/resourceService";
+import {
+  AuthForm,
+  displayName,
+  getCurrentUser,
+  getInviteCode,
+  getTokenBalance,
+  type Invite,
+  inviteLinkOf,
+  isSignedIn,
+  loadPlatformUsage,
+  type StoredSession,
+  type UserInfo,
+  userInitial,
+} from "../../account";
+import { BUS, dispatchBus, isRecord, useBusListener } from "../../lib/bus";
+import { openExternal } from "../../resources";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
 import { Spinner } from "../../ui/Spinner";

@@ -1,8 +1,7 @@
 import * as Switch from "@radix-ui/react-switch";
 import { Lock, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { loadCapabilityCatalog } from "../../account/aiSession";
-import { getUserCapabilities, saveUserCapabilities } from "../../account/tokenAccount";
+import { getUserCapabilities, loadCapabilityCatalog, saveUserCapabilities } from "../../account";
 import {
   getCapabilitiesAsRecord,
   getCapabilitiesByGroup,

@@ -19,7 +19,7 @@ import {
   type AiModelConfig,
   type AiVendorConfig,
 } from "../vendors";
-import { BUS, dispatchBus } from "../../app/bus";
+import { BUS, dispatchBus } from "../../lib/bus";
 import { wizardTexts } from "./texts";
 
 export type Region = "国内" | "海外" | "本地";

@@ -4,9 +4,9 @@
  * closes the document (another document, a canvas request, another
  * workspace) goes through `leaveOpenDocument` first.
  */
-import type { ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
-import { pathTo } from "../../explorer/model/tree";
+import type { ResourceNode } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
+import { pathTo } from "../../explorer";
 import { hostTexts } from "../texts";
 
 export interface OpenDocument {

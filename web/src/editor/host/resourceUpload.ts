@@ -3,7 +3,7 @@
  * workspace, beside the document, and the document refers to them by the
  * address their preview gives.
  */
-import { resourceService } from "../../resources/resourceService";
+import { resourceService } from "../../resources";
 import type { UploadedResource, UploadKind } from "../extensions/resourceUpload";
 import { hostTexts } from "../texts";
 import type { OpenDocument } from "./openDocument";

@@ -1,10 +1,16 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { BUS, useBusListener } from "../../app/bus";
+import { BUS, useBusListener } from "../../lib/bus";
 import { setWindowCloseGuard } from "../../native/shell";
-import type { ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { ResourceNode } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 import type { UploadedResource } from "../extensions/resourceUpload";
-import { documentFromCanvas, documentFromNode, leaveOpenDocument, readCanvasRequest, type OpenDocument } from "./openDocument";
+import {
+  documentFromCanvas,
+  documentFromNode,
+  leaveOpenDocument,
+  readCanvasRequest,
+  type OpenDocument,
+} from "./openDocument";
 import { uploadIntoDocument } from "./resourceUpload";
 
 export interface OpenDocumentState {

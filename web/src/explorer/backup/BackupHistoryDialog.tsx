@@ -1,6 +1,6 @@
 /** The backups that office edits leave beside a document, and copying one back. */
 import { useState } from "react";
-import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
+import { BUS, dispatchBus, isRecord, useBusListener } from "../../lib/bus";
 import { alertDialog, confirmDialog } from "../../dialogs/dialogs";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { Button } from "../../ui/Button";

@@ -6,11 +6,18 @@
 import { useEffect, useState } from "react";
 import { alertDialog } from "../../dialogs/dialogs";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
-import type { Preview, ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { Preview, ResourceNode } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 import { EmptyState } from "../model/EmptyState";
 import { fileTypeLabel, formatTime, isFolderNode } from "../model/tree";
-import { classificationText, domainText, metadataStatus, partiesText, subjectsText, type MetadataView } from "./metadata";
+import {
+  classificationText,
+  domainText,
+  metadataStatus,
+  partiesText,
+  subjectsText,
+  type MetadataView,
+} from "./metadata";
 import { FilePreview } from "./Preview";
 import { texts } from "./texts";
 import styles from "../explorer.module.css";

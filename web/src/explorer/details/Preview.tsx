@@ -1,8 +1,7 @@
 /** The inline preview of one file: image, first PDF page, video, audio, or the start of a text file. */
 import { useEffect, useRef, useState } from "react";
 import { isDesktopShell } from "../../native/shell";
-import { openExternal, resourceService } from "../../resources/resourceService";
-import type { Preview as PreviewRecord, ResourceNode } from "../../resources/types";
+import { openExternal, type Preview as PreviewRecord, type ResourceNode, resourceService } from "../../resources";
 import { texts } from "./texts";
 import styles from "../explorer.module.css";
 

@@ -1,9 +1,6 @@
 /** The right pane: the chat tab and the details of the current selection. */
-import { useEffect, useRef, useState } from "react";
-import { AiChatPanel } from "../../agent/chat/AiChatPanel";
-import type { MarkdownOpener } from "../../agent/chat/openPath";
-import { resourceService } from "../../resources/resourceService";
-import type { Preview } from "../../resources/types";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { type Preview, resourceService } from "../../resources";
 import { isFolderNode } from "../model/tree";
 import { DetailsPane, type DetailsProps } from "./DetailsPane";
 import { texts } from "./texts";
@@ -27,12 +24,20 @@ export function usePreview(workspaceId: string | undefined, item: DetailsProps["
   return preview;
 }
 
-interface RightColumnProps extends Omit<DetailsProps, "preview"> {
+/** Where the chat tab's panel talks: the workspace and the folder shown. */
+export interface ChatPlace {
+  workspaceId: string;
+  workspaceName: string;
   currentFolderId: string | null;
-  onOpenMarkdownInline?: MarkdownOpener;
 }
 
-export function RightColumn({ currentFolderId, onOpenMarkdownInline, ...props }: RightColumnProps) {
+interface RightColumnProps extends Omit<DetailsProps, "preview"> {
+  currentFolderId: string | null;
+  /** The chat tab's panel, handed in by the shell: the explorer does not know the agent. */
+  chat: (place: ChatPlace) => ReactNode;
+}
+
+export function RightColumn({ currentFolderId, chat, ...props }: RightColumnProps) {
   const [tab, setTab] = useState<"chat" | "details">("chat");
   const preview = usePreview(props.workspace?.id, props.selectedItem, props.selectedCount);
   const dot = props.selectedCount > 0 && tab !== "details";
@@ -66,12 +71,11 @@ export function RightColumn({ currentFolderId, onOpenMarkdownInline, ...props }:
         </div>
       ) : (
         <div className={styles.chatPane}>
-          <AiChatPanel
-            workspaceId={props.workspace?.id ?? ""}
-            workspaceName={props.workspace?.name ?? texts.noWorkspaceName}
-            currentFolderId={currentFolderId}
-            {...(onOpenMarkdownInline === undefined ? {} : { onOpenMarkdown: onOpenMarkdownInline })}
-          />
+          {chat({
+            workspaceId: props.workspace?.id ?? "",
+            workspaceName: props.workspace?.name ?? texts.noWorkspaceName,
+            currentFolderId,
+          })}
         </div>
       )}
     </div>

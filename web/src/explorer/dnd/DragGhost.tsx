@@ -1,4 +1,4 @@
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { WorkspaceNode } from "../../workspaces";
 import { nodeIcon } from "../model/tree";
 import { canDrop } from "../operations/rules";
 import { useDragState, usePointer } from "./dragStore";

@@ -4,8 +4,8 @@
  * that follows the pointer. Drags of files from outside only highlight zones.
  */
 import { useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
-import { BUS, dispatchBus } from "../../app/bus";
-import type { ResourceNode } from "../../resources/types";
+import { BUS, dispatchBus } from "../../lib/bus";
+import type { ResourceNode } from "../../resources";
 import { outermostNodes, type DragSource } from "../operations/rules";
 
 export type DropKind = "workspace-root" | "folder" | "center-blank" | "chat-attach";

@@ -4,7 +4,7 @@
  * at most once.
  */
 import { useRef, useState } from "react";
-import { BUS, isRecord, useBusListener } from "../../app/bus";
+import { BUS, isRecord, useBusListener } from "../../lib/bus";
 import { hasNativeDialogs } from "../../native/shell";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";

@@ -6,9 +6,9 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Folder, LayoutGrid, List } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
-import { BUS, isRecord, useBusListener } from "../../app/bus";
-import type { ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import { BUS, isRecord, useBusListener } from "../../lib/bus";
+import type { ResourceNode } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 import { dropZoneProps, getDragHandleProps, type DragState } from "../dnd/dragStore";
 import { PaneContextMenu, SEPARATOR, type MenuEntry } from "../menu/ContextMenu";
 import {
@@ -23,7 +23,15 @@ import {
 import { texts as menuTexts } from "../menu/texts";
 import { EmptyState } from "../model/EmptyState";
 import { InlineRename } from "../model/InlineRename";
-import { compareNodes, fileTypeLabel, formatTime, isFolderNode, isMarkdownName, nodeIcon, type SortState } from "../model/tree";
+import {
+  compareNodes,
+  fileTypeLabel,
+  formatTime,
+  isFolderNode,
+  isMarkdownName,
+  nodeIcon,
+  type SortState,
+} from "../model/tree";
 import { canDrop } from "../operations/rules";
 import type { Explorer } from "../operations/useExplorer";
 import { texts } from "./texts";

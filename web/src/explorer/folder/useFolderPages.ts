@@ -4,8 +4,7 @@
  * pages follow as the list scrolls towards its end.
  */
 import { useCallback, useEffect, useRef, useState } from "react";
-import { resourceService } from "../../resources/resourceService";
-import type { ResourceNode } from "../../resources/types";
+import { type ResourceNode, resourceService } from "../../resources";
 
 /** The first page is small so that a folder opens at once; later pages are larger so that a jump to the end needs few requests. */
 export const FIRST_PAGE = 200;

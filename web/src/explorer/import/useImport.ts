@@ -4,13 +4,12 @@
  * file per request, with progress, cancel and roll-back.
  */
 import { useEffect, useRef } from "react";
-import { BUS, isRecord, useBusListener } from "../../app/bus";
+import { BUS, isRecord, useBusListener } from "../../lib/bus";
 import { alertDialog, confirmDialog } from "../../dialogs/dialogs";
 import { onDragDropEvent, toPagePoint } from "../../native/dragDrop";
 import { isDesktopShell } from "../../native/shell";
-import { resourceService } from "../../resources/resourceService";
-import type { ExpandedPath, ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import { type ExpandedPath, type ResourceNode, resourceService } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 import { setOsDragTarget, targetAt, type DropTarget } from "../dnd/dragStore";
 import { findNode } from "../model/tree";
 import { emitProgress } from "../operations/progress";

@@ -1,10 +1,9 @@
 /** Menu entries shared by the tree and the folder view. */
-import { BUS, dispatchBus } from "../../app/bus";
+import { BUS, dispatchBus } from "../../lib/bus";
 import { alertDialog } from "../../dialogs/dialogs";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { readItem } from "../../profile/storage";
-import { resourceService } from "../../resources/resourceService";
-import type { ResourceNode } from "../../resources/types";
+import { type ResourceNode, resourceService } from "../../resources";
 import { isOfficeName } from "../model/tree";
 import type { Explorer, Surface } from "../operations/useExplorer";
 import { SEPARATOR, type MenuEntry } from "./ContextMenu";

@@ -2,8 +2,8 @@
  * Pure helpers over the workspace trees that the root loads: look-ups,
  * sorting, labels and display formats shared by every pane.
  */
-import type { ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { ResourceNode } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 
 export type SortField = "default" | "name" | "kind" | "updatedAt" | "size";
 export type SortOrder = "asc" | "desc";

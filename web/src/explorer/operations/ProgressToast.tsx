@@ -1,6 +1,6 @@
 /** The progress of long imports and deletions, bottom right. */
 import { useEffect, useRef, useState } from "react";
-import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
+import { BUS, dispatchBus, isRecord, useBusListener } from "../../lib/bus";
 import { formatBytes } from "../model/tree";
 import type { ProgressEvent } from "./progress";
 import { percentOf } from "./rules";

@@ -1,4 +1,4 @@
-import { BUS, dispatchBus } from "../../app/bus";
+import { BUS, dispatchBus } from "../../lib/bus";
 
 export interface ProgressEvent {
   phase: "start" | "progress" | "done" | "error";

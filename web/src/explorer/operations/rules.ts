@@ -1,6 +1,6 @@
 /** The explorer's rule tables: selection, new names, paste conflicts, drop targets, rename commits. */
-import type { ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { ResourceNode } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 import { descendantIds, findNode, isFolderNode, splitName } from "../model/tree";
 
 export interface Selection {

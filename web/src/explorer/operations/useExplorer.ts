@@ -4,13 +4,12 @@
  * awaits each native call before the next and reloads the trees afterwards.
  */
 import { useCallback, useMemo, useRef, useState } from "react";
-import { BUS, dispatchBus, useBusListener } from "../../app/bus";
+import { BUS, dispatchBus, useBusListener } from "../../lib/bus";
 import { alertDialog, confirmDialog } from "../../dialogs/dialogs";
 import { isDesktopShell } from "../../native/shell";
 import { PROFILE_CHANGED_EVENT } from "../../profile/profile";
-import { resourceService } from "../../resources/resourceService";
-import type { ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import { type ResourceNode, resourceService } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 import { type DropTarget } from "../dnd/dragStore";
 import { findNode, isFolderNode, pathTo } from "../model/tree";
 import { emitProgress } from "./progress";

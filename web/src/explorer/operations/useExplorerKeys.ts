@@ -1,9 +1,9 @@
 /** The explorer's document-level shortcuts: paste, cut, copy, rename, delete. */
 import { useEffect, useRef } from "react";
-import { BUS, dispatchBus } from "../../app/bus";
+import { BUS, dispatchBus } from "../../lib/bus";
 import { alertDialog } from "../../dialogs/dialogs";
 import { isDesktopShell } from "../../native/shell";
-import { resourceService } from "../../resources/resourceService";
+import { resourceService } from "../../resources";
 import { isTextTarget, type ImportApi } from "../import/useImport";
 import { isFolderNode } from "../model/tree";
 import { texts } from "./texts";

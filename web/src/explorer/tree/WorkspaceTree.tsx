@@ -6,16 +6,27 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, Folder, Plus, X } from "lucide-react";
 import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import { BUS, dispatchBus, isRecord, useBusListener } from "../../app/bus";
-import type { ResourceNode } from "../../resources/types";
+import { BUS, dispatchBus, isRecord, useBusListener } from "../../lib/bus";
+import type { ResourceNode } from "../../resources";
 import { Tooltip } from "../../ui/Tooltip";
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { WorkspaceNode } from "../../workspaces";
 import { canDrop } from "../operations/rules";
 import type { Explorer } from "../operations/useExplorer";
 import { dropZoneProps, getDragHandleProps, type DragState } from "../dnd/dragStore";
 import { EmptyState } from "../model/EmptyState";
 import { InlineRename } from "../model/InlineRename";
-import { allFolderIds, findNode, isExpandable, isFolderNode, isMarkdownName, nextSort, nodeIcon, pathTo, type SortField, type SortState } from "../model/tree";
+import {
+  allFolderIds,
+  findNode,
+  isExpandable,
+  isFolderNode,
+  isMarkdownName,
+  nextSort,
+  nodeIcon,
+  pathTo,
+  type SortField,
+  type SortState,
+} from "../model/tree";
 import { PaneContextMenu, SEPARATOR, type MenuEntry } from "../menu/ContextMenu";
 import {
   createEntries,

@@ -1,6 +1,6 @@
 /** The tree pane's rows: built once per change, rendered only near the viewport. */
-import type { ResourceNode } from "../../resources/types";
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { ResourceNode } from "../../resources";
+import type { WorkspaceNode } from "../../workspaces";
 import { isExpandable, isFolderNode, sortLevel, type SortState } from "../model/tree";
 
 export type TreeRow =

@@ -1,4 +1,4 @@
-import type { WorkspaceNode } from "../../workspaces/types";
+import type { WorkspaceNode } from "../../workspaces";
 
 /** What the tree's workspace menu asks of the root, which owns the workspace dialogs. */
 export interface WorkspaceRequests {

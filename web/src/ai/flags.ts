@@ -1,4 +1,4 @@
-/** The settings switches, each under its own unscoped key. */
+/** The AI's switches in the settings dialog, each under its own unscoped key. */
 import { readItem, removeItem, writeItem } from "../profile/storage";
 
 export const SETTING_KEYS = {
@@ -36,13 +36,4 @@ export function writeFlag(key: string, on: boolean): void {
 export function setManualHintDisabled(disabled: boolean): void {
   if (disabled) writeItem(SETTING_KEYS.manualHintDisabled, "1");
   else removeItem(SETTING_KEYS.manualHintDisabled);
-}
-
-export interface Settings {
-  readAfterSummarize: boolean;
-  manualHintDisabled: boolean;
-  rollupAuto: boolean;
-  organizeMenu: boolean;
-  reindexOnStart: boolean;
-  beta: boolean;
 }

@@ -2,9 +2,9 @@
  * The profile step that follows every sign-in: switch to the account's
  * profile, then offer once to bind data left by an older version.
  */
-import type { UserInfo } from "../account/session";
+import type { UserInfo } from "../account";
 import { confirmDialog } from "../dialogs/dialogs";
-import { activateUserProfile, bindLegacyToCurrentUser } from "./profile";
+import { activateUserProfile, bindLegacyToCurrentUser } from "../profile/profile";
 
 export const legacyQuestion = (loginName: string) =>
   `检测到本机有较早版本留下的文件。\n\n是否将这些文件绑定到当前账户「${loginName}」？\n\n（仅可执行一次）`;

@@ -2,10 +2,13 @@
  * Vendors refuse a history in which a tool call has no result or a result has
  * no call. Every list the agent sends, after trimming or merging, passes here.
  */
-import type { ChatMessage } from "../../ai/inference/types";
+import type { ChatMessage } from "./types";
 
 /** The result that stands in for a tool output no longer in the conversation. */
 export const MISSING_TOOL_RESULT = "[已压缩 — 原工具输出不再可用]";
+/** What an early tool output or call's arguments become when a budget shortens them (the pair stays). */
+export const oldToolOutputPlaceholder = "[已清理早期工具输出 — 释放上下文空间]";
+export const truncatedArgumentsPlaceholder = (length: number) => `<truncated 原长度 ${length} 字符>`;
 
 const hasCalls = (m: ChatMessage): boolean => m.role === "assistant" && (m.tool_calls?.length ?? 0) > 0;
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
-import type { ChatMessage, ToolCall } from "../../ai/inference/types";
+import type { ChatMessage, ToolCall } from "./types";
 import { MISSING_TOOL_RESULT, sanitizeToolPairs } from "./toolPairs";
 
 let warn: MockInstance<typeof console.warn>;

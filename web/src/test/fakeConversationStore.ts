@@ -1,8 +1,8 @@
 /**
  * An in-memory conversation store with the real one's interface, for the
- * panel's tests (mocked in with `vi.mock("../store/conversations", ...)`).
+ * panel's tests (mocked in with `vi.mock("../agent/store/conversations", ...)`).
  */
-import type { AgentMessage } from "../loop/types";
+import type { AgentMessage } from "../agent/loop/types";
 import type {
   AssistantMessage,
   Attachment,
@@ -13,7 +13,7 @@ import type {
   StoredToolCall,
   ToolMessage,
   UserMessage,
-} from "../store/types";
+} from "../agent/store/types";
 
 const conversations = new Map<string, Conversation>();
 const listeners = new Set<(workspaceId: string) => void>();

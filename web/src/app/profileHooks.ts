@@ -1,0 +1,17 @@
+/**
+ * What each feature does when the page changes profile. The profile switch
+ * sits below the features and knows none of them, so the shell registers
+ * them, once, at start-up; the order here is the order they run in.
+ */
+import { logoutAiSession } from "../account";
+import { activateConversationStore } from "../agent";
+import { loadKeysOfActiveProfile } from "../ai";
+import { onProfileActivated, onProfileDeactivated, onProfileReplaced, onProfileScoped } from "../profile/profile";
+import { resetWorkspaceService } from "../workspaces";
+
+export function installProfileHooks(): void {
+  onProfileScoped(activateConversationStore);
+  onProfileActivated(loadKeysOfActiveProfile);
+  onProfileDeactivated(logoutAiSession);
+  onProfileReplaced(resetWorkspaceService);
+}

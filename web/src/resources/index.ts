@@ -1,0 +1,7 @@
+/**
+ * What the rest of the page uses of the resources feature: the resource service and the resource
+ * records.
+ * Outside this folder, import only from here.
+ */
+export { isExternalWebAddress, openExternal, resourceService } from "./resourceService";
+export { type ExpandedPath, isFolder, type NodePage, type Preview, type ResourceNode } from "./types";
