@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import { scopedKey, setStorageScope } from "../profile/storage";
 import {
@@ -111,10 +111,14 @@ describe("one-time steps", () => {
     ]);
     store(ACTIVE_MODELS_KEY, { chat: { vendorId: "free", modelId: "x" } });
     store(SCENARIOS_KEY, { chat: { vendorId: "free", modelId: "x", category: "chat" } });
+    const notice = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     expect(listVendors()[0]?.models.map((m) => m.id)).toEqual(["gpt-4o"]);
     expect(stored(VENDORS_KEY)).toHaveLength(1);
     expect(stored(ACTIVE_MODELS_KEY)).toEqual({});
     expect(stored(SCENARIOS_KEY)).toEqual({});
+    expect(notice).toHaveBeenCalledOnce();
+    expect(String(notice.mock.calls[0]?.[0])).toContain("removed 1 legacy");
+    notice.mockRestore();
   });
 });
 

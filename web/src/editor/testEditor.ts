@@ -1,4 +1,5 @@
 import { Editor } from "@tiptap/core";
+import { Selection } from "@tiptap/pm/state";
 import { afterEach } from "vitest";
 import { createEditorExtensions } from "./extensions";
 import { setMarkdownContent } from "./extensions/parse";
@@ -9,7 +10,8 @@ export function makeEditor(markdown = ""): Editor {
   document.body.appendChild(element);
   const editor = new Editor({ element, extensions: createEditorExtensions({ placeholder: "" }) });
   setMarkdownContent(editor, markdown, true);
-  editor.commands.setTextSelection(0);
+  // A document may open with a block that holds no text (a formula, a sound): its start is where a cursor can be.
+  editor.view.dispatch(editor.state.tr.setSelection(Selection.atStart(editor.state.doc)));
   return editor;
 }
 
