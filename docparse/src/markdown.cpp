@@ -88,7 +88,7 @@ class InlineMarkupBound {
 bool is_stand_in(std::string_view text, std::size_t at) {
   if (text.substr(at, 2) != kStandInLead || at + 2 >= text.size()) return false;
   auto third = static_cast<unsigned char>(text[at + 2]);
-  return third >= kStandInFirst && third - kStandInFirst < kInlineMarkup.size();
+  return third >= kStandInFirst && static_cast<std::size_t>(third - kStandInFirst) < kInlineMarkup.size();
 }
 
 // The text with markup past its bounds as stand-ins, and any stand-in it

@@ -32,8 +32,8 @@ struct HttpOptions {
   std::chrono::milliseconds total{0};    // the whole exchange; 0 = no limit
   std::chrono::milliseconds stall{0};    // no byte received for this long; 0 = no limit
   SteadyNow now = std::chrono::steady_clock::now;
-  std::function<bool()> cancelled;       // asked as the exchange runs; true ends it
-  std::function<void()> tick;            // called as the exchange runs, also while no byte arrives
+  std::function<bool()> cancelled{};     // asked as the exchange runs; true ends it
+  std::function<void()> tick{};          // called as the exchange runs, also while no byte arrives
 };
 
 struct HttpRequest {

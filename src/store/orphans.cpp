@@ -40,7 +40,7 @@ struct Entry {
   // A manifest's manifest_digest, nothing when it is empty or not a JSON
   // object; a blob folder's name_digest of its one stored file, nothing
   // when it holds none or several.
-  std::optional<uint64_t> digest;
+  std::optional<uint64_t> digest{};
 };
 
 uint64_t name_digest(std::string_view file_name) { return std::hash<std::string_view>{}(file_name); }

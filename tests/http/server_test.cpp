@@ -221,7 +221,9 @@ TEST(HttpServer, TheHeadTimeOutCountsFromEachWaitForARequest) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(send_text(kept.get(), request));
     ASSERT_EQ(read_replies(kept.get(), 1), std::vector<std::string>{"1"});
-    if (i < 3) EXPECT_FALSE(closed_within(kept.get(), 300ms)) << "closed while a request was awaited in time";
+    if (i < 3) {
+      EXPECT_FALSE(closed_within(kept.get(), 300ms)) << "closed while a request was awaited in time";
+    }
   }
   // Then idle: closed at the time-out, counted from the last reply.
   EXPECT_TRUE(closed_within(kept.get(), 2s)) << "an idle connection is still open";

@@ -471,8 +471,12 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   };
   for (auto [slice_rows, kept_rows, one_core] : {Reading{nullptr, nullptr}, Reading{"150", nullptr},
                                                  Reading{"150", nullptr, true}, Reading{"150", "2"}}) {
-    if (slice_rows) ASSERT_EQ(::setenv("KW_READ_SLICE_ROWS", slice_rows, 1), 0);
-    if (kept_rows) ASSERT_EQ(::setenv("KW_SEARCH_KEPT_ROWS", kept_rows, 1), 0);
+    if (slice_rows) {
+      ASSERT_EQ(::setenv("KW_READ_SLICE_ROWS", slice_rows, 1), 0);
+    }
+    if (kept_rows) {
+      ASSERT_EQ(::setenv("KW_SEARCH_KEPT_ROWS", kept_rows, 1), 0);
+    }
     std::optional<OneCore> pinned;
     if (one_core) {
       pinned.emplace();
