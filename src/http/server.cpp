@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -276,7 +277,30 @@ struct Route {
   std::string method;
   std::regex pattern;
   Handler handler;
+  // What every path the pattern matches starts with, so that most routes
+  // are passed over without running their expression; the whole path when
+  // the pattern is plain text, which then needs no expression at all.
+  std::string prefix;
+  bool plain = false;
 };
+
+// The literal text a route pattern starts with: up to its first special
+// character, without the character before a quantifier (which may make it
+// optional). A pattern with an alternative anywhere has none.
+Route make_route(std::string method, const std::string& pattern, Handler handler) {
+  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}";
+  Route route{std::move(method), std::regex(pattern), std::move(handler), {}, false};
+  if (pattern.find('|') != std::string::npos) return route;
+  size_t end = pattern.find_first_of(kSpecial);
+  if (end == std::string::npos) {
+    route.prefix = pattern;
+    route.plain = true;
+    return route;
+  }
+  if (end > 0 && std::string_view("?*{").find(pattern[end]) != std::string_view::npos) --end;
+  route.prefix = pattern.substr(0, end);
+  return route;
+}
 
 class Connection;
 
@@ -334,9 +358,19 @@ constexpr std::int64_t kClosing = -1;
 // Enough for a whole ordinary head in one read.
 constexpr size_t kFirstRead = 8 * 1024;
 
+void append_number(std::string& out, size_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 std::string reply_head(const Response& res, bool keep_alive, std::optional<size_t> length) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
-                                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status))));
+  std::string head;
+  head.reserve(160);
+  head += "HTTP/1.1 ";
+  append_number(head, static_cast<size_t>(res.status));
+  head += ' ';
+  head += std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
+  head += "\r\n";
   for (const auto& [key, value] : res.headers) {
     if (iequals(key, "Content-Length") || iequals(key, "Transfer-Encoding") || iequals(key, "Connection")) continue;
     head += key;
@@ -344,7 +378,13 @@ std::string reply_head(const Response& res, bool keep_alive, std::optional<size_
     head += value;
     head += "\r\n";
   }
-  head += length ? fmt::format("Content-Length: {}\r\n", *length) : std::string("Transfer-Encoding: chunked\r\n");
+  if (length) {
+    head += "Content-Length: ";
+    append_number(head, *length);
+    head += "\r\n";
+  } else {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
   head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return head;
 }
@@ -534,7 +574,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const Route* find_route() {
     for (const Route& route : server_->routes) {
-      if (route.method != req_.method) continue;
+      if (route.method != req_.method || !req_.path.starts_with(route.prefix)) continue;
+      if (route.plain) {
+        if (req_.path.size() != route.prefix.size()) continue;
+        req_.matches.assign(1, req_.path);
+        return &route;
+      }
       std::smatch m;
       if (!std::regex_match(req_.path, m, route.pattern)) continue;
       req_.matches.clear();
@@ -878,16 +923,16 @@ Server::Server(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 
 Server::~Server() { stop(); }
 
-void Server::Get(std::string pattern, Handler h) { impl_->routes.push_back({"GET", std::regex(pattern), std::move(h)}); }
+void Server::Get(std::string pattern, Handler h) { impl_->routes.push_back(make_route("GET", pattern, std::move(h))); }
 void Server::Post(std::string pattern, Handler h) {
-  impl_->routes.push_back({"POST", std::regex(pattern), std::move(h)});
+  impl_->routes.push_back(make_route("POST", pattern, std::move(h)));
 }
-void Server::Put(std::string pattern, Handler h) { impl_->routes.push_back({"PUT", std::regex(pattern), std::move(h)}); }
+void Server::Put(std::string pattern, Handler h) { impl_->routes.push_back(make_route("PUT", pattern, std::move(h))); }
 void Server::Patch(std::string pattern, Handler h) {
-  impl_->routes.push_back({"PATCH", std::regex(pattern), std::move(h)});
+  impl_->routes.push_back(make_route("PATCH", pattern, std::move(h)));
 }
 void Server::Delete(std::string pattern, Handler h) {
-  impl_->routes.push_back({"DELETE", std::regex(pattern), std::move(h)});
+  impl_->routes.push_back(make_route("DELETE", pattern, std::move(h)));
 }
 
 void Server::set_pre_routing_handler(PreRoutingHandler h) { impl_->pre_routing = std::move(h); }

@@ -66,24 +66,34 @@ std::string format_float(F v, int plain_min, int plain_max) {
   return layout_float(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), plain_min, plain_max);
 }
 
+// Plain bytes, nearly all of any text, are copied in runs; quotes,
+// backslashes, control characters and broken UTF-8 are written one by one.
 void escape_into(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t copied = 0;
+  size_t i = 0;
+  auto copy_run = [&] { out.append(s.data() + copied, i - copied); };
+  while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       // Every text written is valid UTF-8: a byte that starts no
       // well-formed sequence (a name from an old archive, an echoed
       // argument) becomes U+FFFD.
-      size_t n = text::utf8_sequence_length(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(s.substr(i, n));
-        i += n - 1;
+      if (size_t n = text::utf8_sequence_length(s, i); n != 0) {
+        i += n;
+        continue;
       }
+      copy_run();
+      out += "\xEF\xBF\xBD";
+      copied = ++i;
       continue;
     }
+    copy_run();
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -93,16 +103,21 @@ void escape_into(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
+    copied = ++i;
   }
+  copy_run();
   out += '"';
+}
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
 }
 
 void pretty_into(std::string& out, const Value& v, int depth) {
@@ -145,8 +160,8 @@ std::string format_f32(float v) { return format_float(v, -6, 12); }
 
 std::string debug_quote(std::string_view s) { return text::debug_quote(s); }
 
-void Writer::i64(int64_t v) { out_ += std::to_string(v); }
-void Writer::u64(uint64_t v) { out_ += std::to_string(v); }
+void Writer::i64(int64_t v) { append_integer(out_, v); }
+void Writer::u64(uint64_t v) { append_integer(out_, v); }
 void Writer::u128(unsigned __int128 v) {
   char buf[48];
   int n = 0;

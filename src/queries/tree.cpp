@@ -1,10 +1,10 @@
 #include "queries/tree.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -115,11 +115,6 @@ ResourceNode build_resource_node(ResourceRow row) {
   return n;
 }
 
-bool tree_order_before(const ResourceNode& a, const ResourceNode& b) {
-  if (a.type == b.type) return lower_full(a.name) < lower_full(b.name);
-  return a.type == "folder";
-}
-
 int64_t page_offset(const std::optional<std::string>& cursor) {
   if (!cursor || cursor->empty()) return 0;
   std::string_view s = *cursor;
@@ -153,11 +148,12 @@ std::optional<std::string> next_cursor(int64_t offset, size_t items, int64_t tot
 
 namespace {
 
+// Oldest first (created_at, then id, both compared as bytes). Sorted here:
+// the few rows of a profile sort faster than the engine sets up a sort.
 sqlite::Res<std::vector<WorkspaceRow>> read_workspace_rows(sqlite::Connection& db) {
-  auto s = db.prepare_cached(
-      "SELECT id, name, type, icon, description, locked FROM workspaces ORDER BY created_at ASC, id ASC");
+  auto s = db.prepare_cached("SELECT id, name, type, icon, description, locked, created_at FROM workspaces");
   if (!s) return err(s.error());
-  std::vector<WorkspaceRow> rows;
+  std::vector<std::pair<std::string, WorkspaceRow>> rows;
   while (true) {
     auto step = s->step();
     if (!step) return err(step.error());
@@ -173,60 +169,100 @@ sqlite::Res<std::vector<WorkspaceRow>> read_workspace_rows(sqlite::Connection& d
     auto locked = required_int(*s, 5);
     if (!locked) return err(locked.error());
     w.locked = *locked != 0;
-    rows.push_back(std::move(w));
+    auto created = required_text(*s, 6);
+    if (!created) return err(created.error());
+    rows.emplace_back(std::move(*created), std::move(w));
   }
-  return rows;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.id) < std::tie(b.first, b.second.id);
+  });
+  std::vector<WorkspaceRow> out;
+  out.reserve(rows.size());
+  for (auto& [created, w] : rows) out.push_back(std::move(w));
+  return out;
+}
+
+// The engine's NOCASE order: bytes compared with ASCII letters folded.
+bool ascii_folded_less(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return fold(x) < fold(y); });
 }
 
 // Builds one workspace's tree bottom-up: nodes are visited breadth first
 // from the top level and then attached to their parents in reverse order,
-// so no recursion depth depends on the data.
+// so no recursion depth depends on the data. Siblings go folders first,
+// then by fully lower-cased name compared as UTF-8 bytes, then by name with
+// ASCII letters folded (the pages' order), then in the order of `rows`
+// (rowid order). Nodes are referred to by their place in `rows`, and each
+// name's sort key is folded once, not on every comparison of a sort.
 std::vector<ResourceNode> build_tree(std::vector<ResourceRow> rows) {
-  std::unordered_map<std::string, ResourceNode> nodes;
-  std::unordered_map<std::string, std::vector<std::string>> kids;
-  std::vector<std::string> top;
+  struct Entry {
+    ResourceNode node;
+    std::string key;  // the name, case-folded
+    std::vector<size_t> kids;
+    bool placed = false;
+    bool attached = false;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  std::vector<std::optional<std::string>> parents;
+  parents.reserve(rows.size());
+  std::unordered_map<std::string_view, size_t> by_id;
+  by_id.reserve(rows.size());
   for (auto& row : rows) {
-    std::string id = row.id;
-    if (row.parent_id) kids[*row.parent_id].push_back(id);
-    else top.push_back(id);
-    nodes.insert_or_assign(id, build_resource_node(std::move(row)));
+    parents.push_back(std::move(row.parent_id));
+    Entry& e = entries.emplace_back(Entry{build_resource_node(std::move(row)), {}, {}});
+    e.key = lower_full(e.node.name);
+    by_id.insert_or_assign(e.node.id, entries.size() - 1);
   }
-  auto sort_level = [&](std::vector<std::string>& ids) {
-    std::erase_if(ids, [&](const std::string& id) { return !nodes.count(id); });
-    std::stable_sort(ids.begin(), ids.end(),
-                     [&](const std::string& a, const std::string& b) { return tree_order_before(nodes.at(a), nodes.at(b)); });
+  std::vector<size_t> top;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!parents[i]) {
+      top.push_back(i);
+    } else if (auto parent = by_id.find(*parents[i]); parent != by_id.end()) {
+      entries[parent->second].kids.push_back(i);
+    }
+  }
+  auto is_folder = [&](size_t i) { return entries[i].node.type == "folder"; };
+  auto sort_level = [&](std::vector<size_t>& level) {
+    std::stable_sort(level.begin(), level.end(), [&](size_t a, size_t b) {
+      if (entries[a].node.type != entries[b].node.type) return is_folder(a);
+      if (entries[a].key != entries[b].key) return entries[a].key < entries[b].key;
+      return ascii_folded_less(entries[a].node.name, entries[b].node.name);
+    });
   };
   sort_level(top);
-  std::vector<std::string> order;
-  std::unordered_set<std::string> placed;
-  std::vector<std::string> frontier = top;
-  for (size_t i = 0; i < frontier.size(); ++i) {
-    const std::string id = frontier[i];
-    if (!placed.insert(id).second) continue;
-    order.push_back(id);
-    if (nodes.at(id).type != "folder") continue;
-    auto& level = kids[id];
-    sort_level(level);
-    for (const auto& k : level) frontier.push_back(k);
+  std::vector<size_t> order;
+  std::vector<size_t> frontier = top;
+  for (size_t f = 0; f < frontier.size(); ++f) {
+    size_t i = frontier[f];
+    if (entries[i].placed) continue;
+    entries[i].placed = true;
+    order.push_back(i);
+    if (!is_folder(i)) continue;
+    sort_level(entries[i].kids);
+    frontier.insert(frontier.end(), entries[i].kids.begin(), entries[i].kids.end());
   }
+  auto take = [&](size_t i) -> std::optional<ResourceNode> {
+    if (!entries[i].placed || entries[i].attached) return std::nullopt;
+    entries[i].attached = true;
+    return std::move(entries[i].node);
+  };
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto& node = nodes.at(*it);
-    if (node.type != "folder") continue;
+    if (!is_folder(*it)) continue;
     std::vector<ResourceNode> children;
-    for (const auto& k : kids[*it]) {
-      auto found = nodes.find(k);
-      if (found == nodes.end() || !placed.count(k)) continue;
-      children.push_back(std::move(found->second));
-      nodes.erase(found);
+    for (size_t k : entries[*it].kids) {
+      if (auto child = take(k)) children.push_back(std::move(*child));
     }
-    node.children = std::move(children);
+    entries[*it].node.children = std::move(children);
   }
   std::vector<ResourceNode> level;
-  for (const auto& id : top) {
-    auto found = nodes.find(id);
-    if (found == nodes.end()) continue;
-    level.push_back(std::move(found->second));
-    nodes.erase(found);
+  for (size_t i : top) {
+    if (auto node = take(i)) level.push_back(std::move(*node));
   }
   return level;
 }
@@ -238,8 +274,8 @@ QueryResult<std::vector<WorkspaceNode>> list_workspaces(sqlite::Connection& db) 
   if (!workspaces) return err(QueryError::sqlite(workspaces.error()));
   std::vector<WorkspaceNode> out;
   if (workspaces->empty()) return out;
-  std::string sql =
-      fmt::format("SELECT {} FROM resources ORDER BY workspace_id, parent_id, name COLLATE NOCASE", kResourceColumns);
+  // In rowid order, the table's own: no sort; the tree orders each level.
+  static const std::string sql = fmt::format("SELECT {} FROM resources ORDER BY rowid", kResourceColumns);
   auto s = db.prepare_cached(sql);
   if (!s) return err(QueryError::sqlite(s.error()));
   std::unordered_map<std::string, std::vector<ResourceRow>> by_workspace;

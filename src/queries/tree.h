@@ -154,9 +154,6 @@ std::optional<std::string> name_extension(std::string_view name);
 // A tags_json text read as a list of strings; none when null, empty or not
 // such a list.
 std::optional<std::vector<std::string>> parse_tags_json(const std::optional<std::string>& text);
-// Tree order of two siblings: folders first, then fully lower-cased names
-// compared as UTF-8 bytes.
-bool tree_order_before(const ResourceNode& a, const ResourceNode& b);
 
 // Paging convention shared by every paged query.
 int64_t page_offset(const std::optional<std::string>& cursor);

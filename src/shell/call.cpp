@@ -22,4 +22,19 @@ void Responder::send(Answer a) {
   sink(std::move(a));
 }
 
+Responder AwaitedAnswer::responder() {
+  return Responder([this](Answer a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+    // Under the lock: the waiter may end this object as soon as it sees the answer.
+    answered_.notify_one();
+  });
+}
+
+Answer AwaitedAnswer::get() {
+  std::unique_lock lock(mutex_);
+  answered_.wait(lock, [this] { return answer_.has_value(); });
+  return std::move(*answer_);
+}
+
 }  // namespace kw::shell

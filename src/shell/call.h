@@ -5,8 +5,11 @@
 // without an answer answers with an error itself, so no caller waits forever.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,6 +55,26 @@ struct Call {
   std::string name;
   Payload payload;
   Responder responder;
+};
+
+// The answer of one call its caller waits for. A command that answers on
+// the calling thread (most do) hands it over without a wake-up or a system
+// call; one answered on another thread wakes the waiter.
+class AwaitedAnswer {
+ public:
+  AwaitedAnswer() = default;
+  AwaitedAnswer(const AwaitedAnswer&) = delete;
+  AwaitedAnswer& operator=(const AwaitedAnswer&) = delete;
+
+  // The responder to give the call; it must not outlive this object, which
+  // `get` guarantees by waiting for its answer.
+  Responder responder();
+  Answer get();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<Answer> answer_;  // guarded by mutex_
 };
 
 }  // namespace kw::shell

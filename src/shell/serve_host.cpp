@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -223,19 +222,17 @@ class ServeHost::Impl {
   }
 
   Answer invoke(const std::string& name, const std::string& body) {
-    std::promise<Answer> answered;
-    auto answer = answered.get_future();
     auto payload = payload_of(body);
     if (!payload) return Answer{false, std::move(payload).error()};
-    Call call{name, std::move(payload).value(),
-              Responder([&answered](Answer a) { answered.set_value(std::move(a)); })};
+    AwaitedAnswer answered;
+    Call call{name, std::move(payload).value(), answered.responder()};
     if (is_shell_operation(name)) {
       auto allowed = check_permission(name);
       call.responder.fail(allowed ? command_not_found_text(name) : allowed.error());
     } else if (!dispatcher_.invoke(app_, call)) {
       call.responder.fail(command_not_found_text(name));
     }
-    return answer.get();
+    return answered.get();
   }
 
   void stream_events(http::Response& res) {

@@ -242,5 +242,57 @@ TEST(HttpServer, TheHeadTimeOutCountsFromEachWaitForARequest) {
   EXPECT_TRUE(closed_within(slow.get(), 2s)) << "an idle connection is still open";
 }
 
+
+// Routes are tried in order; most are passed over by the literal text their
+// pattern starts with, and a pattern of plain text is compared whole. What
+// a pattern matches must not change: an optional or repeated character, an
+// alternative, a dot.
+TEST(HttpServer, RoutesMatchWhatTheirPatternsMatch) {
+  http::Server server;
+  for (const char* pattern : {"/api/workspaces", "/api/workspaces/([^/]+)/children", "/colou?r", "/ab*c", "/x{2}y",
+                              "/(left|right)/x", "/dot.txt", "/files/(.+)", "/(?!api/).*"}) {
+    server.Get(pattern, [pattern](const http::Request& req, http::Response& res) {
+      std::string body = pattern;
+      for (size_t i = 1; i < req.matches.size(); ++i) body += " " + req.matches[i];
+      res.set_content(body, "text/plain");
+    });
+  }
+  auto bound = server.bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound);
+  std::thread runner([&] { server.run(); });
+  struct Case {
+    const char* path;
+    const char* answer;  // the route's pattern and its groups; empty: no route
+  } cases[] = {
+      {"/api/workspaces", "/api/workspaces"},
+      {"/api/workspaces/w1/children", "/api/workspaces/([^/]+)/children w1"},
+      {"/api/workspaces/", ""},
+      {"/api/workspace", ""},
+      {"/color", "/colou?r"},
+      {"/colour", "/colou?r"},
+      {"/ac", "/ab*c"},
+      {"/abbc", "/ab*c"},
+      {"/xxy", "/x{2}y"},
+      {"/left/x", "/(left|right)/x left"},
+      {"/right/x", "/(left|right)/x right"},
+      {"/dot.txt", "/dot.txt"},
+      {"/dotstxt", "/dot.txt"},
+      {"/files/a/b.md", "/files/(.+) a/b.md"},
+      {"/other", "/(?!api/).*"},
+      {"/api/other", ""},
+  };
+  for (const auto& c : cases) {
+    UniqueFd fd = connect_to_loopback(*bound);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(send_text(fd.get(), std::string("GET ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto replies = read_replies(fd.get(), 1);
+    ASSERT_EQ(replies.size(), 1u) << c.path;
+    if (*c.answer) EXPECT_EQ(replies[0], c.answer) << c.path;
+    else EXPECT_TRUE(replies[0].starts_with("<HTTP/1.1 404")) << c.path << ": " << replies[0];
+  }
+  server.stop();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace kw::testing

@@ -63,9 +63,19 @@ TEST(JsonWriter, StringEscapes) {
       {"heal\xc3", "\"heal\xEF\xBF\xBD\""},
       {"\xff\xfe", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // Plain runs around escapes and broken bytes come through whole.
+      {"ab\xff" "cd\"ef\\g\n", "\"ab\xEF\xBF\xBD" "cd\\\"ef\\\\g\\n\""},
+      {"\xe4\xb8\xad\x01\xe6\x96\x87\xc3", "\"\xe4\xb8\xad\\u0001\xe6\x96\x87\xEF\xBF\xBD\""},
       {"\xf0\x9f\x98\x80 \xf4\x90\x80\x80", "\"\xf0\x9f\x98\x80 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_text(Value(c.in)), c.out);
+}
+
+TEST(JsonWriter, IntegersAtTheirBounds) {
+  EXPECT_EQ(to_text(Value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(to_text(Value(std::numeric_limits<int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(to_text(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(to_text(Value(Array{Value(0), Value(-1)})), "[0,-1]");
 }
 
 TEST(JsonWriter, CompactAndPretty) {

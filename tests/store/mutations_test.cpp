@@ -296,7 +296,9 @@ TEST(Resources, DeleteCountsSubtreesByParent) {
 TEST(Queries, TreeOrderAgainstPageOrder) {
   Store s;
   std::string ws = s.workspace();
-  for (const char* f : {"b.txt", "A.txt", "É.txt", "aardvark.txt"}) s.create_id(ws, f, "file");
+  // Names equal but for case: "b.txt" and "B.txt" in the order made, "é.txt"
+  // after "É.txt" (equal once lower-cased, apart in the pages' order).
+  for (const char* f : {"b.txt", "A.txt", "é.txt", "É.txt", "aardvark.txt", "B.txt"}) s.create_id(ws, f, "file");
   std::string zeta = s.create_id(ws, "zeta", "folder");
   s.create_id(ws, "Alpha", "folder");
   s.create_id(ws, "inner", "file", zeta);
@@ -309,7 +311,8 @@ TEST(Queries, TreeOrderAgainstPageOrder) {
   auto list = s.ok("list_workspaces", "{}");
   std::vector<std::string> tree;
   for (const auto& n : list.as_array()[0].get("children")->as_array()) tree.push_back(str(n, "name"));
-  EXPECT_EQ(tree, (std::vector<std::string>{"Alpha", "zeta", "A.txt", "aardvark.txt", "b.txt", "É.txt"}));
+  const std::vector<std::string> expected = {"Alpha", "zeta", "A.txt", "aardvark.txt", "b.txt", "B.txt", "É.txt", "é.txt"};
+  EXPECT_EQ(tree, expected);
   const auto& alpha = list.as_array()[0].get("children")->as_array()[0];
   EXPECT_TRUE(alpha.get("children")->as_array().empty());
   EXPECT_EQ(list.as_array()[0].get("children")->as_array()[2].get("children"), nullptr);
@@ -318,7 +321,7 @@ TEST(Queries, TreeOrderAgainstPageOrder) {
   auto page = s.ok("list_resource_children", R"({"workspaceId":")" + ws + R"("})");
   std::vector<std::string> names;
   for (const auto& n : page.get("items")->as_array()) names.push_back(str(n, "name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "zeta", "A.txt", "aardvark.txt", "b.txt", "É.txt"}));
+  EXPECT_EQ(names, expected);
   auto orphans = s.ok("list_resource_children", R"({"workspaceId":")" + ws + R"(","parentId":"missing-parent"})");
   EXPECT_EQ(orphans.get("total")->as_int(), 1);
 }

@@ -1,7 +1,6 @@
 #include "native.h"
 
 #include <cstdlib>
-#include <future>
 
 #include "commands/registry.h"
 #include "index/database.h"
@@ -32,10 +31,8 @@ Result<std::unique_ptr<Native>, std::string> Native::open(const std::filesystem:
 AppState& Native::state() { return *app_->try_state<AppState>(); }
 
 Result<std::string, std::string> Native::call(std::string_view name, const json::Value& args) {
-  std::promise<shell::Answer> promise;
-  auto answered = promise.get_future();
-  shell::Call call{std::string(name), args,
-                   shell::Responder([&promise](shell::Answer a) { promise.set_value(std::move(a)); })};
+  shell::AwaitedAnswer answered;
+  shell::Call call{std::string(name), args, answered.responder()};
   if (!dispatcher_.invoke(*app_, call)) return err(shell::command_not_found_text(name));
   shell::Answer a = answered.get();
   if (!a.ok) return err(std::move(a.body));
