@@ -523,7 +523,7 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
   // A plain word's first stretch is read in one walk of its phrase, at
   // about half a statement's cost a match, and so spans more rows (at
   // 1,000,000 rows, one trigram in 40 % of them, one thread: 21 ms for the
-  // walk with positions and 10 without, against 41-48 and 26-30 ms through
+  // walk with positions and 10 without, against 41-54 and 26-33 ms through
   // the statement's row function).
   auto words = plain_words(operand);
   bool walk = words && words->size() == 1;

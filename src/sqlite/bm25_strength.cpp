@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
 namespace kw::sqlite {
@@ -283,8 +282,13 @@ const char* take_bits_row(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseB
 // Answers a failure of the row functions below: an error text, else `rc`.
 bool failed(sqlite3_context* out, const char* function, const char* error, int rc) {
   if (error) {
-    std::string text = std::string(function) + ": " + error;
-    sqlite3_result_error(out, text.c_str(), -1);
+    // The engine's own allocation: no exception may cross its frames.
+    char* text = sqlite3_mprintf("%s: %s", function, error);
+    if (text)
+      sqlite3_result_error(out, text, -1);
+    else
+      sqlite3_result_error_nomem(out);
+    sqlite3_free(text);
     return true;
   }
   if (rc == SQLITE_OK) return false;
