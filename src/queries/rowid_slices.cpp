@@ -29,16 +29,30 @@ bool one_walk_is_cheaper(sqlite::Connection& db) {
   return largest <= kOneWalkSlices * rows_per_slice();
 }
 
-std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices) {
+std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices, double first_share) {
   std::vector<RowidStretch> out;
   int64_t first = std::numeric_limits<int64_t>::min();
-  for (size_t i = 1; i <= slices; ++i) {
-    int64_t last = i == slices ? std::numeric_limits<int64_t>::max()
-                               : largest / static_cast<int64_t>(slices) * static_cast<int64_t>(i);
+  // The rowids after the first stretch's, cut evenly among the others.
+  int64_t start = 0;
+  size_t even = slices;
+  if (first_share > 0 && slices > 1) {
+    start = static_cast<int64_t>(static_cast<double>(largest) * std::min(first_share, 1.0));
+    out.emplace_back(first, start);
+    first = start + 1;
+    even = slices - 1;
+  }
+  for (size_t i = 1; i <= even; ++i) {
+    int64_t last = i == even ? std::numeric_limits<int64_t>::max()
+                             : start + (largest - start) / static_cast<int64_t>(even) * static_cast<int64_t>(i);
     out.emplace_back(first, last);
-    if (i < slices) first = last + 1;
+    if (i < even) first = last + 1;
   }
   return out;
+}
+
+double first_stretch_share(size_t connections, double first_cost) {
+  if (connections <= 1) return 1;
+  return 1 / (1 + static_cast<double>(connections - 1) * first_cost);
 }
 
 std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest) {

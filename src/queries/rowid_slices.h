@@ -35,8 +35,15 @@ inline constexpr int64_t kOneWalkSlices = 4;
 bool one_walk_is_cheaper(sqlite::Connection& db);
 
 // The stretches of rowids up to `largest` in `slices` slices, open-ended at
-// both ends.
-std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices);
+// both ends. With a `first_share` (0 to 1), the first stretch spans that
+// share of the rowids and the others cut the rest evenly.
+std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices, double first_share = 0);
+
+// The share of the rowids for a first stretch read at `first_cost` of the
+// others' cost a row, beside `connections` connections reading: as many
+// rows as it takes that connection to read while each of the others reads
+// its part of the rest.
+double first_stretch_share(size_t connections, double first_cost);
 
 // The connections of a read's slices, and the largest rowid of `resources`.
 // A read of several slices runs on reader connections alone, so that the
@@ -55,13 +62,17 @@ std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64
 // connection; every connection's thread (the calling one with the first)
 // takes the next stretch not yet taken until none is left, so that a thread
 // the machine gives less time takes fewer stretches. With one stretch per
-// connection each reads one slice, the first on the calling thread.
+// connection each reads one slice, the first on the calling thread. A
+// `first_cost` sizes the first stretch for a read of it that costs that
+// much a row of the others' (first_stretch_share).
 template <typename T, typename Read>
-std::vector<T> read_in_slices(sqlite::Connection& db, const Read& read, size_t stretches_per_connection = 1) {
+std::vector<T> read_in_slices(sqlite::Connection& db, const Read& read, size_t stretches_per_connection = 1,
+                              std::optional<double> first_cost = std::nullopt) {
   int64_t largest = 0;
   auto connections = slice_connections(db, largest);
   size_t per = connections.size() > 1 ? std::max<size_t>(stretches_per_connection, 1) : 1;
-  auto stretches = rowid_stretches(largest, connections.size() * per);
+  auto stretches = rowid_stretches(largest, connections.size() * per,
+                                   first_cost ? first_stretch_share(connections.size(), *first_cost) : 0);
   std::vector<std::optional<T>> results(stretches.size());
   std::atomic<size_t> next{0};
   auto take_stretches = [&](sqlite::Connection& c) {

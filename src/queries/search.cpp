@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -519,19 +520,34 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
   ProfileMatches matches;
   matches.bits.assign(static_cast<size_t>(**largest) / 64 + 1, 0);
   size_t most_kept = kept_rows_per_stretch();
+  // A plain word's first stretch is read in one walk of its phrase, at
+  // about half a statement's cost a match, and so spans more rows (at
+  // 1,000,000 rows, one trigram in 40 % of them, one thread: 21 ms for the
+  // walk with positions and 10 without, against 41-54 and 26-33 ms through
+  // the statement's row function).
+  auto words = plain_words(operand);
+  bool walk = words && words->size() == 1;
+  constexpr double kWalkCostWithBounds = 0.55;
+  constexpr double kWalkCost = 0.4;
+  std::optional<double> first_cost;
+  if (walk) first_cost = bounds ? kWalkCostWithBounds : kWalkCost;
   constexpr size_t kStretchesPerConnection = 3;  // as read_phrase_matches
   auto read = read_in_slices<sqlite::Res<sqlite::PhraseBits>>(
       db,
       [&](sqlite::Connection& c, const RowidStretch& slice) -> sqlite::Res<sqlite::PhraseBits> {
+        bool walked = walk && slice.first == std::numeric_limits<int64_t>::min();
         auto s = c.prepare_cached(
-            "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
-            "AND gather_bits(resources_fts, ?4)");
+            walked ? "SELECT walk_bits(resources_fts, ?4) FROM resources_fts WHERE resources_fts MATCH ?1 "
+                     "AND rowid >= ?2 AND rowid <= ?3 LIMIT 1"
+                   : "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 "
+                     "AND rowid <= ?3 AND gather_bits(resources_fts, ?4)");
         if (!s) return err(s.error());
         sqlite::PhraseBits bits;
         bits.words = matches.bits.data();
         bits.word_count = matches.bits.size();
         bits.most_kept = most_kept;
         bits.bounds = bounds;
+        bits.walk_last = slice.second;
         if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(slice.first), sqlite::param(slice.second)}); !b)
           return err(b.error());
         if (auto b = s->bind_pointer(4, &bits, sqlite::kPhraseBitsType); !b) return err(b.error());
@@ -541,7 +557,7 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
         bits.flush();
         return bits;
       },
-      kStretchesPerConnection);
+      kStretchesPerConnection, first_cost);
   std::vector<sqlite::PhraseBits> stretches;
   for (auto& stretch : read) {
     if (!stretch) return err(stretch.error());

@@ -233,61 +233,110 @@ void keep_row(PhraseBits& bits, const PhraseBits::Row& row) {
   if (bits.kept.size() >= 2 * bits.most_kept) bits.keep_largest();
 }
 
-// The current row into the bound PhraseBits (see the header).
-void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
-  auto* bits = n == 1 ? static_cast<PhraseBits*>(sqlite3_value_pointer(args[0], kPhraseBitsType)) : nullptr;
-  if (!bits) {
-    sqlite3_result_error(out, "gather_bits: a bound PhraseBits expected", -1);
-    return;
+// The statement's query and the table's figures bm25 needs, read once, at
+// the first row: a statement's query is the same at every row. An error
+// text when the query is not of one phrase.
+const char* begin_bits(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseBits& bits, int& rc) {
+  if (api->xPhraseCount(fts) != 1) {
+    bits.other_phrases = true;
+    return "the query holds other than one phrase";
   }
-  int rc = SQLITE_OK;
-  // A statement's query is the same at every row.
-  if (bits->rows == 0) {
-    if (api->xPhraseCount(fts) != 1) {
-      bits->other_phrases = true;
-      sqlite3_result_error(out, "gather_bits: the query holds other than one phrase", -1);
-      return;
-    }
-    sqlite3_int64 tokens = 0;
-    rc = api->xRowCount(fts, &bits->table_rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    if (rc == SQLITE_OK && bits->table_rows > 0)
-      bits->average_tokens = static_cast<double>(tokens) / static_cast<double>(bits->table_rows);
-  }
+  sqlite3_int64 tokens = 0;
+  rc = api->xRowCount(fts, &bits.table_rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK && bits.table_rows > 0)
+    bits.average_tokens = static_cast<double>(tokens) / static_cast<double>(bits.table_rows);
+  return nullptr;
+}
+
+// Marks the current row's bit and, when asked, keeps it by its bound. An
+// error text when its rowid lies past the bitmap.
+const char* take_bits_row(const Fts5ExtensionApi* api, Fts5Context* fts, PhraseBits& bits, int& rc) {
   sqlite3_int64 id = api->xRowid(fts);
-  if (id < 0 || static_cast<uint64_t>(id) / 64 >= bits->word_count) {
-    bits->outside = true;
-    sqlite3_result_error(out, "gather_bits: a rowid past the bitmap", -1);
-    return;
+  if (id < 0 || static_cast<uint64_t>(id) / 64 >= bits.word_count) {
+    bits.outside = true;
+    return "a rowid past the bitmap";
   }
   int64_t instances = 0;
   uint32_t least_tokens = 0;
   // The phrase's positions are read only when asked for.
-  if (rc == SQLITE_OK && bits->bounds) rc = phrase_instances(api, fts, 0, instances, least_tokens);
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(out, rc);
-    return;
-  }
+  if (bits.bounds && (rc = phrase_instances(api, fts, 0, instances, least_tokens)) != SQLITE_OK) return nullptr;
   auto word = static_cast<size_t>(static_cast<uint64_t>(id) / 64);
-  if (word != bits->pending_word) {
-    bits->flush();
-    bits->pending_word = word;
+  if (word != bits.pending_word) {
+    bits.flush();
+    bits.pending_word = word;
   }
-  bits->pending |= uint64_t{1} << (static_cast<uint64_t>(id) % 64);
-  ++bits->rows;
-  if (!bits->bounds) {
-    sqlite3_result_int(out, 1);
-    return;
-  }
+  bits.pending |= uint64_t{1} << (static_cast<uint64_t>(id) % 64);
+  ++bits.rows;
+  if (!bits.bounds) return nullptr;
   auto hits = static_cast<uint32_t>(std::min<int64_t>(instances, UINT32_MAX));
   // No exception may cross the engine's frames.
   try {
-    keep_row(*bits, {bm25_phrase_term(1.0, hits, least_tokens, bits->average_tokens), id, hits});
+    keep_row(bits, {bm25_phrase_term(1.0, hits, least_tokens, bits.average_tokens), id, hits});
   } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(out);
-    return;
+    rc = SQLITE_NOMEM;
   }
-  sqlite3_result_int(out, 1);
+  return nullptr;
+}
+
+// Answers a failure of the row functions below: an error text, else `rc`.
+bool failed(sqlite3_context* out, const char* function, const char* error, int rc) {
+  if (error) {
+    // The engine's own allocation: no exception may cross its frames.
+    char* text = sqlite3_mprintf("%s: %s", function, error);
+    if (text)
+      sqlite3_result_error(out, text, -1);
+    else
+      sqlite3_result_error_nomem(out);
+    sqlite3_free(text);
+    return true;
+  }
+  if (rc == SQLITE_OK) return false;
+  sqlite3_result_error_code(out, rc);
+  return true;
+}
+
+PhraseBits* bound_bits(sqlite3_context* out, const char* function, int n, sqlite3_value** args) {
+  auto* bits = n == 1 ? static_cast<PhraseBits*>(sqlite3_value_pointer(args[0], kPhraseBitsType)) : nullptr;
+  if (!bits) failed(out, function, "a bound PhraseBits expected", SQLITE_OK);
+  return bits;
+}
+
+// The current row into the bound PhraseBits (see the header).
+void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
+  auto* bits = bound_bits(out, "gather_bits", n, args);
+  if (!bits) return;
+  int rc = SQLITE_OK;
+  const char* error = bits->rows == 0 ? begin_bits(api, fts, *bits, rc) : nullptr;
+  if (!error && rc == SQLITE_OK) error = take_bits_row(api, fts, *bits, rc);
+  if (!failed(out, "gather_bits", error, rc)) sqlite3_result_int(out, 1);
+}
+
+// One row of walk_bits' walk: the first past the stretch ends it.
+struct BitsWalk {
+  PhraseBits& bits;
+  const char* error = nullptr;
+};
+
+int walk_bits_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* walk) {
+  auto& w = *static_cast<BitsWalk*>(walk);
+  if (api->xRowid(fts) > w.bits.walk_last) return SQLITE_DONE;
+  int rc = SQLITE_OK;
+  w.error = take_bits_row(api, fts, w.bits, rc);
+  return w.error ? SQLITE_ERROR : rc;
+}
+
+// The stretch's rows into the bound PhraseBits, in one walk (see the header).
+void walk_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int n, sqlite3_value** args) {
+  auto* bits = bound_bits(out, "walk_bits", n, args);
+  if (!bits) return;
+  int rc = SQLITE_OK;
+  BitsWalk walk{*bits};
+  walk.error = begin_bits(api, fts, *bits, rc);
+  if (!walk.error && rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, &walk, walk_bits_row);
+  // The engine answers the walk's end as done.
+  if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  if (!failed(out, "walk_bits", walk.error, rc)) sqlite3_result_int64(out, bits->rows);
 }
 
 // One input of bm25 for the current statement (see the header).
@@ -355,6 +404,8 @@ int register_bm25_strength(sqlite3* db) {
   rc = api->xCreateFunction(api, "gather_rows", nullptr, gather_rows, nullptr);
   if (rc != SQLITE_OK) return rc;
   rc = api->xCreateFunction(api, "gather_bits", nullptr, gather_bits, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = api->xCreateFunction(api, "walk_bits", nullptr, walk_bits, nullptr);
   if (rc != SQLITE_OK) return rc;
   return api->xCreateFunction(api, "phrase_rows", nullptr, phrase_rows, nullptr);
 }

@@ -97,6 +97,8 @@ struct PhraseBits {
   bool outside = false;        // a rowid past the bitmap
   size_t pending_word = SIZE_MAX;
   uint64_t pending = 0;
+  // The last rowid walk_bits reads (gather_bits reads the statement's rows).
+  int64_t walk_last = INT64_MAX;
 
   void flush();
   // Drops all but the `most_kept` rows of largest bound.
@@ -109,6 +111,14 @@ struct PhraseBits {
 // the WHERE clause of a count, as gather_rows. A query of other than one
 // phrase (seen at the first row), or a rowid past the bitmap, fails the
 // statement at that row (the flags tell which).
+//
+// `walk_bits(<table>, ?)`, called for one row of a query of one phrase,
+// does the same for every row of the phrase up to PhraseBits::walk_last in
+// one walk inside the engine, and answers their number: no statement step
+// and no call of a row function per match, which cost about as much again
+// as the walk. The engine's walk starts at the phrase's first row and
+// cannot seek, so it reads a first stretch. Meant for plain words, which
+// the engine reads as the phrase alone (as phrase_rows).
 
 inline constexpr int kInputRowTokens = 1;    // the current row's tokens, every column
 inline constexpr int kInputTableRows = 2;    // rows of the table

@@ -412,9 +412,10 @@ TEST(SearchManyMatches, AnswerAsThePlainStatements) {
 // large one (here stretches of 150 rows, on reader connections), a query of
 // one phrase there as bits with only the rows of largest bm25 bound kept
 // ("slate", in most rows, can never rank strong; "tawny" looks so in the
-// first rowids and is read again with its bounds); other queries fall back
-// to reading row by row. Over a table of queries on rows
-// of many sizes and term counts, in two workspaces, with rows deleted, every
+// first rowids and is read again with its bounds), a plain word's first
+// stretch in one walk of its phrase ("ochre"'s one strong row lies there);
+// other queries fall back to reading row by row. Over a table of queries on
+// rows of many sizes and term counts, in two workspaces, with rows deleted, every
 // answer and every strength decision, read either way, is the plain
 // statements' and the lowest rank's.
 TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
@@ -432,6 +433,11 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
     // others: it looks too common to rank strong there, and the count of
     // all its matches says otherwise.
     if (i < 140 || i % 3 == 0) text += " tawny";
+    // In three rows of eight, too common to rank strong there; one early row
+    // holds it alone, many times: the only strong match, in the first
+    // stretch of rowids.
+    if (i % 8 < 3) text += " ochre";
+    if (i == 6) text = "ochre ochre ochre ochre ochre ochre ochre ochre";
     std::string id = fmt::format("r{:04}", i);
     // Names repeat so that equal names fall back on the rowid.
     f.add(Res{.id = id, .workspace = i % 9 == 4 ? "other" : "ws", .name = fmt::format("{:03}.txt", i % 700),
@@ -449,9 +455,18 @@ TEST(SearchManyMatches, EveryKindOfQueryAnswersAsThePlainStatements) {
   std::string seventeen = "cobalt";
   for (int i = 0; i < 16; ++i) seventeen += " cobalt";
   const std::vector<std::string> plain = {"amber", "cobalt", "umber",         "会议纪要",      "年度报",   "slate",
-                                          "kiwi",  "tawny",  "cobalt slate", "cobalt cobalt", seventeen};
+                                          "kiwi",  "tawny",  "ochre",        "cobalt slate", "cobalt cobalt",
+                                          seventeen};
   const std::vector<std::string> others = {"amber cobalt", "cobalt 会议纪要",       "amb*",           "\"amber amber\"",
                                            "description : cobalt", "umber NOT amber", "amber OR 年度报"};
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM resources_fts f JOIN resources r ON r.rowid = f.rowid "
+                    "WHERE resources_fts MATCH 'ochre' AND f.rank <= ?1 AND r.id = 'r0006'",
+                    {sqlite::param(-kStrongMatchThreshold)}),
+            f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH 'ochre' AND rank <= ?1",
+                    {sqlite::param(-kStrongMatchThreshold)}));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH 'ochre' AND rank <= ?1",
+                    {sqlite::param(-kStrongMatchThreshold)}),
+            1);
   for (const auto& q : plain) {
     EXPECT_GE(f.count("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1", {sqlite::param(q)}),
               static_cast<int64_t>(kManyMatches))
