@@ -1,8 +1,9 @@
 // Small text helpers shared by the JSON layer, the document parser and the
-// diagnostics: UTF-8 encoding of one code point and the quoted diagnostic
-// form of a text.
+// diagnostics: UTF-8 encoding of one code point, the quoted diagnostic
+// form of a text, and integers written in decimal.
 #pragma once
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ inline size_t encode_utf8(char32_t cp, char* out) {
   out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   out[3] = static_cast<char>(0x80 | (cp & 0x3F));
   return 4;
+}
+
+// Appends the decimal form of `v`, without the allocation of a
+// std::to_string.
+template <class Integer>
+void append_decimal(std::string& out, Integer v) {
+  char digits[40];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
 inline void append_utf8(std::string& out, char32_t cp) {

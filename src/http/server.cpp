@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace kw::http {
 
@@ -358,16 +358,11 @@ constexpr std::int64_t kClosing = -1;
 // Enough for a whole ordinary head in one read.
 constexpr size_t kFirstRead = 8 * 1024;
 
-void append_number(std::string& out, size_t n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
 std::string reply_head(const Response& res, bool keep_alive, std::optional<size_t> length) {
   std::string head;
   head.reserve(160);
   head += "HTTP/1.1 ";
-  append_number(head, static_cast<size_t>(res.status));
+  text::append_decimal(head, res.status);
   head += ' ';
   head += std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
   head += "\r\n";
@@ -380,7 +375,7 @@ std::string reply_head(const Response& res, bool keep_alive, std::optional<size_
   }
   if (length) {
     head += "Content-Length: ";
-    append_number(head, *length);
+    text::append_decimal(head, *length);
     head += "\r\n";
   } else {
     head += "Transfer-Encoding: chunked\r\n";

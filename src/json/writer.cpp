@@ -113,13 +113,6 @@ void escape_into(std::string& out, std::string_view s) {
   out += '"';
 }
 
-template <class I>
-void append_integer(std::string& out, I v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 void pretty_into(std::string& out, const Value& v, int depth) {
   auto indent = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
   if (v.is_array() && !v.as_array().empty()) {
@@ -160,8 +153,8 @@ std::string format_f32(float v) { return format_float(v, -6, 12); }
 
 std::string debug_quote(std::string_view s) { return text::debug_quote(s); }
 
-void Writer::i64(int64_t v) { append_integer(out_, v); }
-void Writer::u64(uint64_t v) { append_integer(out_, v); }
+void Writer::i64(int64_t v) { text::append_decimal(out_, v); }
+void Writer::u64(uint64_t v) { text::append_decimal(out_, v); }
 void Writer::u128(unsigned __int128 v) {
   char buf[48];
   int n = 0;

@@ -201,6 +201,7 @@ bool ascii_folded_less(std::string_view a, std::string_view b) {
 // name's sort key is folded once, not on every comparison of a sort.
 std::vector<ResourceNode> build_tree(std::vector<ResourceRow> rows) {
   struct Entry {
+    std::optional<std::string> parent;
     ResourceNode node;
     std::string key;  // the name, case-folded
     std::vector<size_t> kids;
@@ -208,22 +209,20 @@ std::vector<ResourceNode> build_tree(std::vector<ResourceRow> rows) {
     bool attached = false;
   };
   std::vector<Entry> entries;
-  entries.reserve(rows.size());
-  std::vector<std::optional<std::string>> parents;
-  parents.reserve(rows.size());
+  entries.reserve(rows.size());  // never reallocated: `by_id` views its ids
   std::unordered_map<std::string_view, size_t> by_id;
   by_id.reserve(rows.size());
   for (auto& row : rows) {
-    parents.push_back(std::move(row.parent_id));
-    Entry& e = entries.emplace_back(Entry{build_resource_node(std::move(row)), {}, {}});
+    auto parent = std::move(row.parent_id);
+    Entry& e = entries.emplace_back(Entry{std::move(parent), build_resource_node(std::move(row)), {}, {}});
     e.key = lower_full(e.node.name);
     by_id.insert_or_assign(e.node.id, entries.size() - 1);
   }
   std::vector<size_t> top;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!parents[i]) {
+    if (!entries[i].parent) {
       top.push_back(i);
-    } else if (auto parent = by_id.find(*parents[i]); parent != by_id.end()) {
+    } else if (auto parent = by_id.find(*entries[i].parent); parent != by_id.end()) {
       entries[parent->second].kids.push_back(i);
     }
   }
