@@ -436,6 +436,9 @@ class NoChildOutlives : public PlatformBeside {
                          (dir / "docwright.tmp").string() + " " + docwright_pid().string() + "\nexec sleep 600\n",
                      true);
     extra_env.push_back("DOCWRIGHT_BIN=" + (dir / "tools" / "docwright").string());
+    // A killed program leaves its temporary folders behind: keep them in ours.
+    fs::create_directories(dir / "tmp");
+    extra_env.push_back("TMPDIR=" + (dir / "tmp").string());
   }
 
   fs::path docwright_pid() const { return dir / "docwright.pid"; }
