@@ -29,31 +29,56 @@ bool one_walk_is_cheaper(sqlite::Connection& db) {
   return largest <= kOneWalkSlices * rows_per_slice();
 }
 
-std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices, double first_share) {
+std::vector<RowidStretch> rowid_stretches(int64_t largest, size_t slices) {
   std::vector<RowidStretch> out;
+  slices = std::max<size_t>(slices, 1);
   int64_t first = std::numeric_limits<int64_t>::min();
-  // The rowids after the first stretch's, cut evenly among the others.
-  int64_t start = 0;
-  size_t even = slices;
-  if (first_share > 0 && slices > 1) {
-    start = static_cast<int64_t>(static_cast<double>(largest) * std::min(first_share, 1.0));
-    out.emplace_back(first, start);
-    first = start + 1;
-    even = slices - 1;
-  }
-  for (size_t i = 1; i <= even; ++i) {
-    int64_t last = i == even ? std::numeric_limits<int64_t>::max()
-                             : start + (largest - start) / static_cast<int64_t>(even) * static_cast<int64_t>(i);
+  for (size_t i = 1; i <= slices; ++i) {
+    int64_t last = i == slices ? std::numeric_limits<int64_t>::max()
+                               : largest / static_cast<int64_t>(slices) * static_cast<int64_t>(i);
     out.emplace_back(first, last);
-    if (i < even) first = last + 1;
+    if (i < slices) first = last + 1;
   }
   return out;
 }
 
-double first_stretch_share(size_t connections, double first_cost) {
-  if (connections <= 1) return 1;
-  return 1 / (1 + static_cast<double>(connections - 1) * first_cost);
+namespace {
+
+constexpr uint64_t pack_ends(uint64_t front, uint64_t back) { return front << 32 | back; }
+constexpr uint64_t front_of(uint64_t ends) { return ends >> 32; }
+constexpr uint64_t back_of(uint64_t ends) { return ends & 0xffffffffu; }
+
+}  // namespace
+
+StretchClaims::StretchClaims(size_t count) : ends_(pack_ends(std::min<size_t>(count, 1), count)) {}
+
+bool StretchClaims::take_front() noexcept {
+  uint64_t ends = ends_.load();
+  do {
+    if (front_of(ends) >= back_of(ends)) return false;
+  } while (!ends_.compare_exchange_weak(ends, pack_ends(front_of(ends) + 1, back_of(ends))));
+  return true;
 }
+
+void StretchClaims::take_rest_front() noexcept {
+  uint64_t ends = ends_.load();
+  while (!ends_.compare_exchange_weak(ends, pack_ends(back_of(ends), back_of(ends)))) {
+  }
+}
+
+std::optional<std::pair<size_t, size_t>> StretchClaims::take_back(size_t share, size_t least) noexcept {
+  uint64_t ends = ends_.load();
+  uint64_t first = 0;
+  do {
+    if (front_of(ends) >= back_of(ends)) return std::nullopt;
+    uint64_t left = back_of(ends) - front_of(ends);
+    uint64_t part = std::max<uint64_t>({left / std::max<size_t>(share, 1), least, 1});
+    first = back_of(ends) - std::min(part, left);
+  } while (!ends_.compare_exchange_weak(ends, pack_ends(front_of(ends), first)));
+  return std::pair<size_t, size_t>(static_cast<size_t>(first), static_cast<size_t>(back_of(ends)));
+}
+
+size_t StretchClaims::front() const noexcept { return static_cast<size_t>(front_of(ends_.load())); }
 
 std::vector<sqlite::Connection*> slice_connections(sqlite::Connection& db, int64_t& largest) {
   largest = 0;

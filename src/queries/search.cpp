@@ -478,16 +478,39 @@ sqlite::Res<std::optional<bool>> kept_rows_are_strong(sqlite::Connection& db, co
   double threshold = kStrongMatchThreshold;
   auto may_reach = [&](double bound) { return idf * bound >= threshold - sqlite::kBm25Margin; };
   // Only the rows that may reach it, by falling bound: a common term has
-  // few or none among thousands kept.
-  std::vector<sqlite::PhraseBits::Row> kept;
+  // few or none among thousands kept; a term that ranks strong often has
+  // tens of thousands, of which the first settles it. So each stretch's
+  // best row first, and the other kept rows only when none of those
+  // settles it: at 1,000,000 rows, going through the 100,000 rows kept by
+  // other threads took 6-9 ms of a page of 30.
+  auto by_bound = [](const auto& a, const auto& b) { return a.bound < b.bound; };
+  auto test = [&](const sqlite::PhraseBits::Row& row) {
+    return row_is_strong(db, operand, row.id,
+                         [&](double size) { return sqlite::bm25_phrase_term(idf, row.hits, size, average); });
+  };
+  // Tests `rows` by falling bound; true at the first strong one.
+  auto any_strong = [&](std::vector<sqlite::PhraseBits::Row> rows) -> sqlite::Res<bool> {
+    std::make_heap(rows.begin(), rows.end(), by_bound);
+    for (auto end = rows.end(); end != rows.begin(); --end) {
+      std::pop_heap(rows.begin(), end, by_bound);
+      auto reached = test(*(end - 1));
+      if (!reached) return err(reached.error());
+      if (*reached) return true;
+    }
+    return false;
+  };
+  std::vector<sqlite::PhraseBits::Row> best;
   for (const auto& stretch : stretches)
-    std::copy_if(stretch.kept.begin(), stretch.kept.end(), std::back_inserter(kept),
-                 [&](const auto& row) { return may_reach(row.bound); });
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.bound > b.bound; });
-  for (const auto& row : kept) {
-    auto reached = row_is_strong(db, operand, row.id, [&](double size) {
-      return sqlite::bm25_phrase_term(idf, row.hits, size, average);
-    });
+    if (may_reach(stretch.best.bound)) best.push_back(stretch.best);
+  if (!best.empty()) {
+    auto reached = any_strong(best);
+    if (!reached) return err(reached.error());
+    if (*reached) return std::optional<bool>(true);
+    std::vector<sqlite::PhraseBits::Row> kept;
+    for (const auto& stretch : stretches)
+      std::copy_if(stretch.kept.begin(), stretch.kept.end(), std::back_inserter(kept),
+                   [&](const auto& row) { return may_reach(row.bound) && row.id != stretch.best.id; });
+    reached = any_strong(std::move(kept));
     if (!reached) return err(reached.error());
     if (*reached) return std::optional<bool>(true);
   }
@@ -520,44 +543,61 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
   ProfileMatches matches;
   matches.bits.assign(static_cast<size_t>(**largest) / 64 + 1, 0);
   size_t most_kept = kept_rows_per_stretch();
-  // A plain word's first stretch is read in one walk of its phrase, at
-  // about half a statement's cost a match, and so spans more rows (at
-  // 1,000,000 rows, one trigram in 40 % of them, one thread: 21 ms for the
-  // walk with positions and 10 without, against 41-54 and 26-33 ms through
-  // the statement's row function).
+  // Reads the matches from `first` to `last` with `sql`, bound as ?1-?4.
+  auto gather = [&](sqlite::Connection& c, const char* sql, int64_t first, int64_t last,
+                    sqlite::PhraseBits bits) -> sqlite::Res<sqlite::PhraseBits> {
+    auto s = c.prepare_cached(sql);
+    if (!s) return err(s.error());
+    bits.words = matches.bits.data();
+    bits.word_count = matches.bits.size();
+    bits.most_kept = most_kept;
+    bits.bounds = bounds;
+    if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(first), sqlite::param(last)}); !b)
+      return err(b.error());
+    if (auto b = s->bind_pointer(4, &bits, sqlite::kPhraseBitsType); !b) return err(b.error());
+    auto row = s->step();
+    s->reset();  // the statement holds a pointer to `bits`
+    if (!row && !bits.other_phrases && !bits.outside) return err(row.error());
+    bits.flush();
+    return bits;
+  };
+  auto read_stretch = [&](sqlite::Connection& c, const RowidStretch& stretch) {
+    return gather(c,
+                  "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 "
+                  "AND rowid <= ?3 AND gather_bits(resources_fts, ?4)",
+                  stretch.first, stretch.second, {});
+  };
+  // A plain word's first stretches are read in one walk of its phrase, at
+  // about half a statement's cost a match (at 1,000,000 rows, one trigram
+  // in 40 % of them, one thread: 21 ms for the walk with positions and 10
+  // without, against 41-54 and 26-33 ms through the statement's row
+  // function); the walk goes on from block to block of rowids until it
+  // meets the statements reading from the last.
   auto words = plain_words(operand);
-  bool walk = words && words->size() == 1;
-  constexpr double kWalkCostWithBounds = 0.55;
-  constexpr double kWalkCost = 0.4;
-  std::optional<double> first_cost;
-  if (walk) first_cost = bounds ? kWalkCostWithBounds : kWalkCost;
   constexpr size_t kStretchesPerConnection = 3;  // as read_phrase_matches
-  auto read = read_in_slices<sqlite::Res<sqlite::PhraseBits>>(
-      db,
-      [&](sqlite::Connection& c, const RowidStretch& slice) -> sqlite::Res<sqlite::PhraseBits> {
-        bool walked = walk && slice.first == std::numeric_limits<int64_t>::min();
-        auto s = c.prepare_cached(
-            walked ? "SELECT walk_bits(resources_fts, ?4) FROM resources_fts WHERE resources_fts MATCH ?1 "
-                     "AND rowid >= ?2 AND rowid <= ?3 LIMIT 1"
-                   : "SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid >= ?2 "
-                     "AND rowid <= ?3 AND gather_bits(resources_fts, ?4)");
-        if (!s) return err(s.error());
-        sqlite::PhraseBits bits;
-        bits.words = matches.bits.data();
-        bits.word_count = matches.bits.size();
-        bits.most_kept = most_kept;
-        bits.bounds = bounds;
-        bits.walk_last = slice.second;
-        if (auto b = s->bind_all({sqlite::param(operand), sqlite::param(slice.first), sqlite::param(slice.second)}); !b)
-          return err(b.error());
-        if (auto b = s->bind_pointer(4, &bits, sqlite::kPhraseBitsType); !b) return err(b.error());
-        auto row = s->step();
-        s->reset();  // the statement holds a pointer to `bits`
-        if (!row && !bits.other_phrases && !bits.outside) return err(row.error());
-        bits.flush();
-        return bits;
-      },
-      kStretchesPerConnection, first_cost);
+  std::vector<sqlite::Res<sqlite::PhraseBits>> read;
+  if (words && words->size() == 1) {
+    auto walk = [&](sqlite::Connection& c, const std::vector<RowidStretch>& all, StretchClaims& claims) {
+      sqlite::PhraseBits bits;
+      bits.walk_last = all.front().second;
+      bits.walk_further = [&](int64_t rowid) -> std::optional<int64_t> {
+        while (all[claims.front() - 1].second < rowid)
+          if (!claims.take_front()) return std::nullopt;
+        return all[claims.front() - 1].second;
+      };
+      auto walked = gather(c, "SELECT walk_bits(resources_fts, ?4) FROM resources_fts WHERE resources_fts MATCH ?1 "
+                              "AND rowid >= ?2 AND rowid <= ?3 LIMIT 1",
+                           std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                           std::move(bits));
+      // Past the phrase's last row the stretches left hold none of its rows.
+      if (walked && !walked->walk_ended_early) claims.take_rest_front();
+      if (walked) walked->walk_further = nullptr;  // it refers to this frame
+      return walked;
+    };
+    read = walk_and_read_in_slices<sqlite::Res<sqlite::PhraseBits>>(db, walk, read_stretch);
+  } else {
+    read = read_in_slices<sqlite::Res<sqlite::PhraseBits>>(db, read_stretch, kStretchesPerConnection);
+  }
   std::vector<sqlite::PhraseBits> stretches;
   for (auto& stretch : read) {
     if (!stretch) return err(stretch.error());

@@ -230,6 +230,7 @@ void keep_row(PhraseBits& bits, const PhraseBits::Row& row) {
     return;
   }
   bits.kept.push_back(row);
+  if (row.bound > bits.best.bound) bits.best = row;
   if (bits.kept.size() >= 2 * bits.most_kept) bits.keep_largest();
 }
 
@@ -312,7 +313,8 @@ void gather_bits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   if (!failed(out, "gather_bits", error, rc)) sqlite3_result_int(out, 1);
 }
 
-// One row of walk_bits' walk: the first past the stretch ends it.
+// One row of walk_bits' walk: the first past its stretches ends it, unless
+// the walk may go on to the stretch that holds it.
 struct BitsWalk {
   PhraseBits& bits;
   const char* error = nullptr;
@@ -320,7 +322,14 @@ struct BitsWalk {
 
 int walk_bits_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* walk) {
   auto& w = *static_cast<BitsWalk*>(walk);
-  if (api->xRowid(fts) > w.bits.walk_last) return SQLITE_DONE;
+  if (sqlite3_int64 id = api->xRowid(fts); id > w.bits.walk_last) {
+    auto further = w.bits.walk_further ? w.bits.walk_further(id) : std::nullopt;
+    if (!further || id > *further) {
+      w.bits.walk_ended_early = true;
+      return SQLITE_DONE;
+    }
+    w.bits.walk_last = *further;
+  }
   int rc = SQLITE_OK;
   w.error = take_bits_row(api, fts, w.bits, rc);
   return w.error ? SQLITE_ERROR : rc;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -91,14 +92,20 @@ struct PhraseBits {
   // `most_kept` the smaller half is dropped and the cutoff rises to the
   // smallest bound kept (a heap took a match's time again in its moves).
   std::vector<Row> kept;
+  Row best{-1, 0, 0};  // the kept row of largest bound (none: a bound below 0)
   double cutoff = 0;
   double dropped_bound = 0;
   bool other_phrases = false;  // the query held other than one phrase
   bool outside = false;        // a rowid past the bitmap
   size_t pending_word = SIZE_MAX;
   uint64_t pending = 0;
-  // The last rowid walk_bits reads (gather_bits reads the statement's rows).
+  // The last rowid walk_bits reads (gather_bits reads the statement's
+  // rows), and how it goes further: `walk_further(rowid)` answers the new
+  // last rowid for a row at `rowid`, or nothing to end the walk there. It
+  // is called from inside the engine, and must not throw.
   int64_t walk_last = INT64_MAX;
+  std::function<std::optional<int64_t>(int64_t)> walk_further;
+  bool walk_ended_early = false;  // set when walk_further ended the walk
 
   void flush();
   // Drops all but the `most_kept` rows of largest bound.
@@ -113,12 +120,13 @@ struct PhraseBits {
 // statement at that row (the flags tell which).
 //
 // `walk_bits(<table>, ?)`, called for one row of a query of one phrase,
-// does the same for every row of the phrase up to PhraseBits::walk_last in
-// one walk inside the engine, and answers their number: no statement step
-// and no call of a row function per match, which cost about as much again
-// as the walk. The engine's walk starts at the phrase's first row and
-// cannot seek, so it reads a first stretch. Meant for plain words, which
-// the engine reads as the phrase alone (as phrase_rows).
+// does the same for every row of the phrase up to PhraseBits::walk_last
+// (moved on by walk_further) in one walk inside the engine, and answers
+// their number: no statement step and no call of a row function per match,
+// which cost about as much again as the walk. The engine's walk starts at
+// the phrase's first row and cannot seek, so it reads first stretches.
+// Meant for plain words, which the engine reads as the phrase alone (as
+// phrase_rows).
 
 inline constexpr int kInputRowTokens = 1;    // the current row's tokens, every column
 inline constexpr int kInputTableRows = 2;    // rows of the table

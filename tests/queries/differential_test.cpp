@@ -15,6 +15,7 @@
 #include "index_fixture.h"
 #include "metadata/sqlite.h"
 #include "queries/filter.h"
+#include "queries/rowid_slices.h"
 #include "queries/search.h"
 #include "records/kinds.h"
 #include "support/temp_dir.h"
@@ -175,6 +176,74 @@ TEST(SearchManyMatches, ReadsSplitOverConnectionsAnswerAsOne) {
   }
   ASSERT_EQ(one.size(), split.size());
   for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], split[i]) << "answer " << i;
+}
+
+// A walk from the front and reads from the back share the blocks of
+// rowids: each is taken once, the walk's one by one from the first on, the
+// reads' in parts from the last back (a share of what is left, never
+// none), whatever the threads' pace; the walk holds the first block before
+// any read starts, and at the end of its rows takes whatever is left.
+TEST(StretchClaims, EachBlockIsTakenOnceFromEitherEnd) {
+  {
+    // Alone, a read's parts shrink with what is left: 16 blocks, a quarter.
+    StretchClaims claims(16);
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (auto part = claims.take_back(4); part; part = claims.take_back(4)) parts.push_back(*part);
+    // The walk holds block 0; a quarter of 15, of 12, of 9, then one at a time.
+    const std::vector<std::pair<size_t, size_t>> want = {{13, 16}, {10, 13}, {8, 10}, {7, 8}, {6, 7},
+                                                         {5, 6},   {4, 5},   {3, 4},  {2, 3}, {1, 2}};
+    EXPECT_EQ(parts, want);
+  }
+  struct Case {
+    size_t blocks;
+    size_t readers;
+    size_t share;
+    size_t walk_blocks;  // the walk stops after these, then takes the rest
+  } cases[] = {{1, 0, 4, 1},     {1, 3, 4, 1},     {2, 1, 4, 5},       {16, 0, 4, 3},    {16, 1, 1, 16},
+               {16, 7, 28, 2},   {256, 1, 4, 300}, {256, 7, 28, 40},   {1000, 3, 12, 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} blocks, {} readers taking 1/{}, walk of {}", c.blocks, c.readers, c.share,
+                             c.walk_blocks));
+    for (int round = 0; round < 20; ++round) {
+      StretchClaims claims(c.blocks);
+      std::vector<std::vector<std::pair<size_t, size_t>>> read(c.readers);
+      size_t walked = claims.front();
+      EXPECT_EQ(walked, 1u);
+      {
+        std::vector<std::jthread> threads;
+        for (size_t r = 0; r < c.readers; ++r)
+          threads.emplace_back([&, r] {
+            for (auto part = claims.take_back(c.share); part; part = claims.take_back(c.share))
+              read[r].push_back(*part);
+          });
+        while (walked < c.walk_blocks && claims.take_front()) ++walked;
+        if (walked == c.walk_blocks) claims.take_rest_front();
+      }
+      EXPECT_FALSE(claims.take_front());
+      EXPECT_FALSE(claims.take_back(c.share));
+      size_t front = claims.front();
+      EXPECT_GE(front, std::min(walked, c.blocks));
+      std::vector<int> taken(c.blocks, 0);
+      for (size_t i = 0; i < front; ++i) ++taken[i];
+      for (const auto& by_one : read) {
+        for (size_t k = 0; k < by_one.size(); ++k) {
+          auto [first, end] = by_one[k];
+          ASSERT_LT(first, end);
+          ASSERT_LE(end, c.blocks);
+          EXPECT_GE(first, front);
+          // Each read goes from the last blocks back.
+          if (k > 0) {
+            EXPECT_LE(end, by_one[k - 1].first);
+          }
+          for (size_t i = first; i < end; ++i) ++taken[i];
+        }
+      }
+      EXPECT_EQ(std::count(taken.begin(), taken.end(), 1), static_cast<std::ptrdiff_t>(c.blocks));
+      if (c.readers == 0) {
+        EXPECT_EQ(front, c.blocks);
+      }
+    }
+  }
 }
 
 // The similar look-up read in slices of resources: the row standing for each
