@@ -624,8 +624,13 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
 // matches decides.
 bool looks_too_common(sqlite::Connection& db, const std::string& operand) {
   constexpr int64_t kSampleShare = 24;  // of the rowids
+  // Ten thousand rows tell a share of 40 % within a point: a larger sample
+  // only costs time, before the reads that follow can start (at 1,000,000
+  // rows "memo"'s sample of 41,666 rowids took 3 ms of a 40 ms page on two
+  // cores).
+  constexpr int64_t kMostSampled = 10000;
   auto largest = db.query_int("SELECT max(rowid) FROM resources");
-  int64_t last = largest && *largest ? **largest / kSampleShare : 0;
+  int64_t last = largest && *largest ? std::min(**largest / kSampleShare, kMostSampled) : 0;
   auto sample =
       db.prepare_cached("SELECT COUNT(*) FROM resources_fts WHERE resources_fts MATCH ?1 AND rowid <= ?2");
   if (last <= 0 || !sample || !sample->bind_all({sqlite::param(operand), sqlite::param(last)})) return false;
