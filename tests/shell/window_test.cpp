@@ -116,7 +116,9 @@ void save_snapshot(WebKitWebView* view, const fs::path& file) {
 
 class Window : public ::testing::Test {
  protected:
-  test::ScratchDir data;
+  // In the build tree: the web engine's storage process may still write
+  // into the profile after a test has removed it.
+  test::ScratchDir data{KW_TEST_SCRATCH};
   test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().c_str()};
 };
 
