@@ -589,8 +589,9 @@ sqlite::Res<std::optional<ProfileMatches>> read_phrase_bits(sqlite::Connection& 
                               "AND rowid >= ?2 AND rowid <= ?3 LIMIT 1",
                            std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
                            std::move(bits));
-      // Past the phrase's last row the stretches left hold none of its rows.
-      if (walked && !walked->walk_ended_early) claims.take_rest_front();
+      // The walk ends where the reads begin (nothing is left to take) or
+      // past the phrase's last row, and then what is left holds none of it.
+      claims.take_rest_front();
       if (walked) walked->walk_further = nullptr;  // it refers to this frame
       return walked;
     };

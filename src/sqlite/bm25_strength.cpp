@@ -324,10 +324,7 @@ int walk_bits_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* walk) {
   auto& w = *static_cast<BitsWalk*>(walk);
   if (sqlite3_int64 id = api->xRowid(fts); id > w.bits.walk_last) {
     auto further = w.bits.walk_further ? w.bits.walk_further(id) : std::nullopt;
-    if (!further || id > *further) {
-      w.bits.walk_ended_early = true;
-      return SQLITE_DONE;
-    }
+    if (!further || id > *further) return SQLITE_DONE;
     w.bits.walk_last = *further;
   }
   int rc = SQLITE_OK;

@@ -105,7 +105,6 @@ struct PhraseBits {
   // is called from inside the engine, and must not throw.
   int64_t walk_last = INT64_MAX;
   std::function<std::optional<int64_t>(int64_t)> walk_further;
-  bool walk_ended_early = false;  // set when walk_further ended the walk
 
   void flush();
   // Drops all but the `most_kept` rows of largest bound.
