@@ -6,9 +6,9 @@ describe("why a document could not be opened", () => {
     [
       "not UTF-8",
       "read /home/li/.local/share/kestrelwin/profiles/p1/blobs/ab/cd/x.md as UTF-8 failed: stream did not contain valid UTF-8",
-      "无法打开:此文件不是 UTF-8 编码的文本。",
+      "加载失败:此文件不是 UTF-8 编码的文本。",
     ],
-    ["too large", "file too large: 12582912 bytes > 10485760 bytes limit", "无法打开:文件过大(12.0 MB),编辑器最多打开 10.0 MB 的文件。"],
+    ["too large", "file too large: 12582912 bytes > 10485760 bytes limit", "加载失败:文件过大(12.0 MB),编辑器最多打开 10.0 MB 的文件。"],
     ["another failure naming a path", new Error("open /var/data/blobs/x.md: permission denied"), "加载失败:open …: permission denied"],
     ["a Windows path", "cannot read C:\\Users\\li\\AppData\\x.md now", "加载失败:cannot read … now"],
     ["no path", "resource not found", "加载失败:resource not found"],

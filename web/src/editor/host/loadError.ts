@@ -1,7 +1,8 @@
 /**
- * Why a document could not be opened, in the UI's language. The native
- * side's texts are for logs and the AI's tools: they are in English and
- * name the stored file's absolute path.
+ * Why a document could not be opened, in the UI's language, always after
+ * the same "加载失败:" lead-in. The native side's texts are for logs and
+ * the AI's tools: they are in English and name the stored file's absolute
+ * path.
  */
 import { hostTexts } from "../texts";
 
@@ -12,10 +13,13 @@ const ABSOLUTE_PATH = /(?:[A-Za-z]:\\|\/)[^\s:]*[\\/][^\s:]*/g;
 
 const errorMessage = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
-export function loadErrorText(error: unknown): string {
-  const message = errorMessage(error);
+function reason(message: string): string {
   if (NOT_UTF8.test(message)) return hostTexts.notUtf8;
   const large = TOO_LARGE.exec(message);
   if (large !== null) return hostTexts.tooLarge(Number(large[1]), Number(large[2]));
-  return hostTexts.loadFailed(message.replace(ABSOLUTE_PATH, "…"));
+  return message.replace(ABSOLUTE_PATH, "…");
+}
+
+export function loadErrorText(error: unknown): string {
+  return hostTexts.loadFailed(reason(errorMessage(error)));
 }
