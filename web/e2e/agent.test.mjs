@@ -643,13 +643,15 @@ describe("the AI assistant in Chromium", {
 
   it("stops a model that repeats one call and says which tool", async () => {
     vendor.script("找找那份合同", [{ tool_calls: [toolCall("fs_search", { query: "不存在的合同" })] }]);
+    // Earlier clicks scrolled cards into view; the person reads at the end again before asking.
+    const list = panel().getByTestId("message-list");
+    await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
     await ask("找找那份合同");
     const banner = panel().getByTestId("chat-error").getByText("AI 反复调用「fs_search」陷入死循环,已自动中止。建议换一种问法或关闭工具自动审批。");
-    // The question just sent brings its call's card into view, with no notice of a waiting call. Read back
-    // up the long conversation: the notice shows over the list and leaves its height alone (in the flow it
-    // moved every bubble of a list held at its end, the card under the pointer among them); back at the
-    // end the card is in view and the notice goes.
-    const list = panel().getByTestId("message-list");
+    // A question sent from the end is followed: its call's card comes into view, with no notice of a
+    // waiting call. Read back up the long conversation: the notice shows over the list and leaves its
+    // height alone (in the flow it moved every bubble of a list held at its end, the card under the
+    // pointer among them); back at the end the card is in view and the notice goes.
     const bar = panel().getByTestId("pending-bar");
     await panel().locator('[data-testid=tool-card][data-state="pending"]').first().waitFor({ timeout: 30_000 });
     await bar.waitFor({ state: "hidden" });

@@ -43,13 +43,20 @@ describe("the message list's place", () => {
     expect(scroller.scrollTop).toBe(1_000);
   });
 
-  it("follows a question just sent, wherever the view was, so that its answer and calls come into view", () => {
+  // The end is at 4 500 (content 5 000, view 500): within 80 px of it the list follows.
+  it.each([
+    { name: "far up the conversation", from: 1_000, followed: false },
+    { name: "81 px above the end", from: 4_419, followed: false },
+    { name: "80 px above the end", from: 4_420, followed: true },
+    { name: "at the end", from: 4_500, followed: true },
+  ])("a question sent with the view $name: followed to the end only near it", ({ from, followed }) => {
     const { scroller, show, scrollTo } = renderList(history);
     scrollTo(4_500);
-    scrollTo(1_000);
+    scrollTo(from);
+    const expected = followed ? 5_000 : from;
     show([...history, question("q2")]);
-    expect(scroller.scrollTop).toBe(5_000);
+    expect(scroller.scrollTop).toBe(expected);
     show([...history, question("q2"), answer("a2")]);
-    expect(scroller.scrollTop).toBe(5_000);
+    expect(scroller.scrollTop).toBe(expected);
   });
 });

@@ -62,12 +62,6 @@ const AssistantRow = memo(function AssistantRow({
   return <AssistantBlock message={shown} {...rest} />;
 });
 
-/** The id of the newest question, if any. */
-function lastUserId(stored: Shown[]): string | null {
-  for (let i = stored.length - 1; i >= 0; i--) if (stored[i]?.role === "user") return stored[i]?.id ?? null;
-  return null;
-}
-
 /** The key of row `index` of `withLive(stored, live)`: the streamed answer replaces a stored message of its id or follows them all. */
 function rowKey(stored: Shown[], liveId: string | null, index: number): string | number {
   if (index < stored.length) return stored[index]?.id ?? index;
@@ -163,18 +157,12 @@ export function MessageList({
     stick.current = true;
   }, [workspaceId]);
 
-  // Follow the newest message while the person is reading at the bottom; a
-  // question just sent is followed wherever the view was, so that the answer
-  // and the calls it asks to approve come into view.
-  const lastQuestion = useRef(lastUserId(stored));
+  // Follow the newest message only while the person is reading at the
+  // bottom: a question sent while reading further up leaves the view where it
+  // is, and a call of its answer that waits out of view shows the notice.
   useLayoutEffect(() => {
-    const question = lastUserId(stored);
-    if (question !== lastQuestion.current) {
-      lastQuestion.current = question;
-      stick.current = true;
-    }
     if (shown.length > 0) pinToEnd();
-  }, [stored, shown, pinToEnd]);
+  }, [shown, pinToEnd]);
 
   // The pending-approval bar shows while a waiting card is mostly out of view
   // (the streamed text holds no calls: the stored messages name them all).
