@@ -59,9 +59,20 @@ describe("the AI assistant in Chromium", {
   const profileKey = (name) => `kestrelwin.profile.user-${userId}.${name}`;
   const workspaceId = () => page.getByTestId("main-view").getAttribute("data-active-workspace");
 
-  /** Sends a message as a person would: once the previous turn has ended. */
+  /**
+   * Sends a message as a person would: once the previous turn has ended, reading at the end of the
+   * conversation (a click on an earlier card may have scrolled it up, and the list follows new content
+   * only near its end).
+   */
   async function ask(text) {
     await panel().getByRole("button", { name: "发送消息" }).waitFor({ timeout: 30_000 });
+    const list = panel().getByTestId("message-list");
+    if ((await list.count()) > 0) {
+      await list.evaluate((el) => new Promise((settled) => {
+        el.scrollTo({ top: el.scrollHeight });
+        requestAnimationFrame(() => requestAnimationFrame(settled));
+      }));
+    }
     const input = panel().getByTestId("chat-input");
     await input.fill(text);
     await input.press("Enter");
@@ -643,15 +654,13 @@ describe("the AI assistant in Chromium", {
 
   it("stops a model that repeats one call and says which tool", async () => {
     vendor.script("找找那份合同", [{ tool_calls: [toolCall("fs_search", { query: "不存在的合同" })] }]);
-    // Earlier clicks scrolled cards into view; the person reads at the end again before asking.
-    const list = panel().getByTestId("message-list");
-    await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
     await ask("找找那份合同");
     const banner = panel().getByTestId("chat-error").getByText("AI 反复调用「fs_search」陷入死循环,已自动中止。建议换一种问法或关闭工具自动审批。");
     // A question sent from the end is followed: its call's card comes into view, with no notice of a
     // waiting call. Read back up the long conversation: the notice shows over the list and leaves its
     // height alone (in the flow it moved every bubble of a list held at its end, the card under the
     // pointer among them); back at the end the card is in view and the notice goes.
+    const list = panel().getByTestId("message-list");
     const bar = panel().getByTestId("pending-bar");
     await panel().locator('[data-testid=tool-card][data-state="pending"]').first().waitFor({ timeout: 30_000 });
     await bar.waitFor({ state: "hidden" });
