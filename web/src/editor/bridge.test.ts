@@ -18,7 +18,7 @@ import {
   type ApplyMarkdown,
 } from "./bridge";
 import { createEditorHandle, type EditorHandle } from "./MarkdownEditor/handle";
-import { makeEditor } from "./testEditor";
+import { makeEditor } from "../test/testEditor";
 import { bridgeTexts } from "./texts";
 
 let editor: Editor;

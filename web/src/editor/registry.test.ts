@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AI_COMMANDS, COMMAND_NAMES, runBatch, runCommand, type EditorCommand } from "./registry";
-import { makeEditor } from "./testEditor";
+import { makeEditor } from "../test/testEditor";
 
 let editor: Editor | null = null;
 

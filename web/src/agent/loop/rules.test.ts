@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessage } from "../../ai/inference/types";
 import { isFakeCompletion, isSmallTalk, needsApproval, repeatedSignature } from "./rules";
-import { toolCall } from "./testModel";
+import { toolCall } from "../../test/testModel";
 
 const user = (content: ChatMessage["content"]): ChatMessage => ({ role: "user", content });
 

@@ -3,7 +3,7 @@ import { AiInferenceError } from "../../ai/inference/aiError";
 import type { ChatMessage, ChatOptions } from "../../ai/inference/types";
 import { TOOL_NAMES } from "../tools/table";
 import type { ToolHandler } from "../tools/types";
-import { calls, declarations, say, ScriptedModel, testVendor, toolCall } from "./testModel";
+import { calls, declarations, say, ScriptedModel, testVendor, toolCall } from "../../test/testModel";
 import type { AgentLoopOptions, AgentLoopUpdate } from "./types";
 
 const model = vi.hoisted(() => ({ current: null as ScriptedModel | null }));
@@ -23,7 +23,7 @@ vi.mock("../../ai/inference/client", () => {
 
 vi.mock("../tools/table", async (original) => {
   const real = await original<typeof import("../tools/table")>();
-  const { declarations: declare } = await import("./testModel");
+  const { declarations: declare } = await import("../../test/testModel");
   return {
     ...real,
     fullToolTable: () => declare(real.TOOL_NAMES),

@@ -1,13 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { runDelegatePool, runSubAgent, subAgentTools, type SubAgentSetting } from "../loop/delegatePool";
-import { testVendor } from "../loop/testModel";
+import { testVendor } from "../../test/testModel";
 import type { AgentLoopOptions, AgentLoopUpdate, SubAgentProgress } from "../loop/types";
 import { delegateTools } from "./delegate";
 import type { DelegateTask, RunDelegate, SubTaskResult, ToolArgs } from "./types";
 
 vi.mock("./table", async (original) => {
   const real = await original<typeof import("./table")>();
-  const { declarations: declare } = await import("../loop/testModel");
+  const { declarations: declare } = await import("../../test/testModel");
   return { ...real, fullToolTable: () => declare(real.TOOL_NAMES) };
 });
 

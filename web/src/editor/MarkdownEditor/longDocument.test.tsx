@@ -4,7 +4,7 @@ import { createRef } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "../../ui/Tooltip";
 import { previewOf, PREVIEW_LIMITS, type PreviewLimits } from "../extensions/parse";
-import { makeEditor } from "../testEditor";
+import { makeEditor } from "../../test/testEditor";
 import type { EditorHandle } from "./handle";
 import { MarkdownEditor, type MarkdownEditorProps } from "./MarkdownEditor";
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { TextSelection, type Transaction } from "@tiptap/pm/state";
 import type { Editor } from "@tiptap/core";
-import { editorsPerTest } from "../testEditor";
+import { editorsPerTest } from "../../test/testEditor";
 
 const editorWith = editorsPerTest();
 

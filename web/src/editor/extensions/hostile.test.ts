@@ -1,6 +1,6 @@
 import type { Editor } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
-import { editorsPerTest } from "../testEditor";
+import { editorsPerTest } from "../../test/testEditor";
 import { MAX_NESTING } from "./nestingBound";
 
 const opened = editorsPerTest();

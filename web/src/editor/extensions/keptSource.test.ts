@@ -1,7 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
-import { editorsPerTest } from "../testEditor";
+import { editorsPerTest } from "../../test/testEditor";
 import { setMarkdownContent } from "./parse";
 
 const opened = editorsPerTest();

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { Editor, JSONContent } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { CellSelection, TableMap } from "@tiptap/pm/tables";
-import { makeEditor } from "../testEditor";
+import { makeEditor } from "../../test/testEditor";
 import { roundTripCases } from "./markdownCases";
 
 const made: Editor[] = [];

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Editor } from "@tiptap/core";
 import { Selection } from "@tiptap/pm/state";
-import { makeEditor } from "../testEditor";
+import { makeEditor } from "../../test/testEditor";
 import { highlightPending } from "./codeHighlight";
 import { jumpTo, layOutBlocks, NEAR_BLOCKS_FROM, nearRange } from "./nearBlocks";
 import { setMarkdownContent } from "./parse";

@@ -1,6 +1,6 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
-import { makeEditor } from "../testEditor";
+import { makeEditor } from "../../test/testEditor";
 import { roundTripCases } from "./markdownCases";
 import { cutScanner, loadInStretches, parseStretch, setMarkdownContent } from "./parse";
 import { parseSource } from "./sourceParse";

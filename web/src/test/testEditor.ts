@@ -1,8 +1,8 @@
 import { Editor } from "@tiptap/core";
 import { Selection } from "@tiptap/pm/state";
 import { afterEach } from "vitest";
-import { createEditorExtensions } from "./extensions";
-import { setMarkdownContent } from "./extensions/parse";
+import { createEditorExtensions } from "../editor/extensions";
+import { setMarkdownContent } from "../editor/extensions/parse";
 
 /** A real editor on a detached element, loaded from Markdown as a file is, the cursor at its start. */
 export function makeEditor(markdown = ""): Editor {

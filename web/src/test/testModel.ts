@@ -11,7 +11,7 @@ import type {
   StreamCallbacks,
   ToolCall,
   ToolDeclaration,
-} from "../../ai";
+} from "../ai";
 
 export interface SentRequest {
   messages: ChatMessage[];
