@@ -2,7 +2,8 @@
  * The paths of the AI client a person waits on, with their aims: a companion
  * stream and a platform stream, each of 10 MB in 50,000 events or in one
  * event, read to their end (< 1 s), classifying failure texts of 1 MB
- * (< 50 ms) and of 10 MB (< 500 ms), the byte budget over 2,000 messages of 20 MB (< 200 ms). The TypeScript is bundled
+ * (< 50 ms), of 10 MB (< 500 ms) and of 50 MB (< 2.6 s), the byte budget
+ * over 2,000 messages of 20 MB (< 200 ms). The TypeScript is bundled
  * with the web build's own bundler and run in node; medians of a few runs.
  * Prints its figures and never fails.
  *
@@ -22,7 +23,16 @@ const RUNS = Number(process.argv[2] ?? 5);
 
 const out = mkdtempSync(join(tmpdir(), "kw-bench-ai-"));
 try {
-  const build = await rolldown({ input: join(here, "ai_paths.ts"), platform: "node", logLevel: "silent" });
+  // The measured modules reach the explorer's index, and with it style sheets
+  // and asset addresses, which only the page's bundler knows and node has no
+  // use for: each is an empty module here.
+  const pageOnly = {
+    name: "page-only-imports",
+    resolveId: (source) => (source.endsWith("?url") ? `\0page-only:${source}` : null),
+    load: (id) =>
+      id.endsWith(".css") || id.startsWith("\0page-only:") ? { code: 'export default "";', moduleType: "js" } : null,
+  };
+  const build = await rolldown({ input: join(here, "ai_paths.ts"), platform: "node", logLevel: "silent", plugins: [pageOnly] });
   await build.write({ dir: out, format: "esm", entryFileNames: "ai_paths.mjs" });
   const { cases } = await import(pathToFileURL(join(out, "ai_paths.mjs")).href);
   for (const c of cases) {

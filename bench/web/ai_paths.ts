@@ -76,6 +76,16 @@ const classifyCases = [1_000_000, 10_000_000].flatMap((chars) =>
   })),
 );
 
+/** 50 MiB of one word that begins a rule, decoded from bytes as a reply body would be: one flat string. */
+function oneWordText(): string {
+  const unit = new TextEncoder().encode("context ");
+  const bytes = new Uint8Array(50 * 1024 * 1024);
+  bytes.set(unit);
+  for (let filled = unit.length; filled < bytes.length; filled *= 2) bytes.copyWithin(filled, 0, filled);
+  return new TextDecoder().decode(bytes);
+}
+const oneWord = oneWordText();
+
 const messages: ChatMessage[] = Array.from({ length: 2000 }, (_, i) => ({
   role: i % 2 === 0 ? "user" : "assistant",
   content: `${i}:${"内容 text ".repeat(1250)}`,
@@ -132,6 +142,14 @@ export const cases: Case[] = [
   },
   { name: "classifyAiError: 1 MB failure text", aimMs: 50, run: () => classifyAiError(failureText) },
   ...classifyCases,
+  {
+    name: "classifyAiError: 50 MB, one word again and again",
+    aimMs: Math.round(oneWord.length / 20_000),
+    run: () => {
+      const found = classifyAiError(oneWord).errorCode;
+      if (found !== "ai:vendor-unknown") throw new Error(`classified as ${found}`);
+    },
+  },
   {
     name: "applyByteBudget: 2,000 messages, 20 MB (qwen, 6 MiB gateway)",
     aimMs: 200,

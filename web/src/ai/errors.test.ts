@@ -82,7 +82,8 @@ describe("classifyAiError", () => {
     expect(classifyAiError(raw).errorCode).toBe(code);
   });
 
-  it("classifies a 50 MB text without stalling", { timeout: 20_000 }, () => {
+  // How long it takes is a figure of bench/web/ai.bench.mjs, not a verdict here.
+  it("classifies a 50 MB text", () => {
     // Decoded from bytes, as a reply body would be: one flat string.
     const unit = new TextEncoder().encode("context ");
     const bytes = new Uint8Array(50 * 1024 * 1024);

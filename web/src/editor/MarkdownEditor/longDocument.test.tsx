@@ -1,4 +1,4 @@
-import { render, waitFor } from "@testing-library/react";
+import { act, render } from "@testing-library/react";
 import type { Editor } from "@tiptap/core";
 import { createRef } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -26,35 +26,44 @@ function long(size: number): string {
   return markdown;
 }
 
+/**
+ * The editor on the page, with `loaded`, settled once it reports the whole
+ * text in. How long that takes is a figure of bench/web/editor.bench.mjs,
+ * not a verdict here.
+ */
 function show(props: MarkdownEditorProps) {
   const ref = createRef<EditorHandle>();
+  let reportReady = () => {};
+  const loaded = new Promise<void>((resolve) => (reportReady = resolve));
+  const onReady = (editor: Editor) => {
+    props.onReady?.(editor);
+    reportReady();
+  };
   render(
     <TooltipProvider>
-      <MarkdownEditor ref={ref} {...props} />
+      <MarkdownEditor ref={ref} {...props} onReady={onReady} />
     </TooltipProvider>,
   );
   // Until it is ready the handle offers no editor: the one on the page is looked at directly.
   const element = document.querySelector(".ProseMirror") as (HTMLElement & { editor?: Editor }) | null;
-  return { handle: () => ref.current as EditorHandle, editor: element?.editor };
+  return { handle: () => ref.current as EditorHandle, editor: element?.editor, loaded };
 }
-
-/** Loading the whole document takes a few seconds when the machine is busy running other tests. */
-const LOADED = { timeout: 15_000 };
 
 /** Heading anchors are made afresh by every load. */
 const withoutAnchors = (json: unknown) => JSON.stringify(json).replace(/"(id|data-toc-id)":"[^"]*"/g, '"$1":null');
 
-describe("a long document", { timeout: 30_000 }, () => {
+describe("a long document", () => {
   it("is shown read-only from its beginning, then loaded whole, as a short one would be, with no change reported", async () => {
     const markdown = long(SMALL.from);
     let ready = 0;
     let changes = 0;
-    const { handle, editor } = show({ initialMarkdown: markdown, onReady: () => ready++, onChange: () => changes++ });
+    const { handle, editor, loaded } = show({ initialMarkdown: markdown, onReady: () => ready++, onChange: () => changes++ });
     expect(handle().isReady()).toBe(false);
     expect(editor?.isEditable).toBe(false);
     expect(editor?.getText()).toContain("第 1 章");
     expect(editor?.getText()).not.toContain(`第 ${markdown.split("\n# ").length} 章`);
-    await waitFor(() => expect(handle().isReady()).toBe(true), LOADED);
+    await act(() => loaded);
+    expect(handle().isReady()).toBe(true);
     expect(editor?.isEditable).toBe(true);
     expect(ready).toBe(1);
     const direct = makeEditor(markdown);
@@ -66,8 +75,9 @@ describe("a long document", { timeout: 30_000 }, () => {
   });
 
   it("stays read-only once loaded when asked to be", async () => {
-    const { handle } = show({ initialMarkdown: long(SMALL.from), readOnly: true });
-    await waitFor(() => expect(handle().isReady()).toBe(true), LOADED);
+    const { handle, loaded } = show({ initialMarkdown: long(SMALL.from), readOnly: true });
+    await act(() => loaded);
+    expect(handle().isReady()).toBe(true);
     expect(handle().getEditor()?.isEditable).toBe(false);
   });
 
