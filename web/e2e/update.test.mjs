@@ -243,7 +243,7 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
       version: "0.17.5",
       fields: { size: 1000 },
       bytes: randomBytes(8 * 1024 * 1024),
-      error: /^字节数不匹配:期望 1000,已收到 \d{4,6}$/,
+      error: /^字节数不匹配:期望 1000,实际 \d{4,6}$/,
     },
   ]) {
     it(`refuses a release with ${name} and leaves no file of it`, async () => {
@@ -257,13 +257,11 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     });
   }
 
-  it("keeps a forced offer whose size is not a size, without the size", async () => {
+  it("offers nothing from a reply whose size is not a size, forced or not", async () => {
     release("0.18.2", { size: -5, decision: "force" });
-    await offered("0.18.2");
-    assert.equal(await dialog().getByTestId("update-badge").textContent(), "强制更新");
-    const health = await page.evaluate(() => window.__kestrel.invoke("health", {}));
-    await dialog().getByText(`当前版本 ${health.version}`, { exact: true }).waitFor();
-    await button("立即更新").waitFor();
+    await startPage();
+    assert.match(checks.at(-1), /^\[updater\] check swallow error:.*解析版本检查响应失败: error decoding response body/s);
+    assert.equal(await dialog().count(), 0);
   });
 
   it("cancels a stalled download with 取消 and leaves no partial file", async () => {
