@@ -152,29 +152,41 @@ TEST_F(VersionCheck, EveryReplyEnvelopeAndStatus) {
   }
 }
 
-// One field of the wrong kind must not hide the rest of the decision, a
-// forced update least of all.
-TEST_F(VersionCheck, AFieldOfTheWrongKindIsLeftOutAndTheRestKept) {
+TEST_F(VersionCheck, AValueOfTheWrongKindAnywhereRefusesTheWholeReply) {
   serve();
-  struct Row {
-    std::string field;
-    std::string kept;  // what stays of the field in the result
-  };
-  for (const auto& row : std::vector<Row>{
-           {R"("fileSize":"1000")", ""},
-           {R"("fileSize":-5)", ""},
-           {R"("fileSize":1.5)", ""},
-           {R"("fileSize":18446744073709551616)", ""},
-           {R"("fileSize":[1000])", ""},
-           {R"("isForce":1)", ""},
-           {R"("fileSha256":{"hex":"ab"})", ""},
-           {R"("releaseNotes":false)", ""},
-           {R"("fileSize":1000)", R"(,"fileSize":1000)"},
+  const std::string unreadable = "err 解析版本检查响应失败: error decoding response body";
+  for (const std::string field : {
+           R"("fileSize":"1000")",
+           R"("fileSize":-5)",
+           R"("fileSize":1.5)",
+           R"("fileSize":1e3)",
+           R"("fileSize":18446744073709551616)",
+           R"("fileSize":[1000])",
+           R"("isForce":1)",
+           R"("isForce":"true")",
+           R"("latestVersion":18)",
+           R"("downloadUrl":["https://x/a.exe"])",
+           R"("fileSha256":{"hex":"ab"})",
+           R"("fileSignature":true)",
+           R"("installerKind":1)",
+           R"("releaseNotes":false)",
+           R"("decision":{})",
        }) {
-    reply = R"({"code":0,"data":{"hasUpdate":true,"latestVersion":"0.18.0","decision":"force",)" + row.field + "}}";
-    EXPECT_EQ(show(check_for_update(app, request_for(server.base()))),
-              R"(ok {"hasUpdate":true,"latestVersion":"0.18.0")" + row.kept + R"(,"decision":"force"})")
-        << row.field;
+    reply = R"({"code":0,"data":{"hasUpdate":true,)" + field + "}}";
+    EXPECT_EQ(show(check_for_update(app, request_for(server.base()))), unreadable) << field;
+  }
+  // The envelope's own fields and the array form of the decision alike.
+  for (const std::string whole : {
+           R"({"code":"0","data":{"hasUpdate":true}})",
+           R"({"code":0,"data":{"hasUpdate":0}})",
+           R"({"code":0,"msg":7,"data":{"hasUpdate":true}})",
+           R"({"code":0,"data":"none"})",
+           R"({"code":0,"data":[true,null,null,null,null,null,null,null,null,1]})",
+           R"({"code":0,"data":[true,null,null,-1,null,null,null,null,null,null]})",
+           R"([0,null,{"hasUpdate":true,"isForce":1}])",
+       }) {
+    reply = whole;
+    EXPECT_EQ(show(check_for_update(app, request_for(server.base()))), unreadable) << whole;
   }
 }
 

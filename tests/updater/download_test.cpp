@@ -252,7 +252,7 @@ TEST_F(Download, MoreBytesThanAnnouncedStopTheDownloadAtOnce) {
   server.start();
   auto got = download_installer(app, server.url("/big.exe"), "", 1000, "kw.exe");
   ASSERT_FALSE(got);
-  const std::string prefix = "字节数不匹配:期望 1000,已收到 ";
+  const std::string prefix = "字节数不匹配:期望 1000,实际 ";
   ASSERT_TRUE(got.error().starts_with(prefix)) << got.error();
   uint64_t received = std::stoull(got.error().substr(prefix.size()));
   EXPECT_GT(received, 1000u);

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/updater/updater.h"
-#include "common/log.h"
 #include "common/unicode_text.h"
-#include "json/reader.h"
 
 namespace kw::commands {
 
@@ -31,34 +29,6 @@ std::string check_body(const VersionCheckInvokeRequest& req) {
                                                 .device_id = req.device_id,
                                                 .platform = req.platform,
                                                 .tags = req.tags});
-}
-
-// Sets an optional field of the decision whose value is not of its kind to
-// null, so that it counts as absent.
-template <class F>
-void drop_if_misread(json::Object& decision, const F& field) {
-  using M = typename F::Member;
-  if constexpr (records::is_optional<M>::value) {
-    json::Value* value = decision.find(field.key);
-    if (!value || records::Kind<M>::from_value(*value)) return;
-    log::warn(kUpdaterLog, "version check reply: {} is not of its kind, taken as absent", field.key);
-    *value = json::Value();
-  }
-}
-
-// A reply that the strict reader refused, read again with each misread
-// optional field of the decision left out: one bad field must not hide the
-// rest of the decision, a forced update least of all.
-records::ReadResult<VersionCheckAjaxEnvelope> read_keeping_good_fields(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) return err(std::move(parsed).error());
-  if (parsed->is_object()) {
-    if (json::Value* data = parsed->as_object().find("data"); data && data->is_object()) {
-      std::apply([&](const auto&... f) { (drop_if_misread(data->as_object(), f), ...); },
-                 records::Kind<VersionCheckInvokeResponse>::fields());
-    }
-  }
-  return records::Kind<VersionCheckAjaxEnvelope>::from_value(*parsed);
 }
 
 }  // namespace
@@ -97,8 +67,8 @@ Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandl
   if (!read_body) return err(fmt::format("版本检查 HTTP {} ({})", platform::http_status_text(exchanged->status), url));
 
   // The reader's own refusal stays internal: the page sees the client's text.
+  // A value of the wrong kind anywhere refuses the whole reply.
   auto envelope = records::from_json_text<VersionCheckAjaxEnvelope>(body);
-  if (!envelope) envelope = read_keeping_good_fields(body);
   if (!envelope) return err(std::string("解析版本检查响应失败: error decoding response body"));
   if (envelope->code != 0) {
     if (envelope->msg) return err(std::move(*envelope->msg));

@@ -94,7 +94,7 @@ class Receiver {
   bool piece(std::string_view bytes) {
     // More than announced can only be a wrong file: stop before writing it.
     if (expected_size_ != 0 && bytes.size() > expected_size_ - bytes_) {
-      failure_ = fmt::format("字节数不匹配:期望 {},已收到 {}", expected_size_, bytes_ + bytes.size());
+      failure_ = fmt::format("字节数不匹配:期望 {},实际 {}", expected_size_, bytes_ + bytes.size());
       return false;
     }
     if (auto ec = write_all(fd_->get(), bytes)) {
