@@ -15,7 +15,8 @@
  *   shell     app/: the frame that puts the features together
  *
  * src/main.tsx starts the shell and sits above it. Tests and test support
- * (*.test.ts(x), src/test/) may import anything; nothing else imports them.
+ * (*.test.ts(x), src/test/) may import anything; nothing else imports them,
+ * nor the test runner.
  */
 const layers = [
   ["lib", ["lib"]],
@@ -87,9 +88,20 @@ module.exports = {
       from: { path: "^src/", pathNot: testCode },
       to: { path: testCode },
     },
+    {
+      // Test support kept among the sources would count as production code,
+      // and the rule above would not see production code importing it.
+      name: "test-support-outside-src-test",
+      comment: "A module that imports the test runner is test support: move it to src/test/ (or make it a *.test file).",
+      severity: "error",
+      from: { path: "^src/", pathNot: testCode },
+      to: { path: "^node_modules/vitest/" },
+    },
   ],
   options: {
-    includeOnly: "^src/",
+    // The sources, and the test runner as the one outside module a rule names.
+    includeOnly: "^(src/|node_modules/vitest/)",
+    doNotFollow: { path: "^node_modules/" },
     tsPreCompilationDeps: true,
     tsConfig: { fileName: "tsconfig.json" },
   },
