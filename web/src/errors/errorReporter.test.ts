@@ -1,14 +1,27 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AI_SOURCE_KEY } from "../ai/scenarios";
+import { resetPlatformBaseForTests } from "../platform/base";
+import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import { stubPlatform } from "../test/platformFetch";
-import { flushQueue, QUEUE_KEY, redactSecrets, reportError, resetErrorReporterForTests, safeStringify, type ErrorReport } from "./errorReporter";
+import {
+  flushQueue,
+  installErrorReporter,
+  QUEUE_KEY,
+  redactSecrets,
+  reportError,
+  resetErrorReporterForTests,
+  safeStringify,
+  type ErrorReport,
+} from "./errorReporter";
 
 // Own vendors with none configured: no chat model, so no diagnosis is asked.
 beforeEach(() => {
   resetErrorReporterForTests();
+  resetPlatformBaseForTests();
   localStorage.setItem(AI_SOURCE_KEY, "byok");
 });
 afterEach(() => {
+  removeBridges();
   localStorage.clear();
   vi.useRealTimers();
 });
@@ -75,5 +88,65 @@ describe("error reporter", () => {
     ["key sk-abcdefghijkl leaked", "key [redacted] leaked"],
   ])("redacts %s", (text, expected) => {
     expect(redactSecrets(text)).toBe(expected);
+  });
+});
+
+// Inside the shell the platform's address is the native side's to give; a
+// report sent before it answered would go to the default port, to whatever
+// listens there.
+describe("error reporter inside the shell", () => {
+  const waiting = (message: string): ErrorReport => ({
+    deviceId: "device-1",
+    appVersion: "0.16.0",
+    platform: "desktop-linux-x64",
+    category: "frontend",
+    message,
+    occurredAt: "2026-01-01T00:00:00.000Z",
+  });
+
+  function shellAnswering() {
+    let answer: (base: unknown) => void = () => undefined;
+    let refuse: (reason: unknown) => void = () => undefined;
+    const bridge = new FakeBridge({
+      get_platform_base: () =>
+        new Promise((resolve, reject) => {
+          answer = resolve;
+          refuse = reject;
+        }),
+    }).install();
+    return { bridge, answer: (base: unknown) => answer(base), refuse: (reason: unknown) => refuse(reason) };
+  }
+
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+  it.each([
+    { gives: "https://platform.example/", sentTo: "https://platform.example/api/v1/client/error-report" },
+    { gives: "http://127.0.0.1:41234", sentTo: "http://127.0.0.1:41234/api/v1/client/error-report" },
+    { gives: "", sentTo: null },
+    { gives: 7, sentTo: null },
+    { refuses: "no such command", sentTo: null },
+  ])("sends what waits only once the native side answered: %o", async ({ gives, refuses, sentTo }) => {
+    vi.useFakeTimers({ toFake: ["setInterval"] });
+    localStorage.setItem(QUEUE_KEY, JSON.stringify([waiting("queued before start")]));
+    const shell = shellAnswering();
+    const { requests } = stubPlatform(accepted);
+    installErrorReporter();
+    const reported = reportError("frontend", "failed while the address was asked for");
+    await settle();
+    expect(requests).toEqual([]);
+    expect(shell.bridge.calls.filter((call) => call.name === "get_platform_base")).toHaveLength(1);
+
+    if (refuses === undefined) shell.answer(gives);
+    else shell.refuse(refuses);
+    await reported;
+    if (sentTo === null) {
+      await settle();
+      expect(requests).toEqual([]);
+      expect(queue().map((report) => report.message)).toEqual(["queued before start", "failed while the address was asked for"]);
+      return;
+    }
+    await vi.waitFor(() => expect(requests).toHaveLength(2));
+    expect(requests.map((request) => request.url)).toEqual([sentTo, sentTo]);
+    await vi.waitFor(() => expect(queue()).toEqual([]));
   });
 });

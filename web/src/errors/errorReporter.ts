@@ -6,7 +6,7 @@
  */
 import { chatForScenario, getModelForScenario, setAiFailureReporter } from "../ai";
 import { isDesktopShell, listenNative } from "../native/shell";
-import { getPlatformBase } from "../platform/base";
+import { answeredPlatformBase } from "../platform/base";
 import { readJson, writeJson } from "../profile/storage";
 import { CURRENT_APP_VERSION, getDeviceId, getPlatformId } from "../platform/identity";
 
@@ -172,9 +172,13 @@ async function diagnose(report: ErrorReport): Promise<string | undefined> {
   }
 }
 
+// A report waits for the address the native side gives; until then, and when
+// it gives none, the report stays queued.
 async function send(report: ErrorReport): Promise<boolean> {
   try {
-    const response = await fetch(`${getPlatformBase()}/api/v1/client/error-report`, {
+    const base = await answeredPlatformBase();
+    if (base === null) return false;
+    const response = await fetch(`${base}/api/v1/client/error-report`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(report),
