@@ -172,8 +172,7 @@ class HeadlessSession {
  public:
   explicit HeadlessSession(const fs::path& data_home)
       : child_(kw::testing::Child::exec({KW_KESTRELWIN_PATH, "--headless"},
-                                        {"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
-                                         "PATH=/usr/bin:/bin"})) {}
+                                        {"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string()})) {}
 
   // The answer object of one doc_parse_path request; null when the host
   // gave no readable answer.

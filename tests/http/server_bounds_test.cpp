@@ -103,9 +103,7 @@ std::string post(const std::string& target) { return "POST " + target + " HTTP/1
 // a test run alone starts only the server it drives. `shortened` shortens
 // the time-outs and body caps; without it the server keeps its own.
 Target start_target(const std::string& name, const fs::path& folder, bool shortened) {
-  std::map<std::string, std::string> env{{"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
-                                         {"TORVA_BACKEND_PORT", "0"},
-                                         {"TORVA_DATA_ROOT", (folder / "backend-data").string()},
+  std::map<std::string, std::string> env{{"TORVA_DATA_ROOT", (folder / "backend-data").string()},
                                          {"XDG_DATA_HOME", (folder / "home").string()},
                                          {"HOME", (folder / "home").string()}};
   if (shortened) {

@@ -88,7 +88,7 @@ TEST_P(StoppedAtOnce, EndsCleanlyEveryTime) {
     std::filesystem::create_directories(folder);
     auto argv = GetParam().argv;
     if (GetParam().name == "platform") argv.insert(argv.end(), {"--data-dir", (folder / "data").string()});
-    ServerProcess program(argv, {{"TORVA_DATA_ROOT", (folder / "data").string()}, {"TORVA_BACKEND_PORT", "0"}},
+    ServerProcess program(argv, {{"TORVA_DATA_ROOT", (folder / "data").string()}},
                           folder / "out.txt", folder / "err.txt", std::regex(GetParam().listening));
     ASSERT_GT(program.port(), 0) << read_child_stderr(folder / "err.txt");
   }

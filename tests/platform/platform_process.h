@@ -17,8 +17,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-
-extern char** environ;
+#include "support/program_environment.h"
 
 namespace kw::test {
 
@@ -38,7 +37,9 @@ class PlatformProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::filesystem::create_directories(data_dir.parent_path());
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env = kw::testing::inherited_program_environment();
+    std::vector<char*> envp = kw::testing::environment_block(env);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string line;

@@ -60,8 +60,7 @@ class ServeHost : public ::testing::Test {
     fs::path home = folder_->path() / "home";
     fs::create_directories(home);
     process_ = new ServerProcess({KW_KESTRELWIN_BIN, "--serve", "--port", "0"},
-                                 {{"XDG_DATA_HOME", home.string()}, {"HOME", home.string()},
-                                  {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"}, {"TORVA_BACKEND_PORT", "0"}},
+                                 {{"XDG_DATA_HOME", home.string()}, {"HOME", home.string()}},
                                  folder_->path() / "out.txt", folder_->path() / "err.txt",
                                  std::regex(R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))"));
   }

@@ -16,13 +16,13 @@
 #include <atomic>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include <httplib.h>
 
 #include "platform/platform_process.h"
 #include "shell/platform_server.h"
+#include "support/program_environment.h"
 
 #include "host_test_support.h"
 
@@ -71,18 +71,10 @@ class Sidecar : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, r.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The test's own settings, and those of extra_env, replace the runner's.
-    std::set<std::string, std::less<>> replaced{"XDG_DATA_HOME", "KESTRELWIN_PLATFORM_BASE"};
-    for (const auto& e : extra_env) replaced.insert(e.substr(0, e.find('=')));
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (!replaced.contains(entry.substr(0, entry.find('=')))) env_text.emplace_back(*e);
-    }
-    env_text.push_back("XDG_DATA_HOME=" + data_home().string());
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> own{"XDG_DATA_HOME=" + data_home().string()};
+    own.insert(own.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env_text = kw::testing::inherited_program_environment(own);
+    std::vector<char*> envp = kw::testing::environment_block(env_text);
     std::string exe = (dir / "kestrelwin").string();
     args.insert(args.begin(), exe);
     std::vector<char*> argv;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/program_environment.h"
+
 namespace kw::testing {
 
 class Child {
@@ -35,14 +37,14 @@ class Child {
     err_ = err[0];
   }
 
-  // Runs a program with a given environment ("NAME=value" entries).
-  static std::function<void()> exec(std::vector<std::string> argv, std::vector<std::string> env) {
-    return [argv = std::move(argv), env = std::move(env)] {
-      std::vector<char*> a, e;
+  // Runs a program in the environment of support/program_environment.h
+  // with the given "NAME=value" entries.
+  static std::function<void()> exec(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    return [argv = std::move(argv), env = program_environment(env)]() mutable {
+      std::vector<char*> a;
       for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
-      e.push_back(nullptr);
+      std::vector<char*> e = environment_block(env);
       ::execve(a[0], a.data(), e.data());
       ::_exit(127);
     };

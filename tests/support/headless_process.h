@@ -20,16 +20,16 @@
 
 #include "json/reader.h"
 #include "support/child_stderr.h"
+#include "support/program_environment.h"
 #include "json/writer.h"
-
-extern char** environ;
 
 namespace kw::testing {
 
 class HeadlessProcess {
  public:
   // `data_home` becomes XDG_DATA_HOME and HOME; `stderr_file` receives the
-  // program's standard error; `env` adds "NAME=value" entries.
+  // program's standard error; the environment is that of
+  // support/program_environment.h with the "NAME=value" entries of `env`.
   HeadlessProcess(const std::string& exe, const std::filesystem::path& data_home,
                   const std::filesystem::path& stderr_file, const std::vector<std::string>& env = {}) {
     int in[2], out[2];
@@ -42,15 +42,8 @@ class HeadlessProcess {
     stderr_file_ = stderr_file;
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text{"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
-                                      "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TORVA_BACKEND_PORT", "KESTRELWIN_PLATFORM_BASE"}) {
-      if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-    }
-    env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_text = program_environment_at(data_home, env);
+    std::vector<char*> envp = environment_block(env_text);
     std::string program = exe, flag = "--headless";
     char* argv[] = {program.data(), flag.data(), nullptr};
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;

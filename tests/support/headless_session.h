@@ -16,13 +16,14 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/program_environment.h"
 
 namespace kw::testing {
 
 class HeadlessSession {
  public:
-  // The program runs with its data below `data_home` and, besides PATH,
-  // only the extra "NAME=value" entries in its environment.
+  // The program runs with its data below `data_home`, in the environment of
+  // support/program_environment.h with the extra "NAME=value" entries.
   HeadlessSession(const std::string& program, const std::filesystem::path& data_home,
                   const std::vector<std::string>& extra_env = {}) {
     int in[2], out[2];
@@ -34,12 +35,8 @@ class HeadlessSession {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text{"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
-                                      "PATH=/usr/bin:/bin"};
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
+    std::vector<std::string> env_text = program_environment_at(data_home, extra_env);
+    std::vector<char*> env = environment_block(env_text);
     std::string exe = program;
     std::string flag = "--headless";
     char* argv[] = {exe.data(), flag.data(), nullptr};

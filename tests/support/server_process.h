@@ -1,5 +1,6 @@
 // One of the program's local servers as a child process for the tests and
-// the benches: started with arguments and the caller's environment plus its
+// the benches: started with arguments and the caller's environment (with the
+// free ports of support/program_environment.h) plus its
 // own variables, standard output and error in files, the output read for the
 // line that names its port, ended with SIGTERM (and reaped) at the end.
 #pragma once
@@ -26,8 +27,7 @@
 
 #include "common/unique_fd.h"
 #include "support/child_stderr.h"
-
-extern char** environ;
+#include "support/program_environment.h"
 
 namespace kw::testing {
 
@@ -38,15 +38,8 @@ class ServerProcess {
   ServerProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                 const std::filesystem::path& out, const std::filesystem::path& err, const std::regex& listening,
                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::vector<std::string> text;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!env.count(entry.substr(0, entry.find('=')))) text.push_back(entry);
-    }
-    for (const auto& [k, v] : env) text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> text = inherited_program_environment(env);
+    std::vector<char*> envp = environment_block(text);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -176,6 +176,33 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     assert.equal((await asset(join(dataHome, "com.torva.explorer", "missing.txt"))).status, 404);
   });
 
+  it("sends the error reports that waited only to the platform address the native side gives", async () => {
+    const tab = await context.newPage();
+    const reportsTo = [];
+    await tab.route("**/api/v1/client/error-report", (route) => {
+      reportsTo.push(route.request().url());
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ code: 0, msg: "" }) });
+    });
+    await tab.goto(host.address);
+    const waiting = {
+      deviceId: "e2e-device",
+      appVersion: "0.16.0",
+      platform: "desktop-linux-x64",
+      category: "frontend",
+      message: "waited for the next start",
+      occurredAt: new Date().toISOString(),
+    };
+    await tab.evaluate((queue) => localStorage.setItem("kestrelwin.errorReporter.queue", queue), JSON.stringify([waiting]));
+    const delivered = tab.waitForRequest(
+      (request) => request.url().startsWith("https://platform.invalid/") && request.postDataJSON()?.message === waiting.message,
+      { timeout: 60_000 },
+    );
+    await tab.reload();
+    await delivered;
+    assert.deepEqual(reportsTo.filter((url) => !url.startsWith("https://platform.invalid/")), []);
+    await tab.close();
+  });
+
   it("ends with the exit code of SIGTERM", async () => {
     host.child.kill("SIGTERM");
     assert.deepEqual(await assertEndedCleanly(host.child), { code: 143, signal: null });
