@@ -176,31 +176,40 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     assert.equal((await asset(join(dataHome, "com.torva.explorer", "missing.txt"))).status, 404);
   });
 
+  // The page's first flush of the reports that waited from an earlier run
+  // must not go out before the native side named the platform's address:
+  // the default port may belong to anyone. A profile of its own, so no other
+  // tab of this origin flushes the same queue meanwhile.
   it("sends the error reports that waited only to the platform address the native side gives", async () => {
-    const tab = await context.newPage();
-    const reportsTo = [];
-    await tab.route("**/api/v1/client/error-report", (route) => {
-      reportsTo.push(route.request().url());
-      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ code: 0, msg: "" }) });
-    });
-    await tab.goto(host.address);
-    const waiting = {
-      deviceId: "e2e-device",
-      appVersion: "0.16.0",
-      platform: "desktop-linux-x64",
-      category: "frontend",
-      message: "waited for the next start",
-      occurredAt: new Date().toISOString(),
-    };
-    await tab.evaluate((queue) => localStorage.setItem("kestrelwin.errorReporter.queue", queue), JSON.stringify([waiting]));
-    const delivered = tab.waitForRequest(
-      (request) => request.url().startsWith("https://platform.invalid/") && request.postDataJSON()?.message === waiting.message,
-      { timeout: 60_000 },
-    );
-    await tab.reload();
-    await delivered;
-    assert.deepEqual(reportsTo.filter((url) => !url.startsWith("https://platform.invalid/")), []);
-    await tab.close();
+    const ownProfile = mkdtempSync(join(tmpdir(), "kw-e2e-chromium-"));
+    const own = await launchChromium(ownProfile);
+    try {
+      const tab = own.pages()[0] ?? (await own.newPage());
+      const reportsTo = [];
+      await tab.route("**/api/v1/client/error-report", (route) => {
+        reportsTo.push(route.request().url());
+        return route.fulfill({ contentType: "application/json", body: JSON.stringify({ code: 0, msg: "" }) });
+      });
+      const waiting = {
+        deviceId: "e2e-device",
+        appVersion: "0.16.0",
+        platform: "desktop-linux-x64",
+        category: "frontend",
+        message: "waited for the next start",
+        occurredAt: new Date().toISOString(),
+      };
+      await tab.addInitScript((queue) => localStorage.setItem("kestrelwin.errorReporter.queue", queue), JSON.stringify([waiting]));
+      const delivered = tab.waitForRequest(
+        (request) => request.url().endsWith("/api/v1/client/error-report") && request.postDataJSON()?.message === waiting.message,
+        { timeout: 60_000 },
+      );
+      await tab.goto(host.address);
+      assert.equal(new URL((await delivered).url()).origin, "https://platform.invalid");
+      assert.deepEqual(reportsTo.filter((url) => new URL(url).origin !== "https://platform.invalid"), []);
+    } finally {
+      await own.close();
+      rmSync(ownProfile, { recursive: true, force: true });
+    }
   });
 
   it("ends with the exit code of SIGTERM", async () => {
