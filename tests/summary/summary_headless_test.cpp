@@ -23,8 +23,7 @@ class Session {
  public:
   explicit Session(const fs::path& data_home)
       : child_(kw::testing::Child::exec({KW_KESTRELWIN_PATH, "--headless"},
-                                        {"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
-                                         "PATH=/usr/bin:/bin"})) {}
+                                        {"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string()})) {}
 
   // The answer object ({"ok":...} or {"err":...}) of one request.
   json::Value call(const std::string& cmd, const std::string& args) {
