@@ -217,7 +217,8 @@ bool watched(const std::vector<int>& ports, int port) {
 
 // The watcher's loop: notes each new listener on a watched port in the
 // found file ("ours" or "other", a tab, the description with its line feeds
-// as "\n"), until the stop file appears or CTest is gone.
+// as "\n"), until the stop file appears or CTest is gone; a watch that could
+// not go on is noted as "broken".
 void watch(const RunFiles& files, const std::vector<int>& ports, pid_t ctest, std::set<unsigned> seen, int ready) {
   const std::string ctest_started = start_time_of(ctest);
   auto next_liveness_look = std::chrono::steady_clock::now();
@@ -226,7 +227,7 @@ void watch(const RunFiles& files, const std::vector<int>& ports, pid_t ctest, st
     std::string error;
     auto listeners = listening_sockets(error);
     if (!listeners) {
-      append_line(files.found, "other\tthe watch stopped: " + error);
+      append_line(files.found, "broken\tthe watch stopped early: " + error);
       break;
     }
     for (const Listener& l : *listeners) {
@@ -319,7 +320,7 @@ int end_watch(const fs::path& folder) {
   std::string taken = read_text(files.start);
   std::istringstream found(read_text(files.found));
   files.remove_all();
-  std::string ours, others;
+  std::string ours, others, broken;
   for (std::string line; std::getline(found, line);) {
     auto tab = line.find('\t');
     std::string text;
@@ -327,11 +328,16 @@ int end_watch(const fs::path& folder) {
       if (line.compare(i, 2, "\\n") == 0) text += '\n', ++i;
       else text += line[i];
     }
-    (line.starts_with("ours\t") ? ours : others) += "  " + text + "\n";
+    std::string& kind = line.starts_with("ours\t") ? ours : line.starts_with("broken\t") ? broken : others;
+    kind += "  " + text + "\n";
   }
   if (!others.empty()) std::cout << "listeners outside this run, not counted:\n" << others;
   if (!finished) {
     std::cerr << "port watch: the watcher did not end within " << kEndWaitsAtMost.count() << " s\n";
+    return 1;
+  }
+  if (!broken.empty()) {
+    std::cout << "FAILED: the ports were not watched to the end of the run:\n" << broken;
     return 1;
   }
   if (!ours.empty()) {
