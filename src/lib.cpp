@@ -101,11 +101,12 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 // What every host does once its application handle exists, before the
-// first command: the start-up hook, then the companion backend.
-void start_app(shell::AppHandle& app) {
+// first command: the start-up hook, then the companion backend, which lets
+// in the host's pages (the window's always, and `pages`).
+void start_app(shell::AppHandle& app, const http::PageOrigins& pages = http::PageOrigins()) {
   shell::report_panics_to(app);
   startup::setup_app(app);
-  shell::start_sidecar(app);
+  shell::start_sidecar(app, pages);
 }
 
 // An exit through a signal runs the host's ordinary exit path.
@@ -166,7 +167,7 @@ int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& di
   }
   shell::AppHandle& app = (*host)->app();
   auto signals = exit_on_signals(app);
-  start_app(app);
+  start_app(app, http::PageOrigins((*host)->origin()));
   keep_port((*host)->port());
   std::cout << "serving " << (*host)->address() << std::endl;
   return (*host)->run([&app] { shell::stop_sidecar(app); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +13,9 @@ namespace {
 
 // A short key would blot out ordinary words; real keys are long.
 constexpr size_t kShortestKey = 6;
+// A run of a key's characters this long is a secret of its own: a masked
+// echo ("sk-abc12****…wxyz") shows this much of its start.
+constexpr size_t kRun = 8;
 
 using Span = std::pair<size_t, size_t>;  // [begin, end) in the raw text
 
@@ -87,7 +91,7 @@ std::optional<char> short_escape(char c) {
   }
 }
 
-Decoded decode(std::string_view raw) {
+Decoded decode_json_escapes(std::string_view raw) {
   Decoded d;
   if (raw.find('\\') == std::string_view::npos) {
     d.text = std::string(raw);
@@ -122,6 +126,73 @@ Decoded decode(std::string_view raw) {
   return d;
 }
 
+// `d` with its "%XX" escapes read as the bytes they stand for.
+Decoded decode_percent(Decoded d) {
+  if (d.text.find('%') == std::string::npos) return d;
+  Decoded out;
+  out.text.reserve(d.text.size());
+  out.from.reserve(d.text.size());
+  for (size_t at = 0; at < d.text.size();) {
+    int high = at + 2 < d.text.size() && d.text[at] == '%' ? hex_digit(d.text[at + 1]) : -1;
+    int low = high >= 0 ? hex_digit(d.text[at + 2]) : -1;
+    if (low >= 0) {
+      out.text += static_cast<char>(high * 16 + low);
+      out.from.emplace_back(d.span(at).first, d.span(at + 2).second);
+      at += 3;
+      continue;
+    }
+    out.text += d.text[at];
+    out.from.push_back(d.span(at));
+    ++at;
+  }
+  return out;
+}
+
+Decoded decode(std::string_view raw) { return decode_percent(decode_json_escapes(raw)); }
+
+// What the key's bytes alone decide of its Base64 encoding when it starts
+// 0, 1 or 2 bytes into a group, in the standard and the URL alphabet: the
+// key inside any longer encoded text holds one of these.
+std::vector<std::string> base64_forms(std::string_view key) {
+  static constexpr const char* kAlphabets[] = {
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
+  std::vector<std::string> forms;
+  for (size_t lead = 0; lead < 3; ++lead) {
+    std::string bytes(lead, '\0');
+    bytes.append(key);
+    bytes.resize((bytes.size() + 2) / 3 * 3, '\0');
+    size_t first = (8 * lead + 5) / 6;
+    size_t last = 8 * (lead + key.size()) / 6;
+    for (const char* alphabet : kAlphabets) {
+      std::string encoded;
+      for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                         static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) encoded += alphabet[(group >> shift) & 63];
+      }
+      forms.push_back(encoded.substr(first, last - first));
+    }
+  }
+  return forms;
+}
+
+uint64_t gram_at(std::string_view text, size_t at) {
+  uint64_t gram = 0;
+  std::memcpy(&gram, text.data() + at, kRun);
+  return gram;
+}
+
+// Every run of kRun characters of the key, sorted.
+std::vector<uint64_t> runs_of(std::string_view key) {
+  std::vector<uint64_t> grams;
+  for (size_t at = 0; at + kRun <= key.size(); ++at) grams.push_back(gram_at(key, at));
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  return grams;
+}
+
 bool token_char(char c) { return c != '"' && c != '\'' && c != ',' && !std::isspace(static_cast<unsigned char>(c)); }
 
 bool bearer_at(std::string_view text, size_t at) {
@@ -133,13 +204,31 @@ bool bearer_at(std::string_view text, size_t at) {
   return at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
 }
 
+void add_copies(std::string_view text, std::string_view secret, std::vector<Span>& found) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+    found.emplace_back(at, at + secret.size());
+  }
+}
+
+void add_runs(std::string_view text, std::string_view key, std::vector<Span>& found) {
+  if (key.size() < kRun || text.size() < kRun) return;
+  auto grams = runs_of(key);
+  bool starts[256] = {};
+  for (char c : key) starts[static_cast<unsigned char>(c)] = true;
+  for (size_t at = 0; at + kRun <= text.size(); ++at) {
+    if (!starts[static_cast<unsigned char>(text[at])]) continue;
+    if (std::binary_search(grams.begin(), grams.end(), gram_at(text, at))) found.emplace_back(at, at + kRun);
+  }
+}
+
 // The byte ranges of the decoded text that are secrets.
 std::vector<Span> secrets_in(std::string_view text, std::string_view api_key) {
   std::vector<Span> found;
   if (api_key.size() >= kShortestKey) {
-    for (size_t at = text.find(api_key); at != std::string_view::npos; at = text.find(api_key, at + api_key.size())) {
-      found.emplace_back(at, at + api_key.size());
-    }
+    add_copies(text, api_key, found);
+    add_runs(text, api_key, found);
+    for (const auto& form : base64_forms(api_key)) add_copies(text, form, found);
   }
   for (size_t at = 0; at < text.size(); ++at) {
     if (!bearer_at(text, at)) continue;
@@ -155,25 +244,83 @@ std::vector<Span> secrets_in(std::string_view text, std::string_view api_key) {
   return found;
 }
 
-// `raw` with the raw spans of the decoded ranges replaced by "***"; ranges
-// that overlap or touch become one.
-std::string blot(std::string_view raw, const Decoded& decoded, const std::vector<Span>& ranges) {
+// raw[from, to) with the raw spans of the decoded ranges replaced by "***";
+// ranges that overlap or touch become one, and the part of one that began
+// before `from` is left out without a mark (it was marked where it began).
+std::string blot(std::string_view raw, const Decoded& decoded, const std::vector<Span>& ranges, size_t from,
+                 size_t to) {
   std::vector<Span> spans;
   spans.reserve(ranges.size());
   for (auto [begin, end] : ranges) spans.emplace_back(decoded.span(begin).first, decoded.span(end - 1).second);
   std::sort(spans.begin(), spans.end());
   std::string out;
-  out.reserve(raw.size());
-  size_t copied = 0;
+  out.reserve(to - from);
+  size_t copied = from;
   for (size_t i = 0; i < spans.size();) {
     auto [begin, end] = spans[i];
     for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-    out.append(raw.substr(copied, begin - copied));
-    out += "***";
-    copied = end;
+    if (end <= copied || begin >= to) continue;
+    if (begin >= copied) {
+      out.append(raw.substr(copied, begin - copied));
+      out += "***";
+    }
+    copied = std::min(end, to);
   }
-  out.append(raw.substr(copied));
+  if (copied < to) out.append(raw.substr(copied, to - copied));
   return out;
+}
+
+bool starts_bearer(std::string_view tail) {
+  static constexpr std::string_view kWord = "bearer";
+  if (tail.size() > kWord.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kWord[i]) return false;
+  }
+  return true;
+}
+
+// Where, in the decoded text, a tail begins that a following piece could
+// make (or make longer) a secret: a secret that reaches the end, the start
+// of a run of the key or of one of its Base64 forms, a bearer token whose
+// word or token has not ended. The size of the text when there is none.
+size_t open_tail(std::string_view text, std::string_view key, const std::vector<Span>& ranges) {
+  size_t hold = text.size();
+  for (auto [begin, end] : ranges) {
+    if (end == text.size()) hold = std::min(hold, begin);
+  }
+  auto longest_tail = [&](auto fits, size_t most) {
+    for (size_t length = std::min(text.size(), most); length > 0; --length) {
+      if (!fits(text.substr(text.size() - length))) continue;
+      hold = std::min(hold, text.size() - length);
+      return;
+    }
+  };
+  if (key.size() >= kShortestKey) {
+    longest_tail([&](std::string_view tail) { return key.find(tail) != std::string_view::npos; }, key.size());
+    for (const auto& form : base64_forms(key)) {
+      longest_tail([&](std::string_view tail) { return form.starts_with(tail); }, form.size());
+    }
+  }
+  longest_tail(starts_bearer, 6);
+  for (size_t at = 0; at < hold; ++at) {
+    if (!bearer_at(text, at)) continue;
+    size_t end = at + 6;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    while (end < text.size() && token_char(text[end])) ++end;
+    if (end == text.size()) hold = std::min(hold, at);
+  }
+  return hold;
+}
+
+// Where an escape begins that the raw text's end leaves unfinished (at most
+// a surrogate pair's twelve bytes back); the size when none may be.
+size_t open_escape(std::string_view raw) {
+  size_t hold = raw.size();
+  size_t back = raw.size() > 12 ? raw.size() - 12 : 0;
+  if (size_t slash = raw.find('\\', back); slash != std::string_view::npos) hold = slash;
+  size_t percent_back = raw.size() > 2 ? raw.size() - 2 : 0;
+  if (size_t percent = raw.find('%', percent_back); percent != std::string_view::npos) hold = std::min(hold, percent);
+  return hold;
 }
 
 std::string clip(std::string text, size_t limit) {
@@ -190,7 +337,34 @@ std::string clip(std::string text, size_t limit) {
 std::string redact_secrets(std::string_view text, std::string_view api_key, size_t limit) {
   Decoded decoded = decode(text);
   auto ranges = secrets_in(decoded.text, api_key);
-  return clip(ranges.empty() ? std::string(text) : blot(text, decoded, ranges), limit);
+  return clip(ranges.empty() ? std::string(text) : blot(text, decoded, ranges, 0, text.size()), limit);
+}
+
+std::string StreamRedactor::push(std::string_view piece) {
+  raw_.append(piece);
+  // An escape still open at the end is read once it is whole.
+  std::string_view ready(raw_.data(), std::max(open_escape(raw_), answered_));
+  Decoded decoded = decode(ready);
+  auto ranges = secrets_in(decoded.text, key_);
+  size_t tail = open_tail(decoded.text, key_, ranges);
+  size_t hold = std::max(tail < decoded.text.size() ? decoded.span(tail).first : ready.size(), answered_);
+  std::string out = blot(ready, decoded, ranges, answered_, hold);
+  answered_ = hold;
+  // What was answered is kept only as far back as a secret can reach.
+  size_t keep = 6 * key_.size() + 64;
+  if (answered_ > keep) {
+    raw_.erase(0, answered_ - keep);
+    answered_ = keep;
+  }
+  return out;
+}
+
+std::string StreamRedactor::finish() {
+  Decoded decoded = decode(raw_);
+  std::string out = blot(raw_, decoded, secrets_in(decoded.text, key_), answered_, raw_.size());
+  raw_.clear();
+  answered_ = 0;
+  return out;
 }
 
 }  // namespace kw

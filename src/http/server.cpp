@@ -342,8 +342,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void accept_next();
   // Below the connection cap, true. At it, closes the connection idle
-  // longest (no request in flight) so that a newcomer is served; false when
-  // every connection has a request in flight.
+  // longest (no request in flight), else the oldest body arriving below the
+  // minimum rate, so that a newcomer is served; false when every connection
+  // has a request in flight at its pace.
   bool make_room();
   void close_all();
 };
@@ -355,6 +356,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kBusy = 0;
 constexpr std::int64_t kClosing = -1;
+// Older than any wait for a request: a connection that has had its reply
+// and only reads what its client still sends.
+constexpr std::int64_t kAnswered = 1;
 // Enough for a whole ordinary head in one read.
 constexpr size_t kFirstRead = 8 * 1024;
 
@@ -419,12 +423,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // When the connection began to wait for a request, kBusy while one is in
-  // flight, kClosing once it was chosen to make room for a newcomer.
+  // flight, kAnswered while it lingers after its last reply, kClosing once
+  // it was chosen to make room for a newcomer.
   std::int64_t idle_since() const { return idle_since_.load(); }
 
   // Chooses a connection still idle since `seen` to make room: false when a
   // request has begun on it meanwhile.
   bool claim_for_closing(std::int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClosing); }
+
+  // When its body began to arrive, while one is awaited and has so far
+  // arrived slower than the minimum rate; 0 otherwise.
+  std::int64_t slow_body_since(Clock::time_point now) const {
+    std::int64_t since = body_since_.load();
+    if (since <= 0) return 0;
+    double seconds = std::chrono::duration<double>(now.time_since_epoch() - Clock::duration(since)).count();
+    return static_cast<double>(body_received_.load()) < seconds * static_cast<double>(limits_.body_min_rate) ? since : 0;
+  }
+
+  // Chooses a connection whose body still arrives since `seen` to make room:
+  // false when the body has come whole meanwhile.
+  bool claim_slow_body(std::int64_t seen) { return body_since_.compare_exchange_strong(seen, kClosing); }
 
  private:
   void read_head() {
@@ -442,7 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) return read_rest_of_head();
     // Idle until the first byte: a connection in this state is the one the
     // server may close when it is full.
-    idle_since_ = std::max<std::int64_t>(Clock::now().time_since_epoch().count(), 1);
+    idle_since_ = std::max<std::int64_t>(Clock::now().time_since_epoch().count(), kAnswered + 1);
     stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->on_first_bytes(ec, n);
     });
@@ -542,6 +560,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply();
     }
     parser_->body_limit(cap);
+    start_body();
     if (iequals(req_.get_header_value("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(limits_.write_timeout);
@@ -584,16 +603,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return nullptr;
   }
 
+  void start_body() {
+    body_started_ = Clock::now();
+    body_received_ = 0;
+    body_since_ = std::max<std::int64_t>(body_started_.time_since_epoch().count(), 1);
+  }
+
+  // False when the connection was chosen to make room meanwhile.
+  bool end_body() { return body_since_.exchange(0) != kClosing; }
+
+  // The body's bytes so far at the minimum rate bring it up to this instant.
+  Clock::time_point body_rate_deadline() const {
+    auto earned = std::chrono::duration<double>(static_cast<double>(body_received_.load()) /
+                                                static_cast<double>(std::max<size_t>(limits_.body_min_rate, 1)));
+    return body_started_ + limits_.head_timeout + std::chrono::duration_cast<Clock::duration>(earned);
+  }
+
   void read_body() {
     beast::error_code ec;
     if (parse_buffered([this] { return parser_->is_done(); }, ec) || ec) return on_body(ec);
-    stream_.expires_after(limits_.body_idle_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+    auto now = Clock::now();
+    auto by_rate = body_rate_deadline();
+    if (by_rate <= now) return close();
+    stream_.expires_at(std::min(now + limits_.body_idle_timeout, by_rate));
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->body_received_ += n;
+      self->on_body(ec);
+    });
   }
 
   void on_body(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
+      if (!end_body()) return close();
       res_.status = 413;
       return reply();
     }
@@ -605,6 +646,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return close();
     }
     if (!parser_->is_done()) return read_body();
+    if (!end_body()) return close();
     body_pending_ = false;
     req_.body = std::move(parser_->get().body());
     if (req_.is_multipart_form_data()) {
@@ -706,6 +748,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec || !body_pending_) return close();
+    // Answered: the first to give way when the server is full.
+    idle_since_ = kAnswered;
     drain_.resize(64 * 1024);
     drained_ = 0;
     stream_.expires_after(kDrainTime);
@@ -817,6 +861,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Server::Impl> server_;
   const Limits limits_;
   std::atomic<std::int64_t> idle_since_{kBusy};
+  // When the awaited body began to arrive (0: none awaited, kClosing once
+  // chosen to make room) and its bytes so far; read by make_room.
+  std::atomic<std::int64_t> body_since_{0};
+  std::atomic<std::uint64_t> body_received_{0};
+  Clock::time_point body_started_;
   beast::tcp_stream stream_;
   std::string remote_addr_;
   // On the connection's strand: the instant the awaited head must have
@@ -871,6 +920,9 @@ bool Server::Impl::make_room() {
       size_t open = 0;
       Connection* oldest = nullptr;
       std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
+      Connection* slowest = nullptr;
+      std::int64_t slowest_since = std::numeric_limits<std::int64_t>::max();
+      const auto now = Clock::now();
       for (const auto& [c, _] : connections) {
         std::int64_t since = c->idle_since();
         if (since == kClosing) continue;
@@ -878,12 +930,23 @@ bool Server::Impl::make_room() {
         if (since != kBusy && since < oldest_since) {
           oldest = c;
           oldest_since = since;
+        } else if (since == kBusy && !oldest) {
+          std::int64_t body = c->slow_body_since(now);
+          if (body > 0 && body < slowest_since) {
+            slowest = c;
+            slowest_since = body;
+          }
         }
       }
       if (open < limits.max_connections) return true;
-      if (!oldest) return false;
-      if (oldest->claim_for_closing(oldest_since)) {
+      if (oldest) {
+        if (!oldest->claim_for_closing(oldest_since)) continue;
         idlest = connections[oldest].lock();
+        break;
+      }
+      if (!slowest) return false;
+      if (slowest->claim_slow_body(slowest_since)) {
+        idlest = connections[slowest].lock();
         break;
       }
     }

@@ -10,14 +10,19 @@
 //     must arrive whole within `head_timeout` of the connection opening or
 //     of the previous reply; a connection that misses it is closed. The
 //     same bound closes idle keep-alive connections.
-//  3. At `max_connections` open, a newcomer is let in by closing the
-//     connection that has waited longest for its next request; one with a
-//     request in flight (a head or body arriving, a handler, a reply, an
-//     event stream) is never closed for it.
+//  3. At `max_connections` open, a newcomer is let in by closing a
+//     connection that only drains what its client sends after its last
+//     reply, else the one that has waited longest for its next request;
+//     with none waiting, the one whose body, arriving below `body_min_rate`,
+//     began longest ago. One with a request otherwise in flight (a head arriving,
+//     a body arriving at the rate, a handler, a reply, an event stream) is
+//     never closed for it, so slow uploads cannot keep every newcomer out.
 //  4. A body is refused (413) before it is read when the route takes none
 //     or its stated length is over the route's cap; a chunked body is
 //     counted as it arrives and cut off at the cap. A body that stalls for
-//     `body_idle_timeout` closes the connection.
+//     `body_idle_timeout`, or that once `head_timeout` has passed since its
+//     head arrives slower than `body_min_rate` on average, closes the
+//     connection: a byte now and then does not hold a connection for ever.
 //  5. A handler runs on the thread that read its request (no hand-off); one
 //     that holds the last thread on the sockets for over a millisecond or two
 //     gets another thread called to serve them, so requests that wait
@@ -143,6 +148,9 @@ struct Limits {
   // Over every route's own cap: the largest body any route accepts.
   size_t body_bytes = SIZE_MAX;
   size_t max_connections = 512;
+  // Bytes a second a body must arrive at on average (see 3 and 4 above).
+  // Far below what a page sends over loopback.
+  size_t body_min_rate = 16 * 1024;
   // The most threads that wait on the sockets at once while requests come
   // on several connections; one waits while they come on one (with two
   // waiting, the one that takes a request would wake the other each time).

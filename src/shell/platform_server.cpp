@@ -53,11 +53,12 @@ std::mutex g_moved_base_mutex;
 std::string g_moved_base;  // guarded by g_moved_base_mutex
 
 void start_child(PlatformServerState& state, const std::filesystem::path& exe_dir, const UniqueFd& listener,
-                 const std::filesystem::path& data_dir) {
-  auto child = platform::spawn_child(exe_dir / kPlatformServerName,
-                                     {"--listen-fd", "3", "--data-dir", data_dir.string(), "--parent-pid",
-                                      std::to_string(::getpid())},
-                                     {}, data_dir / "platform.log", listener.get());
+                 const std::filesystem::path& data_dir, const http::PageOrigins& pages) {
+  std::vector<std::string> args{"--listen-fd", "3", "--data-dir", data_dir.string(), "--parent-pid",
+                                std::to_string(::getpid())};
+  for (const auto& origin : pages.named()) args.insert(args.end(), {"--page-origin", origin});
+  auto child = platform::spawn_child(exe_dir / kPlatformServerName, args, {}, data_dir / "platform.log",
+                                     listener.get());
   if (!child) {
     log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", child.error());
     return;
@@ -68,8 +69,8 @@ void start_child(PlatformServerState& state, const std::filesystem::path& exe_di
 
 // Serves the data folder on the base port, else on a free one.
 void start_for(PlatformServerState& state, const std::filesystem::path& exe_dir, int port,
-               const std::filesystem::path& data_dir) {
-  if (UniqueFd base = listen_on(port); base.valid()) return start_child(state, exe_dir, base, data_dir);
+               const std::filesystem::path& data_dir, const http::PageOrigins& pages) {
+  if (UniqueFd base = listen_on(port); base.valid()) return start_child(state, exe_dir, base, data_dir, pages);
   UniqueFd other = listen_on(0);
   int other_port = other.valid() ? port_of(other) : 0;
   log::info(kLogTarget, "port {} is taken (by another program or its platform server); serving on {}", port,
@@ -79,7 +80,7 @@ void start_for(PlatformServerState& state, const std::filesystem::path& exe_dir,
     std::lock_guard lock(g_moved_base_mutex);
     g_moved_base = fmt::format("http://127.0.0.1:{}", other_port);
   }
-  start_child(state, exe_dir, other, data_dir);
+  start_child(state, exe_dir, other, data_dir, pages);
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ std::string platform_base() {
   return configured && *configured ? configured : kDefaultPlatformBase;
 }
 
-void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir) {
+void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages) {
   auto state = std::make_unique<PlatformServerState>();
   std::string base = platform_base();
   auto port = local_platform_port(base);
@@ -122,7 +123,7 @@ void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir)
     if (auto made = platform::make_private_folder(data_dir); !made) {
       log::error(kLogTarget, "platform-data {}: {}", data_dir.string(), made.error());
     }
-    start_for(*state, exe_dir, *port, data_dir);
+    start_for(*state, exe_dir, *port, data_dir, pages);
   }
   app.manage(std::move(state));
 }

@@ -19,6 +19,8 @@
 //     (mode 0700), writes its output to `platform-data/platform.log`, ends
 //     with this process (a kill -9 included) and is killed on the exit path
 //     together with the backend. A failed start is only logged.
+//  4. It lets in browser pages of this program only: the window's origin and
+//     those it is given (--page-origin).
 #pragma once
 
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "common/guarded.h"
+#include "http/page_origins.h"
 #include "platform/process.h"
 #include "shell/app_handle.h"
 
@@ -45,7 +48,8 @@ std::string platform_base();
 // The loopback port a base address names, if it is one we serve ourselves.
 std::optional<int> local_platform_port(std::string_view base);
 
-void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir);
+// `pages`: the program's page origins the server lets in beside the window's.
+void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages);
 void stop_platform_server(AppHandle& app);
 
 }  // namespace kw::shell

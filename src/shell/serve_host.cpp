@@ -162,6 +162,7 @@ class ServeHost::Impl {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string address() const { return fmt::format("{}/#token={}", origin_, token_); }
+  const std::string& origin() const { return origin_; }
 
  private:
   // The most a call of the command named in `path` may carry.
@@ -336,6 +337,7 @@ AppHandle& ServeHost::app() { return impl_->app(); }
 int ServeHost::port() const { return impl_->port(); }
 const std::string& ServeHost::token() const { return impl_->token(); }
 std::string ServeHost::address() const { return impl_->address(); }
+const std::string& ServeHost::origin() const { return impl_->origin(); }
 int ServeHost::run(const std::function<void()>& on_exit) { return impl_->run(on_exit); }
 
 }  // namespace kw::shell

@@ -44,6 +44,8 @@ class ServeHost {
   const std::string& token() const;
   // "http://127.0.0.1:<port>/#token=<token>"
   std::string address() const;
+  // "http://127.0.0.1:<port>": the page's origin.
+  const std::string& origin() const;
 
   // Serves until an exit is requested; runs `on_exit` (on the serving
   // thread), waits for the commands still at work and returns the exit code.

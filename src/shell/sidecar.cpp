@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/log.h"
 #include "shell/platform_server.h"
 
@@ -21,7 +24,7 @@ void log_start_failure(const std::string& cause) {
 
 }  // namespace
 
-void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir) {
+void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages) {
   auto state = std::make_unique<SidecarState>();
   auto root = app.data_root();
   if (!root) {
@@ -33,7 +36,8 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir) {
   // lost its parent already when it starts too late to be told.
   std::map<std::string, std::string> env{{"TORVA_DATA_ROOT", (*root / "backend-data").string()},
                                          {"PORT", kSidecarPort},
-                                         {"TORVA_PARENT_PID", std::to_string(::getpid())}};
+                                         {"TORVA_PARENT_PID", std::to_string(::getpid())},
+                                         {"TORVA_PAGE_ORIGINS", fmt::format("{}", fmt::join(pages.named(), " "))}};
   auto child = platform::spawn_child(exe_dir / kSidecarName, {}, env);
   if (!child) {
     log_start_failure(child.error());
@@ -42,10 +46,10 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir) {
     if (auto held = state->child.lock()) **held = std::move(*child);
   }
   app.manage(std::move(state));
-  start_platform_server(app, exe_dir);
+  start_platform_server(app, exe_dir, pages);
 }
 
-void start_sidecar(AppHandle& app) {
+void start_sidecar(AppHandle& app, const http::PageOrigins& pages) {
   auto dir = platform::executable_dir();
   if (!dir) {
     log_start_failure(dir.error());
@@ -53,7 +57,7 @@ void start_sidecar(AppHandle& app) {
     app.manage(std::make_unique<PlatformServerState>());
     return;
   }
-  start_sidecar(app, *dir);
+  start_sidecar(app, *dir, pages);
 }
 
 void stop_sidecar(AppHandle& app) {

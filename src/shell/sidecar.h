@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/guarded.h"
+#include "http/page_origins.h"
 #include "platform/process.h"
 #include "shell/app_handle.h"
 
@@ -27,12 +28,14 @@ struct SidecarState {
 };
 
 // Starts the executable named kSidecarName in `exe_dir` with
-// TORVA_DATA_ROOT = <data root>/backend-data and PORT = "3001", and
-// registers SidecarState; then the local platform server beside it
-// (shell/platform_server.h).
-void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir);
+// TORVA_DATA_ROOT = <data root>/backend-data, PORT = "3001" and
+// TORVA_PAGE_ORIGINS = the origins of this program's pages beside the
+// window's (serve mode's page), and registers SidecarState; then the local
+// platform server beside it (shell/platform_server.h), told the same pages.
+// The host that serves a page binds it first, so its origin is known here.
+void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages);
 // The same beside the running executable.
-void start_sidecar(AppHandle& app);
+void start_sidecar(AppHandle& app, const http::PageOrigins& pages);
 
 // The exit path's part: takes the child out of SidecarState and kills it,
 // and stops the platform server this program started.

@@ -32,6 +32,8 @@ using test::read_text;
 using test::wait_for;
 
 constexpr const char* kKey = "sk-test-9f8e7d6c5b4a39281706";
+// The page of a serve host, named to the backend by the program that starts it.
+constexpr const char* kServePage = "http://127.0.0.1:4173";
 
 // What the fake vendor saw of one request.
 struct Seen {
@@ -115,6 +117,7 @@ class Backend : public ::testing::Test {
                                            {{"TORVA_DATA_ROOT", (*dir_ / "data").string()},
                                             {"PORT", "0"},
                                             {"TORVA_UPSTREAM_TIMEOUT_MS", "1500"},
+                                            {"TORVA_PAGE_ORIGINS", kServePage},
                                             {"KW_LOG", "trace"}});
     port_ = process_->port();
     ASSERT_NE(port_, 0) << read_text(*dir_ / "stderr.txt");
@@ -374,7 +377,7 @@ TEST_F(Backend, ChatStreamTranslatesPiecesCutAnywhere) {
                         "\"\\\"猫\\\"}\"}}]},\"finish_reason\":\"tool_calls\"}]}\r\n\r\ndata: [DO",
                         "NE]\n\n"}));
   auto r = page().Post(
-      "/api/ai/chat-stream", httplib::Headers{{"Origin", "http://127.0.0.1:5173"}, {"Accept", "text/event-stream"}},
+      "/api/ai/chat-stream", httplib::Headers{{"Origin", kServePage}, {"Accept", "text/event-stream"}},
       json::to_text(body_with(R"("messages":[{"role":"user","content":"x"}])")), "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -547,7 +550,8 @@ TEST_F(Backend, OnlyTheApplicationsOwnOriginsAreAdmitted) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"kestrel://localhost", 200}, {"http://127.0.0.1:4173", 200}, {"http://localhost:9", 200},
+      {"kestrel://localhost", 200}, {kServePage, 200}, {"http://localhost:9", 403},
+      {"http://localhost:8888", 403}, {"http://127.0.0.1:4174", 403}, {"http://localhost:4173", 403},
       {"https://evil.example", 403}, {"http://127.0.0.1.evil.example", 403}, {"null", 403},
       {"http://localhost:80@evil.example", 403},
   };
@@ -569,6 +573,46 @@ TEST_F(Backend, OnlyTheApplicationsOwnOriginsAreAdmitted) {
   auto foreign_host = page().Get("/api/workspaces", httplib::Headers{{"Host", "attacker.example"}});
   ASSERT_TRUE(foreign_host);
   EXPECT_EQ(foreign_host->status, 403);
+}
+
+// Another program's page on this machine (a dev server, a notebook) can
+// neither read nor change the person's files, preflighted or not; the
+// program's own pages can.
+TEST_F(Backend, AnotherLocalPageCanNeitherReadNorChangeFiles) {
+  auto c = page();
+  ASSERT_TRUE(c.Put("/api/workspaces", own_origin(), R"([{"id":"personal","name":"默认空间","type":"personal"}])",
+                    "application/json"));
+  auto created = c.Post("/api/workspaces/personal/resources", own_origin(),
+                        R"({"name":"私人.md","type":"file","mimeType":"text/markdown"})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string id = parsed(created).get("id")->as_string();
+  const std::string resource = "/api/workspaces/personal/resources/" + id;
+  ASSERT_TRUE(c.Put((resource + "/content").c_str(), own_origin(), R"({"content":"只给自己看"})", "application/json"));
+  const httplib::Headers foreign{{"Origin", "http://localhost:8888"}};
+  auto preflight = c.Options(resource.c_str(), httplib::Headers{{"Origin", "http://localhost:8888"},
+                                                                {"Access-Control-Request-Method", "DELETE"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 403);
+  EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+  auto read = c.Get((resource + "/content").c_str(), foreign);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 403);
+  auto deleted = c.Delete(resource.c_str(), foreign);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 403);
+  auto still = c.Get((resource + "/content").c_str());
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200) << "the file is gone: " << still->body;
+
+  const httplib::Headers serve_page{{"Origin", kServePage}};
+  auto read_own = c.Get((resource + "/content").c_str(), serve_page);
+  ASSERT_TRUE(read_own);
+  EXPECT_EQ(read_own->status, 200);
+  EXPECT_EQ(read_own->get_header_value("Access-Control-Allow-Origin"), kServePage);
+  auto deleted_own = c.Delete(resource.c_str(), serve_page);
+  ASSERT_TRUE(deleted_own);
+  EXPECT_EQ(deleted_own->status, 204);
 }
 
 // Sends only a request's head announcing `length` body bytes and answers

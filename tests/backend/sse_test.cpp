@@ -116,6 +116,47 @@ TEST(ChatStream, EndingsAndFailures) {
   }
 }
 
+// One chunk's payload whose delta sets `field` to `text` (no quotes in it).
+std::string delta_payload(std::string_view field, std::string_view text) {
+  return "{\"choices\":[{\"delta\":{\"" + std::string(field) + "\":\"" + std::string(text) + "\"}}]}";
+}
+
+// A key the answer quotes is blotted out of the text the events join into,
+// wherever the vendor's chunks cut it, and the text around it all arrives.
+TEST(ChatStream, AKeySplitOverChunksIsBlottedFromTheJoinedText) {
+  const std::string key = "sk-kw7Q2mXv9Lp4Rt8ZW5oT";
+  const std::string said = "my key is " + key + ", keep it";
+  struct Row {
+    const char* name;
+    const char* field;
+    const char* type;
+  } rows[] = {{"the answer", "content", "content"}, {"its reasoning", "reasoning_content", "reasoning"}};
+  for (const Row& row : rows) {
+    for (size_t cut = 1; cut < said.size(); ++cut) {
+      std::string page;
+      ChatStreamTranslator t([&page](std::string e) { page += e; }, key);
+      t.payload(delta_payload(row.field, said.substr(0, cut)));
+      t.payload(delta_payload(row.field, said.substr(cut)));
+      t.payload("[DONE]");
+      std::string joined;
+      auto events = read_page(page);
+      for (const auto& e : events) {
+        if (e.type == row.type) joined += e.data;
+      }
+      EXPECT_EQ(joined, "my key is ***, keep it") << row.name << " cut at " << cut;
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().type, "done") << row.name;
+    }
+  }
+  std::string page;
+  ChatStreamTranslator t([&page](std::string e) { page += e; }, key);
+  t.payload(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{\"k\":\"sk-kw7Q"}}]}}]})");
+  t.payload(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"2mXv9Lp4Rt8ZW5oT\"}"}}]}}]})");
+  t.payload("[DONE]");
+  EXPECT_EQ(page.find("2mXv9Lp4"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"({\"k\":\"***\"})"), std::string::npos) << page;
+}
+
 TEST(ChatStream, VendorErrorMessages) {
   EXPECT_EQ(vendor_error_message(R"({"error":{"message":"bad key"}})"), "bad key");
   EXPECT_EQ(vendor_error_message(R"({"error":"plain"})"), "plain");

@@ -207,6 +207,21 @@ TEST_P(ServerBounds, ABodyThatStallsIsCutOffAtTheBodyTimeOut) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
 }
 
+// A body that never stalls but trickles in, a byte each time the last was
+// about to time out, is cut off once it falls below the minimum rate.
+TEST_P(ServerBounds, ABodyTrickledBelowTheMinimumRateIsCutOff) {
+  UniqueFd fd = connect_to(target().port());
+  ASSERT_TRUE(fd.valid());
+  auto started = Clock::now();
+  bool closed = !send_text(fd.get(), target().capped_head + "Content-Length: 100000\r\n\r\n{");
+  // A byte every 100 ms (well within the body time-out), for at most 4 s.
+  for (int byte = 0; !closed && byte < 40; ++byte) {
+    closed = read_for(fd.get(), milliseconds(100), false).closed || !send_text(fd.get(), " ");
+  }
+  EXPECT_TRUE(closed) << "still open after 4 s of a body sent a byte at a time";
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+}
+
 TEST_P(ServerBounds, IdleAndSlowSocketsAndOpenStreamsLeaveRequestsAnswered) {
   std::vector<UniqueFd> held;
   for (int i = 0; i < 200; ++i) held.push_back(connect_to(target().port()));
@@ -371,6 +386,23 @@ TEST_P(ServerAtCap, AtTheConnectionCapTheIdlestConnectionsMakeRoom) {
   if (stream) {
     EXPECT_FALSE(closed_within(stream->get(), milliseconds(50))) << "an open stream was closed";
   }
+}
+
+// Uploads that announce a large body and send it a byte at a time hold
+// their connections for as long as the minimum rate allows; more of them
+// than the cap must still leave the page's own requests answered.
+TEST_P(ServerAtCap, SlowUploadsAtTheCapGiveWayToNewRequests) {
+  const size_t cap = http::Limits{}.max_connections;
+  std::vector<UniqueFd> uploads;
+  while (uploads.size() < cap + 88) {
+    uploads.push_back(connect_to(target().port()));
+    send_text(uploads.back().get(), target().capped_head + "Content-Length: 1000000\r\n\r\n{");
+  }
+  // The server may still be reading the uploads' heads when the first
+  // request comes, seconds on a loaded machine: the wait is long, and a
+  // request refused for want of room is closed at once all the same.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(normal_status(std::chrono::seconds(30)), 200) << "request " << i;
+  EXPECT_TRUE(closed_within(uploads.front().get(), std::chrono::seconds(2))) << "the oldest slow upload is still open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerBounds, ::testing::Values("platform", "backend", "serve"),

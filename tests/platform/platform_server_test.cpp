@@ -254,6 +254,38 @@ TEST_F(Platform, ALockoutOutlivesARestart) {
             0);
 }
 
+// A second program on the same data folder starts a server of its own on
+// the same database: an account made through one signs in through the
+// other, and the limits are kept once for both, not once per server.
+TEST_F(Platform, TwoServersOnOneDataFolderKeepOneSetOfAccountsAndLimits) {
+  start();
+  PlatformProcess other_server(data());
+  ASSERT_GT(other_server.port(), 0) << read_file(dir / "platform-stderr.txt");
+  PlatformClient other(other_server.port());
+  PlatformClient* servers[] = {&*client, &other};
+
+  user_token("nora", "13800000041");
+  EXPECT_EQ(other.post("/api/v1/auth/login", object({{"loginName", "nora"}, {"password", "secret-pass"}})).code(), 0);
+
+  EXPECT_EQ(send_sms("13800000042").code(), 0);
+  Reply captcha = other.get("/api/v1/auth/captcha");
+  std::string id = captcha.text_at("captchaId");
+  Reply again = other.post("/api/v1/auth/sms/send",
+                           object({{"phone", "13800000042"},
+                                   {"captchaId", id},
+                                   {"captchaCode", outbox_value(data() / "captcha-outbox.txt", id)}}));
+  EXPECT_EQ(again.msg(), "短信发送过于频繁，请 60 秒后再试") << "an SMS through each server within a minute";
+
+  for (int i = 0; i < 5; ++i) {
+    Reply r = servers[i % 2]->post("/api/v1/auth/login", object({{"loginName", "nora"}, {"password", "wrong!"}}));
+    EXPECT_EQ(r.msg(), "登录名或密码错误") << "attempt " << i;
+  }
+  for (PlatformClient* server : servers) {
+    Reply locked = server->post("/api/v1/auth/login", object({{"loginName", "nora"}, {"password", "secret-pass"}}));
+    EXPECT_EQ(locked.code(), 429) << locked.text;
+  }
+}
+
 // Each attempt is counted before its password is hashed: 64 at once for one
 // name, the right one among them, still check at most five passwords.
 TEST_F(Platform, ParallelSignInsCannotOutrunTheLockout) {
@@ -340,10 +372,14 @@ TEST(PasswordHash, VerifiesTheStandardDerivation) {
   EXPECT_FALSE(platform_server::verify_password("secret-pasS", fresh));
 }
 
-// A page on another site can send simple requests; a name that resolves
-// here through someone else's DNS can carry them. Neither runs anything.
+// A page on another site can send simple requests; so can a page that
+// another program serves on this machine; a name that resolves here through
+// someone else's DNS can carry them. None runs anything, on a reading route
+// or a changing one, preflighted or not; the program's own pages (the
+// window's, and the serve page it names) are let in.
 TEST_F(Platform, RequestsFromForeignPagesAndHostsAreRefusedBeforeTheyRun) {
-  start();
+  const std::string serve_page = "http://127.0.0.1:4173";
+  start({"--page-origin", serve_page});
   user_token("jack", "13800000023");
   struct Row {
     const char* name;
@@ -352,15 +388,29 @@ TEST_F(Platform, RequestsFromForeignPagesAndHostsAreRefusedBeforeTheyRun) {
   } rows[] = {
       {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
       {"foreign host", {{"Host", "evil.example:3002"}}, 403},
+      {"another program's local page", {{"Origin", "http://localhost:8888"}}, 403},
+      {"a local page on another port", {{"Origin", "http://127.0.0.1:4174"}}, 403},
+      {"the serve page", {{"Origin", serve_page}}, 200},
       {"the window's origin", {{"Origin", "kestrel://localhost"}}, 200},
   };
+  int counted = 0;
   for (const Row& row : rows) {
-    for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(client->get("/api/v1/ai/capability-catalog", "", row.headers).status, row.status) << row.name;
+    if (row.headers.count("Origin")) {
+      httplib::Client raw("127.0.0.1", server->port());
+      httplib::Headers asking = row.headers;
+      asking.emplace("Access-Control-Request-Method", "POST");
+      auto preflight = raw.Options("/api/v1/auth/login", asking);
+      ASSERT_TRUE(preflight);
+      EXPECT_EQ(preflight->status, row.status == 200 ? 204 : 403) << row.name;
+      EXPECT_EQ(preflight->has_header("Access-Control-Allow-Origin"), row.status == 200) << row.name;
+    }
+    for (int i = 0; i < 3; ++i) {
       Reply r = client->post("/api/v1/auth/login", R"({"loginName":"jack","password":"wrong!"})", "", row.headers);
       EXPECT_EQ(r.status, row.status) << row.name;
       if (row.status == 403) continue;
       // Refused attempts were never counted: the first allowed ones are checked.
-      EXPECT_EQ(r.msg(), i < 5 ? "登录名或密码错误" : "登录失败次数过多，请 15 分钟后再试") << row.name;
+      EXPECT_EQ(r.msg(), counted++ < 5 ? "登录名或密码错误" : "登录失败次数过多，请 15 分钟后再试") << row.name;
     }
   }
 }
@@ -548,6 +598,15 @@ class FakeUpstream {
     if (body.find("clipTheKey") != std::string::npos) {
       return std::pair{500, R"({"error":{"message":")" + std::string(295, 'x') + kEscapedKey + "\"}}"};
     }
+    if (body.find("encodeTheKey") != std::string::npos) {
+      return std::pair{500, R"({"error":{"message":"bad key %75%70%73%74%72%65%61%6D%2D%6B%65%79, )"
+                            R"(as Base64 dXBzdHJlYW0ta2V5, masked upstream-**"}})"};
+    }
+    if (body.find("splitTheKey") != std::string::npos) {
+      return std::pair{200, "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"my key upst\"}}]}\n\n"
+                            "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ream-key ok\"}}]}\n\n"
+                            "data: [DONE]\n\n"};
+    }
     if (body.find("streamTheKey") != std::string::npos) {
       return std::pair{200, "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\ndata: " + error + "\n\n"};
     }
@@ -642,11 +701,17 @@ TEST_F(Platform, TheUpstreamKeyIsRedactedFromEveryUpstreamText) {
       {"/api/v1/ai/chat/completions", chat("streamTheKey")},
       {"/api/v1/ai/chat/completions", chat("streamTheKey", true)},
       {"/api/v1/ai/ocr", ocr},
+      {"/api/v1/ai/chat-stream", chat("encodeTheKey")},
+      {"/api/v1/ai/chat/completions", chat("encodeTheKey")},
+      {"/api/v1/ai/chat-stream", chat("splitTheKey")},
+      {"/api/v1/ai/chat/completions", chat("splitTheKey")},
+      {"/api/v1/ai/chat/completions", chat("splitTheKey", true)},
   };
   for (const Row& row : rows) {
     Reply r = client->post(row.path, row.body, device);
     std::string where = row.path + " " + row.body + ": " + r.text;
-    for (const char* piece : {"upstream-key", FakeUpstream::kEscapedKey, "xxxupst"}) {
+    for (const char* piece : {"upstream-key", FakeUpstream::kEscapedKey, "xxxupst", "upst\"", "ream-key", "%75%70%73",
+                              "dXBzdHJlYW0", "upstream-*"}) {
       EXPECT_EQ(r.text.find(piece), std::string::npos) << where;
     }
     EXPECT_NE(r.text.find("***"), std::string::npos) << where;

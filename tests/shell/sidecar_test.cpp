@@ -16,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <httplib.h>
@@ -50,8 +51,8 @@ class Sidecar : public ::testing::Test {
 
   void install_fake_backend() {
     test::write_text(dir / "torva-backend",
-                     "#!/bin/sh\nprintf 'TORVA_DATA_ROOT=%s\\nPORT=%s\\nPID=%s\\nARGS=%s\\n' \"$TORVA_DATA_ROOT\" "
-                     "\"$PORT\" \"$$\" \"$#\" > " +
+                     "#!/bin/sh\nprintf 'TORVA_DATA_ROOT=%s\\nPORT=%s\\nPID=%s\\nARGS=%s\\nPAGES=%s\\n' "
+                     "\"$TORVA_DATA_ROOT\" \"$PORT\" \"$$\" \"$#\" \"$TORVA_PAGE_ORIGINS\" > " +
                          (dir / "backend.tmp").string() + "\nmv " + (dir / "backend.tmp").string() + " " +
                          recorded().string() + "\nexec sleep 600\n",
                      true);
@@ -121,6 +122,7 @@ TEST_F(Sidecar, StartedWithItsEnvironmentAndKilledAtTheEndOfHeadlessInput) {
   Running kw = start({"--headless"});
   auto values = backend_record();
   expect_started_with_its_environment(values);
+  EXPECT_EQ(values.at("PAGES"), "") << "no page beside the window's";
   pid_t backend = std::stoi(values.at("PID"));
   EXPECT_FALSE(test::process_gone(backend));
   std::string request = "{\"id\":7,\"cmd\":\"health\",\"args\":{}}\n";
@@ -154,6 +156,29 @@ TEST_F(Sidecar, KilledWhenTheProgramIsAskedToStopBySignal) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + row.signal_number) << row.name;
     EXPECT_TRUE(test::wait_for([&] { return test::process_gone(backend); })) << row.name;
   }
+}
+
+// The origin of the page that --serve prints, once it has printed it.
+std::string serve_origin(const fs::path& stdout_file) {
+  static const std::regex serving(R"(serving (http://127\.0\.0\.1:[0-9]+)/#token=)");
+  std::smatch found;
+  std::string out;
+  test::wait_for([&] { return std::regex_search(out = test::read_text(stdout_file), found, serving); },
+                 std::chrono::seconds(30));
+  return found.empty() ? std::string() : found[1].str();
+}
+
+// The serve host binds its page's address before the helpers start, so the
+// backend is told to let in that page.
+TEST_F(Sidecar, TheServePageIsNamedToTheBackend) {
+  install_fake_backend();
+  Running kw = start({"--serve", "--port", "0"});
+  auto values = backend_record();
+  std::string origin = serve_origin(kw.stdout_file);
+  ASSERT_FALSE(origin.empty());
+  EXPECT_EQ(values.at("PAGES"), origin);
+  ASSERT_EQ(kill(kw.pid, SIGTERM), 0);
+  wait_exit(kw);
 }
 
 // A failure outside every handler (here an exception leaving a thread) is
@@ -311,6 +336,28 @@ TEST_F(PlatformBeside, NothingAlreadyOnThePortIsAdopted) {
     serving.join();
     EXPECT_EQ(sign_ins.load(), 0) << row.name;
   }
+}
+
+// The platform server a serve host starts lets in that host's page and no
+// other page on this machine.
+TEST_F(PlatformBeside, TheServePageAndNoOtherLocalPageIsLetIn) {
+  Running kw = start({"--serve", "--port", "0"});
+  std::string origin = serve_origin(kw.stdout_file);
+  ASSERT_FALSE(origin.empty());
+  ASSERT_TRUE(test::wait_for([&] { return answers(); }, std::chrono::seconds(30)));
+  struct Row {
+    std::string origin;
+    int status;
+  } rows[] = {{origin, 200}, {"kestrel://localhost", 200}, {"http://localhost:8888", 403},
+              {"http://127.0.0.1:1", 403}};
+  httplib::Client c("127.0.0.1", port);
+  for (const Row& row : rows) {
+    auto r = c.Get("/api/v1/ai/capability-catalog", httplib::Headers{{"Origin", row.origin}});
+    ASSERT_TRUE(r) << row.origin;
+    EXPECT_EQ(r->status, row.status) << row.origin;
+  }
+  ASSERT_EQ(kill(kw.pid, SIGTERM), 0);
+  wait_exit(kw);
 }
 
 TEST_F(PlatformBeside, ABaseElsewhereStartsNoLocalServer) {

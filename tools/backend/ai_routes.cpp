@@ -116,6 +116,13 @@ void with_vendor(Context& c, const http::Request& req, http::Response& res, bool
 
 // ---- chat ---------------------------------------------------------------
 
+// `value` with the key blotted out of its texts: a blot never reaches past
+// a string's quotes, so the JSON stays whole.
+json::Value redacted(const json::Value& value, const std::string& key) {
+  auto parsed = json::parse(redact_secrets(json::to_text(value), key));
+  return parsed ? std::move(parsed).value() : json::Value(nullptr);
+}
+
 Result<json::Value, RouteError> chat(Context& c, const Vendor& v, const json::Value& body) {
   auto r = send_json(c, v, vendor_request(v, "chat/completions", json::to_text(chat_payload(v, body, false))));
   if (!r) return r;
@@ -127,13 +134,15 @@ Result<json::Value, RouteError> chat(Context& c, const Vendor& v, const json::Va
   json::Object out;
   json::Value content = nullptr;
   if (message) {
-    if (const json::Value* m = message->get("content"); m && m->is_string()) content = *m;
+    if (const json::Value* m = message->get("content"); m && m->is_string()) {
+      content = redact_secrets(m->as_string(), v.api_key);
+    }
     if (const json::Value* t = message->get("tool_calls"); t && t->is_array() && !t->as_array().empty()) {
-      out.set("tool_calls", *t);
+      out.set("tool_calls", redacted(*t, v.api_key));
     }
     for (std::string_view key : {"reasoning_content", "reasoning"}) {
       if (const json::Value* rc = message->get(key); rc && rc->is_string() && !rc->as_string().empty()) {
-        out.set("reasoning_content", *rc);
+        out.set("reasoning_content", redact_secrets(rc->as_string(), v.api_key));
         break;
       }
     }
@@ -433,7 +442,7 @@ Result<json::Value, RouteError> asr(Context& c, const Vendor& v, const json::Val
   if (!reply) return err(std::move(reply).error());
   json::Object out;
   auto parsed = json::parse(reply->body);
-  out.set("text", parsed && parsed->is_object() ? text_field(*parsed, "text") : reply->body);
+  out.set("text", redact_secrets(parsed && parsed->is_object() ? text_field(*parsed, "text") : reply->body, v.api_key));
   return json::Value(std::move(out));
 }
 

@@ -8,6 +8,9 @@
 //                     on 3001)
 //   TORVA_UPSTREAM_TIMEOUT_MS   the vendors' idle and total time-out
 //   TORVA_PARENT_PID  the program that started it (the shell sets it)
+//   TORVA_PAGE_ORIGINS  the origins of the program's pages beside the
+//                     window's (serve mode's page), space-separated; a
+//                     browser page of any other origin is refused
 //
 // Once listening it prints "torva-backend listening on 127.0.0.1:<port>".
 // It ends with its parent, so that a program that dies without its exit
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.data_root = root;
+  if (const char* origins = std::getenv("TORVA_PAGE_ORIGINS")) config.page_origins = kw::http::PageOrigins(origins);
   if (auto ms = parse_ms(std::getenv("TORVA_UPSTREAM_TIMEOUT_MS"))) {
     config.timeouts.idle_ms = *ms;
     config.timeouts.total_ms = *ms;

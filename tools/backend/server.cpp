@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <chrono>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -16,14 +15,6 @@ namespace kw::backend {
 namespace {
 
 constexpr std::string_view kLogTarget = "torva_backend";
-
-// The page's own origins: the window's custom scheme, and a page served by
-// the program itself on a loopback address (any port: the serve host picks
-// its own).
-bool is_own_origin(const std::string& origin) {
-  static const std::regex loopback(R"(http://(127\.0\.0\.1|localhost)(:[0-9]{1,5})?)");
-  return origin == "kestrel://localhost" || std::regex_match(origin, loopback);
-}
 
 }  // namespace
 
@@ -101,14 +92,9 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
       reply_error(res, 403, "torva-backend only answers requests addressed to 127.0.0.1 or localhost");
       return http::Routing::handled;
     }
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      if (!is_own_origin(origin)) {
-        reply_error(res, 403, "origin not allowed: " + origin);
-        return http::Routing::handled;
-      }
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
+    if (!c.config.page_origins.admit(req, res)) {
+      reply_error(res, 403, "origin not allowed: " + req.get_header_value("Origin"));
+      return http::Routing::handled;
     }
     if (req.method == "OPTIONS") {
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");

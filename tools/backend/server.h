@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "http/page_origins.h"
 #include "upstream.h"
 
 namespace kw::backend {
@@ -17,6 +18,8 @@ struct Config {
   Timeouts timeouts;
   size_t media_body_limit = 64u << 20;
   size_t body_limit = 4u << 20;
+  // The pages that may call it from a browser.
+  http::PageOrigins page_origins;
 };
 
 class Server {

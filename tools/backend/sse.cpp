@@ -1,6 +1,5 @@
 #include "sse.h"
 
-#include "common/redact.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -109,14 +108,23 @@ void ChatStreamTranslator::payload(std::string_view data) {
   if (const json::Value* f = choice.get("finish_reason"); f && f->is_string()) saw_finish_ = true;
 }
 
+void ChatStreamTranslator::pass_on(std::string_view type, std::string text) {
+  if (!text.empty()) emit_(page_event(type, text));
+}
+
+void ChatStreamTranslator::flush() {
+  pass_on("reasoning", reasoning_.finish());
+  pass_on("content", content_.finish());
+}
+
 void ChatStreamTranslator::delta(const json::Value& d) {
   for (std::string_view key : {"reasoning_content", "reasoning"}) {
     if (const std::string* r = text_at(d, key); r && !r->empty()) {
-      emit_(page_event("reasoning", *r));
+      pass_on("reasoning", reasoning_.push(*r));
       break;
     }
   }
-  if (const std::string* c = text_at(d, "content"); c && !c->empty()) emit_(page_event("content", *c));
+  if (const std::string* c = text_at(d, "content"); c && !c->empty()) pass_on("content", content_.push(*c));
   const json::Value* calls = d.get("tool_calls");
   if (!calls || !calls->is_array()) return;
   for (const json::Value& piece : calls->as_array()) {
@@ -168,13 +176,14 @@ void ChatStreamTranslator::whole_reply(std::string_view body) {
 
 void ChatStreamTranslator::complete() {
   if (finished_) return;
+  flush();
   json::Array calls;
   for (size_t i = 0; i < tools_.size(); ++i) {
     const ToolSlot& s = tools_[i];
     if (!s.made || s.name.empty()) continue;
     json::Object fn;
     fn.set("name", s.name);
-    fn.set("arguments", s.arguments.empty() ? std::string("{}") : s.arguments);
+    fn.set("arguments", s.arguments.empty() ? std::string("{}") : redact_secrets(s.arguments, api_key_));
     json::Object call;
     // Some vendors leave the id out; the page pairs tool results by it.
     call.set("id", s.id.empty() ? "call_" + std::to_string(i) : s.id);
@@ -189,6 +198,7 @@ void ChatStreamTranslator::complete() {
 
 void ChatStreamTranslator::end(const std::optional<std::string>& transport_error) {
   if (finished_) return;
+  flush();
   if (transport_error) {
     emit_(page_event("terminated", redact_secrets(*transport_error, api_key_)));
     finished_ = true;
@@ -203,6 +213,7 @@ void ChatStreamTranslator::end(const std::optional<std::string>& transport_error
 
 void ChatStreamTranslator::fail(std::string message) {
   if (finished_) return;
+  flush();
   emit_(page_event("error", redact_secrets(message, api_key_)));
   finished_ = true;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/redact.h"
 #include "json/value.h"
 
 namespace kw::backend {
@@ -46,13 +47,16 @@ std::string page_event(std::string_view type, const json::Value& data);
 // content and reasoning pieces as they come, the tool calls assembled from
 // their deltas once the reply is complete, then done; a vendor error as
 // error; a stream that stops before the reply is complete as terminated.
-// The vendor's key is blotted out of every error text it passes on.
+// The vendor's key is blotted out of every text it passes on: of the answer
+// and its reasoning as the texts they join into, so that a key split over
+// two pieces is found too (a tail that may begin a key waits for the next
+// piece, and goes out before whatever ends the stream).
 class ChatStreamTranslator {
  public:
   using Emit = std::function<void(std::string event)>;
 
   explicit ChatStreamTranslator(Emit emit, std::string api_key = {})
-      : emit_(std::move(emit)), api_key_(std::move(api_key)) {}
+      : emit_(std::move(emit)), api_key_(std::move(api_key)), content_(api_key_), reasoning_(api_key_) {}
 
   // One data payload of the vendor's stream.
   void payload(std::string_view data);
@@ -77,10 +81,15 @@ class ChatStreamTranslator {
   };
 
   void delta(const json::Value& d);
+  void pass_on(std::string_view type, std::string text);
+  // What the redactors still hold, before the stream's last event.
+  void flush();
   void complete();
 
   Emit emit_;
   std::string api_key_;
+  StreamRedactor content_;
+  StreamRedactor reasoning_;
   std::vector<ToolSlot> tools_;
   bool saw_finish_ = false;
   bool finished_ = false;

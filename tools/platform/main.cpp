@@ -2,7 +2,7 @@
 //
 //   kestrelwin-platform (--port N | --listen-fd FD) --data-dir DIR [--test-hooks]
 //                       [--releases-dir DIR] [--ai-upstream URL --ai-key-file FILE]
-//                       [--parent-pid PID]
+//                       [--parent-pid PID] [--page-origin ORIGIN]...
 //   kestrelwin-platform add-voucher CODE TOKENS --data-dir DIR
 //
 // Prints "listening http://127.0.0.1:<port>" once it accepts connections.
@@ -12,6 +12,8 @@
 // With --parent-pid (the program that starts it beside itself passes its
 // own) it ends with that process, so a program killed without its exit path
 // leaves no server holding the port.
+// A browser page may call it only from the window's origin or one named
+// with --page-origin (serve mode's page, named by the program that serves it).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -35,8 +37,9 @@ using kw::platform_server::Options;
 constexpr const char* kUsage =
     "usage: kestrelwin-platform (--port N | --listen-fd FD) --data-dir DIR [--test-hooks]\n"
     "                           [--releases-dir DIR] [--ai-upstream URL --ai-key-file FILE]\n"
-    "                           [--parent-pid PID]\n"
-    "       kestrelwin-platform add-voucher CODE TOKENS --data-dir DIR\n";
+    "                           [--parent-pid PID] [--page-origin ORIGIN]...\n"
+    "       kestrelwin-platform add-voucher CODE TOKENS --data-dir DIR\n"
+    "       kestrelwin-platform --help\n";
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "kestrelwin-platform: %s\n", text.c_str());
@@ -56,6 +59,7 @@ struct Parsed {
   std::string key_file;
   int64_t access_ttl = 0;
   int64_t parent_pid = 0;
+  bool help = false;
 };
 
 kw::Result<Parsed, std::string> parse(int argc, char** argv) {
@@ -69,6 +73,10 @@ kw::Result<Parsed, std::string> parse(int argc, char** argv) {
     if (arg == "--test-hooks") {
       p.options.test_hooks = true;
       continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      p.help = true;
+      return p;
     }
     if (!arg.starts_with("--")) {
       p.positional.push_back(arg);
@@ -88,6 +96,8 @@ kw::Result<Parsed, std::string> parse(int argc, char** argv) {
     } else if (arg == "--parent-pid") {
       if (!parse_number(*v, number, 1, INT32_MAX)) return kw::err("--parent-pid needs a process id");
       p.parent_pid = number;
+    } else if (arg == "--page-origin") {
+      p.options.page_origins.add(*v);
     } else if (arg == "--data-dir") {
       p.options.data_dir = *v;
     } else if (arg == "--releases-dir") {
@@ -137,6 +147,10 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fputs(kUsage, stderr);
     return fail(parsed.error());
+  }
+  if (parsed->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   if (!parsed->positional.empty()) {
     if (parsed->positional[0] == "add-voucher") return add_voucher(*parsed);

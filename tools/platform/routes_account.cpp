@@ -1,10 +1,11 @@
 // Captcha, SMS codes, registration, sign-in, the current user and sign-out.
 //
-// Limits (in memory): captchas 30 a minute per client address; SMS 1 a
+// Limits: captchas 30 a minute per client address (in memory); SMS 1 a
 // minute and 10 a day per phone. A wrong SMS code 5 times voids it. 5 failed
 // sign-ins in 15 minutes per typed login name or phone, or 10 per account,
-// lock sign-in for that name or account until the window has passed; these
-// are counted in the database (sign_in_failures.h).
+// lock sign-in for that name or account until the window has passed. The
+// SMS and sign-in limits are counted in the database (sign_in_failures.h),
+// so servers that share a data folder keep them together.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -20,7 +21,6 @@ namespace kw::platform_server {
 namespace {
 
 using std::chrono::minutes;
-using std::chrono::seconds;
 
 constexpr const char* kLogTarget = "kestrelwin_platform::account";
 constexpr int64_t kCaptchaLife = 5 * 60;
@@ -100,16 +100,21 @@ ApiResult<json::Value> sms_send(Server& server, const http::Request& req) {
     auto taken = db.query_int("SELECT id FROM accounts WHERE phone = ?1", {phone});
     if (!taken) return err(internal_error(taken.error()));
     if (*taken) return err(bad_request("该手机号已注册，请直接登录"));
-    if (server.limits().count("sms:" + phone, seconds(60)) >= 1) {
-      return err(too_many("短信发送过于频繁，请 60 秒后再试"));
-    }
-    if (!server.limits().allow("sms-day:" + phone, 10, std::chrono::hours(24))) {
-      return err(too_many("该手机号今日短信次数已达上限"));
-    }
-    server.limits().allow("sms:" + phone, 1, seconds(60));
     int64_t now = now_seconds();
     auto tx = sqlite::Transaction::begin(db, true);
     if (!tx) return err(internal_error(tx.error()));
+    // Counted from the codes sent, in one immediate transaction with the
+    // new one, so that a second server on this data folder sends no more.
+    auto sent_since = [&](int64_t seconds_back) {
+      return db.query_int("SELECT count(*) FROM sms_codes WHERE phone = ?1 AND created_at > ?2",
+                          {phone, now - seconds_back});
+    };
+    auto last_minute = sent_since(60);
+    if (!last_minute) return err(internal_error(last_minute.error()));
+    if (last_minute->value_or(0) >= 1) return err(too_many("短信发送过于频繁，请 60 秒后再试"));
+    auto last_day = sent_since(24 * 3600);
+    if (!last_day) return err(internal_error(last_day.error()));
+    if (last_day->value_or(0) >= 10) return err(too_many("该手机号今日短信次数已达上限"));
     if (auto done = db.execute("UPDATE sms_codes SET used = 1 WHERE phone = ?1 AND used = 0", {phone}); !done) {
       return err(internal_error(done.error()));
     }

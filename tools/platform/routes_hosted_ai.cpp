@@ -16,6 +16,7 @@
 // positive balance to start.
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 
 #include "common/log.h"
@@ -119,9 +120,14 @@ std::string upstream_failure_text(long status, const std::string& body, const st
 }
 
 // Reads the upstream's event stream line by line and relays its chunks.
+// The answer's texts (content, reasoning, each tool call's arguments) are
+// redacted as the texts they join into, so a key split over two chunks is
+// found too: a tail that may begin a key waits for the next chunk, and the
+// chunk that ends the reply (or one more, when none does) carries the rest.
 class ChatRelay {
  public:
-  ChatRelay(http::DataSink& sink, const std::string& key) : sink_(sink), key_(key) {}
+  ChatRelay(http::DataSink& sink, const std::string& key)
+      : sink_(sink), key_(key), content_(key), reasoning_(key) {}
 
   bool feed(long status, std::string_view piece) {
     if (status < 200 || status >= 300) {
@@ -141,6 +147,14 @@ class ChatRelay {
   void finish() {
     if (!pending_.empty()) line(trim(pending_));
     pending_.clear();
+    json::Object delta;
+    hand_over_rest(delta);
+    if (delta.empty()) return;
+    json::Object choice, chunk;
+    choice.set("index", 0);
+    choice.set("delta", std::move(delta));
+    chunk.set("choices", json::Array{json::Value(std::move(choice))});
+    send(json::to_text(json::Value(std::move(chunk))));
   }
 
   // Every line the caller gets leaves here, the upstream's chunks and the
@@ -170,11 +184,80 @@ class ChatRelay {
       failure = Failure{"ai:platform-upstream-error", m && m->is_string() ? m->as_string() : json::to_text(*e)};
       return false;
     }
-    return send(payload);
+    return send(redact_pieces(std::move(parsed).value()));
+  }
+
+  // The chunk with its pieces of text as their redactors pass them on.
+  std::string redact_pieces(json::Value chunk) {
+    json::Value* choices = chunk.as_object().find("choices");
+    if (!choices || !choices->is_array() || choices->as_array().empty() || !choices->as_array()[0].is_object()) {
+      return json::to_text(chunk);
+    }
+    json::Object& choice = choices->as_array()[0].as_object();
+    const json::Value* finish = choice.find("finish_reason");
+    bool last = finish && finish->is_string();
+    json::Value* delta = choice.find("delta");
+    if (!delta || !delta->is_object()) {
+      if (!last) return json::to_text(chunk);
+      choice.set("delta", json::Object{});
+      delta = choice.find("delta");
+    }
+    json::Object& d = delta->as_object();
+    pass_piece(d, "content", content_);
+    pass_piece(d, "reasoning_content", reasoning_);
+    if (json::Value* calls = d.find("tool_calls"); calls && calls->is_array()) {
+      for (json::Value& call : calls->as_array()) {
+        const json::Value* index = call.get("index");
+        json::Value* function = call.is_object() ? call.as_object().find("function") : nullptr;
+        json::Value* arguments = function && function->is_object() ? function->as_object().find("arguments") : nullptr;
+        if (!arguments || !arguments->is_string()) continue;
+        int64_t at = index && index->type() == json::Type::Int ? index->as_int() : 0;
+        *arguments = json::Value(arguments_.try_emplace(at, key_).first->second.push(arguments->as_string()));
+      }
+    }
+    if (last) hand_over_rest(d);
+    return json::to_text(chunk);
+  }
+
+  static void pass_piece(json::Object& delta, std::string_view field, StreamRedactor& redactor) {
+    json::Value* piece = delta.find(field);
+    if (piece && piece->is_string()) *piece = json::Value(redactor.push(piece->as_string()));
+  }
+
+  // What the redactors still hold, added to `delta`.
+  void hand_over_rest(json::Object& delta) {
+    auto add = [&delta](std::string_view field, std::string rest) {
+      if (rest.empty()) return;
+      json::Value* piece = delta.find(field);
+      if (piece && piece->is_string()) *piece = json::Value(piece->as_string() + rest);
+      else delta.set(std::string(field), std::move(rest));
+    };
+    add("content", content_.finish());
+    add("reasoning_content", reasoning_.finish());
+    json::Array calls;
+    for (auto& [index, redactor] : arguments_) {
+      std::string rest = redactor.finish();
+      if (rest.empty()) continue;
+      json::Object function, call;
+      function.set("arguments", std::move(rest));
+      call.set("index", index);
+      call.set("function", std::move(function));
+      calls.push_back(json::Value(std::move(call)));
+    }
+    if (calls.empty()) return;
+    json::Value* present = delta.find("tool_calls");
+    if (!present || !present->is_array()) {
+      delta.set("tool_calls", std::move(calls));
+      return;
+    }
+    for (auto& call : calls) present->as_array().push_back(std::move(call));
   }
 
   http::DataSink& sink_;
   const std::string& key_;
+  StreamRedactor content_;
+  StreamRedactor reasoning_;
+  std::map<int64_t, StreamRedactor> arguments_;
   std::string pending_;
   std::string error_body_;
   size_t relayed_bytes_ = 0;
@@ -308,7 +391,7 @@ void merge_tool_calls(const json::Value& pieces, std::vector<ToolSlot>& slots) {
 
 // One chat-completion reply from the "data:" lines of a relayed stream, or
 // {"error": ...} when the stream ended with a failure line.
-json::Value assemble_completion(const std::string& events, const std::string& model_id) {
+json::Value assemble_completion(const std::string& events, const std::string& model_id, const std::string& key) {
   std::string content, reasoning, finish = "stop", id = "chatcmpl-local";
   std::vector<ToolSlot> slots;
   json::Value usage;
@@ -330,16 +413,17 @@ json::Value assemble_completion(const std::string& events, const std::string& mo
     if (const json::Value* r = delta->get("reasoning_content"); r && r->is_string()) reasoning += r->as_string();
     if (const json::Value* t = delta->get("tool_calls"); t && t->is_array()) merge_tool_calls(*t, slots);
   }
+  // The pieces were redacted as they went; the joined texts are once more.
   json::Object message;
   message.set("role", "assistant");
-  message.set("content", content);
-  if (!reasoning.empty()) message.set("reasoning_content", reasoning);
+  message.set("content", redact_secrets(content, key));
+  if (!reasoning.empty()) message.set("reasoning_content", redact_secrets(reasoning, key));
   json::Array calls;
   for (const ToolSlot& slot : slots) {
     if (slot.id.empty() || slot.name.empty()) continue;
     json::Object function, call;
     function.set("name", slot.name);
-    function.set("arguments", slot.arguments.empty() ? "{}" : slot.arguments);
+    function.set("arguments", slot.arguments.empty() ? "{}" : redact_secrets(slot.arguments, key));
     call.set("id", slot.id);
     call.set("type", slot.type);
     call.set("function", std::move(function));
@@ -379,7 +463,7 @@ void chat_completions(Server& server, const http::Request& req, http::Response& 
   collector.is_writable = [] { return true; };
   collector.done = [] {};
   relay_chat(server, *call, upstream_body, "chat", collector, vendor_failure_line);
-  json::Value reply = assemble_completion(events, call->model_id);
+  json::Value reply = assemble_completion(events, call->model_id, server.options().ai_key);
   if (reply.get("error")) {
     res.status = 502;
     res.set_content(json::to_text(reply), "application/json; charset=utf-8");

@@ -21,24 +21,6 @@ size_t body_cap(const http::Request& req) {
   return kBodyCap;
 }
 
-// The page is served from the window's own scheme or, in serve mode, from a
-// loopback address; nothing else may read replies from a browser.
-bool loopback_with_port(std::string_view text, std::initializer_list<std::string_view> prefixes) {
-  for (std::string_view prefix : prefixes) {
-    if (text.starts_with(prefix)) {
-      std::string_view port = text.substr(prefix.size());
-      return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
-    }
-  }
-  return false;
-}
-
-bool allowed_origin(const std::string& origin) {
-  return origin == "kestrel://localhost" ||
-         loopback_with_port(origin, {"http://127.0.0.1:", "http://localhost:"});
-}
-
-
 // Accounts, sessions and sign-in codes are the user's alone.
 void make_private(const std::filesystem::path& path, std::filesystem::perms perms) {
   std::error_code ec;
@@ -111,22 +93,18 @@ Result<std::unique_ptr<Server>, std::string> Server::create(Options options) {
 
 void Server::install_common() {
   http_.set_body_cap(body_cap);
-  http_.set_pre_routing_handler([](const http::Request& req, http::Response& res) {
-    // A page elsewhere may still send simple requests (a text/plain POST) and
-    // a name that resolves here by someone else's DNS may carry them: both
-    // are refused before anything runs. No Origin means no browser.
+  http_.set_pre_routing_handler([this](const http::Request& req, http::Response& res) {
+    // A page elsewhere, on this machine or not, may still send simple
+    // requests (a text/plain POST) and a name that resolves here by someone
+    // else's DNS may carry them: both are refused before anything runs. No
+    // Origin means no browser.
     if (!http::is_loopback_host(req.get_header_value("Host"))) {
       reply_error(res, ApiError{403, "只接受发往 127.0.0.1 或 localhost 的请求", 403});
       return http::Routing::handled;
     }
-    std::string origin = req.get_header_value("Origin");
-    if (req.has_header("Origin") && !allowed_origin(origin)) {
-      reply_error(res, ApiError{403, "不接受来自 " + origin + " 的请求", 403});
+    if (!options_.page_origins.admit(req, res)) {
+      reply_error(res, ApiError{403, "不接受来自 " + req.get_header_value("Origin") + " 的请求", 403});
       return http::Routing::handled;
-    }
-    if (allowed_origin(origin)) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
     }
     if (req.method == "OPTIONS") {
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");

@@ -3,6 +3,7 @@
 // reports, on 127.0.0.1 only.
 #pragma once
 
+#include "http/page_origins.h"
 #include "http/server.h"
 
 #include <chrono>
@@ -28,6 +29,9 @@ struct Options {
   std::optional<std::filesystem::path> releases_dir;
   std::string ai_upstream;  // OpenAI-compatible base address, "" = none
   std::string ai_key;       // read from --ai-key-file, never logged
+  // The pages that may call it from a browser: the window's and those its
+  // starter names with --page-origin.
+  http::PageOrigins page_origins;
   // The page never refreshes an account session and keeps it until the user
   // signs out, so account tokens live long; device sessions are refreshed.
   int64_t access_ttl = 30 * 24 * 3600;

@@ -82,8 +82,8 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     mkdirSync(artifacts, { recursive: true });
     const dataHome = dir("kw-e2e-data-");
     platformData = platformDataOf(dataHome);
-    platform = await startPlatformServer(platformBinary, platformData);
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE });
+    platform = await startPlatformServer(platformBinary, platformData, host.origin);
     context = await launchChromium(dir("kw-e2e-chromium-"), { viewport: { width: 1280, height: 800 } });
     await pointPageAtPlatform(context, platform.base);
     page = context.pages()[0] ?? (await context.newPage());

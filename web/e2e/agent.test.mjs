@@ -122,11 +122,11 @@ describe("the AI assistant in Chromium", {
     mkdirSync(artifacts, { recursive: true });
     dataHome = temp.make("kw-e2e-agent-data-");
     platformData = platformDataOf(dataHome);
-    platform = await startPlatformServer(platformBinary, platformData);
-    backendData = temp.make("kw-e2e-agent-backend-");
-    backend = await startBackend(backendBinary, backendData);
-    vendor = await startScriptedVendor();
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
+    platform = await startPlatformServer(platformBinary, platformData, host.origin);
+    backendData = temp.make("kw-e2e-agent-backend-");
+    backend = await startBackend(backendBinary, backendData, host.origin);
+    vendor = await startScriptedVendor();
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });
     await pointPageAtPlatform(context, platform.base);
     await context.route("http://localhost:3001/api/**", (route) =>

@@ -121,10 +121,10 @@ describe("AI configuration in Chromium", {
     mkdirSync(artifacts, { recursive: true });
     const dataHome = temp.make("kw-e2e-ai-data-");
     platformData = platformDataOf(dataHome);
-    platform = await startPlatformServer(platformBinary, platformData);
-    backend = await startBackend(backendBinary, temp.make("kw-e2e-ai-backend-"));
-    vendor = await startFakeVendor();
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
+    platform = await startPlatformServer(platformBinary, platformData, host.origin);
+    backend = await startBackend(backendBinary, temp.make("kw-e2e-ai-backend-"), host.origin);
+    vendor = await startFakeVendor();
     context = await launchChromium(temp.make("kw-e2e-ai-chromium-"), { viewport: { width: 1280, height: 860 } });
     await pointPageAtPlatform(context, platform.base);
     await context.route("http://localhost:3001/api/**", (route) =>

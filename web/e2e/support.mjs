@@ -117,10 +117,15 @@ export function platformDataOf(dataHome) {
   return folder;
 }
 
-export async function startPlatformServer(binary, dataDir, extraArgs = []) {
+/**
+ * Starts a platform server of the test's own that lets in the page served at
+ * `pageOrigin` (the serve host's origin, so the host is started first), as
+ * the program tells the server it starts.
+ */
+export async function startPlatformServer(binary, dataDir, pageOrigin, extraArgs = []) {
   const { child, match } = await startPrinting(
     binary,
-    ["--port", "0", "--data-dir", dataDir, "--test-hooks", ...extraArgs],
+    ["--port", "0", "--data-dir", dataDir, "--test-hooks", "--page-origin", pageOrigin, ...extraArgs],
     {},
     /^listening (http:\/\/127\.0\.0\.1:\d+)$/,
   );
@@ -193,10 +198,13 @@ export async function headless(binary, dataHome, requests) {
   return answers;
 }
 
-/** Starts `torva-backend` on a free port and waits for the line that names it. */
-export async function startBackend(backendBinary, dataRoot) {
+/**
+ * Starts `torva-backend` on a free port, letting in the page served at
+ * `pageOrigin`, and waits for the line that names it.
+ */
+export async function startBackend(backendBinary, dataRoot, pageOrigin) {
   const child = spawnProgram(backendBinary, [], {
-    env: { ...process.env, TORVA_DATA_ROOT: dataRoot, TORVA_BACKEND_PORT: "0" },
+    env: { ...process.env, TORVA_DATA_ROOT: dataRoot, TORVA_BACKEND_PORT: "0", TORVA_PAGE_ORIGINS: pageOrigin },
   });
   const lines = createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {

@@ -81,8 +81,8 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     dataHome = temp.make("kw-e2e-update-data-");
     release("0.17.0");
     const platformData = platformDataOf(dataHome);
-    platform = await startPlatformServer(platformBinary, platformData, ["--releases-dir", releases]);
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE });
+    platform = await startPlatformServer(platformBinary, platformData, host.origin, ["--releases-dir", releases]);
     context = await launchChromium(temp.make("kw-e2e-update-chromium-"), { viewport: { width: 1280, height: 800 } });
     await pointPageAtPlatform(context, platform.base);
     await context.addInitScript(() => {
