@@ -693,6 +693,9 @@ describe("the AI assistant in Chromium", {
         },
       });
 
+    const rootNames = async () =>
+      (await invoke("list_resource_children", { workspaceId: ws, parentId: null, limit: 1000, cursor: null, searchQuery: null })).items.map((n) => n.name);
+
     async function openWorkspace() {
       await page.getByTestId(`tree-workspace-${ws}`).click();
       await page.waitForFunction((id) => document.querySelector("[data-testid=main-view]")?.getAttribute("data-active-workspace") === id, ws);
@@ -749,7 +752,6 @@ describe("the AI assistant in Chromium", {
 
     it("asks before a sub-task, whose model is then refused a delete, and tells the parent what was refused", async () => {
       await importText("留着.md", "别删我。\n");
-      await fileItem("留着.md").waitFor({ timeout: 30_000 });
       const goal = "看看根目录有哪些文件并汇报";
       vendor.script(goal, [
         { tool_calls: [toolCall("fs_list", { path: "" }), toolCall("fs_delete", { paths: ["留着.md"] })] },
@@ -767,9 +769,7 @@ describe("the AI assistant in Chromium", {
       await card.getByRole("button", { name: "✓ 允许执行" }).click();
       await lastAnswer().getByText("子任务看过了根目录,删除要你确认。").waitFor({ timeout: 30_000 });
       assert.equal(await cardsOf("fs_delete").count(), deleteCards, "the sub-task's delete showed no card and ran no call");
-      await fileItem("留着.md").waitFor();
-      const listed = await invoke("list_resource_children", { workspaceId: ws, parentId: null, limit: 100, cursor: null, searchQuery: null });
-      assert.ok(JSON.stringify(listed).includes("留着.md"), "the file is still in the workspace");
+      assert.ok((await rootNames()).includes("留着.md"), "the file is still in the workspace");
 
       const sub = vendor.seen.filter((body) => body.messages.some((m) => m.role === "user" && m.content === goal)).pop();
       const refusal = JSON.parse(sub.messages.filter((m) => m.role === "tool").pop().content);
@@ -785,7 +785,6 @@ describe("the AI assistant in Chromium", {
 
     it("ends a card left waiting by a reload as interrupted, and tells the model its calls did not run", async () => {
       await importText("草稿乙.md", "乙稿。\n");
-      await fileItem("草稿乙.md").waitFor({ timeout: 30_000 });
       vendor.script("删掉草稿乙", [
         { tool_calls: [toolCall("fs_delete", { paths: ["草稿乙.md"] }), toolCall("fs_rename", { path: "草稿乙.md", new_name: "草稿丙.md" })] },
         { content: "不该走到这一步。" },
@@ -820,7 +819,8 @@ describe("the AI assistant in Chromium", {
       assert.deepEqual(answerOf(sent, "fs_rename"), notRun);
       // Later turns leave the ended cards as they are.
       assert.equal(await cardsOf("fs_delete").last().getAttribute("data-state"), "interrupted");
-      await fileItem("草稿乙.md").waitFor();
+      const names = await rootNames();
+      assert.ok(names.includes("草稿乙.md") && !names.includes("草稿丙.md"), names.join(", "));
     });
 
     it("writes only the new answer into the open document on a later turn, with a model slower than the redraw", async () => {
