@@ -396,10 +396,11 @@ describe("calls the page left unanswered", () => {
     expect(sent.map((m) => m.role)).toEqual(["user", "assistant", ...calls.map(() => "tool"), "user"]);
   });
 
-  it("leaves a conversation whose calls are all answered as it is", async () => {
+  it("leaves calls that were answered, or hold their result, as they are", async () => {
     appendUserTurn(WS, "读", []);
     store.appendMessage(WS, { id: "a1", role: "assistant", createdAt: "", content: "", toolCalls: [stored("c1", "fs_read", { ok: true, result: "{}" })] });
     store.appendMessage(WS, { id: "t1", role: "tool", createdAt: "", content: "{}", toolCallId: "c1" });
+    store.appendMessage(WS, { id: "a2", role: "assistant", createdAt: "", content: "", toolCalls: [stored("c2", "fs_search", { ok: true, result: "{}" })] });
     const before = store.getConversation(WS).messages;
     expect(endInterruptedCalls(WS)).toBe(false);
     expect(store.getConversation(WS).messages).toBe(before);

@@ -15,9 +15,10 @@ export interface OpenCallEnd {
 export type OpenCallEnder = (call: StoredToolCall, first: boolean) => OpenCallEnd;
 
 /**
- * Which calls of an answer no tool message answers: the tool messages right
- * after it are paired with its calls by id, each with the first of that id
- * not yet answered, so a repeated id is paired by place.
+ * Which calls of an answer are open: no tool message answers them and they
+ * hold no result. The tool messages right after the answer are paired with
+ * its calls by id, each with the first of that id not yet answered, so a
+ * repeated id is paired by place.
  */
 export function openCallIndexes(calls: readonly StoredToolCall[], answers: readonly ToolMessage[]): number[] {
   const answered = new Set<number>();
@@ -25,7 +26,7 @@ export function openCallIndexes(calls: readonly StoredToolCall[], answers: reado
     const index = calls.findIndex((call, i) => call.id === answer.toolCallId && !answered.has(i));
     if (index >= 0) answered.add(index);
   }
-  return calls.flatMap((_, i) => (answered.has(i) ? [] : [i]));
+  return calls.flatMap((call, i) => (answered.has(i) || call.result !== undefined ? [] : [i]));
 }
 
 /**
