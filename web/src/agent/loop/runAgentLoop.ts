@@ -94,7 +94,7 @@ function systemPromptOf(options: AgentLoopOptions): string {
  * one id, or none: answers are paired with calls by id, so a repeated id would
  * leave one of the answers out of every later request.
  */
-export function withDistinctIds(calls: readonly ToolCall[]): ToolCall[] {
+function withDistinctIds(calls: readonly ToolCall[]): ToolCall[] {
   const taken = new Set<string>();
   return calls.map((call, index) => {
     let id = call.id;
@@ -291,7 +291,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
 
     // The model's answer is the newest message until its calls are answered.
     const turnAt = messages.length - 1;
-    const calls = withDistinctIds(result.tool_calls ?? []);
+    const calls = messages[turnAt]?.tool_calls ?? [];
     const content = result.content ?? "";
     if (calls.length === 0) {
       if (content.trim() === "" && !postToolNudged && messages.slice(-5).some((m) => m.role === "tool")) {
