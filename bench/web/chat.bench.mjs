@@ -26,7 +26,12 @@
  *     marker was painted by the first frame that began after it arrived,
  *     that is, whether the page's work on the frame that shows it was done
  *     before the next frame was due. Frames begin on the display's beat,
- *     which the animation frames' times give.
+ *     which the animation frames' times give;
+ *   - a 4.5 MB tool argument (an `fs_write` of 1.5 million characters): the
+ *     time from sending to its approval card on screen, from the approval
+ *     to the answer on screen, and from a plain follow-up question to its
+ *     answer on screen, with the follow-up's request size beside that of the
+ *     same question before the large call.
  * The conversation is left in web storage as an earlier version kept it, so
  * the store moves it to IndexedDB on the first start. Prints its figures and
  * never fails.
@@ -39,7 +44,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { seededConversation } from "../../web/e2e/chatSeed.mjs";
-import { startScriptedVendor, VENDOR_MODEL } from "../../web/e2e/scriptedVendor.mjs";
+import { startScriptedVendor, toolCall, VENDOR_MODEL } from "../../web/e2e/scriptedVendor.mjs";
 import { headless as runHeadless, launchChromium, startBackend, startServeHost, stop } from "../../web/e2e/support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -339,6 +344,50 @@ async function reportProfile({ session, events }, file) {
   for (const [name, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${name}`);
 }
 
+/** Sends a message and resolves with the milliseconds until `shown` holds in the page, checked once a frame. */
+async function timedUntil(page, send, shown, arg) {
+  const started = Date.now();
+  await send();
+  await page.waitForFunction(shown, arg, { timeout: 120_000, polling: "raf" });
+  return Date.now() - started;
+}
+
+async function largeArgument(page) {
+  const input = page.getByTestId("chat-input");
+  const sendText = (text) => async () => {
+    await input.fill(text);
+    await input.press("Enter");
+  };
+  const answered = (text) => [...document.querySelectorAll("[data-testid=assistant-message]")].some((m) => m.textContent.includes(text));
+  const requestBytes = (key) => {
+    const body = vendor.seen.filter((b) => b.messages.some((m) => m.role === "user" && String(m.content).includes(key))).pop();
+    return Buffer.byteLength(JSON.stringify(body ?? {}));
+  };
+  vendor.script("大参数前", [{ content: "在的。" }]);
+  await page.getByRole("button", { name: "发送消息" }).waitFor({ timeout: 120_000 });
+  await timedUntil(page, sendText("大参数前:还在吗"), answered, "在的。");
+  const before = requestBytes("大参数前");
+
+  const content = "大".repeat(1_500_000);
+  vendor.script("大参数写入", [{ tool_calls: [toolCall("fs_write", { path: "大参数.md", content })] }, { content: "写好了。" }]);
+  await page.getByRole("button", { name: "发送消息" }).waitFor({ timeout: 120_000 });
+  const toCard = await timedUntil(page, sendText("大参数写入:写一个大文件"), () => document.querySelector('[data-testid=tool-card][data-state="pending"] button') !== null);
+  const toAnswer = await timedUntil(
+    page,
+    () => page.locator('[data-testid=tool-card][data-state="pending"]').getByRole("button", { name: "✓ 允许执行" }).click(),
+    answered,
+    "写好了。",
+  );
+  vendor.script("大参数后", [{ content: "还在。" }]);
+  await page.getByRole("button", { name: "发送消息" }).waitFor({ timeout: 120_000 });
+  const followUp = await timedUntil(page, sendText("大参数后:还在吗"), answered, "还在。");
+  const after = requestBytes("大参数后");
+  console.log(
+    `a 4.5 MB tool argument (${Buffer.byteLength(JSON.stringify({ content }))} bytes): send to its approval card ${toCard} ms, approval to the answer ${toAnswer} ms; ` +
+      `a follow-up question to its answer ${followUp} ms, its request ${after} bytes (the same question before: ${before} bytes)`,
+  );
+}
+
 const work = mkdtempSync(join(tmpdir(), "kw-bench-chat-"));
 const dataHome = join(work, "data");
 let host;
@@ -521,6 +570,8 @@ try {
   console.log(
     `  outside the browser, read by node: straight from the vendor ${describe(roads.direct)}, through torva-backend ${describe(roads.relayed)} (${roads.relayed.length} markers)`,
   );
+
+  await largeArgument(page);
 } finally {
   await context?.close();
   await stop(host?.child);

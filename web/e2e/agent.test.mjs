@@ -583,8 +583,8 @@ describe("the AI assistant in Chromium", {
     const answers = toolAnswers(lastRequestOf("坏参数"));
     const expected = [
       "未知工具: fs_teleport",
-      /^tool arguments 不是合法 JSON: /,
-      "tool arguments 不是合法 JSON: expected an object, got array",
+      /^工具参数不是合法的 JSON(\(第 \d+ 个字符附近有错\))?,未执行。请检查参数格式后重新调用。$/,
+      "工具参数必须是 JSON 对象,收到的是数组,未执行。请按工具说明传对象参数。",
       "path 不能含 .. 或 . 段:../../../../etc/passwd",
       "path 不能含 .. 或 . 段:../越界.md",
       'path "没有这个文件.md" 不存在',
@@ -693,6 +693,9 @@ describe("the AI assistant in Chromium", {
         },
       });
 
+    const rootNames = async () =>
+      (await invoke("list_resource_children", { workspaceId: ws, parentId: null, limit: 1000, cursor: null, searchQuery: null })).items.map((n) => n.name);
+
     async function openWorkspace() {
       await page.getByTestId(`tree-workspace-${ws}`).click();
       await page.waitForFunction((id) => document.querySelector("[data-testid=main-view]")?.getAttribute("data-active-workspace") === id, ws);
@@ -747,6 +750,79 @@ describe("the AI assistant in Chromium", {
       await fileItem("合同草稿.md").waitFor();
     });
 
+    it("asks before a sub-task, whose model is then refused a delete, and tells the parent what was refused", async () => {
+      await importText("留着.md", "别删我。\n");
+      const goal = "看看根目录有哪些文件并汇报";
+      vendor.script(goal, [
+        { tool_calls: [toolCall("fs_list", { path: "" }), toolCall("fs_delete", { paths: ["留着.md"] })] },
+        { content: "根目录有 留着.md 等文件;删除没有执行。" },
+      ]);
+      vendor.script("派个子任务", [
+        { tool_calls: [toolCall("delegate_task", { tasks: [{ goal }] })] },
+        { content: "子任务看过了根目录,删除要你确认。" },
+      ]);
+      const deleteCards = await cardsOf("fs_delete").count();
+      await ask("派个子任务,看看根目录");
+      const card = panel().locator('[data-testid=tool-card][data-state="pending"]');
+      await card.waitFor({ timeout: 30_000 });
+      assert.equal(await card.getAttribute("data-tool"), "delegate_task");
+      await card.getByRole("button", { name: "✓ 允许执行" }).click();
+      await lastAnswer().getByText("子任务看过了根目录,删除要你确认。").waitFor({ timeout: 30_000 });
+      assert.equal(await cardsOf("fs_delete").count(), deleteCards, "the sub-task's delete showed no card and ran no call");
+      assert.ok((await rootNames()).includes("留着.md"), "the file is still in the workspace");
+
+      const sub = vendor.seen.filter((body) => body.messages.some((m) => m.role === "user" && m.content === goal)).pop();
+      const refusal = JSON.parse(sub.messages.filter((m) => m.role === "tool").pop().content);
+      assert.equal(refusal.ok, false);
+      assert.match(refusal.error, /^fs_delete 会改动用户的文件或设置,需要用户确认/);
+      const answer = answerOf(lastRequestOf("派个子任务"), "delegate_task");
+      assert.equal(answer.ok, true);
+      const [result] = answer.data.results;
+      assert.deepEqual(result.refused, [{ tool: "fs_delete", arguments: JSON.stringify({ paths: ["留着.md"] }) }]);
+      assert.match(result.refusedNote, /^子任务 #0 想调用 fs_delete,/);
+      await shot("delegate-refused");
+    });
+
+    it("ends a card left waiting by a reload as interrupted, and tells the model its calls did not run", async () => {
+      await importText("草稿乙.md", "乙稿。\n");
+      vendor.script("删掉草稿乙", [
+        { tool_calls: [toolCall("fs_delete", { paths: ["草稿乙.md"] }), toolCall("fs_rename", { path: "草稿乙.md", new_name: "草稿丙.md" })] },
+        { content: "不该走到这一步。" },
+      ]);
+      await ask("删掉草稿乙,再改个名");
+      const pending = panel().locator('[data-testid=tool-card][data-state="pending"]');
+      await pending.waitFor({ timeout: 30_000 });
+      assert.equal(await pending.getAttribute("data-tool"), "fs_delete");
+      // The rename has been neither asked nor run: it waits its turn.
+      const queued = cardsOf("fs_rename").last();
+      assert.equal(await queued.getAttribute("data-state"), "waiting");
+      await queued.getByText("(等待中)").waitFor();
+      await shot("waiting");
+
+      await reload();
+      await openWorkspace();
+      for (const tool of ["fs_delete", "fs_rename"]) {
+        const card = cardsOf(tool).last();
+        await card.getByText("(已中断)").waitFor({ timeout: 30_000 });
+        assert.equal(await card.getAttribute("data-state"), "interrupted");
+      }
+      assert.equal(await panel().getByRole("button", { name: "✓ 允许执行" }).count(), 0, "no buttons left that do nothing");
+      await cardsOf("fs_delete").last().getByText("页面关闭或刷新时,此调用还在等待审批或排队,没有执行。").waitFor();
+      await shot("interrupted");
+
+      vendor.script("刚才那件事", [{ content: "删除和改名都没有执行。" }]);
+      await ask("刚才那件事怎么样了");
+      await lastAnswer().getByText("删除和改名都没有执行。").waitFor({ timeout: 30_000 });
+      const notRun = { ok: false, error: "页面关闭或刷新时,此调用还在等待审批或排队,没有执行。" };
+      const sent = lastRequestOf("刚才那件事");
+      assert.deepEqual(answerOf(sent, "fs_delete"), notRun);
+      assert.deepEqual(answerOf(sent, "fs_rename"), notRun);
+      // Later turns leave the ended cards as they are.
+      assert.equal(await cardsOf("fs_delete").last().getAttribute("data-state"), "interrupted");
+      const names = await rootNames();
+      assert.ok(names.includes("草稿乙.md") && !names.includes("草稿丙.md"), names.join(", "));
+    });
+
     it("writes only the new answer into the open document on a later turn, with a model slower than the redraw", async () => {
       vendor.script("先随便聊聊", [{ content: "旧的回答内容很长很长很长" }]);
       await ask("先随便聊聊");
@@ -771,7 +847,14 @@ describe("the AI assistant in Chromium", {
       const big = "大".repeat(400_000);
       vendor.script("写个大文件", [{ tool_calls: [toolCall("fs_write", { path: "大文件.md", content: big })] }, { content: "写好了。" }]);
       await ask("写个大文件");
-      await panel().locator('[data-testid=tool-card][data-state="pending"]').getByRole("button", { name: "✓ 允许执行" }).click({ timeout: 30_000 });
+      const card = panel().locator('[data-testid=tool-card][data-state="pending"]');
+      await card.waitFor({ timeout: 30_000 });
+      // The card shows a bounded preview of the arguments, not the whole text.
+      const shown = await card.locator("pre").first().textContent();
+      assert.ok(shown.length < 25_000, `the card lays out ${shown.length} characters`);
+      assert.match(shown, /…\(共 400000 字符\)/);
+      await shot("bounded-preview");
+      await card.getByRole("button", { name: "✓ 允许执行" }).click();
       await panel().getByRole("button", { name: "发送消息" }).waitFor({ timeout: 60_000 });
       vendor.script("你好呀", [{ content: "在的,有什么要做的?" }]);
       await ask("你好呀,还在吗");

@@ -3,6 +3,7 @@
  * panel's tests (mocked in with `vi.mock("../agent/store/conversations", ...)`).
  */
 import type { AgentMessage } from "../agent/loop/types";
+import { type OpenCallEnder, withOpenCallsEnded } from "../agent/store/openCalls";
 import type {
   AssistantMessage,
   Attachment,
@@ -108,6 +109,15 @@ export const updateToolCall = (workspaceId: string, id: string, callId: string, 
   const message = conversations.get(workspaceId)?.messages.find((m) => m.id === id);
   const index = message?.role === "assistant" ? (message.toolCalls ?? []).findIndex((t) => t.id === callId) : -1;
   if (index >= 0) updateToolCallAt(workspaceId, id, index, patch);
+};
+
+export const endOpenToolCalls = (workspaceId: string, end: OpenCallEnder): boolean => {
+  const c = conversations.get(workspaceId);
+  if (c === undefined) return false;
+  const messages = withOpenCallsEnded(c.messages, end, () => ({ id: `tool_${++counter}`, createdAt: now() }));
+  if (messages === c.messages) return false;
+  write(workspaceId, { ...c, messages, updatedAt: now() });
+  return true;
 };
 
 export const clearConversation = (workspaceId: string): void => {

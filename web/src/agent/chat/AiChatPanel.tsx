@@ -23,7 +23,7 @@ import {
 } from "../store/conversations";
 import type { Attachment, Conversation } from "../store/types";
 import { getPathByNodeId } from "../tools/paths";
-import { appendUserTurn, ChatRun, dropLastAnswer, type RetryNotice } from "./chatRun";
+import { appendUserTurn, ChatRun, dropLastAnswer, endInterruptedCalls, type RetryNotice } from "./chatRun";
 import { Composer, type WriteMode } from "./Composer";
 import { MessageList } from "./MessageList";
 import { chooseModel, keyMissing, vendorLabel, type ChosenModel } from "./modelChoice";
@@ -114,6 +114,11 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
   }, [workspaceId]);
 
   const running = run !== null;
+  const runHere = run !== null && run.workspaceId === workspaceId;
+  // Cards the page left waiting (a reload, a closed tab) end as interrupted, and the model is told.
+  useEffect(() => {
+    if (loaded && !runHere) endInterruptedCalls(workspaceId);
+  }, [loaded, runHere, workspaceId, conversation]);
   const start = useCallback(
     async (writeToDocument: boolean) => {
       if (chosen === null) return;
@@ -179,7 +184,6 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
 
   const messages = conversation.messages;
   const last = messages[messages.length - 1];
-  const runHere = run !== null && run.workspaceId === workspaceId;
   const streamingId = runHere && last?.role === "assistant" ? last.id : null;
   const canRegenerate = !running && last?.role === "assistant" && last.content.trim() !== "";
   const pinned = conversation.pinnedFileIds?.length ?? 0;

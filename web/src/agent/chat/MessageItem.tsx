@@ -4,7 +4,7 @@ import { memo, useState } from "react";
 import type { ApprovalAnswer } from "../loop/types";
 import type { AssistantMessage, UserMessage } from "../store/types";
 import { AttachmentChip } from "./AttachmentChip";
-import { reasoningSize } from "./format";
+import { cardStates, reasoningSize, textPreview, type CardState } from "./format";
 import { CopyButton, Markdown, type PathOpener } from "./Markdown";
 import { texts } from "./texts";
 import { ToolCard } from "./ToolCard";
@@ -19,7 +19,7 @@ export const UserBubble = memo(function UserBubble({ message }: { message: UserM
           {message.attachments?.map((a) => <AttachmentChip key={a.id} attachment={a} className={styles.userChip} />)}
         </div>
       )}
-      <div className={styles.userBubble}>{message.content}</div>
+      <div className={styles.userBubble}>{textPreview(message.content)}</div>
     </div>
   );
 });
@@ -86,6 +86,7 @@ export const AssistantBlock = memo(function AssistantBlock({
   onAnswer: (messageId: string, index: number, answer: ApprovalAnswer) => void;
 }) {
   const calls = message.toolCalls ?? [];
+  const states = cardStates(calls);
   const hasText = message.content !== "";
   const usage = message.usage;
   return (
@@ -93,7 +94,13 @@ export const AssistantBlock = memo(function AssistantBlock({
       {(message.reasoningContent ?? "") !== "" && <Reasoning text={message.reasoningContent ?? ""} streaming={streaming && !hasText} />}
       {calls.map((call, index) => (
         // Keyed by place: a model may give two calls one id.
-        <ToolCard key={index} call={call} workspaceId={workspaceId} onAnswer={(value) => onAnswer(message.id, index, value)} />
+        <ToolCard
+          key={index}
+          call={call}
+          state={states[index] as CardState}
+          workspaceId={workspaceId}
+          onAnswer={(value) => onAnswer(message.id, index, value)}
+        />
       ))}
       {streaming && !hasText && calls.length === 0 && (
         <div className={styles.thinking} data-testid="thinking">

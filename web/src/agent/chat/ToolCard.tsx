@@ -1,6 +1,6 @@
 /** One tool call of an answer: its state, its approval buttons, its result. */
-import { AlertCircle, Check, ChevronRight, FolderOpen, Hourglass, Loader2, ShieldQuestion, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { AlertCircle, Check, ChevronRight, CircleSlash, Clock, FolderOpen, Hourglass, Loader2, ShieldQuestion, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { ApprovalAnswer, SubAgentProgress } from "../loop/types";
 import type { StoredToolCall } from "../store/types";
 import { revealInExplorer } from "../../explorer";
@@ -8,9 +8,10 @@ import { resourceService } from "../../resources";
 import {
   argumentSummary,
   cardBadges,
-  cardState,
   formatDuration,
+  jsonPreview,
   parseJsonObject,
+  textPreview,
   toolLabel,
   type CardState,
 } from "./format";
@@ -18,31 +19,33 @@ import { texts } from "./texts";
 import controls from "./controls.module.css";
 import styles from "./ToolCard.module.css";
 
-const pretty = (text: string): string => {
-  try {
-    return JSON.stringify(JSON.parse(text), null, 2);
-  } catch {
-    return text;
-  }
-};
-
 function StateIcon({ state }: { state: CardState }) {
   if (state === "pending") return <ShieldQuestion size={14} className={styles.iconPending} aria-hidden />;
+  if (state === "waiting") return <Clock size={14} className={styles.iconMuted} aria-hidden />;
+  if (state === "interrupted") return <CircleSlash size={14} className={styles.iconMuted} aria-hidden />;
   if (state === "error") return <AlertCircle size={14} className={styles.iconError} aria-hidden />;
   if (state === "running") return <Loader2 size={14} className={styles.iconRunning} aria-hidden />;
   return <Check size={14} className={styles.iconSuccess} aria-hidden />;
 }
 
+/** A JSON view of a card, laid out only while shown. */
+function JsonBlock({ text }: { text: string }) {
+  const shown = useMemo(() => jsonPreview(text), [text]);
+  return <pre className={styles.json}>{shown}</pre>;
+}
+
 export function ToolCard({
   call,
+  state,
   workspaceId,
   onAnswer,
 }: {
   call: StoredToolCall;
+  /** Its place in the turn decides whether an unanswered call runs or waits. */
+  state: CardState;
   workspaceId: string;
   onAnswer: (answer: ApprovalAnswer) => void;
 }) {
-  const state = cardState(call);
   const [open, setOpen] = useState(state === "pending");
   // A card opens while it waits for an answer and folds once answered.
   const wasPending = useRef(state === "pending");
@@ -51,9 +54,9 @@ export function ToolCard({
     else if (wasPending.current) setOpen(false);
     wasPending.current = state === "pending";
   }, [state]);
-  const args = parseJsonObject(call.arguments);
+  const args = useMemo(() => parseJsonObject(call.arguments), [call.arguments]);
   const summary = argumentSummary(args);
-  const badges = cardBadges(call);
+  const badges = useMemo(() => cardBadges(call, args), [call, args]);
   const denied = call.approvalStatus === "denied";
   const canvas = call.name === "canvas_create";
   return (
@@ -63,12 +66,18 @@ export function ToolCard({
         <span className={styles.toolLabel}>{toolLabel(call.name)}</span>
         {state === "pending" && <span className={styles.toolTag}>{texts.pendingSuffix}</span>}
         {denied && <span className={styles.toolTagError}>{texts.deniedSuffix}</span>}
+        {state === "waiting" && (
+          <span className={styles.toolTagMuted} title={texts.waitingTitle}>
+            {texts.waitingSuffix}
+          </span>
+        )}
+        {state === "interrupted" && <span className={styles.toolTagMuted}>{texts.interruptedSuffix}</span>}
         {summary !== "" && (
           <span className={styles.toolSummary} title={summary}>
             {summary}
           </span>
         )}
-        {state === "error" && !denied && call.error !== undefined && (
+        {(state === "error" || state === "interrupted") && !denied && call.error !== undefined && (
           <span className={styles.toolError} title={call.error}>
             {call.error}
           </span>
@@ -95,7 +104,7 @@ export function ToolCard({
       {state === "pending" && (
         <div className={styles.approval}>
           <div className={styles.sectionTitle}>{canvas ? texts.canvasArgsTitle : texts.argsTitle}</div>
-          <pre className={styles.json}>{pretty(call.arguments)}</pre>
+          <JsonBlock text={call.arguments} />
           <div className={styles.approvalButtons}>
             <button type="button" className={controls.approve} onClick={() => onAnswer("approve")}>
               {canvas ? texts.canvasApprove : texts.approve}
@@ -112,17 +121,17 @@ export function ToolCard({
       {open && state !== "pending" && (
         <div className={styles.toolDetails}>
           <div className={styles.sectionTitle}>{texts.details.args}</div>
-          <pre className={styles.json}>{pretty(call.arguments)}</pre>
+          <JsonBlock text={call.arguments} />
           {call.result !== undefined && (
             <>
               <div className={styles.sectionTitle}>{texts.details.result}</div>
-              <pre className={styles.json}>{pretty(call.result)}</pre>
+              <JsonBlock text={call.result} />
             </>
           )}
           {call.error !== undefined && (
             <>
               <div className={styles.sectionTitle}>{texts.details.error}</div>
-              <pre className={`${styles.json} ${styles.jsonError}`}>{call.error}</pre>
+              <pre className={`${styles.json} ${styles.jsonError}`}>{textPreview(call.error)}</pre>
             </>
           )}
         </div>

@@ -10,7 +10,7 @@ vi.mock("../prompt/workspaceContext", () => ({ buildWorkspaceContext: async () =
 vi.mock("../../editor/bridge", () => ({ appendWrite: vi.fn(), finishWrite: vi.fn(() => false) }));
 
 const { runAgentLoop } = await import("../loop/runAgentLoop");
-const { ChatRun, THINKING_THROTTLE_MS, appendUserTurn, dropLastAnswer, pinnedLabels } = await import("./chatRun");
+const { ChatRun, THINKING_THROTTLE_MS, appendUserTurn, dropLastAnswer, endInterruptedCalls, pinnedLabels } = await import("./chatRun");
 const { runSources } = await import("./mirror");
 const { needsApproval } = await import("../loop/rules");
 const { buildFocusSection } = await import("../prompt/systemPrompt");
@@ -335,6 +335,75 @@ describe("approvals of calls that share one id", () => {
       ["approved", true, "丁"],
     ]);
     expect(cb.onPendingChange).toHaveBeenLastCalledWith([]);
+  });
+});
+
+describe("calls the page left unanswered", () => {
+  const NOT_RUN = "页面关闭或刷新时,此调用还在等待审批或排队,没有执行。";
+  const MAYBE_RAN = "页面关闭或刷新时,此调用正在执行,结果未知;如需确认,请先查看相关文件。";
+  const stored = (id: string, name: string, extra: Record<string, unknown> = {}) => ({
+    id,
+    name,
+    arguments: "{}",
+    accepted: true as const,
+    executedAt: "",
+    ...extra,
+  });
+
+  it.each([
+    {
+      name: "a card waiting for approval and a call queued behind it",
+      calls: [stored("c1", "fs_rename", { approvalStatus: "approved", ok: true, result: '{"ok":true}' }), stored("c2", "fs_delete", { approvalStatus: "pending" }), stored("c3", "fs_list")],
+      answered: ["c1"],
+      ended: [null, NOT_RUN, NOT_RUN],
+    },
+    {
+      name: "an allowed call that was running",
+      calls: [stored("c1", "fs_write", { approvalStatus: "approved" }), stored("c2", "fs_list")],
+      answered: [],
+      ended: [MAYBE_RAN, NOT_RUN],
+    },
+    {
+      name: "a safe call that was running",
+      calls: [stored("c1", "fs_list")],
+      answered: [],
+      ended: [MAYBE_RAN],
+    },
+    {
+      name: "calls that share one id",
+      calls: [stored("same", "fs_rename", { approvalStatus: "approved", ok: true, result: '{"ok":true}' }), stored("same", "fs_delete", { approvalStatus: "pending" })],
+      answered: ["same"],
+      ended: [null, NOT_RUN],
+    },
+  ])("ends $name as interrupted, answers each, and the next request carries the answers", async ({ calls, answered, ended }) => {
+    appendUserTurn(WS, "整理一下", []);
+    store.appendMessage(WS, { id: "a1", role: "assistant", createdAt: "", content: "", toolCalls: calls });
+    for (const [i, id] of answered.entries()) store.appendMessage(WS, { id: `t${i}`, role: "tool", createdAt: "", content: '{"ok":true}', toolCallId: id });
+    // Sent after the reload.
+    appendUserTurn(WS, "怎么样了", []);
+    let sent: AgentMessage[] = [];
+    loop.mockImplementation(async (o) => {
+      sent = o.initialMessages;
+      return { messages: [system, ...o.initialMessages, assistant("好")], iteration: 1, status: "done" };
+    });
+    await startRun().done;
+
+    const turn = store.getConversation(WS).messages.find((m) => m.id === "a1");
+    expect(turn?.role === "assistant" && turn.toolCalls?.map((c) => (c.interrupted === true ? c.error : null))).toEqual(ended);
+    const results = sent.filter((m) => m.role === "tool").map((m) => JSON.parse(m.content as string));
+    expect(results).toEqual([...answered.map(() => ({ ok: true })), ...ended.filter((e) => e !== null).map((error) => ({ ok: false, error }))]);
+    // The answers follow their call and come before the question sent after the reload.
+    expect(sent.map((m) => m.role)).toEqual(["user", "assistant", ...calls.map(() => "tool"), "user"]);
+  });
+
+  it("leaves calls that were answered, or hold their result, as they are", async () => {
+    appendUserTurn(WS, "读", []);
+    store.appendMessage(WS, { id: "a1", role: "assistant", createdAt: "", content: "", toolCalls: [stored("c1", "fs_read", { ok: true, result: "{}" })] });
+    store.appendMessage(WS, { id: "t1", role: "tool", createdAt: "", content: "{}", toolCallId: "c1" });
+    store.appendMessage(WS, { id: "a2", role: "assistant", createdAt: "", content: "", toolCalls: [stored("c2", "fs_search", { ok: true, result: "{}" })] });
+    const before = store.getConversation(WS).messages;
+    expect(endInterruptedCalls(WS)).toBe(false);
+    expect(store.getConversation(WS).messages).toBe(before);
   });
 });
 

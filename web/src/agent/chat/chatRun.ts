@@ -10,6 +10,7 @@ import type { AgentLoopUpdate, ApprovalAnswer, CallPosition, ToolCall } from "..
 import { buildWorkspaceContext } from "../prompt/workspaceContext";
 import {
   appendMessage,
+  endOpenToolCalls,
   getConversation,
   newMessageId,
   newUserMessage,
@@ -52,6 +53,21 @@ export interface RunOptions {
   callbacks: RunCallbacks;
   /** The open document receives the answer as it streams. */
   writeToDocument?: boolean;
+}
+
+/**
+ * Ends the calls a run left unanswered when the page went away: a card that
+ * waited for the person, or a call queued behind it, never ran; the call that
+ * was running may or may not have finished. Each is answered so, and the
+ * model reads that answer with the next request instead of losing the turn.
+ * Only where no run of this page is going: a live run answers its own calls.
+ */
+export function endInterruptedCalls(workspaceId: string): boolean {
+  return endOpenToolCalls(workspaceId, (call, first) => {
+    const maybeRan = first && call.approvalStatus !== "pending" && call.approvalStatus !== "denied";
+    const error = maybeRan ? texts.interruptedRunning : texts.interruptedNotRun;
+    return { patch: { interrupted: true, ok: false, error }, content: JSON.stringify({ ok: false, error }) };
+  });
 }
 
 /** Appends the user's message; false when there is nothing to send. */
@@ -217,6 +233,7 @@ export class ChatRun {
     // it once read; the request must carry that whole conversation, not the
     // few messages made meanwhile.
     await whenConversationsLoaded();
+    endInterruptedCalls(workspaceId);
     const placeholderId = newMessageId("asst_pending");
     const before = getConversation(workspaceId);
     appendMessage(workspaceId, { id: placeholderId, role: "assistant", createdAt: new Date().toISOString(), content: "" });

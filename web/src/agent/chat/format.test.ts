@@ -3,8 +3,11 @@ import {
   argumentSummary,
   attachmentNames,
   cardBadges,
-  cardState,
+  cardStates,
   formatDuration,
+  jsonPreview,
+  PREVIEW_CHARS,
+  textPreview,
   isOpenableLink,
   isPathLike,
   modelDisplayName,
@@ -55,12 +58,34 @@ describe("tool cards", () => {
   ])("summarises %o as %s", (args, text) => expect(argumentSummary(args)).toBe(text));
 
   const base = { id: "c", name: "fs_search", arguments: "{}", accepted: true as const, executedAt: "" };
-  it("derives the card's state", () => {
-    expect(cardState({ ...base, approvalStatus: "pending" })).toBe("pending");
-    expect(cardState({ ...base, approvalStatus: "denied", result: "{}" })).toBe("error");
-    expect(cardState({ ...base, ok: false, result: "{}" })).toBe("error");
-    expect(cardState(base)).toBe("running");
-    expect(cardState({ ...base, ok: true, result: "{}" })).toBe("success");
+  const pending = { ...base, approvalStatus: "pending" as const };
+  const done = { ...base, ok: true, result: "{}" };
+  const interrupted = { ...base, interrupted: true, ok: false, error: "页面关闭或刷新时,此调用还在等待审批或排队,没有执行。" };
+  it.each([
+    ["a pending call", [pending], ["pending"]],
+    ["a denied call", [{ ...base, approvalStatus: "denied" as const, result: "{}" }], ["error"]],
+    ["a failed call", [{ ...base, ok: false, result: "{}" }], ["error"]],
+    ["a call without an answer yet", [base], ["running"]],
+    ["an answered call", [done], ["success"]],
+    ["calls queued behind a pending one", [done, pending, base, base], ["success", "pending", "waiting", "waiting"]],
+    ["calls queued behind a running one", [base, base], ["running", "waiting"]],
+    ["calls the page left unanswered", [done, { ...interrupted, approvalStatus: "pending" as const }, interrupted], ["success", "interrupted", "interrupted"]],
+  ])("shows %s as %j", (_what, calls, states) => expect(cardStates(calls)).toEqual(states));
+
+  it.each([
+    ["short JSON", '{"path":"a.md"}', '{\n  "path": "a.md"\n}'],
+    ["text that is not JSON", "not json", "not json"],
+  ])("shows %s whole", (_what, text, shown) => expect(jsonPreview(text)).toBe(shown));
+
+  it("bounds the preview of megabytes of arguments and keeps the short fields around a long one", () => {
+    const content = "大".repeat(4_500_000);
+    const text = JSON.stringify({ path: "大文件.md", content, description: "草稿" });
+    const shown = jsonPreview(text);
+    expect(shown.length).toBeLessThanOrEqual(PREVIEW_CHARS + 40);
+    expect(JSON.parse(shown)).toEqual({ path: "大文件.md", content: `${"大".repeat(2000)}…(共 4500000 字符)`, description: "草稿" });
+    const raw = "x".repeat(PREVIEW_CHARS + 1);
+    expect(jsonPreview(raw)).toBe(`${"x".repeat(PREVIEW_CHARS)}\n…(共 ${PREVIEW_CHARS + 1} 字符,只显示前 ${PREVIEW_CHARS} 字符)`);
+    expect(textPreview(raw)).toBe(`${"x".repeat(PREVIEW_CHARS)}…(共 ${PREVIEW_CHARS + 1} 字符,只显示前 ${PREVIEW_CHARS} 字符)`);
   });
 
   it("counts hits and estimates tokens", () => {

@@ -62,17 +62,29 @@ export function argumentSummary(args: Record<string, unknown> | null): string {
   return "";
 }
 
-export type CardState = "pending" | "error" | "running" | "success";
+export type CardState = "pending" | "waiting" | "interrupted" | "error" | "running" | "success";
 
 /** A waiting call's key: its stored message and its place there, whatever id the model gave it. */
 export const approvalKey = (messageId: string, index: number): string => `${messageId}#${index}`;
 
-export function cardState(call: StoredToolCall): CardState {
-  if (call.approvalStatus === "pending") return "pending";
-  if (call.approvalStatus === "denied" || call.ok === false) return "error";
-  if (call.result === undefined && call.error === undefined) return "running";
-  return "success";
+const unanswered = (call: StoredToolCall): boolean => call.result === undefined && call.error === undefined;
+
+/**
+ * The states of an answer's cards, in order. Calls run one after another, so
+ * only the first unanswered one can be asked about or running; those after it
+ * wait their turn.
+ */
+export function cardStates(calls: readonly StoredToolCall[]): CardState[] {
+  const current = calls.findIndex(unanswered);
+  return calls.map((call, index) => {
+    if (call.interrupted === true) return "interrupted";
+    if (call.approvalStatus === "pending") return "pending";
+    if (call.approvalStatus === "denied" || call.ok === false) return "error";
+    if (unanswered(call)) return index > current ? "waiting" : "running";
+    return "success";
+  });
 }
+
 
 export interface CardBadges {
   template: string | null;
@@ -80,8 +92,7 @@ export interface CardBadges {
   tokens: number | null;
 }
 
-export function cardBadges(call: StoredToolCall): CardBadges {
-  const args = parseJsonObject(call.arguments);
+export function cardBadges(call: StoredToolCall, args: Record<string, unknown> | null = parseJsonObject(call.arguments)): CardBadges {
   const result = parseJsonObject(call.result);
   const data = result !== null && typeof result.data === "object" && result.data !== null ? (result.data as Record<string, unknown>) : result;
   let hits: number | null = null;
@@ -148,3 +159,36 @@ export function isOpenableLink(href: string | undefined): href is string {
 export function reasoningSize(text: string): { chars: number; lines: number } {
   return { chars: [...text].length, lines: text === "" ? 0 : text.split("\n").length };
 }
+
+/** Past this, a card shows a preview: laying out megabytes of arguments stalls the page. */
+export const PREVIEW_CHARS = 20_000;
+/** A single text value longer than this is cut inside the preview, so its neighbours still show. */
+export const PREVIEW_TEXT_CHARS = 2_000;
+
+function cutLongTexts(value: unknown): unknown {
+  if (typeof value === "string") return value.length > PREVIEW_TEXT_CHARS ? `${value.slice(0, PREVIEW_TEXT_CHARS)}${texts.longText(value.length)}` : value;
+  if (Array.isArray(value)) return value.map(cutLongTexts);
+  if (typeof value !== "object" || value === null) return value;
+  return Object.fromEntries(Object.entries(value).map(([key, field]) => [key, cutLongTexts(field)]));
+}
+
+/**
+ * A card's view of JSON text: indented, whole when short; past PREVIEW_CHARS
+ * its long text values are cut and the whole view is bounded, with a note of
+ * the full length. Text that is not JSON is shown as it is, bounded the same.
+ */
+export function jsonPreview(text: string): string {
+  let parsed: unknown;
+  let isJson = true;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    isJson = false;
+  }
+  const shown = !isJson ? text : JSON.stringify(text.length > PREVIEW_CHARS ? cutLongTexts(parsed) : parsed, null, 2);
+  return shown.length > PREVIEW_CHARS ? `${shown.slice(0, PREVIEW_CHARS)}\n${texts.previewCut(text.length, PREVIEW_CHARS)}` : shown;
+}
+
+/** A message text bounded for the page, with a note of its full length. */
+export const textPreview = (text: string): string =>
+  text.length > PREVIEW_CHARS ? `${text.slice(0, PREVIEW_CHARS)}${texts.previewCut(text.length, PREVIEW_CHARS)}` : text;

@@ -3,6 +3,11 @@
  * by side, each task a fresh, short agent run with a reduced tool table and
  * no one to ask for approval.
  *
+ * A sub-agent runs the safe set on its own and is refused every other call:
+ * the person allowed the task, not whatever its model then decides to change.
+ * Each refused call comes back in the task's result, with its arguments, so
+ * the parent can make it itself, where the person is asked.
+ *
  * Invariants:
  *   1. No task runs twice: a worker takes the next index from the shared
  *      counter and advances it with no wait in between.
@@ -11,14 +16,16 @@
  *   3. Progress snapshots are fresh copies, so a listener may keep them.
  */
 import { fullToolTable, NOT_FOR_SUB_AGENTS } from "../tools/table";
-import type { DelegateTask, SubTaskResult } from "../tools/types";
+import type { DelegateTask, RefusedCall, SubTaskResult } from "../tools/types";
 import { errorMessage } from "./dispatch";
 import { delegateTexts } from "./delegateTexts";
-import type { AgentLoopOptions, AgentLoopUpdate, SubAgentProgress } from "./types";
+import type { AgentLoopOptions, AgentLoopUpdate, SubAgentProgress, ToolCall } from "./types";
 
 export const MAX_DELEGATE_TASKS = 10;
 export const DEFAULT_DELEGATE_CONCURRENCY = 3;
 export const SUB_AGENT_MAX_ITERATIONS = 5;
+/** The safe set runs; every other call needs an answer, which no one in a sub-task can give. */
+export const SUB_AGENT_APPROVAL_MODE = "auto_safe";
 
 export type RunLoop = (options: AgentLoopOptions) => Promise<AgentLoopUpdate>;
 
@@ -36,6 +43,17 @@ export interface SubAgentSetting {
 /** The tools a sub-agent may use: the table without the ones that start work of their own or touch the open editor. */
 export const subAgentTools = () => fullToolTable().filter((tool) => !NOT_FOR_SUB_AGENTS.has(tool.function.name));
 
+/** Arguments longer than this are cut in a refused call's report: the parent needs to see what was meant, not megabytes. */
+export const REFUSED_ARGUMENTS_PREVIEW = 500;
+
+function refusedCall(call: ToolCall): RefusedCall {
+  const text = call.function.arguments ?? "";
+  return {
+    tool: call.function.name,
+    arguments: text.length > REFUSED_ARGUMENTS_PREVIEW ? `${text.slice(0, REFUSED_ARGUMENTS_PREVIEW)}…` : text,
+  };
+}
+
 function subAgentMessage(task: DelegateTask): string {
   const goal = task.goal.trim();
   const context = task.context?.trim() ?? "";
@@ -46,6 +64,8 @@ function subAgentMessage(task: DelegateTask): string {
 export async function runSubAgent(task: DelegateTask, taskIdx: number, setting: SubAgentSetting): Promise<SubTaskResult> {
   const started = Date.now();
   const elapsed = () => Date.now() - started;
+  const refused: RefusedCall[] = [];
+  const withRefused = (result: SubTaskResult): SubTaskResult => (refused.length === 0 ? result : { ...result, refused });
   try {
     const final = await setting.runLoop({
       vendor: setting.vendor,
@@ -58,20 +78,21 @@ export async function runSubAgent(task: DelegateTask, taskIdx: number, setting: 
       ctx: { workspaceId: setting.workspaceId },
       maxIterations: SUB_AGENT_MAX_ITERATIONS,
       streaming: false,
-      approvalMode: "auto_all",
+      approvalMode: SUB_AGENT_APPROVAL_MODE,
+      onRefused: (call) => refused.push(refusedCall(call)),
       ...(setting.signal ? { signal: setting.signal } : {}),
       ...(setting.temperature === undefined ? {} : { temperature: setting.temperature }),
       ...(setting.maxTokens === undefined ? {} : { maxTokens: setting.maxTokens }),
     });
     const base = { taskIdx, durationMs: elapsed(), iterations: final.iteration };
-    if (final.status === "done") return { ...base, status: "completed", summary: final.finalContent ?? "" };
+    if (final.status === "done") return withRefused({ ...base, status: "completed", summary: final.finalContent ?? "" });
     if (final.status === "max_iterations") {
-      return { ...base, status: "error", summary: "", error: delegateTexts.subAgentOutOfTurns(final.iteration) };
+      return withRefused({ ...base, status: "error", summary: "", error: delegateTexts.subAgentOutOfTurns(final.iteration) });
     }
-    if (final.error === "aborted") return { ...base, status: "aborted", summary: "", error: "aborted" };
-    return { ...base, status: "error", summary: "", error: final.error || "unknown error" };
+    if (final.error === "aborted") return withRefused({ ...base, status: "aborted", summary: "", error: "aborted" });
+    return withRefused({ ...base, status: "error", summary: "", error: final.error || "unknown error" });
   } catch (failure) {
-    return { taskIdx, status: "error", summary: "", error: errorMessage(failure), durationMs: elapsed(), iterations: 0 };
+    return withRefused({ taskIdx, status: "error", summary: "", error: errorMessage(failure), durationMs: elapsed(), iterations: 0 });
   }
 }
 

@@ -6,6 +6,15 @@ import { loopTexts } from "./texts";
 
 export const errorMessage = (failure: unknown): string => (failure instanceof Error ? failure.message : String(failure));
 
+/**
+ * Where the parser stopped, 1-based, when its message says: the engine's own
+ * message is in English and means nothing to the person reading the card.
+ */
+function failurePosition(message: string): string {
+  const at = /position (\d+)/.exec(message);
+  return at === null ? "" : loopTexts.badArgumentsAt(Number(at[1]) + 1);
+}
+
 /** Parses a call's arguments: empty means no arguments; anything but a JSON object is refused. */
 export function parseToolArguments(text: string | undefined): { ok: true; args: ToolArgs } | { ok: false; error: string } {
   if (text === undefined || text.trim() === "") return { ok: true, args: {} };
@@ -13,11 +22,11 @@ export function parseToolArguments(text: string | undefined): { ok: true; args: 
   try {
     parsed = JSON.parse(text);
   } catch (failure) {
-    return { ok: false, error: loopTexts.badArguments(errorMessage(failure)) };
+    return { ok: false, error: loopTexts.badArguments(failurePosition(errorMessage(failure))) };
   }
   // A handler reads named fields; an array or a bare value has none.
   if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) {
-    return { ok: false, error: loopTexts.badArguments(`expected an object, got ${Array.isArray(parsed) ? "array" : typeof parsed}`) };
+    return { ok: false, error: loopTexts.argumentsNotObject(Array.isArray(parsed) ? "array" : "value") };
   }
   return { ok: true, args: parsed as ToolArgs };
 }

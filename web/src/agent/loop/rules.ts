@@ -57,9 +57,6 @@ export function needsApproval(call: ToolCall, mode: ApprovalMode): boolean {
   return !SAFE_TOOLS.has(name);
 }
 
-/** Whether the person's answer is needed even where no one can be asked. */
-export const mustAsk = (call: ToolCall): boolean => forgetsWholeWorkspace(call);
-
 const COMMITMENT = [/^好的/m, /好[,，]/, /我(马上|来|去|会|开始|即将|这就|这便|先把|准备)/, /稍等/, /让我(看|去|来|帮你|先|为你)/, /我把.+(列|看|读|找|打开|建|创建|展开)/];
 const COMPLETION = [
   /已(建|列|读|写|改|找到|打开|创建|删除|完成|生成|添加)/,

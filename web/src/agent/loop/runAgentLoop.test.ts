@@ -185,24 +185,99 @@ describe("approval", () => {
     expect(done.status).toBe("done");
   });
 
-  it("runs a call that needs an answer when no one can be asked, but never forgets a whole workspace unasked", async () => {
+  it("refuses, without running, every call that needs an answer when no one can be asked", async () => {
     const deleted = vi.fn(async () => ({ ok: true }));
     const forgot = vi.fn(async () => ({ ok: true }));
     handlers.set("fs_delete", deleted);
     handlers.set("memory_forget", forgot);
-    scripted.script(calls(toolCall("fs_delete", { path: "a" }), toolCall("memory_forget", { workspace_id: "ws1", confirm_full_workspace: true })), say("完"));
-    const done = await run({ approvalMode: "ask_each" }).final;
-    expect(deleted).toHaveBeenCalledTimes(1);
+    const refused: string[] = [];
+    scripted.script(
+      calls(toolCall("fs_delete", { path: "a" }), toolCall("fs_list"), toolCall("memory_forget", { workspace_id: "ws1", confirm_full_workspace: true })),
+      say("好的,我没有删除。"),
+    );
+    const done = await run({ approvalMode: "auto_safe", onRefused: (call) => refused.push(call.function.name) }).final;
+    expect(deleted).not.toHaveBeenCalled();
     expect(forgot).not.toHaveBeenCalled();
-    expect(resultOf(toolMessages(done)[1] as ChatMessage).ok).toBe(false);
+    expect(refused).toEqual(["fs_delete", "memory_forget"]);
+    expect(toolMessages(done).map((m) => resultOf(m).error)).toEqual([
+      "fs_delete 会改动用户的文件或设置,需要用户确认,而这里无人可以确认,所以没有执行。请在汇报里写明需要做的操作和参数,由主对话向用户申请。",
+      undefined,
+      "memory_forget 会改动用户的文件或设置,需要用户确认,而这里无人可以确认,所以没有执行。请在汇报里写明需要做的操作和参数,由主对话向用户申请。",
+    ]);
+    expect(done).toMatchObject({ status: "done", finalContent: "好的,我没有删除。", iteration: 2 });
   });
 
+  it.each([
+    { name: "a repeated id", ids: ["call_0", "call_0"] },
+    { name: "no id", ids: ["", ""] },
+    { name: "an id another call holds after renaming", ids: ["call_0", "call_0", "call_0_2"] },
+  ])("answers each call of a turn on its own with $name", async ({ ids }) => {
+    handlers.set("fs_rename", async () => ({ ok: true, data: { renamed: true } }));
+    handlers.set("fs_delete", async () => ({ ok: true }));
+    const names = ["fs_rename", "fs_delete", "fs_list"];
+    const turn = ids.map((id, i) => ({ ...toolCall(names[i] as string, { path: `p${i}` }), id }));
+    scripted.script(calls(...turn), say("完"));
+    const done = await run({
+      approvalMode: "ask_each",
+      onToolApproval: async (call) => (call.function.name === "fs_delete" ? "deny" : "approve"),
+    }).final;
+    const next = done.messages;
+    const recorded = next.find((m) => m.tool_calls !== undefined)?.tool_calls ?? [];
+    expect(new Set(recorded.map((c) => c.id)).size).toBe(ids.length);
+    expect(recorded.map((c) => c.function.name)).toEqual(names.slice(0, ids.length));
+    expectAllAnswered(next);
+    const answers = new Map(toolMessages(done).map((m) => [m.tool_call_id, resultOf(m)]));
+    expect(answers.get(recorded[1]?.id ?? "")?.error).toBe("用户拒绝了此次工具调用。请询问用户具体哪里有问题,或换一种方案。");
+    expect(answers.get(recorded[0]?.id ?? "")).toEqual({ ok: true, data: { renamed: true } });
+    // What the model sent next time: each answer after its own call, none dropped as an orphan.
+    const { sanitizeToolPairs } = await import("../../ai");
+    expect(sanitizeToolPairs(next, false)).toEqual(next);
+  });
   it("asks before forgetting a whole workspace even under auto_all", async () => {
     handlers.set("memory_forget", async () => ({ ok: true }));
     const ask = vi.fn(async () => "approve" as const);
     scripted.script(calls(toolCall("memory_forget", { workspace_id: "ws1", confirm_full_workspace: true })), say("完"));
     await run({ approvalMode: "auto_all", onToolApproval: ask }).final;
     expect(ask).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a delegated sub-task", () => {
+  it("runs the safe set, is refused a delete it was never allowed, and tells the parent what it wanted", async () => {
+    const { delegateTools } = await import("../tools/delegate");
+    handlers.set("delegate_task", delegateTools[0]?.handler as ToolHandler);
+    const deleted = vi.fn(async () => ({ ok: true }));
+    handlers.set("fs_delete", deleted);
+    const listed = vi.fn(async () => ({ ok: true, data: { count: 1, children: [{ path: "a.md" }] } }));
+    handlers.set("fs_list", listed);
+    const asked: string[] = [];
+    scripted.script(
+      calls(toolCall("delegate_task", { tasks: [{ goal: "看看根目录有哪些文件并汇报" }] })),
+      calls(toolCall("fs_list", { path: "" }), toolCall("fs_delete", { paths: ["a.md"] })),
+      say("根目录有 a.md;删除没有执行。"),
+      say("子任务看过了根目录。"),
+    );
+    const done = await run({
+      approvalMode: "auto_safe",
+      onToolApproval: async (call) => {
+        asked.push(call.function.name);
+        return "approve";
+      },
+    }).final;
+    expect(asked).toEqual(["delegate_task"]);
+    expect(listed).toHaveBeenCalledTimes(1);
+    expect(deleted).not.toHaveBeenCalled();
+    const subRequest = scripted.requests[2]?.messages ?? [];
+    expect(resultOf(subRequest.at(-1) as ChatMessage).error).toMatch(/^fs_delete 会改动用户的文件或设置,需要用户确认/);
+    const delegated = resultOf(toolMessages(done)[0] as ChatMessage) as { ok: boolean; data: { results: Array<Record<string, unknown>> } };
+    expect(delegated.data.results[0]).toMatchObject({
+      status: "completed",
+      summary: "根目录有 a.md;删除没有执行。",
+      refused: [{ tool: "fs_delete", arguments: JSON.stringify({ paths: ["a.md"] }) }],
+      refusedNote:
+        "子任务 #0 想调用 fs_delete,这些操作会改动用户的文件,子任务无权执行,已拒绝,文件没有被改动。如果确实需要,请你在主对话里直接调用(参数见 refused),用户会逐个确认;或先问用户是否要这样做。",
+    });
+    expect(done).toMatchObject({ status: "done", finalContent: "子任务看过了根目录。" });
   });
 });
 
@@ -230,13 +305,17 @@ describe("nudges", () => {
   });
 
   it.each([
-    { verdict: "deny" as const, nudged: false },
-    { verdict: "approve" as const, nudged: true },
-  ])("after a call answered $verdict, 「好的,我没有修改合同。」 is nudged: $nudged", async ({ verdict, nudged }) => {
+    { verdicts: ["deny"], nudged: false },
+    { verdicts: ["approve"], nudged: true },
+    { verdicts: ["deny", "approve"], nudged: false },
+    { verdicts: ["approve", "deny", "approve"], nudged: false },
+  ])("after a turn answered $verdicts, 「好的,我没有修改合同。」 is nudged: $nudged", async ({ verdicts, nudged }) => {
     handlers.set("fs_edit_office", async () => ({ ok: true }));
     const reply = "好的，我没有修改合同。";
-    scripted.script(calls(toolCall("fs_edit_office", { path: "合同.docx" })), say(reply), say(reply));
-    const done = await run({ approvalMode: "ask_each", onToolApproval: async () => verdict }).final;
+    const turn = verdicts.map((_, i) => toolCall("fs_edit_office", { path: `合同${i}.docx` }));
+    scripted.script(calls(...turn), say(reply), say(reply));
+    const answers = [...verdicts] as Array<"approve" | "deny">;
+    const done = await run({ approvalMode: "ask_each", onToolApproval: async () => answers.shift() ?? "approve" }).final;
     expect(done).toMatchObject({ status: "done", finalContent: reply });
     const nudges = done.messages.filter((m) => m.role === "user" && String(m.content).startsWith("请立即开始执行"));
     expect(nudges).toHaveLength(nudged ? 1 : 0);
@@ -324,7 +403,7 @@ describe("failures and bad input", () => {
       },
     }).final;
     expect(done).toMatchObject({ status: "error", error: "aborted" });
-    expect(toolMessages(done).map((m) => resultOf(m).error)).toEqual(["aborted", "aborted"]);
+    expect(toolMessages(done).map((m) => resultOf(m).error)).toEqual(["用户中止了本轮对话,此调用未执行。", "用户中止了本轮对话,此调用未执行。"]);
     expectAllAnswered(done.messages);
   });
 
@@ -337,7 +416,7 @@ describe("failures and bad input", () => {
     const many = Array.from({ length: 100 }, (_, i) => toolCall("fs_list", { path: `p${i}` }));
     scripted.script(calls(toolCall("fs_search", "{query: '合同'"), ...many), say("完"));
     const done = await run().final;
-    expect(resultOf(toolMessages(done)[0] as ChatMessage).error).toMatch(/^tool arguments 不是合法 JSON: /);
+    expect(resultOf(toolMessages(done)[0] as ChatMessage).error).toBe("工具参数不是合法的 JSON(第 2 个字符附近有错),未执行。请检查参数格式后重新调用。");
     expect(seen).toEqual(many.map((_, i) => `p${i}`));
     expect(done.status).toBe("done");
     expectAllAnswered(scripted.requests[1]?.messages ?? []);

@@ -29,7 +29,7 @@ import { fullToolTable } from "../tools/table";
 import type { RunDelegate, ToolContext, ToolResult } from "../tools/types";
 import { runDelegatePool } from "./delegatePool";
 import { errorMessage, executeToolCall } from "./dispatch";
-import { isFakeCompletion, isSmallTalk, mustAsk, needsApproval, REPEAT_WINDOW, repeatedSignature } from "./rules";
+import { isFakeCompletion, isSmallTalk, needsApproval, REPEAT_WINDOW, repeatedSignature } from "./rules";
 import { loopTexts } from "./texts";
 import { toolMessageContent } from "./toolMessage";
 import type {
@@ -89,11 +89,31 @@ function systemPromptOf(options: AgentLoopOptions): string {
     .join("\n\n");
 }
 
+/**
+ * The turn's calls with an id each of their own. A model may give two calls
+ * one id, or none: answers are paired with calls by id, so a repeated id would
+ * leave one of the answers out of every later request.
+ */
+function withDistinctIds(calls: readonly ToolCall[]): ToolCall[] {
+  const taken = new Set<string>();
+  return calls.map((call, index) => {
+    let id = call.id;
+    if (typeof id !== "string" || id === "" || taken.has(id)) {
+      const base = typeof id === "string" && id !== "" ? id : "call";
+      let n = index + 1;
+      while (taken.has(`${base}_${n}`) || calls.some((other) => other.id === `${base}_${n}`)) n++;
+      id = `${base}_${n}`;
+    }
+    taken.add(id);
+    return id === call.id ? call : { ...call, id };
+  });
+}
+
 function assistantOf(result: ChatResult): AgentMessage {
   return {
     role: "assistant",
     content: result.content ?? "",
-    ...(result.tool_calls && result.tool_calls.length > 0 ? { tool_calls: result.tool_calls } : {}),
+    ...(result.tool_calls && result.tool_calls.length > 0 ? { tool_calls: withDistinctIds(result.tool_calls) } : {}),
     ...(result.reasoning_content ? { reasoning_content: result.reasoning_content } : {}),
     ...(result.usage ? { usage: result.usage } : {}),
   };
@@ -137,8 +157,8 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
 
   let iteration = 0;
   let fakeNudges = 0;
-  // A reply after the person refused a call is no announcement to push on.
-  let lastToolDenied = false;
+  // A reply after the person refused any call of the turn is no announcement to push on.
+  let turnDenied = false;
   let postToolNudged = false;
   let repeatNudged = false;
   let repeatWindow: string[] = [];
@@ -228,16 +248,19 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
 
   /** Answers the calls an abort left unrun, so the recorded turn stays complete. */
   const abortRest = (calls: ToolCall[]) => {
-    for (const call of calls) answer(call, { ok: false, error: loopTexts.aborted });
+    for (const call of calls) answer(call, { ok: false, error: loopTexts.callAborted });
     return aborted();
   };
 
-  const decide = async (call: ToolCall, at: CallPosition): Promise<"approve" | "deny"> => {
+  /**
+   * A call that needs the person's word runs only with it: where no one can
+   * be asked (a sub-task), it is refused, never run unasked.
+   */
+  const decide = async (call: ToolCall, at: CallPosition): Promise<"approve" | "deny" | "unattended"> => {
     if (!needsApproval(call, approvalMode)) return "approve";
     if (!options.onToolApproval) {
-      if (mustAsk(call)) return "deny";
-      console.warn("[agentLoop] 需要审批但没有 onToolApproval,按 auto_all 执行:", call.function.name);
-      return "approve";
+      console.warn("[agentLoop] 需要审批但无人可问,拒绝执行:", call.function.name);
+      return "unattended";
     }
     try {
       return (await options.onToolApproval(call, at)) === "approve" ? "approve" : "deny";
@@ -245,6 +268,12 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
       console.warn("[agentLoop] onToolApproval 抛错,按拒绝处理:", failure);
       return "deny";
     }
+  };
+
+  const refusal = (call: ToolCall, verdict: "deny" | "unattended"): ToolResult => {
+    const name = call.function.name;
+    if (verdict === "unattended") return { ok: false, error: loopTexts.unattended(name) };
+    return { ok: false, error: name === "canvas_create" ? loopTexts.canvasDenied : loopTexts.toolDenied };
   };
 
   while (iteration < maxIterations) {
@@ -262,7 +291,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
 
     // The model's answer is the newest message until its calls are answered.
     const turnAt = messages.length - 1;
-    const calls = result.tool_calls ?? [];
+    const calls = messages[turnAt]?.tool_calls ?? [];
     const content = result.content ?? "";
     if (calls.length === 0) {
       if (content.trim() === "" && !postToolNudged && messages.slice(-5).some((m) => m.role === "tool")) {
@@ -271,7 +300,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         report("thinking");
         continue;
       }
-      if (!lastToolDenied && isFakeCompletion(content, messages, fakeNudges)) {
+      if (!turnDenied && isFakeCompletion(content, messages, fakeNudges)) {
         fakeNudges++;
         messages.push({ role: "user", content: loopTexts.fakeCompletionNudge });
         report("thinking");
@@ -301,11 +330,11 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
       continue;
     }
 
+    turnDenied = false;
     for (const [index, call] of calls.entries()) {
       const name = call.function.name;
       if (!offeredNames.has(name)) {
         console.warn("[agentLoop] 模型调用了不存在的工具:", name);
-        lastToolDenied = false;
         answer(call, { ok: false, error: loopTexts.unknownTool(name) });
         continue;
       }
@@ -313,8 +342,10 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
       const verdict = await decide(call, { message: turnAt, index });
       if (signal?.aborted) return abortRest(calls.slice(index));
       let outcome: ToolResult;
-      if (verdict === "deny") {
-        outcome = { ok: false, error: name === "canvas_create" ? loopTexts.canvasDenied : loopTexts.toolDenied };
+      if (verdict !== "approve") {
+        turnDenied = true;
+        if (verdict === "unattended") options.onRefused?.(call);
+        outcome = refusal(call, verdict);
       } else {
         try {
           outcome = await executeToolCall(call, toolCtx);
@@ -323,7 +354,6 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         }
       }
       if (name === "delegate_task") progress = undefined;
-      lastToolDenied = verdict === "deny";
       answer(call, outcome);
       if (name !== "delegate_task") {
         repeatWindow.push(`${name}:${call.function.arguments ?? ""}`);

@@ -16,8 +16,13 @@ export const loopTexts = {
   canvasDenied: '用户选择了【直接执行】,不需要建画布。请在当前对话里直接推进任务(可以分步说明计划 / 调用工具完成),不要再问"要不要建画布"。',
   toolDenied: "用户拒绝了此次工具调用。请询问用户具体哪里有问题,或换一种方案。",
   aborted: "aborted",
+  callAborted: "用户中止了本轮对话,此调用未执行。",
+  unattended: (name: string) =>
+    `${name} 会改动用户的文件或设置,需要用户确认,而这里无人可以确认,所以没有执行。请在汇报里写明需要做的操作和参数,由主对话向用户申请。`,
   unknownTool: (name: string) => `未知工具: ${name}`,
-  badArguments: (message: string) => `tool arguments 不是合法 JSON: ${message}`,
+  badArguments: (detail: string) => `工具参数不是合法的 JSON${detail},未执行。请检查参数格式后重新调用。`,
+  badArgumentsAt: (position: number) => `(第 ${position} 个字符附近有错)`,
+  argumentsNotObject: (kind: "array" | "value") => `工具参数必须是 JSON 对象,收到的是${kind === "array" ? "数组" : "单个值"},未执行。请按工具说明传对象参数。`,
   oversizedResult: (chars: number, kept: number) => `工具结果共 ${chars} 字符,超过上限,只保留开头 ${kept} 字符`,
   mediaOmitted: (parts: string[]) => `[媒体数据已省略:${parts.join(",")}]`,
 } as const;

@@ -47,7 +47,10 @@ export interface AgentLoopOptions {
   maxTokens?: number;
   streaming?: boolean;
   approvalMode?: ApprovalMode;
+  /** Asks the person about a call; without it, a call that needs an answer is refused. */
   onToolApproval?: (call: ToolCall, at: CallPosition) => Promise<ApprovalAnswer>;
+  /** Hears each call refused because no one could be asked. */
+  onRefused?: (call: ToolCall) => void;
   onUpdate?: (update: AgentLoopUpdate) => void;
   onGatewayRetry?: (attempt: number, maxRetries: number, delayMs: number) => void;
   signal?: AbortSignal;

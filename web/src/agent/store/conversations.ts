@@ -27,6 +27,7 @@
 import type { AgentMessage, ApprovalMode } from "../loop/types";
 import { resetCompressor } from "../budget/compressor";
 import { getStorageScope, scopedKey } from "../../profile/storage";
+import { type OpenCallEnder, withOpenCallsEnded } from "./openCalls";
 import { defaultTextStore, type TextStore } from "./persistence";
 import {
   attachmentBlockRules,
@@ -529,6 +530,23 @@ function patchToolCall(
     messages[at] = { ...message, toolCalls };
     return { ...conversation, messages, updatedAt: now() };
   });
+}
+
+/**
+ * Ends every call that no tool message answers, as `end` says: the call is
+ * patched and its answer put right after the answers its message already
+ * has. False when no call was open.
+ */
+export function endOpenToolCalls(workspaceId: string, end: OpenCallEnder): boolean {
+  let ended = false;
+  change(workspaceId, (conversation) => {
+    if (conversation === undefined) return undefined;
+    const messages = withOpenCallsEnded(conversation.messages, end, () => ({ id: newMessageId("tool"), createdAt: now() }));
+    if (messages === conversation.messages) return undefined;
+    ended = true;
+    return { ...conversation, messages, updatedAt: now() };
+  });
+  return ended;
 }
 
 export function clearConversation(workspaceId: string): void {

@@ -24,6 +24,8 @@ export interface StoredToolCall {
   ok?: boolean;
   error?: string;
   approvalStatus?: ApprovalStatus;
+  /** The page went away before the call was answered; its answer says so. */
+  interrupted?: boolean;
   subAgentProgress?: SubAgentProgress;
 }
 

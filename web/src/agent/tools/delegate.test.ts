@@ -154,7 +154,7 @@ describe("the sub-agent pool", () => {
 });
 
 describe("a sub-agent run", () => {
-  it("gets its own prompt, the goal with its context, 31 tools and no approvals", async () => {
+  it("gets its own prompt, the goal with its context, 31 tools and no one to ask", async () => {
     const runLoop = vi.fn(async (_options: AgentLoopOptions): Promise<AgentLoopUpdate> => ({ messages: [], iteration: 2, status: "done", finalContent: "建好了" }));
     const result = await runSubAgent(task(" 建 A ", { context: " 在根下 " }), 4, {
       runLoop,
@@ -165,7 +165,7 @@ describe("a sub-agent run", () => {
     const options = runLoop.mock.calls[0]?.[0] as AgentLoopOptions;
     expect(options.initialMessages[0]?.content).toMatch(/^你是一个\*\*专注的子 agent\*\*/);
     expect(options.initialMessages[1]).toEqual({ role: "user", content: "# 上下文\n\n在根下\n\n# 你的目标\n\n建 A" });
-    expect(options).toMatchObject({ maxIterations: 5, streaming: false, approvalMode: "auto_all", ctx: { workspaceId: "ws" } });
+    expect(options).toMatchObject({ maxIterations: 5, streaming: false, approvalMode: "auto_safe", ctx: { workspaceId: "ws" } });
     expect(options.onToolApproval).toBeUndefined();
     expect(options.tools).toHaveLength(31);
     expect(options.tools).toEqual(subAgentTools());

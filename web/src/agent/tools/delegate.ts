@@ -68,13 +68,14 @@ async function delegateTask(args: ToolArgs, ctx: ToolContext): Promise<ToolResul
       data: {
         total: results.length,
         completed: results.filter((r) => r.status === "completed").length,
-        results: results.map(({ taskIdx, status, summary, error, durationMs, iterations }) => ({
+        results: results.map(({ taskIdx, status, summary, error, durationMs, iterations, refused }) => ({
           taskIdx,
           status,
           summary,
           ...(error === undefined ? {} : { error }),
           durationMs,
           iterations,
+          ...(refused === undefined ? {} : { refused, refusedNote: t.refusedNote(taskIdx, refused.map((call) => call.tool)) }),
         })),
       },
     };

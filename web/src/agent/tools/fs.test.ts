@@ -34,8 +34,24 @@ afterEach(() => {
 
 const changed = (workspaceId = "w1") => ({ workspaceId, changed: true, resourceId: "" });
 
-describe("paths with . or .. segments", () => {
+describe("paths with . or .. segments, and absolute paths", () => {
   const dot = (path: string) => `path 不能含 .. 或 . 段:${path}`;
+  const absolute = (path: string) => `path 不能是绝对路径:${path}。只用空间内的相对路径,如 "合同/2024.md";"" 或 "/" 表示根目录。`;
+  it.each([
+    ["fs_write", { path: "/srv/elsewhere/abs.txt", content: "x" }, "/srv/elsewhere/abs.txt"],
+    ["fs_write", { path: "C:\\Users\\a.txt", content: "x" }, "C:\\Users\\a.txt"],
+    ["fs_list", { path: "/etc" }, "/etc"],
+    ["fs_read", { path: "/a.md" }, "/a.md"],
+    ["fs_move", { path: "a.md", target_path: "/tmp/b.md" }, "/tmp/b.md"],
+  ])("%s %j is refused as absolute and changes nothing", async (name, args, path) => {
+    const tree = new FakeResourceTree();
+    tree.add("a.md", { content: "a" });
+    const bridge = tree.install();
+    expect(await run(name, args)).toEqual({ ok: false, error: absolute(path) });
+    expect(bridge.calls.filter((c) => !["list_resource_children", "list_workspaces"].includes(c.name))).toEqual([]);
+    expect(tree.nodes).toHaveLength(1);
+  });
+
   it.each([
     ["fs_list", { path: "../x" }, "../x"],
     ["fs_read", { path: "a/../../etc/passwd" }, "a/../../etc/passwd"],

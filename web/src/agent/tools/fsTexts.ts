@@ -2,6 +2,7 @@
 
 export const pathTexts = {
   dotSegment: (path: string) => `path 不能含 .. 或 . 段:${path}`,
+  absolute: (path: string) => `path 不能是绝对路径:${path}。只用空间内的相对路径,如 "合同/2024.md";"" 或 "/" 表示根目录。`,
   ensureEmpty: "folderPath 不能为空(根目录不需要 ensure)",
   notAFolder: (path: string, type: string) => `path "${path}" 已存在但不是文件夹(type=${type})`,
   fileEmpty: "filePath 不能为空",

@@ -21,10 +21,18 @@ describe("splitPath", () => {
     ["/", []],
     [".", []],
     ["a//b/", ["a", "b"]],
-    ["/合同/2024.docx", ["合同", "2024.docx"]],
+    ["合同/2024.docx", ["合同", "2024.docx"]],
+    ["合同/C:/x", ["合同", "C:", "x"]],
   ])("%j → %j", (path, segments) => {
     expect(splitPath(path)).toEqual(segments);
   });
+
+  it.each(["/srv/elsewhere/abs.txt", "/合同/2024.docx", "//server/share", "\\\\server\\share", "\\a", "C:\\Users\\a.txt", "c:/a.txt", "D:", "~/a.txt"])(
+    "refuses the absolute path %j",
+    (path) => {
+      expect(() => splitPath(path)).toThrow(`path 不能是绝对路径:${path}。只用空间内的相对路径,如 "合同/2024.md";"" 或 "/" 表示根目录。`);
+    },
+  );
 
   it.each(["..", "a/../b", "./a", "a/.", "../../etc/passwd"])("refuses %j", (path) => {
     expect(() => splitPath(path)).toThrow(`path 不能含 .. 或 . 段:${path}`);

@@ -5,8 +5,10 @@
  *
  * Invariants:
  *   1. A path is a list of node names walked from the workspace root; it never
- *      reaches the file system. A "." or ".." segment is refused before any
- *      call, so no path can name anything outside its workspace.
+ *      reaches the file system. A "." or ".." segment, and a path written as
+ *      absolute ("/srv/x", "C:\\x", "\\\\server\\x"), are refused before any
+ *      call: read as a folder chain inside the workspace, an absolute path
+ *      would quietly create folders the model never meant.
  *   2. Each level is one listing of at most `CHILDREN_LIMIT` children; the
  *      first child in listing order whose name equals the segment exactly is
  *      taken (names are case-sensitive; later same-name siblings are unreachable).
@@ -23,9 +25,12 @@ import type { ToolHandler, ToolResult } from "./types";
 /** Children listed per folder when walking a path; later children are not found. */
 export const CHILDREN_LIMIT = 5000;
 
+const ABSOLUTE = /^(?:[/\\]+[^/\\]|[A-Za-z]:(?:[/\\]|$)|~[/\\])/;
+
 /** Splits a workspace-relative path; "", "/" and "." are the root. */
 export function splitPath(path: string): string[] {
   if (path === "" || path === "/" || path === ".") return [];
+  if (ABSOLUTE.test(path)) throw new Error(pathTexts.absolute(path));
   const segments = path.split("/").filter((segment) => segment !== "");
   if (segments.some((segment) => segment === ".." || segment === ".")) throw new Error(pathTexts.dotSegment(path));
   return segments;

@@ -13,6 +13,13 @@ export interface DelegateTask {
 
 export type SubTaskStatus = "completed" | "error" | "aborted";
 
+/** A call a sub-agent asked for and was refused, since no one in a sub-task can allow it. */
+export interface RefusedCall {
+  tool: string;
+  /** The arguments as the model sent them, cut when long. */
+  arguments: string;
+}
+
 export interface SubTaskResult {
   taskIdx: number;
   status: SubTaskStatus;
@@ -20,6 +27,7 @@ export interface SubTaskResult {
   error?: string;
   durationMs: number;
   iterations: number;
+  refused?: RefusedCall[];
 }
 
 /** Runs sub-agents for a checked task list; provided by each run of the agent loop. */

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { budgetEventBus, type BudgetEvent } from "../../explorer/budget/budgetEvents";
 import { BudgetRejectedError } from "./aiError";
-import { applyByteBudget, messagesByteSize, utf8Length } from "./budget";
+import { applyByteBudget, applyRequestBudget, messagesByteSize, utf8Length } from "./budget";
 import { usableByteLimit } from "./limits";
 import type { ChatMessage } from "./types";
 
@@ -83,6 +83,27 @@ describe("the byte budget", () => {
       expect(kept[1]?.tool_calls?.[0]).toMatchObject({ id: "w1", function: { name: "fs_write", arguments: "<truncated 原长度 5000028 字符>" } });
       expect(kept[2]).toEqual({ role: "tool", tool_call_id: "w1", content: "[已清理早期工具输出 — 释放上下文空间]" });
       expect(kept.slice(3)).toEqual(list.slice(3));
+    });
+
+    it.each([
+      { vendorType: "ollama", bytes: 4_500_000, shortened: true },
+      { vendorType: "qwen", bytes: 4_500_000, shortened: true },
+      { vendorType: "ollama", bytes: 100_000 - 28, shortened: false },
+      { vendorType: "ollama", bytes: 100_000 - 27, shortened: true },
+    ])("of $bytes bytes goes out shortened: $shortened, even where the $vendorType gateway would take it", async ({ vendorType, bytes, shortened }) => {
+      const written = write("w1", bytes);
+      const list = [user("写个大文件"), written, result("w1", 10), { role: "assistant", content: "写好了" } as ChatMessage, user("你好呀")];
+      const sent = await applyRequestBudget({ messages: list, vendorType, modelId: "m", outputReserve: undefined, summarise: async () => "" });
+      const args = written.tool_calls?.[0]?.function.arguments ?? "";
+      expect(sent[1]?.tool_calls?.[0]?.function.arguments).toBe(shortened ? `<truncated 原长度 ${args.length} 字符>` : args);
+      expect(sent.slice(2)).toEqual(list.slice(2));
+      expect(list[1]).toBe(written);
+    });
+
+    it("keeps the current turn's own large call whole", async () => {
+      const list = [user("写个大文件"), write("w1", 4_500_000), result("w1", 10)];
+      const sent = await applyRequestBudget({ messages: list, vendorType: "ollama", modelId: "m", outputReserve: undefined, summarise: async () => "" });
+      expect(sent).toEqual(list);
     });
 
     it.each([

@@ -11,12 +11,16 @@
  * the newest user message are shortened to placeholders (the pairs stay).
  * Only what the current turn adds can make a request too big: history the
  * person did not type never blocks the next message.
+ *
+ * Whatever the gateway takes, the arguments of an earlier turn's call past
+ * OLD_ARGUMENTS_LIMIT go out shortened: the model wrote them and the tool has
+ * used them; megabytes of them would ride along with every later question.
  */
 import { oldToolOutputPlaceholder, sanitizeToolPairs, truncatedArgumentsPlaceholder } from "./toolPairs";
 import { budgetEventBus } from "../../explorer";
 import { BudgetRejectedError } from "./aiError";
 import { usableByteLimit } from "./limits";
-import type { ChatMessage } from "./types";
+import type { ChatMessage, ToolCall } from "./types";
 import type { AiModelConfig } from "../vendors";
 
 const KEEP_HEAD = 3;
@@ -97,14 +101,35 @@ const SHORT_ARGUMENTS = 1_024;
 function withoutToolBulk(message: ChatMessage): ChatMessage {
   if (message.role === "tool") return message.content === oldToolOutputPlaceholder ? message : { ...message, content: oldToolOutputPlaceholder };
   if (message.role !== "assistant" || !message.tool_calls?.some((call) => call.function.arguments.length > SHORT_ARGUMENTS)) return message;
-  return {
-    ...message,
-    tool_calls: message.tool_calls.map((call) =>
-      call.function.arguments.length > SHORT_ARGUMENTS
-        ? { ...call, function: { ...call.function, arguments: truncatedArgumentsPlaceholder(call.function.arguments.length) } }
-        : call,
-    ),
-  };
+  return { ...message, tool_calls: message.tool_calls.map((call) => shortenedArguments(call, SHORT_ARGUMENTS)) };
+}
+
+/** Where the current turn begins: just after the newest user message. */
+function currentTurnStart(messages: readonly ChatMessage[]): number {
+  let turnStart = messages.length;
+  while (turnStart > 0 && messages[turnStart - 1]?.role !== "user") turnStart--;
+  return turnStart;
+}
+
+/** Earlier turns' call arguments longer than this always go out as a placeholder. */
+export const OLD_ARGUMENTS_LIMIT = 100_000;
+
+const shortenedArguments = (call: ToolCall, limit: number): ToolCall =>
+  call.function.arguments.length > limit
+    ? { ...call, function: { ...call.function, arguments: truncatedArgumentsPlaceholder(call.function.arguments.length) } }
+    : call;
+
+/** The list with every call of an earlier turn whose arguments pass OLD_ARGUMENTS_LIMIT shortened; the pairs stay. */
+export function withoutHugeOldArguments<T extends ChatMessage>(messages: T[]): T[] {
+  const turnStart = currentTurnStart(messages);
+  let out: T[] | null = null;
+  for (let i = 0; i < turnStart; i++) {
+    const message = messages[i] as T;
+    if (message.role !== "assistant" || !message.tool_calls?.some((call) => call.function.arguments.length > OLD_ARGUMENTS_LIMIT)) continue;
+    out ??= messages.slice();
+    out[i] = { ...message, tool_calls: message.tool_calls.map((call) => shortenedArguments(call, OLD_ARGUMENTS_LIMIT)) };
+  }
+  return out ?? messages;
 }
 
 /** Shortens tool arguments and results before the newest user message, oldest first, until the list fits. */
@@ -112,8 +137,7 @@ function shortenOldToolTraffic(messages: ChatMessage[], limit: number): ChatMess
   const { each, exact } = measure(messages);
   let size = total(each, exact);
   if (size <= limit) return messages;
-  let turnStart = messages.length;
-  while (turnStart > 0 && messages[turnStart - 1]?.role !== "user") turnStart--;
+  const turnStart = currentTurnStart(messages);
   const out = messages.slice();
   for (let i = 0; i < turnStart - 1 && size > limit; i++) {
     const message = out[i] as ChatMessage;
@@ -183,6 +207,6 @@ export function setContextBudget(budget: ContextBudget): void {
 }
 
 export async function applyRequestBudget(request: ContextBudgetRequest): Promise<ChatMessage[]> {
-  const shaped = await contextBudget(request);
+  const shaped = await contextBudget({ ...request, messages: withoutHugeOldArguments(request.messages) });
   return applyByteBudget(shaped, request.vendorType);
 }
