@@ -68,28 +68,41 @@ bool SheetCells::may_keep(std::uint32_t row, std::uint32_t col) const {
   return (row < first_row_ || row - first_row_ < kMaxSheetRows) && (col < first_col_ || col - first_col_ < kMaxRowCells);
 }
 
+std::size_t SheetCells::text_room() const {
+  std::size_t room = kMaxSheetTextBytes - text_bytes_;
+  return workbook_left_ ? std::min(room, *workbook_left_) : room;
+}
+
 void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
   extend_bounds(row, row, col);
   if (!in_window(row, col)) return;
   // Past the budget only a start of the text can be held: fitting the rest
   // of a long text would cost time for nothing.
-  if (auto* text = std::get_if<std::string>(&value); text && text->size() > kMaxSheetTextBytes - text_bytes_) {
-    text->resize(first_bytes(*text, kMaxSheetTextBytes - text_bytes_).size());
+  if (auto* text = std::get_if<std::string>(&value); text && text->size() > text_room()) {
+    text->resize(first_bytes(*text, text_room()).size());
   }
   fit_cell_text(value);
-  put(row, col, std::move(value));
+  put(row, col, value);
   if (cells_.size() >= kPruneAt) prune();
 }
 
-void SheetCells::put(std::uint32_t row, std::uint32_t col, CellValue value) {
+void SheetCells::forget_text(std::size_t bytes) {
+  text_bytes_ -= bytes;
+  if (workbook_left_) *workbook_left_ += bytes;
+}
+
+void SheetCells::put(std::uint32_t row, std::uint32_t col, const CellValue& value) {
   auto [at, inserted] = cells_.try_emplace({row, col});
-  if (!inserted) text_bytes_ -= text_size(at->second);
-  if (auto* text = std::get_if<std::string>(&value)) {
-    std::size_t room = kMaxSheetTextBytes - text_bytes_;
-    if (text->size() > room) text->resize(first_bytes(*text, room).size());
-    text_bytes_ += text->size();
+  if (!inserted) forget_text(text_size(at->second));
+  const auto* text = std::get_if<std::string>(&value);
+  if (!text) {
+    at->second = value;
+    return;
   }
-  at->second = std::move(value);
+  std::string_view kept = first_bytes(*text, text_room());
+  at->second = std::string(kept);
+  text_bytes_ += kept.size();
+  if (workbook_left_) *workbook_left_ -= kept.size();
 }
 
 void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
@@ -110,7 +123,7 @@ void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t 
 void SheetCells::prune() {
   std::erase_if(cells_, [this](const auto& cell) {
     if (in_window(cell.first.first, cell.first.second)) return false;
-    text_bytes_ -= text_size(cell.second);
+    forget_text(text_size(cell.second));
     return true;
   });
 }
@@ -153,7 +166,7 @@ void SharedStrings::add(std::string_view text) {
   }
 }
 
-std::string SharedStrings::cell_text(std::size_t index) const {
+std::string SharedStrings::cell_text(std::size_t index, std::size_t max_bytes) const {
   auto after = std::upper_bound(blocks_.begin(), blocks_.end(), index,
                                 [](std::size_t i, const Block& block) { return i < block.first; });
   if (after == blocks_.begin()) return {};
@@ -176,6 +189,12 @@ std::string SharedStrings::cell_text(std::size_t index) const {
     if (string_index < index) {
       begin += length;
       continue;
+    }
+    auto byte_at = [this](std::size_t pos) { return static_cast<unsigned char>(chunks_[pos / kChunk][pos % kChunk]); };
+    if (length > max_bytes) {
+      // Cut between two characters.
+      length = max_bytes;
+      while (length > 0 && (byte_at(begin + length) & 0xC0) == 0x80) --length;
     }
     std::string out;
     out.reserve(length);

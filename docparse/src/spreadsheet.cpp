@@ -113,10 +113,23 @@ ParseResult parse_workbook(const std::filesystem::path& path) {
   return doc;
 }
 
+// The workbook formats share one error kind: its text names the format
+// read, so that a refused .ods is not called an XLSX file.
+std::optional<std::string> refused_format(const std::filesystem::path& path) {
+  auto ext = lower_extension(path);
+  if (ext == "ods" || ext == "xls" || ext == "xlsb") {
+    for (auto& c : *ext) c = static_cast<char>(c - 'a' + 'A');
+    return ext;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParseResult parse_spreadsheet(const std::filesystem::path& path) {
-  return guarded(DocParseErrorKind::Xlsx, [&] { return parse_workbook(path); });
+  auto result = guarded(DocParseErrorKind::Xlsx, [&] { return parse_workbook(path); });
+  if (!result && result.error().kind == DocParseErrorKind::Xlsx) result.error().format = refused_format(path);
+  return result;
 }
 
 }  // namespace kw::docparse

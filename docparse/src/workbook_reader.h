@@ -70,8 +70,6 @@ std::string too_many_sheets_error();
 // that takes a longer shared string needs only this much of it.
 inline constexpr std::size_t kCellTextBytes = 4 * (kMaxCellChars + 1);
 
-inline std::string cell_text_prefix(std::string_view text) { return std::string(text.substr(0, kCellTextBytes)); }
-
 // Appends what a cell can still show of `text`: a cell read piece by piece
 // never holds more than kCellTextBytes, however long its text in the file.
 inline void append_cell_text(std::string& out, std::string_view text) {
@@ -91,8 +89,11 @@ class SharedStrings {
   std::size_t size() const { return count_; }
   // Strings that hold text (the others are only counted).
   std::size_t stored() const { return stored_; }
-  // String `index`, which must be below size().
-  std::string cell_text(std::size_t index) const;
+  // The first `max_bytes` (at most kCellTextBytes) of string `index`,
+  // which must be below size(): a cell copies no more of a long string than
+  // its sheet can still hold, so that a string named by every cell costs
+  // the text kept, not its length times the cells.
+  std::string cell_text(std::size_t index, std::size_t max_bytes = kCellTextBytes) const;
 
  private:
   // Each stored string takes its distance from the previous stored one and
@@ -116,6 +117,13 @@ class SharedStrings {
 
 class SheetCells {
  public:
+  SheetCells() = default;
+  // A sheet of a workbook whose sheets together hold at most what
+  // `workbook_left` tells (shared by them, kMaxWorkbookTextBytes to begin
+  // with): once it is spent, later sheets' cells keep no text, and reading
+  // them costs no copies of it.
+  explicit SheetCells(std::shared_ptr<std::size_t> workbook_left) : workbook_left_(std::move(workbook_left)) {}
+
   void add(std::uint32_t row, std::uint32_t col, CellValue value);
   // The same value in a block of rows x cols cells.
   void add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols, const CellValue& value);
@@ -123,6 +131,14 @@ class SheetCells {
   // False when a cell at this position surely stays outside the window, so
   // a reader may skip building its value (it still adds it for the bounds).
   bool may_keep(std::uint32_t row, std::uint32_t col) const;
+  // Bytes of cell text the sheet can still hold.
+  std::size_t text_room() const;
+  // What a reader needs of a text for a cell at this position: nothing when
+  // it surely stays outside the window, else what the sheet can still hold
+  // (at most kCellTextBytes).
+  std::size_t text_wanted(std::uint32_t row, std::uint32_t col) const {
+    return may_keep(row, col) ? std::min(text_room(), kCellTextBytes) : 0;
+  }
 
   bool empty() const { return !any_; }
   // Values held now; bounded by the window, not by what was added.
@@ -134,8 +150,10 @@ class SheetCells {
 
  private:
   void extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col);
-  // Holds a fitted value at a position inside the window, within the text budget.
-  void put(std::uint32_t row, std::uint32_t col, CellValue value);
+  // Holds a fitted value at a position inside the window, within the text
+  // budget; only the part of a text that fits is copied.
+  void put(std::uint32_t row, std::uint32_t col, const CellValue& value);
+  void forget_text(std::size_t bytes);
   bool in_window(std::uint32_t row, std::uint32_t col) const;
   void prune();
 
@@ -145,6 +163,7 @@ class SheetCells {
   // reader's grid would, so repeats cost no memory.
   std::map<std::pair<std::uint32_t, std::uint32_t>, CellValue> cells_;
   std::size_t text_bytes_ = 0;  // of the texts in cells_
+  std::shared_ptr<std::size_t> workbook_left_;
   static constexpr std::size_t kPruneAt = 4 * kMaxSheetRows * kMaxRowCells;
 };
 

@@ -80,6 +80,74 @@ TEST(DocumentBudget, APartNamedByManySheetsIsReadOnce) {
 // The inflate cap counts every read of an archive together: parts that
 // each fit under it do not fit together, read whole or streamed. (A small
 // budget here; a package's is the entry cap or 32 times its size.)
+// Sheets whose cells all name one shared string, in parts sheet1.xml ...
+ZipEntries shared_string_book(const std::string& text, const std::vector<std::string>& sheet_data) {
+  std::string sheets, rels;
+  ZipEntries entries{{"_rels/.rels", kBookRels}};
+  for (std::size_t i = 1; i <= sheet_data.size(); ++i) {
+    std::string n = std::to_string(i);
+    sheets += sheet("S" + n, "rId" + n);
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+            "relationships/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    entries.push_back({"xl/worksheets/sheet" + n + ".xml", "<worksheet><sheetData>" + sheet_data[i - 1] +
+                                                                 "</sheetData></worksheet>"});
+  }
+  entries.push_back({"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets>)" + sheets + "</sheets></workbook>"});
+  entries.push_back({"xl/_rels/workbook.xml.rels",
+                     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" + rels +
+                         R"(<Relationship Id="rIdS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)"});
+  entries.push_back({"xl/sharedStrings.xml", "<sst><si><t>" + text + "</t></si></sst>"});
+  return entries;
+}
+
+// A string named by every cell costs the text kept, not its length times
+// the cells naming it: a cell copies only what its sheet and its workbook
+// can still hold. One string of 1 Mi characters named by the 10 cells of
+// each of 20,000 rows (a few tens of KB) took minutes; its sheet keeps its
+// budget of text: 128 whole cells and the start of one more.
+TEST(DocumentBudget, AStringNamedByEveryCellCostsTheTextKept) {
+  TempDir dir;
+  const std::string text(1u << 20, 'x');
+  std::string row = "<row>" + repeated("<c t=\"s\"><v>0</v></c>", 10) + "</row>";
+  ParseResult result = parse_document_by_extension(
+      testing::write_zip(dir, "shared.xlsx", shared_string_book(text, {repeated(row, 20000)})));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  std::string cell(kMaxCellChars, 'x');
+  std::string expected = repeated(cell + " ", 128) + std::string(kMaxSheetTextBytes - 128 * kMaxCellChars, 'x') +
+                         " …(后续行已截断)";
+  ASSERT_EQ(result->sections.size(), 1u);
+  EXPECT_EQ(result->sections[0].text.size(), expected.size());
+  EXPECT_TRUE(result->sections[0].text == expected);
+  EXPECT_EQ(result->metadata.at("total_cells"), "129");
+}
+
+// Sheets after the first hold only what the workbook's text has left, and
+// their cells past it no text: three sheets of 200 cells of a 32,767-
+// character text keep 128, 128 and 64 whole cells (each sheet also the
+// start of one more), in every format whose cells can repeat one text.
+TEST(DocumentBudget, LaterSheetsHoldWhatTheWorkbookHasLeft) {
+  TempDir dir;
+  const std::string text(kMaxCellChars, 'x');
+  std::string column = repeated("<row><c t=\"s\"><v>0</v></c></row>", 200);
+  std::string table = "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"200\">"
+                      "<table:table-cell office:value-type=\"string\"><text:p>" + text +
+                      "</text:p></table:table-cell></table:table-row></table:table>";
+  const struct {
+    const char* name;
+    std::filesystem::path file;
+  } cases[] = {
+      {"xlsx", testing::write_zip(dir, "three.xlsx", shared_string_book(text, {column, column, column}))},
+      {"ods", testing::write_zip(dir, "three.ods", {{"content.xml", ods(repeated(table, 3))}})},
+  };
+  for (const auto& c : cases) {
+    ParseResult result = parse_document_by_extension(c.file);
+    ASSERT_TRUE(result) << c.name << ": " << testing::outcome(result);
+    EXPECT_EQ(result->metadata.at("total_cells"), std::to_string(129 + 129 + 65)) << c.name;
+    EXPECT_EQ(result->metadata.at("truncated"), "true") << c.name;
+    EXPECT_LE(result->plain_text.size(), kMaxWorkbookTextBytes + 3) << c.name;
+  }
+}
+
 TEST(DocumentBudget, AllReadsOfAnArchiveShareOneInflateBudget) {
   TempDir dir;
   std::string part(600u << 10, ' ');
@@ -124,7 +192,7 @@ TEST(DocumentBudget, AWorkbookListsAtMostTheBoundOfSheets) {
   std::string tables = repeated("<table:table table:name=\"T\"/>", kMaxSheets + 1);
   ParseResult ods_over = parse_document_by_extension(testing::write_zip(dir, "over.ods", {{"content.xml", ods(tables)}}));
   ASSERT_FALSE(ods_over);
-  EXPECT_EQ(display_text(ods_over.error()), "XLSX 解析失败: content.xml: the workbook lists more than 10000 sheets");
+  EXPECT_EQ(display_text(ods_over.error()), "ODS 解析失败: content.xml: the workbook lists more than 10000 sheets");
 }
 
 // A name of megabytes keeps its first characters, whole, in the section
