@@ -132,7 +132,7 @@ class ContentWalk {
     std::string_view name = reader.name();
     if (name == "table:table" && table_depth_ == 0) {
       if (sheets_.size() == kMaxSheets) return kw::err(too_many_sheets_error());
-      sheets_.push_back({table_name(reader.attributes()), SheetCells(text_left_)});
+      sheets_.push_back({table_name(reader.attributes()), SheetCells(budget_)});
       row_ = 0;
       table_depth_ = empty ? 0 : 1;
       return {};
@@ -178,8 +178,8 @@ class ContentWalk {
 
   std::vector<OdsSheet> sheets_;
   // The tables are all read before the first is handed out: together they
-  // hold no more text than a workbook gives.
-  std::shared_ptr<std::size_t> text_left_ = std::make_shared<std::size_t>(kMaxWorkbookTextBytes);
+  // read no more text than a workbook may.
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
   int table_depth_ = 0;
   std::uint32_t row_ = 0, row_repeat_ = 1, col_ = 0;
 };

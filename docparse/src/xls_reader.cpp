@@ -400,14 +400,14 @@ class XlsWorkbook : public WorkbookReader {
   const std::vector<std::string>& sheet_names() const override { return names_; }
   kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
     const CodePageDecoder* code_page = globals_.code_page ? &*globals_.code_page : nullptr;
-    return SheetWalk(globals_.shared, code_page, SheetCells(text_left_)).run(stream_, globals_.sheets[index].offset);
+    return SheetWalk(globals_.shared, code_page, SheetCells(budget_)).run(stream_, globals_.sheets[index].offset);
   }
 
  private:
   std::string stream_;
   Globals globals_;
   std::vector<std::string> names_;
-  std::shared_ptr<std::size_t> text_left_ = std::make_shared<std::size_t>(kMaxWorkbookTextBytes);
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
 };
 
 std::string upper(std::string_view name) {

@@ -234,7 +234,7 @@ class XlsbWorkbook : public WorkbookReader {
     if (!parts_read_.insert(sheet.part).second) return SheetCells();
     auto bytes = archive_.open_stream(sheet.part);
     if (!bytes) return kw::err(fmt::format("{}: {}", sheet.part, bytes.error()));
-    auto cells = read_sheet_records(**bytes, shared_, SheetCells(text_left_));
+    auto cells = read_sheet_records(**bytes, shared_, SheetCells(budget_));
     if (!cells) return kw::err(fmt::format("{}: {}", sheet.part, cells.error()));
     return cells;
   }
@@ -245,7 +245,7 @@ class XlsbWorkbook : public WorkbookReader {
   SharedStrings shared_;
   std::vector<std::string> names_;
   std::unordered_set<std::string> parts_read_;
-  std::shared_ptr<std::size_t> text_left_ = std::make_shared<std::size_t>(kMaxWorkbookTextBytes);
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
 };
 
 kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive, std::string_view rels,

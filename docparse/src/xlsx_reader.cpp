@@ -295,7 +295,7 @@ class XlsxWorkbook : public WorkbookReader {
     auto stream = archive_.open_stream(sheet.part);
     if (!stream) return kw::err(fmt::format("{}: {}", sheet.part, stream.error()));
     XmlPullReader reader(**stream);
-    auto cells = read_sheet_xml(reader, shared_, SheetCells(text_left_));
+    auto cells = read_sheet_xml(reader, shared_, SheetCells(budget_));
     if (!cells) return kw::err(fmt::format("{}: {}", sheet.part, cells.error()));
     return cells;
   }
@@ -306,7 +306,7 @@ class XlsxWorkbook : public WorkbookReader {
   SharedStrings shared_;
   std::vector<std::string> names_;
   std::unordered_set<std::string> parts_read_;
-  std::shared_ptr<std::size_t> text_left_ = std::make_shared<std::size_t>(kMaxWorkbookTextBytes);
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
 };
 
 kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive,
