@@ -167,7 +167,7 @@ class ContentWalk {
     std::optional<CellValue> value = typed_value(reader.attributes());
     bool has_type = xml_attribute(reader.attributes(), "office:value-type").has_value();
     if (!empty) {
-      auto text = cell_paragraphs(reader, sheets_.back().cells.may_keep(row_, col_));
+      auto text = cell_paragraphs(reader, sheets_.back().cells.text_wanted(row_, col_) > 0);
       if (!text) return kw::err(std::move(text).error());
       if (!value && has_type) value = CellValue(to_valid_utf8(*text));
     }
