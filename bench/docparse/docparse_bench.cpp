@@ -108,6 +108,23 @@ bool make_xlsx(const fs::path& path, int rows, int cols) {
 }
 
 // A ZIP archive of deflated entries.
+bool write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
+// An .xlsx of plain cells (numbers and short distinct texts) whose file is
+// about as large as `like`'s.
+bool plain_xlsx_like(const fs::path& path, const fs::path& like) {
+  auto target = static_cast<double>(fs::file_size(like));
+  int rows = 1000;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!make_xlsx(path, rows, 10)) return false;
+    double size = static_cast<double>(fs::file_size(path));
+    if (size > target * 0.95 && size < target * 1.05) return true;
+    rows = std::max(1, static_cast<int>(rows * target / size));
+  }
+  return true;
+}
+
+// A ZIP archive of deflated entries.
 bool write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -346,6 +363,29 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   for (int i = 0; i < 32767; ++i) cjk += "\xe4\xb8\xad";
   add("xlsx 10k cells of 32k CJK chars", "cjk.xlsx",
       write_xlsx(dir / "cjk.xlsx", repeated(cjk_row, cjk_row.size() * 200), "<sst><si><t>" + cjk + "</t></si></sst>"));
+  // One string of 1 Mi characters named by the 10 cells of each of 20,000
+  // rows: every cell took a copy of the string's kept start, and the first
+  // hundred its fitting; beside it, a workbook of plain cells whose file is
+  // as large.
+  std::string named_cell = "<c t=\"s\"><v>0</v></c>";
+  std::string named_row = "<row>" + repeated(named_cell, named_cell.size() * 10) + "</row>";
+  std::string big_shared = "<sst><si><t>" + std::string(1u << 20, 'x') + "</t></si></sst>";
+  bool named = write_xlsx(dir / "named.xlsx", repeated(named_row, named_row.size() * 20000), big_shared);
+  add("xlsx 1 Mi-char string x 200k", "named.xlsx", named);
+  if (named) add("xlsx plain cells, same size", "plain.xlsx", plain_xlsx_like(dir / "plain.xlsx", dir / "named.xlsx"));
+  // The same rows all at row 1: each cell writes one of ten places again.
+  std::string again_row = "<row r=\"1\">" + repeated(named_cell, named_cell.size() * 10) + "</row>";
+  add("xlsx 1 Mi-char string x 200k, 10 places", "again.xlsx",
+      write_xlsx(dir / "again.xlsx", repeated(again_row, again_row.size() * 20000), big_shared));
+  // The same over 3,000 tables of an OpenDocument file, each a 200-row
+  // block of one 32,767-character cell: every table held its sheet's budget.
+  add("ods 3000 tables of 32k-char blocks", "blocks.ods",
+      write_zip(dir / "blocks.ods",
+                {{"content.xml",
+                  ods_content(repeated("<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"200\">"
+                                       "<table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"50\"><text:p>" +
+                                           std::string(32767, 'x') + "</text:p></table:table-cell></table:table-row></table:table>",
+                                       3000 * (32767 + 250)))}}));
   // BIFF12 records: a one-byte type and size here, then the payload.
   auto biff12 = [](int type, const std::string& payload) {
     return std::string{static_cast<char>(type), static_cast<char>(payload.size())} + payload;
@@ -362,7 +402,38 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.bin"/></Relationships>)";
   const char* xlsb_book_rels =
       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.bin"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.bin"/></Relationships>)";
+  // A BIFF12 string: its length in characters, then UTF-16.
+  auto wide_run = [&](std::size_t chars) {
+    std::string out = le32(static_cast<std::uint32_t>(chars));
+    out.reserve(4 + 2 * chars);
+    for (std::size_t i = 0; i < chars; ++i) out += std::string{'x', '\0'};
+    return out;
+  };
+  // Records with four-byte sizes (a seven-bit size group per byte).
+  auto biff12_long = [&](int type, const std::string& payload) {
+    std::string out{static_cast<char>(type)};
+    std::size_t size = payload.size();
+    do {
+      out += static_cast<char>((size & 0x7F) | (size > 0x7F ? 0x80 : 0));
+      size >>= 7;
+    } while (size != 0);
+    return out + payload;
+  };
   std::string row = biff12(0, le32(0) + le32(0) + std::string(17, '\0'));
+  // The xlsx shape in BIFF12: one string of 1 Mi characters named by 10
+  // cells in each of 20,000 rows.
+  std::string named_rows;
+  for (std::uint32_t r = 0; r < 20000; ++r) {
+    named_rows += biff12(0, le32(r) + std::string(21, '\0'));
+    for (std::uint32_t c = 0; c < 10; ++c) named_rows += biff12(7, le32(c) + le32(0) + le32(0));
+  }
+  add("xlsb 1 Mi-char string x 200k", "named.xlsb",
+      write_zip(dir / "named.xlsb",
+                {{"_rels/.rels", xlsb_rels},
+                 {"xl/workbook.bin", biff12(156, le32(0) + le32(1) + wide("rId1") + wide("S"))},
+                 {"xl/_rels/workbook.bin.rels", xlsb_book_rels},
+                 {"xl/sharedStrings.bin", biff12_long(19, std::string(1, '\0') + wide_run(1u << 20))},
+                 {"xl/worksheets/sheet1.bin", named_rows}}));
   add("xlsb 240 MB of A1 and of strings", "cells.xlsb",
       write_zip(dir / "cells.xlsb",
                 {{"_rels/.rels", xlsb_rels},

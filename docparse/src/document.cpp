@@ -41,7 +41,7 @@ std::string display_text_of(const DocParseError& error) {
       return fmt::format("未识别的文件类型(根据扩展名推断失败): {}", unknown_type_payload(error.detail));
     case DocParseErrorKind::Markdown: return fmt::format("Markdown 解析失败: {}", detail);
     case DocParseErrorKind::Docx: return fmt::format("DOCX 解析失败: {}", detail);
-    case DocParseErrorKind::Xlsx: return fmt::format("XLSX 解析失败: {}", detail);
+    case DocParseErrorKind::Xlsx: return fmt::format("{} 解析失败: {}", error.format.value_or("XLSX"), detail);
     case DocParseErrorKind::Pdf: return fmt::format("PDF 解析失败: {}", detail);
     case DocParseErrorKind::Csv: return fmt::format("CSV 解析失败: {}", detail);
     case DocParseErrorKind::Pptx: return fmt::format("PPTX 解析失败: {}", detail);

@@ -39,6 +39,11 @@ constexpr std::size_t kMaxOpenBrackets = 64;
 // 10). The rest of the document's markup is text.
 constexpr std::size_t kMarkupAllowance = 64 * 1024;
 constexpr std::size_t kBytesPerMarkup = 8;
+// A run of more backticks than this is text, whole: no fence or code span
+// is that long, and the run would spend the allowance by itself (a line of
+// 100,000 backticks opened a fence whose info string, never shown, took in
+// the rest of the document once its line ends had gone as spaces).
+constexpr std::size_t kMaxBacktickRun = 1024;
 // The stand-ins' first two bytes; the third is 0x90 + the character's place
 // in kInlineMarkup.
 constexpr std::string_view kStandInLead = "\xEF\xB7";
@@ -57,14 +62,16 @@ class InlineMarkupBound {
       return false;
     }
     if (c == '\n' || c == '\r') {
-      if (markup_ == allowance_) return true;
+      if (markup_ == allowance_ && !keeps_line_end(text, at)) return true;
       if (c == '\r') return false;
-      ++markup_;
+      if (markup_ < allowance_) ++markup_;
       if (blank_line_) open_brackets_ = 0;
       blank_line_ = true;
+      line_start_ = at + 1;
       return false;
     }
     if (c != ' ' && c != '\t') blank_line_ = false;
+    if (c == '`' && in_backtick_run(text, at)) return true;
     if (kInlineMarkup.find(c) == std::string_view::npos) return false;
     if (markup_ == allowance_) return true;
     ++markup_;
@@ -78,8 +85,37 @@ class InlineMarkupBound {
   }
 
  private:
+  // Whether the backtick at `at` belongs to a run longer than
+  // kMaxBacktickRun; each run is measured once, at its first backtick.
+  bool in_backtick_run(std::string_view text, std::size_t at) {
+    if (run_left_ == 0) {
+      std::size_t end = text.find_first_not_of('`', at);
+      run_left_ = (end == std::string_view::npos ? text.size() : end) - at;
+      long_run_ = run_left_ > kMaxBacktickRun;
+    }
+    --run_left_;
+    return long_run_;
+  }
+
+  // Past the allowance line ends go as spaces, so the rest of the document
+  // joins the line where it ran out. When that line opens a fence, the rest
+  // would be its info string, which is never text: its end stays a line end
+  // (once; after it the rest is the fence's content).
+  bool keeps_line_end(std::string_view text, std::size_t at) {
+    if (folded_) return false;
+    folded_ = true;
+    std::string_view line = text.substr(line_start_, at - line_start_);
+    std::size_t i = line.find_first_not_of(" >");
+    if (i == std::string_view::npos || (line[i] != '`' && line[i] != '~')) return false;
+    return line.substr(i, 3) == std::string(3, line[i]);
+  }
+
   std::size_t allowance_;
   std::size_t markup_ = 0;
+  std::size_t line_start_ = 0;
+  std::size_t run_left_ = 0;  // backticks left of the run being read
+  bool long_run_ = false;
+  bool folded_ = false;  // a line end went as a space
   std::size_t open_brackets_ = 0;
   bool blank_line_ = true;
   bool escaped_ = false;  // the character after a backslash is no markup

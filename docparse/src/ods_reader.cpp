@@ -132,7 +132,7 @@ class ContentWalk {
     std::string_view name = reader.name();
     if (name == "table:table" && table_depth_ == 0) {
       if (sheets_.size() == kMaxSheets) return kw::err(too_many_sheets_error());
-      sheets_.push_back({table_name(reader.attributes()), {}});
+      sheets_.push_back({table_name(reader.attributes()), SheetCells(budget_)});
       row_ = 0;
       table_depth_ = empty ? 0 : 1;
       return {};
@@ -167,7 +167,7 @@ class ContentWalk {
     std::optional<CellValue> value = typed_value(reader.attributes());
     bool has_type = xml_attribute(reader.attributes(), "office:value-type").has_value();
     if (!empty) {
-      auto text = cell_paragraphs(reader, sheets_.back().cells.may_keep(row_, col_));
+      auto text = cell_paragraphs(reader, sheets_.back().cells.text_wanted(row_, col_) > 0);
       if (!text) return kw::err(std::move(text).error());
       if (!value && has_type) value = CellValue(to_valid_utf8(*text));
     }
@@ -177,6 +177,9 @@ class ContentWalk {
   }
 
   std::vector<OdsSheet> sheets_;
+  // The tables are all read before the first is handed out: together they
+  // read no more text than a workbook may.
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
   int table_depth_ = 0;
   std::uint32_t row_ = 0, row_repeat_ = 1, col_ = 0;
 };

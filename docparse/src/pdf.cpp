@@ -27,6 +27,7 @@
 #include "path_names.h"
 #include "pdf_text.h"
 #include "stop.h"
+#include "text_budget.h"
 #include "utf8.h"
 
 namespace kw::docparse {
@@ -40,7 +41,7 @@ void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 // its operators each time. Reading is bounded by the work the document asks
 // for, counted in units of about one plain operator's cost, against a
 // budget that grows with the file's size; past it extraction stops and the
-// file is refused. The counts depend on the document alone, never on a
+// text read until then is the document's, cut there. The counts depend on the document alone, never on a
 // clock, so a busy machine reads the same documents as an idle one.
 //   - every operator executed (counted by poppler's per-operator profile,
 //     wherever it runs): one unit;
@@ -616,13 +617,18 @@ kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, 
   budget.inflate_here = true;
   std::string text;
   int pages = document.getNumPages();
-  for (int i = 0; i < pages && !budget.spent() && !stop_requested(); ++i) {
-    if (i > 0) text += '\f';
-    if (document.getPage(i + 1)) text += page_text(document, i + 1, budget);
+  int read = 0;
+  for (; read < pages && !budget.spent() && !stop_requested(); ++read) {
+    if (read > 0) text += '\f';
+    if (document.getPage(read + 1)) text += page_text(document, read + 1, budget);
   }
-  if (work) *work = budget.work();
+  if (work) {
+    *work = budget.work();
+    work->cut = budget.spent();
+    work->pages_read = read;
+    work->pages = pages;
+  }
   if (stop_requested()) return kw::err(std::string(kParseStoppedText));
-  if (budget.spent()) return kw::err("page content has too many operators to read");
   return text;
 }
 
@@ -647,8 +653,12 @@ std::vector<DocSection> page_sections(std::string_view text, std::size_t& page_c
 ParseResult read_pdf_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return kw::err(std::move(bytes).error());
-  auto text = extract_pdf_text(*bytes);
+  PdfWork work;
+  auto text = extract_pdf_text(*bytes, &work);
   if (!text) return kw::err(DocParseError::of(DocParseErrorKind::Pdf, std::move(text).error()));
+  // Cut by the budget: the text read ends with the marker, like any
+  // document's text cut by its bound.
+  if (work.cut) *text += kTextCutMarker;
 
   ParsedDocument doc;
   doc.mime = "application/pdf";
@@ -660,7 +670,8 @@ ParseResult read_pdf_file(const std::filesystem::path& path) {
   doc.metadata["page_count"] = std::to_string(page_count);
   doc.metadata["raw_byte_size"] = std::to_string(bytes->size());
   if (doc.plain_text.empty()) doc.metadata["is_likely_scanned_or_empty"] = "true";
-  doc.metadata["truncated_page_range"] = fmt::format("1-{}/{}", page_count, page_count);
+  doc.metadata["truncated_page_range"] = fmt::format("1-{}/{}", page_count, work.cut ? work.pages : page_count);
+  if (work.cut) doc.metadata["truncated"] = "true";
   return doc;
 }
 

@@ -14,10 +14,16 @@ struct PdfWork {
   std::uint64_t used = 0;
   std::uint64_t allowed = 0;
   std::uint64_t inflated_bytes = 0;
+  // The budget ran out: the text ends where reading stopped, in the page
+  // `pages_read` of `pages`.
+  bool cut = false;
+  int pages_read = 0;
+  int pages = 0;
 };
 
-// The text of every page, pages separated by form feeds, or why not.
-// `work`, when given, receives what the reading took (also when refused).
+// The text of every page, pages separated by form feeds, or why not; past
+// the budget, the text read until then. `work`, when given, receives what
+// the reading took (also when refused).
 kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, PdfWork* work = nullptr);
 
 }  // namespace kw::docparse

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "docparse/text.h"
 #include "utf8.h"
@@ -68,28 +69,72 @@ bool SheetCells::may_keep(std::uint32_t row, std::uint32_t col) const {
   return (row < first_row_ || row - first_row_ < kMaxSheetRows) && (col < first_col_ || col - first_col_ < kMaxRowCells);
 }
 
+SheetCells& SheetCells::operator=(SheetCells&& other) noexcept {
+  if (this == &other) return *this;
+  if (workbook_) workbook_->cells += cells_.size();
+  any_ = other.any_;
+  first_row_ = other.first_row_;
+  last_row_ = other.last_row_;
+  first_col_ = other.first_col_;
+  cells_ = std::exchange(other.cells_, {});
+  text_bytes_ = std::exchange(other.text_bytes_, 0);
+  workbook_ = std::move(other.workbook_);
+  return *this;
+}
+
+SheetCells::~SheetCells() {
+  if (workbook_) workbook_->cells += cells_.size();
+}
+
+std::size_t SheetCells::held_room() const { return kMaxSheetTextBytes - text_bytes_; }
+
+std::size_t SheetCells::text_room() const {
+  return workbook_ ? std::min(held_room(), workbook_->read_bytes) : held_room();
+}
+
+// The part of a text that the budgets let a cell take, charged to the
+// workbook's reading.
+void SheetCells::take_text(CellValue& value) {
+  auto* text = std::get_if<std::string>(&value);
+  if (!text) return;
+  // Past the budget only a start of the text can be held: fitting the rest
+  // of a long text would cost time for nothing.
+  if (text->size() > text_room()) text->resize(first_bytes(*text, text_room()).size());
+  if (workbook_) workbook_->read_bytes -= text->size();
+}
+
 void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
   extend_bounds(row, row, col);
   if (!in_window(row, col)) return;
-  // Past the budget only a start of the text can be held: fitting the rest
-  // of a long text would cost time for nothing.
-  if (auto* text = std::get_if<std::string>(&value); text && text->size() > kMaxSheetTextBytes - text_bytes_) {
-    text->resize(first_bytes(*text, kMaxSheetTextBytes - text_bytes_).size());
-  }
+  take_text(value);
+  // A text the budget left empty does not replace one written before at
+  // the same place, so the first texts to arrive keep theirs.
+  if (const auto* text = std::get_if<std::string>(&value); text && text->empty() && cells_.contains({row, col})) return;
   fit_cell_text(value);
-  put(row, col, std::move(value));
+  put(row, col, value, held_room());
   if (cells_.size() >= kPruneAt) prune();
 }
 
-void SheetCells::put(std::uint32_t row, std::uint32_t col, CellValue value) {
-  auto [at, inserted] = cells_.try_emplace({row, col});
-  if (!inserted) text_bytes_ -= text_size(at->second);
-  if (auto* text = std::get_if<std::string>(&value)) {
-    std::size_t room = kMaxSheetTextBytes - text_bytes_;
-    if (text->size() > room) text->resize(first_bytes(*text, room).size());
-    text_bytes_ += text->size();
+bool SheetCells::may_hold() const { return !workbook_ || workbook_->cells > 0; }
+
+std::size_t SheetCells::put(std::uint32_t row, std::uint32_t col, const CellValue& value, std::size_t room) {
+  auto at = cells_.find({row, col});
+  if (at != cells_.end()) {
+    text_bytes_ -= text_size(at->second);
+  } else {
+    if (!may_hold()) return 0;
+    at = cells_.try_emplace({row, col}).first;
+    if (workbook_) --workbook_->cells;
   }
-  at->second = std::move(value);
+  const auto* text = std::get_if<std::string>(&value);
+  if (!text) {
+    at->second = value;
+    return 0;
+  }
+  std::string_view kept = first_bytes(*text, std::min(room, held_room()));
+  at->second = std::string(kept);
+  text_bytes_ += kept.size();
+  return kept.size();
 }
 
 void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
@@ -97,12 +142,19 @@ void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t 
   if (rows == 0 || cols == 0) return;
   extend_bounds(row, row + (rows - 1), col);
   if (!may_keep(row, col)) return;
+  // Each copy of the block's text is taken like a cell's own.
   CellValue value = given;
+  if (auto* text = std::get_if<std::string>(&value); text && text->size() > text_room()) {
+    text->resize(first_bytes(*text, text_room()).size());
+  }
   fit_cell_text(value);
   std::uint32_t row_end = std::min<std::uint64_t>(std::uint64_t{row} + rows, std::uint64_t{first_row_} + kMaxSheetRows);
   std::uint32_t col_end = std::min<std::uint64_t>(std::uint64_t{col} + cols, std::uint64_t{first_col_} + kMaxRowCells);
-  for (std::uint32_t r = row; r < row_end; ++r) {
-    for (std::uint32_t c = col; c < col_end; ++c) put(r, c, value);
+  for (std::uint32_t r = row; r < row_end && may_hold(); ++r) {
+    for (std::uint32_t c = col; c < col_end; ++c) {
+      std::size_t kept = put(r, c, value, text_room());
+      if (workbook_) workbook_->read_bytes -= kept;
+    }
     if (cells_.size() >= kPruneAt) prune();
   }
 }
@@ -111,6 +163,7 @@ void SheetCells::prune() {
   std::erase_if(cells_, [this](const auto& cell) {
     if (in_window(cell.first.first, cell.first.second)) return false;
     text_bytes_ -= text_size(cell.second);
+    if (workbook_) ++workbook_->cells;
     return true;
   });
 }
@@ -153,7 +206,7 @@ void SharedStrings::add(std::string_view text) {
   }
 }
 
-std::string SharedStrings::cell_text(std::size_t index) const {
+std::string SharedStrings::cell_text(std::size_t index, std::size_t max_bytes) const {
   auto after = std::upper_bound(blocks_.begin(), blocks_.end(), index,
                                 [](std::size_t i, const Block& block) { return i < block.first; });
   if (after == blocks_.begin()) return {};
@@ -176,6 +229,12 @@ std::string SharedStrings::cell_text(std::size_t index) const {
     if (string_index < index) {
       begin += length;
       continue;
+    }
+    auto byte_at = [this](std::size_t pos) { return static_cast<unsigned char>(chunks_[pos / kChunk][pos % kChunk]); };
+    if (length > max_bytes) {
+      // Cut between two characters.
+      length = max_bytes;
+      while (length > 0 && (byte_at(begin + length) & 0xC0) == 0x80) --length;
     }
     std::string out;
     out.reserve(length);

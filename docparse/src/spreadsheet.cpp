@@ -45,7 +45,9 @@ struct SheetText {
   std::size_t cells = 0;
 };
 
-SheetText sheet_text(SheetCells cells) {
+// With `counted_only`, the cells with text are counted and no text is
+// built (the workbook's text is spent: it would be cut away).
+SheetText sheet_text(SheetCells cells, bool counted_only) {
   SheetText out;
   if (cells.empty()) return out;
   bool rows_cut = cells.last_row() - cells.first_row() >= kMaxSheetRows;
@@ -53,10 +55,12 @@ SheetText sheet_text(SheetCells cells) {
   for (const Cell& cell : std::move(cells).window_cells()) {
     std::string text = std::visit(CellTextVisitor{}, cell.value);
     if (text.empty()) continue;
+    ++out.cells;
+    if (counted_only) continue;
     raw += text;
     raw += ' ';
-    ++out.cells;
   }
+  if (counted_only) return out;
   if (rows_cut) raw += kRowsCutMarker;
   out.text = normalize_whitespace(raw);
   return out;
@@ -96,7 +100,7 @@ ParseResult parse_workbook(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto cells = reader.read_sheet(i);
     if (!cells) return kw::err(xlsx_error(fmt::format("sheet {}: {}", names[i], cells.error())));
-    SheetText sheet = sheet_text(std::move(*cells));
+    SheetText sheet = sheet_text(std::move(*cells), budget.cut());
     // Each sheet's text is held twice (its section and the document's text).
     std::string kept;
     budget.append(kept, sheet.text);
@@ -113,10 +117,23 @@ ParseResult parse_workbook(const std::filesystem::path& path) {
   return doc;
 }
 
+// The workbook formats share one error kind: its text names the format
+// read, so that a refused .ods is not called an XLSX file.
+std::optional<std::string> refused_format(const std::filesystem::path& path) {
+  auto ext = lower_extension(path);
+  if (ext == "ods" || ext == "xls" || ext == "xlsb") {
+    for (auto& c : *ext) c = static_cast<char>(c - 'a' + 'A');
+    return ext;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParseResult parse_spreadsheet(const std::filesystem::path& path) {
-  return guarded(DocParseErrorKind::Xlsx, [&] { return parse_workbook(path); });
+  auto result = guarded(DocParseErrorKind::Xlsx, [&] { return parse_workbook(path); });
+  if (!result && result.error().kind == DocParseErrorKind::Xlsx) result.error().format = refused_format(path);
+  return result;
 }
 
 }  // namespace kw::docparse

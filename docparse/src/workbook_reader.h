@@ -50,6 +50,23 @@ struct Cell {
 // so a sheet written in row order is cut at its end).
 inline constexpr std::size_t kMaxSheetTextBytes = 4u << 20;
 inline constexpr std::size_t kMaxWorkbookTextBytes = kMaxDocumentTextBytes;
+// Bytes of cell text a workbook's cells read at most, all its sheets
+// together (see SheetCells): a cell may read four bytes for each character
+// it keeps, so a workbook's text always fits.
+inline constexpr std::size_t kMaxWorkbookReadBytes = 4 * kMaxWorkbookTextBytes;
+// Cells a workbook's sheets hold at most at one time: the windows of 50
+// sheets. An OpenDocument file repeats one cell over a sheet's window in a
+// few bytes and holds every table until the last is read (3,000 such
+// tables in 400 KB held 30 M cells); a cell past it is not held (it still
+// counts for its sheet's range). Readers of one sheet at a time give a
+// sheet's cells back once it is read.
+inline constexpr std::size_t kMaxWorkbookCells = 50 * kMaxSheetRows * kMaxRowCells;
+
+// What a workbook's sheets may still read and hold, shared by them.
+struct WorkbookBudget {
+  std::size_t read_bytes = kMaxWorkbookReadBytes;
+  std::size_t cells = kMaxWorkbookCells;
+};
 
 // Sheets a workbook may list: each costs a section and its name, so a
 // small file listing millions would answer slowly and in gigabytes. A
@@ -70,8 +87,6 @@ std::string too_many_sheets_error();
 // that takes a longer shared string needs only this much of it.
 inline constexpr std::size_t kCellTextBytes = 4 * (kMaxCellChars + 1);
 
-inline std::string cell_text_prefix(std::string_view text) { return std::string(text.substr(0, kCellTextBytes)); }
-
 // Appends what a cell can still show of `text`: a cell read piece by piece
 // never holds more than kCellTextBytes, however long its text in the file.
 inline void append_cell_text(std::string& out, std::string_view text) {
@@ -91,8 +106,11 @@ class SharedStrings {
   std::size_t size() const { return count_; }
   // Strings that hold text (the others are only counted).
   std::size_t stored() const { return stored_; }
-  // String `index`, which must be below size().
-  std::string cell_text(std::size_t index) const;
+  // The first `max_bytes` (at most kCellTextBytes) of string `index`,
+  // which must be below size(): a cell copies no more of a long string than
+  // its sheet can still hold, so that a string named by every cell costs
+  // the text kept, not its length times the cells.
+  std::string cell_text(std::size_t index, std::size_t max_bytes = kCellTextBytes) const;
 
  private:
   // Each stored string takes its distance from the previous stored one and
@@ -116,6 +134,18 @@ class SharedStrings {
 
 class SheetCells {
  public:
+  SheetCells() = default;
+  // A sheet of a workbook whose cells together read at most `read_bytes`
+  // of their texts (never given back: once it is spent, cells keep no text
+  // and reading them costs no copies of one, so the work of a workbook's
+  // texts is bounded by the text it gives, however often its cells name a
+  // long string or write one place again), and hold at most `cells`.
+  explicit SheetCells(std::shared_ptr<WorkbookBudget> workbook) : workbook_(std::move(workbook)) {}
+  SheetCells(SheetCells&& other) noexcept { *this = std::move(other); }
+  SheetCells& operator=(SheetCells&& other) noexcept;
+  // Gives the cells it holds back to the workbook.
+  ~SheetCells();
+
   void add(std::uint32_t row, std::uint32_t col, CellValue value);
   // The same value in a block of rows x cols cells.
   void add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols, const CellValue& value);
@@ -123,6 +153,14 @@ class SheetCells {
   // False when a cell at this position surely stays outside the window, so
   // a reader may skip building its value (it still adds it for the bounds).
   bool may_keep(std::uint32_t row, std::uint32_t col) const;
+  // Bytes of cell text a cell can still take.
+  std::size_t text_room() const;
+  // What a reader needs of a text for a cell at this position: nothing when
+  // it surely stays outside the window, else what the sheet can still hold
+  // (at most kCellTextBytes).
+  std::size_t text_wanted(std::uint32_t row, std::uint32_t col) const {
+    return may_keep(row, col) ? std::min(text_room(), kCellTextBytes) : 0;
+  }
 
   bool empty() const { return !any_; }
   // Values held now; bounded by the window, not by what was added.
@@ -134,8 +172,14 @@ class SheetCells {
 
  private:
   void extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col);
-  // Holds a fitted value at a position inside the window, within the text budget.
-  void put(std::uint32_t row, std::uint32_t col, CellValue value);
+  // Holds a fitted value at a position inside the window, within the
+  // sheet's text budget; only the part of a text that fits is copied.
+  // Answers the bytes of text it holds now.
+  std::size_t put(std::uint32_t row, std::uint32_t col, const CellValue& value, std::size_t room);
+  std::size_t held_room() const;
+  // Whether the workbook may hold one more cell.
+  bool may_hold() const;
+  void take_text(CellValue& value);
   bool in_window(std::uint32_t row, std::uint32_t col) const;
   void prune();
 
@@ -145,8 +189,12 @@ class SheetCells {
   // reader's grid would, so repeats cost no memory.
   std::map<std::pair<std::uint32_t, std::uint32_t>, CellValue> cells_;
   std::size_t text_bytes_ = 0;  // of the texts in cells_
+  std::shared_ptr<WorkbookBudget> workbook_;
   static constexpr std::size_t kPruneAt = 4 * kMaxSheetRows * kMaxRowCells;
 };
+
+// A new workbook's budget, for its sheets to share.
+inline std::shared_ptr<WorkbookBudget> new_workbook_budget() { return std::make_shared<WorkbookBudget>(); }
 
 class WorkbookReader {
  public:

@@ -286,8 +286,8 @@ kw::Result<Globals, std::string> read_globals(std::string_view stream) {
 
 class SheetWalk {
  public:
-  SheetWalk(const std::vector<std::string>& shared, const CodePageDecoder* code_page)
-      : shared_(shared), code_page_(code_page) {}
+  SheetWalk(const std::vector<std::string>& shared, const CodePageDecoder* code_page, SheetCells cells)
+      : shared_(shared), code_page_(code_page), cells_(std::move(cells)) {}
 
   kw::Result<SheetCells, std::string> run(std::string_view stream, std::size_t offset) {
     if (offset >= stream.size()) return kw::err(fmt::format("sheet stream offset {} out of range", offset));
@@ -323,7 +323,7 @@ class SheetWalk {
         if (in.ok() && index >= shared_.size()) {
           return kw::err(fmt::format("shared string index {} out of range at offset {}", index, record.offset));
         }
-        if (in.ok()) value = cell_text_prefix(shared_[index]);
+        if (in.ok()) value = std::string(first_bytes(shared_[index], cells_.text_wanted(row, col)));
         break;
       }
       case kLabel:
@@ -400,13 +400,14 @@ class XlsWorkbook : public WorkbookReader {
   const std::vector<std::string>& sheet_names() const override { return names_; }
   kw::Result<SheetCells, std::string> read_sheet(std::size_t index) override {
     const CodePageDecoder* code_page = globals_.code_page ? &*globals_.code_page : nullptr;
-    return SheetWalk(globals_.shared, code_page).run(stream_, globals_.sheets[index].offset);
+    return SheetWalk(globals_.shared, code_page, SheetCells(budget_)).run(stream_, globals_.sheets[index].offset);
   }
 
  private:
   std::string stream_;
   Globals globals_;
   std::vector<std::string> names_;
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
 };
 
 std::string upper(std::string_view name) {

@@ -166,7 +166,8 @@ bool is_cell_record(std::uint32_t type) {
   return (type >= kCellRk && type <= kFormulaError) || type == kCellRichString;
 }
 
-kw::Status cell_value(std::uint32_t type, ByteReader& in, const SharedStrings& shared,
+// `wanted`: the bytes of a shared string the cell can use.
+kw::Status cell_value(std::uint32_t type, ByteReader& in, const SharedStrings& shared, std::size_t wanted,
                       std::optional<CellValue>& value) {
   switch (type) {
     case kCellRk: value = rk_value(in.u32()); break;
@@ -187,7 +188,7 @@ kw::Status cell_value(std::uint32_t type, ByteReader& in, const SharedStrings& s
     case kCellSharedString: {
       std::uint32_t index = in.u32();
       if (in.ok() && index >= shared.size()) return kw::err(fmt::format("shared string index {} out of range", index));
-      if (in.ok()) value = shared.cell_text(index);
+      if (in.ok()) value = shared.cell_text(index, wanted);
       break;
     }
     default: break;
@@ -195,8 +196,8 @@ kw::Status cell_value(std::uint32_t type, ByteReader& in, const SharedStrings& s
   return {};
 }
 
-kw::Result<SheetCells, std::string> read_sheet_records(ByteSource& bytes, const SharedStrings& shared) {
-  SheetCells cells;
+kw::Result<SheetCells, std::string> read_sheet_records(ByteSource& bytes, const SharedStrings& shared,
+                                                       SheetCells cells) {
   RecordStream stream(bytes);
   std::uint32_t row = 0;
   for (Record record; stream.next(record);) {
@@ -209,7 +210,8 @@ kw::Result<SheetCells, std::string> read_sheet_records(ByteSource& bytes, const 
     std::uint32_t col = in.u32();
     in.skip(4);
     std::optional<CellValue> value;
-    if (auto status = cell_value(record.type, in, shared, value); !status) return kw::err(std::move(status).error());
+    if (auto status = cell_value(record.type, in, shared, cells.text_wanted(row, col), value); !status)
+      return kw::err(std::move(status).error());
     if (!in.ok()) return kw::err(fmt::format("truncated cell record of type {}", record.type));
     if (value) cells.add(row, col, std::move(*value));
   }
@@ -232,7 +234,7 @@ class XlsbWorkbook : public WorkbookReader {
     if (!parts_read_.insert(sheet.part).second) return SheetCells();
     auto bytes = archive_.open_stream(sheet.part);
     if (!bytes) return kw::err(fmt::format("{}: {}", sheet.part, bytes.error()));
-    auto cells = read_sheet_records(**bytes, shared_);
+    auto cells = read_sheet_records(**bytes, shared_, SheetCells(budget_));
     if (!cells) return kw::err(fmt::format("{}: {}", sheet.part, cells.error()));
     return cells;
   }
@@ -243,6 +245,7 @@ class XlsbWorkbook : public WorkbookReader {
   SharedStrings shared_;
   std::vector<std::string> names_;
   std::unordered_set<std::string> parts_read_;
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
 };
 
 kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive, std::string_view rels,

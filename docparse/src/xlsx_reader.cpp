@@ -166,8 +166,9 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
-kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts,
-                                                             const SharedStrings& shared) {
+// `wanted`: the bytes of a shared string the cell can use.
+kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts, const SharedStrings& shared,
+                                                             std::size_t wanted) {
   const std::string& t = parts.type;
   if (t == "inlineStr") {
     if (parts.inline_text) return std::optional<CellValue>(to_valid_utf8(std::move(*parts.inline_text)));
@@ -180,7 +181,7 @@ kw::Result<std::optional<CellValue>, std::string> cell_value(CellParts& parts,
     if (!index || *index < 0 || *index >= static_cast<double>(shared.size())) {
       return kw::err(fmt::format("shared string index {} out of range", v));
     }
-    return std::optional<CellValue>(shared.cell_text(static_cast<std::size_t>(*index)));
+    return std::optional<CellValue>(shared.cell_text(static_cast<std::size_t>(*index), wanted));
   }
   if (t == "str" || t == "d") return std::optional<CellValue>(to_valid_utf8(std::move(v)));
   if (t == "b") return std::optional<CellValue>(v == "1" || v == "true");
@@ -209,8 +210,8 @@ void start_row(Position& pos, std::string_view attributes) {
   pos.next_col = 0;
 }
 
-kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const SharedStrings& shared) {
-  SheetCells cells;
+kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const SharedStrings& shared,
+                                                   SheetCells cells) {
   Position pos;
   for (;;) {
     auto event = reader.next();
@@ -241,7 +242,7 @@ kw::Result<SheetCells, std::string> read_sheet_xml(XmlPullReader& reader, const 
     if (*event == XmlEvent::Empty) continue;
     auto parts = read_cell_body(reader, type ? xml_attribute_value(*type) : std::string("n"));
     if (!parts) return kw::err(std::move(parts).error());
-    auto value = cell_value(*parts, shared);
+    auto value = cell_value(*parts, shared, cells.text_wanted(row, col));
     if (!value) return kw::err(std::move(value).error());
     if (*value) cells.add(row, col, std::move(**value));
   }
@@ -294,7 +295,7 @@ class XlsxWorkbook : public WorkbookReader {
     auto stream = archive_.open_stream(sheet.part);
     if (!stream) return kw::err(fmt::format("{}: {}", sheet.part, stream.error()));
     XmlPullReader reader(**stream);
-    auto cells = read_sheet_xml(reader, shared_);
+    auto cells = read_sheet_xml(reader, shared_, SheetCells(budget_));
     if (!cells) return kw::err(fmt::format("{}: {}", sheet.part, cells.error()));
     return cells;
   }
@@ -305,6 +306,7 @@ class XlsxWorkbook : public WorkbookReader {
   SharedStrings shared_;
   std::vector<std::string> names_;
   std::unordered_set<std::string> parts_read_;
+  std::shared_ptr<WorkbookBudget> budget_ = new_workbook_budget();
 };
 
 kw::Result<SharedStrings, std::string> load_shared_strings(const ZipArchive& archive,

@@ -80,6 +80,108 @@ TEST(DocumentBudget, APartNamedByManySheetsIsReadOnce) {
 // The inflate cap counts every read of an archive together: parts that
 // each fit under it do not fit together, read whole or streamed. (A small
 // budget here; a package's is the entry cap or 32 times its size.)
+// Sheets whose cells all name one shared string, in parts sheet1.xml ...
+ZipEntries shared_string_book(const std::string& text, const std::vector<std::string>& sheet_data) {
+  std::string sheets, rels;
+  ZipEntries entries{{"_rels/.rels", kBookRels}};
+  for (std::size_t i = 1; i <= sheet_data.size(); ++i) {
+    std::string n = std::to_string(i);
+    sheets += sheet("S" + n, "rId" + n);
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+            "relationships/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    entries.push_back({"xl/worksheets/sheet" + n + ".xml", "<worksheet><sheetData>" + sheet_data[i - 1] +
+                                                                 "</sheetData></worksheet>"});
+  }
+  entries.push_back({"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets>)" + sheets + "</sheets></workbook>"});
+  entries.push_back({"xl/_rels/workbook.xml.rels",
+                     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" + rels +
+                         R"(<Relationship Id="rIdS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)"});
+  entries.push_back({"xl/sharedStrings.xml", "<sst><si><t>" + text + "</t></si></sst>"});
+  return entries;
+}
+
+// A string named by every cell costs the text kept, not its length times
+// the cells naming it: a cell copies only what its sheet and its workbook
+// can still take. One string of 1 Mi characters named by the 10 cells of
+// each of 20,000 rows (a few tens of KB) took minutes, as did 20,000 rows
+// writing the same 10 places again; the first keeps its sheet's budget of
+// text (128 whole cells and the start of one more), the second the texts
+// first written at its 10 places.
+TEST(DocumentBudget, AStringNamedByEveryCellCostsTheTextKept) {
+  TempDir dir;
+  const std::string text(1u << 20, 'x');
+  const std::string cell(kMaxCellChars, 'x');
+  const std::string cells = repeated("<c t=\"s\"><v>0</v></c>", 10);
+  const struct {
+    const char* name;
+    std::string rows;
+    std::string sheet_text;
+    std::string total_cells;
+  } cases[] = {
+      {"20,000 rows", repeated("<row>" + cells + "</row>", 20000),
+       repeated(cell + " ", 128) + std::string(kMaxSheetTextBytes - 128 * kMaxCellChars, 'x') + " …(后续行已截断)",
+       "129"},
+      {"20,000 rows at one place", repeated("<row r=\"1\">" + cells + "</row>", 20000), repeated(cell + " ", 9) + cell,
+       "10"},
+  };
+  for (const auto& c : cases) {
+    ParseResult result =
+        parse_document_by_extension(testing::write_zip(dir, "shared.xlsx", shared_string_book(text, {c.rows})));
+    ASSERT_TRUE(result) << c.name << ": " << testing::outcome(result);
+    ASSERT_EQ(result->sections.size(), 1u) << c.name;
+    EXPECT_EQ(result->sections[0].text.size(), c.sheet_text.size()) << c.name;
+    EXPECT_TRUE(result->sections[0].text == c.sheet_text) << c.name;
+    EXPECT_EQ(result->metadata.at("total_cells"), c.total_cells) << c.name;
+  }
+}
+
+// Sheets take only what the workbook's reading has left, and their cells
+// past it no text: twelve sheets of 200 cells of a 32,767-character text
+// read four times the workbook's text in the first ten, 128 whole cells
+// each and the start of one more, and nothing in the last two; in every
+// format whose cells can repeat one text (an OpenDocument file held all its
+// tables' texts until the last was read).
+TEST(DocumentBudget, LaterSheetsTakeWhatTheWorkbookHasLeft) {
+  TempDir dir;
+  const std::string text(kMaxCellChars, 'x');
+  std::string column = repeated("<row><c t=\"s\"><v>0</v></c></row>", 200);
+  std::string table = "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"200\">"
+                      "<table:table-cell office:value-type=\"string\"><text:p>" + text +
+                      "</text:p></table:table-cell></table:table-row></table:table>";
+  static_assert(kMaxWorkbookReadBytes == 10 * kMaxSheetTextBytes);
+  const struct {
+    const char* name;
+    std::filesystem::path file;
+  } cases[] = {
+      {"xlsx", testing::write_zip(dir, "twelve.xlsx", shared_string_book(text, std::vector<std::string>(12, column)))},
+      {"ods", testing::write_zip(dir, "twelve.ods", {{"content.xml", ods(repeated(table, 12))}})},
+  };
+  for (const auto& c : cases) {
+    ParseResult result = parse_document_by_extension(c.file);
+    ASSERT_TRUE(result) << c.name << ": " << testing::outcome(result);
+    EXPECT_EQ(result->metadata.at("total_cells"), std::to_string(10 * 129)) << c.name;
+    EXPECT_EQ(result->metadata.at("truncated"), "true") << c.name;
+    EXPECT_LE(result->plain_text.size(), kMaxWorkbookTextBytes + 3) << c.name;
+  }
+}
+
+// An OpenDocument file holds every table until the last is read, and a
+// table can fill its window with one repeated cell: the tables hold the
+// cells of 50 windows at most, and the tables after them none.
+TEST(DocumentBudget, AnOpenDocumentFileHoldsTheCellsOfFiftyWindows) {
+  TempDir dir;
+  std::string table = "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"200\">"
+                      "<table:table-cell office:value-type=\"float\" office:value=\"7\" "
+                      "table:number-columns-repeated=\"50\"/></table:table-row></table:table>";
+  ParseResult result =
+      parse_document_by_extension(testing::write_zip(dir, "tables.ods", {{"content.xml", ods(repeated(table, 60))}}));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->metadata.at("total_cells"), std::to_string(kMaxWorkbookCells));
+  ASSERT_EQ(result->sections.size(), 60u);
+  EXPECT_EQ(result->sections[49].text, repeated("7 ", 9999) + "7");
+  EXPECT_EQ(result->sections[50].text, "");
+}
+
 TEST(DocumentBudget, AllReadsOfAnArchiveShareOneInflateBudget) {
   TempDir dir;
   std::string part(600u << 10, ' ');
@@ -124,7 +226,7 @@ TEST(DocumentBudget, AWorkbookListsAtMostTheBoundOfSheets) {
   std::string tables = repeated("<table:table table:name=\"T\"/>", kMaxSheets + 1);
   ParseResult ods_over = parse_document_by_extension(testing::write_zip(dir, "over.ods", {{"content.xml", ods(tables)}}));
   ASSERT_FALSE(ods_over);
-  EXPECT_EQ(display_text(ods_over.error()), "XLSX 解析失败: content.xml: the workbook lists more than 10000 sheets");
+  EXPECT_EQ(display_text(ods_over.error()), "ODS 解析失败: content.xml: the workbook lists more than 10000 sheets");
 }
 
 // A name of megabytes keeps its first characters, whole, in the section

@@ -122,6 +122,36 @@ TEST(ParseMarkdownText, MarkupPastTheAllowanceIsText) {
   EXPECT_EQ(parse_markdown_text(links).plain_text, times("name new code ", 19999) + "name new code");
 }
 
+// Nothing after an over-long backtick run or a fence is lost to the
+// bounds: a run of more than 1,024 backticks is text as written (it used
+// to spend the markup allowance and open a fence whose info string took in
+// the rest of the document); a fence opened on the line where the
+// allowance runs out keeps that line's end, so what follows is its code.
+TEST(ParseMarkdownText, NothingFollowingALongRunOrFenceIsLost) {
+  auto times = [](const std::string& unit, std::size_t n) { return testing::repeated(unit, n); };
+  const struct {
+    const char* name;
+    std::string markdown;
+    std::string plain_text;
+    std::string code_block_count;
+  } cases[] = {
+      {"100,000 backticks", "intro\n\n" + times("`", 100000) + " hello\n\nzanzibarword appears here\n",
+       "intro " + times("`", 100000) + " hello zanzibarword appears here", "0"},
+      {"1,025 backticks around code", times("`", 1025) + "\ncode\n" + times("`", 1025) + "\nafter",
+       times("`", 1025) + " code " + times("`", 1025) + " after", "0"},
+      {"a fence of 1,024 backticks", times("`", 1024) + "\ncode\n" + times("`", 1024) + "\nafter", "code after", "1"},
+      {"a fence whose line spends the allowance", "```" + times("*", 600000) + "\nlater words\n\nmore words\n",
+       "later words more words", "1"},
+      {"a tilde fence whose line spends the allowance", "> ~~~ " + times("_", 600000) + "\nlater words\n",
+       "later words", "1"},
+  };
+  for (const auto& c : cases) {
+    ParsedDocument doc = parse_markdown_text(c.markdown);
+    EXPECT_EQ(doc.plain_text, c.plain_text) << c.name;
+    EXPECT_EQ(doc.metadata.at("code_block_count"), c.code_block_count) << c.name;
+  }
+}
+
 TEST(ParseMarkdownText, SectionLevelsAndTexts) {
   ParsedDocument doc = parse_markdown_text("intro\n\n# A\n\none\n\n### C\n\n- item 1\n- item 2\n");
   const std::vector<DocSection> expected{

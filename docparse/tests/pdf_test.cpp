@@ -50,8 +50,8 @@ TEST(ParsePdfFile, PagesSectionsAndMetadata) {
 
 // Each of these files is a few KB and has poppler execute millions of
 // operators, draw a form tens of thousands of times or show millions of
-// glyphs, mostly where poppler never asks its abort check: past the file's
-// budget each is refused.
+// glyphs, mostly where poppler never asks its abort check: reading stops
+// at the file's budget, and what was read until then is the text.
 TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
   const struct {
     const char* name;
@@ -73,9 +73,36 @@ TEST(ParsePdfFile, OperatorBudgetCountsEveryOperatorAndGlyph) {
     EXPECT_LT(pdf.size(), 32u * 1024) << c.name;
     PdfWork work;
     auto text = extract_pdf_text(pdf, &work);
-    ASSERT_FALSE(text) << c.name;
-    EXPECT_EQ(text.error(), "page content has too many operators to read") << c.name;
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_TRUE(work.cut) << c.name;
     EXPECT_EQ(work.used, work.allowed) << c.name;
+  }
+}
+
+// A page of millions of operators gives the text shown until the budget
+// ran out, cut there with the marker; the document says which pages were
+// read of how many, and that it was cut.
+TEST(ParsePdfFile, TextUpToTheBudgetIsKept) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string operators;
+  } cases[] = {
+      {"4 M text operators", "BT /F1 12 Tf 72 700 Td " + repeated("(x) Tj ", 4000000) + "ET "},
+      {"4 M state operators", repeated("q Q ", 2000000)},
+  };
+  for (const auto& c : cases) {
+    std::string page = "BT /F1 12 Tf 72 720 Td (first words) Tj ET " + c.operators +
+                       "BT /F1 12 Tf 72 600 Td (never read) Tj ET";
+    ParseResult result = parse_pdf_file(dir.write("long.pdf", testing::pdf_with_forms(page, {})));
+    ASSERT_TRUE(result) << c.name << ": " << testing::outcome(result);
+    EXPECT_TRUE(result->plain_text.starts_with("first words")) << c.name << ": " << result->plain_text.substr(0, 40);
+    EXPECT_TRUE(result->plain_text.ends_with("…(已截断)")) << c.name;
+    EXPECT_EQ(result->plain_text.find("never"), std::string::npos) << c.name;
+    EXPECT_EQ(section_titles(*result), std::vector<std::string>{"第 1 页"}) << c.name;
+    EXPECT_EQ(result->metadata.at("truncated"), "true") << c.name;
+    EXPECT_EQ(result->metadata.at("truncated_page_range"), "1-1/1") << c.name;
+    EXPECT_EQ(result->metadata.at("page_count"), "1") << c.name;
   }
 }
 
@@ -94,17 +121,17 @@ TEST(ParsePdfFile, ObjectsReadAtEachDrawAreCounted) {
 }
 
 // A page that inflates to one string operand of 24 MB (from 24 KB): the
-// string is never read whole, the file is refused once lexing it has
-// spent the budget; in an encrypted file too, whose streams are decrypted
-// and then inflated by the same counted reader.
+// string is never read whole, reading stops once lexing it has spent the
+// budget; in an encrypted file too, whose streams are decrypted and then
+// inflated by the same counted reader.
 TEST(ParsePdfFile, AStringOperandOfMegabytesIsNotReadWhole) {
   for (auto layout : {testing::PdfLayout::Plain, testing::PdfLayout::Encrypted}) {
     std::string pdf = testing::pdf_with_forms("BT /F1 12 Tf 72 720 Td (" + std::string(24u << 20, 'x') + ") Tj ET",
                                               {}, 1, layout);
     PdfWork work;
     auto text = extract_pdf_text(pdf, &work);
-    ASSERT_FALSE(text) << static_cast<int>(layout);
-    EXPECT_EQ(text.error(), "page content has too many operators to read") << static_cast<int>(layout);
+    ASSERT_TRUE(text) << static_cast<int>(layout) << ": " << text.error();
+    EXPECT_TRUE(work.cut) << static_cast<int>(layout);
     EXPECT_GT(work.inflated_bytes, 0u) << static_cast<int>(layout);
     EXPECT_LT(work.inflated_bytes, 12u << 20) << static_cast<int>(layout);
   }

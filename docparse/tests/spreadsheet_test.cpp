@@ -354,7 +354,7 @@ TEST(ParseSpreadsheet, NestingLimitInSheetParts) {
       << xlsx;
   std::string ods = testing::outcome(parse_spreadsheet(testing::write_zip(
       dir, "deep.ods", {{"content.xml", "<office:document-content><table:table table:name=\"S\">" + deep}})));
-  EXPECT_TRUE(ods.starts_with("XLSX 解析失败: content.xml: elements nested deeper than 1024")) << ods;
+  EXPECT_TRUE(ods.starts_with("ODS 解析失败: content.xml: elements nested deeper than 1024")) << ods;
 }
 
 // The same position written again and again holds one value, the last.
@@ -372,10 +372,10 @@ TEST(ParseSpreadsheet, RepeatedCellPositionReplaces) {
 TEST(ParseSpreadsheet, OdsFailures) {
   TempDir dir;
   EXPECT_EQ(testing::outcome(parse_spreadsheet(testing::write_zip(dir, "a.ods", {{"mimetype", "x"}}))),
-            "XLSX 解析失败: content.xml: entry content.xml not found in archive");
+            "ODS 解析失败: content.xml: entry content.xml not found in archive");
   std::string text = testing::outcome(
       parse_spreadsheet(testing::write_zip(dir, "b.ods", {{"content.xml", "<office:document-content><table:table>"}})));
-  EXPECT_TRUE(text.starts_with("XLSX 解析失败: content.xml: unexpected end of input")) << text;
+  EXPECT_TRUE(text.starts_with("ODS 解析失败: content.xml: unexpected end of input")) << text;
 }
 
 }  // namespace

@@ -116,19 +116,19 @@ TEST(ParseSpreadsheetXls, DualFormPrefersWorkbookStream) {
 TEST(ParseSpreadsheetXls, Failures) {
   TempDir dir;
   EXPECT_EQ(testing::outcome(parse_spreadsheet(write_xls(dir, workbook_stream({{"S", ""}}, record(0x002F, le16(0)))))),
-            "XLSX 解析失败: workbook is encrypted");
+            "XLS 解析失败: workbook is encrypted");
   EXPECT_EQ(testing::outcome(parse_spreadsheet(write_xls(dir, workbook_stream({{"S", ""}}, "", 0x0400)))),
-            "XLSX 解析失败: unsupported BIFF version 0x0400; only BIFF5 and BIFF8 (Excel 5 and later) are read");
+            "XLS 解析失败: unsupported BIFF version 0x0400; only BIFF5 and BIFF8 (Excel 5 and later) are read");
   EXPECT_EQ(testing::outcome(parse_spreadsheet(write_ole(dir, "other.xls", "Other", "x"))),
-            "XLSX 解析失败: no Workbook stream in the compound document");
+            "XLS 解析失败: no Workbook stream in the compound document");
   std::string not_ole = testing::outcome(parse_spreadsheet(dir.write("text.xls", "just text")));
-  EXPECT_TRUE(not_ole.starts_with("XLSX 解析失败: not an OLE2 compound document: ")) << not_ole;
+  EXPECT_TRUE(not_ole.starts_with("XLS 解析失败: not an OLE2 compound document: ")) << not_ole;
   std::string cut = workbook_stream({{"Good", rk_int(0, 0, 1)}, {"Bad", number(0, 0, 1.0)}});
   cut.resize(cut.size() - eof().size() - 3);
   std::string truncated = testing::outcome(parse_spreadsheet(write_xls(dir, cut)));
-  EXPECT_TRUE(truncated.starts_with("XLSX 解析失败: sheet Bad: truncated record at offset ")) << truncated;
+  EXPECT_TRUE(truncated.starts_with("XLS 解析失败: sheet Bad: truncated record at offset ")) << truncated;
   std::string bad_index = testing::outcome(parse_spreadsheet(write_xls(dir, workbook_stream({{"S", label_sst(0, 0, 9)}}))));
-  EXPECT_TRUE(bad_index.starts_with("XLSX 解析失败: sheet S: shared string index 9 out of range")) << bad_index;
+  EXPECT_TRUE(bad_index.starts_with("XLS 解析失败: sheet S: shared string index 9 out of range")) << bad_index;
 }
 
 }  // namespace

@@ -44,16 +44,16 @@ TEST(ParseSpreadsheetXlsb, Failures) {
   TempDir dir;
   std::string truncated = row(0) + record(5, cell(0) + f64(1.0)).substr(0, 6);
   EXPECT_EQ(testing::outcome(parse_spreadsheet(testing::write_zip(dir, "a.xlsb", package({{"S", truncated}}, {})))),
-            "XLSX 解析失败: sheet S: xl/worksheets/sheet1.bin: truncated record");
+            "XLSB 解析失败: sheet S: xl/worksheets/sheet1.bin: truncated record");
   std::string bad_index = row(0) + record(7, cell(0) + le32(3));
   EXPECT_EQ(testing::outcome(parse_spreadsheet(testing::write_zip(dir, "b.xlsb", package({{"S", bad_index}}, {"x"})))),
-            "XLSX 解析失败: sheet S: xl/worksheets/sheet1.bin: shared string index 3 out of range");
+            "XLSB 解析失败: sheet S: xl/worksheets/sheet1.bin: shared string index 3 out of range");
   auto missing = package({{"S", ""}}, {});
   std::erase_if(missing, [](const auto& entry) { return entry.first == "xl/worksheets/sheet1.bin"; });
   EXPECT_EQ(testing::outcome(parse_spreadsheet(testing::write_zip(dir, "c.xlsb", missing))),
-            "XLSX 解析失败: sheet S: xl/worksheets/sheet1.bin: entry xl/worksheets/sheet1.bin not found in archive");
+            "XLSB 解析失败: sheet S: xl/worksheets/sheet1.bin: entry xl/worksheets/sheet1.bin not found in archive");
   EXPECT_EQ(testing::outcome(parse_spreadsheet(dir.write("d.xlsb", "no zip"))),
-            "XLSX 解析失败: invalid zip archive: Not a zip archive");
+            "XLSB 解析失败: invalid zip archive: Not a zip archive");
 }
 
 }  // namespace

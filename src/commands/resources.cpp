@@ -162,13 +162,30 @@ std::string folder_root_name(const std::string& path) {
 }
 
 // The entry's path below the walked folder with "/" separators; when that
-// is not valid UTF-8 the entry's own file name stands in for it.
+// is not valid UTF-8 the entry's own file name stands in for it. The walk
+// builds every entry's path as the folder's path followed by more names,
+// so the part below it is what follows that text (and its separator).
 std::string relative_below(const fs::path& entry, const fs::path& root) {
-  std::string inner = entry.lexically_relative(root).generic_string();
-  if (!is_valid_utf8(inner)) return import_file_name(entry.string());
+  const std::string& text = entry.native();
+  size_t from = root.native().size();
+  if (!text.starts_with(root.native())) return import_file_name(text);
+  while (from < text.size() && text[from] == '/') ++from;
+  std::string inner = text.substr(from);
+  if (!is_valid_utf8(inner)) return import_file_name(text);
   for (auto& c : inner)
     if (c == '\\') c = '/';
   return inner;
+}
+
+// The entry's own type (a link is a link), as the listing gave it where the
+// file system tells types there, so that most entries cost no call of
+// their own.
+fs::file_status own_status(const fs::directory_entry& entry, std::error_code& ec) {
+  if (entry.is_symlink(ec)) return fs::file_status(fs::file_type::symlink);
+  if (ec) return {};
+  if (entry.is_directory(ec)) return fs::file_status(fs::file_type::directory);
+  if (entry.is_regular_file(ec)) return fs::file_status(fs::file_type::regular);
+  return fs::file_status(ec ? fs::file_type::none : fs::file_type::unknown);
 }
 
 // Visits the entries below `root`, depth first in listing order, without
@@ -194,7 +211,7 @@ bool walk_entries(const fs::path& root, Visit visit) {
       ec.clear();
     }
     std::error_code type_ec;
-    auto st = entry.symlink_status(type_ec);
+    auto st = own_status(entry, type_ec);
     if (type_ec) continue;
     if (!visit(entry.path(), st, stack.size())) return false;
     if (fs::is_directory(st)) {
@@ -371,6 +388,10 @@ Result<std::vector<ExpandedPath>, std::string> expand_paths_recursive(const std:
   auto too_many = [&] {
     return fmt::format("the paths hold more than {} entries; choose fewer or smaller folders", bounds.entries);
   };
+  auto deadline = bounds.now() + bounds.time;
+  auto too_long = [&] {
+    return fmt::format("the paths take more than {} ms to list; choose fewer or smaller folders", bounds.time.count());
+  };
   std::optional<std::string> refused;
   for (const auto& path : paths) {
     std::error_code ec;
@@ -384,6 +405,7 @@ Result<std::vector<ExpandedPath>, std::string> expand_paths_recursive(const std:
       bool whole = walk_entries(fs::path(path), [&](const fs::path& entry, const fs::file_status& entry_st, size_t depth) {
         if (++entries > bounds.entries) refused = too_many();
         else if (depth > bounds.depth) refused = fmt::format("{} holds folders more than {} levels deep", path, bounds.depth);
+        else if (bounds.now() > deadline) refused = too_long();
         if (refused) return false;
         if (fs::is_regular_file(entry_st)) out.push_back({entry.string(), root + "/" + relative_below(entry, fs::path(path))});
         return true;

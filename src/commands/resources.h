@@ -5,6 +5,8 @@
 // answers its operation's error as one text.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,14 +37,20 @@ struct ExpandedPath {
 // (files, folders and others) stop at that list's bound. Each folder level
 // of the walk holds its folder open: 256 levels stay well inside the usual
 // limit of 1024 open files, and far deeper than people nest folders.
+// A folder as large as a disk holds far more entries than the bound, and
+// listing up to the bound alone takes seconds on a busy machine: the walk
+// is also refused once it has taken `time` by `now`'s clock.
 struct ExpandBounds {
+  using Clock = std::chrono::steady_clock;
   size_t entries = shell::kMaxSelectionItems;
   size_t depth = 256;
+  std::chrono::milliseconds time{1500};
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 // Regular files only; a folder is walked depth first in listing order and
 // its files get "<folder name>/<path below it>". Refused, with nothing
-// answered, past either bound.
+// answered, past any bound.
 Result<std::vector<ExpandedPath>, std::string> expand_paths_recursive(const std::vector<std::string>& paths,
                                                                       const ExpandBounds& bounds = {});
 

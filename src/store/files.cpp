@@ -219,10 +219,15 @@ std::string file_name_stamp(std::string_view time_text) {
   return out;
 }
 
-Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,
-                                                     std::string_view stamp) {
+fs::path temp_sibling_path(const fs::path& path, std::string_view stamp) {
   fs::path temp = path;
   temp += std::string(kTempMarker) + std::string(stamp) + "-" + new_uuid_v4();
+  return temp;
+}
+
+Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,
+                                                     std::string_view stamp) {
+  fs::path temp = temp_sibling_path(path, stamp);
   if (auto ec = write_bytes(temp, text.data(), text.size(), O_EXCL)) {
     std::error_code ignored;
     fs::remove(temp, ignored);

@@ -79,6 +79,8 @@ std::error_code copy_dir_recursive(const fs::path& source, const fs::path& targe
 // Creates or replaces a file with the bytes.
 std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes);
 std::error_code write_file(const fs::path& path, std::string_view text);
+// A name for a new temporary sibling of `path` that carries `stamp`.
+fs::path temp_sibling_path(const fs::path& path, std::string_view stamp);
 // Writes the text to a new temporary sibling of `path` whose name carries
 // `stamp`; answers its path. Nothing is left behind on failure.
 Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,

@@ -262,5 +262,36 @@ TEST(ExpandPaths, StopsAtItsBoundsOfEntriesAndDepth) {
             "err " + deep + " holds folders more than 256 levels deep");
 }
 
+// A folder as large as a disk is refused once the walk has taken its time,
+// however far the entries' bound still is: the walk looks at the clock at
+// every entry and stops at the first look past the time. Here the clock
+// moves a millisecond at each look.
+TEST(ExpandPaths, StopsOnceItsTimeIsSpent) {
+  Profile p;
+  for (int i = 0; i < 300; ++i) p.h.tmp.write("T/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", "x");
+  std::string tree = (p.h.tmp / "T").string();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds time;
+    std::chrono::milliseconds step;
+    size_t looks;  // at most
+    std::string expected;
+  } cases[] = {
+      {"the clock moves", std::chrono::milliseconds(40), std::chrono::milliseconds(1), 42,
+       "the paths take more than 40 ms to list; choose fewer or smaller folders"},
+      {"the clock stands", std::chrono::milliseconds(40), std::chrono::milliseconds(0), 400, ""},
+  };
+  for (const auto& c : cases) {
+    size_t looks = 0;
+    commands::ExpandBounds bounds;
+    bounds.time = c.time;
+    bounds.now = [&] { return commands::ExpandBounds::Clock::time_point(c.step * looks++); };
+    auto r = commands::expand_paths_recursive({tree}, bounds);
+    EXPECT_LE(looks, c.looks) << c.name;
+    if (c.expected.empty()) EXPECT_EQ(r.ok() ? r->size() : 0, 300u) << c.name << ": " << (r.ok() ? "" : r.error());
+    else EXPECT_EQ(r.ok() ? std::string("answered") : r.error(), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::testing

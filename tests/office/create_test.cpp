@@ -295,6 +295,50 @@ TEST_F(Creation, StoresTheDocumentAsANewResource) {
   EXPECT_FALSE(archival->has_value());
 }
 
+// A cell holds at most 32,767 characters: a longer text is cut there (in
+// characters, not bytes), the rest of the workbook is made as it stands and
+// the answer names the cut cells; a text of exactly the limit stays whole
+// and the answer has no notice.
+TEST_F(Creation, CellsLongerThanACellHoldsAreCutAndNamed) {
+  auto times = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string cjk = "中";
+  struct Case {
+    const char* name;
+    std::string markdown;        // as a JSON string's content
+    std::string kept;            // the longest cell text the workbook holds
+    std::optional<std::string> notice;
+  } cases[] = {
+      {"a table cell one over", "| h | i |\\n|---|---|\\n| " + times("x", 32768) + " | y |", times("x", 32767),
+       "1 个单元格超过 32767 个字符, 已截断为前 32767 个字符: Sheet1!A2"},
+      {"CJK cells in two tables", "| " + times(cjk, 40000) + " |\\n|---|\\n| a |\\n\\ntext\\n\\n| b |\\n|---|\\n| " +
+                                      times(cjk, 32768) + " |",
+       times("\xe4\xb8\xad", 32767), "2 个单元格超过 32767 个字符, 已截断为前 32767 个字符: Sheet1!A1, Sheet2!A2"},
+      {"a source line without a table", "first\\n" + times("z", 50000), times("z", 32767),
+       "1 个单元格超过 32767 个字符, 已截断为前 32767 个字符: Sheet1!A2"},
+      {"a cell at the limit", "| " + times("x", 32767) + " |\\n|---|\\n| y |", times("x", 32767), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Answer a = create(R"(,"fileName":"long.xlsx","markdown":")" + c.markdown + R"(","format":"xlsx")");
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.body.substr(0, 300);
+    auto v = json::parse(a.body);
+    const json::Value* notice = v->get("notice");
+    EXPECT_EQ(notice ? std::optional<std::string>(notice->as_string()) : std::nullopt, c.notice) << c.name;
+    std::string bytes = read_file(profile.blob_dir(v->get("resource")->get("id")->as_string()) / "long.xlsx");
+    std::string shared = zip_entry(bytes, "xl/sharedStrings.xml");
+    size_t longest = 0;
+    for (size_t at = 0; (at = shared.find("<t", at)) != std::string::npos; ++at) {
+      size_t open = shared.find('>', at) + 1;
+      longest = std::max(longest, shared.find("</t>", open) - open);
+    }
+    EXPECT_EQ(longest, c.kept.size()) << c.name;
+    EXPECT_NE(shared.find(">" + c.kept + "</t>"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(Creation, StoredNamesFollowTheStoresRule) {
   // Control characters too become "_", so edits and restores find the file.
   Answer a = create(R"(,"fileName":"a\tb|c.xlsx","markdown":"x","format":"xlsx")");

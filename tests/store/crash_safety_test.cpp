@@ -651,5 +651,46 @@ TEST(StopPoints, EveryManifestDescribesItsRowOnceTheProgramStartedAgain) {
   }
 }
 
+// A restore killed after its row took the backup's size and time, before
+// the backup's copy replaced the stored file: once the program started
+// again and its collection ran, the row and the stored file agree.
+TEST(StopPoints, ARestoredFileAndItsRowAgreeOnceTheProgramStartedAgain) {
+  constexpr const char* kKey = "user-restore";
+  Session s;
+  std::string ws, id;
+  {
+    auto p = s.start();
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    auto w = p->call("create_workspace", R"({"params":{"name":"W"}})");
+    ASSERT_TRUE(ok_of(w)) << err_of(w);
+    ws = ok_of(w)->get("id")->as_string();
+    ASSERT_TRUE(ok_of(p->call("import_resources", import_args(ws, "src", 1, 100))));
+    ASSERT_EQ(p->finish(), 0);
+    id = Index(s.profile(kKey) / "index.sqlite").text("SELECT id FROM resources WHERE name = 'f0.txt'");
+    ASSERT_FALSE(id.empty());
+  }
+  fs::path blob = s.profile(kKey) / "workspaces" / ws / ".torva" / "blobs" / id;
+  const std::string backup(300, 'b');
+  ASSERT_TRUE(store::write_file(blob / "f0.bak-1.txt", std::string_view(backup)) == std::error_code());
+  {
+    auto p = s.start({"KW_STOP_AT=" + std::string(kStopAfterCommit)});
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    auto a = p->call("recovery_restore_backup", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + id +
+                                                    R"(","backupFileName":"f0.bak-1.txt"}})");
+    EXPECT_FALSE(a) << "the stop point was never reached: " << json::to_text(*a);
+    EXPECT_EQ(p->finish(), -1);
+  }
+  CollectionRuns runs;
+  runs.run_until_collected(s, kKey);
+  int64_t row_size = Index(s.profile(kKey) / "index.sqlite").count("SELECT size_bytes FROM resources WHERE id = ?1", {id});
+  std::error_code ec;
+  EXPECT_EQ(row_size, static_cast<int64_t>(fs::file_size(blob / "f0.txt", ec)));
+  std::string stored;
+  EXPECT_FALSE(read_regular_file(blob / "f0.txt", stored));
+  EXPECT_EQ(stored, backup);
+  for (const auto& entry : fs::directory_iterator(blob))
+    EXPECT_FALSE(store::is_temp_file_name(entry.path().filename().string())) << entry.path();
+}
+
 }  // namespace
 }  // namespace kw::test

@@ -48,12 +48,15 @@ struct DocParseError {
   DocParseErrorKind kind = DocParseErrorKind::Io;
   // The variant's payload. Only UnknownType can lack one (no extension).
   std::optional<std::string> detail;
+  // For Xlsx, the workbook format that was read ("ODS", "XLS", "XLSB"),
+  // named in the text in place of XLSX; none for .xlsx and .xlsm.
+  std::optional<std::string> format;
 
-  static DocParseError io(std::string cause) { return {DocParseErrorKind::Io, std::move(cause)}; }
+  static DocParseError io(std::string cause) { return {DocParseErrorKind::Io, std::move(cause), std::nullopt}; }
   static DocParseError unknown_type(std::optional<std::string> ext) {
-    return {DocParseErrorKind::UnknownType, std::move(ext)};
+    return {DocParseErrorKind::UnknownType, std::move(ext), std::nullopt};
   }
-  static DocParseError of(DocParseErrorKind kind, std::string text) { return {kind, std::move(text)}; }
+  static DocParseError of(DocParseErrorKind kind, std::string text) { return {kind, std::move(text), std::nullopt}; }
 };
 
 // The user-facing text: the variant's fixed prefix followed by its payload.

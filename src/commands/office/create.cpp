@@ -17,15 +17,25 @@ struct OfficeFormat {
   std::string_view name;
   std::string_view extension;
   std::string_view media_type;
-  Result<std::string, std::string> (*convert)(std::string_view);
+  Result<OfficeDocument, std::string> (*convert)(std::string_view);
 };
+
+// A converter that leaves nothing out.
+template <auto Convert>
+Result<OfficeDocument, std::string> whole(std::string_view markdown) {
+  auto bytes = Convert(markdown);
+  if (!bytes) return err(std::move(bytes).error());
+  return OfficeDocument{std::move(bytes).value(), std::nullopt};
+}
 
 Result<std::string, std::string> convert_pptx(std::string_view markdown) { return markdown_to_pptx(markdown); }
 
 constexpr OfficeFormat kFormats[] = {
-    {"docx", ".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", &markdown_to_docx},
-    {"xlsx", ".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", &markdown_to_xlsx},
-    {"pptx", ".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", &convert_pptx},
+    {"docx", ".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+     &whole<&markdown_to_docx>},
+    {"xlsx", ".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", &markdown_to_xlsx_document},
+    {"pptx", ".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+     &whole<&convert_pptx>},
 };
 
 const OfficeFormat* find_format(std::string_view name) {
@@ -62,8 +72,9 @@ Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHa
 
   // The document is built before any lock is taken: a PowerPoint file
   // takes DocWright runs.
-  auto bytes = format->convert(params.markdown);
-  if (!bytes) return err(std::move(bytes).error());
+  auto document = format->convert(params.markdown);
+  if (!document) return err(std::move(document).error());
+  const std::string* bytes = &document->bytes;
   if (!lower_full(params.file_name).ends_with(format->extension)) {
     return err(fmt::format("fileName 必须以 {} 结尾,当前: {}", format->extension, text::excerpt(params.file_name)));
   }
@@ -103,7 +114,7 @@ Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHa
                      {sqlite::param(office_output_record(now, format_name, *params.source_canvas_id)),
                       sqlite::param(id), sqlite::param(params.workspace_id)});
   }
-  return CreateOfficeResult{std::move(node).value(), format_name, bytes->size()};
+  return CreateOfficeResult{std::move(node).value(), format_name, bytes->size(), std::move(document->notice)};
 }
 
 }  // namespace kw::office

@@ -38,13 +38,16 @@ struct CreateOfficeResult {
   query::ResourceNode resource;
   std::string format;
   uint64_t bytes_written = 0;
+  // What the document left out of the Markdown (cells cut to what a cell
+  // holds); omitted when nothing was.
+  std::optional<std::string> notice;
 
   static constexpr std::string_view record_name = "CreateOfficeResult";
   static auto fields() {
     using records::field;
     using R = CreateOfficeResult;
     return std::tuple{field("resource", &R::resource), field("format", &R::format),
-                      field("bytesWritten", &R::bytes_written)};
+                      field("bytesWritten", &R::bytes_written), field("notice", &R::notice).omit_none()};
   }
 };
 
@@ -52,8 +55,17 @@ struct CreateOfficeResult {
 // with "• " or "1. ", table rows as " | "-joined text; errors "生成 .docx 失败: {}".
 Result<std::string, std::string> markdown_to_docx(std::string_view markdown);
 
+// A made document and what the answer tells of it.
+struct OfficeDocument {
+  std::string bytes;
+  std::optional<std::string> notice;
+};
+
 // Excel: one sheet of text cells per table, or the source lines in column A
-// when there is no table; errors "生成 .xlsx 失败: {}".
+// when there is no table; a text longer than a cell holds is cut, and the
+// notice names its cells. Errors "生成 .xlsx 失败: {}".
+Result<OfficeDocument, std::string> markdown_to_xlsx_document(std::string_view markdown);
+// The same workbook's bytes alone.
 Result<std::string, std::string> markdown_to_xlsx(std::string_view markdown);
 
 // PowerPoint ------------------------------------------------------------------

@@ -2,9 +2,11 @@
 // text cells. Cell texts go through xml_storable_text: the writer escapes
 // controls but passes U+FFFE and U+FFFF, which no XML reader accepts.
 #include <xlsxwriter.h>
+#include <xlsxwriter/utility.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,6 +82,40 @@ std::vector<std::string> kept_lines(std::string_view markdown) {
   return lines;
 }
 
+// What a cell holds at most, in characters as the writer counts them
+// (UTF-8 sequences); it refuses the whole workbook for one longer text.
+constexpr size_t kMaxCellChars = 32767;
+
+// Cells cut to kMaxCellChars, by their sheet and place ("Sheet1!A2").
+using CutCells = std::vector<std::string>;
+
+// The text as a cell stores it: characters XML cannot hold left out, cut
+// to what a cell holds (noted in `cut` under the cell's name).
+std::string cell_text(std::string_view text, const std::string& sheet, size_t row, size_t col, CutCells& cut) {
+  std::string stored = xml_storable_text(text);
+  if (lxw_utf8_strlen(stored.c_str()) <= kMaxCellChars) return stored;
+  size_t chars = 0, end = 0;
+  for (; end < stored.size(); ++end) {
+    if ((static_cast<unsigned char>(stored[end]) & 0xC0) != 0x80 && chars++ == kMaxCellChars) break;
+  }
+  stored.resize(end);
+  char name[LXW_MAX_CELL_NAME_LENGTH];
+  lxw_rowcol_to_cell(name, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col));
+  cut.push_back(sheet + "!" + name);
+  return stored;
+}
+
+// Tells which cells were cut; the first few are named.
+std::optional<std::string> cut_notice(const CutCells& cut) {
+  constexpr size_t kNamed = 10;
+  if (cut.empty()) return std::nullopt;
+  std::string names;
+  for (size_t i = 0; i < cut.size() && i < kNamed; ++i) names += (i > 0 ? ", " : "") + cut[i];
+  if (cut.size() > kNamed) names += ", …";
+  return fmt::format("{} 个单元格超过 {} 个字符, 已截断为前 {} 个字符: {}", cut.size(), kMaxCellChars, kMaxCellChars,
+                     names);
+}
+
 struct WorkbookCloser {
   void operator()(lxw_workbook* wb) const { workbook_close(wb); }
 };
@@ -90,7 +126,8 @@ Result<void, std::string> check(lxw_error e) {
 }
 
 Result<void, std::string> write_workbook(const std::string& path, const std::vector<Table>& tables,
-                                         const std::vector<std::string>& lines, const std::string& tmpdir) {
+                                         const std::vector<std::string>& lines, const std::string& tmpdir,
+                                         CutCells& cut) {
   lxw_workbook_options options{};
   options.tmpdir = const_cast<char*>(tmpdir.c_str());
   lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
@@ -105,8 +142,8 @@ Result<void, std::string> write_workbook(const std::string& path, const std::vec
     if (!ws) return err(std::string("cannot add worksheet Sheet1"));
     for (size_t r = 0; r < lines.size(); ++r) {
       if (r > LXW_ROW_MAX - 1) return check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-      if (auto ok = check(worksheet_write_string(ws, static_cast<lxw_row_t>(r), 0, xml_storable_text(lines[r]).c_str(),
-                                                 nullptr));
+      if (auto ok = check(worksheet_write_string(ws, static_cast<lxw_row_t>(r), 0,
+                                                 cell_text(lines[r], "Sheet1", r, 0, cut).c_str(), nullptr));
           !ok) {
         return ok;
       }
@@ -118,8 +155,9 @@ Result<void, std::string> write_workbook(const std::string& path, const std::vec
     for (size_t r = 0; r < tables[t].size(); ++r) {
       for (size_t c = 0; c < tables[t][r].size(); ++c) {
         if (r > LXW_ROW_MAX - 1 || c > LXW_COL_MAX - 1) return check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-        auto ok = check(worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c),
-                                               xml_storable_text(tables[t][r][c]).c_str(), nullptr));
+        std::string text = cell_text(tables[t][r][c], fmt::format("Sheet{}", t + 1), r, c, cut);
+        auto ok = check(worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), text.c_str(),
+                                               nullptr));
         if (!ok) return ok;
       }
     }
@@ -129,7 +167,7 @@ Result<void, std::string> write_workbook(const std::string& path, const std::vec
 
 }  // namespace
 
-Result<std::string, std::string> markdown_to_xlsx(std::string_view markdown) {
+Result<OfficeDocument, std::string> markdown_to_xlsx_document(std::string_view markdown) {
   TableCollector collector;
   walk_markdown(markdown, {.tables = true}, [&](const MdItem& e) { collector.on(e); });
   auto tables = collector.take();
@@ -139,13 +177,20 @@ Result<std::string, std::string> markdown_to_xlsx(std::string_view markdown) {
   auto folder = platform::PrivateTempDir::create("kw-xlsx-");
   if (!folder) return err("生成 .xlsx 失败: " + folder.error());
   std::string path = (folder->path() / "book.xlsx").string();
-  if (auto written = write_workbook(path, tables, lines, folder->path().string()); !written) {
+  CutCells cut;
+  if (auto written = write_workbook(path, tables, lines, folder->path().string(), cut); !written) {
     return err("生成 .xlsx 失败: " + written.error());
   }
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return err(std::string("生成 .xlsx 失败: cannot read the workbook"));
-  return bytes;
+  return OfficeDocument{std::move(bytes), cut_notice(cut)};
+}
+
+Result<std::string, std::string> markdown_to_xlsx(std::string_view markdown) {
+  auto document = markdown_to_xlsx_document(markdown);
+  if (!document) return err(std::move(document).error());
+  return std::move(document->bytes);
 }
 
 }  // namespace kw::office

@@ -11,6 +11,7 @@
 
 #include "commands/office/edit.h"
 #include "commands/profile_guard.h"
+#include "common/stop_point.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
@@ -167,19 +168,46 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
     }
     result.pre_restore_snapshot = snapshot.filename().string();
   }
-  if (!fs::copy_file(backup, current, fs::copy_options::overwrite_existing, ec)) {
+  // The backup's copy waits in a temporary file named after the row's new
+  // time while the row is stamped; only then does it replace the stored
+  // file. A kill in between leaves a row and a temporary file that agree,
+  // which the profile's next open puts in place (store/orphans.h); a kill
+  // before the stamp leaves the former row and file.
+  std::string time = now_utc_seconds();
+  auto temp = store::temp_sibling_path(current, store::file_name_stamp(time));
+  auto remove_temp = [&temp] {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  };
+  if (!fs::copy_file(backup, temp, fs::copy_options::none, ec)) {
+    remove_temp();
     return err("restore copy 失败: " + system_text(ec));
   }
-  auto size = fs::file_size(current, ec);
+  auto size = fs::file_size(temp, ec);
   result.bytes_restored = ec ? 0 : size;
 
   // A profile switched meanwhile keeps its own index untouched.
   auto session = commands::open_profile_session(app, state);
-  if (session && session->profile_dir == profile_dir) {
+  bool same_profile = session && session->profile_dir == profile_dir;
+  if (same_profile) {
     (void)session->db().execute(
         "UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
-        {sqlite::param(static_cast<int64_t>(result.bytes_restored)), sqlite::param(now_utc_seconds()),
+        {sqlite::param(static_cast<int64_t>(result.bytes_restored)), sqlite::param(time),
          sqlite::param(params.resource_id), sqlite::param(params.workspace_id)});
+    stop_point(kStopAfterCommit);
+  }
+  fs::rename(temp, current, ec);
+  if (ec) {
+    remove_temp();
+    // The row tells the size of the file that stayed.
+    if (same_profile) {
+      std::error_code size_ec;
+      auto kept = fs::file_size(current, size_ec);
+      (void)session->db().execute("UPDATE resources SET size_bytes = ?1 WHERE id = ?2 AND workspace_id = ?3",
+                                  {sqlite::param(static_cast<int64_t>(size_ec ? 0 : kept)),
+                                   sqlite::param(params.resource_id), sqlite::param(params.workspace_id)});
+    }
+    return err("restore copy 失败: " + system_text(ec));
   }
   return result;
 }

@@ -253,6 +253,14 @@ describe("fs_create_office", () => {
     });
   });
 
+  it("passes on what the document left out", async () => {
+    tree.add("Inbox/_canvas-2.md", { content: "| a |\n|---|\n| long |" });
+    const notice = "1 个单元格超过 32767 个字符, 已截断为前 32767 个字符: Sheet1!A2";
+    install({ create_office_from_markdown: async (args) => ({ ...((await created(args)) as object), notice }) });
+    const data = dataOf(await run("fs_create_office", { source_canvas_path: "Inbox/_canvas-2.md", target_path: "表.xlsx", format: "xlsx" }));
+    expect(data).toMatchObject({ target_path: "表.xlsx", notice });
+  });
+
   it.each([
     [{ target_path: "报表.docx", format: "xlsx" }, "target_path 的文件名必须以 .xlsx 结尾"],
     [{ target_path: "报表.pdf", format: "pdf" }, "format 仅支持 docx / xlsx / pptx。当前: pdf"],

@@ -292,6 +292,8 @@ async function createOffice(args: ToolArgs, workspaceId: string): Promise<ToolRe
   const record = isRecord(created) ? created : {};
   const resource = isRecord(record.resource) ? record.resource : {};
   const bytes = countOf(record.bytesWritten);
+  // What the document left out (cells cut to what a cell holds) reaches the model as the native side said it.
+  const notice = textOrNull(record.notice);
   const path = joinPath(segments);
   notifyTreeChanged(workspaceId);
   return success({
@@ -300,6 +302,7 @@ async function createOffice(args: ToolArgs, workspaceId: string): Promise<ToolRe
     format,
     bytes_written: bytes,
     message: m.officeCreated(format, path, bytes),
+    ...(notice === null ? {} : { notice }),
   });
 }
 
