@@ -187,6 +187,8 @@ export const hostTexts = {
   saving: "保存中…",
   saved: "已保存",
   error: (error: string) => `错误:${error === "" ? "未知" : error}`,
+  unreachable: "无法连接到程序",
+  saveFailed: (reason: string) => `保存失败:${reason}`,
   unsaved: "未保存",
   confirmClose: "文件尚未保存,确定关闭?",
   conflict: "未保存:文件已在别处更改",

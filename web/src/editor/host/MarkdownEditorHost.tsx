@@ -7,7 +7,7 @@
  */
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invokeCommand, isDesktopShell } from "../../native/shell";
+import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "../../native/shell";
 import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
 import { Tooltip } from "../../ui/Tooltip";
@@ -48,7 +48,7 @@ const statusText: Record<SaveStatus, (error: string) => string> = {
   idle: () => "",
   saving: () => hostTexts.saving,
   saved: () => hostTexts.saved,
-  error: (error) => hostTexts.error(error),
+  error: (error) => (error === PROGRAM_UNREACHABLE ? hostTexts.saveFailed(hostTexts.unreachable) : hostTexts.error(error)),
   conflict: () => hostTexts.conflict,
 };
 
