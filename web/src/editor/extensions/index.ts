@@ -42,6 +42,7 @@ import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } f
 import { markdownDestination, markdownTitle } from "./linkDestination";
 import { editorParser } from "./markdownParser";
 import { CharacterReferences } from "./entities";
+import { HtmlTokens } from "./htmlTokens";
 import { colourOnly, textStyleOnly } from "./safeStyle";
 
 type Attrs = Record<string, unknown> | undefined;
@@ -177,6 +178,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Markdown.configure({ marked: editorParser() }),
     KeptSource,
     CharacterReferences,
+    HtmlTokens,
     SoftBreak,
     TextStyle.extend({
       renderHTML(props) {
