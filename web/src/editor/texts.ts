@@ -98,6 +98,10 @@ const ui = {
   outlineEmpty: ["暂无大纲", "No headings yet"],
   outlineCollapse: ["折叠目录", "Collapse outline"],
   outlineExpand: ["展开目录", "Show outline"],
+  pasteTooLarge: [
+    "粘贴的内容超过 100 万个字符,没有粘贴。请分几次粘贴,或把它存为文件后导入。",
+    "The pasted text is longer than a million characters and was not pasted. Paste it in parts, or save it as a file and import it.",
+  ],
 } as const;
 
 type Pick2 = (pair: readonly [string, string]) => string;

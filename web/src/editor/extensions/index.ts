@@ -43,6 +43,7 @@ import { markdownDestination, markdownTitle } from "./linkDestination";
 import { editorParser } from "./markdownParser";
 import { CharacterReferences } from "./entities";
 import { HtmlTokens } from "./htmlTokens";
+import { LargePaste } from "./largePaste";
 import { colourOnly, textStyleOnly } from "./safeStyle";
 
 type Attrs = Record<string, unknown> | undefined;
@@ -148,9 +149,11 @@ const LOCAL_EMOJIS = gitHubEmojis.map(({ fallbackImage: _remote, ...emoji }) => 
 export interface ExtensionOptions {
   placeholder: string;
   onOutline?: (headings: HeadingEntry[]) => void;
+  /** A paste too long to take was refused. */
+  onPasteRefused?: () => void;
 }
 
-export function createEditorExtensions({ placeholder, onOutline }: ExtensionOptions): AnyExtension[] {
+export function createEditorExtensions({ placeholder, onOutline, onPasteRefused }: ExtensionOptions): AnyExtension[] {
   const list: AnyExtension[] = boundAllBlockTokenizers([
     StarterKit.configure({
       code: false,
@@ -248,6 +251,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Audio.extend({ renderMarkdown: alwaysHtml }),
     InvisibleCharacters,
     CaretAfterTyping,
+    LargePaste.configure({ onRefused: () => onPasteRefused?.() }),
     HeadingOutline.configure({ onUpdate: (headings) => onOutline?.(headings) }),
     CharacterCount,
     Placeholder.configure({ placeholder }),
