@@ -22,7 +22,7 @@ function editorWith(markdown: string, onPasteRefused = vi.fn()): Editor {
 /** Pastes as the page hands a paste to the editor; true when the editor took it. */
 function paste(editor: Editor, data: Record<string, string>): boolean {
   const event = { clipboardData: { getData: (type: string) => data[type] ?? "" }, preventDefault: vi.fn() } as unknown as ClipboardEvent;
-  return editor.view.someProp("handlePaste", (handle) => handle(editor.view, event, editor.state.selection.content())) === true;
+  return editor.view.someProp("handleDOMEvents", (handlers) => handlers.paste?.(editor.view, event)) === true;
 }
 
 const putCursorAfter = (editor: Editor, text: string) => {
