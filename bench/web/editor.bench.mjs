@@ -20,15 +20,17 @@
  *     end, back near the beginning) until that heading is on screen at the
  *     top of the text, and the longest task meanwhile (how long the page
  *     froze);
- *   - textarea: the same text put in a plain <textarea> of the same page,
- *     until the frame that shows it: what the open is measured against;
+ *   - textarea: the same text put in a plain <textarea> of the same page
+ *     (before the document is opened), until the frame that shows it: what
+ *     the open is measured against;
  *   - paste: the document's whole text pasted as plain text into a paragraph
  *     (refused over the most the editor takes), then the largest paste it
  *     takes, until it landed or was refused on screen, with the longest task
  *     meanwhile; each beside the same paste into a plain <textarea>.
  * Prints its figures and never fails. KW_BENCH_TRACE=<file> keeps a Chromium
  * trace of the keys typed at the end there (open it in the browser's
- * performance panel).
+ * performance panel); KW_BENCH_PASTE=0 leaves the pastes out (for a build
+ * that would take minutes over them).
  *
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
  */
@@ -42,7 +44,7 @@ if (!binary) {
 }
 const SIZE = Number(process.argv[2] ?? 1_000_000);
 /** The largest plain text the editor takes in one paste. */
-const PASTE_TAKEN = 500_000;
+const PASTE_TAKEN = 200_000;
 const FILE = "欢迎使用.md";
 const BUSY_WINDOW_MS = 5_000;
 const KEYS = 20;
@@ -87,6 +89,8 @@ try {
   await page.evaluate((args) => window.__kestrel.invoke("write_resource_text", args), { ...ids, content: markdown });
   await page.getByRole("button", { name: "关闭 (Esc)" }).click();
   await page.getByTestId("folder-view").waitFor();
+  // Before the editor opens, so that none of its work after the open is in this figure.
+  const textarea = await textareaShown(page, markdown);
 
   // Timed in the page, per frame: a long document shows its beginning read-only first and is
   // editable once the whole text is in, and the page is busy in between, so polling from here
@@ -141,10 +145,8 @@ try {
   const seen = await page.evaluate(() => window.__openSeen);
   console.log(
     `open: ${markdown.length} characters on screen in ${seen.shown - started} ms (goal < 500 ms for 1 MB), ` +
-      `whole and editable in ${seen.whole - started} ms`,
+      `whole and editable in ${seen.whole - started} ms; the same text in a plain <textarea> of the same page shown in ${textarea.toFixed(0)} ms`,
   );
-
-  console.log(`textarea: the same text shown in a plain <textarea> of the same page in ${(await textareaShown(page, markdown)).toFixed(0)} ms`);
 
   const loading = await page.evaluate(
     ({ shown, whole }) => {
@@ -226,7 +228,7 @@ try {
   // Pasted as plain text into a paragraph near the beginning: the whole document's text (refused over
   // the editor's most), then the largest paste it takes; each beside a plain textarea.
   const taken = largeMarkdown(PASTE_TAKEN).slice(0, PASTE_TAKEN);
-  for (const text of [markdown, taken]) {
+  for (const text of process.env.KW_BENCH_PASTE === "0" ? [] : [markdown, taken]) {
     await page.keyboard.press("Control+Home");
     const pasted = await pasteInto(page, text);
     const textarea = await textareaPaste(page, text);

@@ -99,8 +99,8 @@ const ui = {
   outlineCollapse: ["折叠目录", "Collapse outline"],
   outlineExpand: ["展开目录", "Show outline"],
   pasteTooLarge: [
-    "粘贴的内容超过 50 万个字符,没有粘贴。请分几次粘贴,或把它存为文件后导入。",
-    "The pasted text is longer than half a million characters and was not pasted. Paste it in parts, or save it as a file and import it.",
+    "粘贴的内容超过 20 万个字符,没有粘贴。请分几次粘贴,或把它存为文件后导入。",
+    "The pasted text is longer than 200,000 characters and was not pasted. Paste it in parts, or save it as a file and import it.",
   ],
 } as const;
 

@@ -9,15 +9,16 @@
  * as the editor makes them (blank lines between them dropped; in code, the
  * text as it is), with no paste rule run over them: a text that long is not
  * typed Markdown shorthand. Above `PASTE_LIMITS.most` the paste is refused,
- * whatever it carries: laying out that much at once freezes the page (half
- * a million characters land in about 4 s on a busy machine, a million in 16).
+ * whatever it carries: laying out that much at once freezes the page (on a
+ * busy machine 400,000 characters took 4 s into a short document, 500,000
+ * took 18 s into one of 2 MB).
  */
 import { Extension } from "@tiptap/core";
 import { Fragment, Slice, type Node as ProseMirrorNode, type Schema } from "@tiptap/pm/model";
 import { Plugin, PluginKey } from "@tiptap/pm/state";
 import type { EditorView } from "@tiptap/pm/view";
 
-export const PASTE_LIMITS = { direct: 65_536, most: 500_000 };
+export const PASTE_LIMITS = { direct: 65_536, most: 200_000 };
 
 /** The paragraphs of a plain text, one a line, as the editor makes them from a paste. */
 function paragraphsOf(schema: Schema, text: string): Fragment {
