@@ -140,8 +140,9 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         if (!live) return;
         const content = typeof text === "string" ? text : "";
         controller.load(content);
-        void digest.of(content);
         setLoaded(content);
+        // Encoding a long text for its digest takes a tenth of a second at 2 MB: done once the text is on screen.
+        requestAnimationFrame(() => setTimeout(() => void digest.of(content), 0));
       },
       (error: unknown) => {
         if (live) setLoadError(loadErrorText(error));
