@@ -19,10 +19,18 @@
  *   - outline: a click on a far heading of the outline (the middle, near the
  *     end, back near the beginning) until that heading is on screen at the
  *     top of the text, and the longest task meanwhile (how long the page
- *     froze).
+ *     froze);
+ *   - textarea: the same text put in a plain <textarea> of the same page
+ *     (before the document is opened), until the frame that shows it: what
+ *     the open is measured against;
+ *   - paste: the document's whole text pasted as plain text into a paragraph
+ *     (refused over the most the editor takes), then the largest paste it
+ *     takes, until it landed or was refused on screen, with the longest task
+ *     meanwhile; each beside the same paste into a plain <textarea>.
  * Prints its figures and never fails. KW_BENCH_TRACE=<file> keeps a Chromium
  * trace of the keys typed at the end there (open it in the browser's
- * performance panel).
+ * performance panel); KW_BENCH_PASTE=0 leaves the pastes out (for a build
+ * that would take minutes over them).
  *
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
  */
@@ -35,6 +43,8 @@ if (!binary) {
   process.exit(2);
 }
 const SIZE = Number(process.argv[2] ?? 1_000_000);
+/** The largest plain text the editor takes in one paste. */
+const PASTE_TAKEN = 200_000;
 const FILE = "欢迎使用.md";
 const BUSY_WINDOW_MS = 5_000;
 const KEYS = 20;
@@ -79,6 +89,8 @@ try {
   await page.evaluate((args) => window.__kestrel.invoke("write_resource_text", args), { ...ids, content: markdown });
   await page.getByRole("button", { name: "关闭 (Esc)" }).click();
   await page.getByTestId("folder-view").waitFor();
+  // Before the editor opens, so that none of its work after the open is in this figure.
+  const textarea = await textareaShown(page, markdown);
 
   // Timed in the page, per frame: a long document shows its beginning read-only first and is
   // editable once the whole text is in, and the page is busy in between, so polling from here
@@ -133,7 +145,7 @@ try {
   const seen = await page.evaluate(() => window.__openSeen);
   console.log(
     `open: ${markdown.length} characters on screen in ${seen.shown - started} ms (goal < 500 ms for 1 MB), ` +
-      `whole and editable in ${seen.whole - started} ms`,
+      `whole and editable in ${seen.whole - started} ms; the same text in a plain <textarea> of the same page shown in ${textarea.toFixed(0)} ms`,
   );
 
   const loading = await page.evaluate(
@@ -212,10 +224,112 @@ try {
   const atStart = await typedKeys(page);
   console.log(`key at the end: ${describe(atEnd)}; at the beginning: ${describe(atStart)} (key down to the frame that shows it; goal < 50 ms)`);
   console.log(`script: ${describe(scripted)} (inserting a character in script to the start of the next frame)`);
+
+  // Pasted as plain text into a paragraph near the beginning: the whole document's text (refused over
+  // the editor's most), then the largest paste it takes; each beside a plain textarea.
+  const taken = largeMarkdown(PASTE_TAKEN).slice(0, PASTE_TAKEN);
+  for (const text of process.env.KW_BENCH_PASTE === "0" ? [] : [markdown, taken]) {
+    await page.keyboard.press("Control+Home");
+    const pasted = await pasteInto(page, text);
+    const textarea = await textareaPaste(page, text);
+    console.log(
+      `paste: ${text.length} characters ${pasted.outcome} in ${pasted.ms.toFixed(0)} ms (longest task ${pasted.longest.toFixed(0)} ms); ` +
+        `into a plain <textarea> in ${textarea.toFixed(0)} ms`,
+    );
+    if (pasted.outcome === "refused") await page.getByRole("button", { name: "确定" }).click();
+  }
 } finally {
   await context.close();
   await stop(host.child);
   temp.removeAll();
+}
+
+/** From putting `text` in a plain textarea of the page to the frame that shows it. */
+function textareaShown(page, text) {
+  return page.evaluate(
+    (value) =>
+      new Promise((resolve) => {
+        const area = document.createElement("textarea");
+        area.style.cssText = "position: fixed; inset: 40px; z-index: 10000";
+        const t0 = performance.now();
+        area.value = value;
+        document.body.append(area);
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            resolve(performance.now() - t0);
+            area.remove();
+          }, 0),
+        );
+      }),
+    text,
+  );
+}
+
+/**
+ * Pastes `text` as plain text at the cursor of the editor, as the page hands a paste over, and times it
+ * until the frame that shows it landed or refused (the editor's message is up), with the longest task
+ * meanwhile.
+ */
+function pasteInto(page, text) {
+  return page.evaluate(
+    (value) =>
+      new Promise((resolve) => {
+        const view = document.querySelector(".ProseMirror");
+        const { editor } = view;
+        const before = editor.state.doc;
+        const long = [];
+        const observer = new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) long.push(entry.duration);
+        });
+        observer.observe({ type: "longtask" });
+        const clipboardData = new DataTransfer();
+        clipboardData.setData("text/plain", value);
+        const t0 = performance.now();
+        view.dispatchEvent(new ClipboardEvent("paste", { clipboardData, bubbles: true, cancelable: true }));
+        const look = () => {
+          const landed = editor.state.doc !== before;
+          const refused = document.querySelector('[role="alertdialog"], [role="dialog"]') !== null;
+          if (!landed && !refused) {
+            requestAnimationFrame(look);
+            return;
+          }
+          const ms = performance.now() - t0;
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              observer.disconnect();
+              resolve({ ms, outcome: landed ? "landed" : "refused", longest: Math.max(0, ...long) });
+            }, 50),
+          );
+        };
+        requestAnimationFrame(look);
+      }),
+    text,
+  );
+}
+
+/** The same paste into a plain textarea of the page (the text put in at its cursor, as a paste does), to the frame that shows it. */
+function textareaPaste(page, text) {
+  return page.evaluate(
+    (value) =>
+      new Promise((resolve) => {
+        const area = document.createElement("textarea");
+        area.style.cssText = "position: fixed; inset: 40px; z-index: 10000";
+        area.value = "Before after.";
+        document.body.append(area);
+        area.focus();
+        area.setSelectionRange(6, 6);
+        const t0 = performance.now();
+        area.setRangeText(value, 6, 6, "end");
+        area.dispatchEvent(new InputEvent("input", { inputType: "insertFromPaste", bubbles: true }));
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            resolve(performance.now() - t0);
+            area.remove();
+          }, 0),
+        );
+      }),
+    text,
+  );
 }
 
 /** Clicks the outline's entry of a heading and times it until the heading stands at the top of the text, with the longest task meanwhile. */

@@ -98,6 +98,10 @@ const ui = {
   outlineEmpty: ["暂无大纲", "No headings yet"],
   outlineCollapse: ["折叠目录", "Collapse outline"],
   outlineExpand: ["展开目录", "Show outline"],
+  pasteTooLarge: [
+    "粘贴的内容超过 20 万个字符,没有粘贴。请分几次粘贴,或把它存为文件后导入。",
+    "The pasted text is longer than 200,000 characters and was not pasted. Paste it in parts, or save it as a file and import it.",
+  ],
 } as const;
 
 type Pick2 = (pair: readonly [string, string]) => string;
@@ -187,6 +191,8 @@ export const hostTexts = {
   saving: "保存中…",
   saved: "已保存",
   error: (error: string) => `错误:${error === "" ? "未知" : error}`,
+  unreachable: "无法连接到程序",
+  saveFailed: (reason: string) => `保存失败:${reason}`,
   unsaved: "未保存",
   confirmClose: "文件尚未保存,确定关闭?",
   conflict: "未保存:文件已在别处更改",

@@ -9,7 +9,7 @@ import {
   reportMissingServeToken,
   TOKEN_HEADER,
 } from "./serveBridge";
-import { invokeCommand, isDesktopShell } from "./shell";
+import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "./shell";
 
 const TOKEN = "0f".repeat(32);
 
@@ -201,6 +201,11 @@ describe("invoke", () => {
   ])("rejects with $case", async ({ status, body, expected }) => {
     stubFetch(status, body);
     await expect(createServeBridge(TOKEN).invoke("x")).rejects.toThrow(new Error(expected));
+  });
+
+  it("rejects with the one text of a call that never reached the program, whatever the browser said", async () => {
+    vi.stubGlobal("fetch", vi.fn<typeof fetch>(() => Promise.reject(new TypeError("Failed to fetch"))));
+    await expect(createServeBridge(TOKEN).invoke("write_resource_text", { content: "x" })).rejects.toThrow(new Error(PROGRAM_UNREACHABLE));
   });
 
   it.each([

@@ -20,6 +20,7 @@
  */
 import { isRecord } from "../lib/isRecord";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
+import { PROGRAM_UNREACHABLE } from "./shell";
 
 export const TOKEN_HEADER = "X-Kestrel-Token";
 
@@ -166,12 +167,18 @@ export function createServeBridge(initialToken: string): ServeBridge {
   return {
     async invoke(name: string, args?: CommandArgs): Promise<unknown> {
       const body = JSON.stringify(args ?? {});
-      const response = await fetch(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
-        body,
-        keepalive: outlivesPage(leaving(), body),
-      });
+      let response: Response;
+      try {
+        response = await fetch(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
+          body,
+          keepalive: outlivesPage(leaving(), body),
+        });
+      } catch {
+        // The request got no answer at all: each browser words that its own way ("Failed to fetch").
+        throw new Error(PROGRAM_UNREACHABLE);
+      }
       return readInvokeReply(response);
     },
     listen(event: string, handler: NativeEventHandler): Promise<Unlisten> {

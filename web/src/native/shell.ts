@@ -7,11 +7,15 @@
  *   2. Outside the shell nothing is attempted: the calls fail before touching
  *      the network or a bridge.
  *   3. Answers and native error texts pass through unchanged; callers decide
- *      what the user sees.
+ *      what the user sees. A call that never reached the program fails with
+ *      `PROGRAM_UNREACHABLE`, whatever the browser's words for it.
  */
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
 
 export const DESKTOP_SHELL_NAME = "Kestrelwin";
+
+/** The error text of a call that never reached the program (it stopped, or the connection to it is gone). */
+export const PROGRAM_UNREACHABLE = "the program cannot be reached";
 
 export function isDesktopShell(): boolean {
   if (typeof window === "undefined") {

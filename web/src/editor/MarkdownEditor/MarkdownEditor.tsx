@@ -11,6 +11,7 @@ import { BubbleMenu } from "@tiptap/react/menus";
 import { Bold, Code, GripVertical, Italic, Link, PanelLeftOpen, Strikethrough, Underline } from "lucide-react";
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import "katex/dist/katex.min.css";
+import { alertDialog } from "../../dialogs/dialogs";
 import { createEditorExtensions } from "../extensions";
 import { invisibleCharactersShown } from "../extensions/invisibleCharacters";
 import { nearRange } from "../extensions/nearBlocks";
@@ -169,6 +170,7 @@ export function MarkdownEditor({
       ...createEditorExtensions({
         placeholder: placeholder ?? labels.ui.placeholder,
         onOutline: (headings) => setOutline(headings.map((h) => ({ id: h.id, text: h.text, originalLevel: h.level }))),
+        onPasteRefused: () => alertDialog(labels.ui.pasteTooLarge, { kind: "warning" }),
       }),
       ...(extraExtensions ?? []),
     ],

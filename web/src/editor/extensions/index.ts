@@ -8,6 +8,7 @@
 import { getHTMLFromFragment, getSchema, type AnyExtension, type Attribute, type JSONContent } from "@tiptap/core";
 import { Fragment, type Schema } from "@tiptap/pm/model";
 import StarterKit from "@tiptap/starter-kit";
+import Code from "@tiptap/extension-code";
 import Paragraph from "@tiptap/extension-paragraph";
 import Heading from "@tiptap/extension-heading";
 import Link from "@tiptap/extension-link";
@@ -27,7 +28,6 @@ import Youtube from "@tiptap/extension-youtube";
 import { CharacterCount, Placeholder } from "@tiptap/extensions";
 import Typography from "@tiptap/extension-typography";
 import { common, createLowlight } from "lowlight";
-import { Marked, type marked } from "marked";
 import { AiRevision } from "./aiRevision";
 import { Audio } from "./audio";
 import { CaretAfterTyping } from "./caretAfterTyping";
@@ -40,6 +40,10 @@ import { drawnEmptyWhenFar, NearBlocks } from "./nearBlocks";
 import { HeadingOutline, type HeadingEntry } from "./outline";
 import { boundAllBlockTokenizers, boundBlockTokenizer, listEnd, paragraphEnd } from "./boundedTokenizer";
 import { markdownDestination, markdownTitle } from "./linkDestination";
+import { editorParser } from "./markdownParser";
+import { CharacterReferences } from "./entities";
+import { HtmlTokens } from "./htmlTokens";
+import { LargePaste } from "./largePaste";
 import { colourOnly, textStyleOnly } from "./safeStyle";
 
 type Attrs = Record<string, unknown> | undefined;
@@ -93,6 +97,23 @@ const hasMergedCell = (_attrs: Attrs, table: JSONContent): boolean =>
 
 const aligned = (attrs: Attrs) => filled(attrs?.textAlign);
 
+/** A pipe after an even run of backslashes (none included): one that cuts a table row into cells. */
+const UNESCAPED_PIPE = /(?<!\\)((?:\\\\)*)\|/g;
+
+/**
+ * A table is cut into cells at every pipe not escaped before its cells are
+ * read, code spans and link addresses included: each pipe a cell holds is
+ * written escaped, or it would start a cell of its own.
+ */
+function renderTable(this: { parent?: ParentRender }, node: JSONContent, helpers: MarkdownHelpers, context: unknown): string {
+  if (hasMergedCell(node.attrs, node)) return nodeAsHtml(node);
+  const cells: MarkdownHelpers = {
+    ...helpers,
+    renderChildren: (nodes, separator) => helpers.renderChildren(nodes, separator).replace(UNESCAPED_PIPE, "$1\\|"),
+  };
+  return this.parent?.(node, cells, context) ?? "";
+}
+
 const TEXT_STYLE_PROPERTIES: [string, string][] = [
   ["color", "color"],
   ["backgroundColor", "background-color"],
@@ -125,23 +146,17 @@ const lowlight = createLowlight(common);
 /** Emoji shown as characters only: a fallback image would be fetched from the network. */
 const LOCAL_EMOJIS = gitHubEmojis.map(({ fallbackImage: _remote, ...emoji }) => emoji);
 
-/**
- * A Markdown parser of the editor's own. The editor registers its block and
- * inline rules with the parser it is given, and the library's shared parser
- * keeps every editor's rules: each document opened would add one more copy
- * of every rule, tried at every block and inline position of every later
- * parse.
- */
-const ownParser = (): typeof marked => new Marked() as unknown as typeof marked;
-
 export interface ExtensionOptions {
   placeholder: string;
   onOutline?: (headings: HeadingEntry[]) => void;
+  /** A paste too long to take was refused. */
+  onPasteRefused?: () => void;
 }
 
-export function createEditorExtensions({ placeholder, onOutline }: ExtensionOptions): AnyExtension[] {
+export function createEditorExtensions({ placeholder, onOutline, onPasteRefused }: ExtensionOptions): AnyExtension[] {
   const list: AnyExtension[] = boundAllBlockTokenizers([
     StarterKit.configure({
+      code: false,
       codeBlock: false,
       bulletList: false,
       orderedList: false,
@@ -157,12 +172,16 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
         return typeof title === "string" && title !== "" ? `[${text}](${href} "${markdownTitle(title)}")` : `[${text}](${href})`;
       },
     }).configure({ openOnClick: false, autolink: true, defaultProtocol: "https" }),
+    // Markdown puts code spans in emphasis and links (`[\`name\`](…)`): a code mark that excluded the others would lose them whenever the page is read back.
+    Code.extend({ excludes: "" }),
     Paragraph.extend({ renderMarkdown: htmlWhen((attrs) => aligned(attrs) || filled(attrs?.style)) }),
     Heading.extend({ renderMarkdown: htmlWhen(aligned) }),
     BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
     boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
-    Markdown.configure({ marked: ownParser() }),
+    Markdown.configure({ marked: editorParser() }),
     KeptSource,
+    CharacterReferences,
+    HtmlTokens,
     SoftBreak,
     TextStyle.extend({
       renderHTML(props) {
@@ -202,7 +221,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     TextAlign.configure({ types: ["heading", "paragraph"] }),
     boundBlockTokenizer(TaskList, listEnd),
     TaskItem.configure({ nested: true }),
-    drawnEmptyWhenFar(boundBlockTokenizer(Table.extend({ renderMarkdown: htmlWhen(hasMergedCell) }), paragraphEnd)).configure({
+    drawnEmptyWhenFar(boundBlockTokenizer(Table.extend({ renderMarkdown: renderTable }), paragraphEnd)).configure({
       resizable: true,
     }),
     TableRow,
@@ -232,6 +251,7 @@ export function createEditorExtensions({ placeholder, onOutline }: ExtensionOpti
     Audio.extend({ renderMarkdown: alwaysHtml }),
     InvisibleCharacters,
     CaretAfterTyping,
+    LargePaste.configure({ onRefused: () => onPasteRefused?.() }),
     HeadingOutline.configure({ onUpdate: (headings) => onOutline?.(headings) }),
     CharacterCount,
     Placeholder.configure({ placeholder }),

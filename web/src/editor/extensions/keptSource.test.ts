@@ -1,4 +1,4 @@
-import type { Editor } from "@tiptap/core";
+import type { Editor, JSONContent } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { describe, expect, it } from "vitest";
 import { editorsPerTest } from "../../test/testEditor";
@@ -62,6 +62,29 @@ const CASES: [name: string, markdown: string, block: string, word: string][] = [
   ["a task list", "- [ ] open\n- [x] done\n\nEdit this word.\n", "Edit this word.", "word"],
   ["math", "$$\n\\sum_i x_i\n$$\n\nEdit this word.\n", "Edit this word.", "word"],
   ["a hard break and escapes", "Line with break  \nnext \\* star \\_ under\n\nEdit this word.\n", "Edit this word.", "word"],
+  [
+    "a repeated link label",
+    "Intro.\n\n* a\n\n[x]: https://a.org\n\n[x]: https://b.org\n\nSome paragraph with several words here.\n",
+    "Some paragraph with several words here.",
+    "several",
+  ],
+  [
+    "repeated labels used as comments",
+    "[//]: # (Generated file: do not edit.)\n[//]: # (Run the script instead.)\n\n# Tool\n\nEdit this word.\n\n[//]: <> (End of the text.)\n",
+    "Edit this word.",
+    "word",
+  ],
+  ["CRLF lines around an LF code block", "# A\r\n\r\nPara one.\r\n\r\n```\ncode\n```\r\n\r\nEnd word.\r\n", "End word.", "word"],
+  ["LF lines around a CRLF paragraph", "# A\n\nEdit this word.\r\nSecond line.\r\n\r\nEnd.\n", "Edit this word.\r\nSecond line.", "word"],
+  ["entities in the edited paragraph", "Copyright &copy; 2024 and x&nbsp;y, one word.\n\nOther.\n", "Copyright &copy; 2024 and x&nbsp;y, one word.", "word"],
+  ["an escaped pipe in the edited table", "| a \\| b | c |\n|---|---|\n| d | word |\n\nAfter.\n", "| a \\| b | c |\n|---|---|\n| d | word |", "word"],
+  ["emphasis that starts with an escaped star", "_\\* `pm` must be installed._\n\nEdit this word.\n", "Edit this word.", "word"],
+  [
+    "an HTML wrapper and badges",
+    '<p align="center">\n  <img src="logo.png" alt="Logo" width="120">\n</p>\n\n[![Build](https://ci.example.org/b.svg)](https://ci.example.org)\n\nEdit this word.\n',
+    "Edit this word.",
+    "word",
+  ],
 ];
 
 describe("saving keeps every block the person did not change", { timeout: 30_000 }, () => {
@@ -129,6 +152,81 @@ describe("saving keeps every block the person did not change", { timeout: 30_000
   });
 });
 
+/** The document without the outline's anchors, which each load makes anew. */
+function withoutAnchors(node: JSONContent): JSONContent {
+  const { attrs, content, ...rest } = node;
+  const copy: JSONContent = { ...rest };
+  if (attrs !== undefined) {
+    const { id: _id, "data-toc-id": _anchor, ...kept } = attrs;
+    copy.attrs = kept;
+  }
+  if (content !== undefined) copy.content = content.map(withoutAnchors);
+  return copy;
+}
+
+describe("an edited block keeps what it says", { timeout: 30_000 }, () => {
+  it.each<[name: string, markdown: string, word: string]>([
+    ["entities", "Copyright &copy; 2024 &#169; &#xA9; and x&nbsp;y &amp;copy; &bogus; word\n", "word"],
+    ["an escaped pipe in a cell", "| a \\| b | `c \\| d` |\n|---|---|\n| e | word |\n", "word"],
+    ["emphasis that starts with an escaped star", "- _\\* `pm` must be installed._\n- one word\n", "word"],
+    ["code in a link, in strong and in strike", "See [`foo`](https://x.org), **`bar`** and ~~`baz`~~ word.\n", "word"],
+    ["a reference to a repeated label", "See [x] word.\n\n[x]: https://a.org\n\n[x]: https://b.org\n", "word"],
+  ])("%s: the saved file reads back as the edited document", (_name, markdown, word) => {
+    const editor = opened(markdown);
+    replaceWord(editor, word, "CHANGED");
+    const saved = editor.getMarkdown();
+    expect(withoutAnchors(opened(saved).getJSON())).toEqual(withoutAnchors(editor.getJSON()));
+  });
+
+  it("entities show as their characters; what only looks like one stays as written", () => {
+    const editor = opened("&copy; &#169; &#xA9; x&nbsp;y &amp;copy; &notit; &bogus; &#0;\n");
+    expect(editor.getText()).toBe("© © © x\u00a0y &copy; &notit; &bogus; \ufffd");
+  });
+
+  it.each<[name: string, markdown: string]>([
+    ["emphasis that starts with an escaped star", "_\\* `pm` must be installed._\n"],
+    ["code in a link", "See [`foo`](https://x.org) here.\n"],
+    ["code in strong and in strike", "**`bar`** and ~~`baz`~~\n"],
+  ])("%s: the text read back from the page is the text loaded", (_name, markdown) => {
+    const loaded = opened(markdown);
+    const readBack = opened();
+    readBack.commands.setContent(loaded.getHTML());
+    expect(readBack.getJSON()).toEqual(loaded.getJSON());
+  });
+});
+
+describe("line ends where blocks are removed or added", { timeout: 30_000 }, () => {
+  it.each<[name: string, markdown: string, change: (editor: Editor) => void, expected: string]>([
+    [
+      "a paragraph removed between CRLF lines around LF ones",
+      "# A\r\n\r\nGone words.\n\n```\ncode\n```\r\n\r\nEnd.\r\n",
+      (editor) => removeBlockOf(editor, "Gone"),
+      "# A\r\n\r\n```\ncode\n```\r\n\r\nEnd.\r\n",
+    ],
+    [
+      "a paragraph added after an LF code block in a CRLF file",
+      "# A\r\n\r\n```\ncode\n```\r\n\r\nEnd.\r\n",
+      (editor) => {
+        const paragraph = editor.schema.nodes.paragraph?.create(null, editor.schema.text("New words."));
+        if (paragraph === undefined) throw new Error("no paragraph type");
+        editor.view.dispatch(editor.state.tr.insert(editor.state.doc.child(0).nodeSize + editor.state.doc.child(1).nodeSize, paragraph));
+      },
+      "# A\r\n\r\n```\ncode\n```\r\n\r\nNew words.\r\n\r\nEnd.\r\n",
+    ],
+  ])("%s: each line keeps its own end, the new ones take their neighbours'", (_name, markdown, change, expected) => {
+    const editor = opened(markdown);
+    change(editor);
+    expect(editor.getMarkdown()).toBe(expected);
+  });
+});
+
+function removeBlockOf(editor: Editor, word: string): void {
+  const at = findWord(editor.state.doc, word);
+  if (at === null) throw new Error(`no "${word}" in the document`);
+  const $at = editor.state.doc.resolve(at.from);
+  editor.view.dispatch(editor.state.tr.delete($at.before(1), $at.after(1)));
+}
+
 /** Real Markdown files as packages ship them (see corpus/NOTICE). */
 const CORPUS = Object.entries(import.meta.glob<string>("./corpus/*.md", { query: "?raw", import: "default", eager: true })).map(
   ([path, text]): [string, string] => [path.replace("./corpus/", ""), text],
@@ -156,19 +254,25 @@ describe("real Markdown files", { timeout: 60_000 }, () => {
     expect(CORPUS.length).toBeGreaterThanOrEqual(5);
   });
 
-  it.each(CORPUS)("%s: unchanged, saved byte for byte; one word changed, only the lines of its paragraph differ", (_name, markdown) => {
-    expect(opened(markdown).getMarkdown()).toBe(markdown);
-
+  it.each(CORPUS)("%s: unchanged or a letter typed and deleted, saved byte for byte; one word changed, only the lines of its paragraph differ", (_name, markdown) => {
     const editor = opened(markdown);
+    expect(editor.getMarkdown()).toBe(markdown);
+
     const word = middleWord(editor);
     expect(word).not.toBeNull();
+    const at = findWord(editor.state.doc, word ?? "");
+    if (at === null) throw new Error(`no "${word}" in the document`);
+    editor.view.dispatch(editor.state.tr.insertText("x", at.to));
+    editor.view.dispatch(editor.state.tr.delete(at.to, at.to + 1));
+    expect(editor.getMarkdown()).toBe(markdown);
+
     replaceWord(editor, word ?? "", "CHANGED");
     const saved = editor.getMarkdown();
     const { from, to } = changedSpan(markdown, saved);
     const lineStart = markdown.lastIndexOf("\n", from - 1) + 1;
     const lineEnd = markdown.indexOf("\n", to);
     const lines = markdown.slice(lineStart, lineEnd < 0 ? markdown.length : lineEnd);
-    expect(lines).not.toMatch(/\n[ \t]*\n/);
+    expect(lines).not.toMatch(/\n[ \t\r]*\n/);
     expect(lines).toContain(word);
     expect(saved).toContain("CHANGED");
 

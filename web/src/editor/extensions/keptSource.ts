@@ -16,6 +16,9 @@
  *    blocks are separated by one blank line, and the text ends with a line
  *    end when it did.
  * 4. A document with no block changed is the text read, byte for byte.
+ *    Otherwise every line written from the text read keeps its own line
+ *    end (a file may mix them), and what the serialiser wrote takes the
+ *    line end of the text next to it.
  * 5. The text the document was first loaded from stays known when the whole
  *    document is replaced (an AI rewrite): undone back to it, the document
  *    is written from that text again, not by the serialiser.
@@ -35,7 +38,6 @@ export interface SourceRead {
 interface KeptBlocks {
   original: string;
   text: string;
-  lineEnd: "\n" | "\r\n";
   ranges: { from: number; to: number }[];
   nodes: ProseMirrorNode[][];
   /** Where each node the load made stands: its group and its place in it. */
@@ -50,9 +52,6 @@ declare module "@tiptap/core" {
     keptSource: { kept: KeptBlocks | null; first: KeptBlocks | null };
   }
 }
-
-const lineEndOf = (original: string, text: string): "\n" | "\r\n" =>
-  original !== text && original.length - text.length === (text.match(/\n/g) ?? []).length ? "\r\n" : "\n";
 
 /** The top-level blocks the load made, one list per group; null when the document does not hold them in order. */
 function blocksOfGroups(doc: ProseMirrorNode, groups: readonly SourceGroup[]): ProseMirrorNode[][] | null {
@@ -92,7 +91,6 @@ export function recordSource(editor: Editor, read: SourceRead | null, loaded: bo
   storage.kept = {
     original: read.original,
     text: read.text,
-    lineEnd: lineEndOf(read.original, read.text),
     ranges: read.groups.map(({ from, to }) => ({ from, to })),
     nodes,
     at,
@@ -153,20 +151,111 @@ function piecesOf(doc: ProseMirrorNode, kept: KeptBlocks): Piece[] {
   return pieces;
 }
 
+interface Range {
+  from: number;
+  to: number;
+}
+
 /** The text between group `group - 1` and group `group`: before the first for 0, after the last for the count of groups. */
-function gapBefore(kept: KeptBlocks, group: number): string {
+function gapBefore(kept: KeptBlocks, group: number): Range {
   const from = group === 0 ? 0 : (kept.ranges[group - 1]?.to ?? 0);
   const to = group >= kept.ranges.length ? kept.text.length : (kept.ranges[group]?.from ?? kept.text.length);
-  return kept.text.slice(from, to);
+  return { from, to };
+}
+
+/** `range` of the text read without the white space at its ends. */
+function trimmed(kept: KeptBlocks, { from, to }: Range): Range {
+  const raw = kept.text.slice(from, to);
+  return { from: from + raw.length - raw.trimStart().length, to: to - (raw.length - raw.trimEnd().length) };
 }
 
 const newlinesAtEnd = (text: string): number => text.length - text.replace(/\n+$/, "").length;
 const newlinesAtStart = (text: string): number => text.length - text.replace(/^\n+/, "").length;
 
-/** `left` and `right` with a blank line between them, as blocks are separated, counting the line ends they bring. */
-function joined(left: string, right: string): string {
-  if (left === "" || right === "") return left + right;
-  return left + "\n".repeat(Math.max(0, 2 - newlinesAtEnd(left) - newlinesAtStart(right))) + right;
+/**
+ * The Markdown being written, its line ends as the parser reads them, with
+ * the stretches of it copied from the text read: those get their own line
+ * ends back (`withLineEnds`).
+ */
+class Written {
+  text = "";
+  /** Where each copied stretch stands here (`at`) and in the text read (`from`, `to`). */
+  readonly copies: { at: number; from: number; to: number }[] = [];
+
+  constructor(private readonly kept: KeptBlocks) {}
+
+  copy({ from, to }: Range): void {
+    if (to <= from) return;
+    this.copies.push({ at: this.text.length, from, to });
+    this.text += this.kept.text.slice(from, to);
+  }
+
+  add(text: string): void {
+    this.text += text;
+  }
+
+  /** A part after what is written with a blank line between them, as blocks are separated, counting the line ends they bring. */
+  join(part: string | Range): void {
+    const text = typeof part === "string" ? part : this.kept.text.slice(part.from, part.to);
+    if (this.text !== "" && text !== "") this.add("\n".repeat(Math.max(0, 2 - newlinesAtEnd(this.text) - newlinesAtStart(text))));
+    if (typeof part === "string") this.add(part);
+    else this.copy(part);
+  }
+}
+
+/** The line end that ends or begins at `at` in `original`, or null where none does. */
+function lineEndAt(original: string, at: number): string | null {
+  if (original.startsWith("\r\n", at)) return "\r\n";
+  if (original[at] === "\n" || original[at] === "\r") return original[at] ?? null;
+  if (original[at - 1] === "\n") return original[at - 2] === "\r" ? "\r\n" : "\n";
+  return original[at - 1] === "\r" ? "\r" : null;
+}
+
+/**
+ * Where each offset of the text read (line ends normalised) stands in the
+ * original: after each `\r\n` one further on.
+ */
+function originalOffsets(kept: KeptBlocks): (at: number) => number {
+  const joinedAt: number[] = [];
+  for (let i = kept.original.indexOf("\r\n"); i >= 0; i = kept.original.indexOf("\r\n", i + 2)) joinedAt.push(i - joinedAt.length);
+  return (at) => {
+    let low = 0;
+    let high = joinedAt.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if ((joinedAt[middle] ?? 0) < at) low = middle + 1;
+      else high = middle;
+    }
+    return at + low;
+  };
+}
+
+/**
+ * The Markdown with the line ends of the text read: each copied stretch as
+ * it stands in the original, and what was written anew with the line end
+ * of the text next to it (before it, else after it, else the file's first).
+ */
+function withLineEnds(written: Written, kept: KeptBlocks): string {
+  if (kept.original === kept.text) return written.text;
+  const { original } = kept;
+  const toOriginal = originalOffsets(kept);
+  const fileLineEnd = /\r\n|\n|\r/.exec(original)?.[0] ?? "\n";
+  let out = "";
+  let pos = 0;
+  let before: string | null = null;
+  const addNew = (text: string, after: string | null) => {
+    out += text.includes("\n") ? text.replace(/\n/g, before ?? after ?? fileLineEnd) : text;
+  };
+  for (const { at, from, to } of written.copies) {
+    const start = toOriginal(from);
+    const end = toOriginal(to);
+    addNew(written.text.slice(pos, at), lineEndAt(original, start));
+    out += original.slice(start, end);
+    before = lineEndAt(original, end);
+    pos = at + to - from;
+  }
+  addNew(written.text.slice(pos), null);
+  return out;
 }
 
 /** An empty paragraph as the parser reads one back. */
@@ -202,28 +291,30 @@ export function keptMarkdown(
   pieces: readonly Piece[] = piecesOf(doc, kept),
 ): string {
   const count = kept.ranges.length;
-  let out = "";
+  const out = new Written(kept);
   let last = -1;
   let added: string[] = [];
   let unchanged = true;
   /** Writes what stands between the unchanged group `last` and `next` (the count of groups: the end); true when that is the text as read. */
   const bridge = (next: number): boolean => {
-    const gaps: string[] = [];
+    const gaps: Range[] = [];
     for (let group = last + 1; group <= next; group++) gaps.push(gapBefore(kept, group));
     if (added.length === 0 && gaps.length === 1) {
-      out += gaps[0] ?? "";
+      out.copy(gaps[0] ?? { from: 0, to: 0 });
       return true;
     }
     unchanged = false;
     if (added.length === gaps.length - 1) {
       // Each block changed where it stood: the text around them stays as read.
       gaps.forEach((gap, i) => {
-        out += gap + (added[i] ?? "");
+        out.copy(gap);
+        out.add(added[i] ?? "");
       });
       added = [];
       return true;
     }
-    for (const part of [...added, ...gaps.map((gap) => gap.trim()).filter((gap) => gap !== "")]) out = joined(out, part);
+    for (const part of added) out.join(part);
+    for (const gap of gaps.map((range) => trimmed(kept, range))) if (gap.to > gap.from) out.join(gap);
     added = [];
     return false;
   };
@@ -236,14 +327,15 @@ export function keptMarkdown(
       return;
     }
     const asRead = bridge(piece.group);
-    const { from, to } = kept.ranges[piece.group] ?? { from: 0, to: 0 };
-    out = asRead ? out + kept.text.slice(from, to) : joined(out, kept.text.slice(from, to));
+    const range = kept.ranges[piece.group] ?? { from: 0, to: 0 };
+    if (asRead) out.copy(range);
+    else out.join(range);
     last = piece.group;
   });
   bridge(count);
   if (unchanged && last === count - 1) return kept.original;
-  if (kept.text.endsWith("\n") && !out.endsWith("\n")) out += "\n";
-  return kept.lineEnd === "\n" ? out : out.replace(/\n/g, kept.lineEnd);
+  if (kept.text.endsWith("\n") && !out.text.endsWith("\n")) out.add("\n");
+  return withLineEnds(out, kept);
 }
 
 /**

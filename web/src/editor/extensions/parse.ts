@@ -263,7 +263,9 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
     }
     const blocks = stretch?.blocks ?? [];
     if (blocks.length > 0) Fragment.from(createNodeFromContent(blocks, editor.schema)).forEach((node) => rest.push(node));
-    groups = groups === null || stretch === null || stretch.groups === null ? null : groups.concat(stretch.groups);
+    // Added in place: a copy per stretch would copy the groups of the whole document again and again.
+    if (groups === null || stretch === null || stretch.groups === null) groups = null;
+    else for (const group of stretch.groups) groups.push(group);
     from = to;
   };
 

@@ -1,6 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { PROGRAM_UNREACHABLE } from "../../native/shell";
 import { FakeBridge, removeBridges } from "../../test/fakeBridge";
 import { TooltipProvider } from "../../ui/Tooltip";
 import { applyFromDisk, hasActiveEditor, runEditorSetMarkdownTool, setMarkdownInActiveEditor } from "../bridge";
@@ -107,6 +108,19 @@ describe("editor host", { timeout: 30_000 }, () => {
     fireEvent.keyDown(window, { key: "S", ctrlKey: true });
     await screen.findByText("错误:未知");
     expect(writes(bridge).map((t) => String(t).trim())).toEqual(["# 新标题"]);
+    expect(screen.getByTestId("editor-dirty")).toBeTruthy();
+  });
+
+  it("a save that cannot reach the program says so in the UI's language and keeps the unsaved mark", async () => {
+    const bridge = new FakeBridge({
+      read_resource_text: () => Promise.resolve("# 标题\n\n正文"),
+      write_resource_text: () => Promise.reject(new Error(PROGRAM_UNREACHABLE)),
+    });
+    show(bridge);
+    await ready();
+    act(() => void setMarkdownInActiveEditor("# 新标题"));
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await screen.findByText("保存失败:无法连接到程序");
     expect(screen.getByTestId("editor-dirty")).toBeTruthy();
   });
 

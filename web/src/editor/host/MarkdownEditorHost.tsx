@@ -7,7 +7,7 @@
  */
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invokeCommand, isDesktopShell } from "../../native/shell";
+import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "../../native/shell";
 import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
 import { Tooltip } from "../../ui/Tooltip";
@@ -48,7 +48,7 @@ const statusText: Record<SaveStatus, (error: string) => string> = {
   idle: () => "",
   saving: () => hostTexts.saving,
   saved: () => hostTexts.saved,
-  error: (error) => hostTexts.error(error),
+  error: (error) => (error === PROGRAM_UNREACHABLE ? hostTexts.saveFailed(hostTexts.unreachable) : hostTexts.error(error)),
   conflict: () => hostTexts.conflict,
 };
 
@@ -140,8 +140,9 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         if (!live) return;
         const content = typeof text === "string" ? text : "";
         controller.load(content);
-        void digest.of(content);
         setLoaded(content);
+        // Encoding a long text for its digest takes a tenth of a second at 2 MB: done once the text is on screen.
+        requestAnimationFrame(() => setTimeout(() => void digest.of(content), 0));
       },
       (error: unknown) => {
         if (live) setLoadError(loadErrorText(error));

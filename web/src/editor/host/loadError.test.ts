@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { PROGRAM_UNREACHABLE } from "../../native/shell";
 import { loadErrorText } from "./loadError";
 
 describe("why a document could not be opened", () => {
@@ -12,6 +13,7 @@ describe("why a document could not be opened", () => {
     ["another failure naming a path", new Error("open /var/data/blobs/x.md: permission denied"), "加载失败:open …: permission denied"],
     ["a Windows path", "cannot read C:\\Users\\li\\AppData\\x.md now", "加载失败:cannot read … now"],
     ["no path", "resource not found", "加载失败:resource not found"],
+    ["the program out of reach", new Error(PROGRAM_UNREACHABLE), "加载失败:无法连接到程序"],
   ])("%s: said in the UI's language, naming no stored path", (_name, error, expected) => {
     const text = loadErrorText(error);
     expect(text).toBe(expected);

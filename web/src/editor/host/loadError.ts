@@ -4,6 +4,7 @@
  * the AI's tools: they are in English and name the stored file's absolute
  * path.
  */
+import { PROGRAM_UNREACHABLE } from "../../native/shell";
 import { hostTexts } from "../texts";
 
 const NOT_UTF8 = /as UTF-8 failed/;
@@ -14,6 +15,7 @@ const ABSOLUTE_PATH = /(?:[A-Za-z]:\\|\/)[^\s:]*[\\/][^\s:]*/g;
 const errorMessage = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 function reason(message: string): string {
+  if (message === PROGRAM_UNREACHABLE) return hostTexts.unreachable;
   if (NOT_UTF8.test(message)) return hostTexts.notUtf8;
   const large = TOO_LARGE.exec(message);
   if (large !== null) return hostTexts.tooLarge(Number(large[1]), Number(large[2]));

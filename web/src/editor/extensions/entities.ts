@@ -1,0 +1,60 @@
+/**
+ * Character references as Markdown reads them: a name the HTML list holds,
+ * or a decimal or hexadecimal code point, each ended by a semicolon.
+ */
+import { Extension, type JSONContent } from "@tiptap/core";
+
+const REFERENCE = /&(?:#[xX]([0-9a-fA-F]{1,6})|#([0-9]{1,7})|([A-Za-z][A-Za-z0-9]{1,31}));/g;
+
+/** A name is read with the page's own HTML reader, which holds the whole list. */
+function characterOfName(reference: string): string | null {
+  const reader = document.createElement("textarea");
+  reader.innerHTML = reference;
+  const value = reader.value;
+  // The reader also takes an older name that only begins the reference (`&notit;` read as `¬it;`): that is no character.
+  return value === reference || (value.length > 1 && value.endsWith(";")) ? null : value;
+}
+
+function characterOfCode(code: number): string {
+  const invalid = code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff);
+  return String.fromCodePoint(invalid ? 0xfffd : code);
+}
+
+/** `text` with each character reference it holds replaced by its character; what only looks like one stays. */
+export function decodeCharacterReferences(text: string): string {
+  if (!text.includes("&")) return text;
+  return text.replace(REFERENCE, (reference: string, hex?: string, decimal?: string) => {
+    if (hex !== undefined) return characterOfCode(Number.parseInt(hex, 16));
+    if (decimal !== undefined) return characterOfCode(Number.parseInt(decimal, 10));
+    return characterOfName(reference) ?? reference;
+  });
+}
+
+/** The part of the Markdown manager that writes a text node. */
+interface TextWriter {
+  codeTypes: Set<string>;
+  encodeTextForMarkdown(text: string, node: JSONContent, parent?: JSONContent): string;
+}
+
+/**
+ * A no-break space is written as its reference, as files write it: the
+ * character itself cannot be told from a space in the file.
+ */
+export const CharacterReferences = Extension.create({
+  name: "characterReferences",
+  // After the Markdown extension, whose manager this one adjusts.
+  priority: 50,
+
+  onBeforeCreate() {
+    const manager = this.editor.markdown as unknown as TextWriter | undefined;
+    if (manager === undefined) return;
+    const write = manager.encodeTextForMarkdown.bind(manager);
+    const inCode = (node: JSONContent, parent?: JSONContent) =>
+      (parent?.type !== undefined && manager.codeTypes.has(parent.type)) || (node.marks ?? []).some((mark) => manager.codeTypes.has(mark.type));
+    manager.encodeTextForMarkdown = (text, node, parent) => {
+      const written = write(text, node, parent);
+      // Code keeps its text as it is.
+      return inCode(node, parent) || !written.includes("\u00a0") ? written : written.replace(/\u00a0/g, "&nbsp;");
+    };
+  },
+});
