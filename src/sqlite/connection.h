@@ -165,7 +165,8 @@ class Connection {
   static constexpr int kLongLogFrames = 4096;
 
   // Runs once this connection, its readers and its checkpoint thread have
-  // been closed (the last close of a file removes its log).
+  // been closed (the last close of a file removes its log, unless it closed
+  // quickly on a long one).
   void on_close(std::function<void()> hook) { on_close_ = std::move(hook); }
 
  private:
