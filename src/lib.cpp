@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -114,26 +115,33 @@ platform::ExitSignalWatcher exit_on_signals(shell::AppHandle& app) {
   return platform::ExitSignalWatcher([&app](int signal_number) { app.request_exit(128 + signal_number); });
 }
 
+// An exit asked for (a signal, an installer about to replace the program)
+// ends the input: the host then leaves as at the end of its input, the
+// profile's index closed and the companion backend stopped. A second one
+// does not wait for that.
 int run_headless_host(const shell::Dispatcher& dispatcher) {
   shell::LineWriter out(std::cout);
-  shell::AppHandle* running = nullptr;
+  shell::FdInputBuffer input_buffer(STDIN_FILENO);
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> exit_asked{false};
   shell::AppHandle app(shell::HostHooks{
       .emit = [&out](std::string_view event, std::string payload) { out.write(shell::event_line(event, payload)); },
       .exit =
-          [&running](int code) {
-            if (running) shell::stop_sidecar(*running);
-            std::cout.flush();
-            std::_Exit(code);
+          [&](int code) {
+            if (exit_asked.exchange(true)) {
+              std::cout.flush();
+              std::_Exit(code);
+            }
+            exit_code = code;
+            input_buffer.end();
           },
       .data_root = nullptr});
-  running = &app;
   auto signals = exit_on_signals(app);
   start_app(app);
-  shell::FdInputBuffer input_buffer(STDIN_FILENO);
   std::istream input(&input_buffer);
   shell::run_headless(app, dispatcher, input, out);
   shell::stop_sidecar(app);
-  return 0;
+  return exit_code.load();
 }
 
 // The asked-for port, else the one of the last run, else any free one.

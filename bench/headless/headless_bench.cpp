@@ -8,8 +8,9 @@
 //
 //   - the profile's open from a fresh process, after a clean exit and after
 //     a kill (bare: open the file and count the resources);
-//   - a 200-hit page of a common term that has no strong match, a rare term,
-//     the root folder's page and its overview (bare: the plain statements,
+//   - a 200-hit page of a common term that has no strong match (with
+//     `searches`, the first one after the open apart), a rare term, the
+//     root folder's page and its overview (bare: the plain statements,
 //     ancestors walked one statement per level);
 //   - after the open that follows a kill, when the folder is swept in the
 //     background, a rare-term search every 0.5 s for 15 s;
@@ -17,7 +18,18 @@
 //     open that follows a kill, the sweep listing the folders or reading
 //     the manifests (it stops rather than be waited for).
 //
+//   - with `mutations`, only what changing the tree costs at this profile
+//     size: a folder of small files (KW_BENCH_FILES, 1,000 by default)
+//     imported from disk, each file moved into another folder one call at
+//     a time (as the page moves a selection), 20 deleted one at a time and
+//     the rest in one call; beside them `mv` of as many files into another
+//     folder and `rm -r` of such a folder;
+//   - with `quit-after-import`, only the exit right after an import of
+//     KW_BENCH_FILES files (folders of 1,000) from disk into a fresh
+//     profile, and the open after that exit.
+//
 //   headless_bench [resources=100000 | --million] [keep | reuse | generate] [--index-only] [searches]
+//                  [mutations | quit-after-import]
 //
 // The profile lives in /tmp/kw-headless-bench-<resources> (KW_BENCH_DIR
 // sets another folder); `keep` leaves it for the next run, `reuse` takes
@@ -337,6 +349,141 @@ void print(std::string_view label, const Figures& f, std::string_view aim) {
   fmt::print("{:<52} {:>9.2f} ms  bare {:>9.2f} ms  ({:.2f}x)  {}\n", label, a, b, b > 0 ? a / b : 0, aim);
 }
 
+// `count` files of a few bytes in folders of 1,000 below `dir`, made once
+// and kept for later runs.
+void make_source_files(const fs::path& dir, int64_t count) {
+  fs::path done = dir / ".complete";
+  if (fs::exists(done)) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  for (int64_t i = 0; i < count; ++i) {
+    fs::path folder = dir / fmt::format("part-{:04}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::ofstream(folder / fmt::format("file-{:07}.txt", i)) << "text of file " << i;
+  }
+  std::ofstream(done) << count;
+}
+
+// Runs a shell command; its time in ms.
+double timed_shell(const std::string& command) {
+  auto start = Clock::now();
+  check(std::system(command.c_str()) == 0, command);
+  return ms_since(start);
+}
+
+std::string quoted_ids(const std::vector<std::string>& ids, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out += (i > from ? "," : "") + json_text(ids[i]);
+  return out;
+}
+
+std::string id_of(kw::testing::HeadlessProcess& p, const std::string& cmd, const std::string& args) {
+  auto text = p.call_text(cmd, args);
+  std::optional<kw::json::Value> answer;
+  if (text) {
+    if (auto parsed = kw::json::parse(*text)) answer = std::move(parsed).value();
+  }
+  const kw::json::Value* ok = answer && answer->is_object() ? answer->get("ok") : nullptr;
+  if (ok && ok->is_array() && !ok->as_array().empty()) ok = &ok->as_array()[0];
+  const kw::json::Value* id = ok && ok->is_object() ? ok->get("id") : nullptr;
+  check(id && id->is_string(), cmd);
+  return id->as_string();
+}
+
+struct MutationFigures {
+  std::vector<double> move_each, moves_all, delete_each, delete_rest, mv_all, rm_all;
+};
+
+// One round of the mutations on the profile; it is left as it was found.
+void time_mutations(const Program& program, const fs::path& index, const fs::path& work, int64_t files,
+                    MutationFigures& f) {
+  fs::path source = work / fmt::format("mutation-files-{}", files);
+  make_source_files(source, files);
+  auto p = program.start();
+  timed(*p, "switch_data_profile", open_args());
+  std::string ws = json_text(kWorkspace);
+  std::string folder = id_of(*p, "import_files_from_paths",
+                             fmt::format("{{\"workspaceId\":{},\"paths\":[{}]}}", ws, json_text((source / "part-0000").string())));
+  std::string dest = id_of(*p, "create_resource",
+                           fmt::format("{{\"params\":{{\"workspaceId\":{},\"name\":\"bench-dest\",\"type\":\"folder\"}}}}", ws));
+  std::vector<std::string> ids;
+  {
+    Bare bare(index);
+    bare.run("SELECT id FROM resources WHERE workspace_id = ?1 AND parent_id = ?2 ORDER BY name",
+             {std::string(kWorkspace), folder}, {}, &ids);
+  }
+  check(ids.size() == static_cast<size_t>(std::min<int64_t>(files, 1000)), "imported files");
+  auto all = Clock::now();
+  for (const auto& id : ids) {
+    f.move_each.push_back(timed(*p, "move_resource",
+                                fmt::format("{{\"params\":{{\"resourceId\":{},\"targetWorkspaceId\":{},\"targetParentId\":{}}}}}",
+                                            json_text(id), ws, json_text(dest))));
+  }
+  f.moves_all.push_back(ms_since(all));
+  size_t singles = std::min<size_t>(20, ids.size());
+  for (size_t i = 0; i < singles; ++i) {
+    f.delete_each.push_back(timed(*p, "delete_resources", fmt::format("{{\"workspaceId\":{},\"resourceIds\":[{}]}}", ws,
+                                                                        quoted_ids(ids, i, i + 1))));
+  }
+  f.delete_rest.push_back(timed(*p, "delete_resources", fmt::format("{{\"workspaceId\":{},\"resourceIds\":[{}]}}", ws,
+                                                                      quoted_ids(ids, singles, ids.size()))));
+  timed(*p, "delete_resources", fmt::format("{{\"workspaceId\":{},\"resourceIds\":[{},{}]}}", ws, json_text(folder),
+                                            json_text(dest)));
+  p->finish();
+
+  fs::path from = work / "mv-from", to = work / "mv-to";
+  std::error_code ec;
+  fs::remove_all(from, ec);
+  fs::remove_all(to, ec);
+  fs::create_directories(to);
+  timed_shell(fmt::format("cp -r '{}' '{}'", (source / "part-0000").string(), from.string()));
+  f.mv_all.push_back(timed_shell(fmt::format("mv '{}'/* '{}'/", from.string(), to.string())));
+  f.rm_all.push_back(timed_shell(fmt::format("rm -r '{}'", to.string())));
+  fs::remove_all(from, ec);
+}
+
+void print_mutations(const MutationFigures& f, int64_t files) {
+  fmt::print("{:<52} {:>9.2f} ms  slowest {:.2f} ms\n", "move one file (move_resource, median)", median(f.move_each),
+             largest(f.move_each));
+  fmt::print("{:<52} {:>9.1f} ms  mv of as many in one command {:.1f} ms\n",
+             fmt::format("move {} files one call each, in all", std::min<int64_t>(files, 1000)), median(f.moves_all),
+             median(f.mv_all));
+  fmt::print("{:<52} {:>9.2f} ms  slowest {:.2f} ms\n", "delete one file (delete_resources, median)",
+             median(f.delete_each), largest(f.delete_each));
+  fmt::print("{:<52} {:>9.1f} ms  rm -r of a folder of {} {:.1f} ms\n", "delete the rest of the folder in one call",
+             median(f.delete_rest), std::min<int64_t>(files, 1000), median(f.rm_all));
+}
+
+// An import of `files` files into a fresh profile, then the exit at once,
+// then the next open (which may pay for what the exit left).
+void time_quit_after_import(const std::string& exe, const fs::path& work, int64_t files, int rounds) {
+  fs::path source = work / fmt::format("import-files-{}", files);
+  make_source_files(source, files);
+  std::vector<double> imports, quits, reopens;
+  for (int round = 0; round < rounds; ++round) {
+    Program program{exe, work / "import-home", work / "import-stderr.txt"};
+    std::error_code ec;
+    fs::remove_all(program.home, ec);
+    auto p = program.start();
+    timed(*p, "switch_data_profile", open_args());
+    std::string ws = id_of(*p, "create_workspace", R"({"params":{"name":"Imported"}})");
+    imports.push_back(timed(*p, "import_files_from_paths",
+                            fmt::format("{{\"workspaceId\":{},\"paths\":[{}]}}", json_text(ws), json_text(source.string()))));
+    auto quit = Clock::now();
+    p->finish();
+    quits.push_back(ms_since(quit));
+    auto again = program.start();
+    reopens.push_back(timed(*again, "switch_data_profile", open_args()));
+    again->finish();
+    fs::remove_all(program.home, ec);
+  }
+  fmt::print("{:<52} {:>9.1f} ms\n", fmt::format("import {} files from disk", files), median(imports));
+  fmt::print("{:<52} {:>9.1f} ms  (aim < 500 ms)  each: {:.0f}\n", "  exit right after it", median(quits),
+             fmt::join(quits, " / "));
+  fmt::print("{:<52} {:>9.1f} ms  each: {:.0f}\n", "  the open after that exit", median(reopens),
+             fmt::join(reopens, " / "));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,12 +491,16 @@ int main(int argc, char** argv) {
   std::string mode;
   bool index_only = false;
   bool searches_only = false;
+  bool mutations_only = false;
+  bool quit_after_import = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--million") count = 1000000;
     else if (a == "keep" || a == "reuse" || a == "generate") mode = a;
     else if (a == "--index-only") index_only = true;
     else if (a == "searches") searches_only = true;
+    else if (a == "mutations") mutations_only = true;
+    else if (a == "quit-after-import") quit_after_import = true;
     else count = std::stoll(std::string(a));
   }
   const char* dir_env = std::getenv("KW_BENCH_DIR");
@@ -361,6 +512,14 @@ int main(int argc, char** argv) {
                   home / "program-stderr.txt"};
   const char* rounds_env = std::getenv("KW_BENCH_ROUNDS");
   int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+
+  const char* files_env = std::getenv("KW_BENCH_FILES");
+  int64_t files = files_env ? std::max<int64_t>(1, std::atoll(files_env)) : 1000;
+  if (quit_after_import) {
+    fmt::print("program {}\n", program.exe);
+    time_quit_after_import(program.exe, home.parent_path() / fmt::format("kw-quit-bench-{}", files), files, rounds);
+    return 0;
+  }
 
   bool reuse = mode == "reuse" && fs::exists(index);
   if (!reuse) {
@@ -374,10 +533,21 @@ int main(int argc, char** argv) {
   if (mode == "generate") return 0;
   fmt::print("program {}\nprofile {} ({} resources); {} rounds, medians\n", program.exe, profile.string(), count,
              rounds);
+  if (mutations_only) {
+    MutationFigures f;
+    for (int round = 0; round < rounds; ++round) time_mutations(program, index, home / "mutation-work", files, f);
+    print_mutations(f, files);
+    if (mode != "keep" && mode != "reuse") {
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+    return 0;
+  }
 
   Figures clean_open, killed_open, common, rare, folder, overview, sweep_first, sweep_search, quiet_first,
       quiet_search;
-  std::vector<double> finish_after_kill, finish_early_after_kill, process_start, common_floor, common_parse;
+  std::vector<double> finish_after_kill, finish_early_after_kill, process_start, common_floor, common_parse,
+      first_search;
   size_t common_items = 0;
   struct OtherTerm {
     std::vector<double> ours, count, cpu;
@@ -453,8 +623,10 @@ int main(int argc, char** argv) {
             f.add(a, ms_since(b));
           }
         };
+        size_t first_common = common.ours.size();
         paired(common, "search_resource_nodes", common_args, [&] { bare.search(std::string(kCommonTerm), 200); },
                &common_items, &common_parse);
+        if (searches_only) first_search.push_back(common.ours[first_common]);
         for (int i = 0; i < 7; ++i) {
           auto b = Clock::now();
           bare.count_matches(std::string(kCommonTerm));
@@ -489,6 +661,10 @@ int main(int argc, char** argv) {
   if (!searches_only) print("open after a kill (full check, sweep after)", killed_open, "");
   print(fmt::format("search common term, page of 200 ({} items)", common_items), common,
         million ? "aim < 50 ms" : "aim < 20 ms");
+  if (searches_only) {
+    fmt::print("{:<52} {:>9.2f} ms  each: {:.1f}\n", "  the first of them, 1 s after the open", median(first_search),
+               fmt::join(first_search, " / "));
+  }
   fmt::print("{:<52} {:>9.2f} ms\n", "  floor: COUNT(*) of its full-text matches, bare", median(common_floor));
   fmt::print("{:<52} {:>9.2f} ms\n", "  then the bench's own parse of the answer", median(common_parse));
   for (size_t t = 0; t < std::size(kOtherCommonTerms); ++t) {

@@ -421,12 +421,17 @@ std::optional<std::string> file_facts(const fs::path& p) {
   return fmt::format("{} {} {} {} {}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// A log that exists and is not empty holds (or may hold) commits the main
-// file does not show; the last close of a file removes it.
-bool log_present(const fs::path& dir) {
+// The facts of the index file and of its log as the close left them: a
+// close normally removes the log; a quick one may leave a long log in
+// place, every commit in it.
+std::optional<std::string> index_facts(const fs::path& dir) {
+  auto file = file_facts(dir / kIndexFile);
+  if (!file) return std::nullopt;
   std::error_code ec;
-  auto size = fs::file_size(dir / kLogFile, ec);
-  return !ec && size > 0;
+  if (!fs::exists(dir / kLogFile, ec) && !ec) return *file + " no-log";
+  auto log = file_facts(dir / kLogFile);
+  if (!log) return std::nullopt;
+  return *file + " log " + *log;
 }
 
 struct ClosedStamp {
@@ -451,17 +456,15 @@ ClosedStamp take_closed_stamp(const fs::path& dir) {
   std::string facts = rest.substr(0, last);
   std::string swept = rest.substr(last + 1, rest.size() - last - 2);
   if (swept != "0" && swept != "1") return {};
-  if (log_present(dir) || file_facts(dir / kIndexFile) != facts) return {};
+  if (index_facts(dir) != facts) return {};
   return {true, swept == "1"};
 }
 
-// After the close: only when the log is gone (no other connection is open
-// and the last checkpoint copied everything back) can the file's facts
-// stand for the whole index.
+// After the close, when no other connection is open: the facts of the file
+// and its log then stand for the whole index.
 void write_closed_stamp(const fs::path& dir, bool swept) {
   std::error_code ec;
-  if (fs::exists(dir / kLogFile, ec) || ec) return;
-  auto facts = file_facts(dir / kIndexFile);
+  auto facts = index_facts(dir);
   if (!facts) return;
   std::string text = fmt::format("{}\n{} {}\n", fts_mark(), *facts, swept ? 1 : 0);
   fs::path temp = dir / (std::string(kClosedStampFile) + ".tmp");
@@ -499,6 +502,9 @@ DbResult<ProfileIndex> open_profile_index(const std::filesystem::path& dir) {
   session->swept_before = stamp.clean && stamp.swept;
   auto db = open_and_init((dir / kIndexFile).string(), stamp.clean);
   if (!db) return err(std::move(db).error());
+  // A quit or a switch right after a large import need not wait for its
+  // log to be copied back: the stamp vouches for the log left in place.
+  (*db)->close_quickly();
   (*db)->on_close([dir, session] { write_closed_stamp(dir, session->swept.load()); });
   return ProfileIndex{std::move(db).value(), std::move(session)};
 }

@@ -1,8 +1,11 @@
 #include "shell/headless_host.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <istream>
 #include <ostream>
 
@@ -17,9 +20,24 @@ void LineWriter::write(std::string_view line, std::string_view more, std::string
   out_.flush();
 }
 
+FdInputBuffer::FdInputBuffer(int fd) : fd_(fd), end_fd_(::eventfd(0, EFD_CLOEXEC)), buffer_(1 << 16) {}
+
+FdInputBuffer::~FdInputBuffer() {
+  if (end_fd_ >= 0) ::close(end_fd_);
+}
+
+void FdInputBuffer::end() {
+  uint64_t one = 1;
+  if (end_fd_ >= 0) (void)!::write(end_fd_, &one, sizeof one);
+}
+
 FdInputBuffer::int_type FdInputBuffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {end_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, end_fd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (end_fd_ >= 0 && fds[1].revents != 0)) return traits_type::eof();
     ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return traits_type::eof();

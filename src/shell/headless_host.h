@@ -39,13 +39,22 @@ class LineWriter {
 // what the pipe holds, so a request is handled as soon as its line is in.
 class FdInputBuffer : public std::streambuf {
  public:
-  explicit FdInputBuffer(int fd) : fd_(fd), buffer_(1 << 16) {}
+  explicit FdInputBuffer(int fd);
+  ~FdInputBuffer() override;
+  FdInputBuffer(const FdInputBuffer&) = delete;
+  FdInputBuffer& operator=(const FdInputBuffer&) = delete;
+
+  // From any thread: the input ends here, as if its writer had closed it,
+  // also for a read already waiting (what was read in before is still
+  // handed out).
+  void end();
 
  protected:
   int_type underflow() override;
 
  private:
   int fd_;
+  int end_fd_;  // an event descriptor, readable once end() was called
   std::vector<char> buffer_;
 };
 

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -191,20 +193,37 @@ class Connection::Checkpointer {
  public:
   explicit Checkpointer(std::unique_ptr<Connection> db) : db_(std::move(db)), thread_([this] { run(); }) {}
   ~Checkpointer() {
+    stop();
+    thread_.join();
+  }
+
+  // Ends the thread without finishing its checkpoint under way; answers
+  // whether a long copy was left undone (one cut short, or one due on a
+  // long log). A checkpoint clears an interrupt that came before it
+  // started, so it is asked again until the thread is done.
+  bool cut_short() {
+    bool long_copy_due = false;
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      long_copy_due = due_ && log_frames_ > kLongLogFrames;
     }
-    woken_.notify_all();
-    thread_.join();
+    stop();
+    while (!done_) {
+      sqlite3_interrupt(db_->raw());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(mutex_);
+    return long_copy_due || cut_;
   }
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  void wake() {
+  // `log_frames`: the pages the log holds now.
+  void wake(int log_frames) {
     {
       std::lock_guard lock(mutex_);
       due_ = true;
+      log_frames_ = log_frames;
     }
     woken_.notify_all();
   }
@@ -214,20 +233,33 @@ class Connection::Checkpointer {
     std::unique_lock lock(mutex_);
     while (true) {
       woken_.wait(lock, [&] { return due_ || stopping_; });
-      if (stopping_) return;
+      if (stopping_) break;
       due_ = false;
       lock.unlock();
       // A failed checkpoint leaves the log as it is; the next wake-up tries again.
-      (void)sqlite3_wal_checkpoint_v2(db_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int rc = sqlite3_wal_checkpoint_v2(db_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lock.lock();
+      if (rc == SQLITE_INTERRUPT) cut_ = true;
     }
+    done_ = true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
   }
 
   std::unique_ptr<Connection> db_;
   std::mutex mutex_;
   std::condition_variable woken_;
-  bool due_ = false;
-  bool stopping_ = false;
+  bool due_ = false;       // guarded by mutex_
+  int log_frames_ = 0;     // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  bool cut_ = false;       // guarded by mutex_
+  std::atomic<bool> done_{false};
   std::thread thread_;  // last: starts once the rest is ready
 };
 
@@ -251,18 +283,23 @@ bool Connection::checkpoint_in_background() {
       db_,
       [](void* checkpointer, sqlite3*, const char*, int pages) {
         constexpr int kAutoCheckpointPages = 1000;
-        if (pages >= kAutoCheckpointPages) static_cast<Checkpointer*>(checkpointer)->wake();
+        if (pages >= kAutoCheckpointPages) static_cast<Checkpointer*>(checkpointer)->wake(pages);
         return SQLITE_OK;
       },
       checkpointer_.get());
+  // A log that an earlier session left in place is copied back from now on,
+  // not only after the next large commit.
+  checkpointer_->wake(0);
   return true;
 }
 
 Connection::~Connection() {
   if (checkpointer_) sqlite3_wal_hook(db_, nullptr, nullptr);
+  bool leave_log = checkpointer_ && close_quickly_ && checkpointer_->cut_short();
   checkpointer_.reset();
   readers_.clear();
   for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  if (leave_log) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db_);
   if (on_close_) {
     try {

@@ -157,8 +157,16 @@ class Connection {
   // cannot be made; commits then checkpoint as before.
   bool checkpoint_in_background();
 
+  // The close does not wait for a long copy of the log back into the file:
+  // a checkpoint under way in the background is cut short, or one due on a
+  // log of more than kLongLogFrames pages is not begun, and the log then
+  // stays beside the file, every commit in it (the next open reads it in).
+  void close_quickly() { close_quickly_ = true; }
+  static constexpr int kLongLogFrames = 4096;
+
   // Runs once this connection, its readers and its checkpoint thread have
-  // been closed (the last close of a file removes its log).
+  // been closed (the last close of a file removes its log, unless it closed
+  // quickly on a long one).
   void on_close(std::function<void()> hook) { on_close_ = std::move(hook); }
 
  private:
@@ -174,6 +182,7 @@ class Connection {
   std::vector<std::unique_ptr<Connection>> readers_;
   class Checkpointer;
   std::unique_ptr<Checkpointer> checkpointer_;  // ends first
+  bool close_quickly_ = false;
   std::function<void()> on_close_;
 };
 

@@ -391,12 +391,8 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
       if (auto r = run(db, sql, {id}); !r) return err(MutationError::sqlite(r.error()));
     }
   }
-  for (const auto& parent : d.parents) {
-    auto n = db.query_int("SELECT COUNT(*) FROM resources WHERE id = ?1", {parent});
-    if (!n) return err(MutationError::sqlite(n.error()));
-    if (n->value_or(0) < 1) continue;
-    if (auto r = refresh_child_count(db, parent); !r) return err(MutationError::sqlite(r.error()));
-  }
+  // Files of one folder share their parent: it is counted once.
+  if (auto r = refresh_child_counts(db, d.parents); !r) return err(MutationError::sqlite(r.error()));
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   // Failures are ignored: the rows are gone, and the tidy-up at the next open

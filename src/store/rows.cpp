@@ -1,7 +1,6 @@
 #include "store/rows.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -160,34 +159,29 @@ sqlite::Res<bool> workspace_exists(sqlite::Connection& db, std::string_view work
 }
 
 sqlite::Done refresh_child_count(sqlite::Connection& db, std::string_view parent_id) {
-  auto n = db.query_int("SELECT COUNT(*) FROM resources WHERE parent_id = ?1", {parent_id});
-  if (!n) return err(n.error());
-  int64_t count = n->value_or(0);
-  return run(db, "UPDATE resources SET has_children = ?1, child_count = ?2, updated_at = ?3 WHERE id = ?4",
-             {int64_t{count > 0 ? 1 : 0}, count, now_rfc3339(), parent_id});
+  return refresh_child_counts(db, {std::string(parent_id)});
 }
 
 sqlite::Done refresh_child_counts(sqlite::Connection& db, const std::vector<std::string>& parent_ids) {
-  if (parent_ids.empty()) return {};
-  std::unordered_map<std::string, int64_t> counts;
-  for (const auto& id : parent_ids) counts.emplace(id, 0);
-  {
-    // No index leads with parent_id, so one pass that counts every parent
-    // costs what a single parent's count does.
-    auto s = db.prepare_cached("SELECT parent_id, COUNT(*) FROM resources WHERE parent_id IS NOT NULL GROUP BY parent_id");
-    if (!s) return err(s.error());
-    while (true) {
-      auto step = s->step();
-      if (!step) return err(step.error());
-      if (!*step) break;
-      if (auto it = counts.find(s->get_text(0)); it != counts.end()) it->second = s->get_int(1);
-    }
-  }
+  // Children share their parent's workspace, and every index that holds
+  // parent_id leads with workspace_id: counted by parent alone, each count
+  // read the whole of such an index. A parent that is gone counts nothing
+  // and its update changes no row.
+  auto count = db.prepare_cached(
+      "SELECT COUNT(*) FROM resources WHERE workspace_id = (SELECT workspace_id FROM resources WHERE id = ?1) "
+      "AND parent_id = ?1");
+  if (!count) return err(count.error());
   std::string time = now_rfc3339();
+  std::unordered_set<std::string_view> done;
   for (const auto& id : parent_ids) {
-    int64_t count = counts.at(id);
+    if (!done.insert(id).second) continue;
+    if (auto b = count->bind_all({id}); !b) return b;
+    auto step = count->step();
+    if (!step) return err(step.error());
+    int64_t n = *step ? count->get_int(0) : 0;
+    count->reset();
     auto r = run(db, "UPDATE resources SET has_children = ?1, child_count = ?2, updated_at = ?3 WHERE id = ?4",
-                 {int64_t{count > 0 ? 1 : 0}, count, time, id});
+                 {int64_t{n > 0 ? 1 : 0}, n, time, id});
     if (!r) return r;
   }
   return {};

@@ -53,8 +53,10 @@ sqlite::Res<bool> is_self_or_ancestor(sqlite::Connection& db, std::string_view a
 
 sqlite::Res<bool> workspace_exists(sqlite::Connection& db, std::string_view workspace_id);
 
+// Recounts a parent's children into its row (has_children, child_count)
+// and stamps it; a parent that no longer exists is passed over.
 sqlite::Done refresh_child_count(sqlite::Connection& db, std::string_view parent_id);
-// refresh_child_count for many parents, counted in one pass over the table.
+// refresh_child_count for each parent once, however often it is named.
 sqlite::Done refresh_child_counts(sqlite::Connection& db, const std::vector<std::string>& parent_ids);
 // Rewrites the full-text rows of the given resources from their rows and
 // current summaries; fails with no rows when one of them does not exist.

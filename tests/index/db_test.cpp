@@ -645,5 +645,27 @@ TEST(IndexOpen, TheStampSaysWhetherTheFolderWasSwept) {
   }
 }
 
+// A close right after a large write (a quit after an import) does not
+// copy the long log back first: the log stays with every commit, and the
+// next open trusts the stamp and reads them.
+TEST(IndexOpen, AQuickCloseLeavesALongLogTheNextOpenTrusts) {
+  TempDir tmp;
+  auto first = open_profile_index(tmp.path());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  first->session->swept = true;
+  // About 24 MiB in one commit: the log then holds more pages than a
+  // close copies back before it ends.
+  exec(*first->db, "CREATE TABLE bulk (b BLOB);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+                   "INSERT INTO bulk SELECT randomblob(4000) FROM n;");
+  first->db.reset();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "index.sqlite-wal"));
+  auto again = open_profile_index(tmp.path());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_TRUE(again->session->closed_cleanly);
+  EXPECT_TRUE(again->session->swept_before);
+  EXPECT_EQ(query_int(*again->db, "SELECT COUNT(*) FROM bulk"), 6000);
+}
+
 }  // namespace
 }  // namespace kw::db

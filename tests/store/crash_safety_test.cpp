@@ -1,6 +1,6 @@
 // The real program under hostile use: pipelined profile switches, oversized
-// arguments to every command, and kill -9 at random moments of the
-// mutating commands, with the profile checked after every restart.
+// arguments to every command, exit signals, and kill -9 at random moments of
+// the mutating commands, with the profile checked after every restart.
 //
 // KW_CRASH_KILLS sets the number of kills (default 36).
 #include <sys/stat.h>
@@ -154,6 +154,29 @@ std::string oversized_args() {
   out += R"("filter":{"pathPrefix":)" + path + "},";
   out += R"("limit":5,"emitProgress":false,"foldersOnly":false,"archivalJson":"{}","content":"x"})";
   return out;
+}
+
+// A session's end (a logout, a service manager, a container's stop) sends a
+// signal with the input still open: the index must be closed as at the end
+// of the input, so the next open trusts it instead of checking it whole.
+TEST(ExitSignals, CloseTheIndexAsTheEndOfInputDoes) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    Session s;
+    auto p = s.start();
+    auto a = p->call("switch_data_profile", switch_args("user-1"));
+    ASSERT_TRUE(ok_of(a)) << err_of(a);
+    a = p->call("create_workspace", R"({"params":{"name":"W"}})");
+    ASSERT_TRUE(ok_of(a)) << err_of(a);
+    EXPECT_EQ(p->end_by_signal(signal_number), 128 + signal_number) << signal_number;
+    fs::path profile = s.profile("user-1");
+    EXPECT_FALSE(fs::exists(profile / "index.sqlite-wal")) << signal_number;
+    auto reopened = db::open_profile_index(profile);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    EXPECT_TRUE(reopened->session->closed_cleanly) << signal_number;
+    auto workspaces = reopened->db->query_int("SELECT COUNT(*) FROM workspaces WHERE name = 'W'");
+    ASSERT_TRUE(workspaces.ok());
+    EXPECT_EQ(workspaces->value_or(0), 1);
+  }
 }
 
 TEST(OversizedArguments, EveryCommandRefusesThemWhileHealthStillAnswers) {

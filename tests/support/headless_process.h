@@ -125,6 +125,14 @@ class HeadlessProcess {
     if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
     wait();
   }
+  // Sends the signal with standard input still open, reads what the
+  // program still writes and waits for the exit; answers the exit code.
+  int end_by_signal(int signal_number) {
+    if (pid_ > 0 && !waited_) ::kill(pid_, signal_number);
+    while (read_line(std::chrono::seconds(120))) {
+    }
+    return wait();
+  }
   // Closes standard input and waits for the exit; answers the exit code.
   int finish() {
     close_input();
