@@ -38,7 +38,12 @@ const putCursorAfter = (editor: Editor, text: string) => {
 /** A text over the limit of a direct paste: `count` lines, some blank, some in Markdown shorthand. */
 function longText(count: number): string {
   const lines: string[] = [];
-  for (let i = 0; lines.join("\n").length <= PASTE_LIMITS.direct || lines.length < count; i++) lines.push(i % 3 === 2 ? "" : `line ${i} with **stars** and https://example.org/${i}`);
+  let length = -1;
+  for (let i = 0; length <= PASTE_LIMITS.direct || lines.length < count; i++) {
+    const line = i % 3 === 2 ? "" : `line ${i} with **stars** and https://example.org/${i}`;
+    lines.push(line);
+    length += line.length + 1;
+  }
   return lines.join("\n");
 }
 
