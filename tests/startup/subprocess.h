@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,20 @@ class Child {
 
   // Runs a program in the environment of support/program_environment.h
   // with the given "NAME=value" entries.
+  // Everything execve takes is built here, before the fork: the forked child
+  // of a test with threads of its own must not allocate, since another
+  // thread may have held the allocator's lock at the fork.
   static std::function<void()> exec(std::vector<std::string> argv, const std::vector<std::string>& env) {
-    return [argv = std::move(argv), env = program_environment(env)]() mutable {
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      std::vector<char*> e = environment_block(env);
-      ::execve(a[0], a.data(), e.data());
+    struct Program {
+      std::vector<std::string> argv, env;
+      std::vector<char*> argv_block, env_block;
+    };
+    auto program = std::make_shared<Program>(Program{std::move(argv), program_environment(env), {}, {}});
+    for (auto& s : program->argv) program->argv_block.push_back(s.data());
+    program->argv_block.push_back(nullptr);
+    program->env_block = environment_block(program->env);
+    return [program] {
+      ::execve(program->argv_block[0], program->argv_block.data(), program->env_block.data());
       ::_exit(127);
     };
   }

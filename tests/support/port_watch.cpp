@@ -308,8 +308,10 @@ int end_watch(const fs::path& folder) {
   const pid_t ctest = ::getppid();
   RunFiles files(folder, ctest);
   if (!fs::exists(files.start)) {
-    std::cerr << "port watch: no watch was started in this run (CTest pid " << ctest << ")\n";
-    return 1;
+    // Its start failed (and failed the run itself), or `ctest --repeat` ends
+    // the fixture again after its first round ended the watch.
+    std::cout << "port watch: no watch is running for this run (CTest pid " << ctest << "); nothing checked\n";
+    return kSkipped;
   }
   { std::ofstream(files.stop) << "stop\n"; }
   auto deadline = std::chrono::steady_clock::now() + kEndWaitsAtMost;
