@@ -141,8 +141,6 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         const content = typeof text === "string" ? text : "";
         controller.load(content);
         setLoaded(content);
-        // Encoding a long text for its digest takes a tenth of a second at 2 MB: done once the text is on screen.
-        requestAnimationFrame(() => setTimeout(() => void digest.of(content), 0));
       },
       (error: unknown) => {
         if (live) setLoadError(loadErrorText(error));
@@ -153,6 +151,12 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       live = false;
     };
   }, [workspaceId, resourceId, controller, digest]);
+
+  // Encoding a long text for its digest takes a tenth of a second at 2 MB, which held the first screen back: it is
+  // made once the whole text is in, before which the document is read-only and nothing can be saved.
+  useEffect(() => {
+    if (ready && loaded !== null) void digest.of(loaded);
+  }, [ready, loaded, digest]);
 
   /** Saves what is pending; asks only when that save fails. Kept over a changed file, the text stays open. */
   const mayLeave = useCallback(async () => {
