@@ -9,6 +9,7 @@
 
 #include "commands/profile_guard.h"
 #include "common/log.h"
+#include "index/cache_warm_up.h"
 #include "index/database.h"
 #include "index/seed.h"
 #include "metadata/summary_mutations.h"
@@ -220,6 +221,7 @@ Result<SwitchProfileResult, std::string> switch_data_profile(shell::AppHandle& a
   auto opened = db::open_profile_index(dir);
   if (!opened) return err(opened.error().text());
   SwitchProfileResult result;
+  const sqlite::Connection* installed_db = opened->db.get();
   auto installed = install(db, profile, std::move(opened->db), key, dir, [&](sqlite::Connection& conn) {
     if (auto seeded = seed::seed_default_workspace(conn, dir); !seeded) {
       log::warn(kLogTarget, "[profile] seed failed for {}: {}", key, seeded.error().message);
@@ -228,6 +230,7 @@ Result<SwitchProfileResult, std::string> switch_data_profile(shell::AppHandle& a
   });
   if (!installed) return err(std::move(installed).error());
   store::start_orphan_collection(app, db, profile, dir, opened->session);
+  db::start_cache_warm_up(app, db, installed_db);
   return result;
 }
 
@@ -249,9 +252,11 @@ Result<BindLegacyResult, std::string> bind_pending_legacy(shell::AppHandle& app,
   if (auto marked = write_text_file(legacy_bound_marker_path(*root), key); !marked) return err(std::move(marked).error());
   auto opened = db::open_profile_index(dir);
   if (!opened) return err(opened.error().text());
+  const sqlite::Connection* installed_db = opened->db.get();
   auto installed = install(db, profile, std::move(opened->db), key, dir, [](sqlite::Connection&) {});
   if (!installed) return err(std::move(installed).error());
   store::start_orphan_collection(app, db, profile, dir, opened->session);
+  db::start_cache_warm_up(app, db, installed_db);
   return BindLegacyResult{true};
 }
 

@@ -1,11 +1,16 @@
 #include <fstream>
+#include <stop_token>
+#include <thread>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "index/cache_warm_up.h"
 #include "index/database.h"
 #include "index/migration.h"
 #include "support/temp_dir.h"
@@ -665,6 +670,109 @@ TEST(IndexOpen, AQuickCloseLeavesALongLogTheNextOpenTrusts) {
   EXPECT_TRUE(again->session->closed_cleanly);
   EXPECT_TRUE(again->session->swept_before);
   EXPECT_EQ(query_int(*again->db, "SELECT COUNT(*) FROM bulk"), 6000);
+}
+
+// The first search after an open read the pages of its matches' rows one
+// read of the file each; the warm-up reads them into the connection's cache
+// beforehand, a stretch per hold of the lock.
+class CacheWarmUp : public ::testing::Test {
+ protected:
+  static constexpr int64_t kRows = 6000;  // several stretches
+
+  TempDir tmp;
+  AppState state;
+  const sqlite::Connection* installed = nullptr;
+
+  // A profile index of kRows rows closed cleanly: its next open runs no
+  // check, so its cache starts empty.
+  void SetUp() override {
+    {
+      auto first = open_profile_index(tmp.path());
+      ASSERT_TRUE(first.ok()) << first.error().text();
+      exec(*first->db, fmt::format(R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+        INSERT INTO resources (id, workspace_id, kind, resource_kind, name, description, rel_path, created_at,
+          updated_at, manifest_path, summary_version)
+        SELECT printf('r%05d', i), 'w', 'file', 'document', printf('name %d.txt', i), printf('about %d', i),
+          printf('name %d.txt', i), 't', 't', 'm', 1 FROM n;
+        INSERT INTO file_summaries (resource_id, version, summary_text, created_at)
+          SELECT id, 1, 'summary of ' || name, 't' FROM resources;
+      )sql", kRows));
+      ASSERT_TRUE(rebuild_full_text(*first->db).ok());
+    }
+    auto reopened = open_profile_index(tmp.path());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    ASSERT_TRUE(reopened->session->closed_cleanly);
+    installed = reopened->db.get();
+    **state.db.lock() = std::move(reopened->db);
+  }
+
+  sqlite::Connection& conn() { return ***state.db.lock(); }
+};
+
+// Pages read from the file while `sql` runs on `db`.
+int cache_misses(sqlite::Connection& db, std::string_view sql) {
+  int misses = 0, highest = 0;
+  sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+  query_int(db, sql);
+  sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+  return misses;
+}
+
+// What a search over many matches reads besides its terms' lists: rows
+// with their descriptions, the ids (for ancestors), current summaries by
+// resource, full-text row sizes.
+constexpr std::string_view kFirstSearchReads[] = {
+    "SELECT sum(length(description)) FROM resources",
+    "SELECT count(*) FROM resources INDEXED BY sqlite_autoindex_resources_1 WHERE id > ''",
+    "SELECT count(*) FROM file_summaries INDEXED BY sqlite_autoindex_file_summaries_1 WHERE resource_id > ''",
+    "SELECT sum(length(sz)) FROM resources_fts_docsize",
+};
+
+TEST_F(CacheWarmUp, ReadsThePagesAFirstSearchReadsIntoTheCache) {
+  auto report = warm_index_cache(state, installed);
+  EXPECT_TRUE(report.finished);
+  EXPECT_GT(report.holds, 3u);
+  EXPECT_EQ(report.rows_read, static_cast<size_t>(4 * kRows));
+  auto cold = sqlite::Connection::open((tmp / "index.sqlite").string());
+  ASSERT_TRUE(cold.ok());
+  for (auto sql : kFirstSearchReads) {
+    EXPECT_GT(cache_misses(**cold, sql), 0) << sql;
+    EXPECT_EQ(cache_misses(conn(), sql), 0) << sql;
+  }
+}
+
+// It stops once three quarters of the cache are filled: on a large index
+// it reads what fits, not pages that would push each other out.
+TEST_F(CacheWarmUp, StopsOnceTheCacheIsMostlyFull) {
+  exec(conn(), "PRAGMA cache_size = -128;");
+  auto report = warm_index_cache(state, installed);
+  EXPECT_TRUE(report.finished);
+  EXPECT_LT(report.rows_read, static_cast<size_t>(kRows));
+}
+
+// A close, a switch or an unload right after the open replaces the
+// connection: the warm-up then reads nothing more, as it does once the
+// program is ending, and never holds the lock for the one now installed.
+TEST_F(CacheWarmUp, StopsOnceItsConnectionIsReplacedOrTheProgramIsEnding) {
+  std::stop_source ending;
+  ending.request_stop();
+  auto ended = warm_index_cache(state, installed, ending.get_token());
+  EXPECT_EQ(ended.holds, 0u);
+  EXPECT_FALSE(ended.finished);
+
+  WarmUpReport replaced;
+  std::thread warm_up;
+  {
+    auto lock = state.db.lock();
+    ASSERT_TRUE(lock.ok());
+    warm_up = std::thread([&] { replaced = warm_index_cache(state, installed); });
+    **lock = std::move(open_memory_database()).value();
+  }
+  warm_up.join();
+  EXPECT_EQ(replaced.holds, 0u);
+  EXPECT_EQ(replaced.rows_read, 0u);
+  EXPECT_FALSE(replaced.finished);
 }
 
 }  // namespace
