@@ -704,10 +704,10 @@ class CacheWarmUp : public ::testing::Test {
     ASSERT_TRUE(reopened.ok()) << reopened.error().text();
     ASSERT_TRUE(reopened->session->closed_cleanly);
     installed = reopened->db.get();
-    **state.db.lock() = std::move(reopened->db);
+    if (auto l = state.db.lock()) **l = std::move(reopened->db);
   }
 
-  sqlite::Connection& conn() { return ***state.db.lock(); }
+  sqlite::Connection& conn() { return **state.db.lock().value(); }
 };
 
 // Pages read from the file while `sql` runs on `db`.
