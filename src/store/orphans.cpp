@@ -65,18 +65,13 @@ uint64_t row_digest(const ResourceManifest& row) {
   return manifest_digest(records::Kind<ResourceManifest>::to_value(row)).value_or(0);
 }
 
-// Called before each entry the listing reads; see list_entries.
-using Pause = std::function<void()>;
-
 // The names of a folder's folders or other entries; those listed so far
 // once `ending` is asked to stop (a blob folder holds a million entries).
-std::vector<std::string> names_in(const fs::path& dir, bool folders, const std::stop_token& ending = {},
-                                  const Pause& pause = {}) {
+std::vector<std::string> names_in(const fs::path& dir, bool folders, const std::stop_token& ending = {}) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && !ending.stop_requested() && it != fs::directory_iterator(); it.increment(ec)) {
-    if (pause) pause();
     std::error_code type_ec;
     bool is_folder = it->is_directory(type_ec) && !it->is_symlink(type_ec);
     if (!type_ec && is_folder == folders) names.push_back(it->path().filename().string());
@@ -101,24 +96,20 @@ Entry blob_entry(const fs::path& blobs, const std::string& ws, const std::string
 // What the folder holds, read without the lock; every entry is judged again
 // under it. Given up, with what was listed so far, once `ending` is asked
 // to stop: every loop asks at each entry, so that a million manifests
-// never keep the program from ending. `pause` runs before each entry is
-// read (the collection waits there while a command holds the lock).
-// `manifests_read` counts the manifests read.
-std::vector<Entry> list_entries(const fs::path& profile_dir, const std::stop_token& ending, const Pause& pause,
-                                size_t& manifests_read) {
+// never keep the program from ending. `manifests_read` counts the
+// manifests read.
+std::vector<Entry> list_entries(const fs::path& profile_dir, const std::stop_token& ending, size_t& manifests_read) {
   std::vector<Entry> entries;
-  for (const auto& ws : names_in(profile_dir / "workspaces", true, ending, pause)) {
+  for (const auto& ws : names_in(profile_dir / "workspaces", true, ending)) {
     entries.push_back({EntryKind::Workspace, ws, {}});
     fs::path blobs = workspace_path(profile_dir, ws, kBlobsDir);
-    for (const auto& id : names_in(blobs, true, ending, pause)) {
+    for (const auto& id : names_in(blobs, true, ending)) {
       if (ending.stop_requested()) return entries;
-      pause();
       entries.push_back(blob_entry(blobs, ws, id));
     }
     fs::path manifests = workspace_path(profile_dir, ws, kManifestsDir);
-    for (const auto& name : names_in(manifests, false, ending, pause)) {
+    for (const auto& name : names_in(manifests, false, ending)) {
       if (ending.stop_requested()) return entries;
-      pause();
       if (is_temp_file_name(name)) {
         entries.push_back({EntryKind::Temp, ws, name});
       } else if (name.size() > 5 && name.ends_with(".json")) {
@@ -327,12 +318,7 @@ OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path
     return std::chrono::steady_clock::now() - start < kMaxHold;
   };
 
-  // The listing holds no lock, but it reads the folders a command may be
-  // changing, and the kernel's work on them is shared: beside it, a delete
-  // of 980 stored files took a third longer, and the first search after
-  // an open as much. It waits while a command holds the lock.
-  Pause wait_for_commands = [&db] { (void)db.db.lock(); };
-  auto entries = list_entries(profile_dir, ending, wait_for_commands, collector.report.manifests_read);
+  auto entries = list_entries(profile_dir, ending, collector.report.manifests_read);
   if (ending.stop_requested()) {
     collector.report.stopped = true;
     return collector.report;

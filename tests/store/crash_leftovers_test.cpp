@@ -3,7 +3,6 @@
 // and file agreeing, look-ups never take temporary files, and the
 // collection sets aside or completes what no row explains.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -315,27 +314,6 @@ TEST_F(Leftovers, TheListingReadsNoManifestOnceTheProgramIsEnding) {
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.manifests_read, 0u);
   EXPECT_EQ(collect().manifests_read, 301u);
-}
-
-// The listing holds no lock, but it reads the folders a command may be
-// changing: while a command holds the lock it reads no entry.
-TEST_F(Leftovers, TheListingWaitsWhileACommandHoldsTheLock) {
-  for (int i = 0; i < 300; ++i) write_text(s.ws_dir(ws) / ".torva/manifests/resources" / fmt::format("m{}.json", i), "{}");
-  std::stop_source ending;
-  store::OrphanReport r;
-  std::thread collection;
-  {
-    auto command = s.state->db.lock();
-    ASSERT_TRUE(command.ok());
-    collection = std::thread(
-        [&] { r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", ending.get_token()); });
-    // Time enough for a listing that did not wait to read every manifest.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ending.request_stop();
-  }
-  collection.join();
-  EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.manifests_read, 0u);
 }
 
 }  // namespace
