@@ -201,7 +201,16 @@ int run_window_host(const shell::AppContext& context, const shell::Dispatcher& d
 // fault costs tens of microseconds (26-37 us on the machine the benches run
 // on): a common-term search, whose buffers of matches and answer text are
 // freed and asked for again at every command, faulted 290 times each.
-void keep_freed_memory() { mallopt(M_TOP_PAD, 16 << 20); }
+// Setting the pad fixes the size from which a block gets a mapping of its
+// own at 128 KiB (glibc raises it as blocks are freed, unless a setting is
+// given), and once an arena's heap is mostly taken, by the index's page
+// cache read in after an open for instance, every such block was mapped and
+// unmapped again at each search (2.6 times a search, a third of its time):
+// blocks below 32 MiB come from the heaps.
+void keep_freed_memory() {
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
 
 }  // namespace
 

@@ -21,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 // The longest the lock is held at a time, and the most rows one hold reads.
 constexpr auto kMaxHold = std::chrono::milliseconds(3);
 constexpr int64_t kRowsPerHold = 2048;
+// A lock that was not free when asked for is a command at work: the
+// warm-up then leaves it for eight times its hold, so commands coming one
+// after another (a page moving a thousand files) lose an eighth of their
+// time to it at most, not half.
+constexpr auto kBusyWait = std::chrono::microseconds(200);
+constexpr int kBusyBackOff = 8;
 // The share of the cache's size the warm-up fills at most, leaving room
 // for the pages of what a person does meanwhile.
 constexpr int64_t kWarmShareNumerator = 3;
@@ -114,8 +120,11 @@ WarmUpReport warm_index_cache(AppState& db, const sqlite::Connection* target, st
   Progress progress;
   while (!ending.stop_requested()) {
     Clock::duration hold{};
+    bool busy = false;
     {
+      auto asked = Clock::now();
       auto lock = db.db.lock();
+      busy = Clock::now() - asked >= kBusyWait;
       if (!lock || (**lock).get() != target || ending.stop_requested()) return report;
       sqlite::Connection& conn = ***lock;
       auto began = Clock::now();
@@ -128,7 +137,7 @@ WarmUpReport warm_index_cache(AppState& db, const sqlite::Connection* target, st
       if (!warm_stretch(conn, progress, report, began)) return report;
       hold = Clock::now() - began;
     }
-    std::this_thread::sleep_for(std::max<Clock::duration>(hold, std::chrono::milliseconds(1)));
+    std::this_thread::sleep_for(std::max<Clock::duration>(hold * (busy ? kBusyBackOff : 1), std::chrono::milliseconds(1)));
   }
   return report;
 }

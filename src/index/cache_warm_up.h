@@ -9,9 +9,10 @@
 //
 // Invariants:
 //  1. It never holds up what a person asked for: the AppState lock is held
-//     a few milliseconds at a time, then left for at least as long, so a
-//     command waiting for it takes it; each hold is one read of a stretch
-//     of rows, with no transaction left open between holds.
+//     a few milliseconds at a time, then left for at least as long (eight
+//     times as long when a command held it), so a command waiting for it
+//     takes it; each hold is one read of a stretch of rows, with no
+//     transaction left open between holds.
 //  2. It works on the connection it was started for and no other: a close,
 //     a profile switch or an unload replaces that connection, and the next
 //     hold finds it gone and stops. The program's ending stops it at its
