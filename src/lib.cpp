@@ -206,7 +206,8 @@ int run_window_host(const shell::AppContext& context, const shell::Dispatcher& d
 // given), and once an arena's heap is mostly taken, by the index's page
 // cache read in after an open for instance, every such block was mapped and
 // unmapped again at each search (2.6 times a search, a third of its time):
-// blocks below 32 MiB come from the heaps.
+// blocks below 32 MiB come from the heaps, where glibc's own raising of the
+// threshold would have taken it.
 void keep_freed_memory() {
   mallopt(M_TOP_PAD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
