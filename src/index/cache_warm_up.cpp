@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The longest the lock is held at a time, and the most rows one hold reads.
-constexpr auto kMaxHold = std::chrono::milliseconds(3);
+constexpr auto kMaxHold = std::chrono::milliseconds(1);
 constexpr int64_t kRowsPerHold = 2048;
 // A lock that was not free when asked for is a command at work: the
 // warm-up then leaves it for eight times its hold, so commands coming one

@@ -9,7 +9,7 @@
 //
 // Invariants:
 //  1. It never holds up what a person asked for: the AppState lock is held
-//     a few milliseconds at a time, then left for at least as long (eight
+//     a millisecond at a time, then left for at least as long (eight
 //     times as long when a command held it), so a command waiting for it
 //     takes it; each hold is one read of a stretch of rows, with no
 //     transaction left open between holds.
