@@ -6,8 +6,25 @@ import { Extension, type JSONContent } from "@tiptap/core";
 
 const REFERENCE = /&(?:#[xX]([0-9a-fA-F]{1,6})|#([0-9]{1,7})|([A-Za-z][A-Za-z0-9]{1,31}));/g;
 
-/** A name is read with the page's own HTML reader, which holds the whole list. */
+/**
+ * Names already read: a file may hold thousands of `&nbsp;` or `&lt;`, and
+ * each reading makes an element. The names a reader knows are a fixed list;
+ * past about twice its size the rest are read each time, so made-up names
+ * cannot grow it.
+ */
+const namesRead = new Map<string, string | null>();
+const MOST_NAMES_KEPT = 4_096;
+
 function characterOfName(reference: string): string | null {
+  const known = namesRead.get(reference);
+  if (known !== undefined) return known;
+  const character = readName(reference);
+  if (namesRead.size < MOST_NAMES_KEPT) namesRead.set(reference, character);
+  return character;
+}
+
+/** A name is read with the page's own HTML reader, which holds the whole list. */
+function readName(reference: string): string | null {
   const reader = document.createElement("textarea");
   reader.innerHTML = reference;
   const value = reader.value;

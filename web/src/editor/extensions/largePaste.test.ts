@@ -77,7 +77,8 @@ describe("a long plain text pasted", { timeout: 30_000 }, () => {
 
   it.each([
     ["plain text", { "text/plain": "x".repeat(PASTE_LIMITS.most + 1) }],
-    ["rich text", { "text/plain": "x", "text/html": `<p>${"x".repeat(PASTE_LIMITS.most)}</p>` }],
+    ["rich text", { "text/plain": "x".repeat(PASTE_LIMITS.most + 1), "text/html": `<p>${"x".repeat(PASTE_LIMITS.most + 1)}</p>` }],
+    ["markup with no plain text", { "text/html": `<p>${"x".repeat(PASTE_LIMITS.most)}</p>` }],
   ])("over the most the editor takes, %s is refused with a message and the document stays as it was", (_name, data) => {
     const refused = vi.fn();
     const editor = editorWith("Before after.\n", refused);
@@ -85,6 +86,24 @@ describe("a long plain text pasted", { timeout: 30_000 }, () => {
     expect(paste(editor, data)).toBe(true);
     expect(refused).toHaveBeenCalledTimes(1);
     expect(editor.getMarkdown()).toBe("Before after.\n");
+  });
+
+  it("markup over the most with a short text beside it lands as that text, without its styles", () => {
+    const refused = vi.fn();
+    const editor = editorWith("Before after.\n", refused);
+    putCursorAfter(editor, "Before");
+    const styled = `<p><span style="font-family: Calibri; color: #000">${" ".repeat(PASTE_LIMITS.most)}</span>copied</p>`;
+    expect(paste(editor, { "text/plain": " copied", "text/html": styled })).toBe(true);
+    expect(refused).not.toHaveBeenCalled();
+    expect(editor.state.doc.textContent).toBe("Before copied after.");
+  });
+
+  it("into a document that is read-only is neither taken nor refused", () => {
+    const refused = vi.fn();
+    const editor = editorWith("Before after.\n", refused);
+    editor.setEditable(false);
+    expect(paste(editor, { "text/plain": "x".repeat(PASTE_LIMITS.most + 1) })).toBe(false);
+    expect(refused).not.toHaveBeenCalled();
   });
 
   it("a short one is left to the editor's own paste", () => {

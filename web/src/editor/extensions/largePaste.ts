@@ -8,10 +8,10 @@
  * Above `PASTE_LIMITS.direct` characters the lines become paragraphs here,
  * as the editor makes them (blank lines between them dropped; in code, the
  * text as it is), with no paste rule run over them: a text that long is not
- * typed Markdown shorthand. Above `PASTE_LIMITS.most` the paste is refused,
- * whatever it carries: laying out that much at once freezes the page (on a
- * busy machine 400,000 characters took 4 s into a short document, 500,000
- * took 18 s into one of 2 MB).
+ * typed Markdown shorthand. A text above `PASTE_LIMITS.most` is refused:
+ * laying out that much at once freezes the page (on a busy machine 400,000
+ * characters took 4 s into a short document, 500,000 took 18 s into one of
+ * 2 MB).
  */
 import { Extension } from "@tiptap/core";
 import { Fragment, Slice, type Node as ProseMirrorNode, type Schema } from "@tiptap/pm/model";
@@ -40,15 +40,19 @@ function pasteText(view: EditorView, text: string): void {
 
 /** Takes a paste too long for the editor's own way with it: true when it did (landed or refused). */
 function takePaste(view: EditorView, event: ClipboardEvent, onRefused: () => void): boolean {
+  // The editor hands a paste to this handler even while it is read-only (a long document still loading).
+  if (!view.editable) return false;
   const data = event.clipboardData;
   const text = data?.getData("text/plain") ?? "";
   const html = data?.getData("text/html") ?? "";
-  if (Math.max(text.length, html.length) > PASTE_LIMITS.most) {
+  if (text.length > PASTE_LIMITS.most || (text === "" && html.length > PASTE_LIMITS.most)) {
     event.preventDefault();
     onRefused();
     return true;
   }
-  if (html !== "" || text.length <= PASTE_LIMITS.direct || !view.editable) return false;
+  // A word processor or a spreadsheet puts markup many times longer than its text on the clipboard: what
+  // costs the page is the text laid out, so past the most markup the text is taken alone, without its styles.
+  if (html.length <= PASTE_LIMITS.most && (html !== "" || text.length <= PASTE_LIMITS.direct)) return false;
   event.preventDefault();
   pasteText(view, text);
   return true;

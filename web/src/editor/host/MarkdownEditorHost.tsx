@@ -150,7 +150,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     return () => {
       live = false;
     };
-  }, [workspaceId, resourceId, controller, digest]);
+  }, [workspaceId, resourceId, controller]);
 
   // Encoding a long text for its digest takes a tenth of a second at 2 MB, which held the first screen back: it is
   // made once the whole text is in, before which the document is read-only and nothing can be saved.
