@@ -396,6 +396,28 @@ describe("calls the page left unanswered", () => {
     expect(sent.map((m) => m.role)).toEqual(["user", "assistant", ...calls.map(() => "tool"), "user"]);
   });
 
+  it("leaves the calls of a run still going as they are, though no panel holds it", async () => {
+    appendUserTurn(WS, "删掉", []);
+    const del = call("d1", "fs_delete", { path: "a.md" });
+    const later = call("r1", "fs_rename", { path: "b.md", newName: "c.md" });
+    loop.mockImplementation(async (o) => {
+      const base = [system, ...o.initialMessages];
+      o.onUpdate?.({ messages: [...base, assistant("", [del, later])], iteration: 1, status: "tool_running" });
+      const answer = await o.onToolApproval?.(del, { message: base.length, index: 0 });
+      return { messages: [...base, assistant("", [del, later]), tool("d1", { ok: answer === "approve" }), tool("r1", { ok: true }), assistant("好了")], iteration: 1, status: "done" };
+    });
+    const { run, done } = startRun();
+    await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
+    // The panel shown again holds no run: it asks to end what was left open.
+    expect(endInterruptedCalls(WS)).toBe(false);
+    const card = store.getConversation(WS).messages[1];
+    expect(card?.role === "assistant" && card.toolCalls?.map((c) => c.interrupted ?? false)).toEqual([false, false]);
+    run.answer(card?.id ?? "", 0, "approve");
+    await done;
+    const answers = store.getConversation(WS).messages.filter((m) => m.role === "tool");
+    expect(answers.map((m) => m.role === "tool" && m.toolCallId)).toEqual(["d1", "r1"]);
+  });
+
   it("leaves calls that were answered, or hold their result, as they are", async () => {
     appendUserTurn(WS, "读", []);
     store.appendMessage(WS, { id: "a1", role: "assistant", createdAt: "", content: "", toolCalls: [stored("c1", "fs_read", { ok: true, result: "{}" })] });

@@ -56,6 +56,20 @@ export interface RunOptions {
 }
 
 /**
+ * The runs going in each workspace. A run goes on when the panel that
+ * started it is put away (the details tab, a hidden pane), and the panel
+ * shown again no longer holds it: only this tells it its calls are still
+ * being answered.
+ */
+const runsGoing = new Map<string, number>();
+
+function countRun(workspaceId: string, step: 1 | -1): void {
+  const count = (runsGoing.get(workspaceId) ?? 0) + step;
+  if (count > 0) runsGoing.set(workspaceId, count);
+  else runsGoing.delete(workspaceId);
+}
+
+/**
  * Ends the calls a run left unanswered when the page went away: a card that
  * waited for the person, or a call queued behind it, never ran; the call that
  * was running may or may not have finished. Each is answered so, and the
@@ -63,6 +77,7 @@ export interface RunOptions {
  * Only where no run of this page is going: a live run answers its own calls.
  */
 export function endInterruptedCalls(workspaceId: string): boolean {
+  if (runsGoing.has(workspaceId)) return false;
   return endOpenToolCalls(workspaceId, (call, first) => {
     const maybeRan = first && call.approvalStatus !== "pending" && call.approvalStatus !== "denied";
     const error = maybeRan ? texts.interruptedRunning : texts.interruptedNotRun;
@@ -234,6 +249,7 @@ export class ChatRun {
     // few messages made meanwhile.
     await whenConversationsLoaded();
     endInterruptedCalls(workspaceId);
+    countRun(workspaceId, 1);
     const placeholderId = newMessageId("asst_pending");
     const before = getConversation(workspaceId);
     appendMessage(workspaceId, { id: placeholderId, role: "assistant", createdAt: new Date().toISOString(), content: "" });
@@ -281,6 +297,7 @@ export class ChatRun {
         console.warn(texts.emptyReplyLog);
         updateMessage(workspaceId, placeholderId, { content: texts.emptyReply(chosen.model.id || null), excludeFromLlm: true });
       }
+      countRun(workspaceId, -1);
     }
   }
 }
