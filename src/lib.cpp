@@ -128,12 +128,14 @@ int run_headless_host(const shell::Dispatcher& dispatcher) {
       .emit = [&out](std::string_view event, std::string payload) { out.write(shell::event_line(event, payload)); },
       .exit =
           [&](int code) {
-            if (exit_asked.exchange(true)) {
+            auto exit_now = [code] {
               std::cout.flush();
               std::_Exit(code);
-            }
+            };
+            if (exit_asked.exchange(true)) exit_now();
             exit_code = code;
-            input_buffer.end();
+            // Input that cannot be ended would leave the program waiting: it ends at once, as a second request does.
+            if (!input_buffer.end()) exit_now();
           },
       .data_root = nullptr});
   auto signals = exit_on_signals(app);

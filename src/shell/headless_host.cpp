@@ -26,9 +26,9 @@ FdInputBuffer::~FdInputBuffer() {
   if (end_fd_ >= 0) ::close(end_fd_);
 }
 
-void FdInputBuffer::end() {
+bool FdInputBuffer::end() {
   uint64_t one = 1;
-  if (end_fd_ >= 0) (void)!::write(end_fd_, &one, sizeof one);
+  return end_fd_ >= 0 && ::write(end_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
 }
 
 FdInputBuffer::int_type FdInputBuffer::underflow() {

@@ -46,8 +46,8 @@ class FdInputBuffer : public std::streambuf {
 
   // From any thread: the input ends here, as if its writer had closed it,
   // also for a read already waiting (what was read in before is still
-  // handed out).
-  void end();
+  // handed out). False when it cannot (no event descriptor could be made).
+  bool end();
 
  protected:
   int_type underflow() override;
