@@ -384,7 +384,7 @@ TEST_P(ServerAtCap, AtTheConnectionCapTheIdlestConnectionsMakeRoom) {
 
 // Uploads that announce a large body, send its first byte and then stall
 // hold their connections until they fall behind the minimum rate; more of
-// them than the cap must still leave the page's own requests answered.
+// them than the cap must then leave the page's own requests answered.
 TEST_P(ServerAtCap, SlowUploadsAtTheCapGiveWayToNewRequests) {
   const size_t cap = http::Limits{}.max_connections;
   std::vector<UniqueFd> uploads;
@@ -392,9 +392,16 @@ TEST_P(ServerAtCap, SlowUploadsAtTheCapGiveWayToNewRequests) {
     uploads.push_back(connect_to(target().port()));
     send_text(uploads.back().get(), target().capped_head + "Content-Length: 1000000\r\n\r\n{");
   }
-  // The server may still be reading the uploads' heads when the first
-  // request comes, seconds on a loaded machine: the wait is long, and a
-  // request refused for want of room is closed at once all the same.
+  // Within their grace (the server's own head time-out) the uploads are
+  // still in time and a newcomer is refused, closed at once; after it the
+  // first newcomer is answered. The bound is generous for a loaded machine.
+  int first = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(60); first != 200 && Clock::now() < until;) {
+    first = normal_status(std::chrono::seconds(30));
+    if (first != 200) std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_EQ(first, 200) << "no request answered once the uploads fell behind";
+  // Each further newcomer has an upload behind the rate closed for it.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(normal_status(std::chrono::seconds(30)), 200) << "request " << i;
   EXPECT_TRUE(closed_within(uploads.front().get(), std::chrono::seconds(2))) << "the oldest slow upload is still open";
 }
