@@ -441,8 +441,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Chooses a connection whose body still arrives since `seen` to make room:
-  // false when the body has come whole meanwhile.
-  bool claim_slow_body(std::int64_t seen) { return body_since_.compare_exchange_strong(seen, kClosing); }
+  // false when the body has come whole meanwhile. Once chosen it no longer
+  // counts as open, as an idle one chosen does not, so that the next
+  // newcomer before its close has run does not close a second one.
+  bool claim_slow_body(std::int64_t seen) {
+    if (!body_since_.compare_exchange_strong(seen, kClosing)) return false;
+    // Nothing else stores here until the close: a body chosen never ends
+    // in a reply (see end_body).
+    idle_since_ = kClosing;
+    return true;
+  }
 
  private:
   void read_head() {
@@ -645,6 +653,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+        // A refusal lingers, which would mark a connection chosen to make
+        // room as open again.
+        if (!end_body()) return close();
         return refuse(400);
       }
       return close();
