@@ -211,24 +211,22 @@ void add_copies(std::string_view text, std::string_view secret, std::vector<Span
   }
 }
 
-void add_runs(std::string_view text, std::string_view key, std::vector<Span>& found) {
-  if (key.size() < kRun || text.size() < kRun) return;
-  auto grams = runs_of(key);
-  bool starts[256] = {};
-  for (char c : key) starts[static_cast<unsigned char>(c)] = true;
+void add_runs(std::string_view text, const RedactKey& key, std::vector<Span>& found) {
+  if (key.key.size() < kRun || text.size() < kRun) return;
+  const auto& grams = key.runs;
   for (size_t at = 0; at + kRun <= text.size(); ++at) {
-    if (!starts[static_cast<unsigned char>(text[at])]) continue;
+    if (!key.run_starts[static_cast<unsigned char>(text[at])]) continue;
     if (std::binary_search(grams.begin(), grams.end(), gram_at(text, at))) found.emplace_back(at, at + kRun);
   }
 }
 
 // The byte ranges of the decoded text that are secrets.
-std::vector<Span> secrets_in(std::string_view text, std::string_view api_key) {
+std::vector<Span> secrets_in(std::string_view text, const RedactKey& key) {
   std::vector<Span> found;
-  if (api_key.size() >= kShortestKey) {
-    add_copies(text, api_key, found);
-    add_runs(text, api_key, found);
-    for (const auto& form : base64_forms(api_key)) add_copies(text, form, found);
+  if (key.key.size() >= kShortestKey) {
+    add_copies(text, key.key, found);
+    add_runs(text, key, found);
+    for (const auto& form : key.base64) add_copies(text, form, found);
   }
   for (size_t at = 0; at < text.size(); ++at) {
     if (!bearer_at(text, at)) continue;
@@ -283,7 +281,8 @@ bool starts_bearer(std::string_view tail) {
 // make (or make longer) a secret: a secret that reaches the end, the start
 // of a run of the key or of one of its Base64 forms, a bearer token whose
 // word or token has not ended. The size of the text when there is none.
-size_t open_tail(std::string_view text, std::string_view key, const std::vector<Span>& ranges) {
+size_t open_tail(std::string_view text, const RedactKey& redact_key, const std::vector<Span>& ranges) {
+  std::string_view key = redact_key.key;
   size_t hold = text.size();
   for (auto [begin, end] : ranges) {
     if (end == text.size()) hold = std::min(hold, begin);
@@ -297,7 +296,7 @@ size_t open_tail(std::string_view text, std::string_view key, const std::vector<
   };
   if (key.size() >= kShortestKey) {
     longest_tail([&](std::string_view tail) { return key.find(tail) != std::string_view::npos; }, key.size());
-    for (const auto& form : base64_forms(key)) {
+    for (const auto& form : redact_key.base64) {
       longest_tail([&](std::string_view tail) { return form.starts_with(tail); }, form.size());
     }
   }
@@ -334,9 +333,17 @@ std::string clip(std::string text, size_t limit) {
 
 }  // namespace
 
+RedactKey::RedactKey(std::string api_key) : key(std::move(api_key)) {
+  // Only a key long enough to be one is looked for at all.
+  if (key.size() < kShortestKey) return;
+  base64 = base64_forms(key);
+  runs = runs_of(key);
+  for (char c : key) run_starts[static_cast<unsigned char>(c)] = true;
+}
+
 std::string redact_secrets(std::string_view text, std::string_view api_key, size_t limit) {
   Decoded decoded = decode(text);
-  auto ranges = secrets_in(decoded.text, api_key);
+  auto ranges = secrets_in(decoded.text, RedactKey(std::string(api_key)));
   return clip(ranges.empty() ? std::string(text) : blot(text, decoded, ranges, 0, text.size()), limit);
 }
 
@@ -351,7 +358,7 @@ std::string StreamRedactor::push(std::string_view piece) {
   std::string out = blot(ready, decoded, ranges, answered_, hold);
   answered_ = hold;
   // What was answered is kept only as far back as a secret can reach.
-  size_t keep = 6 * key_.size() + 64;
+  size_t keep = 6 * key_.key.size() + 64;
   if (answered_ > keep) {
     raw_.erase(0, answered_ - keep);
     answered_ = keep;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw {
 
@@ -30,6 +31,17 @@ namespace kw {
 // "***", then, when longer than `limit` bytes, cut to at most `limit` bytes
 // at a character boundary and ended with "…".
 std::string redact_secrets(std::string_view text, std::string_view api_key, size_t limit = SIZE_MAX);
+
+// What the key alone decides of the secrets (its Base64 forms, its runs):
+// worked out once per key, not again for every piece of a stream.
+struct RedactKey {
+  explicit RedactKey(std::string api_key);
+
+  std::string key;
+  std::vector<std::string> base64;
+  std::vector<std::uint64_t> runs;  // sorted
+  bool run_starts[256] = {};        // bytes a run may begin with
+};
 
 // A text that arrives in pieces, redacted as the text they join into. What
 // push() answers holds no secret and no start of one that a later piece
@@ -45,7 +57,7 @@ class StreamRedactor {
   std::string finish();
 
  private:
-  std::string key_;
+  RedactKey key_;
   // The end of what was answered (kept for a secret that runs on into what
   // follows), then what is held back.
   std::string raw_;

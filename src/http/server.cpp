@@ -342,7 +342,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void accept_next();
   // Below the connection cap, true. At it, closes the connection idle
-  // longest (no request in flight), else the oldest body arriving below the
+  // longest (no request in flight), else the oldest body fallen behind the
   // minimum rate, so that a newcomer is served; false when every connection
   // has a request in flight at its pace.
   bool make_room();
@@ -431,18 +431,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request has begun on it meanwhile.
   bool claim_for_closing(std::int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClosing); }
 
-  // When its body began to arrive, while one is awaited and has so far
-  // arrived slower than the minimum rate; 0 otherwise.
+  // When its body began to arrive, while one is awaited and has fallen
+  // behind the minimum rate; 0 otherwise. The same rule as the body's own
+  // read applies, so a body is never closed for a newcomer while its read
+  // would still let it go on.
   std::int64_t slow_body_since(Clock::time_point now) const {
     std::int64_t since = body_since_.load();
-    if (since <= 0) return 0;
-    double seconds = std::chrono::duration<double>(now.time_since_epoch() - Clock::duration(since)).count();
-    return static_cast<double>(body_received_.load()) < seconds * static_cast<double>(limits_.body_min_rate) ? since : 0;
+    return since > 0 && now > body_rate_deadline(since) ? since : 0;
   }
 
   // Chooses a connection whose body still arrives since `seen` to make room:
-  // false when the body has come whole meanwhile.
-  bool claim_slow_body(std::int64_t seen) { return body_since_.compare_exchange_strong(seen, kClosing); }
+  // false when the body has come whole meanwhile. Once chosen it no longer
+  // counts as open, as an idle one chosen does not, so that the next
+  // newcomer before its close has run does not close a second one.
+  bool claim_slow_body(std::int64_t seen) {
+    if (!body_since_.compare_exchange_strong(seen, kClosing)) return false;
+    // Nothing else stores here until the close: a body chosen never ends
+    // in a reply (see end_body).
+    idle_since_ = kClosing;
+    return true;
+  }
 
  private:
   void read_head() {
@@ -604,27 +612,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start_body() {
-    body_started_ = Clock::now();
     body_received_ = 0;
-    body_since_ = std::max<std::int64_t>(body_started_.time_since_epoch().count(), 1);
+    body_since_ = std::max<std::int64_t>(Clock::now().time_since_epoch().count(), 1);
   }
 
   // False when the connection was chosen to make room meanwhile.
   bool end_body() { return body_since_.exchange(0) != kClosing; }
 
-  // The body's bytes so far at the minimum rate bring it up to this instant.
-  Clock::time_point body_rate_deadline() const {
+  // The instant a body begun at `since` falls behind the minimum rate: a
+  // head time-out's grace, then what its bytes so far earn at the rate.
+  Clock::time_point body_rate_deadline(std::int64_t since) const {
     auto earned = std::chrono::duration<double>(static_cast<double>(body_received_.load()) /
                                                 static_cast<double>(std::max<size_t>(limits_.body_min_rate, 1)));
-    return body_started_ + limits_.head_timeout + std::chrono::duration_cast<Clock::duration>(earned);
+    return Clock::time_point(Clock::duration(since)) + limits_.head_timeout +
+           std::chrono::duration_cast<Clock::duration>(earned);
   }
 
   void read_body() {
     beast::error_code ec;
     if (parse_buffered([this] { return parser_->is_done(); }, ec) || ec) return on_body(ec);
     auto now = Clock::now();
-    auto by_rate = body_rate_deadline();
-    if (by_rate <= now) return close();
+    std::int64_t since = body_since_.load();
+    // Chosen to make room: its close is on its way.
+    if (since <= 0) return close();
+    auto by_rate = body_rate_deadline(since);
+    if (now > by_rate) return close();
     stream_.expires_at(std::min(now + limits_.body_idle_timeout, by_rate));
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->body_received_ += n;
@@ -641,6 +653,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+        // A refusal lingers, which would mark a connection chosen to make
+        // room as open again.
+        if (!end_body()) return close();
         return refuse(400);
       }
       return close();
@@ -865,7 +880,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // chosen to make room) and its bytes so far; read by make_room.
   std::atomic<std::int64_t> body_since_{0};
   std::atomic<std::uint64_t> body_received_{0};
-  Clock::time_point body_started_;
   beast::tcp_stream stream_;
   std::string remote_addr_;
   // On the connection's strand: the instant the awaited head must have

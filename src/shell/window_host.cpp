@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "http/page_origins.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/clipboard.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr const char* kUiScheme = "kestrel";
 constexpr const char* kAssetScheme = "asset";
-constexpr const char* kUiOrigin = "kestrel://localhost";
 constexpr const char* kChannel = "kestrel";
 constexpr const char* kLogTarget = "torva_explorer_lib::shell::window";
 constexpr const char* kDragDropEvent = "kw-drag-drop";
@@ -215,7 +215,7 @@ class WindowHost::Impl {
 
   int run(const std::function<void()>& on_exit) {
     on_exit_ = on_exit;
-    std::string page = fmt::format("{}/{}", kUiOrigin, context_.main_window().page);
+    std::string page = fmt::format("{}/{}", http::kWindowOrigin, context_.main_window().page);
     gtk_widget_show_all(GTK_WIDGET(web_view_));
     show_fallback_ = g_timeout_add(kShowFallbackMs, +[](gpointer self) -> gboolean {
       auto* impl = static_cast<Impl*>(self);
@@ -415,7 +415,7 @@ class WindowHost::Impl {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && std::string_view(uri).starts_with(std::string(kUiOrigin) + "/")) return FALSE;
+    if (uri && std::string_view(uri).starts_with(std::string(http::kWindowOrigin) + "/")) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -434,7 +434,7 @@ class WindowHost::Impl {
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     if (cross_origin) {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Access-Control-Allow-Origin", kUiOrigin);
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(http::kWindowOrigin).c_str());
       webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     }
     webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -483,7 +483,7 @@ class WindowHost::Impl {
     std::string type(content_type_for(file->string()));
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kUiOrigin);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(http::kWindowOrigin).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
