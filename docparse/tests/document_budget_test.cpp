@@ -135,6 +135,36 @@ TEST(DocumentBudget, AStringNamedByEveryCellCostsTheTextKept) {
   }
 }
 
+// What keeps the case above quick: a cell asks for no more of a shared
+// string than its sheet can still hold, and once the sheet is full it asks
+// for nothing, so the cells after it copy no text and cost the workbook's
+// reading nothing.
+TEST(DocumentBudget, ACellCopiesOnlyWhatItsSheetCanStillHoldOfASharedString) {
+  SharedStrings strings;
+  strings.add(std::string(1u << 20, 'x'));
+  for (std::size_t wanted : {std::size_t{0}, std::size_t{1}, std::size_t{100}, kCellTextBytes})
+    EXPECT_EQ(strings.cell_text(0, wanted).size(), wanted);
+  EXPECT_EQ(strings.cell_text(0).size(), kCellTextBytes);
+
+  auto workbook = new_workbook_budget();
+  SheetCells cells(workbook);
+  const std::size_t read_before = workbook->read_bytes;
+  std::size_t read_when_full = 0;
+  for (std::uint32_t row = 0; row < 20000; ++row) {
+    for (std::uint32_t col = 0; col < 10; ++col) {
+      std::size_t wanted = cells.text_wanted(row, col);
+      std::string text = strings.cell_text(0, wanted);
+      ASSERT_LE(text.size(), wanted);
+      if (wanted == 0 && read_when_full == 0) read_when_full = workbook->read_bytes;
+      cells.add(row, col, std::move(text));
+    }
+  }
+  ASSERT_NE(read_when_full, 0u) << "the sheet never filled";
+  EXPECT_EQ(workbook->read_bytes, read_when_full);
+  // At most a cell's worth for each of the 129 cells that keep text.
+  EXPECT_LE(read_before - workbook->read_bytes, 129 * kCellTextBytes);
+}
+
 // Sheets take only what the workbook's reading has left, and their cells
 // past it no text: twelve sheets of 200 cells of a 32,767-character text
 // read four times the workbook's text in the first ten, 128 whole cells
