@@ -77,9 +77,6 @@ TEST(DocumentBudget, APartNamedByManySheetsIsReadOnce) {
   EXPECT_EQ(result->metadata.at("total_cells"), "2");
 }
 
-// The inflate cap counts every read of an archive together: parts that
-// each fit under it do not fit together, read whole or streamed. (A small
-// budget here; a package's is the entry cap or 32 times its size.)
 // Sheets whose cells all name one shared string, in parts sheet1.xml ...
 ZipEntries shared_string_book(const std::string& text, const std::vector<std::string>& sheet_data) {
   std::string sheets, rels;
@@ -212,6 +209,9 @@ TEST(DocumentBudget, AnOpenDocumentFileHoldsTheCellsOfFiftyWindows) {
   EXPECT_EQ(result->sections[50].text, "");
 }
 
+// The inflate cap counts every read of an archive together: parts that
+// each fit under it do not fit together, read whole or streamed. (A small
+// budget here; a package's is the entry cap or 32 times its size.)
 TEST(DocumentBudget, AllReadsOfAnArchiveShareOneInflateBudget) {
   TempDir dir;
   std::string part(600u << 10, ' ');
