@@ -107,9 +107,6 @@ bool make_xlsx(const fs::path& path, int rows, int cols) {
   return workbook_close(workbook) == LXW_NO_ERROR;
 }
 
-// A ZIP archive of deflated entries.
-bool write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
-
 // An .xlsx of plain cells (numbers and short distinct texts) whose file is
 // about as large as `like`'s.
 bool plain_xlsx_like(const fs::path& path, const fs::path& like) {

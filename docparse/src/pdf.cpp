@@ -625,7 +625,6 @@ kw::Result<std::string, std::string> extract_pdf_text(const std::string& bytes, 
   if (work) {
     *work = budget.work();
     work->cut = budget.spent();
-    work->pages_read = read;
     work->pages = pages;
   }
   if (stop_requested()) return kw::err(std::string(kParseStoppedText));

@@ -14,10 +14,8 @@ struct PdfWork {
   std::uint64_t used = 0;
   std::uint64_t allowed = 0;
   std::uint64_t inflated_bytes = 0;
-  // The budget ran out: the text ends where reading stopped, in the page
-  // `pages_read` of `pages`.
+  // The budget ran out: the text ends where reading stopped.
   bool cut = false;
-  int pages_read = 0;
   int pages = 0;
 };
 

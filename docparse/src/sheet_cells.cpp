@@ -31,6 +31,13 @@ std::size_t text_size(const CellValue& value) {
   return text ? text->size() : 0;
 }
 
+// A copy of the value with no more of its text than `room`: a block's text
+// is copied once for each of its cells, and most of a long one need not be.
+CellValue first_part(const CellValue& value, std::size_t room) {
+  if (const auto* text = std::get_if<std::string>(&value)) return std::string(first_bytes(*text, room));
+  return value;
+}
+
 }  // namespace
 
 std::string bounded_sheet_name(std::string_view raw) {
@@ -111,13 +118,13 @@ void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
   // the same place, so the first texts to arrive keep theirs.
   if (const auto* text = std::get_if<std::string>(&value); text && text->empty() && cells_.contains({row, col})) return;
   fit_cell_text(value);
-  put(row, col, value, held_room());
+  put(row, col, std::move(value), held_room());
   if (cells_.size() >= kPruneAt) prune();
 }
 
 bool SheetCells::may_hold() const { return !workbook_ || workbook_->cells > 0; }
 
-std::size_t SheetCells::put(std::uint32_t row, std::uint32_t col, const CellValue& value, std::size_t room) {
+std::size_t SheetCells::put(std::uint32_t row, std::uint32_t col, CellValue value, std::size_t room) {
   auto at = cells_.find({row, col});
   if (at != cells_.end()) {
     text_bytes_ -= text_size(at->second);
@@ -126,15 +133,11 @@ std::size_t SheetCells::put(std::uint32_t row, std::uint32_t col, const CellValu
     at = cells_.try_emplace({row, col}).first;
     if (workbook_) --workbook_->cells;
   }
-  const auto* text = std::get_if<std::string>(&value);
-  if (!text) {
-    at->second = value;
-    return 0;
-  }
-  std::string_view kept = first_bytes(*text, std::min(room, held_room()));
-  at->second = std::string(kept);
-  text_bytes_ += kept.size();
-  return kept.size();
+  if (auto* text = std::get_if<std::string>(&value)) text->resize(first_bytes(*text, room).size());
+  std::size_t kept = text_size(value);
+  at->second = std::move(value);
+  text_bytes_ += kept;
+  return kept;
 }
 
 void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
@@ -152,7 +155,8 @@ void SheetCells::add_block(std::uint32_t row, std::uint32_t rows, std::uint32_t 
   std::uint32_t col_end = std::min<std::uint64_t>(std::uint64_t{col} + cols, std::uint64_t{first_col_} + kMaxRowCells);
   for (std::uint32_t r = row; r < row_end && may_hold(); ++r) {
     for (std::uint32_t c = col; c < col_end; ++c) {
-      std::size_t kept = put(r, c, value, text_room());
+      std::size_t room = text_room();
+      std::size_t kept = put(r, c, first_part(value, room), room);
       if (workbook_) workbook_->read_bytes -= kept;
     }
     if (cells_.size() >= kPruneAt) prune();

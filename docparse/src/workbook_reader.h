@@ -172,10 +172,9 @@ class SheetCells {
 
  private:
   void extend_bounds(std::uint32_t row, std::uint32_t last_row, std::uint32_t col);
-  // Holds a fitted value at a position inside the window, within the
-  // sheet's text budget; only the part of a text that fits is copied.
-  // Answers the bytes of text it holds now.
-  std::size_t put(std::uint32_t row, std::uint32_t col, const CellValue& value, std::size_t room);
+  // Holds a fitted value at a position inside the window, its text cut to
+  // `room` bytes. Answers the bytes of text it holds now.
+  std::size_t put(std::uint32_t row, std::uint32_t col, CellValue value, std::size_t room);
   std::size_t held_room() const;
   // Whether the workbook may hold one more cell.
   bool may_hold() const;

@@ -77,9 +77,6 @@ TEST(DocumentBudget, APartNamedByManySheetsIsReadOnce) {
   EXPECT_EQ(result->metadata.at("total_cells"), "2");
 }
 
-// The inflate cap counts every read of an archive together: parts that
-// each fit under it do not fit together, read whole or streamed. (A small
-// budget here; a package's is the entry cap or 32 times its size.)
 // Sheets whose cells all name one shared string, in parts sheet1.xml ...
 ZipEntries shared_string_book(const std::string& text, const std::vector<std::string>& sheet_data) {
   std::string sheets, rels;
@@ -135,6 +132,36 @@ TEST(DocumentBudget, AStringNamedByEveryCellCostsTheTextKept) {
   }
 }
 
+// What keeps the case above quick: a cell asks for no more of a shared
+// string than its sheet can still hold, and once the sheet is full it asks
+// for nothing, so the cells after it copy no text and cost the workbook's
+// reading nothing.
+TEST(DocumentBudget, ACellCopiesOnlyWhatItsSheetCanStillHoldOfASharedString) {
+  SharedStrings strings;
+  strings.add(std::string(1u << 20, 'x'));
+  for (std::size_t wanted : {std::size_t{0}, std::size_t{1}, std::size_t{100}, kCellTextBytes})
+    EXPECT_EQ(strings.cell_text(0, wanted).size(), wanted);
+  EXPECT_EQ(strings.cell_text(0).size(), kCellTextBytes);
+
+  auto workbook = new_workbook_budget();
+  SheetCells cells(workbook);
+  const std::size_t read_before = workbook->read_bytes;
+  std::size_t read_when_full = 0;
+  for (std::uint32_t row = 0; row < 20000; ++row) {
+    for (std::uint32_t col = 0; col < 10; ++col) {
+      std::size_t wanted = cells.text_wanted(row, col);
+      std::string text = strings.cell_text(0, wanted);
+      ASSERT_LE(text.size(), wanted);
+      if (wanted == 0 && read_when_full == 0) read_when_full = workbook->read_bytes;
+      cells.add(row, col, std::move(text));
+    }
+  }
+  ASSERT_NE(read_when_full, 0u) << "the sheet never filled";
+  EXPECT_EQ(workbook->read_bytes, read_when_full);
+  // At most a cell's worth for each of the 129 cells that keep text.
+  EXPECT_LE(read_before - workbook->read_bytes, 129 * kCellTextBytes);
+}
+
 // Sheets take only what the workbook's reading has left, and their cells
 // past it no text: twelve sheets of 200 cells of a 32,767-character text
 // read four times the workbook's text in the first ten, 128 whole cells
@@ -182,6 +209,9 @@ TEST(DocumentBudget, AnOpenDocumentFileHoldsTheCellsOfFiftyWindows) {
   EXPECT_EQ(result->sections[50].text, "");
 }
 
+// The inflate cap counts every read of an archive together: parts that
+// each fit under it do not fit together, read whole or streamed. (A small
+// budget here; a package's is the entry cap or 32 times its size.)
 TEST(DocumentBudget, AllReadsOfAnArchiveShareOneInflateBudget) {
   TempDir dir;
   std::string part(600u << 10, ' ');

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,36 @@ Result<bool, std::string> still_holds(const fs::path& path, const std::string& e
 
 }  // namespace
 
+Result<void, StampedRenameError> stamp_row_and_rename(sqlite::Connection& db, const std::string& resource_id,
+                                                      const std::string& workspace_id, int64_t size,
+                                                      const std::string& time, const fs::path& temp,
+                                                      const fs::path& target, const std::function<void()>& after_stamp) {
+  auto remove_temp = [&temp] {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  };
+  auto before = read_size_and_time(db, resource_id, workspace_id);
+  if (!before) {
+    remove_temp();
+    return err(std::move(before).error());
+  }
+  if (auto u = update_size_and_time(db, size, time, resource_id, workspace_id); !u) {
+    remove_temp();
+    return err(std::move(u).error());
+  }
+  if (after_stamp) after_stamp();
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    remove_temp();
+    // The file that stayed is the one the former size and time describe.
+    (void)db.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+                     {sqlite::param(before->first), sqlite::param(before->second), resource_id, workspace_id});
+    return err(ec);
+  }
+  return {};
+}
+
 Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const fs::path& profile_dir,
                                                        const std::string& workspace_id, const std::string& resource_id) {
   auto s = db.prepare_cached("SELECT kind, name, rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2");
@@ -122,28 +153,14 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
   std::error_code ec;
   fs::create_directories(blob->path.parent_path(), ec);
   if (ec) return err(fmt::format("mkdir parent of {} failed: {}", blob->rel_path, ec.message()));
-  auto before = read_size_and_time(conn, resource_id, workspace_id);
-  if (!before) return err("UPDATE resources failed: " + before.error().message);
-  // The new text waits in a temporary file named after the row's new time
-  // while the row is stamped; only then does it replace the stored file. A
-  // kill in between leaves a row and a temporary file that agree, which the
-  // profile's next open puts in place (orphans.h); a kill before the stamp
-  // leaves the former row and file.
   std::string time = now_utc_seconds();
   auto size = static_cast<int64_t>(content.size());
   auto temp = write_temp_sibling(blob->path, content, file_name_stamp(time));
   if (!temp) return err(fmt::format("write {} failed: {}", blob->rel_path, temp.error().message()));
-  if (auto u = update_size_and_time(conn, size, time, resource_id, workspace_id); !u) {
-    fs::remove(*temp, ec);
-    return err("UPDATE resources failed: " + u.error().message);
-  }
-  fs::rename(*temp, blob->path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(*temp, ignored);
-    (void)conn.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
-                       {sqlite::param(before->first), sqlite::param(before->second), resource_id, workspace_id});
-    return err(fmt::format("write {} failed: {}", blob->rel_path, ec.message()));
+  if (auto put = stamp_row_and_rename(conn, resource_id, workspace_id, size, time, *temp, blob->path); !put) {
+    if (auto* db_error = std::get_if<sqlite::Error>(&put.error()))
+      return err("UPDATE resources failed: " + db_error->message);
+    return err(fmt::format("write {} failed: {}", blob->rel_path, std::get<std::error_code>(put.error()).message()));
   }
   return ResourceFileStat{resource_id, size, time, true};
 }

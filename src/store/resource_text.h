@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <variant>
 
 #include "common/result.h"
 #include "index/app_state.h"
@@ -59,6 +62,23 @@ struct ResourceBlob {
 // "resource not found: workspace=..., id=...".
 Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                                        const std::string& workspace_id, const std::string& resource_id);
+
+// What kept a stamped replacement from happening: the row could not be read
+// or stamped, or the file could not be renamed into place.
+using StampedRenameError = std::variant<sqlite::Error, std::error_code>;
+
+// Puts a file's new text in place so that a kill at any moment leaves a row
+// and a file that agree, now or once the profile's next open ran
+// (store/orphans.h): `temp`, a sibling of `target` named for `time`, is
+// renamed over `target` only after the row took `size` and `time`. When the
+// row cannot be stamped, or the rename fails, the temporary file goes and
+// the row keeps (or gets back) its former size and time. `after_stamp` runs
+// between the stamp and the rename.
+Result<void, StampedRenameError> stamp_row_and_rename(sqlite::Connection& db, const std::string& resource_id,
+                                                      const std::string& workspace_id, int64_t size,
+                                                      const std::string& time, const std::filesystem::path& temp,
+                                                      const std::filesystem::path& target,
+                                                      const std::function<void()>& after_stamp = {});
 
 Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppState& state,
                                                     const std::string& workspace_id, const std::string& resource_id);

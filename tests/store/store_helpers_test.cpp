@@ -5,6 +5,7 @@
 #include "common/unicode_text.h"
 #include "queries/tree.h"
 #include "store/files.h"
+#include "store/resource_text.h"
 #include "store_fixture.h"
 
 namespace kw::test {
@@ -210,6 +211,62 @@ TEST_F(BlobFolder, CopyDirRecursive) {
 TEST(WorkspacePath, StaysInsideTheWorkspaceFolder) {
   EXPECT_EQ(store::workspace_path("/p", "w", "/etc/x"), fs::path("/p/workspaces/w/etc/x"));
   EXPECT_EQ(store::workspace_path("/p", "w", ".torva/blobs/r/n"), fs::path("/p/workspaces/w/.torva/blobs/r/n"));
+}
+
+// A row with a size and time, and a temporary file waiting to replace the
+// stored file, as a write leaves them before the stamp.
+struct PendingWrite {
+  TempDir dir;
+  std::unique_ptr<sqlite::Connection> db;
+  fs::path target = dir.write("f.txt", "old");
+  fs::path temp = dir.write("f.txt.kw-tmp-new", "new text");
+
+  PendingWrite() {
+    auto opened = sqlite::Connection::open(":memory:");
+    EXPECT_TRUE(opened);
+    db = std::move(*opened);
+    EXPECT_TRUE(db->execute_batch("CREATE TABLE resources (id TEXT, workspace_id TEXT, size_bytes INTEGER, "
+                                  "updated_at TEXT); INSERT INTO resources VALUES ('r', 'w', 3, 'then');"));
+  }
+  std::string row() {
+    auto size = db->query_int("SELECT size_bytes FROM resources");
+    auto time = db->query_text("SELECT updated_at FROM resources");
+    return std::to_string(size->value_or(-1)) + " " + time->value_or("");
+  }
+};
+
+TEST(StampedRename, AFailedRenamePutsTheRowsSizeAndTimeBack) {
+  PendingWrite s;
+  fs::remove(s.target);
+  s.dir.write("f.txt/inner", "a folder where the file was");
+  auto put = store::stamp_row_and_rename(*s.db, "r", "w", 8, "now", s.temp, s.target);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(std::holds_alternative<std::error_code>(put.error()));
+  EXPECT_EQ(s.row(), "3 then");
+  EXPECT_FALSE(fs::exists(s.temp));
+}
+
+TEST(StampedRename, ARowThatCannotBeStampedLeavesTheStoredFile) {
+  PendingWrite s;
+  ASSERT_TRUE(s.db->execute_batch(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON resources BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  auto put = store::stamp_row_and_rename(*s.db, "r", "w", 8, "now", s.temp, s.target);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(std::holds_alternative<sqlite::Error>(put.error()));
+  EXPECT_EQ(s.row(), "3 then");
+  EXPECT_FALSE(fs::exists(s.temp));
+  EXPECT_EQ(read_file(s.target), "old");
+}
+
+TEST(StampedRename, TheRowAndTheFileChangeTogether) {
+  PendingWrite s;
+  bool stamped_first = false;
+  auto put = store::stamp_row_and_rename(*s.db, "r", "w", 8, "now", s.temp, s.target,
+                                         [&] { stamped_first = s.row() == "8 now" && fs::exists(s.temp); });
+  ASSERT_TRUE(put);
+  EXPECT_TRUE(stamped_first);
+  EXPECT_EQ(s.row(), "8 now");
+  EXPECT_EQ(read_file(s.target), "new text");
 }
 
 }  // namespace

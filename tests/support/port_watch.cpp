@@ -273,10 +273,23 @@ int start_watch(const fs::path& folder, const std::vector<int>& ports) {
              "\n  so this run cannot see whether a test's program would have listened there.\n";
   }
   { std::ofstream(files.start) << taken; }
+  // Without a watcher no done file ever comes: the start file goes, so that
+  // the end skips its check rather than wait for one and blame the watch.
+  auto no_watcher = [&files](const char* step, int error) {
+    std::error_code ignored;
+    fs::remove(files.start, ignored);
+    std::cerr << "port watch: " << step << " failed: " << std::strerror(error) << "\n";
+    return 1;
+  };
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+  if (::pipe2(ready, O_CLOEXEC) != 0) return no_watcher("pipe2", errno);
   pid_t middle = ::fork();
-  if (middle < 0) return 1;
+  if (middle < 0) {
+    int error = errno;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return no_watcher("fork", error);
+  }
   if (middle == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);

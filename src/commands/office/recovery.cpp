@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "common/time.h"
 #include "common/unicode_text.h"
 #include "store/files.h"
+#include "store/resource_text.h"
 
 namespace kw::office {
 
@@ -169,10 +171,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
     result.pre_restore_snapshot = snapshot.filename().string();
   }
   // The backup's copy waits in a temporary file named after the row's new
-  // time while the row is stamped; only then does it replace the stored
-  // file. A kill in between leaves a row and a temporary file that agree,
-  // which the profile's next open puts in place (store/orphans.h); a kill
-  // before the stamp leaves the former row and file.
+  // time; store::stamp_row_and_rename puts it in place once the row agrees.
   std::string time = now_utc_seconds();
   auto temp = store::temp_sibling_path(current, store::file_name_stamp(time));
   auto remove_temp = [&temp] {
@@ -186,28 +185,23 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
   auto size = fs::file_size(temp, ec);
   result.bytes_restored = ec ? 0 : size;
 
-  // A profile switched meanwhile keeps its own index untouched.
   auto session = commands::open_profile_session(app, state);
-  bool same_profile = session && session->profile_dir == profile_dir;
-  if (same_profile) {
-    (void)session->db().execute(
-        "UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
-        {sqlite::param(static_cast<int64_t>(result.bytes_restored)), sqlite::param(time),
-         sqlite::param(params.resource_id), sqlite::param(params.workspace_id)});
-    stop_point(kStopAfterCommit);
-  }
-  fs::rename(temp, current, ec);
-  if (ec) {
-    remove_temp();
-    // The row tells the size of the file that stayed.
-    if (same_profile) {
-      std::error_code size_ec;
-      auto kept = fs::file_size(current, size_ec);
-      (void)session->db().execute("UPDATE resources SET size_bytes = ?1 WHERE id = ?2 AND workspace_id = ?3",
-                                  {sqlite::param(static_cast<int64_t>(size_ec ? 0 : kept)),
-                                   sqlite::param(params.resource_id), sqlite::param(params.workspace_id)});
+  if (!session || session->profile_dir != profile_dir) {
+    // A profile switched meanwhile keeps its own index untouched.
+    fs::rename(temp, current, ec);
+    if (ec) {
+      remove_temp();
+      return err("restore copy 失败: " + system_text(ec));
     }
-    return err("restore copy 失败: " + system_text(ec));
+    return result;
+  }
+  auto put = store::stamp_row_and_rename(session->db(), params.resource_id, params.workspace_id,
+                                         static_cast<int64_t>(result.bytes_restored), time, temp, current,
+                                         [] { stop_point(kStopAfterCommit); });
+  if (!put) {
+    if (auto* db_error = std::get_if<sqlite::Error>(&put.error()))
+      return err("restore 更新索引失败: " + db_error->message);
+    return err("restore copy 失败: " + system_text(std::get<std::error_code>(put.error())));
   }
   return result;
 }
