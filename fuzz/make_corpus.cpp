@@ -113,6 +113,10 @@ void text_formats() {
   put("format_html", "regress-unopened-end-tags.html", repeated("<div></span>", 1500));
   put("format_html", "regress-scope-marker.html", repeated("<div><object></div></object>", 1500));
   put("format_html", "regress-reopened-formatting.html", repeated("<div><b id=k></div>", 1000));
+  std::string attributes;
+  for (int i = 0; i < 140; ++i) attributes += " a" + std::to_string(i) + (i % 3 == 0 ? "=\"v\"" : i % 3 == 1 ? "=v" : "");
+  put("format_html", "attributes-past-the-count.html",
+      "<svg><g" + attributes + "/></svg><p" + attributes + ">x</p><script" + attributes + ">1</script>");
   put("format_pdf", "two-pages.pdf", kw::docparse::testing::make_pdf({{"hello", "world"}, {"second page"}}));
   // Forms drawn by the page and by each other (the operator budget's
   // hostile cases live in the parser's tests: replaying them here under the

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,10 @@ const char* const kSheetRels =
 const char* const kWorkbook =
     R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
 
+bool write_docx(const fs::path& path, const std::string& document) {
+  return write_zip(path, {{"_rels/.rels", kWordRels}, {"word/document.xml", document}});
+}
+
 bool write_xlsx(const fs::path& path, const std::string& sheet_data, const std::string& shared = "<sst/>") {
   return write_zip(path, {{"_rels/.rels", kBookRels},
                           {"xl/workbook.xml", kWorkbook},
@@ -273,6 +278,23 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   put("html <svg><title> + 20k divs", "svg.html", "<svg><title>" + divs);
   put("html reopened formatting", "reopen.html", repeated("<div><b id=k></div>", 1000000));
   put("html 1 MB of unclosed <b>", "bold.html", repeated("<b>", 1000000));
+  // One tag of many distinct attributes: the tree builder compares each with
+  // every earlier one of the tag.
+  // Names a, b, ... z, aa, ab, ...: as many as fit under 1 MB.
+  auto many_attributes = [](std::string_view tag, std::size_t count) {
+    std::string out = "<" + std::string(tag);
+    for (std::size_t i = 1; i <= count; ++i) {
+      out += ' ';
+      std::size_t name_start = out.size();
+      for (std::size_t n = i; n > 0; n = (n - 1) / 26) out += static_cast<char>('a' + (n - 1) % 26);
+      std::reverse(out.begin() + static_cast<std::ptrdiff_t>(name_start), out.end());
+    }
+    return out;
+  };
+  put("html one tag of 170k attributes", "attributes.html", many_attributes("p", 170000) + ">END</p>");
+  put("html one tag of 40k attributes", "attributes40k.html", many_attributes("p", 40000) + ">END</p>");
+  put("html 1 MB <b> of 200 attributes", "formatting_attributes.html",
+      repeated(many_attributes("b", 200) + "><div>x</div>", 1000000));
   std::string utf16;
   for (char c : repeated("text without a byte order mark\n", 500000)) utf16 += std::string{c, '\0'};
   put("txt utf-16 without mark", "utf16.txt", utf16);
@@ -329,11 +351,25 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
       single_page_pdf("BT /F1 12 Tf 72 720 Td (" + std::string(250u * 1000 * 1000, 'x') + ") Tj ET", true));
   put("pdf 500k nested arrays", "arrays.pdf", single_page_pdf("BT /F1 12 Tf 72 720 Td " + repeated("[", 500000) + " ET", false));
   add("docx 240 MB of <w:p/>", "paragraphs.docx",
-      write_zip(dir / "paragraphs.docx",
-                {{"_rels/.rels", kWordRels},
-                 {"word/document.xml",
-                  R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
-                      repeated("<w:p/>", kInflated) + "</w:body></w:document>"}}));
+      write_docx(dir / "paragraphs.docx",
+                 R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+                     repeated("<w:p/>", kInflated) + "</w:body></w:document>"));
+  // The same in the office formats' XML: one element of 100k attributes.
+  std::string xml_attributes = many_attributes("w:p", 100000).substr(1);
+  add("docx one element of 100k attributes", "attributes.docx",
+      write_docx(dir / "attributes.docx",
+                 R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><)" +
+                     xml_attributes + "><w:r><w:t>END</w:t></w:r></w:p></w:body></w:document>"));
+  add("docx root of 100k attributes", "root_attributes.docx",
+      write_docx(dir / "root_attributes.docx",
+                 "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"" +
+                     xml_attributes.substr(3) + "><w:body><w:p><w:r><w:t>END</w:t></w:r></w:p></w:body></w:document>"));
+  add("xlsx one cell of 100k attributes", "attributes.xlsx",
+      write_xlsx(dir / "attributes.xlsx", "<row><c t=\"s\"" + xml_attributes.substr(3) + "><v>0</v></c></row>",
+                 "<sst><si><t>END</t></si></sst>"));
+  add("pptx one run of 100k attributes", "attributes.pptx",
+      write_zip(dir / "attributes.pptx",
+                {{"ppt/slides/slide1.xml", "<p:sld><a:t" + xml_attributes.substr(3) + ">END</a:t></p:sld>"}}));
   add("pptx 240 MB unclosed tags", "unclosed.pptx",
       write_zip(dir / "unclosed.pptx", {{"ppt/slides/slide1.xml", repeated("<a:p>", kInflated)}}));
   add("pptx 240 MB of empty runs", "runs.pptx",
@@ -471,11 +507,9 @@ std::vector<Hostile> make_hostile(const fs::path& dir) {
   // One field of 250 MB: a run, a sheet name, a table name.
   std::string field(250u * 1000 * 1000, 'x');
   add("docx one run of 250 MB", "run.docx",
-      write_zip(dir / "run.docx",
-                {{"_rels/.rels", kWordRels},
-                 {"word/document.xml",
-                  R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
-                      field + "</w:t></w:r></w:p></w:body></w:document>"}}));
+      write_docx(dir / "run.docx",
+                 R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
+                     field + "</w:t></w:r></w:p></w:body></w:document>"));
   add("xlsx sheet name of 250 MB", "name.xlsx",
       write_zip(dir / "name.xlsx", {{"_rels/.rels", kBookRels},
                                     {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name=")" + field +

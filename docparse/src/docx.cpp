@@ -33,13 +33,16 @@ DocParseError docx_error(std::string text) { return DocParseError::of(DocParseEr
 // Qualified names of the main namespace as this document spells them.
 class WordNames {
  public:
+  // Only namespace declarations are decoded: the root may carry millions
+  // of other attributes.
   explicit WordNames(std::string_view root_attributes) {
-    for (const auto& [name, value] : xml_attribute_list(root_attributes)) {
-      bool is_word = std::find(kWordNamespaces.begin(), kWordNamespaces.end(), value) != kWordNamespaces.end();
-      if (!is_word) continue;
-      if (name == "xmlns") prefix_.clear();
-      if (name.starts_with("xmlns:")) prefix_ = std::string(name.substr(6)) + ":";
-    }
+    for_each_xml_attribute(root_attributes, [&](std::string_view name, std::string_view raw) {
+      if (name != "xmlns" && !name.starts_with("xmlns:")) return false;
+      std::string value = xml_attribute_value(raw);
+      if (std::find(kWordNamespaces.begin(), kWordNamespaces.end(), value) == kWordNamespaces.end()) return false;
+      prefix_ = name == "xmlns" ? std::string() : std::string(name.substr(6)) + ":";
+      return false;
+    });
   }
   bool is(std::string_view name, std::string_view local) const {
     return name.size() == prefix_.size() + local.size() && name.starts_with(prefix_) && name.ends_with(local);

@@ -17,7 +17,7 @@
 #include "charset.h"
 #include "file_io.h"
 #include "html_heap.h"
-#include "html_nesting.h"
+#include "html_guard.h"
 #include "guard.h"
 #include "path_names.h"
 #include "utf8.h"
@@ -247,7 +247,7 @@ ParseResult read_html_file(const std::filesystem::path& path) {
   if (!bytes) return kw::err(std::move(bytes).error());
   std::size_t byte_count = bytes->size();
   DecodedText decoded = decode_text_owned(std::move(*bytes));
-  flatten_deep_nesting(decoded.text);
+  guard_tree_builder_input(decoded.text);
   GumboDocument document(decoded.text);
 
   ParsedDocument doc;

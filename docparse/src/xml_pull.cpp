@@ -360,13 +360,4 @@ std::optional<std::string> xml_attribute_local(std::string_view attributes, std:
   return find_attribute(attributes, [&](std::string_view name) { return strip_prefix(name) == local; });
 }
 
-std::vector<std::pair<std::string_view, std::string>> xml_attribute_list(std::string_view attributes) {
-  std::vector<std::pair<std::string_view, std::string>> list;
-  for_each_xml_attribute(attributes, [&](std::string_view name, std::string_view raw) {
-    list.emplace_back(name, xml_attribute_value(raw));
-    return false;
-  });
-  return list;
-}
-
 }  // namespace kw::docparse

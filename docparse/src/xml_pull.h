@@ -142,10 +142,6 @@ std::string xml_attribute_value(std::string_view raw);
 // reference in its value is kept as written.
 std::optional<std::string> xml_attribute(std::string_view attributes, std::string_view qname);
 
-// Every attribute of a raw attribute text as (qualified name, unescaped
-// value), in order.
-std::vector<std::pair<std::string_view, std::string>> xml_attribute_list(std::string_view attributes);
-
 // Local-name form of xml_attribute: ignores the attribute's prefix.
 std::optional<std::string> xml_attribute_local(std::string_view attributes, std::string_view local);
 

@@ -1,10 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "html_nesting.h"
+#include "html_guard.h"
 #include "test_support.h"
 
 namespace kw::docparse {
@@ -164,7 +165,7 @@ std::size_t builder_depth(const std::string& html) {
 // Markup in front of deep nesting must not hide it from the guard: what the
 // builder nests stays within (a small multiple of) the guard's depth
 // whatever comes first, and pages the builder does not nest are left alone.
-TEST(FlattenDeepNesting, NothingInFrontHidesTheNesting) {
+TEST(TreeBuilderGuard, NothingInFrontHidesTheNesting) {
   const std::string divs = repeated("<div>", 5000) + "x";
   struct Case {
     const char* name;
@@ -188,7 +189,7 @@ TEST(FlattenDeepNesting, NothingInFrontHidesTheNesting) {
   };
   for (const auto& c : deep) {
     std::string html = c.html;
-    EXPECT_TRUE(flatten_deep_nesting(html)) << c.name;
+    EXPECT_TRUE(guard_tree_builder_input(html)) << c.name;
     EXPECT_LE(builder_depth(html), 2 * kMaxHtmlNesting) << c.name;
   }
   const std::string flat[] = {
@@ -200,7 +201,7 @@ TEST(FlattenDeepNesting, NothingInFrontHidesTheNesting) {
   };
   for (const auto& html : flat) {
     std::string copy = html;
-    EXPECT_FALSE(flatten_deep_nesting(copy)) << html.substr(0, 60);
+    EXPECT_FALSE(guard_tree_builder_input(copy)) << html.substr(0, 60);
   }
 }
 
@@ -208,7 +209,7 @@ TEST(FlattenDeepNesting, NothingInFrontHidesTheNesting) {
 // compare as the tokenizer compares them (ASCII case folded, other bytes
 // as they are), quoted values hide '>' and end tags, and a tag never
 // closed runs to the end of the page.
-TEST(FlattenDeepNesting, LeavesOutExactlyTheTagsPastTheDepth) {
+TEST(TreeBuilderGuard, LeavesOutExactlyTheTagsPastTheDepth) {
   struct Case {
     const char* name;
     std::string html;
@@ -231,9 +232,52 @@ TEST(FlattenDeepNesting, LeavesOutExactlyTheTagsPastTheDepth) {
   };
   for (const auto& c : cases) {
     std::string html = c.html;
-    EXPECT_EQ(flatten_deep_nesting(html, c.depth), c.flattened.has_value()) << c.name;
+    EXPECT_EQ(guard_tree_builder_input(html, {.max_depth = c.depth}), c.flattened.has_value()) << c.name;
     EXPECT_EQ(html, c.flattened.value_or(c.html)) << c.name;
   }
+}
+
+// A tag keeps its first attributes; the rest of it goes, its end stays, and
+// nothing around it changes.
+TEST(TreeBuilderGuard, KeepsTheFirstAttributesOfATag) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::optional<std::string> guarded;  // nullopt: left as it is
+  } cases[] = {
+      {"at the count", "<p a b>x</p>", std::nullopt},
+      {"names", "<p a b c d>x</p>", "<p a b >x</p>"},
+      {"values of every kind", "<p a=1 b='2' c=\"3\" d=4>x", "<p a=1 b='2' >x"},
+      {"quoted '>' in a value left out", "<p a b c=\">\">x", "<p a b >x"},
+      {"self-closing stays so", "<svg><g a b=1 c/>x", "<svg><g a b=1 />x"},
+      {"end tags too", "<p>x</p a b c>y", "<p>x</p a b >y"},
+      {"raw text start and end tags", "<script a b c>1<2</script d e f>y", "<script a b >1<2</script d e >y"},
+      {"a tag never closed", "<p>x<p a b c d", "<p>x<p a b"},
+      {"slashes between attributes", "<p a/b/c/d>x", "<p a/b >x"},
+  };
+  for (const auto& c : cases) {
+    std::string html = c.html;
+    EXPECT_EQ(guard_tree_builder_input(html, {.max_attributes = 2}), c.guarded.has_value()) << c.name;
+    EXPECT_EQ(html, c.guarded.value_or(c.html)) << c.name;
+  }
+}
+
+// One tag of tens of thousands of distinct attributes: the builder sees no
+// more of them than the bound, and the text after the tag is read.
+TEST(ParseHtmlFile, ReadsTheTextAfterATagOfManyAttributes) {
+  TempDir dir;
+  std::string tag = "<p";
+  for (int i = 0; i < 40000; ++i) tag += fmt::format(" a{:x}", i);
+  ParseResult result = parse_html_file(dir.write("attributes.html", tag + ">before</p><h1>Heading</h1><p>END</p>"));
+  ASSERT_TRUE(result) << testing::outcome(result);
+  EXPECT_EQ(result->plain_text, "before Heading END");
+  std::string guarded = tag + ">x";
+  EXPECT_TRUE(guard_tree_builder_input(guarded));
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, guarded.data(), guarded.size());
+  const GumboNode* body = static_cast<const GumboNode*>(output->root->v.element.children.data[1]);
+  const GumboNode* p = static_cast<const GumboNode*>(body->v.element.children.data[0]);
+  EXPECT_EQ(p->v.element.attributes.length, kMaxHtmlAttributes);
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
 }
 
 TEST(ParseHtmlFile, TextIsValidUtf8) {

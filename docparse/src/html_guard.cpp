@@ -1,4 +1,4 @@
-#include "html_nesting.h"
+#include "html_guard.h"
 
 #include <algorithm>
 #include <array>
@@ -168,30 +168,48 @@ std::string_view name_at(std::string_view html, std::size_t pos) {
   return html.substr(pos, end - pos);
 }
 
-// One past the '>' that ends a tag whose name ends at `pos`, read as the
-// tokenizer reads it: a quote delimits only a value right after '=',
-// elsewhere it is a character like any other. The end of the text for a
-// tag never closed.
-std::size_t tag_end_after_name(std::string_view html, std::size_t pos) {
+// A tag as the tokenizer reads it from the end of its name. `end` is one
+// past the '>' that ends it, or the end of the text for a tag never
+// closed. A quote delimits only a value right after '=', elsewhere it is a
+// character like any other. When the tag holds more attributes than asked
+// for, `kept_end` is one past the last one kept.
+struct TagExtent {
+  std::size_t end = 0;
+  std::size_t kept_end = std::string_view::npos;
+  bool closed = false;
+
+  bool over_attributes() const { return kept_end != std::string_view::npos; }
+};
+
+TagExtent scan_tag(std::string_view html, std::size_t pos, std::size_t max_attributes) {
   const std::size_t n = html.size();
+  TagExtent tag{n};
+  std::size_t count = 0, attribute_end = pos;
   for (;;) {
     while (pos < n && (is_html_space(html[pos]) || html[pos] == '/')) ++pos;
-    if (pos >= n) return n;
-    if (html[pos] == '>') return pos + 1;
+    if (pos >= n) return tag;
+    if (html[pos] == '>') {
+      tag.end = pos + 1;
+      tag.closed = true;
+      return tag;
+    }
+    if (++count > max_attributes && !tag.over_attributes()) tag.kept_end = attribute_end;
     ++pos;  // an attribute name's first character, '=' included
     while (pos < n && !ends_name(html[pos]) && html[pos] != '=') ++pos;
+    attribute_end = pos;
     while (pos < n && is_html_space(html[pos])) ++pos;
     if (pos >= n || html[pos] != '=') continue;
     ++pos;
     while (pos < n && is_html_space(html[pos])) ++pos;
-    if (pos >= n) return n;
+    if (pos >= n) return tag;
     if (html[pos] == '"' || html[pos] == '\'') {
       std::size_t close = html.find(html[pos], pos + 1);
-      if (close == std::string_view::npos) return n;
+      if (close == std::string_view::npos) return tag;
       pos = close + 1;
     } else {
       while (pos < n && !is_html_space(html[pos]) && html[pos] != '>') ++pos;
     }
+    attribute_end = pos;
   }
 }
 
@@ -220,28 +238,54 @@ struct OpenElement {
   bool has(NameClass cls) const { return info && (info->classes & cls); }
 };
 
-class NestingGuard {
+// The attributes of a tag past the count kept: html[from, to) is left out
+// and the tag ends with `ending` instead.
+struct AttributeCut {
+  std::size_t from;
+  std::size_t to;
+  std::string_view ending;
+};
+
+AttributeCut cut_attributes(std::string_view html, const TagExtent& tag) {
+  bool self_closing = tag.closed && tag.end >= 2 && html[tag.end - 2] == '/';
+  // The space ends an unquoted value before the tag's own end.
+  return {tag.kept_end, tag.end, !tag.closed ? "" : self_closing ? " />" : " >"};
+}
+
+class TreeBuilderGuard {
  public:
-  NestingGuard(std::string_view html, std::size_t max_depth) : html_(html), max_depth_(max_depth) {
-    open_.reserve(std::min(max_depth, kMaxHtmlNesting));
+  TreeBuilderGuard(std::string_view html, HtmlBounds bounds)
+      : html_(html), max_depth_(bounds.max_depth), max_attributes_(bounds.max_attributes) {
+    open_.reserve(std::min(max_depth_, kMaxHtmlNesting));
   }
 
   bool run(std::string& out) {
-    bool dropped = false;
+    bool changed = false;
+    auto begin_change = [&] {
+      if (!changed) out.reserve(html_.size());
+      changed = true;
+    };
     std::size_t copied = 0, pos = 0;
     while ((pos = html_.find('<', pos)) != std::string_view::npos) {
       std::size_t end = pos;
+      cuts_.clear();
       if (!step(pos, end)) {
-        if (!dropped) out.reserve(html_.size());
-        dropped = true;
+        begin_change();
         out.append(html_, copied, pos - copied);
         out += ' ';  // keeps the words on both sides of the tag apart
         copied = end;
+      } else {
+        for (const AttributeCut& cut : cuts_) {
+          begin_change();
+          out.append(html_, copied, cut.from - copied);
+          out += cut.ending;
+          copied = cut.to;
+        }
       }
       pos = end;
     }
-    if (dropped) out.append(html_, copied, std::string_view::npos);
-    return dropped;
+    if (changed) out.append(html_, copied, std::string_view::npos);
+    return changed;
   }
 
  private:
@@ -268,7 +312,7 @@ class NestingGuard {
       return true;
     }
     std::string_view name = name_at(html_, start);
-    end = tag_end_after_name(html_, start + name.size());
+    end = tag_end(start + name.size());
     const NameInfo* info = find_name(name);
     // Past the depth, an end tag that closes nothing goes with the start
     // tags left out.
@@ -287,12 +331,20 @@ class NestingGuard {
     if (classes & (kSingleton | kVoid | kImplicit)) return true;
     if (classes & kRawText) {
       std::size_t close = find_end_tag_start(html_, info->name, end);
-      end = close >= html_.size() ? html_.size() : tag_end_after_name(html_, close + 2 + name_at(html_, close + 2).size());
+      end = close >= html_.size() ? html_.size() : tag_end(close + 2 + name_at(html_, close + 2).size());
       return true;
     }
     bool starts_foreign = classes & kForeignRoot;
     if (starts_foreign && self_closing(end)) return true;
     return push({name, info, starts_foreign});
+  }
+
+  // One past the tag whose name ends at `pos`; a tag over the attribute
+  // count is noted for the copy.
+  std::size_t tag_end(std::size_t pos) {
+    TagExtent tag = scan_tag(html_, pos, max_attributes_);
+    if (tag.over_attributes()) cuts_.push_back(cut_attributes(html_, tag));
+    return tag.end;
   }
 
   bool push(const OpenElement& element) {
@@ -339,6 +391,8 @@ class NestingGuard {
 
   std::string_view html_;
   std::size_t max_depth_;
+  std::size_t max_attributes_;
+  std::vector<AttributeCut> cuts_;  // of the step at hand, in page order
   std::vector<OpenElement> open_;
   std::size_t foreign_ = 0;
   std::size_t reopened_ = 0;
@@ -347,9 +401,9 @@ class NestingGuard {
 
 }  // namespace
 
-bool flatten_deep_nesting(std::string& html, std::size_t max_depth) {
+bool guard_tree_builder_input(std::string& html, HtmlBounds bounds) {
   std::string out;
-  if (!NestingGuard(html, max_depth).run(out)) return false;
+  if (!TreeBuilderGuard(html, bounds).run(out)) return false;
   html = std::move(out);
   return true;
 }
