@@ -279,11 +279,11 @@ TEST_F(Sidecar, AMissingBackendLeavesTheProgramWorking) {
   ask(kw, 1, "get_platform_id");
   ask(kw, 2, "get_backend_base");
   ask(kw, 3, "get_platform_base");
-  answer_of(kw, 3);
+  // Answers may come in any order.
+  EXPECT_EQ(answer_of(kw, 1), R"({"id":1,"ok":"desktop-linux-x64"})");
+  EXPECT_EQ(answer_of(kw, 2), R"({"id":2,"err":")" + std::string(kNoSidecar) + R"("})");
+  EXPECT_EQ(answer_of(kw, 3), R"({"id":3,"err":")" + std::string(kNoPlatformServer) + R"("})");
   EXPECT_EQ(wait_exit(kw), 0);
-  EXPECT_EQ(test::read_text(kw.stdout_file), "{\"id\":1,\"ok\":\"desktop-linux-x64\"}\n"
-                                             "{\"id\":2,\"err\":\"" + std::string(kNoSidecar) + "\"}\n"
-                                             "{\"id\":3,\"err\":\"" + std::string(kNoPlatformServer) + "\"}\n");
   EXPECT_FALSE(fs::exists(recorded()));
 }
 
