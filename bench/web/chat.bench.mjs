@@ -38,14 +38,15 @@
  *
  *   KESTRELWIN_BIN=build/rel/bin/kestrelwin node bench/web/chat.bench.mjs [messages]
  *
- * `torva-backend` is taken from beside KESTRELWIN_BIN.
+ * The program starts `torva-backend` from beside KESTRELWIN_BIN and gives
+ * the page its address; the relay figures are taken through that backend.
  */
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { seededConversation } from "../../web/e2e/chatSeed.mjs";
 import { startScriptedVendor, toolCall, VENDOR_MODEL } from "../../web/e2e/scriptedVendor.mjs";
-import { headless as runHeadless, launchChromium, startBackend, startServeHost, stop } from "../../web/e2e/support.mjs";
+import { headless as runHeadless, launchChromium, startServeHost, stop } from "../../web/e2e/support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 if (!binary) {
@@ -392,7 +393,6 @@ const work = mkdtempSync(join(tmpdir(), "kw-bench-chat-"));
 const dataHome = join(work, "data");
 let host;
 let context;
-let backend;
 let vendor;
 try {
   const [, listed] = await runHeadless(binary, dataHome, [
@@ -410,13 +410,9 @@ try {
   const conversation = seededConversation(workspace.id, COUNT);
   console.log(`conversation of ${COUNT} messages, ${(JSON.stringify(conversation).length / 1e6).toFixed(1)} MB`);
 
-  backend = await startBackend(join(dirname(binary), "torva-backend"), join(work, "backend"));
   vendor = await startScriptedVendor();
   host = await startServeHost(binary, dataHome, { TORVA_BACKEND_PORT: "0" });
   context = await launchChromium(join(work, "chromium"), { viewport: { width: 1440, height: 900 } });
-  await context.route("http://localhost:3001/api/**", (route) =>
-    route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),
-  );
   const profileKey = (name) => `kestrelwin.profile.user-${USER_ID}.${name}`;
   const vendors = [
     {
@@ -515,7 +511,7 @@ try {
   // Streaming: 6 characters every 8 ms, about 750 characters a second (a fast vendor), for ~8,000 characters.
   const answer = streamedAnswer(120);
   const pieces = Array.from(answer.matchAll(/[\s\S]{1,6}/g), (m) => m[0]);
-  const roads = await relayLegs(vendor, backend.origin, pieces);
+  const roads = await relayLegs(vendor, await page.evaluate(() => window.__kestrel.invoke("get_backend_base")), pieces);
   const sentAt = new Map();
   vendor.script("流式基准", [{ pieces, delayMs: 8, onPiece: markerWatch((n) => sentAt.set(n, Date.now())) }]);
   const watched = page.evaluate(
@@ -575,7 +571,6 @@ try {
 } finally {
   await context?.close();
   await stop(host?.child);
-  await stop(backend?.child);
   await vendor?.close();
   rmSync(work, { recursive: true, force: true });
 }

@@ -9,6 +9,7 @@
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "shell/platform_server.h"
+#include "shell/sidecar.h"
 #include "store/files.h"
 
 namespace kw::commands {
@@ -225,8 +226,10 @@ void register_system_commands(shell::Dispatcher& d) {
   d.add(shell::command("health", Mode::Sync, [] { return health(); }));
   d.add(shell::command("get_platform_id", Mode::Sync, [] { return get_platform_id(); }));
   // The page asks rather than keeping its own copy, so both sides always talk
-  // to the same platform server.
-  d.add(shell::command("get_platform_base", Mode::Sync, [] { return shell::platform_base(); }));
+  // to the same platform server, and the page to its own program's helpers
+  // only.
+  d.add(shell::command("get_platform_base", Mode::Sync, shell::platform_base, app()));
+  d.add(shell::command("get_backend_base", Mode::Sync, shell::backend_base, app()));
   d.add(shell::command("open_external_url", Mode::Sync, open_external_url, arg<std::string>("url")));
   d.add(shell::command("open_path_in_explorer", Mode::Sync, open_path_in_explorer, arg<std::string>("path")));
   d.add(shell::command("read_clipboard_file_paths", Mode::Sync, read_clipboard_file_paths, app()));

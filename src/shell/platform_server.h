@@ -10,7 +10,9 @@
 //     binds the listening socket before the server runs and hands it over,
 //     so the port is known at once and nobody can take it in between: the
 //     base port when it is free, else any free loopback port, which
-//     platform_base() then answers. Whatever already listens on the base
+//     platform_base() then answers. When no server could be started for a
+//     loopback base, platform_base() answers an error: the page is never
+//     sent to whatever listens on the base port. Whatever already listens on the base
 //     port (another program's server on the same data folder, a stranger)
 //     is never used, so no stranger is sent a password, and no program
 //     loses its server when another one ends. Servers on one data folder
@@ -26,8 +28,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/guarded.h"
+#include "common/result.h"
 #include "http/page_origins.h"
 #include "platform/process.h"
 #include "shell/app_handle.h"
@@ -38,12 +42,22 @@ inline constexpr const char* kPlatformServerName = "kestrelwin-platform";
 inline constexpr const char* kPlatformBaseVariable = "KESTRELWIN_PLATFORM_BASE";
 inline constexpr const char* kDefaultPlatformBase = "http://127.0.0.1:3002";
 
+inline constexpr std::string_view kNoPlatformServer = "本地平台服务 kestrelwin-platform 未能启动";
+
 struct PlatformServerState {
   Guarded<std::optional<platform::ChildProcess>> child;
+  // What the pages are given: the configured base when it is elsewhere, else
+  // the base of the server this program started; empty when none was. Set
+  // before the state is registered, never changed after.
+  std::string base;
 };
 
-// The platform base address every caller uses: the setting, else the default.
-std::string platform_base();
+// The platform base address setting, else the default.
+std::string configured_platform_base();
+
+// The base the program's pages use: the one the started server answers on
+// (or the configured one elsewhere); kNoPlatformServer when there is none.
+Result<std::string, std::string> platform_base(const AppHandle& app);
 
 // The loopback port a base address names, if it is one we serve ourselves.
 std::optional<int> local_platform_port(std::string_view base);

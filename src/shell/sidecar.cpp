@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.h"
+#include "shell/loopback_listener.h"
 #include "shell/platform_server.h"
 
 namespace kw::shell {
@@ -22,6 +24,32 @@ void log_start_failure(const std::string& cause) {
   log::error(kLogTarget, "启动 torva-backend sidecar 失败: {} — AI 调用将 ERR_CONNECTION_REFUSED", cause);
 }
 
+// The port asked for: TORVA_BACKEND_PORT when set (0: any free port), else 3001.
+Result<int, std::string> asked_port() {
+  const char* text = std::getenv(kSidecarPortVariable);
+  if (!text || !*text) return kSidecarPort;
+  char* end = nullptr;
+  long port = std::strtol(text, &end, 10);
+  if (*end != '\0' || port < 0 || port > 65535) return err(fmt::format("invalid {}: {}", kSidecarPortVariable, text));
+  return static_cast<int>(port);
+}
+
+// Binds the backend's port, else a free one; invalid when neither could be.
+LoopbackListener backend_listener() {
+  auto port = asked_port();
+  if (!port) {
+    log_start_failure(port.error());
+    return {};
+  }
+  LoopbackListener listener = listen_on_loopback(*port);
+  if (listener.moved) {
+    log::info(kLogTarget, "port {} is taken (by another program or its backend); torva-backend serves on {}", *port,
+              listener.port ? std::to_string(listener.port) : std::string("no port"));
+  }
+  if (!listener.port) log_start_failure("no free loopback port");
+  return listener;
+}
+
 }  // namespace
 
 void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages) {
@@ -32,18 +60,24 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const h
     app.manage(std::move(state));
     return;
   }
-  // The backend ends with this process; the pid lets it see that it has
-  // lost its parent already when it starts too late to be told.
-  std::map<std::string, std::string> env{{"TORVA_DATA_ROOT", (*root / "backend-data").string()},
-                                         {"PORT", kSidecarPort},
-                                         {"TORVA_PARENT_PID", std::to_string(::getpid())},
-                                         {"TORVA_PAGE_ORIGINS", fmt::format("{}", fmt::join(pages.named(), " "))}};
-  auto child = platform::spawn_child(exe_dir / kSidecarName, {}, env);
-  if (!child) {
-    log_start_failure(child.error());
-  } else {
-    log::info(kLogTarget, "torva-backend sidecar 已启动 PID={}", child->pid());
-    if (auto held = state->child.lock()) **held = std::move(*child);
+  LoopbackListener listener = backend_listener();
+  if (listener.port) {
+    // The backend ends with this process; the pid lets it see that it has
+    // lost its parent already when it starts too late to be told.
+    std::map<std::string, std::string> env{
+        {"TORVA_DATA_ROOT", (*root / "backend-data").string()},
+        {"PORT", std::to_string(listener.port)},
+        {"TORVA_LISTEN_FD", "3"},
+        {"TORVA_PARENT_PID", std::to_string(::getpid())},
+        {"TORVA_PAGE_ORIGINS", fmt::format("{}", fmt::join(pages.named(), " "))}};
+    auto child = platform::spawn_child(exe_dir / kSidecarName, {}, env, {}, listener.fd.get());
+    if (!child) {
+      log_start_failure(child.error());
+    } else {
+      log::info(kLogTarget, "torva-backend sidecar 已启动 PID={} port={}", child->pid(), listener.port);
+      state->base = fmt::format("http://127.0.0.1:{}", listener.port);
+      if (auto held = state->child.lock()) **held = std::move(*child);
+    }
   }
   app.manage(std::move(state));
   start_platform_server(app, exe_dir, pages);
@@ -58,6 +92,12 @@ void start_sidecar(AppHandle& app, const http::PageOrigins& pages) {
     return;
   }
   start_sidecar(app, *dir, pages);
+}
+
+Result<std::string, std::string> backend_base(const AppHandle& app) {
+  const auto* state = app.try_state<SidecarState>();
+  if (!state || state->base.empty()) return err(std::string(kNoSidecar));
+  return state->base;
 }
 
 void stop_sidecar(AppHandle& app) {

@@ -19,10 +19,13 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "platform/platform_process.h"
 #include "shell/platform_server.h"
+#include "shell/sidecar.h"
+#include "common/unique_fd.h"
 #include "support/program_environment.h"
 
 #include "host_test_support.h"
@@ -51,8 +54,8 @@ class Sidecar : public ::testing::Test {
 
   void install_fake_backend() {
     test::write_text(dir / "torva-backend",
-                     "#!/bin/sh\nprintf 'TORVA_DATA_ROOT=%s\\nPORT=%s\\nPID=%s\\nARGS=%s\\nPAGES=%s\\n' "
-                     "\"$TORVA_DATA_ROOT\" \"$PORT\" \"$$\" \"$#\" \"$TORVA_PAGE_ORIGINS\" > " +
+                     "#!/bin/sh\nprintf 'TORVA_DATA_ROOT=%s\\nPORT=%s\\nLISTEN_FD=%s\\nPID=%s\\nARGS=%s\\nPAGES=%s\\n' "
+                     "\"$TORVA_DATA_ROOT\" \"$PORT\" \"$TORVA_LISTEN_FD\" \"$$\" \"$#\" \"$TORVA_PAGE_ORIGINS\" > " +
                          (dir / "backend.tmp").string() + "\nmv " + (dir / "backend.tmp").string() + " " +
                          recorded().string() + "\nexec sleep 600\n",
                      true);
@@ -107,10 +110,40 @@ class Sidecar : public ::testing::Test {
     return values;
   }
 
+  // The tests' programs get TORVA_BACKEND_PORT=0, so the port is any free one.
   void expect_started_with_its_environment(const std::map<std::string, std::string>& values) {
     EXPECT_EQ(values.at("TORVA_DATA_ROOT"), (data_home() / "com.torva.explorer" / "backend-data").string());
-    EXPECT_EQ(values.at("PORT"), "3001");
+    EXPECT_GT(std::atoi(values.at("PORT").c_str()), 0);
+    EXPECT_NE(values.at("PORT"), "3001");
+    EXPECT_EQ(values.at("LISTEN_FD"), "3");
     EXPECT_EQ(values.at("ARGS"), "0");
+  }
+
+  static int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  static void ask(Running& kw, int id, const std::string& command) {
+    std::string request = fmt::format(R"({{"id":{},"cmd":"{}","args":{{}}}})", id, command) + "\n";
+    ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+
+  // The answer line of request `id`, once the program has written it.
+  static std::string answer_of(Running& kw, int id) {
+    std::string head = fmt::format(R"({{"id":{},)", id);
+    std::string out;
+    test::wait_for([&] { return (out = test::read_text(kw.stdout_file)).find(head) != std::string::npos; },
+                   std::chrono::seconds(30));
+    size_t at = out.find(head);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   }
 
   test::ScratchDir dir{KW_TEST_SCRATCH};
@@ -199,12 +232,58 @@ TEST_F(Sidecar, KilledWhenAFailureEscapesEveryHandler) {
                                       R"("location":"[^"]*src/commands/debug\.cpp:[0-9]+:[0-9]+","backtrace":null\}\}\s*)"));
 }
 
+// The page is given the backend's address only once a backend was started
+// on it: the port asked for when it is free, else any free one, never the
+// port that something else already holds.
+TEST_F(Sidecar, ThePageIsGivenThePortHandedToTheBackend) {
+  UniqueFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), size), 0);
+  ASSERT_EQ(listen(taken.get(), 8), 0);
+  ASSERT_EQ(getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string taken_port = std::to_string(ntohs(addr.sin_port));
+  struct Row {
+    const char* name;
+    std::string asked;
+  } rows[] = {{"any free port", "0"}, {"a port already taken", taken_port}};
+  for (const Row& row : rows) {
+    std::error_code ec;
+    fs::remove(recorded(), ec);
+    install_fake_backend();
+    extra_env = {"TORVA_BACKEND_PORT=" + row.asked};
+    Running kw = start({"--headless"});
+    auto values = backend_record();
+    const std::string port = values.at("PORT");
+    EXPECT_NE(port, taken_port) << row.name;
+    EXPECT_EQ(values.at("LISTEN_FD"), "3") << row.name;
+    ask(kw, 1, "get_backend_base");
+    EXPECT_EQ(answer_of(kw, 1), R"({"id":1,"ok":"http://127.0.0.1:)" + port + R"("})") << row.name;
+    // The backend holds the socket the program bound: it takes connections.
+    httplib::Client c("127.0.0.1", std::atoi(port.c_str()));
+    c.set_connection_timeout(2);
+    c.set_read_timeout(1);
+    EXPECT_EQ(c.Get("/").error(), httplib::Error::Read) << row.name;
+    EXPECT_EQ(wait_exit(kw), 0);
+  }
+}
+
+// Without a backend or a platform server of its own the program runs on, and
+// the page is given no address for them (nothing that answers on their
+// ports instead).
 TEST_F(Sidecar, AMissingBackendLeavesTheProgramWorking) {
+  extra_env = {"KESTRELWIN_PLATFORM_BASE=http://127.0.0.1:" + std::to_string(free_port())};
   Running kw = start({"--headless"});
-  std::string request = "{\"id\":1,\"cmd\":\"get_platform_id\",\"args\":{}}\n";
-  ASSERT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ask(kw, 1, "get_platform_id");
+  ask(kw, 2, "get_backend_base");
+  ask(kw, 3, "get_platform_base");
+  // Answers may come in any order.
+  EXPECT_EQ(answer_of(kw, 1), R"({"id":1,"ok":"desktop-linux-x64"})");
+  EXPECT_EQ(answer_of(kw, 2), R"({"id":2,"err":")" + std::string(kNoSidecar) + R"("})");
+  EXPECT_EQ(answer_of(kw, 3), R"({"id":3,"err":")" + std::string(kNoPlatformServer) + R"("})");
   EXPECT_EQ(wait_exit(kw), 0);
-  EXPECT_EQ(test::read_text(kw.stdout_file), "{\"id\":1,\"ok\":\"desktop-linux-x64\"}\n");
   EXPECT_FALSE(fs::exists(recorded()));
 }
 
@@ -222,17 +301,6 @@ class PlatformBeside : public Sidecar {
     extra_env.push_back("KESTRELWIN_PLATFORM_BASE=http://127.0.0.1:" + std::to_string(port));
   }
 
-  static int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
 
   bool answers() { return answers_on(port); }
   static bool answers_on(int on) {

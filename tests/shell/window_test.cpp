@@ -204,7 +204,7 @@ TEST_F(Window, ShowsTheEmbeddedPageAndCarriesCommandsAndEvents) {
 
         // Five seconds after start the page asks the platform server for a
         // device session; on a slow machine the test is still running then.
-        const std::string platform = shell::platform_base() + "/api/";
+        const std::string platform = shell::configured_platform_base() + "/api/";
         for (const auto& uri : *s->loads) {
           EXPECT_TRUE(uri.starts_with("kestrel://localhost/") || uri.starts_with(platform)) << uri;
         }

@@ -6,6 +6,9 @@
 //   TORVA_BACKEND_PORT  ahead of both: lets copies run side by side (the
 //                     tests set 0, so the programs they start never meet
 //                     on 3001)
+//   TORVA_LISTEN_FD   ahead of all three: a listening loopback socket to
+//                     serve, bound by the program that started it (which
+//                     then knows the port before the backend runs)
 //   TORVA_UPSTREAM_TIMEOUT_MS   the vendors' idle and total time-out
 //   TORVA_PARENT_PID  the program that started it (the shell sets it)
 //   TORVA_PAGE_ORIGINS  the origins of the program's pages beside the
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -39,6 +43,14 @@ std::optional<int> parse_port(const char* text) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
   if (*end != '\0' || v < 0 || v > 65535) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// A descriptor handed over by the starter: 3 and up (0 to 2 are the streams).
+std::optional<int> parse_descriptor(const char* text) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v < 3 || v > INT32_MAX) return std::nullopt;
   return static_cast<int>(v);
 }
 
@@ -79,6 +91,15 @@ int main(int argc, char** argv) {
     }
   }
   if (port_override && *port_override) port_text = port_override;
+  if (const char* fd_text = std::getenv("TORVA_LISTEN_FD"); fd_text && *fd_text) {
+    auto fd = parse_descriptor(fd_text);
+    if (!fd) {
+      std::fprintf(stderr, "torva-backend: invalid TORVA_LISTEN_FD: %s\n", fd_text);
+      return 2;
+    }
+    config.listen_fd = *fd;
+    port_text = nullptr;
+  }
   if (port_text) {
     auto port = parse_port(port_text);
     if (!port) {

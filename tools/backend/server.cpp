@@ -134,7 +134,7 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
     reply_error(res, res.status, "malformed request");
   });
 
-  auto bound = s.bind("127.0.0.1", config.port);
+  auto bound = config.listen_fd ? s.adopt(*config.listen_fd) : s.bind("127.0.0.1", config.port);
   if (!bound) return err(std::move(bound).error());
   impl->port = *bound;
   return std::unique_ptr<Server>(new Server(std::move(impl)));

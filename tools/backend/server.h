@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -14,6 +15,9 @@ namespace kw::backend {
 
 struct Config {
   int port = 3001;  // 0: any free port
+  // A socket bound to a loopback address and listening, served in place of
+  // binding `port` (the program that starts the backend binds it).
+  std::optional<int> listen_fd;
   std::filesystem::path data_root;
   Timeouts timeouts;
   size_t media_body_limit = 64u << 20;

@@ -5,7 +5,7 @@
  * scripted OpenAI-compatible server on loopback, configured as the page's
  * own stored vendor and bound to the chat scenario.
  *
- * Needs KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN and TORVA_BACKEND_BIN;
+ * Needs KESTRELWIN_BIN and KESTRELWIN_PLATFORM_BIN;
  * screenshots go to KW_TEST_ARTIFACTS.
  */
 import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -20,7 +20,6 @@ import {
   launchChromium,
   platformDataOf,
   registerAccount,
-  startBackend,
   startPlatformServer,
   startServeHost,
   stop,
@@ -31,7 +30,6 @@ import {
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
-const backendBinary = process.env.TORVA_BACKEND_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
 const VENDOR_ID = "vendor-e2e-agent";
 const IMAGE_MODEL = "e2e-image-model";
@@ -39,12 +37,10 @@ const IMAGE_MODEL = "e2e-image-model";
 const PNG_B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 describe("the AI assistant in Chromium", {
-  skip: (!binary || !platformBinary || !backendBinary) && "KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN or TORVA_BACKEND_BIN is not set",
+  skip: (!binary || !platformBinary) && "KESTRELWIN_BIN or KESTRELWIN_PLATFORM_BIN is not set",
 }, () => {
   let platform;
   let platformData;
-  let backend;
-  let backendData;
   let vendor;
   let host;
   let context;
@@ -124,14 +120,9 @@ describe("the AI assistant in Chromium", {
     platformData = platformDataOf(dataHome);
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
     platform = await startPlatformServer(platformBinary, platformData, host.origin);
-    backendData = temp.make("kw-e2e-agent-backend-");
-    backend = await startBackend(backendBinary, backendData, host.origin);
     vendor = await startScriptedVendor();
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });
     await pointPageAtPlatform(context, platform.base);
-    await context.route("http://localhost:3001/api/**", (route) =>
-      route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),
-    );
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("console", (m) => m.type() === "error" && console.error("[page]", m.text()));
@@ -195,7 +186,6 @@ describe("the AI assistant in Chromium", {
   after(async () => {
     await context?.close();
     await stop(host?.child);
-    await stop(backend?.child);
     await stop(platform?.child);
     await vendor?.close();
     temp.removeAll();
@@ -601,7 +591,7 @@ describe("the AI assistant in Chromium", {
     await turn.getByText("未知工具: fs_teleport").first().waitFor();
     assert.equal(await panel().getByTestId("chat-error").count(), 0);
     await shot("bad-input");
-    for (const folder of [dataHome, backendData]) assert.ok(!namesUnder(folder).includes("越界.md"), `越界.md written under ${folder}`);
+    for (const folder of [dataHome]) assert.ok(!namesUnder(folder).includes("越界.md"), `越界.md written under ${folder}`);
     assert.ok(!existsSync(join(dataHome, "..", "越界.md")));
 
     // A stream that ends mid-answer ends the turn once, with what had arrived.

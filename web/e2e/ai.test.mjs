@@ -4,10 +4,10 @@
  * `torva-backend`; the only stand-in is the outside AI vendor, a scripted
  * OpenAI-compatible server on loopback that records what reaches it.
  *
- * The page calls the companion backend at its fixed address; the browser's
- * requests to it are sent on to the backend this test started on a free port.
+ * The page calls the companion backend the program started on a free port
+ * (TORVA_BACKEND_PORT=0), at the address the program gives it.
  *
- * Needs KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN and TORVA_BACKEND_BIN;
+ * Needs KESTRELWIN_BIN and KESTRELWIN_PLATFORM_BIN;
  * screenshots go to KW_TEST_ARTIFACTS.
  */
 import { mkdirSync } from "node:fs";
@@ -20,7 +20,6 @@ import {
   launchChromium,
   platformDataOf,
   registerAccount,
-  startBackend,
   startPlatformServer,
   startServeHost,
   stop,
@@ -31,7 +30,6 @@ import {
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
-const backendBinary = process.env.TORVA_BACKEND_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
 
 const GOOD_KEY = "sk-e2e-good-key-0123456789";
@@ -78,11 +76,10 @@ function startFakeVendor() {
 }
 
 describe("AI configuration in Chromium", {
-  skip: (!binary || !platformBinary || !backendBinary) && "KESTRELWIN_BIN, KESTRELWIN_PLATFORM_BIN or TORVA_BACKEND_BIN is not set",
+  skip: (!binary || !platformBinary) && "KESTRELWIN_BIN or KESTRELWIN_PLATFORM_BIN is not set",
 }, () => {
   let platform;
   let platformData;
-  let backend;
   let vendor;
   let host;
   let context;
@@ -123,13 +120,9 @@ describe("AI configuration in Chromium", {
     platformData = platformDataOf(dataHome);
     host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
     platform = await startPlatformServer(platformBinary, platformData, host.origin);
-    backend = await startBackend(backendBinary, temp.make("kw-e2e-ai-backend-"), host.origin);
     vendor = await startFakeVendor();
     context = await launchChromium(temp.make("kw-e2e-ai-chromium-"), { viewport: { width: 1280, height: 860 } });
     await pointPageAtPlatform(context, platform.base);
-    await context.route("http://localhost:3001/api/**", (route) =>
-      route.continue({ url: route.request().url().replace("http://localhost:3001", backend.origin) }),
-    );
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("console", (m) => m.type() === "error" && console.error("[page]", m.text()));
@@ -150,7 +143,6 @@ describe("AI configuration in Chromium", {
   after(async () => {
     await context?.close();
     await stop(host?.child);
-    await stop(backend?.child);
     await stop(platform?.child);
     await new Promise((resolve) => (vendor ? vendor.server.close(resolve) : resolve()));
     temp.removeAll();

@@ -234,7 +234,7 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
       assert.equal(second.origin, first.origin, "the same address, so the page keeps its web storage");
       assert.notEqual(second.token, first.token);
       const health = () => tab.evaluate(() => window.__kestrel.invoke("health").then((h) => h.ok, (e) => String(e)));
-      assert.equal(await health(), "Error: forbidden");
+      assert.equal(await health(), "ServeTokenRefused: 此地址的访问令牌（#token=…）无效或已过期：请打开 kestrelwin --serve 最近一次打印的完整地址。");
       await tab.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
       await tab.waitForFunction(() => window.__kestrel.invoke("health").then((h) => h.ok === true, () => false));
       assert.equal(await health(), true);

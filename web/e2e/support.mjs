@@ -198,27 +198,6 @@ export async function headless(binary, dataHome, requests) {
   return answers;
 }
 
-/**
- * Starts `torva-backend` on a free port, letting in the page served at
- * `pageOrigin`, and waits for the line that names it.
- */
-export async function startBackend(backendBinary, dataRoot, pageOrigin) {
-  const child = spawnProgram(backendBinary, [], {
-    env: { ...process.env, TORVA_DATA_ROOT: dataRoot, TORVA_BACKEND_PORT: "0", TORVA_PAGE_ORIGINS: pageOrigin },
-  });
-  const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    lines.on("line", (line) => {
-      const found = /^torva-backend listening on 127\.0\.0\.1:(\d+)$/.exec(line);
-      if (found) resolve(found[1]);
-    });
-    child.ended.then(({ code, signal }) =>
-      reject(new Error(`torva-backend ended early with ${signal ?? code}; its standard error:\n${child.stderrText()}`)),
-    );
-  });
-  return { child, origin: `http://127.0.0.1:${port}` };
-}
-
 /** The newest value a platform outbox file holds for a key. */
 export function outboxValue(file, key) {
   const line = readFileSync(file, "utf8").trim().split("\n").reverse().find((l) => l.startsWith(`${key}\t`));

@@ -4,8 +4,8 @@ import { ensureAiSession, loadPlatformCatalog } from "./account";
 import { installContextBudget } from "./agent";
 import App from "./app/App";
 import { installErrorReporter } from "./errors";
-import { installServeBridge, reportMissingServeToken } from "./native/serveBridge";
-import { loadNativePlatformBase } from "./platform/base";
+import { installServeBridge, reportServeTokenProblem } from "./native/serveBridge";
+import { getPlatformBase, loadNativePlatformBase } from "./platform/base";
 import { updater } from "./update";
 import "./index.css";
 
@@ -13,24 +13,27 @@ const BACKGROUND_START_MS = 5000;
 
 // The first render already asks isDesktopShell(), so a served page must have
 // its bridge before it.
-if (!installServeBridge()) {
-  void reportMissingServeToken();
-}
+installServeBridge();
+void reportServeTokenProblem();
 installErrorReporter();
 installContextBudget();
 
-updater.scheduleChecks();
-setTimeout(() => {
-  void ensureAiSession();
-  void loadPlatformCatalog();
-}, BACKGROUND_START_MS);
+function startBackgroundWork(): void {
+  updater.scheduleChecks();
+  setTimeout(() => {
+    void ensureAiSession();
+    void loadPlatformCatalog();
+  }, BACKGROUND_START_MS);
+}
 
 const container = document.getElementById("root");
 if (container === null) {
   throw new Error("index.html has no #root element");
 }
-// The boots talk to the platform server at once, so its address comes first.
+// The boots talk to the platform server at once, so its address comes first;
+// without one the background asks the platform nothing.
 void loadNativePlatformBase().then(() => {
+  if (getPlatformBase() !== null) startBackgroundWork();
   createRoot(container).render(
     <StrictMode>
       <App />

@@ -2,6 +2,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import { stubPlatform } from "../test/platformFetch";
+import { ServeTokenRefused } from "../native/serveBridge";
+import { loadNativePlatformBase, resetPlatformBaseForTests } from "../platform/base";
 import { AuthForm } from "./AuthForm";
 import { REMEMBERED_KEY } from "./remembered";
 import { SESSION_KEYS } from "./session";
@@ -23,6 +25,33 @@ function form(props: Partial<Parameters<typeof AuthForm>[0]> = {}) {
 }
 
 const type = (testId: string, value: string) => fireEvent.change(screen.getByTestId(testId), { target: { value } });
+
+describe("without the program's platform base", () => {
+  // A page without a valid token reaches no program; a program may have
+  // started no platform server. Either way a password has nowhere to go.
+  const noProgram = "本页面没有连接到本程序，无法登录：请打开 kestrelwin 打印的完整地址。";
+  it.each([
+    { case: "no program behind the page", refusal: null, text: noProgram },
+    { case: "a token the program refuses", refusal: new ServeTokenRefused(), text: noProgram },
+    {
+      case: "no platform server started",
+      refusal: new Error("本地平台服务 kestrelwin-platform 未能启动"),
+      text: "无法登录：本地平台服务 kestrelwin-platform 未能启动",
+    },
+  ])("shows what to do and no form, embedded or as the dialog: $case", async ({ refusal, text }) => {
+    resetPlatformBaseForTests();
+    if (refusal !== null) new FakeBridge({ get_platform_base: () => Promise.reject(refusal) }).install();
+    await loadNativePlatformBase();
+    removeBridges();
+    for (const embedded of [true, false]) {
+      const view = render(<AuthForm open initialMode="login" embedded={embedded} onSuccess={vi.fn()} />);
+      expect(screen.getByTestId("auth-unavailable").textContent).toBe(text);
+      expect(screen.queryByTestId("auth-form")).toBeNull();
+      expect(screen.queryByRole("textbox")).toBeNull();
+      view.unmount();
+    }
+  });
+});
 
 describe("sign-in form", () => {
   it("shows the first failing check and sends nothing", async () => {

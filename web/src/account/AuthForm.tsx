@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import { Button } from "../ui/Button";
 import { ErrorLine, Field } from "../ui/Field";
 import { Modal } from "../ui/Modal";
+import { getPlatformBase, platformBaseAnswer } from "../platform/base";
 import { fetchCaptcha, loginWithPassword, registerAccount, sendSmsCode, verifySmsCode, type Captcha } from "./accountApi";
 import { forgetCredentials, readRemembered, rememberCredentials } from "./remembered";
 import { checkAccountStep, checkPhoneStep, checkSendSms, checkSignIn, maskPhone } from "./rules";
@@ -401,9 +402,18 @@ function AuthFormBody({ open, initialMode, embedded, onSuccess, onNewUser, onSwi
   );
 }
 
+/** In place of the form when the program gave no platform base: a password typed here would have nowhere safe to go. */
+function NoPlatformNotice() {
+  const answer = platformBaseAnswer();
+  return (
+    <ErrorLine text={answer.kind === "refused" ? texts.noPlatform(answer.reason) : texts.noProgram} testId="auth-unavailable" />
+  );
+}
+
 /** The sign-in and registration form: inside the gate, or as the "账户" dialog. */
 export function AuthForm(props: AuthFormProps) {
-  if (props.embedded) return <AuthFormBody {...props} />;
+  const body = getPlatformBase() === null ? <NoPlatformNotice /> : <AuthFormBody {...props} />;
+  if (props.embedded) return body;
   return (
     <Modal
       open={props.open}
@@ -413,7 +423,7 @@ export function AuthForm(props: AuthFormProps) {
       width={420}
       testId="auth-dialog"
     >
-      <AuthFormBody {...props} />
+      {body}
     </Modal>
   );
 }

@@ -15,6 +15,8 @@ export const texts = {
   smsVerifyFailed: "短信验证码校验失败",
   registerFailed: "注册失败",
   loginFailed: "登录失败",
+  noProgram: "本页面没有连接到本程序，无法登录：请打开 kestrelwin 打印的完整地址。",
+  noPlatform: (reason: string) => `无法登录：${reason}`,
   notSignedIn: "未登录",
 
   loginNameLabel: "登录名 / 手机号",

@@ -88,5 +88,7 @@ export const saveUserCapabilities = (switches: Record<string, boolean>) =>
 
 /** An invite's own link, else the platform server's invite page for its code. */
 export function inviteLinkOf(invite: Invite | null): string {
-  return invite === null ? "" : invite.inviteLink || `${getPlatformBase()}/invite/${invite.code}`;
+  if (invite === null) return "";
+  const base = getPlatformBase();
+  return invite.inviteLink || (base === null ? "" : `${base}/invite/${invite.code}`);
 }

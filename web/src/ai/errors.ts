@@ -152,8 +152,10 @@ function payloadText(raw: string): string {
 }
 
 function platformHost(): string | null {
+  const base = getPlatformBase();
+  if (base === null) return null;
   try {
-    const host = new URL(getPlatformBase()).hostname;
+    const host = new URL(base).hostname;
     return host === "" ? null : host;
   } catch {
     return null;

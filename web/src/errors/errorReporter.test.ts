@@ -17,7 +17,6 @@ import {
 // Own vendors with none configured: no chat model, so no diagnosis is asked.
 beforeEach(() => {
   resetErrorReporterForTests();
-  resetPlatformBaseForTests();
   localStorage.setItem(AI_SOURCE_KEY, "byok");
 });
 afterEach(() => {
@@ -95,6 +94,8 @@ describe("error reporter", () => {
 // report sent before it answered would go to the default port, to whatever
 // listens there.
 describe("error reporter inside the shell", () => {
+  beforeEach(resetPlatformBaseForTests);
+
   const waiting = (message: string): ErrorReport => ({
     deviceId: "device-1",
     appVersion: "0.16.0",

@@ -30,6 +30,10 @@ export const BUS = {
   updateAvailable: "torva-update-available",
   updateProgress: "torva-update-progress",
   aiSummarize: "torva-ai-summarize",
+  // The serve host refused the page's token, or the page took a new one: the
+  // addresses the program gave before may be another run's.
+  serveTokenRefused: "torva-serve-token-refused",
+  serveTokenChanged: "torva-serve-token-changed",
 } as const;
 
 export type BusEventName = (typeof BUS)[keyof typeof BUS];

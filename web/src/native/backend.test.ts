@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { BACKEND_BASE, backendRequest } from "./backend";
+import { BUS, dispatchBus } from "../lib/bus";
+import { FakeBridge, removeBridges } from "../test/fakeBridge";
+import { TEST_BACKEND_BASE } from "../test/programAnswers";
+import { backendRequest, resetBackendBaseForTests } from "./backend";
+import { texts } from "./texts";
 
 function stubFetch(response: Response) {
   const fetchMock = vi.fn<typeof fetch>(() => Promise.resolve(response));
@@ -69,8 +73,8 @@ describe("backendRequest success value", () => {
 
 describe("backendRequest request", () => {
   it.each([
-    { case: "path with slash", path: "/ai/chat", url: `${BACKEND_BASE}/ai/chat` },
-    { case: "path without slash", path: "ai/chat", url: `${BACKEND_BASE}/ai/chat` },
+    { case: "path with slash", path: "/ai/chat", url: `${TEST_BACKEND_BASE}/ai/chat` },
+    { case: "path without slash", path: "ai/chat", url: `${TEST_BACKEND_BASE}/ai/chat` },
   ])("address: $case", async ({ path, url }) => {
     const fetchMock = stubFetch(new Response(null, { status: 204 }));
     await backendRequest(path);
@@ -99,5 +103,65 @@ describe("backendRequest request", () => {
     expect(init.body).toBe(form);
     expect(headers.has("Content-Type")).toBe(false);
     expect(headers.get("Authorization")).toBe("Bearer t");
+  });
+});
+
+describe("the backend's address is only what the program gave", () => {
+  afterEach(removeBridges);
+
+  /** A page whose program answers `get_backend_base` with `answer` (a rejection: its error). */
+  function pageOfProgram(answer: () => Promise<unknown>) {
+    resetBackendBaseForTests();
+    return new FakeBridge({ get_backend_base: answer }).install();
+  }
+
+  it.each([
+    { case: "an address", answer: () => Promise.resolve("http://127.0.0.1:40123"), url: "http://127.0.0.1:40123/api/ai/chat" },
+    { case: "an address with a slash", answer: () => Promise.resolve(" http://127.0.0.1:40123/ "), url: "http://127.0.0.1:40123/api/ai/chat" },
+    { case: "an empty text", answer: () => Promise.resolve(""), url: null },
+    { case: "no text", answer: () => Promise.resolve(null), url: null },
+    { case: "no backend started", answer: () => Promise.reject(new Error("配套后端 torva-backend 未能启动")), url: null },
+  ])("$case", async ({ answer, url }) => {
+    pageOfProgram(answer);
+    const fetchMock = stubFetch(new Response(null, { status: 204 }));
+    const sent = backendRequest("/ai/chat", { method: "POST", body: '{"apiKey":"sk-secret"}' });
+    if (url === null) {
+      await expect(sent).rejects.toThrow(texts.noBackend);
+      expect(fetchMock).not.toHaveBeenCalled();
+    } else {
+      await sent;
+      expect(fetchMock.mock.calls.map((call) => call[0])).toEqual([url]);
+    }
+  });
+
+  it("sends nothing outside the program's pages", async () => {
+    resetBackendBaseForTests();
+    const fetchMock = stubFetch(new Response(null, { status: 204 }));
+    await expect(backendRequest("/workspaces")).rejects.toThrow(texts.noBackend);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it("forgets the address when the host refuses the page's token or the page takes a new one", async () => {
+    for (const event of [BUS.serveTokenRefused, BUS.serveTokenChanged]) {
+      let address = "http://127.0.0.1:40123";
+      pageOfProgram(() => Promise.resolve(address));
+      const fetchMock = stubFetch(new Response(null, { status: 204 }));
+      await backendRequest("/x");
+      address = "http://127.0.0.1:40999";
+      dispatchBus(event);
+      await backendRequest("/x");
+      expect(fetchMock.mock.calls.map((call) => call[0])).toEqual(["http://127.0.0.1:40123/api/x", "http://127.0.0.1:40999/api/x"]);
+    }
+  });
+
+  it("keeps an answer, and asks again after a failure", async () => {
+    let started = false;
+    const bridge = pageOfProgram(() => (started ? Promise.resolve("http://127.0.0.1:40123") : Promise.reject(new Error("not yet"))));
+    stubFetch(new Response(null, { status: 204 }));
+    await expect(backendRequest("/x")).rejects.toThrow(texts.noBackend);
+    started = true;
+    await backendRequest("/x");
+    await backendRequest("/x");
+    expect(bridge.calls.filter((call) => call.name === "get_backend_base")).toHaveLength(2);
   });
 });

@@ -2,14 +2,51 @@
  * HTTP client for the companion backend, which browser mode uses in place of
  * the native commands. Failures carry the backend's own message so that the
  * callers can show or classify it without knowing the reply's body layout.
+ *
+ * The backend is the one the program started, at the address the native side
+ * gives (`get_backend_base`): requests carry vendors' keys, so without that
+ * answer (no program behind the page, a page without a valid token, no
+ * backend started) nothing is sent, and no address is ever guessed.
  */
+import { BUS, listenBus } from "../lib/bus";
 import { isRecord } from "../lib/isRecord";
+import { invokeCommand, isDesktopShell } from "./shell";
+import { texts } from "./texts";
 
-export const BACKEND_BASE = "http://localhost:3001/api";
+let givenBase: string | null = null;
 
-function backendUrl(path: string): string {
-  const base = BACKEND_BASE.endsWith("/") ? BACKEND_BASE.slice(0, -1) : BACKEND_BASE;
-  return base + (path.startsWith("/") ? path : `/${path}`);
+// An address a former run of the program gave is never used on.
+function forgetBase(): void {
+  givenBase = null;
+}
+listenBus(BUS.serveTokenRefused, forgetBase);
+listenBus(BUS.serveTokenChanged, forgetBase);
+
+async function askBackendBase(): Promise<string | null> {
+  if (!isDesktopShell()) return null;
+  try {
+    const base = await invokeCommand<unknown>("get_backend_base");
+    if (typeof base !== "string" || base.trim() === "") return null;
+    return `${base.trim().replace(/\/+$/, "")}/api`;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The backend's API base once the program gave it. An answer is kept for the
+ * page's life; a failure is not, so the next call asks again.
+ */
+export async function backendBase(): Promise<string> {
+  givenBase ??= await askBackendBase();
+  if (givenBase === null) throw new Error(texts.noBackend);
+  return givenBase;
+}
+
+export const resetBackendBaseForTests = forgetBase;
+
+export async function backendUrl(path: string): Promise<string> {
+  return (await backendBase()) + (path.startsWith("/") ? path : `/${path}`);
 }
 
 function withJsonContentType(init: RequestInit): RequestInit {
@@ -56,7 +93,7 @@ async function failureMessage(response: Response): Promise<string> {
 
 /** The result type is the caller's claim about the route's reply. */
 export async function backendRequest<T = unknown>(path: string, init: RequestInit = {}): Promise<T> {
-  const response = await fetch(backendUrl(path), withJsonContentType(init));
+  const response = await fetch(await backendUrl(path), withJsonContentType(init));
   if (!response.ok) {
     throw new Error(await failureMessage(response));
   }

@@ -4,11 +4,12 @@ import type { NativeEvent } from "./bridge";
 import {
   createServeBridge,
   installServeBridge,
-  MISSING_TOKEN_TEXT,
   readServeToken,
-  reportMissingServeToken,
+  reportServeTokenProblem,
+  ServeTokenRefused,
   TOKEN_HEADER,
 } from "./serveBridge";
+import { texts } from "./texts";
 import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "./shell";
 
 const TOKEN = "0f".repeat(32);
@@ -190,8 +191,8 @@ describe("invoke", () => {
 
   it.each([
     { case: "native error text", status: 200, body: '{"err":"工作空间不存在"}', expected: "工作空间不存在" },
-    { case: "refused token with a body", status: 403, body: "forbidden", expected: "forbidden" },
-    { case: "refused token without a body", status: 403, body: "", expected: "HTTP 403" },
+    { case: "refused token with a body", status: 403, body: "forbidden", expected: texts.wrongToken },
+    { case: "refused token without a body", status: 403, body: "", expected: texts.wrongToken },
     {
       case: "a body too large for the command",
       status: 413,
@@ -200,7 +201,9 @@ describe("invoke", () => {
     },
   ])("rejects with $case", async ({ status, body, expected }) => {
     stubFetch(status, body);
-    await expect(createServeBridge(TOKEN).invoke("x")).rejects.toThrow(new Error(expected));
+    const call = createServeBridge(TOKEN).invoke("x");
+    await expect(call).rejects.toThrow(expected);
+    await expect(call.catch((e: unknown) => e instanceof ServeTokenRefused)).resolves.toBe(status === 403);
   });
 
   it("rejects with the one text of a call that never reached the program, whatever the browser said", async () => {
@@ -295,30 +298,50 @@ describe("convertFileSrc", () => {
   });
 });
 
-describe("a served page without its token", () => {
+describe("a served page without a valid token", () => {
   afterEach(() => {
     removeBridges();
     window.location.hash = "";
     document.body.replaceChildren();
   });
 
-  const cases: Array<{ name: string; hash: string; status: number | "offline"; shown: boolean }> = [
-    { name: "served by --serve, no token", hash: "", status: 403, shown: true },
-    { name: "another server", hash: "", status: 404, shown: false },
-    { name: "no server", hash: "", status: "offline", shown: false },
-    { name: "token present", hash: `#token=${TOKEN}`, status: 403, shown: false },
+  // `status`: the host's answer to the page's probe of its own route.
+  const cases: Array<{ name: string; hash: string; status: number | "offline"; bridge?: boolean; shown: string | null }> = [
+    { name: "served by --serve, no token", hash: "", status: 403, shown: texts.missingToken },
+    { name: "served by --serve, a token it refuses", hash: `#token=${TOKEN}`, status: 403, shown: texts.wrongToken },
+    { name: "served by --serve, its token", hash: `#token=${TOKEN}`, status: 200, shown: null },
+    { name: "another server", hash: "", status: 404, shown: null },
+    { name: "another server, a token in the address", hash: `#token=${TOKEN}`, status: 404, shown: null },
+    { name: "no server", hash: "", status: "offline", shown: null },
+    { name: "the window's page", hash: "", status: 403, bridge: true, shown: null },
   ];
   for (const c of cases) {
     it(c.name, async () => {
       window.location.hash = c.hash;
-      const fetchImpl = vi.fn(async () => {
-        if (c.status === "offline") {
-          throw new TypeError("network");
-        }
+      if (c.bridge === true) new FakeBridge().install();
+      const fetchImpl = vi.fn(async (_url: string, init?: RequestInit) => {
+        if (c.status === "offline") throw new TypeError("network");
+        // The probe carries the address's token, as every call of the page does.
+        const sent = new Headers(init?.headers).get(TOKEN_HEADER);
+        expect(sent).toBe(c.hash === "" ? null : TOKEN);
         return new Response("", { status: c.status });
       });
-      expect(await reportMissingServeToken(fetchImpl as unknown as typeof fetch)).toBe(c.shown);
-      expect(document.body.textContent?.includes(MISSING_TOKEN_TEXT)).toBe(c.shown);
+      const problem = await reportServeTokenProblem(fetchImpl as unknown as typeof fetch);
+      expect(problem === null).toBe(c.shown === null);
+      const notice = document.querySelector('[data-testid="serve-token-notice"]');
+      expect(notice?.textContent ?? null).toBe(c.shown);
+      if (c.bridge === true) expect(fetchImpl).not.toHaveBeenCalled();
     });
   }
+
+  it("starts again once a token is put into the address", async () => {
+    const reload = vi.fn();
+    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, hash: "", reload } as Location);
+    await reportServeTokenProblem((async () => new Response("", { status: 403 })) as unknown as typeof fetch);
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    expect(reload).not.toHaveBeenCalled();
+    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, hash: `#token=${TOKEN}`, reload } as Location);
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    expect(reload).toHaveBeenCalled();
+  });
 });

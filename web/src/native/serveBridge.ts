@@ -17,10 +17,16 @@
  *   5. A call made while the page is being left (a save on `pagehide`) is
  *      sent so that it outlives the page, when the browser allows that for
  *      its size.
+ *   6. A call the host refuses for its token fails with `ServeTokenRefused`,
+ *      whose text tells the person what to do. That refusal and a new token
+ *      are announced on the bus (`serveTokenRefused`, `serveTokenChanged`),
+ *      so that no address a former run of the program gave is used on.
  */
+import { BUS, dispatchBus } from "../lib/bus";
 import { isRecord } from "../lib/isRecord";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
 import { PROGRAM_UNREACHABLE } from "./shell";
+import { texts } from "./texts";
 
 export const TOKEN_HEADER = "X-Kestrel-Token";
 
@@ -51,8 +57,19 @@ function refusalText(text: string): string | null {
   }
 }
 
+/** A call the serve host refused for its token (a tab left open across a restart: the port is kept, the token is new). */
+export class ServeTokenRefused extends Error {
+  constructor() {
+    super(texts.wrongToken);
+    this.name = "ServeTokenRefused";
+  }
+}
+
 async function readInvokeReply(response: Response): Promise<unknown> {
   const text = await response.text();
+  // The host refuses its routes with 403 for the token alone: the page's own
+  // requests always carry its Host and Origin.
+  if (response.status === 403) throw new ServeTokenRefused();
   if (!response.ok) {
     throw new Error(refusalText(text) ?? (text || `HTTP ${response.status}`));
   }
@@ -179,7 +196,12 @@ export function createServeBridge(initialToken: string): ServeBridge {
         // The request got no answer at all: each browser words that its own way ("Failed to fetch").
         throw new Error(PROGRAM_UNREACHABLE);
       }
-      return readInvokeReply(response);
+      try {
+        return await readInvokeReply(response);
+      } catch (error) {
+        if (error instanceof ServeTokenRefused) dispatchBus(BUS.serveTokenRefused);
+        throw error;
+      }
     },
     listen(event: string, handler: NativeEventHandler): Promise<Unlisten> {
       return stream.listen(event, handler);
@@ -193,6 +215,7 @@ export function createServeBridge(initialToken: string): ServeBridge {
       if (next === token) return;
       token = next;
       stream.retarget(eventsUrl(next));
+      dispatchBus(BUS.serveTokenChanged);
     },
   };
 }
@@ -215,39 +238,48 @@ export function installServeBridge(): boolean {
   return true;
 }
 
-/** Shown on a page that `--serve` served to an address without its token. */
-export const MISSING_TOKEN_TEXT =
-  "此地址缺少访问令牌（#token=…）：请打开 kestrelwin --serve 打印的完整地址。";
+export type ServeTokenProblem = "missing" | "wrong";
 
 /**
- * True when the page came from `--serve` but its address lacks the token:
- * that server refuses its own routes without the token (403), while any
- * other server the page may come from does not know them.
+ * What keeps a page that `--serve` served from reaching the program: an
+ * address without the token, or a token the host refuses (403 on its own
+ * route, which any other server the page may come from does not know). Null
+ * for a page with a valid token and for the window's page, whose host gave
+ * the bridge itself.
  */
-export async function servedWithoutToken(fetchImpl: typeof fetch = fetch): Promise<boolean> {
-  if (typeof window === "undefined" || window.__kestrel !== undefined) {
-    return false;
-  }
-  if (readServeToken(window.location.hash) !== null) {
-    return false;
-  }
+export async function serveTokenProblem(fetchImpl: typeof fetch = fetch): Promise<ServeTokenProblem | null> {
+  if (typeof window === "undefined") return null;
+  const token = readServeToken(window.location.hash);
+  if (token === null && window.__kestrel !== undefined) return null;
   try {
-    const response = await fetchImpl("/__kestrel/invoke/health", { method: "POST", body: "{}" });
-    return response.status === 403;
+    const response = await fetchImpl("/__kestrel/invoke/health", {
+      method: "POST",
+      body: "{}",
+      headers: token === null ? {} : { [TOKEN_HEADER]: token },
+    });
+    if (response.status !== 403) return null;
   } catch {
-    return false;
+    return null;
   }
+  return token === null ? "missing" : "wrong";
 }
 
-/** Puts the missing-token notice at the top of the page when it applies. */
-export async function reportMissingServeToken(fetchImpl: typeof fetch = fetch): Promise<boolean> {
-  if (!(await servedWithoutToken(fetchImpl))) {
-    return false;
-  }
+/**
+ * Puts the notice of a missing or refused token at the top of the page when
+ * one applies; once the person gives the address a token, the page starts
+ * again with it (only the fragment changes, so the browser loads nothing).
+ */
+export async function reportServeTokenProblem(fetchImpl: typeof fetch = fetch): Promise<ServeTokenProblem | null> {
+  const problem = await serveTokenProblem(fetchImpl);
+  if (problem === null) return null;
   const notice = document.createElement("div");
   notice.setAttribute("role", "alert");
-  notice.textContent = MISSING_TOKEN_TEXT;
+  notice.dataset.testid = "serve-token-notice";
+  notice.textContent = problem === "missing" ? texts.missingToken : texts.wrongToken;
   notice.style.cssText = "padding:8px 16px;background:#fff4e5;color:#7a4b00;font-size:14px";
   document.body.prepend(notice);
-  return true;
+  window.addEventListener("hashchange", () => {
+    if (readServeToken(window.location.hash) !== null) window.location.reload();
+  });
+  return problem;
 }

@@ -1,17 +1,37 @@
 /**
- * The platform server's base address: one setting for every caller. Inside
- * the desktop shell the native side holds it (and starts the local server
- * there), so the page asks once at start; a value stored under
- * PLATFORM_BASE_KEY overrides both.
+ * The platform server's base address: one setting for every caller, and
+ * only ever the one the program gave. The page asks the native side once at
+ * start (`get_platform_base`). Passwords, tokens and device ids go to that
+ * address alone: without an answer (no program behind the page, a page
+ * without a valid token, a program that started no platform server) there
+ * is no base, nothing is sent, and no address is ever guessed; nor is one
+ * that a former run gave kept once the serve host refuses the page's token
+ * or the page takes a new one. A value
+ * stored under PLATFORM_BASE_KEY replaces the program's answer, once there
+ * is one.
  */
-import { invokeCommand, isDesktopShell } from "../native/shell";
+import { BUS, listenBus } from "../lib/bus";
+import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "../native/shell";
+import { ServeTokenRefused } from "../native/serveBridge";
 import { readItem } from "../profile/storage";
+import { texts } from "./texts";
 
-export const DEFAULT_PLATFORM_BASE = "http://127.0.0.1:3002";
 export const PLATFORM_BASE_KEY = "kestrelwin.platform.base";
 
-let nativeBase: string | null = null;
-let nativeAnswer: Promise<boolean> | null = null;
+/**
+ * What the program said: a base; that it reached no program ("unreached":
+ * none behind the page, or a token the program refuses); or the program's
+ * own reason for having none.
+ */
+export type PlatformBaseAnswer =
+  | { kind: "given"; base: string }
+  | { kind: "unreached" }
+  | { kind: "refused"; reason: string };
+
+const UNREACHED: PlatformBaseAnswer = { kind: "unreached" };
+
+let answer: PlatformBaseAnswer | null = null;
+let asking: Promise<PlatformBaseAnswer> | null = null;
 
 function withoutSlash(base: string): string {
   return base.endsWith("/") ? base.slice(0, -1) : base;
@@ -22,47 +42,77 @@ function configuredBase(): string | null {
   return configured === "" ? null : withoutSlash(configured);
 }
 
-/** True when the native side gave a base, or when there is no native side to ask. */
-async function askNative(): Promise<boolean> {
-  if (!isDesktopShell()) return true;
+function refusal(error: unknown): PlatformBaseAnswer {
+  if (error instanceof ServeTokenRefused) return UNREACHED;
+  const reason = error instanceof Error ? error.message : String(error);
+  return reason === PROGRAM_UNREACHABLE ? UNREACHED : { kind: "refused", reason };
+}
+
+async function askNative(): Promise<PlatformBaseAnswer> {
+  if (!isDesktopShell()) return UNREACHED;
   try {
     const base = await invokeCommand<unknown>("get_platform_base");
-    if (typeof base !== "string" || base.trim() === "") return false;
-    nativeBase = withoutSlash(base.trim());
-    return true;
-  } catch {
-    return false;
+    if (typeof base !== "string" || base.trim() === "") return UNREACHED;
+    return { kind: "given", base: withoutSlash(base.trim()) };
+  } catch (error) {
+    return refusal(error);
   }
 }
 
-function nativeAnswered(): Promise<boolean> {
-  nativeAnswer ??= askNative();
-  return nativeAnswer;
+function nativeAnswered(): Promise<PlatformBaseAnswer> {
+  if (asking === null) {
+    // An answer that comes after the question was dropped (a new token) is not kept.
+    const current: Promise<PlatformBaseAnswer> = askNative().then((given) => {
+      if (asking === current) answer = given;
+      return given;
+    });
+    asking = current;
+  }
+  return asking;
 }
 
-/**
- * Asks the native side for its base once, however many callers wait for it;
- * a failure keeps the default for getPlatformBase.
- */
+// A refused token leaves the page no program; a new one may belong to a new
+// run with a base of its own, so it is asked again.
+listenBus(BUS.serveTokenRefused, () => {
+  answer = UNREACHED;
+  asking = Promise.resolve(UNREACHED);
+});
+listenBus(BUS.serveTokenChanged, () => {
+  answer = null;
+  asking = null;
+  void nativeAnswered();
+});
+
+/** Asks the native side for its base once, however many callers wait for it. */
 export async function loadNativePlatformBase(): Promise<void> {
   await nativeAnswered();
 }
 
-export function getPlatformBase(): string {
-  return configuredBase() ?? nativeBase ?? DEFAULT_PLATFORM_BASE;
+/** What the program answered; "unreached" until it has. */
+export function platformBaseAnswer(): PlatformBaseAnswer {
+  return answer ?? UNREACHED;
 }
 
-/**
- * The base once the native side has answered; null inside the shell when it
- * gave none. For what must never go to the default address on a guess
- * (whatever else listens there would receive it).
- */
+/** The base once the program gave one; null before and without. */
+export function getPlatformBase(): string | null {
+  const given = platformBaseAnswer();
+  return given.kind === "given" ? (configuredBase() ?? given.base) : null;
+}
+
+/** The base, for a caller that cannot wait for it: fails when the program gave none. */
+export function requirePlatformBase(): string {
+  const base = getPlatformBase();
+  if (base === null) throw new Error(texts.noBase);
+  return base;
+}
+
+/** The base once the native side has answered; null when it gave none. */
 export async function answeredPlatformBase(): Promise<string | null> {
-  const given = await nativeAnswered();
-  return configuredBase() ?? (given ? getPlatformBase() : null);
+  await nativeAnswered();
+  return getPlatformBase();
 }
 
 export function resetPlatformBaseForTests(): void {
-  nativeBase = null;
-  nativeAnswer = null;
+  answer = null;
+  asking = null;
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { stubPlatform } from "../test/platformFetch";
-import { DEFAULT_PLATFORM_BASE, PLATFORM_BASE_KEY } from "./base";
+import { answerHelperAddresses, TEST_PLATFORM_BASE } from "../test/programAnswers";
+import { PLATFORM_BASE_KEY } from "./base";
 import { platformCall, platformRequest } from "./request";
 
 afterEach(() => localStorage.clear());
@@ -55,10 +56,20 @@ describe("platform request routine", () => {
     });
   });
 
-  it("uses the default base when none is configured", async () => {
+  it("uses the base the program gave when none is configured", async () => {
     const { requests } = stubPlatform({ "/api/z": { body: { code: 0, msg: "" } } });
     await platformRequest("/api/z");
-    expect(requests[0]?.url).toBe(`${DEFAULT_PLATFORM_BASE}/api/z`);
+    expect(requests[0]?.url).toBe(`${TEST_PLATFORM_BASE}/api/z`);
+  });
+
+  it("sends nothing, not even to a configured base, when the program gave none", async () => {
+    await answerHelperAddresses(null);
+    const { requests } = stubPlatform({ "/api/v1/auth/login": { body: { code: 0, msg: "" } } });
+    localStorage.setItem(PLATFORM_BASE_KEY, "http://127.0.0.1:9/");
+    await expect(platformRequest("/api/v1/auth/login", { body: { loginName: "demo1", password: "pw" } })).rejects.toThrow(
+      "本程序没有给出平台服务的地址，未发送任何请求",
+    );
+    expect(requests).toEqual([]);
   });
 
   it.each([

@@ -6,8 +6,10 @@
  *      the server's own `msg` when it gave one, else the status's text.
  *   2. A reply that is not JSON never reaches a caller as data.
  *   3. No call waits longer than the time-out.
+ *   4. A call goes only to the base the program gave (base.ts); without
+ *      one it fails before anything is sent.
  */
-import { getPlatformBase } from "./base";
+import { answeredPlatformBase } from "./base";
 import { texts } from "./texts";
 import { isRecord } from "../lib/isRecord";
 
@@ -54,6 +56,9 @@ function looksLikeHtml(text: string): boolean {
 }
 
 async function send(path: string, init: PlatformRequestInit): Promise<Response> {
+  // Waits for the program's answer: a call made before it must not go to a guess.
+  const base = await answeredPlatformBase();
+  if (base === null) throw new Error(texts.noBase);
   const headers: Record<string, string> = { ...init.headers };
   if (init.token) headers.Authorization = `Bearer ${init.token}`;
   let body: string | undefined;
@@ -64,7 +69,7 @@ async function send(path: string, init: PlatformRequestInit): Promise<Response> 
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), init.timeoutMs ?? PLATFORM_TIMEOUT_MS);
   try {
-    return await fetch(getPlatformBase() + path, {
+    return await fetch(base + path, {
       method: init.method ?? (body === undefined ? "GET" : "POST"),
       headers,
       ...(body === undefined ? {} : { body }),

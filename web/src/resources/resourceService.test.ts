@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import { resourceService } from "./resourceService";
+import { TEST_BACKEND_BASE } from "../test/programAnswers";
 
 afterEach(removeBridges);
 
@@ -38,8 +39,8 @@ describe("resource client in a plain browser", () => {
     await resourceService.searchResourceNodes({ workspaceId: "w", query: "合同" });
     await resourceService.listResourceChildren({ workspaceId: "w" });
     expect(fetchMock.mock.calls.map((c) => String((c as unknown[])[0]))).toEqual([
-      "http://localhost:3001/api/workspaces/w/resources/search?query=%E5%90%88%E5%90%8C",
-      "http://localhost:3001/api/workspaces/w/resources/children",
+      `${TEST_BACKEND_BASE}/workspaces/w/resources/search?query=%E5%90%88%E5%90%8C`,
+      `${TEST_BACKEND_BASE}/workspaces/w/resources/children`,
     ]);
     await expect(resourceService.readClipboardFilePaths()).rejects.toThrow("readClipboardFilePaths is only available in the desktop build");
     await expect(resourceService.openResourceInLocalApp("w", "r")).rejects.toThrow("Web 端浏览器无法启动本地应用打开文件,请改在桌面客户端使用此功能");

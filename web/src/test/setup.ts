@@ -1,5 +1,6 @@
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
+import { answerHelperAddresses } from "./programAnswers";
 
 // A test waits for what it asserts; on a busy two-core machine a render that
 // takes a few milliseconds alone can take seconds, past the library's 1 s.
@@ -7,7 +8,10 @@ configure({ asyncUtilTimeout: 10_000 });
 
 // Unit tests reach no network: a request no test stubbed fails at once with
 // its address, instead of reaching whatever listens on this machine's port.
-beforeEach(() => {
+// The page has asked the program for its helpers' addresses, as it does
+// before its first render.
+beforeEach(async () => {
+  await answerHelperAddresses();
   vi.stubGlobal("fetch", (input: RequestInfo | URL) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     return Promise.reject(new TypeError(`unit tests reach no network (fetch ${url})`));

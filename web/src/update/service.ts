@@ -1,7 +1,7 @@
 /** The page's one update service, on the real clock, bridge, fetch, storage and bus. */
 import { dispatchBus } from "../lib/bus";
 import { reportError } from "../errors";
-import { getPlatformBase } from "../platform/base";
+import { requirePlatformBase } from "../platform/base";
 import { localStore, shellBridge } from "../platform/identity";
 import { createUpdater } from "./updater";
 
@@ -13,7 +13,7 @@ export const updater = createUpdater({
   bridge: shellBridge,
   fetch: (input, init) => fetch(input, init),
   storage: localStore,
-  serverBase: getPlatformBase,
+  serverBase: requirePlatformBase,
   dispatch: dispatchBus,
   reportError: (category, error, errorCode) => void reportError(category, error, { errorCode }),
 });

@@ -101,7 +101,7 @@ export interface UpdaterEnv {
   bridge: NativeBridge;
   fetch: typeof fetch;
   storage: KeyValueStore;
-  /** The platform server's base address, read at each call so a changed setting holds at once. */
+  /** The platform server's base address, read at each call so a changed setting holds at once; throws when there is none. */
   serverBase: () => string;
   dispatch: (event: string, detail: unknown) => void;
   reportError: (category: string, error: unknown, errorCode: string) => void;

@@ -4,6 +4,7 @@ import { removeBridges } from "../../test/fakeBridge";
 import { FakeResourceTree } from "../../test/fakeResourceTree";
 import { metadataTools } from "./metadata";
 import type { ToolArgs, ToolResult } from "./types";
+import { TEST_PLATFORM_BASE } from "../../test/programAnswers";
 
 const ctx = { workspaceId: "w1", currentFolderId: null };
 
@@ -199,7 +200,7 @@ describe("desktop-only metadata tools in a plain browser", () => {
     ["memory_recall", { workspace_id: "w1" }, "memory_recall 仅桌面客户端可用 — 走 SQLite meta_operations 表,Web 端未实装。"],
     ["memory_forget", { workspace_id: "w1", confirm_full_workspace: true }, "memory_forget 仅桌面客户端可用 — 走 SQLite,Web 端未实装。"],
     ["memory_export", { workspace_id: "w1" }, "memory_export 仅桌面客户端可用 — 写盘到 profile_dir,Web 端未实装。"],
-    ["export_resources", { scope_kind: "workspace", paths: [] }, "export_resources 仅桌面客户端可用 — Web 浏览器不能写入本地文件系统。请告诉用户在桌面客户端中导出,桌面客户端下载地址:http://127.0.0.1:3002/download"],
+    ["export_resources", { scope_kind: "workspace", paths: [] }, `export_resources 仅桌面客户端可用 — Web 浏览器不能写入本地文件系统。请告诉用户在桌面客户端中导出,桌面客户端下载地址:${TEST_PLATFORM_BASE}/download`],
   ])("%s", async (name, args, error) => {
     const fetchMock = vi.fn();
     vi.stubGlobal("fetch", fetchMock);

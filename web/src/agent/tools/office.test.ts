@@ -5,6 +5,7 @@ import { removeBridges, type FakeBridge } from "../../test/fakeBridge";
 import { FakeResourceTree } from "../../test/fakeResourceTree";
 import { defaultCanvasText, extractSteps, officeTools, sopToml, tomlString } from "./office";
 import type { ToolArgs, ToolContext, ToolResult } from "./types";
+import { TEST_BACKEND_BASE } from "../../test/programAnswers";
 
 type Answer = (args: CommandArgs | undefined) => Promise<unknown>;
 
@@ -387,7 +388,7 @@ describe("fs_edit_office", () => {
     const data = dataOf(await run("fs_edit_office", { path: "合同.docx", find: "甲", replace: "乙" }));
     expect(data.changed_count).toBe(1);
     expect(requests.at(-1)).toEqual({
-      url: "http://localhost:3001/api/ai/document/edit",
+      url: `${TEST_BACKEND_BASE}/ai/document/edit`,
       body: { workspaceId: "w1", resourceId: "r9", operation: "find_replace", findText: "甲", replaceText: "乙", caseSensitive: false },
     });
   });

@@ -4,6 +4,7 @@ import { BUS } from "../../lib/bus";
 import { setStorageScope } from "../../profile/storage";
 import { AI_SOURCE_KEY, platformVendor } from "../scenarios";
 import { addVendor, listVendors, resetVendorStoreForTests, setActiveModel, type AiVendorConfig } from "../vendors";
+import { TEST_BACKEND_BASE, TEST_PLATFORM_BASE } from "../../test/programAnswers";
 import { setAiFailureReporter } from "./aiError";
 import {
   chatForScenario,
@@ -83,7 +84,7 @@ describe("companion calls", () => {
     const { sent } = stubFetch(() => json({ content: "好的", tool_calls: [] }));
     const result = await chatWithModelRaw(vendor, "gpt-4o", [{ role: "user", content: "hi" }], [], { maxTokens: 5 });
     expect(result).toEqual({ content: "好的", tool_calls: [] });
-    expect(sent[0]?.url).toBe("http://localhost:3001/api/ai/chat");
+    expect(sent[0]?.url).toBe(`${TEST_BACKEND_BASE}/ai/chat`);
     expect(sent[0]?.body).toEqual({
       vendorType: "openai",
       baseUrl: "https://api.openai.com/v1",
@@ -204,7 +205,7 @@ describe("hosted models", () => {
     const { content, resolved } = await chatForScenario("chat", [{ role: "user", content: "x" }], { temperature: 0.1 });
     expect(content).toBe("你好");
     expect(resolved.model.id).toBe("kw-auto");
-    expect(sent[0]?.url).toBe("http://127.0.0.1:3002/api/v1/ai/chat-stream");
+    expect(sent[0]?.url).toBe(`${TEST_PLATFORM_BASE}/api/v1/ai/chat-stream`);
     expect(sent[0]?.headers.get("Authorization")).toBe("Bearer device-token");
     expect(sent[0]?.body).toEqual({ model: "kw-auto", modelId: "kw-auto", scene: "chat", messages: [{ role: "user", content: "x" }] });
   });
@@ -221,7 +222,7 @@ describe("hosted models", () => {
     await chatWithModel(platformVendor(), "kw-auto", [{ role: "user", content: "x" }]);
     expect(sent[0]?.body).toMatchObject({
       vendorType: "kestrelwin-platform",
-      baseUrl: "http://127.0.0.1:3002/api/v1/ai",
+      baseUrl: `${TEST_PLATFORM_BASE}/api/v1/ai`,
       apiKey: "device-token",
     });
   });

@@ -9,8 +9,9 @@
  */
 import { ensureAiSession, getAiAccessToken } from "../../account";
 import { BUS, dispatchBus } from "../../lib/bus";
-import { BACKEND_BASE, backendRequest } from "../../native/backend";
-import { getPlatformBase } from "../../platform/base";
+import { backendRequest, backendUrl } from "../../native/backend";
+import { getPlatformBase, requirePlatformBase } from "../../platform/base";
+import { texts as platformTexts } from "../../platform/texts";
 import { PLATFORM_VENDOR_TYPE } from "../catalog";
 import { errorText } from "../errors";
 import {
@@ -48,7 +49,9 @@ import { isRecord } from "../../lib/isRecord";
 export function resolveVendorConfig(vendor: AiVendorConfig): AiVendorConfig {
   let resolved = vendor;
   if (vendor.vendorType === PLATFORM_VENDOR_TYPE && vendor.baseUrl === "") {
-    resolved = { ...vendor, baseUrl: `${getPlatformBase()}/api/v1/ai`, apiKey: getAiAccessToken() ?? "" };
+    // Without the program's platform base the base stays empty and the call is refused below.
+    const base = getPlatformBase();
+    resolved = { ...vendor, baseUrl: base === null ? "" : `${base}/api/v1/ai`, apiKey: getAiAccessToken() ?? "" };
   }
   if (resolved.baseUrl.trim() === "") throw noConfig("baseUrl 未填写");
   return resolved;
@@ -290,7 +293,7 @@ export async function chatWithModelRawStream(
   const context = (phase: string) => contextOf(resolved, model, phase);
   let response: Response;
   try {
-    response = await fetch(`${BACKEND_BASE}/ai/chat-stream`, {
+    response = await fetch(await backendUrl("/ai/chat-stream"), {
       method: "POST",
       headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
       body: JSON.stringify(chatBody(resolved, model, sent, options, tools, runtimeOf(vendor, model))),
@@ -332,7 +335,12 @@ async function* platformChatStream(request: PlatformStreamRequest): AsyncGenerat
     yield { kind: "error", errorCode: "auth:kw-auth-required", message: "No AI session token" };
     return;
   }
-  const response = await fetch(`${getPlatformBase()}/api/v1/ai/chat-stream`, {
+  const base = getPlatformBase();
+  if (base === null) {
+    yield { kind: "error", errorCode: "ai:platform-network-error", message: platformTexts.noBase };
+    return;
+  }
+  const response = await fetch(`${base}/api/v1/ai/chat-stream`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
     body: JSON.stringify(
@@ -582,7 +590,7 @@ async function ocrCall(vendor: AiVendorConfig, model: string, fields: Record<str
 
 async function plainOcrRetry(body: Record<string, unknown>): Promise<string | null> {
   try {
-    const response = await fetch(`${BACKEND_BASE}/ai/ocr`, {
+    const response = await fetch(await backendUrl("/ai/ocr"), {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(body),
@@ -619,7 +627,7 @@ async function platformOcr(fields: Record<string, unknown>): Promise<{ text: str
   if (session === null) throw noConfig("官方 OCR 需要登录，请先注册官方平台");
   const context: ErrorContext = { vendorType: PLATFORM_VENDOR_TYPE, modelId: String(fields.model), phase: "platform-ocr" };
   try {
-    const response = await fetch(`${getPlatformBase()}/api/v1/ai/ocr`, {
+    const response = await fetch(`${requirePlatformBase()}/api/v1/ai/ocr`, {
       method: "POST",
       headers: { "Content-Type": "application/json", Authorization: `Bearer ${session.accessToken}` },
       body: JSON.stringify(fields),

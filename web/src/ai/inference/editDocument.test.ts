@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { editDocument } from "./client";
+import { TEST_BACKEND_BASE } from "../../test/programAnswers";
 
 describe("editDocument", () => {
   it.each([
@@ -18,7 +19,7 @@ describe("editDocument", () => {
     vi.stubGlobal("fetch", fetchMock);
     await editDocument({ workspaceId: "w", resourceId: "r", operation: "batch", findText: 3, replaceText: "", caseSensitive: "yes", commands: [{ c: 1 }], stopOnError: true });
     const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
-    expect(url).toBe("http://localhost:3001/api/ai/document/edit");
+    expect(url).toBe(`${TEST_BACKEND_BASE}/ai/document/edit`);
     expect(JSON.parse(String(init.body))).toEqual({ workspaceId: "w", resourceId: "r", operation: "batch", replaceText: "", commands: [{ c: 1 }], stopOnError: true });
     vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ error: "native down" }), { status: 500 })));
     await expect(editDocument({ workspaceId: "w", resourceId: "r", operation: "find_replace" })).rejects.toMatchObject({ kind: "vendor" });
