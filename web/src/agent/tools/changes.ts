@@ -5,7 +5,7 @@
  * the names a call would create, checked before anyone is asked.
  */
 import { isFolder } from "../../resources";
-import { stringListArg, trimmedArg } from "./args";
+import { stringListArg, textArg, trimmedArg } from "./args";
 import { withDefaultExtension } from "./fs";
 import { imageCount, numberedPath, saveTarget } from "./media";
 import { findWorkspaceByName, joinPath, newPathProblem, resolvePath, splitPath } from "./paths";
@@ -40,7 +40,8 @@ const NEW_PATH_KEYS: Readonly<Record<string, readonly string[]>> = {
 /** Why the call's new names are refused, or null. */
 export function newNamesProblem(name: string, args: ToolArgs): string | null {
   for (const key of NEW_PATH_KEYS[name] ?? []) {
-    const problem = newPathProblem(key, trimmedArg(args, key));
+    // Untrimmed: a name that held such a character is refused even where trimming would drop it.
+    const problem = newPathProblem(key, textArg(args, key) ?? "");
     if (problem !== null) return problem;
   }
   return null;

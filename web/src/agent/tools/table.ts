@@ -89,9 +89,16 @@ export function undeclaredKey(name: string, args: ToolArgs): string | undefined 
   return Object.keys(args).find((key) => !Object.hasOwn(properties, key));
 }
 
-/** Tools that sub-agents never get. */
+/**
+ * Tools that sub-agents never get: those that start work of their own, touch
+ * the open editor, or save a generated file (a sub-task only reads).
+ */
 export const NOT_FOR_SUB_AGENTS: ReadonlySet<string> = new Set([
   "delegate_task",
+  "image_generate",
+  "tts_speak",
+  "video_generate",
+  "music_generate",
   "editor_dispatch",
   "editor_set_markdown",
   "canvas_create",
