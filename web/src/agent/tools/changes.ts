@@ -7,7 +7,7 @@
 import { isFolder } from "../../resources";
 import { stringListArg, textArg, trimmedArg } from "./args";
 import { withDefaultExtension } from "./fs";
-import { imageCount, numberedPath, saveTarget } from "./media";
+import { imageCount, intendedPath, numberedPath } from "./media";
 import { findWorkspaceByName, joinPath, newPathProblem, resolvePath, splitPath } from "./paths";
 import type { ToolArgs } from "./types";
 
@@ -58,16 +58,6 @@ const SAVE_MIME: Readonly<Record<string, string>> = {
 /** Whether a call of a saving tool names where to save: then it writes a file the person did not pick. */
 export const savesToNamedPath = (name: string, args: ToolArgs): boolean => name in SAVE_MIME && trimmedArg(args, "save_path") !== "";
 
-/** The path a save path really writes; the path as given when it does not resolve. */
-function savedAs(savePath: string, mime: string): string {
-  try {
-    const { folders, name } = saveTarget(savePath, mime);
-    return joinPath([...folders, name]);
-  } catch {
-    return savePath;
-  }
-}
-
 function writeChange(path: string): PlannedChange {
   if (path.endsWith("/")) return { kind: "folder", path, target: path };
   const slash = path.lastIndexOf("/");
@@ -92,7 +82,7 @@ function saveChanges(name: string, args: ToolArgs, mime: string): PlannedChange[
   const count = name === "image_generate" ? imageCount(args) : 1;
   return Array.from({ length: count }, (_, i) => {
     const path = numberedPath(savePath, i);
-    return { kind: "save", path, target: savedAs(path, mime) };
+    return { kind: "save", path, target: intendedPath(path, mime) };
   });
 }
 

@@ -176,7 +176,8 @@ export async function saveGeneratedFile(
   return { path: joinPath([...folders, typeof node.name === "string" && node.name !== "" ? node.name : name]), nodeId: node.id };
 }
 
-function intendedPath(savePath: string, mime: string): string {
+/** The path a save path really writes (an extension added); the path as given when it does not resolve. */
+export function intendedPath(savePath: string, mime: string): string {
   try {
     const { folders, name } = saveTarget(savePath, mime);
     return joinPath([...folders, name]);
