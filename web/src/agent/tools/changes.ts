@@ -58,12 +58,19 @@ const SAVE_MIME: Readonly<Record<string, string>> = {
 /** Whether a call of a saving tool names where to save: then it writes a file the person did not pick. */
 export const savesToNamedPath = (name: string, args: ToolArgs): boolean => name in SAVE_MIME && trimmedArg(args, "save_path") !== "";
 
-function writeChange(path: string): PlannedChange {
-  if (path.endsWith("/")) return { kind: "folder", path, target: path };
-  const slash = path.lastIndexOf("/");
-  const target = `${path.slice(0, slash + 1)}${withDefaultExtension(path.slice(slash + 1))}`;
-  return { kind: "write", path, target };
+/** The file `fs_write` writes, by its own rule: empty segments dropped, ".md" added to a name without an extension. */
+function writtenFile(path: string): string {
+  try {
+    const segments = splitPath(path);
+    const last = segments.pop();
+    return last === undefined ? path : joinPath([...segments, withDefaultExtension(last)]);
+  } catch {
+    return path;
+  }
 }
+
+const writeChange = (path: string): PlannedChange =>
+  path.endsWith("/") ? { kind: "folder", path, target: path } : { kind: "write", path, target: writtenFile(path) };
 
 function transferChange(kind: "move" | "copy", args: ToolArgs): PlannedChange {
   const workspace = trimmedArg(args, "target_workspace_name");
@@ -131,7 +138,6 @@ export async function targetState(workspaceId: string, change: PlannedChange): P
   if (change.target === undefined || change.target === "") return "free";
   try {
     const workspace = change.targetWorkspace === undefined ? workspaceId : (await findWorkspaceByName(change.targetWorkspace)).id;
-    splitPath(change.target);
     const { node } = await resolvePath(workspace, change.target);
     if (node === null) return "free";
     return isFolder(node) ? "folder" : "file";
