@@ -428,6 +428,10 @@ describe("the AI assistant in Chromium", {
     await shot("write-replaces");
     await pending.getByRole("button", { name: "✕ 拒绝" }).click();
     await lastAnswer().getByText("没有改写。").waitFor({ timeout: 30_000 });
+    // The 5,000 paths would stay in every later request of this conversation.
+    await panel().getByRole("button", { name: "清空" }).click();
+    await page.getByRole("button", { name: /确定|确认/ }).click();
+    await panel().getByText("开始跟 AI 对话吧").waitFor();
   });
 
   it("creates the proposed canvas on 创建文档 and opens it in the editor", async () => {

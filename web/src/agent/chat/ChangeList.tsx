@@ -3,7 +3,7 @@
  * list: what the person approves is what the list shows, however long the
  * call's arguments are.
  */
-import { useEffect, useState } from "react";
+import { type CSSProperties, useEffect, useState } from "react";
 import { type PlannedChange, targetState, type TargetState } from "../tools/changes";
 import { visibleText } from "../tools/paths";
 import { texts } from "./texts";
@@ -57,12 +57,15 @@ function ChangeRow({ change, state }: { change: PlannedChange; state: TargetStat
   );
 }
 
+/** Room for the widest row number ("5000."), so that no number is cut at the list's edge. */
+const markerWidth = (rows: number): CSSProperties => ({ paddingInlineStart: `${String(rows).length + 2}ch` });
+
 export function ChangeList({ changes, workspaceId }: { changes: readonly PlannedChange[]; workspaceId: string }) {
   const states = useTargetStates(workspaceId, changes);
   return (
     <>
       <div className={styles.title}>{texts.changesTitle(changes.length)}</div>
-      <ol className={styles.list} data-testid="change-list">
+      <ol className={styles.list} style={markerWidth(changes.length)} data-testid="change-list">
         {changes.map((change, index) => (
           <ChangeRow key={index} change={change} state={states.get(index)} />
         ))}
