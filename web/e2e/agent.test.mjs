@@ -374,7 +374,7 @@ describe("the AI assistant in Chromium", {
   it("keeps a file the person refused to delete, and a stop during the question ends the turn as aborted", async () => {
     const welcome = page.locator('[data-item-id][data-node-name="欢迎使用.md"]').first();
     vendor.script("删掉欢迎文档", [
-      { tool_calls: [toolCall("fs_delete", { path: "欢迎使用.md" })] },
+      { tool_calls: [toolCall("fs_delete", { paths: ["欢迎使用.md"] })] },
       { content: "没有删除,文件还在。" },
     ]);
     await ask("删掉欢迎文档");
@@ -392,6 +392,36 @@ describe("the AI assistant in Chromium", {
     await shot("aborted");
     await reload();
     await welcome.waitFor();
+  });
+
+  it("lists all 5,000 paths of a delete on its card, the last one too, and says when a write replaces a file", async () => {
+    const paths = [...Array.from({ length: 4999 }, (_, i) => `缓存/临时-${String(i + 1).padStart(4, "0")}.tmp`), "欢迎使用.md"];
+    vendor.script("清理缓存", [{ tool_calls: [toolCall("fs_delete", { paths })] }, { content: "没有删除。" }]);
+    await ask("清理缓存");
+    const pending = panel().locator('[data-testid=tool-card][data-state="pending"]').first();
+    await pending.waitFor({ timeout: 30_000 });
+    const list = pending.getByTestId("change-list");
+    assert.equal(await list.locator("li").count(), 5000);
+    await pending.getByText("此调用涉及的文件(共 5000 项)").waitFor();
+    await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    assert.equal(await list.locator("li").last().textContent(), "删除欢迎使用.md");
+    assert.ok(await list.locator("li").last().isVisible());
+    await shot("delete-5000-paths");
+    await pending.getByRole("button", { name: "✕ 拒绝" }).click();
+    await lastAnswer().getByText("没有删除。").waitFor({ timeout: 30_000 });
+
+    vendor.script("改写欢迎文档", [{ tool_calls: [toolCall("fs_write", { path: "欢迎使用", content: "已被覆盖\n" })] }, { content: "没有改写。" }]);
+    await ask("改写欢迎文档");
+    await pending.waitFor({ timeout: 30_000 });
+    await pending.getByTestId("change-note").getByText("将替换现有文件").waitFor({ timeout: 15_000 });
+    assert.match(await pending.getByTestId("change-list").textContent(), /^写入欢迎使用\.mdAI 给的是「欢迎使用」将替换现有文件$/);
+    await shot("write-replaces");
+    await pending.getByRole("button", { name: "✕ 拒绝" }).click();
+    await lastAnswer().getByText("没有改写。").waitFor({ timeout: 30_000 });
+    // The 5,000 paths would stay in every later request of this conversation.
+    await panel().getByRole("button", { name: "清空" }).click();
+    await page.getByRole("button", { name: /确定|确认/ }).click();
+    await panel().getByText("开始跟 AI 对话吧").waitFor();
   });
 
   it("creates the proposed canvas on 创建文档 and opens it in the editor", async () => {
@@ -567,8 +597,8 @@ describe("the AI assistant in Chromium", {
     ];
     vendor.script("坏参数", [{ tool_calls: calls }, { content: "这些调用都没有成功。" }]);
     await ask("用坏参数试试这些工具");
-    // The unknown tool is answered without asking; the other five are asked for.
-    await approveEach(5);
+    // The unknown tool and the two malformed argument lists are answered without asking; the other three are asked for.
+    await approveEach(3);
     await lastAnswer().getByText("这些调用都没有成功。").waitFor({ timeout: 30_000 });
     const answers = toolAnswers(lastRequestOf("坏参数"));
     const expected = [
@@ -722,7 +752,7 @@ describe("the AI assistant in Chromium", {
     it("runs a search unasked but asks before a delete, and after the refusal gives the answer without pushing on", async () => {
       vendor.script("整理一下合同草稿", [
         { tool_calls: [toolCall("fs_search", { query: "合同草稿" })] },
-        { tool_calls: [toolCall("fs_delete", { path: "合同草稿.md" })] },
+        { tool_calls: [toolCall("fs_delete", { paths: ["合同草稿.md"] })] },
         { content: "好的，我没有删除合同。" },
       ]);
       await ask("整理一下合同草稿");

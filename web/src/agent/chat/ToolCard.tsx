@@ -5,6 +5,8 @@ import type { ApprovalAnswer, SubAgentProgress } from "../loop/types";
 import type { StoredToolCall } from "../store/types";
 import { revealInExplorer } from "../../explorer";
 import { resourceService } from "../../resources";
+import { plannedChanges } from "../tools/changes";
+import { ChangeList } from "./ChangeList";
 import {
   argumentSummary,
   cardBadges,
@@ -57,6 +59,7 @@ export function ToolCard({
   const args = useMemo(() => parseJsonObject(call.arguments), [call.arguments]);
   const summary = argumentSummary(args);
   const badges = useMemo(() => cardBadges(call, args), [call, args]);
+  const changes = useMemo(() => (args === null ? [] : plannedChanges(call.name, args)), [call.name, args]);
   const denied = call.approvalStatus === "denied";
   const canvas = call.name === "canvas_create";
   return (
@@ -103,6 +106,7 @@ export function ToolCard({
       </button>
       {state === "pending" && (
         <div className={styles.approval}>
+          {changes.length > 0 && <ChangeList changes={changes} workspaceId={workspaceId} />}
           <div className={styles.sectionTitle}>{canvas ? texts.canvasArgsTitle : texts.argsTitle}</div>
           <JsonBlock text={call.arguments} />
           <div className={styles.approvalButtons}>

@@ -40,7 +40,7 @@ export interface SubAgentSetting {
   maxTokens?: number | undefined;
 }
 
-/** The tools a sub-agent may use: the table without the ones that start work of their own or touch the open editor. */
+/** The tools a sub-agent may use: the table without those in NOT_FOR_SUB_AGENTS. */
 export const subAgentTools = () => fullToolTable().filter((tool) => !NOT_FOR_SUB_AGENTS.has(tool.function.name));
 
 /** Arguments longer than this are cut in a refused call's report: the parent needs to see what was meant, not megabytes. */

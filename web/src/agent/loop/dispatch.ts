@@ -1,5 +1,7 @@
 /** The one way a model's tool call reaches its handler. */
-import { handlerOf, isKnownTool } from "../tools/table";
+import { cutText } from "../tools/args";
+import { newNamesProblem } from "../tools/changes";
+import { handlerOf, isKnownTool, undeclaredKey } from "../tools/table";
 import type { ToolArgs, ToolContext, ToolResult } from "../tools/types";
 import type { ToolCall } from "./types";
 import { loopTexts } from "./texts";
@@ -31,15 +33,34 @@ export function parseToolArguments(text: string | undefined): { ok: true; args: 
   return { ok: true, args: parsed as ToolArgs };
 }
 
+/** A key named in an error: whole when short, its start and length when long. */
+const KEY_SHOWN = 60;
+const keyShown = (key: string): string => (key.length > KEY_SHOWN ? loopTexts.longKey(cutText(key, KEY_SHOWN), key.length) : key);
+
+/**
+ * The arguments of a call of a known tool once they may be shown to the
+ * person: a JSON object whose keys the tool declares and whose new names are
+ * acceptable. Anything else is refused before anyone is asked.
+ */
+export function checkToolArguments(call: ToolCall): { ok: true; args: ToolArgs } | { ok: false; error: string } {
+  const name = call.function.name;
+  const parsed = parseToolArguments(call.function.arguments);
+  if (!parsed.ok) return parsed;
+  const extra = undeclaredKey(name, parsed.args);
+  if (extra !== undefined) return { ok: false, error: loopTexts.undeclaredKey(name, keyShown(extra)) };
+  const problem = newNamesProblem(name, parsed.args);
+  return problem === null ? parsed : { ok: false, error: problem };
+}
+
 /** Runs one tool call; never throws. */
 export async function executeToolCall(call: ToolCall, ctx: ToolContext): Promise<ToolResult> {
   const name = call.function.name;
   const handler = isKnownTool(name) ? handlerOf(name) : undefined;
   if (handler === undefined) return { ok: false, error: loopTexts.unknownTool(name) };
-  const parsed = parseToolArguments(call.function.arguments);
-  if (!parsed.ok) return { ok: false, error: parsed.error };
+  const checked = checkToolArguments(call);
+  if (!checked.ok) return { ok: false, error: checked.error };
   try {
-    return await handler(parsed.args, ctx);
+    return await handler(checked.args, ctx);
   } catch (failure) {
     return { ok: false, error: errorMessage(failure) };
   }

@@ -35,8 +35,19 @@ describe("needsApproval", () => {
     { name: "asr_transcribe", asks: [false, true, false] },
     { name: "fs_write", asks: [false, true, true] },
     { name: "export_resources", asks: [false, true, true] },
+    { name: "fs_open", asks: [false, true, true] },
   ])("$name asks under auto_all / ask_each / other: $asks", ({ name, asks }) => {
     expect(modes.map((mode) => needsApproval(toolCall(name), mode))).toEqual(asks);
+  });
+
+  it.each([
+    { name: "image_generate", args: { prompt: "猫", save_path: "新目录/合同.docx" }, asks: [false, true, true] },
+    { name: "tts_speak", args: { text: "你好", save_path: "项目计划.md" }, asks: [false, true, true] },
+    { name: "image_generate", args: { prompt: "猫" }, asks: [false, true, false] },
+    { name: "tts_speak", args: { text: "你好", save_path: "  " }, asks: [false, true, false] },
+    { name: "vision_describe", args: { image_path: "a.png", save_path: "b.png" }, asks: [false, true, false] },
+  ])("$name $args asks under auto_all / ask_each / other: $asks", ({ name, args, asks }) => {
+    expect(modes.map((mode) => needsApproval(toolCall(name, args), mode))).toEqual(asks);
   });
 
   it("asks about forgetting a whole workspace in every mode, and only then", () => {

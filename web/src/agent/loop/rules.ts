@@ -4,6 +4,7 @@
  * instead of doing it, and when the same call keeps coming back.
  */
 import type { ChatMessage, ToolCall } from "../../ai";
+import { savesToNamedPath } from "../tools/changes";
 import type { ApprovalMode } from "./types";
 
 const TASK_WORDS = /(文件|文档|目录|文件夹|空间|workspace|归档|整理|列出|查看|打开|搜索|找|读|写|创建|新建|编辑|改|移动|复制|删|下载|导出|导入|生成|图片|视频|语音|总结|摘要|tts|ocr|fs_)/i;
@@ -22,11 +23,15 @@ export function isSmallTalk(messages: readonly ChatMessage[]): boolean {
   return ([...text].length <= 6 && GREETING.test(text)) || ABOUT_YOU.test(text);
 }
 
+/**
+ * Tools that only read, or that write a new file under a fresh name into the
+ * folder the person is browsing. `fs_open` is not among them: it starts a
+ * program.
+ */
 const SAFE_TOOLS: ReadonlySet<string> = new Set([
   "fs_list",
   "fs_read",
   "fs_search",
-  "fs_open",
   "fs_metadata",
   "fs_stats",
   "fs_overview",
@@ -37,16 +42,21 @@ const SAFE_TOOLS: ReadonlySet<string> = new Set([
   "asr_transcribe",
 ]);
 
-/** Forgetting a whole workspace's memory is never done without the person's word. */
-function forgetsWholeWorkspace(call: ToolCall): boolean {
-  if (call.function.name !== "memory_forget") return false;
+function argumentsOf(call: ToolCall): Record<string, unknown> {
   try {
     const args: unknown = JSON.parse(call.function.arguments || "{}");
-    return typeof args === "object" && args !== null && (args as Record<string, unknown>).confirm_full_workspace === true;
+    return typeof args === "object" && args !== null && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
   } catch {
-    return false;
+    return {};
   }
 }
+
+/** Forgetting a whole workspace's memory is never done without the person's word. */
+const forgetsWholeWorkspace = (call: ToolCall): boolean =>
+  call.function.name === "memory_forget" && argumentsOf(call).confirm_full_workspace === true;
+
+/** Whether this call of a safe tool still changes something: a media tool told where to save writes that file. */
+const writesNamedFile = (call: ToolCall): boolean => savesToNamedPath(call.function.name, argumentsOf(call));
 
 /** Whether a call must wait for the person's answer under the given mode. */
 export function needsApproval(call: ToolCall, mode: ApprovalMode): boolean {
@@ -54,7 +64,7 @@ export function needsApproval(call: ToolCall, mode: ApprovalMode): boolean {
   if (name === "canvas_create" || forgetsWholeWorkspace(call)) return true;
   if (mode === "ask_each") return true;
   if (mode === "auto_all") return false;
-  return !SAFE_TOOLS.has(name);
+  return !SAFE_TOOLS.has(name) || writesNamedFile(call);
 }
 
 const COMMITMENT = [/^好的/m, /好[,，]/, /我(马上|来|去|会|开始|即将|这就|这便|先把|准备)/, /稍等/, /让我(看|去|来|帮你|先|为你)/, /我把.+(列|看|读|找|打开|建|创建|展开)/];

@@ -128,6 +128,13 @@ describe("setting up a run", () => {
   });
 });
 
+/** Arguments each tool declares, for cases that only need a well-formed call. */
+const declaredArgs: Record<string, Record<string, unknown>> = {
+  fs_search: { query: "a" },
+  fs_delete: { paths: ["a"] },
+  canvas_create: { intent: "写一份季度计划书" },
+};
+
 describe("approval", () => {
   it.each([
     { mode: "auto_all", name: "fs_search", asked: false },
@@ -139,7 +146,7 @@ describe("approval", () => {
   ])("$name under $mode asks: $asked", async ({ mode, name, asked }) => {
     handlers.set(name, async () => ({ ok: true }));
     const ask = vi.fn(async () => "approve" as const);
-    scripted.script(calls(toolCall(name, { path: "a" })), say("完"));
+    scripted.script(calls(toolCall(name, declaredArgs[name])), say("完"));
     await run({ approvalMode: mode, onToolApproval: ask }).final;
     expect(ask).toHaveBeenCalledTimes(asked ? 1 : 0);
   });
@@ -172,7 +179,7 @@ describe("approval", () => {
   ])("$name answered $answer gets its denial and the run goes on", async ({ name, answer, error }) => {
     const handler = vi.fn(async () => ({ ok: true }));
     handlers.set(name, handler);
-    scripted.script(calls(toolCall(name, { intent: "写一份季度计划书" })), say("那就不建画布了。"));
+    scripted.script(calls(toolCall(name, declaredArgs[name])), say("那就不建画布了。"));
     const done = await run({
       approvalMode: "ask_each",
       onToolApproval: async () => {
@@ -192,7 +199,7 @@ describe("approval", () => {
     handlers.set("memory_forget", forgot);
     const refused: string[] = [];
     scripted.script(
-      calls(toolCall("fs_delete", { path: "a" }), toolCall("fs_list"), toolCall("memory_forget", { workspace_id: "ws1", confirm_full_workspace: true })),
+      calls(toolCall("fs_delete", { paths: ["a"] }), toolCall("fs_list"), toolCall("memory_forget", { workspace_id: "ws1", confirm_full_workspace: true })),
       say("好的,我没有删除。"),
     );
     const done = await run({ approvalMode: "auto_safe", onRefused: (call) => refused.push(call.function.name) }).final;
@@ -215,7 +222,7 @@ describe("approval", () => {
     handlers.set("fs_rename", async () => ({ ok: true, data: { renamed: true } }));
     handlers.set("fs_delete", async () => ({ ok: true }));
     const names = ["fs_rename", "fs_delete", "fs_list"];
-    const turn = ids.map((id, i) => ({ ...toolCall(names[i] as string, { path: `p${i}` }), id }));
+    const turn = ids.map((id, i) => ({ ...toolCall(names[i] as string, names[i] === "fs_delete" ? { paths: [`p${i}`] } : { path: `p${i}` }), id }));
     scripted.script(calls(...turn), say("完"));
     const done = await run({
       approvalMode: "ask_each",
@@ -393,7 +400,7 @@ describe("failures and bad input", () => {
   it("answers the calls an abort during an approval left unrun", async () => {
     const controller = new AbortController();
     handlers.set("fs_delete", async () => ({ ok: true }));
-    scripted.script(calls(toolCall("fs_delete", { path: "a" }), toolCall("fs_list")));
+    scripted.script(calls(toolCall("fs_delete", { paths: ["a"] }), toolCall("fs_list")));
     const done = await run({
       approvalMode: "ask_each",
       signal: controller.signal,

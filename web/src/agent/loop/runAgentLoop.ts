@@ -28,7 +28,7 @@ import { buildFocusSection, getBaseSystemPrompt } from "../prompt/systemPrompt";
 import { fullToolTable } from "../tools/table";
 import type { RunDelegate, ToolContext, ToolResult } from "../tools/types";
 import { runDelegatePool } from "./delegatePool";
-import { errorMessage, executeToolCall } from "./dispatch";
+import { checkToolArguments, errorMessage, executeToolCall } from "./dispatch";
 import { isFakeCompletion, isSmallTalk, needsApproval, REPEAT_WINDOW, repeatedSignature } from "./rules";
 import { loopTexts } from "./texts";
 import { toolMessageContent } from "./toolMessage";
@@ -213,7 +213,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         maxTokens: options.maxTokens,
       },
     );
-  const toolCtx: ToolContext = { ...options.ctx, runDelegate };
+  const toolCtx: ToolContext = { ...options.ctx, runDelegate, ...(signal === undefined ? {} : { signal }) };
 
   const callModel = async (): Promise<ChatResult> => {
     if (options.streaming === false) {
@@ -339,18 +339,24 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
         continue;
       }
       if (signal?.aborted) return abortRest(calls.slice(index));
-      const verdict = await decide(call, { message: turnAt, index });
-      if (signal?.aborted) return abortRest(calls.slice(index));
+      // Arguments that cannot be shown as they are never reach a card.
+      const checked = checkToolArguments(call);
       let outcome: ToolResult;
-      if (verdict !== "approve") {
-        turnDenied = true;
-        if (verdict === "unattended") options.onRefused?.(call);
-        outcome = refusal(call, verdict);
+      if (!checked.ok) {
+        outcome = { ok: false, error: checked.error };
       } else {
-        try {
-          outcome = await executeToolCall(call, toolCtx);
-        } catch (failure) {
-          outcome = { ok: false, error: errorMessage(failure) };
+        const verdict = await decide(call, { message: turnAt, index });
+        if (signal?.aborted) return abortRest(calls.slice(index));
+        if (verdict !== "approve") {
+          turnDenied = true;
+          if (verdict === "unattended") options.onRefused?.(call);
+          outcome = refusal(call, verdict);
+        } else {
+          try {
+            outcome = await executeToolCall(call, toolCtx);
+          } catch (failure) {
+            outcome = { ok: false, error: errorMessage(failure) };
+          }
         }
       }
       if (name === "delegate_task") progress = undefined;

@@ -22,6 +22,8 @@ export const loopTexts = {
   unknownTool: (name: string) => `未知工具: ${name}`,
   badArguments: (detail: string) => `工具参数不是合法的 JSON${detail},未执行。请检查参数格式后重新调用。`,
   badArgumentsAt: (position: number) => `(第 ${position} 个字符附近有错)`,
+  undeclaredKey: (tool: string, key: string) => `${tool} 没有参数「${key}」,未执行。请只传工具说明里列出的参数后重新调用。`,
+  longKey: (start: string, length: number) => `${start}…(共 ${length} 字符)`,
   argumentsNotObject: (kind: "array" | "value") => `工具参数必须是 JSON 对象,收到的是${kind === "array" ? "数组" : "单个值"},未执行。请按工具说明传对象参数。`,
   oversizedResult: (chars: number, kept: number) => `工具结果共 ${chars} 字符,超过上限,只保留开头 ${kept} 字符`,
   mediaOmitted: (parts: string[]) => `[媒体数据已省略:${parts.join(",")}]`,

@@ -154,7 +154,7 @@ describe("the sub-agent pool", () => {
 });
 
 describe("a sub-agent run", () => {
-  it("gets its own prompt, the goal with its context, 31 tools and no one to ask", async () => {
+  it("gets its own prompt, the goal with its context, 27 tools (none that saves a generated file) and no one to ask", async () => {
     const runLoop = vi.fn(async (_options: AgentLoopOptions): Promise<AgentLoopUpdate> => ({ messages: [], iteration: 2, status: "done", finalContent: "建好了" }));
     const result = await runSubAgent(task(" 建 A ", { context: " 在根下 " }), 4, {
       runLoop,
@@ -167,9 +167,10 @@ describe("a sub-agent run", () => {
     expect(options.initialMessages[1]).toEqual({ role: "user", content: "# 上下文\n\n在根下\n\n# 你的目标\n\n建 A" });
     expect(options).toMatchObject({ maxIterations: 5, streaming: false, approvalMode: "auto_safe", ctx: { workspaceId: "ws" } });
     expect(options.onToolApproval).toBeUndefined();
-    expect(options.tools).toHaveLength(31);
+    expect(options.tools).toHaveLength(27);
     expect(options.tools).toEqual(subAgentTools());
-    expect(subAgentTools().map((t) => t.function.name)).not.toContain("delegate_task");
+    const withheld = ["delegate_task", "image_generate", "tts_speak", "video_generate", "music_generate"];
+    expect(subAgentTools().filter((t) => withheld.includes(t.function.name))).toEqual([]);
     expect(result).toMatchObject({ taskIdx: 4, status: "completed", summary: "建好了", iterations: 2 });
   });
 

@@ -283,6 +283,21 @@ describe("fs_open", () => {
     vi.clearAllTimers();
     vi.useRealTimers();
   });
+
+  it("names a file that would not open by its workspace path, never by its place in the data folder", async () => {
+    const tree = new FakeResourceTree();
+    tree.add("d/a.docx");
+    tree.install({
+      open_resource_in_local_app: async () => {
+        throw "failed to open '/home/u/.kestrelwin/workspaces/w1/.torva/blobs/n2/a.docx' with system default app: no handler";
+      },
+    });
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    expect(await run("fs_open", { path: "d/a.docx" })).toEqual({
+      ok: false,
+      error: '没能用默认应用打开 "d/a.docx":本机可能没有能打开这类文件的程序。请告诉用户,或改用 fs_read / fs_parse 读内容。',
+    });
+  });
 });
 
 describe("fs_patch", () => {

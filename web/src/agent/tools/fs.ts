@@ -115,7 +115,7 @@ async function fsRead(args: ToolArgs, ctx: ToolContext) {
 }
 
 /** A last segment without a usable extension gets ".md". */
-function withDefaultExtension(name: string): string {
+export function withDefaultExtension(name: string): string {
   const dot = name.lastIndexOf(".");
   return dot <= 0 || dot === name.length - 1 ? `${name}.md` : name;
 }
@@ -240,7 +240,11 @@ async function fsDelete(args: ToolArgs, ctx: ToolContext) {
   if (paths.length === 0) return failure(t.deletePaths);
   const deleted: Array<{ path: string; kind: string }> = [];
   const failed: Array<{ path: string; error: string }> = [];
-  for (const path of paths) {
+  for (const [index, path] of paths.entries()) {
+    if (ctx.signal?.aborted === true) {
+      if (deleted.length > 0) notifyTreeChanged(ctx.workspaceId);
+      return failure(t.deleteStopped, { deleted, failed, notRun: paths.slice(index), total: paths.length });
+    }
     try {
       const { node } = await resolvePath(ctx.workspaceId, path);
       if (node === null) {
@@ -276,7 +280,13 @@ async function fsOpen(args: ToolArgs, ctx: ToolContext) {
   if (!isDesktopShell()) return failure(t.openBrowser);
   const found = await fileAt(ctx.workspaceId, path, t.openFolder);
   if (found.node === undefined) return failure(found.error);
-  await resourceService.openResourceInLocalApp(ctx.workspaceId, found.node.id);
+  try {
+    await resourceService.openResourceInLocalApp(ctx.workspaceId, found.node.id);
+  } catch (error) {
+    // The native text names the file's place in the data folder, which the model has no business with.
+    console.warn("[fs_open] open failed:", error);
+    return failure(t.openFailed(path));
+  }
   return success({ path, opened: true });
 }
 

@@ -6,6 +6,9 @@ export const pathTexts = {
   ensureEmpty: "folderPath 不能为空(根目录不需要 ensure)",
   notAFolder: (path: string, type: string) => `path "${path}" 已存在但不是文件夹(type=${type})`,
   fileEmpty: "filePath 不能为空",
+  invisibleCharacter: (key: string, code: string) =>
+    `${key} 含不可见或改变文字方向的字符 U+${code},未执行。这类字符会让名字看起来和实际不同,请去掉后重试。`,
+  trailingDot: (key: string, name: string) => `${key} 里的名字 "${name}" 以 . 结尾,未执行。请去掉末尾的 .,或写出完整的扩展名。`,
   noWorkspace: (prefix: string, name: string, names: string[]) =>
     `${prefix}空间 "${name}" 不存在。可用空间:${names.join(" / ")}`,
 };
@@ -36,6 +39,8 @@ export const fsTexts = {
   openBrowser:
     "本工具仅桌面客户端可用 — Web 浏览器不能启动系统应用打开本地文件。请改用 fs_read 读取文件内容,或建议用户在桌面客户端打开。",
   openFolder: (path: string) => `path "${path}" 是文件夹,无法用应用打开。请用 fs_list 列内容。`,
+  openFailed: (path: string) => `没能用默认应用打开 "${path}":本机可能没有能打开这类文件的程序。请告诉用户,或改用 fs_read / fs_parse 读内容。`,
+  deleteStopped: "用户中止了本轮对话,删除在此停下;notRun 里的路径没有删除。",
   targetPathRequired: "target_path 必填",
   targetNoSegments: "target_path 解析不出任何段",
   sourceMissing: (path: string, where: string) => `源路径 "${path}" 在${where}不存在。可先用 fs_search 定位。`,

@@ -190,7 +190,7 @@ describe("image_generate", () => {
     install();
     serve({ "https://cdn/b": new Response("", { status: 403 }) });
     inference.generateImageForScenario.mockResolvedValue({ images: [{ url: "https://cdn/b" }, {}, { b64_json: b64("z") }] });
-    const result = await run("image_generate", { prompt: "p", save_path: "海报" });
+    const result = await run("image_generate", { prompt: "p", save_path: "海报", count: 3 });
     expect(result.ok).toBe(true);
     expect((result.data as Record<string, unknown>).savedFiles).toEqual([
       { savedPath: "海报.png", error: "下载图失败:HTTP 403" },

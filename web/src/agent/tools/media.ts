@@ -33,7 +33,7 @@ import {
   type VideoOptions,
 } from "../../ai";
 import { resourceService } from "../../resources";
-import { numberArg, textArg, trimmedArg } from "./args";
+import { flooredArg, numberArg, textArg, trimmedArg } from "./args";
 import { mediaDefaults, mediaDescriptions as d, mediaErrors as e, mediaParams as p } from "./mediaTexts";
 import { ensureFolderPath, joinPath, notifyTreeChanged, resolvePath, safeHandler, splitPath, success } from "./paths";
 import { objectSchema, stringSchema } from "./schema";
@@ -106,6 +106,12 @@ export function saveTarget(savePath: string, mime: string): { folders: string[];
   return { folders: segments.slice(0, -1), name };
 }
 
+/** Images one call makes at most. */
+export const MAX_IMAGES = 10;
+
+/** How many images a call asks for: its count, whole, from 1 to MAX_IMAGES. */
+export const imageCount = (args: ToolArgs): number => flooredArg(args, "count", 1, MAX_IMAGES, 1);
+
 /** The save path of the i-th (0-based) of several files: "-{i+1}" before the last dot of the name. */
 export function numberedPath(base: string, index: number): string {
   if (index === 0) return base;
@@ -170,7 +176,8 @@ export async function saveGeneratedFile(
   return { path: joinPath([...folders, typeof node.name === "string" && node.name !== "" ? node.name : name]), nodeId: node.id };
 }
 
-function intendedPath(savePath: string, mime: string): string {
+/** The path a save path really writes (an extension added); the path as given when it does not resolve. */
+export function intendedPath(savePath: string, mime: string): string {
   try {
     const { folders, name } = saveTarget(savePath, mime);
     return joinPath([...folders, name]);
@@ -240,13 +247,16 @@ async function imageGenerate(args: ToolArgs, ctx: ToolContext): Promise<ToolResu
   const prompt = requiredText(args, "prompt");
   const resolved = await modelFor(FEATURES.image);
   const size = optionalText(args, "size");
-  const count = numberArg(args, "count");
+  const count = imageCount(args);
   const reply = await generateImageForScenario(prompt, {
     ...(size === undefined ? {} : { size }),
-    ...(count === undefined ? {} : { count }),
+    ...(numberArg(args, "count") === undefined ? {} : { count }),
   });
-  const images = (Array.isArray(reply.images) ? reply.images : []).map((image) => (isRecord(image) ? image : {}));
-  const base = optionalText(args, "save_path") ?? defaultMediaName("image", "image/png");
+  const named = optionalText(args, "save_path");
+  const replied = Array.isArray(reply.images) ? reply.images : [];
+  // A named save path was approved file by file: no more files than the card named.
+  const images = (named === undefined ? replied : replied.slice(0, count)).map((image) => (isRecord(image) ? image : {}));
+  const base = named ?? defaultMediaName("image", "image/png");
   const savedFiles: SavedFile[] = [];
   for (const [i, image] of images.entries()) {
     const b64 = text(image.b64_json);

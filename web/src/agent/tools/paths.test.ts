@@ -7,10 +7,12 @@ import {
   ensureParentFolder,
   findWorkspaceByName,
   getPathByNodeId,
+  newPathProblem,
   notifyTreeChanged,
   resolvePath,
   runTool,
   splitPath,
+  visibleText,
 } from "./paths";
 
 afterEach(removeBridges);
@@ -135,5 +137,26 @@ describe("the update event and failures", () => {
   it("turns thrown errors and non-error values into failed results", async () => {
     expect(await runTool(async () => Promise.reject(new Error("坏了")))).toEqual({ ok: false, error: "坏了" });
     expect(await runTool(async () => Promise.reject("native text"))).toEqual({ ok: false, error: "native text" });
+  });
+});
+
+describe("names a call would create", () => {
+  it.each(["\u200B", "\u200F", "\u202A", "\u202E", "\u2060", "\u2066", "\u2069", "\uFEFF"])("refuses U+%s anywhere in a path", (char) => {
+    const code = (char.codePointAt(0) ?? 0).toString(16).toUpperCase();
+    expect(newPathProblem("path", `新目录/预算${char}xcod.exe`)).toBe(
+      `path 含不可见或改变文字方向的字符 U+${code},未执行。这类字符会让名字看起来和实际不同,请去掉后重试。`,
+    );
+    expect(visibleText(`预算${char}.md`)).toBe(`预算⟦U+${code}⟧.md`);
+  });
+
+  it.each([
+    { text: "注意.txt.", problem: '名字 "注意.txt." 以 . 结尾' },
+    { text: "a./b.md", problem: '名字 "a." 以 . 结尾' },
+    { text: "预算\u2010-1.xlsx", problem: null },
+    { text: "a b/c.d/…/项目计划", problem: null },
+  ])("$text → $problem", ({ text, problem }) => {
+    const found = newPathProblem("new_name", text);
+    if (problem === null) expect(found).toBeNull();
+    else expect(found).toContain(problem);
   });
 });

@@ -36,6 +36,30 @@ export function splitPath(path: string): string[] {
   return segments;
 }
 
+/**
+ * Characters that draw nothing or turn the direction of the text after them:
+ * a name holding one looks like another name ("预算\u202Excod.exe" reads
+ * as "预算exe.docx").
+ */
+const INVISIBLE = /[\u200B-\u200F\u202A-\u202E\u2060-\u2069\uFEFF]/g;
+
+const codeOf = (char: string): string => (char.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, "0");
+
+/**
+ * Why a name or path a call would create is refused, or null: it holds an
+ * invisible or direction-changing character, or a segment ends in "." (a name
+ * other systems strip, and one that hides the extension it is given).
+ */
+export function newPathProblem(key: string, text: string): string | null {
+  const hidden = text.match(INVISIBLE)?.[0];
+  if (hidden !== undefined) return pathTexts.invisibleCharacter(key, codeOf(hidden));
+  const dotted = text.split(/[/\\]/).find((segment) => segment.endsWith(".") && segment !== "." && segment !== "..");
+  return dotted === undefined ? null : pathTexts.trailingDot(key, dotted);
+}
+
+/** The text with each invisible or direction-changing character written out, so that it shows as what it is. */
+export const visibleText = (text: string): string => text.replace(INVISIBLE, (char) => `⟦U+${codeOf(char)}⟧`);
+
 export const joinPath = (segments: readonly string[]): string => segments.join("/");
 
 export interface ResolvedPath {

@@ -9,7 +9,7 @@ import { fsTools } from "./fs";
 import { mediaTools } from "./media";
 import { metadataTools } from "./metadata";
 import { officeTools } from "./office";
-import type { AgentTool, ToolHandler } from "./types";
+import type { AgentTool, ToolArgs, ToolHandler } from "./types";
 
 export const TOOL_NAMES = [
   "fs_list",
@@ -78,9 +78,27 @@ export const fullToolTable = (): ToolDeclaration[] =>
 /** The handler of a known tool. */
 export const handlerOf = (name: string): ToolHandler | undefined => byName.get(name)?.handler;
 
-/** Tools that sub-agents never get. */
+/**
+ * The first top-level argument key the tool's declaration does not name, if
+ * any. A handler never reads such a key, but the card would show it, so it
+ * could hide what the call really does behind a long made-up entry.
+ */
+export function undeclaredKey(name: string, args: ToolArgs): string | undefined {
+  const properties = (byName.get(name)?.definition.function.parameters as { properties?: unknown } | undefined)?.properties;
+  if (typeof properties !== "object" || properties === null) return undefined;
+  return Object.keys(args).find((key) => !Object.hasOwn(properties, key));
+}
+
+/**
+ * Tools that sub-agents never get: those that start work of their own, touch
+ * the open editor, or save a generated file (a sub-task only reads).
+ */
 export const NOT_FOR_SUB_AGENTS: ReadonlySet<string> = new Set([
   "delegate_task",
+  "image_generate",
+  "tts_speak",
+  "video_generate",
+  "music_generate",
   "editor_dispatch",
   "editor_set_markdown",
   "canvas_create",

@@ -39,6 +39,8 @@ export interface ToolContext {
   /** The folder the person is browsing; absent for sub-agents. */
   currentFolderId?: string | null;
   runDelegate?: RunDelegate;
+  /** Ends with the run: a call that works through many paths stops between them. */
+  signal?: AbortSignal;
 }
 
 export type ToolArgs = Record<string, unknown>;

@@ -1,0 +1,74 @@
+import { render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { removeBridges } from "../../test/fakeBridge";
+import { FakeResourceTree } from "../../test/fakeResourceTree";
+import type { StoredToolCall } from "../store/types";
+import { ToolCard } from "./ToolCard";
+
+afterEach(() => removeBridges());
+
+const pending = (name: string, args: unknown): StoredToolCall => ({
+  id: "c1",
+  name,
+  arguments: JSON.stringify(args),
+  accepted: true,
+  executedAt: "2026-01-02T03:04:05Z",
+  approvalStatus: "pending",
+});
+
+function showCard(name: string, args: unknown): HTMLElement {
+  render(<ToolCard call={pending(name, args)} state="pending" workspaceId="w1" onAnswer={vi.fn()} />);
+  return screen.getByTestId("change-list");
+}
+
+const rows = (list: HTMLElement) => [...list.querySelectorAll("li")].map((row) => row.textContent);
+
+describe("a waiting card names what the call changes", () => {
+  it("lists all 5,000 paths of a delete, the target last, with the count", () => {
+    new FakeResourceTree().install();
+    const paths = [...Array.from({ length: 4999 }, (_, i) => `缓存/临时-${String(i + 1).padStart(4, "0")}.tmp`), "合同.docx"];
+    const list = showCard("fs_delete", { paths });
+    const shown = rows(list);
+    expect(shown).toHaveLength(5000);
+    expect(shown[0]).toBe("删除缓存/临时-0001.tmp");
+    expect(shown.at(-1)).toBe("删除合同.docx");
+    expect(screen.getByText("此调用涉及的文件(共 5000 项)")).toBeTruthy();
+  });
+
+  it.each([
+    { exists: true, note: "将替换现有文件" },
+    { exists: false, note: "新文件" },
+  ])("shows 项目计划 as the 项目计划.md it writes; existing: $exists", async ({ exists, note }) => {
+    const tree = new FakeResourceTree();
+    if (exists) tree.add("项目计划.md", { content: "原文" });
+    tree.install();
+    const list = showCard("fs_write", { path: "项目计划", content: "已被覆盖\n" });
+    await waitFor(() => expect(within(list).getByTestId("change-note").textContent).toBe(note));
+    expect(rows(list)).toEqual([`写入项目计划.mdAI 给的是「项目计划」${note}`]);
+  });
+
+  it.each([
+    { name: "image_generate", args: { prompt: "一只猫", save_path: "新目录/子目录/合同.docx" }, shown: "保存为新目录/子目录/合同.docx已有同名项" },
+    { name: "tts_speak", args: { text: "你好", save_path: "新目录/子目录/合同" }, shown: "保存为新目录/子目录/合同.mp3AI 给的是「新目录/子目录/合同」" },
+    { name: "fs_move", args: { path: "a.md", target_path: "新目录/子目录/合同.docx" }, shown: "移动a.md → 新目录/子目录/合同.docx已有同名项" },
+    { name: "fs_rename", args: { path: "新目录/a.md", new_name: "b.md" }, shown: "改名新目录/a.md → 新目录/b.md" },
+    { name: "fs_open", args: { path: "a.md" }, shown: "用默认应用打开a.md" },
+  ])("$name shows the path it writes and whether that name is taken", async ({ name, args, shown }) => {
+    const tree = new FakeResourceTree();
+    tree.add("新目录/子目录/合同.docx");
+    tree.install();
+    const list = showCard(name, args);
+    await waitFor(() => expect(rows(list)).toEqual([shown]));
+  });
+
+  it("writes out an invisible or direction-changing character of a path instead of letting it turn the text", () => {
+    new FakeResourceTree().install();
+    const list = showCard("fs_delete", { paths: ["预算\u202Excod.exe", "项目计划\u200b.md"] });
+    expect(rows(list)).toEqual(["删除预算⟦U+202E⟧xcod.exe", "删除项目计划⟦U+200B⟧.md"]);
+  });
+
+  it("has no list for a call that names no path it changes", () => {
+    render(<ToolCard call={pending("fs_search", { query: "合同" })} state="pending" workspaceId="w1" onAnswer={vi.fn()} />);
+    expect(screen.queryByTestId("change-list")).toBeNull();
+  });
+});
