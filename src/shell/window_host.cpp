@@ -485,6 +485,9 @@ class WindowHost::Impl {
     webkit_uri_scheme_response_set_content_type(response.get(), stored.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(http::kWindowOrigin).c_str());
+    // Headers given here replace the response's own, its type among them:
+    // without it a fetch of the file would see none.
+    soup_message_headers_append(headers, "Content-Type", stored.content_type.c_str());
     for (const auto& [name, value] : stored.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
