@@ -10,9 +10,12 @@
 // node's, and the fewest requests any one connection got (a starved client
 // shows as 0). Then the time a normal request on a fresh connection takes
 // to be answered while 200 idle and 64 slow sockets are open, and while more
-// idle sockets than the connection cap are open.
+// idle sockets than the connection cap are open. Last, while more slow heads
+// (then slow uploads of 1 MB) than the cap send a byte every 2 s and open a
+// new connection the moment one is closed, a fresh request a second for
+// `flood` seconds: how many were answered within 2 s, and the slowest.
 //
-//   build/rel/bin/http_bench [--seconds S] [--runs N] [--bin-dir DIR] [--only TEXT] [--connections N]
+//   build/rel/bin/http_bench [--seconds S] [--runs N] [--bin-dir DIR] [--only TEXT] [--connections N] [--flood S]
 //
 // --bin-dir takes kestrelwin, kestrelwin-platform and torva-backend from
 // another build, to compare two builds under the same load (run them in
@@ -21,7 +24,7 @@
 //
 // Aims: at least 1x node's requests per second and p99 under 2x node's at
 // each level, no starved client; the requests among idle and slow sockets,
-// and at the cap, within 100 ms.
+// and at the cap, within 100 ms; every request during a flood within 2 s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +50,7 @@
 #include "json/writer.h"
 #include "platform/platform_process.h"
 #include "support/server_process.h"
+#include "support/slow_flood.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -214,6 +218,30 @@ double answered_among(int port, const std::string& request, size_t idle, size_t 
   return slowest;
 }
 
+struct FloodFigures {
+  int answered_in_time = 0;
+  int asked = 0;
+  double slowest_ms = 0;  // -1: one went unanswered within 10 s
+};
+
+// While `flood` holds the server full, a fresh request every second for
+// `seconds`.
+FloodFigures answered_during_flood(int port, const std::string& request, double seconds) {
+  FloodFigures f;
+  for (auto until = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000)); Clock::now() < until;) {
+    auto started = Clock::now();
+    UniqueFd fd = connect_to(port);
+    std::string buffer;
+    bool ok = fd.valid() && send_all(fd.get(), request) && read_reply(fd.get(), buffer, 10000);
+    double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    ++f.asked;
+    if (ok && took <= 2000) ++f.answered_in_time;
+    f.slowest_ms = !ok || f.slowest_ms < 0 ? -1 : std::max(f.slowest_ms, took);
+    std::this_thread::sleep_until(started + std::chrono::seconds(1));
+  }
+  return f;
+}
+
 // Answers each path with the body the file maps it to (the servers' own
 // replies), after reading the request's body.
 const char* kNodeServer = R"(
@@ -242,7 +270,7 @@ std::string reply_body(int port, const std::string& request) {
 // A signed-in account's access token on a platform server, empty on failure.
 std::string platform_token(int port, const fs::path& data) {
   kw::test::PlatformClient client(port);
-  std::string captcha_id = client.get("/api/v1/auth/captcha").text_at("captchaId");
+  std::string captcha_id = client.get("/api/v1/auth/captcha", "", kw::test::from_window_page()).text_at("captchaId");
   client.post("/api/v1/auth/sms/send",
               object({{"phone", "13700000000"}, {"captchaId", captcha_id},
                       {"captchaCode", outbox_value(data / "captcha-outbox.txt", captcha_id)}}));
@@ -273,6 +301,7 @@ struct Options {
   fs::path bin_dir;
   std::string only;
   int connections = 0;  // 0: 1, 16 and 64
+  double flood = 30;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -284,9 +313,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     else if (name == "--bin-dir") o.bin_dir = argv[i + 1];
     else if (name == "--only") o.only = argv[i + 1];
     else if (name == "--connections") o.connections = std::atoi(argv[i + 1]);
+    else if (name == "--flood") o.flood = std::atof(argv[i + 1]);
     else return std::nullopt;
   }
-  if (argc % 2 == 0 || o.seconds <= 0 || o.runs <= 0 || o.connections < 0) return std::nullopt;
+  if (argc % 2 == 0 || o.seconds <= 0 || o.runs <= 0 || o.connections < 0 || o.flood < 0) return std::nullopt;
   return o;
 }
 
@@ -298,6 +328,8 @@ struct Subject {
   std::string name;
   int port;
   std::string request;
+  // The head of a request to a route that takes 1 MB, without its framing.
+  std::string upload_head;
 };
 
 }  // namespace
@@ -306,7 +338,8 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: http_bench [--seconds S] [--runs N] [--bin-dir DIR] [--only TEXT] [--connections N]\n");
+                 "usage: http_bench [--seconds S] [--runs N] [--bin-dir DIR] [--only TEXT] [--connections N] "
+                 "[--flood S]\n");
     return 2;
   }
   kw::testing::TempDir dir;
@@ -338,11 +371,15 @@ int main(int argc, char** argv) {
 
   const std::vector<Subject> subjects{
       {"platform GET /auth/me", platform.port(),
-       "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n"},
-      {"backend GET /api/workspaces", backend.port(), "GET /api/workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+       "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+       "POST /api/v1/ai/chat-stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"},
+      {"backend GET /api/workspaces", backend.port(), "GET /api/workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "POST /api/ai/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"},
       {"serve invoke/health", serve.port(),
        "POST /__kestrel/invoke/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrel-Token: " + serve.group(2) +
-           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "POST /__kestrel/invoke/import_resources HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrel-Token: " + serve.group(2) +
+           "\r\n"},
   };
   // node answers each path with the server's own reply body.
   const fs::path bodies = dir.path() / "bodies.json";
@@ -385,5 +422,23 @@ int main(int argc, char** argv) {
                 answered_among(subject.port, subject.request, 200, 64),
                 answered_among(subject.port, subject.request, over_cap, 0));
   }
+  if (options->flood == 0) return 0;
+  std::printf("fresh requests, one a second for %.0f s, while %zu connections send a byte every 2 s and reconnect "
+              "at once (aim: all within 2 s; answered in time / asked, slowest; -1: one unanswered in 10 s), load %s:\n",
+              options->flood, over_cap, load_average().c_str());
+  std::printf("  %-28s %22s %22s\n", "", "slow heads", "slow 1 MB uploads");
+  for (const Subject& subject : subjects) {
+    if (subject.name.find(options->only) == std::string::npos) continue;
+    std::printf("  %-28s", subject.name.c_str());
+    for (const std::string& opening : {std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "),
+                                       subject.upload_head + "Content-Length: 1000000\r\n\r\n{"}) {
+      kw::testing::SlowFlood flood(subject.port, over_cap, opening, " ", std::chrono::seconds(2));
+      FloodFigures f = answered_during_flood(subject.port, subject.request, options->flood);
+      std::printf(" %8d/%-3d %7.0f ms", f.answered_in_time, f.asked, f.slowest_ms);
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+  std::printf("load after the floods %s\n", load_average().c_str());
   return 0;
 }

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   if (server.port() == 0) return std::fprintf(stderr, "server did not start\n"), 1;
   kw::test::PlatformClient client(server.port());
 
-  std::string captcha_id = client.get("/api/v1/auth/captcha").text_at("captchaId");
+  std::string captcha_id = client.get("/api/v1/auth/captcha", "", kw::test::from_window_page()).text_at("captchaId");
   client.post("/api/v1/auth/sms/send",
               object({{"phone", "13700000000"}, {"captchaId", captcha_id},
                       {"captchaCode", outbox_value(dir / "data" / "captcha-outbox.txt", captcha_id)}}));

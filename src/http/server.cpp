@@ -341,10 +341,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
 
   void accept_next();
-  // Below the connection cap, true. At it, closes the connection idle
-  // longest (no request in flight), else the oldest body fallen behind the
-  // minimum rate, so that a newcomer is served; false when every connection
-  // has a request in flight at its pace.
+  // Below the connection cap, true. At it, closes a connection that lingers
+  // after its last reply, else the one that has sent the least for the
+  // time it has waited for or read its request (see server.h, 3), so that a
+  // newcomer is served; false when every connection has a request past its
+  // arrival (a handler, a reply, a stream).
   bool make_room();
   void close_all();
 };
@@ -356,8 +357,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kBusy = 0;
 constexpr std::int64_t kClosing = -1;
-// Older than any wait for a request: a connection that has had its reply
-// and only reads what its client still sends.
+// Before any wait for a request: a connection that has had its reply and
+// only reads what its client still sends.
 constexpr std::int64_t kAnswered = 1;
 // Enough for a whole ordinary head in one read.
 constexpr size_t kFirstRead = 8 * 1024;
@@ -422,35 +423,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  // When the connection began to wait for a request, kBusy while one is in
-  // flight, kAnswered while it lingers after its last reply, kClosing once
-  // it was chosen to make room for a newcomer.
-  std::int64_t idle_since() const { return idle_since_.load(); }
+  // When the connection began to wait for its request (its head and body
+  // arrive under the same mark), kBusy once the request has arrived and
+  // until its reply is written, kAnswered while it lingers after its last
+  // reply, kClosing once closed or chosen to make room for a newcomer.
+  std::int64_t arriving_since() const { return arriving_since_.load(); }
+  // The bytes its client has sent since arriving_since().
+  std::uint64_t received() const { return received_.load(); }
 
-  // Chooses a connection still idle since `seen` to make room: false when a
-  // request has begun on it meanwhile.
-  bool claim_for_closing(std::int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClosing); }
-
-  // When its body began to arrive, while one is awaited and has fallen
-  // behind the minimum rate; 0 otherwise. The same rule as the body's own
-  // read applies, so a body is never closed for a newcomer while its read
-  // would still let it go on.
-  std::int64_t slow_body_since(Clock::time_point now) const {
-    std::int64_t since = body_since_.load();
-    return since > 0 && now > body_rate_deadline(since) ? since : 0;
-  }
-
-  // Chooses a connection whose body still arrives since `seen` to make room:
-  // false when the body has come whole meanwhile. Once chosen it no longer
-  // counts as open, as an idle one chosen does not, so that the next
-  // newcomer before its close has run does not close a second one.
-  bool claim_slow_body(std::int64_t seen) {
-    if (!body_since_.compare_exchange_strong(seen, kClosing)) return false;
-    // Nothing else stores here until the close: a body chosen never ends
-    // in a reply (see end_body).
-    idle_since_ = kClosing;
-    return true;
-  }
+  // Chooses a connection still in the state `seen` to make room: false when
+  // its request has arrived meanwhile. Once chosen it no longer counts as
+  // open, so that the next newcomer before its close has run does not close
+  // a second one.
+  bool claim_for_closing(std::int64_t seen) { return arriving_since_.compare_exchange_strong(seen, kClosing); }
 
  private:
   void read_head() {
@@ -463,16 +448,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // at all, boost::none, reads as exceeded in this version's check.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_never();
-    head_deadline_ = Clock::now() + limits_.head_timeout;
+    auto now = Clock::now();
+    head_deadline_ = now + limits_.head_timeout;
     watch_head_deadline();
-    if (buffer_.size() > 0) return read_rest_of_head();
-    // Idle until the first byte: a connection in this state is the one the
-    // server may close when it is full.
-    idle_since_ = std::max<std::int64_t>(Clock::now().time_since_epoch().count(), kAnswered + 1);
-    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->on_first_bytes(ec, n);
-    });
+    // From here until the request has arrived the connection is one the
+    // server may close when it is full, judged by what it sends.
+    received_ = buffer_.size();
+    arriving_since_ = std::max<std::int64_t>(now.time_since_epoch().count(), kAnswered + 1);
+    read_rest_of_head();
   }
+
+  // The request stops arriving: from here until its reply is written the
+  // connection is never chosen to make room. False when it was chosen
+  // meanwhile.
+  bool arrived() { return arriving_since_.exchange(kBusy) != kClosing; }
+  bool chosen_to_make_room() const { return arriving_since_.load() == kClosing; }
 
   // The head's time limit is kept by one timer per connection that is
   // started once and, when it fires early, waits again for the deadline of
@@ -494,17 +484,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  void on_first_bytes(beast::error_code ec, size_t n) {
-    if (idle_since_.exchange(kBusy) == kClosing || ec) return close();
-    buffer_.commit(n);
-    read_rest_of_head();
-  }
-
+  // Reads the head a read at a time rather than through Beast's read of a
+  // whole head, so that what has arrived so far is counted as it comes.
   void read_rest_of_head() {
     beast::error_code ec;
     if (parse_buffered([this] { return parser_->is_header_done(); }, ec) || ec) return on_head(ec);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->on_head_bytes(ec, n);
+    });
+  }
+
+  void on_head_bytes(beast::error_code ec, size_t n) {
+    if (ec || chosen_to_make_room()) return close();
+    buffer_.commit(n);
+    received_ += n;
+    read_rest_of_head();
   }
 
   // Feeds the bytes already read to the parser, on this thread: Beast's own
@@ -555,17 +549,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (req_.has_header("Transfer-Encoding") && !parser_->chunked()) return refuse(400);
     if (req_.get_header_value_count("Transfer-Encoding") > 1) return refuse(400);
 
-    if (server_->pre_routing && server_->pre_routing(req_, res_) == Routing::handled) return reply();
+    if (server_->pre_routing && server_->pre_routing(req_, res_) == Routing::handled) return reply_unhandled();
     route_ = find_route();
     if (!route_) {
       res_.status = 404;
-      return reply();
+      return reply_unhandled();
     }
     if (!body_pending_) return dispatch();
     size_t cap = std::min(server_->body_cap(req_), limits_.body_bytes);
     if (cap == 0 || (length && *length > cap)) {
       res_.status = 413;
-      return reply();
+      return reply_unhandled();
     }
     parser_->body_limit(cap);
     start_body();
@@ -613,55 +607,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_body() {
     body_received_ = 0;
-    body_since_ = std::max<std::int64_t>(Clock::now().time_since_epoch().count(), 1);
+    body_started_ = Clock::now();
   }
 
-  // False when the connection was chosen to make room meanwhile.
-  bool end_body() { return body_since_.exchange(0) != kClosing; }
-
-  // The instant a body begun at `since` falls behind the minimum rate: a
-  // head time-out's grace, then what its bytes so far earn at the rate.
-  Clock::time_point body_rate_deadline(std::int64_t since) const {
-    auto earned = std::chrono::duration<double>(static_cast<double>(body_received_.load()) /
+  // The instant the body falls behind the minimum rate: a head time-out's
+  // grace, then what its bytes so far earn at the rate.
+  Clock::time_point body_rate_deadline() const {
+    auto earned = std::chrono::duration<double>(static_cast<double>(body_received_) /
                                                 static_cast<double>(std::max<size_t>(limits_.body_min_rate, 1)));
-    return Clock::time_point(Clock::duration(since)) + limits_.head_timeout +
-           std::chrono::duration_cast<Clock::duration>(earned);
+    return body_started_ + limits_.head_timeout + std::chrono::duration_cast<Clock::duration>(earned);
   }
 
   void read_body() {
     beast::error_code ec;
     if (parse_buffered([this] { return parser_->is_done(); }, ec) || ec) return on_body(ec);
-    auto now = Clock::now();
-    std::int64_t since = body_since_.load();
     // Chosen to make room: its close is on its way.
-    if (since <= 0) return close();
-    auto by_rate = body_rate_deadline(since);
+    if (chosen_to_make_room()) return close();
+    auto now = Clock::now();
+    auto by_rate = body_rate_deadline();
     if (now > by_rate) return close();
     stream_.expires_at(std::min(now + limits_.body_idle_timeout, by_rate));
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->body_received_ += n;
+      self->received_ += n;
       self->on_body(ec);
     });
   }
 
   void on_body(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      if (!end_body()) return close();
       res_.status = 413;
-      return reply();
+      return reply_unhandled();
     }
     if (ec) {
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
-        // A refusal lingers, which would mark a connection chosen to make
-        // room as open again.
-        if (!end_body()) return close();
         return refuse(400);
       }
       return close();
     }
     if (!parser_->is_done()) return read_body();
-    if (!end_body()) return close();
     body_pending_ = false;
     req_.body = std::move(parser_->get().body());
     if (req_.is_multipart_form_data()) {
@@ -669,7 +654,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!parts) {
         res_.status = 400;
         res_.set_content(parts.error(), "text/plain; charset=utf-8");
-        return reply();
+        return reply_unhandled();
       }
       req_.files = std::move(parts).value();
     }
@@ -677,6 +662,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
+    if (!arrived()) return close();
     auto work = std::make_shared<Work::element_type>(asio::make_work_guard(server_->io));
     bool now = server_->threads.enter(this, [self = shared_from_this(), work]() mutable {
       self->run_handler();
@@ -708,6 +694,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_pending_ = true;
     res_ = Response{};
     res_.status = status;
+    reply_unhandled();
+  }
+
+  // A reply that no handler made (a refusal, or a request no route takes):
+  // a connection chosen to make room meanwhile is closed, not answered.
+  void reply_unhandled() {
+    if (!arrived()) return close();
     reply();
   }
 
@@ -764,7 +757,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec || !body_pending_) return close();
     // Answered: the first to give way when the server is full.
-    idle_since_ = kAnswered;
+    arriving_since_ = kAnswered;
     drain_.resize(64 * 1024);
     drained_ = 0;
     stream_.expires_after(kDrainTime);
@@ -780,7 +773,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
-    idle_since_ = kClosing;
+    arriving_since_ = kClosing;
     if (closed_.exchange(true)) return;
     head_timer_.cancel();
     beast::error_code ec;
@@ -875,11 +868,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Server::Impl> server_;
   const Limits limits_;
-  std::atomic<std::int64_t> idle_since_{kBusy};
-  // When the awaited body began to arrive (0: none awaited, kClosing once
-  // chosen to make room) and its bytes so far; read by make_room.
-  std::atomic<std::int64_t> body_since_{0};
-  std::atomic<std::uint64_t> body_received_{0};
+  // Read by make_room.
+  std::atomic<std::int64_t> arriving_since_{kBusy};
+  std::atomic<std::uint64_t> received_{0};
+  // On the connection's strand: when the awaited body began to arrive and
+  // its bytes so far.
+  Clock::time_point body_started_;
+  std::uint64_t body_received_ = 0;
   beast::tcp_stream stream_;
   std::string remote_addr_;
   // On the connection's strand: the instant the awaited head must have
@@ -924,7 +919,7 @@ void Server::Impl::accept_next() {
 }
 
 bool Server::Impl::make_room() {
-  std::shared_ptr<Connection> idlest;
+  std::shared_ptr<Connection> chosen;
   {
     std::lock_guard lock(connections_mutex);
     if (connections.size() < limits.max_connections) return true;
@@ -932,41 +927,40 @@ bool Server::Impl::make_room() {
       // Pointers stay valid under the lock: a connection leaves the map
       // first thing in its destructor, which takes this lock.
       size_t open = 0;
-      Connection* oldest = nullptr;
-      std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
       Connection* slowest = nullptr;
-      std::int64_t slowest_since = std::numeric_limits<std::int64_t>::max();
-      const auto now = Clock::now();
+      std::int64_t slowest_since = 0;
+      double slowest_rate = std::numeric_limits<double>::infinity();
+      const std::int64_t now = Clock::now().time_since_epoch().count();
       for (const auto& [c, _] : connections) {
-        std::int64_t since = c->idle_since();
+        std::int64_t since = c->arriving_since();
         if (since == kClosing) continue;
         ++open;
-        if (since != kBusy && since < oldest_since) {
-          oldest = c;
-          oldest_since = since;
-        } else if (since == kBusy && !oldest) {
-          std::int64_t body = c->slow_body_since(now);
-          if (body > 0 && body < slowest_since) {
-            slowest = c;
-            slowest_since = body;
-          }
+        if (since == kBusy) continue;
+        // What it has sent for the time it has had, as if it had sent a byte
+        // as it began: a newcomer that has yet to be read is never the
+        // slowest, a connection silent for long always is. One lingering
+        // after its reply goes first.
+        double rate = -1;
+        if (since != kAnswered) {
+          auto age = static_cast<double>(std::max<std::int64_t>(now - since, 1));
+          rate = static_cast<double>(c->received() + 1) / age;
+        }
+        if (rate < slowest_rate) {
+          slowest = c;
+          slowest_since = since;
+          slowest_rate = rate;
         }
       }
       if (open < limits.max_connections) return true;
-      if (oldest) {
-        if (!oldest->claim_for_closing(oldest_since)) continue;
-        idlest = connections[oldest].lock();
-        break;
-      }
       if (!slowest) return false;
-      if (slowest->claim_slow_body(slowest_since)) {
-        idlest = connections[slowest].lock();
+      if (slowest->claim_for_closing(slowest_since)) {
+        chosen = connections[slowest].lock();
         break;
       }
     }
   }
   // Released outside the lock: the last owner's destructor takes it.
-  if (idlest) idlest->close_from_outside();
+  if (chosen) chosen->close_from_outside();
   return true;
 }
 

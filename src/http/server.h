@@ -12,12 +12,12 @@
 //     same bound closes idle keep-alive connections.
 //  3. At `max_connections` open, a newcomer is let in by closing a
 //     connection that only drains what its client sends after its last
-//     reply, else the one that has waited longest for its next request;
-//     with none waiting, of the bodies that have fallen behind the rate that
-//     4 holds them to, the one begun longest ago. One with a request
-//     otherwise in flight (a head arriving, a body arriving at the rate or
-//     still within its grace, a handler, a reply, an event stream) is never
-//     closed for it, so slow uploads cannot keep every newcomer out.
+//     reply, else, of those waiting for a request or reading one (its head
+//     or its body), the one that has sent the least for the time since it
+//     began to wait, within its grace or not: an idle one waiting longest
+//     goes first, and slow heads and uploads, however many, cannot keep
+//     every newcomer out. One whose request has arrived (a handler, a
+//     reply, an event stream) is never closed for it.
 //  4. A body is refused (413) before it is read when the route takes none
 //     or its stated length is over the route's cap; a chunked body is
 //     counted as it arrives and cut off at the cap. A body that stalls for

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "common/random.h"
 #include "http/loopback.h"
+#include "http/stored_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/headless_host.h"
@@ -271,27 +271,7 @@ class ServeHost::Impl {
       res.set_content(file.error(), "text/plain");
       return;
     }
-    std::error_code ec;
-    // Only a regular file has a size; anything else (a pipe would block the
-    // open) is refused before it is opened.
-    auto size = std::filesystem::file_size(*file, ec);
-    if (ec) {
-      res.status = 404;
-      return;
-    }
-    auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    if (!*stream) {
-      res.status = 404;
-      return;
-    }
-    res.set_content_provider(size, std::string(content_type_for(file->string())),
-                             [stream](size_t offset, size_t length, http::DataSink& sink) {
-                               std::vector<char> buffer(std::min<size_t>(length, 64 * 1024));
-                               stream->seekg(static_cast<std::streamoff>(offset));
-                               stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                               auto got = static_cast<size_t>(stream->gcount());
-                               return got > 0 && sink.write(buffer.data(), got);
-                             });
+    if (!http::send_stored_file(res, *file, content_type_for(file->string()))) res.status = 404;
   }
 
   void serve_embedded(const std::string& key, http::Response& res) {

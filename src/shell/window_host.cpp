@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "http/page_origins.h"
+#include "http/stored_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/clipboard.h"
@@ -480,10 +481,14 @@ class WindowHost::Impl {
     auto size = std::filesystem::file_size(*file, ec);
     GRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), ec ? -1 : static_cast<gint64>(size)));
-    std::string type(content_type_for(file->string()));
-    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    http::StoredFileReply stored = http::stored_file_reply(content_type_for(file->string()));
+    webkit_uri_scheme_response_set_content_type(response.get(), stored.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(http::kWindowOrigin).c_str());
+    // Headers given here replace the response's own, its type among them:
+    // without it a fetch of the file would see none.
+    soup_message_headers_append(headers, "Content-Type", stored.content_type.c_str());
+    for (const auto& [name, value] : stored.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }

@@ -712,6 +712,9 @@ TEST_F(Backend, BrowserModeRoutesRoundTripThroughTheProfile) {
   auto bytes = c.Get(url.substr(url.find("/api/")).c_str());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->body, png);
+  // A picture keeps its type for the page's previews, and runs nothing opened alone.
+  EXPECT_EQ(bytes->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(bytes->get_header_value("Content-Security-Policy"), "sandbox");
 
   auto children = c.Get("/api/workspaces/personal/resources/children?limit=50");
   ASSERT_TRUE(children);

@@ -25,6 +25,7 @@
 #include "common/unique_fd.h"
 #include "http/server.h"
 #include "support/server_process.h"
+#include "support/slow_flood.h"
 #include "support/temp_dir.h"
 
 namespace kw::testing {
@@ -136,7 +137,8 @@ Target start_target(const std::string& name, const fs::path& folder, bool shorte
     start({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
     std::string token = t.process->group(2);
     t.normal = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\nContent-Length: 2\r\n\r\n{}";
-    t.capped_head = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\n";
+    // The route that takes the largest body.
+    t.capped_head = post("/__kestrel/invoke/import_resources") + "X-Kestrel-Token: " + token + "\r\n";
     t.bodiless_head = get("/index.html");
     t.stream = get("/__kestrel/events?token=" + token) + "\r\n";
     fs::path file = folder / "home" / "com.torva.explorer" / "note.txt";
@@ -382,9 +384,11 @@ TEST_P(ServerAtCap, AtTheConnectionCapTheIdlestConnectionsMakeRoom) {
   }
 }
 
-// Uploads that announce a large body, send its first byte and then stall
-// hold their connections until they fall behind the minimum rate; more of
-// them than the cap must then leave the page's own requests answered.
+// Uploads that announce a large body, send its first byte and then stall,
+// more of them than the cap: within their grace (the server's own head
+// time-out) as after it, each newcomer has the one that has sent the least
+// for its age closed for it. The bound on each answer is generous for a
+// loaded machine; a newcomer refused is closed at once.
 TEST_P(ServerAtCap, SlowUploadsAtTheCapGiveWayToNewRequests) {
   const size_t cap = http::Limits{}.max_connections;
   std::vector<UniqueFd> uploads;
@@ -392,18 +396,32 @@ TEST_P(ServerAtCap, SlowUploadsAtTheCapGiveWayToNewRequests) {
     uploads.push_back(connect_to(target().port()));
     send_text(uploads.back().get(), target().capped_head + "Content-Length: 1000000\r\n\r\n{");
   }
-  // Within their grace (the server's own head time-out) the uploads are
-  // still in time and a newcomer is refused, closed at once; after it the
-  // first newcomer is answered. The bound is generous for a loaded machine.
-  int first = 0;
-  for (auto until = Clock::now() + std::chrono::seconds(60); first != 200 && Clock::now() < until;) {
-    first = normal_status(std::chrono::seconds(30));
-    if (first != 200) std::this_thread::sleep_for(milliseconds(100));
-  }
-  ASSERT_EQ(first, 200) << "no request answered once the uploads fell behind";
-  // Each further newcomer has an upload behind the rate closed for it.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(normal_status(std::chrono::seconds(30)), 200) << "request " << i;
   EXPECT_TRUE(closed_within(uploads.front().get(), std::chrono::seconds(2))) << "the oldest slow upload is still open";
+}
+
+// More slow heads or uploads than the cap, each a byte every 2 s and
+// opened again at once when closed, leave a fresh request answered from
+// the first moment, while each is within its grace. (How soon is measured
+// by http_bench; the bound here is generous for a loaded machine.)
+TEST_P(ServerAtCap, SlowFloodsThatReconnectAtOnceLeaveFreshRequestsAnswered) {
+  const size_t cap = http::Limits{}.max_connections;
+  struct Row {
+    const char* name;
+    std::string opening, trickle;
+  } rows[] = {
+      {"slow heads", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", "a"},
+      {"slow uploads", target().capped_head + "Content-Length: 1000000\r\n\r\n{", " "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SlowFlood flood(target().port(), cap + 88, row.opening, row.trickle, std::chrono::seconds(2));
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(normal_status(std::chrono::seconds(30)), 200) << "request " << i;
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+    EXPECT_GT(flood.reopened(), 0u) << "the flood never reached the cap";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerBounds, ::testing::Values("platform", "backend", "serve"),

@@ -67,6 +67,10 @@ class PlatformProcess {
   int port_ = 0;
 };
 
+// The Origin the program's window sends: routes that only its pages may
+// call (the captcha) need it.
+inline httplib::Headers from_window_page() { return {{"Origin", "kestrel://localhost"}}; }
+
 struct Reply {
   int status = 0;
   json::Value body;  // null when the body is not JSON

@@ -40,7 +40,7 @@ class Platform : public ::testing::Test {
 
   // A captcha and its answer (from the test-hooks outbox).
   std::pair<std::string, std::string> captcha() {
-    Reply r = client->get("/api/v1/auth/captcha");
+    Reply r = client->get("/api/v1/auth/captcha", "", from_window_page());
     EXPECT_EQ(r.code(), 0) << r.text;
     EXPECT_TRUE(r.text_at("image").starts_with("data:image/svg+xml;base64,"));
     std::string id = r.text_at("captchaId");
@@ -217,8 +217,8 @@ TEST_F(Platform, RegistrationRefusesBadStepsAndReuse) {
 
 TEST_F(Platform, CaptchasAreLimitedPerClient) {
   start();
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(client->get("/api/v1/auth/captcha").code(), 0) << i;
-  Reply limited = client->get("/api/v1/auth/captcha");
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(client->get("/api/v1/auth/captcha", "", from_window_page()).code(), 0) << i;
+  Reply limited = client->get("/api/v1/auth/captcha", "", from_window_page());
   EXPECT_EQ(limited.code(), 429);
   EXPECT_EQ(limited.msg(), "获取验证码过于频繁，请稍后再试");
 }
@@ -268,7 +268,7 @@ TEST_F(Platform, TwoServersOnOneDataFolderKeepOneSetOfAccountsAndLimits) {
   EXPECT_EQ(other.post("/api/v1/auth/login", object({{"loginName", "nora"}, {"password", "secret-pass"}})).code(), 0);
 
   EXPECT_EQ(send_sms("13800000042").code(), 0);
-  Reply captcha = other.get("/api/v1/auth/captcha");
+  Reply captcha = other.get("/api/v1/auth/captcha", "", from_window_page());
   std::string id = captcha.text_at("captchaId");
   Reply again = other.post("/api/v1/auth/sms/send",
                            object({{"phone", "13800000042"},
@@ -413,6 +413,137 @@ TEST_F(Platform, RequestsFromForeignPagesAndHostsAreRefusedBeforeTheyRun) {
       EXPECT_EQ(r.msg(), counted++ < 5 ? "登录名或密码错误" : "登录失败次数过多，请 15 分钟后再试") << row.name;
     }
   }
+}
+
+// Every row of every table of the data folder's database and the outboxes,
+// as text: what a request changed or counted shows in it.
+std::string platform_state(const fs::path& data) {
+  auto db = sqlite::Connection::open_read_only((data / "platform.sqlite").string());
+  if (!db) return "unreadable: " + db.error().message;
+  std::string out;
+  std::vector<std::string> tables;
+  // A row is there while a step answers true; an error ends the listing.
+  auto next = [](sqlite::Statement& s) {
+    auto row = s.step();
+    return row && *row;
+  };
+  auto names = (*db)->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  while (names && next(*names)) tables.push_back(names->get_text(0));
+  for (const std::string& table : tables) {
+    out += "\n[" + table + "]";
+    auto rows = (*db)->prepare("SELECT * FROM " + table + " ORDER BY rowid");
+    while (rows && next(*rows)) {
+      out += '\n';
+      for (int col = 0; col < rows->column_count(); ++col) out += rows->get_text(col) + '|';
+    }
+  }
+  for (const char* outbox : {"captcha-outbox.txt", "sms-outbox.txt"}) out += read_file(data / outbox);
+  return out;
+}
+
+// A page elsewhere may make any browser send a request to this server: a
+// GET without Origin (an <img>, a link), any method with its own Origin or
+// "null". No route that creates or counts something runs for one of those;
+// the program's own pages are let in. (Other methods without Origin come
+// from no browser: the updater and the backend send them so.)
+TEST_F(Platform, NothingIsCreatedOrCountedWithoutAnOriginOfTheProgramsPages) {
+  const std::string serve_page = "http://127.0.0.1:4173";
+  start({"--page-origin", serve_page});
+  std::string user = user_token("olga", "13800000051");
+  Reply device = client->post("/api/v1/ai/device/register", object({{"deviceId", "dev-olga"}}), "",
+                              {{"X-User-Token", user}});
+  ASSERT_EQ(device.code(), 0) << device.text;
+  auto [captcha_id, captcha_answer] = captcha();
+  struct Route {
+    const char* method;
+    std::string path, body, token;
+  } routes[] = {
+      {"GET", "/api/v1/auth/captcha", "", ""},
+      {"POST", "/api/v1/auth/sms/send",
+       json::to_text(object({{"phone", "13800000052"}, {"captchaId", captcha_id}, {"captchaCode", captcha_answer}})),
+       ""},
+      {"POST", "/api/v1/auth/login", R"({"loginName":"olga","password":"wrong!"})", ""},
+      {"POST", "/api/v1/auth/logout", "{}", user},
+      {"POST", "/api/v1/ai/device/register", R"({"deviceId":"dev-other"})", ""},
+      {"POST", "/api/v1/ai/device/refresh", json::to_text(object({{"refreshToken", device.text_at("refreshToken")}})),
+       ""},
+      {"POST", "/api/v1/ai/device/unregister", "{}", device.text_at("accessToken")},
+      {"POST", "/api/v1/client/error-report", R"({"category":"c","message":"m"})", ""},
+      {"POST", "/api/v1/version/install-report", R"({"result":"success"})", ""},
+      {"POST", "/api/ai/order/create", R"({"tierId":1,"payChannel":"wechat"})", user},
+      {"POST", "/api/ai/user/capabilities", R"({"对话:对话":false})", user},
+  };
+  struct Origin {
+    const char* name;
+    std::optional<std::string> value;
+  } foreign[] = {
+      {"no Origin", std::nullopt},
+      {"another site", "http://evil.example"},
+      {"another local page", "http://127.0.0.1:4174"},
+      {"an opaque origin", "null"},
+  };
+  auto send = [&](const Route& route, const std::optional<std::string>& origin) {
+    httplib::Headers headers;
+    if (origin) headers.emplace("Origin", *origin);
+    return std::string(route.method) == "GET" ? client->get(route.path, route.token, headers)
+                                              : client->post(route.path, route.body, route.token, headers);
+  };
+  const std::string before = platform_state(data());
+  for (const Route& route : routes) {
+    for (const Origin& origin : foreign) {
+      // A browser names the page of every request but a GET or HEAD.
+      if (!origin.value && std::string(route.method) != "GET") continue;
+      EXPECT_EQ(send(route, origin.value).status, 403) << route.method << " " << route.path << ", " << origin.name;
+    }
+  }
+  EXPECT_EQ(platform_state(data()), before);
+  // 31 captchas an <img> asked for used up none of the 30 a minute (two
+  // are taken above, one by the last loop).
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(client->get("/api/v1/auth/captcha").status, 403);
+  for (int i = 0; i < 27; ++i) ASSERT_EQ(client->get("/api/v1/auth/captcha", "", from_window_page()).code(), 0) << i;
+  for (const Route& route : routes) {
+    Reply r = send(route, serve_page);
+    EXPECT_EQ(r.status, 200) << route.method << " " << route.path << ": " << r.text;
+    EXPECT_NE(r.code(), 403) << route.method << " " << route.path << ": " << r.text;
+  }
+  EXPECT_NE(platform_state(data()), before);
+}
+
+// Signing out ends the device sessions made under that sign-in, on every
+// server that shares the data folder (a second program runs its own);
+// another sign-in's and a guest's go on.
+TEST_F(Platform, SigningOutEndsTheDeviceSessionsMadeUnderThatSignIn) {
+  start();
+  PlatformProcess other_server(data());
+  ASSERT_GT(other_server.port(), 0) << read_file(dir / "platform-stderr.txt");
+  PlatformClient other(other_server.port());
+  std::string first = user_token("paul", "13800000061");
+  Reply second = other.post("/api/v1/auth/login", object({{"loginName", "paul"}, {"password", "secret-pass"}}));
+  ASSERT_EQ(second.code(), 0) << second.text;
+  auto register_device = [](PlatformClient& c, const std::string& id, const std::string& user) {
+    httplib::Headers headers;
+    if (!user.empty()) headers.emplace("X-User-Token", user);
+    Reply r = c.post("/api/v1/ai/device/register", object({{"deviceId", id}}), "", headers);
+    EXPECT_EQ(r.code(), 0) << r.text;
+    return r;
+  };
+  Reply under_first = register_device(*client, "dev-paul", first);
+  Reply under_second = register_device(other, "dev-paul-2", second.text_at("accessToken"));
+  Reply guest = register_device(other, "dev-guest", "");
+
+  ASSERT_EQ(client->post("/api/v1/auth/logout", "{}", first).code(), 0);
+  EXPECT_EQ(other.get("/api/v1/auth/me", first).msg(), "kw-auth-required");
+  for (PlatformClient* c : {&*client, &other}) {
+    EXPECT_EQ(c->post("/api/v1/ai/device/refresh", object({{"refreshToken", under_first.text_at("refreshToken")}})).msg(),
+              "kw-auth-required");
+    EXPECT_EQ(c->get("/api/v1/ai/catalog", under_first.text_at("accessToken")).msg(), "kw-auth-required");
+  }
+  EXPECT_EQ(client->post("/api/v1/ai/device/refresh", object({{"refreshToken", under_second.text_at("refreshToken")}}))
+                .code(),
+            0);
+  EXPECT_EQ(client->post("/api/v1/ai/device/refresh", object({{"refreshToken", guest.text_at("refreshToken")}})).code(),
+            0);
+  EXPECT_EQ(other.get("/api/v1/auth/me", second.text_at("accessToken")).code(), 0);
 }
 
 TEST_F(Platform, DataFolderDatabaseAndOutboxesAreTheUsersAlone) {
@@ -787,7 +918,7 @@ TEST_F(Platform, HostedChatFailuresAreErrorItems) {
     PlatformClient c(p.port());
     std::string device;
     if (row.signed_in) {
-      Reply sent = c.get("/api/v1/auth/captcha");
+      Reply sent = c.get("/api/v1/auth/captcha", "", from_window_page());
       std::string id = sent.text_at("captchaId");
       c.post("/api/v1/auth/sms/send", object({{"phone", "13800000012"}, {"captchaId", id},
                                              {"captchaCode", outbox_value(local / "data" / "captcha-outbox.txt", id)}}));

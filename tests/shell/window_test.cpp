@@ -4,6 +4,7 @@
 #include "shell/window_host.h"
 
 #include <chrono>
+#include <fstream>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -420,6 +421,29 @@ TEST_F(Window, KeepsWebStorageAcrossRestarts) {
       " r.onerror = () => fail(r.error); }))";
   EXPECT_EQ(run_window_once(*context, write), "written");
   EXPECT_EQ(run_window_once(*context, read), R"(["设置","对话"])");
+}
+
+// The window's asset scheme hands out stored files as the servers' stored
+// file routes do (src/http/stored_file.h): an SVG still shows in an <img>,
+// as the page's previews show it; an HTML file comes as bytes of no type a
+// browser runs.
+TEST_F(Window, TheAssetSchemeSendsNoStoredFileAsAPage) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  const fs::path folder = data.path() / "com.torva.explorer" / "stored";
+  fs::create_directories(folder);
+  std::ofstream(folder / "evil.svg")
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30"/>)"
+      << R"(<script>parent.__ran = true;</script></svg>)";
+  std::ofstream(folder / "evil.html") << "<!doctype html><script>parent.__ran = true;</script>";
+  const std::string script =
+      "Promise.all(['" + (folder / "evil.svg").string() + "', '" + (folder / "evil.html").string() +
+      "'].map((path) => { const src = window.__kestrel.convertFileSrc(path);"
+      " const shown = new Promise((ok) => { const i = new Image(); i.onload = () => ok(i.naturalWidth);"
+      " i.onerror = () => ok(-1); i.src = src; });"
+      " return Promise.all([shown, fetch(src).then((r) => r.headers.get('content-type'))]); }))"
+      ".then((v) => JSON.stringify([v, window.__ran ?? false]))";
+  EXPECT_EQ(run_window_once(*context, script), R"([[[40,"image/svg+xml"],[-1,"application/octet-stream"]],false])");
 }
 
 TEST_F(Window, TheFatalStartUpDialogIsAnErrorBoxAboveOtherWindows) {

@@ -1,13 +1,12 @@
 // The browser-mode workspace and resource routes: each one is the native
 // command the desktop build calls, run in the backend's own profile.
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "commands/profile_guard.h"
+#include "http/stored_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "records/record.h"
@@ -229,19 +228,10 @@ void add_resource_routes(http::Server& s, Context& c) {
     if (!r) return answer(res, err(std::move(r).error()));
     std::string path = r->is_null() ? std::string() : text_field(*r, "previewPath");
     if (path.empty()) return reply_error(res, 404, "no previewable file for this resource");
-    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!*file || ec) return reply_error(res, 404, "blob file missing on disk: " + path);
-    std::string mime = text_field(*r, "mimeType");
-    res.set_content_provider(static_cast<size_t>(size), mime.empty() ? "application/octet-stream" : mime,
-                             [file](size_t offset, size_t length, http::DataSink& sink) {
-                               char buffer[64 * 1024];
-                               file->seekg(static_cast<std::streamoff>(offset));
-                               file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-                               std::streamsize got = file->gcount();
-                               return got > 0 && sink.write(buffer, static_cast<size_t>(got));
-                             });
+    // The type the uploader stated is sent only where it runs nothing.
+    if (!http::send_stored_file(res, path, text_field(*r, "mimeType"))) {
+      return reply_error(res, 404, "blob file missing on disk: " + path);
+    }
   });
   s.Get(R"(/api/workspaces/([^/]+)/resources/([^/]+)/content)", [&c](Req req, Res res) {
     json::Object a = resource_args(req);

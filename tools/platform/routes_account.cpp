@@ -1,6 +1,7 @@
 // Captcha, SMS codes, registration, sign-in, the current user and sign-out.
 //
-// Limits: captchas 30 a minute per client address (in memory); SMS 1 a
+// Limits: captchas 30 a minute per client address (in memory), asked only
+// by the program's own pages (see Server::get_from_pages); SMS 1 a
 // minute and 10 a day per phone. A wrong SMS code 5 times voids it. 5 failed
 // sign-ins in 15 minutes per typed login name or phone, or 10 per account,
 // lock sign-in for that name or account until the window has passed. The
@@ -344,7 +345,7 @@ ApiResult<json::Value> open_user_session(Server& server, sqlite::Connection& db,
 
 void register_account_routes(Server& server) {
   Server* s = &server;
-  server.get("/api/v1/auth/captcha", [s](const http::Request& req) { return captcha(*s, req); });
+  server.get_from_pages("/api/v1/auth/captcha", [s](const http::Request& req) { return captcha(*s, req); });
   server.post("/api/v1/auth/sms/send", [s](const http::Request& req) { return sms_send(*s, req); });
   server.post("/api/v1/auth/sms/verify", [s](const http::Request& req) { return sms_verify(*s, req); });
   server.post("/api/v1/auth/register", [s](const http::Request& req) { return register_account(*s, req); });
@@ -358,10 +359,21 @@ void register_account_routes(Server& server) {
     auto token = bearer_token(req);
     if (!token) return err(auth_required());
     auto [lock, db] = s->store().lock();
-    auto revoked = db.execute("UPDATE user_sessions SET revoked = 1 WHERE access_hash = ?1 AND revoked = 0 AND access_expires > ?2",
+    auto tx = sqlite::Transaction::begin(db, true);
+    if (!tx) return err(internal_error(tx.error()));
+    auto revoked = db.query_int(
+        "UPDATE user_sessions SET revoked = 1 WHERE access_hash = ?1 AND revoked = 0 AND access_expires > ?2 "
+        "RETURNING id",
         {sha256_hex(*token), now_seconds()});
     if (!revoked) return err(internal_error(revoked.error()));
-    if (*revoked == 0) return err(auth_required());
+    if (!*revoked) return err(auth_required());
+    // The device sessions made under this sign-in end with it.
+    if (auto done = db.execute("UPDATE device_sessions SET revoked = 1 WHERE user_session_id = ?1 AND revoked = 0",
+                               {**revoked});
+        !done) {
+      return err(internal_error(done.error()));
+    }
+    if (auto done = tx->commit(); !done) return err(internal_error(done.error()));
     return json::Value(nullptr);
   });
 }

@@ -59,13 +59,18 @@ ApiResult<json::Value> register_device(Server& server, const http::Request& req)
   if (!platform) return err(platform.error());
   if (!version) return err(version.error());
   std::optional<int64_t> account_id;
+  // The sign-in the device session is made under: signing out ends it.
+  std::optional<int64_t> user_session_id;
   // The account token binds the device to the account; a stale one leaves
   // the device unbound rather than refusing hosted AI's free parts.
   std::string user_token = trim(req.get_header_value("X-User-Token"));
   if (!user_token.empty() && user_token.size() <= 256) {
-    auto account = server.account_of_token(user_token);
-    if (!account) return err(account.error());
-    if (*account) account_id = (*account)->id;
+    auto session = server.session_of_token(user_token);
+    if (!session) return err(session.error());
+    if (*session) {
+      account_id = (*session)->account.id;
+      user_session_id = (*session)->id;
+    }
   }
   std::string access = new_token(), refresh = new_token();
   int64_t now = now_seconds();
@@ -87,10 +92,12 @@ ApiResult<json::Value> register_device(Server& server, const http::Request& req)
     if (!done) return err(internal_error(done.error()));
   }
   if (auto done = db.execute(
-          "INSERT INTO device_sessions(device_id, platform, app_version, tags_json, account_id, access_hash, "
-          "refresh_hash, access_expires, refresh_expires, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          "INSERT INTO device_sessions(device_id, platform, app_version, tags_json, account_id, user_session_id, "
+          "access_hash, refresh_hash, access_expires, refresh_expires, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
           {*device, platform->value_or(""), version->value_or(""), tags_json(*body), sqlite::param(account_id),
-           sha256_hex(access), sha256_hex(refresh), now + o.device_ttl, now + o.refresh_ttl, now});
+           sqlite::param(user_session_id), sha256_hex(access), sha256_hex(refresh), now + o.device_ttl,
+           now + o.refresh_ttl, now});
       !done) {
     return err(internal_error(done.error()));
   }

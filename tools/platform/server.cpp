@@ -145,6 +145,14 @@ void Server::get(const std::string& path, Handler h) {
   http_.Get(path, [h = std::move(h)](const http::Request& req, http::Response& res) { answer(h, req, res); });
 }
 
+void Server::get_from_pages(const std::string& path, Handler h) {
+  // An Origin present was checked before routing: here it only has to be there.
+  get(path, [h = std::move(h)](const http::Request& req) -> ApiResult<json::Value> {
+    if (!req.has_header("Origin")) return err(ApiError{403, "只接受本程序页面发来的请求", 403});
+    return h(req);
+  });
+}
+
 void Server::post(const std::string& path, Handler h) {
   http_.Post(path, [h = std::move(h)](const http::Request& req, http::Response& res) { answer(h, req, res); });
 }
@@ -164,31 +172,31 @@ Result<int, std::string> Server::bind() {
 
 void Server::run() { http_.run(); }
 
-ApiResult<std::optional<Account>> Server::account_of_token(const std::string& token) {
+ApiResult<std::optional<UserSession>> Server::session_of_token(const std::string& token) {
   // Asked on most requests: read beside the writer, not behind it, and in
   // one statement, whose read is one state of the file without a BEGIN and
   // COMMIT around it.
   auto reader = store_->read();
   if (!reader) return err(internal_error(reader.error()));
   auto stmt = reader->db().prepare_cached(
-      "SELECT s.account_id, a.login_name, a.user_name, a.email, a.phone, a.avatar "
+      "SELECT s.id, s.account_id, a.login_name, a.user_name, a.email, a.phone, a.avatar "
       "FROM user_sessions s JOIN accounts a ON a.id = s.account_id "
       "WHERE s.access_hash = ?1 AND s.revoked = 0 AND s.access_expires > ?2");
   if (!stmt) return err(internal_error(stmt.error()));
   if (auto bound = stmt->bind_all({sha256_hex(token), now_seconds()}); !bound) return err(internal_error(bound.error()));
   auto row = stmt->step();
   if (!row) return err(internal_error(row.error()));
-  if (!*row) return std::optional<Account>();
-  return std::optional<Account>(account_from_row(*stmt, stmt->get_int(0), 1));
+  if (!*row) return std::optional<UserSession>();
+  return std::optional<UserSession>(UserSession{stmt->get_int(0), account_from_row(*stmt, stmt->get_int(1), 2)});
 }
 
 ApiResult<Account> Server::require_user(const http::Request& req) {
   auto token = bearer_token(req);
   if (!token) return err(auth_required());
-  auto account = account_of_token(*token);
-  if (!account) return err(account.error());
-  if (!*account) return err(auth_required());
-  return std::move(**account);
+  auto session = session_of_token(*token);
+  if (!session) return err(session.error());
+  if (!*session) return err(auth_required());
+  return std::move((*session)->account);
 }
 
 ApiResult<DeviceSession> Server::require_device(const http::Request& req) {

@@ -61,6 +61,12 @@ struct Account {
   std::string login_name, user_name, email, phone, avatar;
 };
 
+// A signed-in account and the sign-in it was reached through.
+struct UserSession {
+  int64_t id = 0;
+  Account account;
+};
+
 struct DeviceSession {
   int64_t id = 0;
   std::string device_id;
@@ -91,9 +97,16 @@ class Server {
   // The account of a valid user access token, else "kw-auth-required".
   ApiResult<Account> require_user(const http::Request& req);
   ApiResult<DeviceSession> require_device(const http::Request& req);
-  ApiResult<std::optional<Account>> account_of_token(const std::string& token);
+  ApiResult<std::optional<UserSession>> session_of_token(const std::string& token);
 
   void get(const std::string& path, Handler h);
+  // A GET that creates or counts something. A browser sends no Origin with
+  // the GET of an <img>, a link or a script, so any page could make it
+  // from its own; this route takes only requests that carry the Origin of
+  // one of the program's pages (a fetch from another origin carries its
+  // own). Other methods need no such route: a browser always names the
+  // page that sends them, and a page not ours is refused before routing.
+  void get_from_pages(const std::string& path, Handler h);
   void post(const std::string& path, Handler h);
   http::Server& http() { return http_; }
 

@@ -132,6 +132,13 @@ CREATE TABLE sign_in_failures (
 CREATE INDEX sign_in_failures_counter ON sign_in_failures(counter);
 CREATE INDEX sign_in_failures_expiry ON sign_in_failures(expires_at);
 )sql",
+    // The sign-in a device session was made under, so that signing out ends
+    // it on every server that shares this file. No reference: expired
+    // sign-ins are deleted while their device sessions stay.
+    R"sql(
+ALTER TABLE device_sessions ADD COLUMN user_session_id INTEGER;
+CREATE INDEX device_sessions_user_session ON device_sessions(user_session_id);
+)sql",
 };
 
 std::string describe(const sqlite::Error& e) { return fmt::format("{} (SQLite {})", e.message, e.code); }

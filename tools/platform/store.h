@@ -25,7 +25,7 @@
 
 namespace kw::platform_server {
 
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 class Store {
  public:

@@ -207,10 +207,12 @@ export function outboxValue(file, key) {
 
 /** Registers an account through the platform's own API. */
 export async function registerAccount(platform, platformData, loginName, password, phone) {
+  // The window's origin: the captcha is given only to the program's own pages.
+  const headers = { Origin: "kestrel://localhost" };
   const call = async (path, body) => {
-    const reply = await fetch(platform.base + path, body === undefined ? {} : {
+    const reply = await fetch(platform.base + path, body === undefined ? { headers } : {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { ...headers, "Content-Type": "application/json" },
       body: JSON.stringify(body),
     });
     const envelope = await reply.json();
