@@ -15,6 +15,7 @@ import {
   toolLabel,
   type CardState,
 } from "./format";
+import { ImageAsLink } from "./Markdown";
 import { texts } from "./texts";
 import controls from "./controls.module.css";
 import styles from "./ToolCard.module.css";
@@ -191,10 +192,17 @@ function SavedImage({ workspaceId, file, fallback, caption, index }: {
   index: number;
 }) {
   const preview = usePreviewUrl(workspaceId, file?.nodeId ?? null);
-  const src = preview ?? fallback;
+  const alt = caption ?? texts.imageAlt(index + 1);
+  // Only the saved file is drawn; the vendor's address is offered as a link, never loaded.
   return (
     <figure className={styles.imageCell}>
-      {src !== null ? <img src={src} alt={caption ?? texts.imageAlt(index + 1)} /> : <div className={styles.imageMissing}>🖼</div>}
+      {preview !== null ? (
+        <img src={preview} alt={alt} />
+      ) : fallback !== null ? (
+        <ImageAsLink src={fallback} alt={alt} />
+      ) : (
+        <div className={styles.imageMissing}>🖼</div>
+      )}
       {caption !== null && <figcaption title={caption}>{caption}</figcaption>}
       {file !== undefined && (
         <div className={styles.resultPath} title={file.savedPath}>

@@ -180,6 +180,8 @@ export const texts = {
   copied: "已复制",
   copyCode: "复制代码",
   sources: (n: number) => `来源(${n})`,
+  imageUnnamed: "图片",
+  imageLinkTitle: (url: string) => `图片没有在这里加载,点击在浏览器中打开:${url}`,
 
   // Opening paths
   notFound: "未找到该文件(可能已被删除或改名)",
