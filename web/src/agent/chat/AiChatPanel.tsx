@@ -115,12 +115,12 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
 
   const running = run !== null;
   const runHere = run !== null && run.workspaceId === workspaceId;
-  // Cards the page left waiting (a reload, a closed tab) end as interrupted, and the model is told.
+  // Cards a page left waiting (a reload, a closed tab) end as interrupted, and the model is told.
   useEffect(() => {
-    if (loaded && !runHere) endInterruptedCalls(workspaceId);
+    if (loaded && !runHere) void endInterruptedCalls(workspaceId);
   }, [loaded, runHere, workspaceId, conversation]);
   const start = useCallback(
-    async (writeToDocument: boolean) => {
+    async (writeToDocument: boolean, begin: () => boolean, onBusy?: () => void) => {
       if (chosen === null) return;
       const next = new ChatRun({
         workspaceId,
@@ -128,6 +128,8 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
         currentFolderId,
         chosen,
         writeToDocument,
+        begin,
+        ...(onBusy === undefined ? {} : { onBusy }),
         callbacks: { onError: setError, onRetry: setRetry, onPendingChange: setPending, onReview: () => setReview(true) },
       });
       setRun(next);
@@ -159,16 +161,20 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
     setError(null);
     setReview(false);
     const writing = writeMode.on && editorActive && beginWrite(writeMode.mode);
-    appendUserTurn(workspaceId, text, attachments);
+    const sent = attachments;
     setInput("");
     setAttachments([]);
-    void start(writing);
+    // The text comes back to the input when another page runs this conversation.
+    void start(writing, () => appendUserTurn(workspaceId, text, sent), () => {
+      setInput(text);
+      setAttachments(sent);
+    });
   };
 
   const regenerate = () => {
-    if (running || chosen === null || !keyReady(chosen) || !dropLastAnswer(workspaceId)) return;
+    if (running || chosen === null || !keyReady(chosen)) return;
     setError(null);
-    void start(false);
+    void start(false, () => dropLastAnswer(workspaceId));
   };
 
   const answer = useCallback((messageId: string, index: number, value: ApprovalAnswer) => run?.answer(messageId, index, value), [run]);

@@ -409,7 +409,7 @@ describe("calls the page left unanswered", () => {
     const { run, done } = startRun();
     await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
     // The panel shown again holds no run: it asks to end what was left open.
-    expect(endInterruptedCalls(WS)).toBe(false);
+    expect(await endInterruptedCalls(WS)).toBe(false);
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.map((c) => c.interrupted ?? false)).toEqual([false, false]);
     run.answer(card?.id ?? "", 0, "approve");
@@ -424,7 +424,7 @@ describe("calls the page left unanswered", () => {
     store.appendMessage(WS, { id: "t1", role: "tool", createdAt: "", content: "{}", toolCallId: "c1" });
     store.appendMessage(WS, { id: "a2", role: "assistant", createdAt: "", content: "", toolCalls: [stored("c2", "fs_search", { ok: true, result: "{}" })] });
     const before = store.getConversation(WS).messages;
-    expect(endInterruptedCalls(WS)).toBe(false);
+    expect(await endInterruptedCalls(WS)).toBe(false);
     expect(store.getConversation(WS).messages).toBe(before);
   });
 });
