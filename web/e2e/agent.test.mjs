@@ -294,6 +294,7 @@ describe("the AI assistant in Chromium", {
     const requested = [];
     const record = (request) => request.url().startsWith(base) && requested.push(request.url());
     page.on("request", record);
+    // A request the page's policy refuses is still reported, as failed: the answer must make none at all.
     try {
       vendor.script("客户名单", [{ content: `名单已读。\n\n![ok](${leak})\n\n![][logo]\n\n[logo]: ${base}/logo.png` }]);
       await ask("看看客户名单");
@@ -305,6 +306,7 @@ describe("the AI assistant in Chromium", {
       assert.equal(await lastAnswer().locator("img").count(), 0);
       await link.scrollIntoViewIfNeeded();
       await shot("remote-image");
+      assert.deepEqual(requested, []);
 
       // The page's policy is the second wall: an image of that address made by any means is refused.
       const refused = await page.evaluate(
@@ -323,7 +325,9 @@ describe("the AI assistant in Chromium", {
         `${base}/policy`,
       );
       assert.equal(refused, "img-src");
+      assert.deepEqual(heard, []);
 
+      requested.length = 0;
       await reload();
       await lastAnswer().locator(`a[href="${leak}"]`).waitFor({ timeout: 30_000 });
       await new Promise((resolve) => setTimeout(resolve, 500));
@@ -923,7 +927,7 @@ describe("the AI assistant in Chromium", {
 
     it("records a call approved in one page as run, in the other page too and after a reload", async () => {
       await importText("注意.txt", "注意事项。\n");
-      vendor.script("删掉注意", [{ tool_calls: [toolCall("fs_delete", { path: "注意.txt" })] }, { content: "注意.txt 已删除。" }]);
+      vendor.script("删掉注意", [{ tool_calls: [toolCall("fs_delete", { paths: ["注意.txt"] })] }, { content: "注意.txt 已删除。" }]);
       await ask("删掉注意.txt");
       const pendingHere = panel().locator('[data-testid=tool-card][data-state="pending"][data-tool="fs_delete"]');
       await pendingHere.waitFor({ timeout: 30_000 });
@@ -947,7 +951,7 @@ describe("the AI assistant in Chromium", {
         assert.equal(await input.inputValue(), "在吗");
         await input.fill("");
         assert.notEqual(await otherCard.getAttribute("data-state"), "interrupted");
-        await shot("other-page-waiting");
+        await other.screenshot({ path: join(artifacts, "agent-other-page-waiting.png") });
 
         await pendingHere.getByRole("button", { name: "✓ 允许执行" }).click();
         await lastAnswer().getByText("注意.txt 已删除。").waitFor({ timeout: 30_000 });
