@@ -950,7 +950,10 @@ describe("the AI assistant in Chromium", {
         await otherPanel.getByTestId("chat-error").getByText("这个对话正在另一个窗口中进行,请在那里继续,或等它结束后再发送。").waitFor({ timeout: 15_000 });
         assert.equal(await input.inputValue(), "在吗");
         await input.fill("");
-        assert.notEqual(await otherCard.getAttribute("data-state"), "interrupted");
+        // The card says where it is asked, with no buttons that would do nothing here.
+        assert.equal(await otherCard.getAttribute("data-state"), "pending");
+        await otherCard.getByText("另一个窗口正在等待你审批这个调用,请在那里允许或拒绝。").waitFor();
+        assert.equal(await otherCard.getByRole("button", { name: "✓ 允许执行" }).count(), 0);
         await other.screenshot({ path: join(artifacts, "agent-other-page-waiting.png") });
 
         await pendingHere.getByRole("button", { name: "✓ 允许执行" }).click();

@@ -25,6 +25,7 @@ import type { Attachment, Conversation } from "../store/types";
 import { getPathByNodeId } from "../tools/paths";
 import { appendUserTurn, ChatRun, dropLastAnswer, endInterruptedCalls, type RetryNotice } from "./chatRun";
 import { Composer, type WriteMode } from "./Composer";
+import { AnswerableCalls } from "./MessageItem";
 import { MessageList } from "./MessageList";
 import { chooseModel, keyMissing, vendorLabel, type ChosenModel } from "./modelChoice";
 import { ModelPicker } from "./ModelPicker";
@@ -191,6 +192,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
   const messages = conversation.messages;
   const last = messages[messages.length - 1];
   const streamingId = runHere && last?.role === "assistant" ? last.id : null;
+  const answerable = useMemo(() => new Set(runHere ? pending : []), [runHere, pending]);
   const canRegenerate = !running && last?.role === "assistant" && last.content.trim() !== "";
   const pinned = conversation.pinnedFileIds?.length ?? 0;
   const visible = messages.some((m) => m.role === "user" || m.role === "assistant");
@@ -250,30 +252,32 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
       )}
 
       {visible ? (
-        <MessageList
-          messages={messages}
-          streamingId={streamingId}
-          live={runHere ? run.live : null}
-          workspaceId={workspaceId}
-          openPath={openPath}
-          openSourcePath={openSourcePath}
-          onAnswer={answer}
-          onPendingHidden={setPendingHidden}
-          floating={
-            runHere &&
-            pending.length > 0 &&
-            pendingHidden && (
-              <div className={styles.pendingBar} data-testid="pending-bar">
-                <span className={styles.pendingText}>{texts.pendingBar(pending.length)}</span>
-                <span className={controls.muted}>{texts.pendingBarHint}</span>
-                <button type="button" className={`${controls.abortButton} ${styles.pendingAbort}`} title={texts.abortTitle} onClick={() => run?.abort()}>
-                  <Square size={11} aria-hidden fill="currentColor" />
-                  {texts.abort}
-                </button>
-              </div>
-            )
-          }
-        />
+        <AnswerableCalls.Provider value={answerable}>
+          <MessageList
+            messages={messages}
+            streamingId={streamingId}
+            live={runHere ? run.live : null}
+            workspaceId={workspaceId}
+            openPath={openPath}
+            openSourcePath={openSourcePath}
+            onAnswer={answer}
+            onPendingHidden={setPendingHidden}
+            floating={
+              runHere &&
+              pending.length > 0 &&
+              pendingHidden && (
+                <div className={styles.pendingBar} data-testid="pending-bar">
+                  <span className={styles.pendingText}>{texts.pendingBar(pending.length)}</span>
+                  <span className={controls.muted}>{texts.pendingBarHint}</span>
+                  <button type="button" className={`${controls.abortButton} ${styles.pendingAbort}`} title={texts.abortTitle} onClick={() => run?.abort()}>
+                    <Square size={11} aria-hidden fill="currentColor" />
+                    {texts.abort}
+                  </button>
+                </div>
+              )
+            }
+          />
+        </AnswerableCalls.Provider>
       ) : !loaded ? (
         <div className={styles.empty} data-testid="chat-loading">
           <Loader2 size={20} className={styles.spin} aria-hidden />

@@ -45,7 +45,8 @@ export function ToolCard({
   /** Its place in the turn decides whether an unanswered call runs or waits. */
   state: CardState;
   workspaceId: string;
-  onAnswer: (answer: ApprovalAnswer) => void;
+  /** Null when the run asking is another page's. */
+  onAnswer: ((answer: ApprovalAnswer) => void) | null;
 }) {
   const [open, setOpen] = useState(state === "pending");
   // A card opens while it waits for an answer and folds once answered.
@@ -106,15 +107,17 @@ export function ToolCard({
         <div className={styles.approval}>
           <div className={styles.sectionTitle}>{canvas ? texts.canvasArgsTitle : texts.argsTitle}</div>
           <JsonBlock text={call.arguments} />
-          <div className={styles.approvalButtons}>
-            <button type="button" className={controls.approve} onClick={() => onAnswer("approve")}>
-              {canvas ? texts.canvasApprove : texts.approve}
-            </button>
-            <button type="button" className={controls.deny} onClick={() => onAnswer("deny")}>
-              {canvas ? texts.canvasDeny : texts.deny}
-            </button>
-          </div>
-          <div className={styles.hint}>{canvas ? texts.canvasHint : texts.approveHint}</div>
+          {onAnswer !== null && (
+            <div className={styles.approvalButtons}>
+              <button type="button" className={controls.approve} onClick={() => onAnswer("approve")}>
+                {canvas ? texts.canvasApprove : texts.approve}
+              </button>
+              <button type="button" className={controls.deny} onClick={() => onAnswer("deny")}>
+                {canvas ? texts.canvasDeny : texts.deny}
+              </button>
+            </div>
+          )}
+          <div className={styles.hint}>{onAnswer === null ? texts.askedElsewhere : canvas ? texts.canvasHint : texts.approveHint}</div>
         </div>
       )}
       {call.name === "delegate_task" && call.subAgentProgress !== undefined && <DelegateProgress progress={call.subAgentProgress} />}

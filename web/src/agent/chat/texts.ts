@@ -213,6 +213,7 @@ export const texts = {
   canvasArgsTitle: "AI 建议(画布参数)",
   approve: "✓ 允许执行",
   deny: "✕ 拒绝",
+  askedElsewhere: "另一个窗口正在等待你审批这个调用,请在那里允许或拒绝。",
   approveHint: "提示:拒绝后 LLM 会看到\"用户拒绝\",可能换方案重试。要完全停下请点底部\"中止\"。",
   canvasApprove: "✓ 创建文档",
   canvasDeny: "▶ 直接执行",
