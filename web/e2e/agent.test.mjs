@@ -971,14 +971,27 @@ describe("the AI assistant in Chromium", {
         await other.getByTestId(`tree-workspace-${ws}`).click();
         await otherPanel.getByText("删了。").waitFor({ timeout: 30_000 });
         assert.equal(await otherPanel.locator('[data-testid=tool-card][data-tool="fs_delete"]').last().getAttribute("data-state"), "success");
-      } finally {
+        assert.deepEqual(otherErrors, []);
+      } catch (failure) {
         await other.close();
+        throw failure;
       }
-      assert.deepEqual(otherErrors, []);
       await reload();
       await openWorkspace();
       await panel().getByText("删了。").waitFor({ timeout: 30_000 });
       assert.equal(await cardsOf("fs_delete").last().getAttribute("data-state"), "success");
+
+      // A page that goes away while its card waits: the other ends the call as not run.
+      await importText("留言.txt", "留言。\n");
+      vendor.script("删掉留言", [{ tool_calls: [toolCall("fs_delete", { paths: ["留言.txt"] })] }, { content: "不该走到这一步。" }]);
+      await ask("删掉留言.txt", other);
+      await other.getByTestId("ai-chat-panel").locator('[data-testid=tool-card][data-state="pending"]').waitFor({ timeout: 30_000 });
+      const mirrored = cardsOf("fs_delete").last();
+      await mirrored.getByText("另一个窗口正在等待你审批这个调用,请在那里允许或拒绝。").waitFor({ timeout: 30_000 });
+      await other.close();
+      await mirrored.getByText("页面关闭或刷新时,此调用还在等待审批或排队,没有执行。").waitFor({ timeout: 30_000 });
+      assert.equal(await mirrored.getAttribute("data-state"), "interrupted");
+      assert.ok((await rootNames()).includes("留言.txt"));
     });
 
     it("says a key lost at restart before sending and opens the wizard on its vendor", async () => {

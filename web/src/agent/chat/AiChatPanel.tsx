@@ -116,9 +116,13 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
 
   const running = run !== null;
   const runHere = run !== null && run.workspaceId === workspaceId;
-  // Cards a page left waiting (a reload, a closed tab) end as interrupted, and the model is told.
+  // Cards a page left waiting (a reload, a closed tab) end as interrupted, and the model is told;
+  // while another page runs the conversation, once that run is over or the page gone.
   useEffect(() => {
-    if (loaded && !runHere) void endInterruptedCalls(workspaceId);
+    if (!loaded || runHere) return;
+    const seen = new AbortController();
+    void endInterruptedCalls(workspaceId, seen.signal);
+    return () => seen.abort();
   }, [loaded, runHere, workspaceId, conversation]);
   const start = useCallback(
     async (writeToDocument: boolean, begin: () => boolean, onBusy?: () => void) => {

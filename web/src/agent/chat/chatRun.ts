@@ -86,11 +86,13 @@ function countRun(workspaceId: string, step: 1 | -1): void {
  * was running may or may not have finished. Each is answered so, and the
  * model reads that answer with the next request instead of losing the turn.
  * Only while no run is going, in this page or another: a live run answers
- * its own calls, and what another page wrote is read first.
+ * its own calls, and what another page wrote is read first. With `until`,
+ * a run of another page is waited for (until the signal aborts): when that
+ * page goes away mid-run, its open calls end here.
  */
-export async function endInterruptedCalls(workspaceId: string): Promise<boolean> {
+export async function endInterruptedCalls(workspaceId: string, until?: AbortSignal): Promise<boolean> {
   if (runsGoing.has(workspaceId)) return false;
-  const ended = await holdingConversation(workspaceId, 0, async () => {
+  const ended = await holdingConversation(workspaceId, until ?? 0, async () => {
     await refreshConversations();
     if (runsGoing.has(workspaceId) || !endOpenCalls(workspaceId)) return false;
     await flushConversationStore();

@@ -17,23 +17,24 @@ function lockManager(): LockManager | null {
 }
 
 /**
- * Runs `work` holding the conversation's lock, waiting for it at most
- * `waitMs` (0: only when it is free now); null when another page holds it.
+ * Runs `work` holding the conversation's lock; null when another page holds
+ * it. `wait` says for how long to wait for it: a number of milliseconds (0:
+ * only when it is free now), or until the signal aborts.
  */
-export async function holdingConversation<T>(workspaceId: string, waitMs: number, work: () => Promise<T>): Promise<T | null> {
+export async function holdingConversation<T>(workspaceId: string, wait: number | AbortSignal, work: () => Promise<T>): Promise<T | null> {
   const locks = lockManager();
   if (locks === null) return work();
-  if (waitMs === 0) {
+  if (wait === 0) {
     return locks.request(lockName(workspaceId), { ifAvailable: true }, (lock) => (lock === null ? null : work()));
   }
   let granted = false;
   try {
-    return await locks.request(lockName(workspaceId), { signal: AbortSignal.timeout(waitMs) }, () => {
+    return await locks.request(lockName(workspaceId), { signal: typeof wait === "number" ? AbortSignal.timeout(wait) : wait }, () => {
       granted = true;
       return work();
     });
   } catch (failure) {
-    // Only the wait ends by the time-out; a failure of the work itself is its own.
+    // Only the wait ends by the signal; a failure of the work itself is its own.
     if (!granted) return null;
     throw failure;
   }
