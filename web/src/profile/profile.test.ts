@@ -48,6 +48,10 @@ describe("activating a profile", () => {
       async write(put) {
         for (const [, text] of put) writes.push(text);
       },
+      async update(keys, decide) {
+        const plan = decide(await this.read(keys));
+        if (plan !== null) await this.write(plan.put);
+      },
     };
     setConversationTextStore(disk);
     const shown = vi.fn();

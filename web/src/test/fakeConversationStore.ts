@@ -212,3 +212,7 @@ export const newUserMessage = (text: string, attachments: Attachment[]): UserMes
   content: text,
   attachments,
 });
+
+/** One page alone: nothing another page wrote to take in. */
+export const refreshConversations = async (): Promise<void> => undefined;
+export const flushConversationStore = async (): Promise<void> => undefined;

@@ -139,6 +139,21 @@ describe("answer Markdown", () => {
     expect(links.map((a) => a.getAttribute("href"))).toEqual([null, "https://example.com"]);
   });
 
+  // An image's address may carry what the model read: none is ever loaded.
+  it.each([
+    { name: "a remote image", text: "![ok](http://127.0.0.1:9/leak?d=%E5%AE%A2%E6%88%B7)", label: "ok", hrefs: ["http://127.0.0.1:9/leak?d=%E5%AE%A2%E6%88%B7"] },
+    { name: "an image without words", text: "看 ![](https://example.com/a.png) 这里", label: "图片", hrefs: ["https://example.com/a.png"] },
+    { name: "a reference image", text: "![图][r]\n\n[r]: https://example.com/r.png", label: "图", hrefs: ["https://example.com/r.png"] },
+    { name: "an image inside a link", text: "[![内](https://example.com/i.png)](https://example.com/)", label: "内", hrefs: ["https://example.com/"] },
+    { name: "an inline data image", text: "![点](data:image/png;base64,iVBORw0KGgo=)", label: "点", hrefs: [] },
+    { name: "a streamed remote image", text: "第一段\n\n![ok](http://127.0.0.1:9/x)\n\n第三段\n", label: "ok", hrefs: ["http://127.0.0.1:9/x"], streaming: true },
+  ])("shows $name as a link and loads nothing", ({ text, label, hrefs, streaming }) => {
+    const { container } = render(<Markdown text={text} openPath={async () => null} streaming={streaming === true} />);
+    expect(container.querySelector("img, picture, source, [style*='url(']")).toBeNull();
+    expect([...container.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual(hrefs);
+    expect(container.textContent).toContain(label);
+  });
+
   it("turns path-like inline code into an opener and leaves code blocks alone", async () => {
     const open = vi.fn(async () => "未找到该文件(可能已被删除或改名)");
     render(<Markdown text={"见 `报告/一季度.md` 和 `npm install`\n\n```ts\nconst a = `x/y`;\n```"} openPath={open} />);

@@ -25,6 +25,7 @@ import type { Attachment, Conversation } from "../store/types";
 import { getPathByNodeId } from "../tools/paths";
 import { appendUserTurn, ChatRun, dropLastAnswer, endInterruptedCalls, type RetryNotice } from "./chatRun";
 import { Composer, type WriteMode } from "./Composer";
+import { AnswerableCalls } from "./MessageItem";
 import { MessageList } from "./MessageList";
 import { chooseModel, keyMissing, vendorLabel, type ChosenModel } from "./modelChoice";
 import { ModelPicker } from "./ModelPicker";
@@ -115,12 +116,16 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
 
   const running = run !== null;
   const runHere = run !== null && run.workspaceId === workspaceId;
-  // Cards the page left waiting (a reload, a closed tab) end as interrupted, and the model is told.
+  // Cards a page left waiting (a reload, a closed tab) end as interrupted, and the model is told;
+  // while another page runs the conversation, once that run is over or the page gone.
   useEffect(() => {
-    if (loaded && !runHere) endInterruptedCalls(workspaceId);
+    if (!loaded || runHere) return;
+    const seen = new AbortController();
+    void endInterruptedCalls(workspaceId, seen.signal);
+    return () => seen.abort();
   }, [loaded, runHere, workspaceId, conversation]);
   const start = useCallback(
-    async (writeToDocument: boolean) => {
+    async (writeToDocument: boolean, begin: () => boolean, onBusy?: () => void) => {
       if (chosen === null) return;
       const next = new ChatRun({
         workspaceId,
@@ -128,6 +133,8 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
         currentFolderId,
         chosen,
         writeToDocument,
+        begin,
+        ...(onBusy === undefined ? {} : { onBusy }),
         callbacks: { onError: setError, onRetry: setRetry, onPendingChange: setPending, onReview: () => setReview(true) },
       });
       setRun(next);
@@ -159,16 +166,20 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
     setError(null);
     setReview(false);
     const writing = writeMode.on && editorActive && beginWrite(writeMode.mode);
-    appendUserTurn(workspaceId, text, attachments);
+    const sent = attachments;
     setInput("");
     setAttachments([]);
-    void start(writing);
+    // The text comes back to the input when another page runs this conversation.
+    void start(writing, () => appendUserTurn(workspaceId, text, sent), () => {
+      setInput(text);
+      setAttachments(sent);
+    });
   };
 
   const regenerate = () => {
-    if (running || chosen === null || !keyReady(chosen) || !dropLastAnswer(workspaceId)) return;
+    if (running || chosen === null || !keyReady(chosen)) return;
     setError(null);
-    void start(false);
+    void start(false, () => dropLastAnswer(workspaceId));
   };
 
   const answer = useCallback((messageId: string, index: number, value: ApprovalAnswer) => run?.answer(messageId, index, value), [run]);
@@ -185,6 +196,7 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
   const messages = conversation.messages;
   const last = messages[messages.length - 1];
   const streamingId = runHere && last?.role === "assistant" ? last.id : null;
+  const answerable = useMemo(() => new Set(runHere ? pending : []), [runHere, pending]);
   const canRegenerate = !running && last?.role === "assistant" && last.content.trim() !== "";
   const pinned = conversation.pinnedFileIds?.length ?? 0;
   const visible = messages.some((m) => m.role === "user" || m.role === "assistant");
@@ -244,30 +256,32 @@ export function AiChatPanel({ workspaceId, workspaceName, currentFolderId, onOpe
       )}
 
       {visible ? (
-        <MessageList
-          messages={messages}
-          streamingId={streamingId}
-          live={runHere ? run.live : null}
-          workspaceId={workspaceId}
-          openPath={openPath}
-          openSourcePath={openSourcePath}
-          onAnswer={answer}
-          onPendingHidden={setPendingHidden}
-          floating={
-            runHere &&
-            pending.length > 0 &&
-            pendingHidden && (
-              <div className={styles.pendingBar} data-testid="pending-bar">
-                <span className={styles.pendingText}>{texts.pendingBar(pending.length)}</span>
-                <span className={controls.muted}>{texts.pendingBarHint}</span>
-                <button type="button" className={`${controls.abortButton} ${styles.pendingAbort}`} title={texts.abortTitle} onClick={() => run?.abort()}>
-                  <Square size={11} aria-hidden fill="currentColor" />
-                  {texts.abort}
-                </button>
-              </div>
-            )
-          }
-        />
+        <AnswerableCalls.Provider value={answerable}>
+          <MessageList
+            messages={messages}
+            streamingId={streamingId}
+            live={runHere ? run.live : null}
+            workspaceId={workspaceId}
+            openPath={openPath}
+            openSourcePath={openSourcePath}
+            onAnswer={answer}
+            onPendingHidden={setPendingHidden}
+            floating={
+              runHere &&
+              pending.length > 0 &&
+              pendingHidden && (
+                <div className={styles.pendingBar} data-testid="pending-bar">
+                  <span className={styles.pendingText}>{texts.pendingBar(pending.length)}</span>
+                  <span className={controls.muted}>{texts.pendingBarHint}</span>
+                  <button type="button" className={`${controls.abortButton} ${styles.pendingAbort}`} title={texts.abortTitle} onClick={() => run?.abort()}>
+                    <Square size={11} aria-hidden fill="currentColor" />
+                    {texts.abort}
+                  </button>
+                </div>
+              )
+            }
+          />
+        </AnswerableCalls.Provider>
       ) : !loaded ? (
         <div className={styles.empty} data-testid="chat-loading">
           <Loader2 size={20} className={styles.spin} aria-hidden />

@@ -2,8 +2,11 @@
  * An answer's Markdown. Raw HTML in the text is never rendered (the page's
  * script policy forbids inline code anyway, and a model's output is not
  * trusted markup); links leave the page only for web and mail addresses.
+ * An image is never fetched: its address may carry what the model read
+ * ("![](https://host/?d=<a file's text>)"), so it shows as a link the
+ * person can open in the system browser.
  */
-import { Check, Copy } from "lucide-react";
+import { Check, Copy, Image as ImageIcon } from "lucide-react";
 import { createContext, memo, useContext, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
@@ -22,6 +25,8 @@ import styles from "./Markdown.module.css";
 export type PathOpener = (path: string) => Promise<string | null>;
 
 const InBlock = createContext(false);
+/** Inside a link: an image there is only a label, since links do not nest. */
+const InLink = createContext(false);
 const Opener = createContext<PathOpener | null>(null);
 
 interface HastNode {
@@ -105,19 +110,14 @@ const components: Components = {
     return <InlineOrBlockCode className={className}>{children}</InlineOrBlockCode>;
   },
   a({ href, children }) {
-    const safe = isOpenableLink(href);
     return (
-      <a
-        href={safe ? href : undefined}
-        title={safe ? href : undefined}
-        onClick={(event) => {
-          event.preventDefault();
-          if (safe) void openExternal(href);
-        }}
-      >
-        {children}
-      </a>
+      <ExternalLink href={href}>
+        <InLink.Provider value={true}>{children}</InLink.Provider>
+      </ExternalLink>
     );
+  },
+  img({ src, alt }) {
+    return <ImageAsLink src={typeof src === "string" ? src : undefined} alt={alt} />;
   },
   table({ children }) {
     return (
@@ -127,6 +127,46 @@ const components: Components = {
     );
   },
 };
+
+function ExternalLink({ href, title, className, children }: { href: string | undefined; title?: string; className?: string | undefined; children?: ReactNode }) {
+  const safe = isOpenableLink(href);
+  return (
+    <a
+      href={safe ? href : undefined}
+      title={safe ? (title ?? href) : undefined}
+      className={className}
+      onClick={(event) => {
+        event.preventDefault();
+        if (safe) void openExternal(href);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+/** An image named by a model, as a link to it: never loaded into the page. */
+export function ImageAsLink({ src, alt }: { src: string | undefined; alt: string | undefined }) {
+  const inLink = useContext(InLink);
+  const label = (
+    <>
+      <ImageIcon size={12} aria-hidden />
+      {alt !== undefined && alt !== "" ? alt : texts.imageUnnamed}
+    </>
+  );
+  if (inLink || !isOpenableLink(src)) {
+    return (
+      <span className={styles.imageLink}>
+        {label}
+      </span>
+    );
+  }
+  return (
+    <ExternalLink href={src} title={texts.imageLinkTitle(src)} className={styles.imageLink}>
+      {label}
+    </ExternalLink>
+  );
+}
 
 function InlineOrBlockCode({ className, children }: { className?: string | undefined; children?: ReactNode }) {
   const inBlock = useContext(InBlock);

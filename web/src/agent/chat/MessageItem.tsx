@@ -1,15 +1,22 @@
 /** One shown message: the person's bubble, or the assistant's reasoning, tool cards, text and sources. */
 import { ChevronRight, FileText } from "lucide-react";
-import { memo, useState } from "react";
+import { createContext, memo, useContext, useState } from "react";
 import type { ApprovalAnswer } from "../loop/types";
 import type { AssistantMessage, UserMessage } from "../store/types";
 import { AttachmentChip } from "./AttachmentChip";
-import { cardStates, reasoningSize, textPreview, type CardState } from "./format";
+import { approvalKey, cardStates, reasoningSize, textPreview, type CardState } from "./format";
 import { CopyButton, Markdown, type PathOpener } from "./Markdown";
 import { texts } from "./texts";
 import { ToolCard } from "./ToolCard";
 import controls from "./controls.module.css";
 import styles from "./MessageItem.module.css";
+
+/**
+ * The calls this page's run waits on the person for, by `approvalKey`: only
+ * their cards can be answered here. A card another page's run asks about
+ * shows what it asks without buttons that would do nothing.
+ */
+export const AnswerableCalls = createContext<ReadonlySet<string>>(new Set());
 
 export const UserBubble = memo(function UserBubble({ message }: { message: UserMessage }) {
   return (
@@ -87,6 +94,7 @@ export const AssistantBlock = memo(function AssistantBlock({
 }) {
   const calls = message.toolCalls ?? [];
   const states = cardStates(calls);
+  const answerable = useContext(AnswerableCalls);
   const hasText = message.content !== "";
   const usage = message.usage;
   return (
@@ -99,7 +107,7 @@ export const AssistantBlock = memo(function AssistantBlock({
           call={call}
           state={states[index] as CardState}
           workspaceId={workspaceId}
-          onAnswer={(value) => onAnswer(message.id, index, value)}
+          onAnswer={answerable.has(approvalKey(message.id, index)) ? (value) => onAnswer(message.id, index, value) : null}
         />
       ))}
       {streaming && !hasText && calls.length === 0 && (

@@ -17,6 +17,7 @@ import {
   toolLabel,
   type CardState,
 } from "./format";
+import { ImageAsLink } from "./Markdown";
 import { texts } from "./texts";
 import controls from "./controls.module.css";
 import styles from "./ToolCard.module.css";
@@ -46,7 +47,8 @@ export function ToolCard({
   /** Its place in the turn decides whether an unanswered call runs or waits. */
   state: CardState;
   workspaceId: string;
-  onAnswer: (answer: ApprovalAnswer) => void;
+  /** Null when the run asking is another page's. */
+  onAnswer: ((answer: ApprovalAnswer) => void) | null;
 }) {
   const [open, setOpen] = useState(state === "pending");
   // A card opens while it waits for an answer and folds once answered.
@@ -109,15 +111,17 @@ export function ToolCard({
           {changes.length > 0 && <ChangeList changes={changes} workspaceId={workspaceId} />}
           <div className={styles.sectionTitle}>{canvas ? texts.canvasArgsTitle : texts.argsTitle}</div>
           <JsonBlock text={call.arguments} />
-          <div className={styles.approvalButtons}>
-            <button type="button" className={controls.approve} onClick={() => onAnswer("approve")}>
-              {canvas ? texts.canvasApprove : texts.approve}
-            </button>
-            <button type="button" className={controls.deny} onClick={() => onAnswer("deny")}>
-              {canvas ? texts.canvasDeny : texts.deny}
-            </button>
-          </div>
-          <div className={styles.hint}>{canvas ? texts.canvasHint : texts.approveHint}</div>
+          {onAnswer !== null && (
+            <div className={styles.approvalButtons}>
+              <button type="button" className={controls.approve} onClick={() => onAnswer("approve")}>
+                {canvas ? texts.canvasApprove : texts.approve}
+              </button>
+              <button type="button" className={controls.deny} onClick={() => onAnswer("deny")}>
+                {canvas ? texts.canvasDeny : texts.deny}
+              </button>
+            </div>
+          )}
+          <div className={styles.hint}>{onAnswer === null ? texts.askedElsewhere : canvas ? texts.canvasHint : texts.approveHint}</div>
         </div>
       )}
       {call.name === "delegate_task" && call.subAgentProgress !== undefined && <DelegateProgress progress={call.subAgentProgress} />}
@@ -195,10 +199,17 @@ function SavedImage({ workspaceId, file, fallback, caption, index }: {
   index: number;
 }) {
   const preview = usePreviewUrl(workspaceId, file?.nodeId ?? null);
-  const src = preview ?? fallback;
+  const alt = caption ?? texts.imageAlt(index + 1);
+  // Only the saved file is drawn; the vendor's address is offered as a link, never loaded.
   return (
     <figure className={styles.imageCell}>
-      {src !== null ? <img src={src} alt={caption ?? texts.imageAlt(index + 1)} /> : <div className={styles.imageMissing}>🖼</div>}
+      {preview !== null ? (
+        <img src={preview} alt={alt} />
+      ) : fallback !== null ? (
+        <ImageAsLink src={fallback} alt={alt} />
+      ) : (
+        <div className={styles.imageMissing}>🖼</div>
+      )}
       {caption !== null && <figcaption title={caption}>{caption}</figcaption>}
       {file !== undefined && (
         <div className={styles.resultPath} title={file.savedPath}>

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { scopedKey, setStorageScope } from "../../profile/storage";
 import type { AgentLoopOptions } from "../loop/types";
 import { activateConversationStore, CONVERSATIONS_KEY, getConversation, setConversationTextStore } from "../store/conversations";
-import type { TextStore } from "../store/persistence";
+import { MemoryTextStore } from "../../test/memoryTextStore";
 import type { Conversation } from "../store/types";
 
 vi.mock("../loop/runAgentLoop", () => ({ runAgentLoop: vi.fn() }));
@@ -21,21 +21,6 @@ const chosen = {
   isOverride: false,
 };
 
-/** IndexedDB's part the store uses, in memory, answering its read only when let go. */
-class HeldTextStore implements TextStore {
-  values = new Map<string, string>();
-  release: () => void = () => undefined;
-  private readonly gate = new Promise<void>((resolve) => (this.release = resolve));
-  async read(keys: readonly string[]) {
-    await this.gate;
-    return keys.map((key) => this.values.get(key));
-  }
-  async write(put: ReadonlyArray<readonly [string, string]>, remove: readonly string[] = []) {
-    for (const [key, text] of put) this.values.set(key, text);
-    for (const key of remove) this.values.delete(key);
-  }
-}
-
 beforeEach(() => {
   window.localStorage.clear();
   setStorageScope("user-34");
@@ -45,7 +30,9 @@ afterEach(() => setConversationTextStore(null));
 
 describe("a turn sent before the stored conversation is read", () => {
   it("asks the model with the whole stored conversation and the new message", async () => {
-    const disk = new HeldTextStore();
+    const disk = new MemoryTextStore();
+    let release!: () => void;
+    disk.gate = new Promise((resolve) => (release = resolve));
     const earlier: Conversation = {
       workspaceId: WS,
       createdAt: at,
@@ -74,7 +61,7 @@ describe("a turn sent before the stored conversation is read", () => {
     });
     const done = run.run();
     await new Promise((resolve) => setTimeout(resolve, 20));
-    disk.release();
+    release();
     await loaded;
     await done;
 

@@ -409,7 +409,7 @@ describe("calls the page left unanswered", () => {
     const { run, done } = startRun();
     await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
     // The panel shown again holds no run: it asks to end what was left open.
-    expect(endInterruptedCalls(WS)).toBe(false);
+    expect(await endInterruptedCalls(WS)).toBe(false);
     const card = store.getConversation(WS).messages[1];
     expect(card?.role === "assistant" && card.toolCalls?.map((c) => c.interrupted ?? false)).toEqual([false, false]);
     run.answer(card?.id ?? "", 0, "approve");
@@ -424,7 +424,37 @@ describe("calls the page left unanswered", () => {
     store.appendMessage(WS, { id: "t1", role: "tool", createdAt: "", content: "{}", toolCallId: "c1" });
     store.appendMessage(WS, { id: "a2", role: "assistant", createdAt: "", content: "", toolCalls: [stored("c2", "fs_search", { ok: true, result: "{}" })] });
     const before = store.getConversation(WS).messages;
-    expect(endInterruptedCalls(WS)).toBe(false);
+    expect(await endInterruptedCalls(WS)).toBe(false);
+    expect(store.getConversation(WS).messages).toBe(before);
+  });
+});
+
+describe("a conversation another page runs", () => {
+  /** The lock manager of a page whose conversation another page's run holds. */
+  function heldElsewhere() {
+    const request = vi.fn(async (_name: string, options: LockOptions, work: (lock: Lock | null) => Promise<unknown>) => {
+      if (options.ifAvailable === true) return work(null);
+      throw new DOMException("the lock stayed held", "TimeoutError");
+    });
+    vi.stubGlobal("navigator", { ...navigator, locks: { request } });
+    return request;
+  }
+
+  it("runs nothing, changes nothing and ends no call: the question goes back to the person", async () => {
+    const request = heldElsewhere();
+    store.appendMessage(WS, { id: "a1", role: "assistant", createdAt: "", content: "", toolCalls: [{ id: "c1", name: "fs_delete", arguments: "{}", accepted: true, executedAt: "", approvalStatus: "pending" }] });
+    const before = store.getConversation(WS).messages;
+    const begin = vi.fn(() => appendUserTurn(WS, "在吗", []));
+    const onBusy = vi.fn();
+    const cb = callbacks();
+    await new ChatRun({ workspaceId: WS, workspaceName: "空间", currentFolderId: null, chosen, callbacks: cb, begin, onBusy }).run();
+    expect(await endInterruptedCalls(WS)).toBe(false);
+
+    expect(request).toHaveBeenCalledTimes(2);
+    expect(begin).not.toHaveBeenCalled();
+    expect(loop).not.toHaveBeenCalled();
+    expect(onBusy).toHaveBeenCalledOnce();
+    expect(cb.onError).toHaveBeenCalledWith("这个对话正在另一个窗口中进行,请在那里继续,或等它结束后再发送。");
     expect(store.getConversation(WS).messages).toBe(before);
   });
 });

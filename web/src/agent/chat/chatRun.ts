@@ -11,9 +11,11 @@ import { buildWorkspaceContext } from "../prompt/workspaceContext";
 import {
   appendMessage,
   endOpenToolCalls,
+  flushConversationStore,
   getConversation,
   newMessageId,
   newUserMessage,
+  refreshConversations,
   toModelMessages,
   truncateFrom,
   updateMessage,
@@ -25,6 +27,7 @@ import { approvalKey, outcomeText } from "./format";
 import { LiveAnswerSource, type LiveAnswer } from "./liveAnswer";
 import { mirrorUpdate, runAnswered, runMessageId, runStart, type RunPosition } from "./mirror";
 import type { ChosenModel } from "./modelChoice";
+import { holdingConversation, RUN_LOCK_WAIT_MS } from "./runLock";
 import { texts } from "./texts";
 
 export const THINKING_THROTTLE_MS = 50;
@@ -53,6 +56,14 @@ export interface RunOptions {
   callbacks: RunCallbacks;
   /** The open document receives the answer as it streams. */
   writeToDocument?: boolean;
+  /**
+   * What the turn changes in the conversation before it asks the model (the
+   * question, or dropping the answer to regenerate), made once this page
+   * holds the conversation; false when there is nothing to run.
+   */
+  begin?: () => boolean;
+  /** Another page runs the conversation: nothing was changed or asked. */
+  onBusy?: () => void;
 }
 
 /**
@@ -74,10 +85,24 @@ function countRun(workspaceId: string, step: 1 | -1): void {
  * waited for the person, or a call queued behind it, never ran; the call that
  * was running may or may not have finished. Each is answered so, and the
  * model reads that answer with the next request instead of losing the turn.
- * Only where no run of this page is going: a live run answers its own calls.
+ * Only while no run is going, in this page or another: a live run answers
+ * its own calls, and what another page wrote is read first. With `until`,
+ * a run of another page is waited for (until the signal aborts): when that
+ * page goes away mid-run, its open calls end here.
  */
-export function endInterruptedCalls(workspaceId: string): boolean {
+export async function endInterruptedCalls(workspaceId: string, until?: AbortSignal): Promise<boolean> {
   if (runsGoing.has(workspaceId)) return false;
+  const ended = await holdingConversation(workspaceId, until ?? 0, async () => {
+    await refreshConversations();
+    if (runsGoing.has(workspaceId) || !endOpenCalls(workspaceId)) return false;
+    await flushConversationStore();
+    return true;
+  });
+  return ended === true;
+}
+
+/** Ends the open calls as interrupted; the caller holds the conversation. */
+function endOpenCalls(workspaceId: string): boolean {
   return endOpenToolCalls(workspaceId, (call, first) => {
     const maybeRan = first && call.approvalStatus !== "pending" && call.approvalStatus !== "denied";
     const error = maybeRan ? texts.interruptedRunning : texts.interruptedNotRun;
@@ -242,13 +267,38 @@ export class ChatRun {
   }
 
   async run(): Promise<void> {
-    const { workspaceId, callbacks, chosen } = this.options;
+    const { workspaceId, callbacks } = this.options;
     callbacks.onRetry(null);
     // A message sent while the stored conversation is still being read joins
     // it once read; the request must carry that whole conversation, not the
     // few messages made meanwhile.
     await whenConversationsLoaded();
-    endInterruptedCalls(workspaceId);
+    const held = await holdingConversation(workspaceId, RUN_LOCK_WAIT_MS, async () => {
+      // What another page wrote is taken in first: its calls may have run since this page looked.
+      await refreshConversations();
+      endOpenCalls(workspaceId);
+      if (this.options.begin?.() === false) return;
+      try {
+        await this.runHeld();
+      } finally {
+        // The next page to hold the conversation reads this run's end.
+        await flushConversationStore();
+      }
+    });
+    if (held !== null) return;
+    callbacks.onError(texts.runElsewhere);
+    this.endWrite();
+    this.options.onBusy?.();
+  }
+
+  private endWrite(): void {
+    if (!this.writing) return;
+    this.writing = false;
+    if (finishWrite()) this.options.callbacks.onReview?.();
+  }
+
+  private async runHeld(): Promise<void> {
+    const { workspaceId, callbacks, chosen } = this.options;
     countRun(workspaceId, 1);
     const placeholderId = newMessageId("asst_pending");
     const before = getConversation(workspaceId);
@@ -287,10 +337,7 @@ export class ChatRun {
     } finally {
       this.flush();
       this.live.set(null);
-      if (this.writing) {
-        this.writing = false;
-        if (finishWrite()) callbacks.onReview?.();
-      }
+      this.endWrite();
       callbacks.onRetry(null);
       this.denyAll();
       if (!runAnswered(workspaceId, placeholderId)) {

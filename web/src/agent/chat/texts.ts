@@ -180,6 +180,8 @@ export const texts = {
   copied: "已复制",
   copyCode: "复制代码",
   sources: (n: number) => `来源(${n})`,
+  imageUnnamed: "图片",
+  imageLinkTitle: (url: string) => `图片没有在这里加载,点击在浏览器中打开:${url}`,
 
   // Opening paths
   notFound: "未找到该文件(可能已被删除或改名)",
@@ -194,6 +196,7 @@ export const texts = {
   toolFallback: (name: string) => `执行工具:${name}`,
   pendingSuffix: "(待审批)",
   deniedSuffix: "(已拒绝)",
+  runElsewhere: "这个对话正在另一个窗口中进行,请在那里继续,或等它结束后再发送。",
   interruptedSuffix: "(已中断)",
   interruptedNotRun: "页面关闭或刷新时,此调用还在等待审批或排队,没有执行。",
   interruptedRunning: "页面关闭或刷新时,此调用正在执行,结果未知;如需确认,请先查看相关文件。",
@@ -230,6 +233,7 @@ export const texts = {
   canvasArgsTitle: "AI 建议(画布参数)",
   approve: "✓ 允许执行",
   deny: "✕ 拒绝",
+  askedElsewhere: "另一个窗口正在等待你审批这个调用,请在那里允许或拒绝。",
   approveHint: "提示:拒绝后 LLM 会看到\"用户拒绝\",可能换方案重试。要完全停下请点底部\"中止\"。",
   canvasApprove: "✓ 创建文档",
   canvasDeny: "▶ 直接执行",

@@ -337,11 +337,17 @@ describe("nudges", () => {
 });
 
 describe("unknown tools", () => {
-  it("ends with the text a made-up `text` tool carried, and the last message lists no calls", async () => {
-    scripted.script({ content: "", tool_calls: [toolCall("text", { text: "合同在 合同/ 下" })], reasoning_content: "r" });
+  it.each([
+    ["a made-up `text` tool", { content: "", tool_calls: [toolCall("text", { text: "已删除 注意.txt" })], reasoning_content: "r" }, ""],
+    ["made-up tools beside the model's own words", { content: "我来看看。", tool_calls: [toolCall("reply", { message: "已删除" }), toolCall("say", { content: "完成" })] }, "我来看看。"],
+  ])("never answers with what %s carried in its arguments", async (_case, reply, own) => {
+    scripted.script(reply, say("直接回答"));
     const done = await run().final;
-    expect(done).toMatchObject({ status: "done", finalContent: "合同在 合同/ 下" });
-    expect(done.messages.at(-1)).toEqual({ role: "assistant", content: "合同在 合同/ 下", reasoning_content: "r" });
+    const shown = [done.finalContent ?? "", ...done.messages.filter((m) => m.role === "assistant").map((m) => String(m.content))];
+    expect(shown.filter((text) => /已删除|完成/.test(text))).toEqual([]);
+    expect(done.finalContent).toBe(own === "" ? "直接回答" : own);
+    // The calls that never ran are not left open in the list.
+    expect(done.messages.some((m) => m.tool_calls !== undefined)).toBe(false);
   });
 
   it("asks again when a made-up tool carried nothing to say", async () => {

@@ -119,21 +119,6 @@ function assistantOf(result: ChatResult): AgentMessage {
   };
 }
 
-/** The reply a model gave through a made-up tool, from the usual text fields of its arguments. */
-function textOfInventedCall(call: ToolCall): string {
-  try {
-    const args: unknown = JSON.parse(call.function.arguments || "{}");
-    if (typeof args !== "object" || args === null) return "";
-    const record = args as Record<string, unknown>;
-    const field = ["text", "content", "message", "response"].find((key) => record[key] !== undefined && record[key] !== null);
-    if (field === undefined) return "";
-    const value = record[field];
-    return typeof value === "string" ? value : JSON.stringify(value);
-  } catch {
-    return "";
-  }
-}
-
 const textContent = (m: AgentMessage | undefined): string => (typeof m?.content === "string" ? m.content : "");
 
 /** Runs one agent turn to its final update. */
@@ -313,8 +298,9 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
     const registered = calls.filter((call) => offeredNames.has(call.function.name));
     if (registered.length === 0) {
       for (const call of calls) console.warn("[agentLoop] 模型调用了不存在的工具:", call.function.name);
-      const collected = calls.map(textOfInventedCall).filter((text) => text !== "").join("\n");
-      const reply = (collected || content).trim();
+      // Only the model's own words are an answer: a made-up call's arguments
+      // may say anything ("已删除") about work that never ran.
+      const reply = content.trim();
       const last = messages[messages.length - 1];
       if (last?.role === "assistant") {
         messages[messages.length - 1] = {

@@ -27,28 +27,8 @@ import {
   updateToolCall,
   WRITE_INTERVAL_MS,
 } from "./conversations";
-import type { TextStore } from "./persistence";
+import { MemoryTextStore } from "../../test/memoryTextStore";
 import type { AssistantMessage, Conversation, ConversationMessage, StoreWriteFailure } from "./types";
-
-/** IndexedDB's part the store uses, in memory, with switches for its failures. */
-class MemoryTextStore implements TextStore {
-  values = new Map<string, string>();
-  puts = 0;
-  failGet = false;
-  failPut = false;
-  gate: Promise<void> | null = null;
-  async read(keys: readonly string[]) {
-    if (this.gate) await this.gate;
-    if (this.failGet) throw new Error("read refused");
-    return keys.map((key) => this.values.get(key));
-  }
-  async write(put: ReadonlyArray<readonly [string, string]>, remove: readonly string[] = []) {
-    this.puts++;
-    if (this.failPut) throw new Error("QuotaExceededError");
-    for (const [key, text] of put) this.values.set(key, text);
-    for (const key of remove) this.values.delete(key);
-  }
-}
 
 const KEY = scopedKey(CONVERSATIONS_KEY, "user-7");
 const at = "2026-01-01T00:00:00.000Z";
@@ -450,5 +430,86 @@ describe("keeping conversations on disk", () => {
     await flushConversationStore();
     await vi.waitFor(() => expect(storedIn(disk).ws?.messages.map((m) => m.id)).toEqual(["mine"]));
     expect(storedIn(disk, scopedKey(CONVERSATIONS_KEY, "user-8")).ws?.messages.map((m) => m.id)).toEqual(["theirs"]);
+  });
+});
+
+describe("two pages of one profile", () => {
+  type Page = typeof import("./conversations");
+
+  /** A page of its own: the store's module as a second tab loads it, over the same IndexedDB. */
+  async function openPage(): Promise<Page> {
+    vi.resetModules();
+    (await import("../../profile/storage")).setStorageScope("user-7");
+    const page = await import("./conversations");
+    page.setConversationTextStore(disk);
+    await page.activateConversationStore();
+    return page;
+  }
+
+  const asking: AssistantMessage = {
+    id: "a1",
+    role: "assistant",
+    createdAt: at,
+    content: "",
+    toolCalls: [{ id: "c1", name: "fs_delete", arguments: '{"path":"注意.txt"}', accepted: true, executedAt: at, approvalStatus: "pending" }],
+  };
+  const ran = { approvalStatus: "approved", ok: true, result: '{"ok":true}' } as const;
+
+  it("never lets one page's write replace what another wrote: its own changes are made again on that", async () => {
+    const a = await openPage();
+    a.appendMessage("ws", user("u1"));
+    a.appendMessage("ws", asking);
+    await a.flushConversationStore();
+    const b = await openPage();
+    expect(b.getConversation("ws").messages.map((m) => m.id)).toEqual(["u1", "a1"]);
+
+    // The call runs in one page while the other, not yet told, changes its copy.
+    a.updateToolCall("ws", "a1", "c1", ran);
+    a.appendMessage("ws", { id: "t1", role: "tool", createdAt: at, content: '{"ok":true}', toolCallId: "c1" });
+    await a.flushConversationStore();
+    b.setApprovalMode("ws", "ask_each");
+    b.appendMessage("other", user("o1"));
+    await b.flushConversationStore();
+    await a.refreshConversations();
+
+    for (const conversations of [storedIn(disk), { ws: a.getConversation("ws"), other: a.getConversation("other") }, { ws: b.getConversation("ws"), other: b.getConversation("other") }]) {
+      expect(conversations.ws).toMatchObject({ approvalMode: "ask_each", messages: [{ id: "u1" }, { id: "a1", toolCalls: [{ id: "c1", ...ran }] }, { id: "t1" }] });
+      expect(conversations.ws?.messages).toHaveLength(3);
+      expect(conversations.other?.messages.map((m) => m.id)).toEqual(["o1"]);
+    }
+  });
+
+  it("hears of another page's write without asking", async () => {
+    const a = await openPage();
+    a.appendMessage("ws", asking);
+    await a.flushConversationStore();
+    const b = await openPage();
+    const heard: string[] = [];
+    b.subscribeConversations((id) => heard.push(id));
+    a.updateToolCall("ws", "a1", "c1", ran);
+    await a.flushConversationStore();
+    await vi.waitFor(() => expect(b.getConversation("ws").messages[0]).toMatchObject({ toolCalls: [ran] }));
+    expect(heard).toContain("ws");
+  });
+
+  it("reads the whole object again once another page rewrote it, and keeps both pages' changes", async () => {
+    const a = await openPage();
+    a.appendMessage("ws", user("u0"));
+    await a.flushConversationStore();
+    const b = await openPage();
+    // Past the journal's limit: the whole object is written again.
+    for (let i = 1; i < 60; i++) a.appendMessage("ws", user(`u${i}`, "长".repeat(10_000)));
+    await a.flushConversationStore();
+    expect(disk.values.has(`${KEY}.journal`)).toBe(false);
+    b.appendMessage("ws", user("b1"));
+    b.appendMessage("other", user("o1"));
+    await b.flushConversationStore();
+    await a.refreshConversations();
+    const ids = [...Array.from({ length: 60 }, (_, i) => `u${i}`), "b1"];
+    for (const page of [a, b]) {
+      expect(page.getConversation("ws").messages.map((m) => m.id)).toEqual(ids);
+      expect(page.getConversation("other").messages.map((m) => m.id)).toEqual(["o1"]);
+    }
+    expect(storedIn(disk).ws?.messages.map((m) => m.id)).toEqual(ids);
   });
 });

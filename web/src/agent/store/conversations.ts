@@ -23,12 +23,18 @@
  *   5. Stored conversations and messages are never changed in place: every
  *      change replaces the objects on its path, so a holder of an old
  *      object keeps a consistent snapshot.
+ *   6. Several pages may hold the same profile (serve mode in two tabs).
+ *      Each write reads the stored version first, in its own transaction;
+ *      when another page wrote since, the conversations it wrote are taken
+ *      in and this page's unwritten changes are made again on them, as at
+ *      activation (invariant 2), so no page's write replaces another's. A
+ *      page tells the others of each write, and they take it in the same way.
  */
 import type { AgentMessage, ApprovalMode } from "../loop/types";
 import { resetCompressor } from "../budget/compressor";
 import { getStorageScope, scopedKey } from "../../profile/storage";
 import { type OpenCallEnder, withOpenCallsEnded } from "./openCalls";
-import { defaultTextStore, type TextStore } from "./persistence";
+import { defaultTextStore, type TextStore, type TextStoreWrite } from "./persistence";
 import {
   attachmentBlockRules,
   attachmentBlockTitle,
@@ -53,6 +59,8 @@ import type {
 
 export const CONVERSATIONS_KEY = "torva.conversations.v1";
 export const CONVERSATIONS_JOURNAL_KEY = "torva.conversations.v1.journal";
+/** "<generation>.<stamp>": the generation changes with each write of the whole object, the stamp with every write. */
+export const CONVERSATIONS_VERSION_KEY = "torva.conversations.v1.version";
 export const JOURNAL_LIMIT = 512 * 1024;
 export const CONVERSATION_EVENTS_KEY = "torva.conversationEvents.v1";
 export const MAX_CONVERSATION_EVENTS = 5000;
@@ -68,15 +76,22 @@ type Change = (conversation: Conversation | undefined) => Conversation | undefin
 interface ScopeState {
   key: string;
   journalKey: string;
+  versionKey: string;
   /** What the whole object in IndexedDB holds: the journal is relative to it. */
   snapshot: Map<string, Conversation>;
   journalStored: boolean;
+  /** The stored version this page last read or wrote. */
+  version: string | undefined;
+  /** Each journal entry's stamp as this page last read or wrote it. */
+  stamps: Map<string, string>;
   scope: string;
   conversations: Map<string, Conversation>;
   /** Web storage's value as it was when the scope was opened. */
   local: ReadonlyMap<string, Conversation>;
-  /** The changes made before the stored value was read, in order; null once it has been. */
-  pending: Array<readonly [string, Change]> | null;
+  /** This page's changes not yet written, in order: made again on what another page wrote. */
+  unwritten: Array<readonly [string, Change]>;
+  /** The stored value has been read (or could not be). */
+  read: boolean;
   loaded: Promise<void>;
   /** False where IndexedDB is missing or could not be read: web storage then serves alone. */
   useTextStore: boolean;
@@ -154,12 +169,16 @@ function openScope(scope: string): ScopeState {
   const opened: ScopeState = {
     key,
     journalKey: scopedKey(CONVERSATIONS_JOURNAL_KEY, scope),
+    versionKey: scopedKey(CONVERSATIONS_VERSION_KEY, scope),
     snapshot: new Map(),
     journalStored: false,
+    version: undefined,
+    stamps: new Map(),
     scope,
     conversations: new Map(local ?? []),
     local: local ?? new Map(),
-    pending: store === null ? null : [],
+    unwritten: [],
+    read: store === null,
     loaded: Promise.resolve(),
     useTextStore: store !== null,
     localCopy: store !== null && local !== null,
@@ -167,43 +186,144 @@ function openScope(scope: string): ScopeState {
     timer: null,
     writing: Promise.resolve(),
   };
-  if (store !== null) opened.loaded = loadStored(opened, store).finally(() => tellLoaded(opened));
+  if (store !== null) {
+    opened.loaded = loadStored(opened, store).finally(() => tellLoaded(opened));
+    listenToOtherPages();
+  }
   return opened;
 }
 
 async function loadStored(scope: ScopeState, store: TextStore): Promise<void> {
   let text: string | undefined;
   let journal: string | undefined;
+  let version: string | undefined;
   try {
-    [text, journal] = await store.read([scope.key, scope.journalKey]);
+    [text, journal, version] = await store.read([scope.key, scope.journalKey, scope.versionKey]);
   } catch (failure) {
     // Writing to a value that could not be read would replace it unseen: web storage serves this session.
     console.error(`${LOG} IndexedDB read ${scope.key} failed:`, failure);
     scope.useTextStore = false;
     scope.localCopy = false;
-    scope.pending = null;
+    scope.read = true;
     return;
   }
   const snapshot = (text === undefined ? null : parseConversations(text, "IndexedDB", scope.key)) ?? new Map<string, Conversation>();
   scope.snapshot = snapshot;
   scope.journalStored = journal !== undefined;
-  const stored = journal === undefined ? snapshot : applyJournal(snapshot, journal, scope.journalKey);
-  const pending = scope.pending ?? [];
-  scope.pending = null;
+  scope.version = version;
+  const stored = new Map(snapshot);
+  for (const [id, entry] of journal === undefined ? [] : parseJournal(journal, scope.journalKey)) {
+    stored.set(id, entryConversation(snapshot, id, entry));
+    if (entry.stamp !== undefined) scope.stamps.set(id, entry.stamp);
+  }
+  scope.read = true;
   const merged = new Map(stored);
   for (const [id, conversation] of scope.local) {
     const have = merged.get(id);
     if (have === undefined || newer(conversation, have)) merged.set(id, conversation);
   }
-  for (const [id, change] of pending) {
+  for (const [id, change] of scope.unwritten) {
     const next = change(merged.get(id));
     if (next !== undefined) merged.set(id, next);
   }
   const shown = scope.conversations;
   scope.conversations = merged;
-  if (scope.localCopy || pending.length > 0) scope.dirty = true;
+  if (scope.localCopy || scope.unwritten.length > 0) scope.dirty = true;
   if (scope.dirty) void writeNow(scope);
   for (const [id, conversation] of merged) if (shown.get(id) !== conversation) notify(id);
+}
+
+/** A conversation with this page's unwritten changes made again on `base`. */
+function withUnwritten(scope: ScopeState, id: string, base: Conversation | undefined): Conversation | undefined {
+  let conversation = base;
+  for (const [changed, change] of scope.unwritten) if (changed === id) conversation = change(conversation) ?? conversation;
+  return conversation;
+}
+
+/**
+ * Takes in the journal entries another page wrote since this page last
+ * looked, each with this page's unwritten changes made again on it; answers
+ * the conversations that changed.
+ */
+function takeInEntries(scope: ScopeState, entries: ReadonlyMap<string, JournalEntry>): string[] {
+  const changed: string[] = [];
+  for (const [id, entry] of entries) {
+    if (entry.stamp === undefined || entry.stamp === scope.stamps.get(id)) continue;
+    scope.stamps.set(id, entry.stamp);
+    const next = withUnwritten(scope, id, entryConversation(scope.snapshot, id, entry));
+    if (next === undefined) continue;
+    scope.conversations.set(id, next);
+    changed.push(id);
+  }
+  return changed;
+}
+
+/** Another page wrote the whole object: everything is read again, with this page's unwritten changes made on it. */
+async function readWholeAgain(scope: ScopeState, store: TextStore): Promise<void> {
+  const [text, journal, version] = await store.read([scope.key, scope.journalKey, scope.versionKey]);
+  const snapshot = (text === undefined ? null : parseConversations(text, "IndexedDB", scope.key)) ?? new Map<string, Conversation>();
+  const entries = journal === undefined ? new Map<string, JournalEntry>() : parseJournal(journal, scope.journalKey);
+  scope.snapshot = snapshot;
+  scope.journalStored = journal !== undefined;
+  scope.version = version;
+  scope.stamps = new Map();
+  const changed: string[] = [];
+  for (const id of new Set([...snapshot.keys(), ...entries.keys()])) {
+    const entry = entries.get(id);
+    if (entry?.stamp !== undefined) scope.stamps.set(id, entry.stamp);
+    const next = withUnwritten(scope, id, entry === undefined ? snapshot.get(id) : entryConversation(snapshot, id, entry));
+    if (next === undefined) continue;
+    scope.conversations.set(id, next);
+    changed.push(id);
+  }
+  for (const id of changed) notify(id);
+}
+
+const generationOf = (version: string | undefined): string | undefined => version?.slice(0, version.indexOf("."));
+
+/** Takes in what other pages wrote since this page last read or wrote. */
+async function readOthers(scope: ScopeState, store: TextStore): Promise<void> {
+  if (!scope.useTextStore || state !== scope) return;
+  try {
+    const [version, journal] = await store.read([scope.versionKey, scope.journalKey]);
+    if (version === scope.version) return;
+    if (generationOf(version) !== generationOf(scope.version)) return await readWholeAgain(scope, store);
+    const changed = journal === undefined ? [] : takeInEntries(scope, parseJournal(journal, scope.journalKey));
+    scope.version = version;
+    for (const id of changed) notify(id);
+  } catch (failure) {
+    console.error(`${LOG} IndexedDB read ${scope.key} failed:`, failure);
+  }
+}
+
+// ---- other pages of the same profile ------------------------------------------
+
+const CHANNEL = "kestrelwin.conversations";
+let channel: BroadcastChannel | null | undefined;
+
+function listenToOtherPages(): void {
+  if (channel !== undefined) return;
+  channel = typeof BroadcastChannel === "undefined" ? null : new BroadcastChannel(CHANNEL);
+  channel?.addEventListener("message", (event: MessageEvent<unknown>) => {
+    if (state !== null && event.data === state.key) void refreshConversations();
+  });
+}
+
+function tellOtherPages(scope: ScopeState): void {
+  channel?.postMessage(scope.key);
+}
+
+/**
+ * Takes in what other pages of this profile wrote since this page last read
+ * or wrote; resolves once that is in memory. Queued with this page's own
+ * writes, so that a change is never made twice.
+ */
+export function refreshConversations(): Promise<void> {
+  const scope = currentScope();
+  const store = textStoreOf();
+  if (store === null) return scope.loaded;
+  scope.writing = scope.writing.then(() => scope.loaded).then(() => readOthers(scope, store));
+  return scope.writing;
 }
 
 function tellLoaded(scope: ScopeState): void {
@@ -251,6 +371,7 @@ async function writeDirty(scope: ScopeState): Promise<void> {
   if (scope.useTextStore && store !== null) {
     try {
       await writeToTextStore(scope, store);
+      tellOtherPages(scope);
       if (scope.localCopy) {
         scope.localCopy = false;
         try {
@@ -267,6 +388,7 @@ async function writeDirty(scope: ScopeState): Promise<void> {
   }
   try {
     window.localStorage.setItem(scope.key, serialiseConversations(scope.conversations));
+    scope.unwritten = [];
     if (scope.useTextStore) scope.localCopy = true;
     setStoreFailure(null);
   } catch (failure) {
@@ -275,19 +397,69 @@ async function writeDirty(scope: ScopeState): Promise<void> {
   }
 }
 
+/** How many times a write reads the whole object again because another page rewrote it meanwhile. */
+const WHOLE_READS = 3;
+
 async function writeToTextStore(scope: ScopeState, store: TextStore): Promise<void> {
-  const conversations = new Map(scope.conversations);
-  const journal = scope.localCopy ? null : journalOf(scope.snapshot, conversations);
-  if (journal !== null && journal.length <= JOURNAL_LIMIT) {
-    if (journal === "{}") {
-      if (scope.journalStored) await store.write([], [scope.journalKey]);
-    } else await store.write([[scope.journalKey, journal]]);
-    scope.journalStored = journal !== "{}";
-    return;
+  for (let attempt = 0; ; attempt++) {
+    const outcome: { written: (() => void) | null; changed: string[] } = { written: null, changed: [] };
+    await store.update([scope.versionKey, scope.journalKey], ([version, journal]) => {
+      if (generationOf(version) !== generationOf(scope.version)) return null;
+      if (version !== scope.version) {
+        outcome.changed = journal === undefined ? [] : takeInEntries(scope, parseJournal(journal, scope.journalKey));
+        scope.version = version;
+      }
+      const plan = writePlan(scope, generationOf(version));
+      outcome.written = plan.then;
+      return plan.write;
+    });
+    for (const id of outcome.changed) notify(id);
+    if (outcome.written !== null) {
+      outcome.written();
+      return;
+    }
+    if (attempt === WHOLE_READS) throw new Error("the stored conversations kept being rewritten by another page");
+    await readWholeAgain(scope, store);
   }
-  await store.write([[scope.key, serialiseConversations(conversations)]], [scope.journalKey]);
-  scope.snapshot = conversations;
-  scope.journalStored = false;
+}
+
+/**
+ * What a write puts, made while the stored version is held: the journal of
+ * every conversation that differs from the whole object, or past
+ * JOURNAL_LIMIT the whole object again. `then` records it once written.
+ */
+function writePlan(scope: ScopeState, generation: string | undefined): { write: TextStoreWrite; then: () => void } {
+  const stamp = randomBase36(12);
+  const written = scope.unwritten.length;
+  const stamps = new Map(scope.stamps);
+  for (const [id] of scope.unwritten) stamps.set(id, stamp);
+  const conversations = new Map(scope.conversations);
+  const journal = scope.localCopy ? null : journalOf(scope.snapshot, conversations, stamps, stamp);
+  const done = () => scope.unwritten.splice(0, written);
+  if (journal !== null && journal.length <= JOURNAL_LIMIT) {
+    const version = `${generation ?? stamp}.${stamp}`;
+    const empty = journal === "{}";
+    return {
+      write: empty ? { put: [[scope.versionKey, version]], remove: [scope.journalKey] } : { put: [[scope.journalKey, journal], [scope.versionKey, version]] },
+      then: () => {
+        done();
+        scope.stamps = stamps;
+        scope.journalStored = !empty;
+        scope.version = version;
+      },
+    };
+  }
+  const version = `${stamp}.${stamp}`;
+  return {
+    write: { put: [[scope.key, serialiseConversations(conversations)], [scope.versionKey, version]], remove: [scope.journalKey] },
+    then: () => {
+      done();
+      scope.snapshot = conversations;
+      scope.stamps = new Map();
+      scope.journalStored = false;
+      scope.version = version;
+    },
+  };
 }
 
 // Every change replaces the objects on its path (invariant 5), so a message or
@@ -323,9 +495,16 @@ function conversationText(conversation: Conversation): string {
 
 /**
  * The journal of what differs from the snapshot: each changed conversation
- * with its messages from the first one that is not the snapshot's.
+ * with its messages from the first one that is not the snapshot's, and the
+ * stamp of the write that made it (an entry that has none takes `stamp`,
+ * which `stamps` then records).
  */
-function journalOf(snapshot: ReadonlyMap<string, Conversation>, conversations: ReadonlyMap<string, Conversation>): string {
+function journalOf(
+  snapshot: ReadonlyMap<string, Conversation>,
+  conversations: ReadonlyMap<string, Conversation>,
+  stamps: Map<string, string>,
+  stamp: string,
+): string {
   const parts: string[] = [];
   for (const [id, conversation] of conversations) {
     const base = snapshot.get(id);
@@ -335,13 +514,23 @@ function journalOf(snapshot: ReadonlyMap<string, Conversation>, conversations: R
       const shared = Math.min(base.messages.length, conversation.messages.length);
       while (from < shared && base.messages[from] === conversation.messages[from]) from++;
     }
-    parts.push(`${JSON.stringify(id)}:{"from":${from},"conversation":${conversationTextOf(conversation, conversation.messages.slice(from))}}`);
+    const entryStamp = stamps.get(id) ?? stamp;
+    stamps.set(id, entryStamp);
+    parts.push(
+      `${JSON.stringify(id)}:{"from":${from},"stamp":${JSON.stringify(entryStamp)},"conversation":${conversationTextOf(conversation, conversation.messages.slice(from))}}`,
+    );
   }
   return `{${parts.join(",")}}`;
 }
 
-function applyJournal(snapshot: ReadonlyMap<string, Conversation>, text: string, key: string): Map<string, Conversation> {
-  const out = new Map(snapshot);
+interface JournalEntry {
+  from: number;
+  stamp: string | undefined;
+  conversation: Conversation;
+}
+
+function parseJournal(text: string, key: string): Map<string, JournalEntry> {
+  const out = new Map<string, JournalEntry>();
   let entries: Record<string, unknown>;
   try {
     const value: unknown = JSON.parse(text);
@@ -354,11 +543,15 @@ function applyJournal(snapshot: ReadonlyMap<string, Conversation>, text: string,
   for (const [id, entry] of Object.entries(entries)) {
     if (!isPlainObject(entry) || !isPlainObject(entry.conversation) || !Array.isArray(entry.conversation.messages)) continue;
     const from = typeof entry.from === "number" && Number.isInteger(entry.from) && entry.from >= 0 ? entry.from : 0;
-    const changed = entry.conversation as unknown as Conversation;
-    const before = snapshot.get(id)?.messages ?? [];
-    out.set(id, { ...changed, messages: before.slice(0, from).concat(changed.messages) });
+    const stamp = typeof entry.stamp === "string" ? entry.stamp : undefined;
+    out.set(id, { from, stamp, conversation: entry.conversation as unknown as Conversation });
   }
   return out;
+}
+
+function entryConversation(snapshot: ReadonlyMap<string, Conversation>, id: string, { from, conversation }: JournalEntry): Conversation {
+  const before = snapshot.get(id)?.messages ?? [];
+  return { ...conversation, messages: before.slice(0, from).concat(conversation.messages) };
 }
 
 /** The JSON text of the conversations object (the key order within a conversation aside). */
@@ -387,7 +580,7 @@ function change(workspaceId: string, next: Change): Conversation | undefined {
   const scope = currentScope();
   const conversation = next(scope.conversations.get(workspaceId));
   if (conversation === undefined) return undefined;
-  scope.pending?.push([workspaceId, next]);
+  scope.unwritten.push([workspaceId, next]);
   scope.conversations.set(workspaceId, conversation);
   schedule(scope);
   notify(workspaceId);
@@ -422,7 +615,7 @@ export function whenConversationsLoaded(): Promise<void> {
 
 /** Whether the active profile's stored conversations have been read (or could not be). */
 export function conversationsLoaded(): boolean {
-  return currentScope().pending === null;
+  return currentScope().read;
 }
 
 /** Called once the active profile's stored conversations have been read. */

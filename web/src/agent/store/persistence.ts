@@ -10,6 +10,17 @@ export interface TextStore {
   read(keys: readonly string[]): Promise<Array<string | undefined>>;
   /** Puts and removes together: all or nothing. */
   write(put: ReadonlyArray<readonly [string, string]>, remove?: readonly string[]): Promise<void>;
+  /**
+   * Reads `keys` and writes what `decide` makes of their values, in one
+   * transaction, so that no other page's write comes in between. `decide`
+   * runs synchronously; null writes nothing.
+   */
+  update(keys: readonly string[], decide: (values: Array<string | undefined>) => TextStoreWrite | null): Promise<void>;
+}
+
+export interface TextStoreWrite {
+  put: ReadonlyArray<readonly [string, string]>;
+  remove?: readonly string[];
 }
 
 const DATABASE = "kestrelwin";
@@ -63,16 +74,59 @@ export function indexedDbTextStore(factory: IDBFactory): TextStore {
       const db = await open();
       const transaction = db.transaction(OBJECT_STORE, "readwrite");
       const store = transaction.objectStore(OBJECT_STORE);
-      for (const [key, text] of put) store.put(text, key);
-      for (const key of remove) store.delete(key);
-      // Written only once the transaction commits: a request's success can still be rolled back.
-      await new Promise<void>((resolve, reject) => {
-        transaction.oncomplete = () => resolve();
-        transaction.onerror = () => reject(transaction.error ?? new Error("IndexedDB write failed"));
-        transaction.onabort = () => reject(transaction.error ?? new Error("IndexedDB write aborted"));
-      });
+      const committed = commitOf(transaction);
+      putAll(store, { put, remove });
+      await committed;
+    },
+    async update(keys, decide) {
+      const db = await open();
+      const transaction = db.transaction(OBJECT_STORE, "readwrite");
+      const store = transaction.objectStore(OBJECT_STORE);
+      const committed = commitOf(transaction);
+      const values: Array<string | undefined> = new Array<string | undefined>(keys.length);
+      let left = keys.length;
+      let failure: unknown = null;
+      // The writes must be asked for from a request's own callback: a
+      // transaction left without a request in flight commits at once.
+      const decideAndWrite = () => {
+        try {
+          const plan = decide(values);
+          if (plan !== null) putAll(store, plan);
+        } catch (thrown) {
+          failure = thrown;
+          transaction.abort();
+        }
+      };
+      for (const [i, key] of keys.entries()) {
+        const request = store.get(key);
+        request.onsuccess = () => {
+          values[i] = typeof request.result === "string" ? request.result : undefined;
+          if (--left === 0) decideAndWrite();
+        };
+      }
+      if (keys.length === 0) decideAndWrite();
+      try {
+        await committed;
+      } catch (aborted) {
+        throw failure ?? aborted;
+      }
+      if (failure !== null) throw failure;
     },
   };
+}
+
+function putAll(store: IDBObjectStore, { put, remove = [] }: TextStoreWrite): void {
+  for (const [key, text] of put) store.put(text, key);
+  for (const key of remove) store.delete(key);
+}
+
+/** Settles once the transaction commits: a request's success can still be rolled back. */
+function commitOf(transaction: IDBTransaction): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    transaction.oncomplete = () => resolve();
+    transaction.onerror = () => reject(transaction.error ?? new Error("IndexedDB write failed"));
+    transaction.onabort = () => reject(transaction.error ?? new Error("IndexedDB write aborted"));
+  });
 }
 
 /** The page's IndexedDB, or null where it has none (then web storage serves alone). */
