@@ -128,11 +128,16 @@ std::string json_text(std::string_view s) {
 // Stored files and manifests as the store lays them out, written on a few
 // threads: a blob folder with a small file per file resource, a manifest
 // per resource as the store writes it from its row (the sweep rewrites one
-// that does not describe its row).
+// that does not describe its row). A file's row takes its file's size, as
+// the store keeps it (the sweep puts a size that differs right).
 void write_stored_files(const fs::path& profile, kw::sqlite::Connection& db) {
   struct Row {
     std::string id, kind, name, manifest;
   };
+  check(db.execute("UPDATE resources SET size_bytes = length(CAST('stored text of ' || name AS BLOB)) "
+                   "WHERE kind = 'file'")
+            .ok(),
+        "sizes of the stored files");
   std::vector<Row> rows;
   auto s = db.prepare(fmt::format("SELECT {} FROM resources", kw::store::kManifestColumns));
   check(s.ok(), "read resources");

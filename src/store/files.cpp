@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/stop_point.h"
 #include "common/unicode_text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
@@ -245,6 +246,26 @@ std::error_code replace_file(const fs::path& path, std::string_view text) {
     std::error_code ignored;
     fs::remove(*temp, ignored);
   }
+  return ec;
+}
+
+std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
+  fs::path temp = temp_sibling_path(to, "");
+  auto remove_temp = [&temp] {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  };
+  std::error_code ec;
+  if (!fs::copy_file(from, temp, fs::copy_options::none, ec)) {
+    remove_temp();
+    return ec ? ec : std::make_error_code(std::errc::io_error);
+  }
+  stop_point(kStopCopyUnplaced);
+  int rc = replace ? ::rename(temp.c_str(), to.c_str())
+                   : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc == 0) return {};
+  ec = std::error_code(errno, std::system_category());
+  remove_temp();
   return ec;
 }
 

@@ -88,6 +88,12 @@ Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::
 // Replaces the file whole: a temporary sibling renamed over it, so a reader
 // sees the old text or the new one, never a part.
 std::error_code replace_file(const fs::path& path, std::string_view text);
+// Copies `from` to `to` so that `to` appears only whole: the copy is written
+// to a temporary sibling and renamed into place, so a copy cut short leaves
+// the temporary file alone (removed by the collection at the next open).
+// With `replace` false an existing `to` is kept and the answer is
+// std::errc::file_exists. Nothing is left behind on failure.
+std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace);
 
 // Writes many stored files into one workspace's blob folder. ext4 places a
 // new folder by scanning its block groups while it holds the parent folder's

@@ -1,5 +1,7 @@
 #include "store/orphans.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "common/time.h"
 #include "json/reader.h"
 #include "store/files.h"
+#include "store/resource_text.h"
 #include "store/rows.h"
 
 namespace kw::store {
@@ -41,9 +44,31 @@ struct Entry {
   // object; a blob folder's name_digest of its one stored file, nothing
   // when it holds none or several.
   std::optional<uint64_t> digest{};
+  // A blob folder's one stored file's size; nothing when it holds none or
+  // several, or the size cannot be read.
+  std::optional<int64_t> size{};
 };
 
 uint64_t name_digest(std::string_view file_name) { return std::hash<std::string_view>{}(file_name); }
+
+// The office tool's temporary file beside the document it replaces whole:
+// "." + the document's name + ".docwright-" + six characters.
+bool is_tool_temp_name(std::string_view name) {
+  constexpr std::string_view kMarker = ".docwright-";
+  constexpr size_t kRandom = 6;
+  return name.size() > 1 + kMarker.size() + kRandom && name.front() == '.' &&
+         name.substr(name.size() - kRandom - kMarker.size(), kMarker.size()) == kMarker;
+}
+
+// What a write in a blob folder keeps there only while it is under way.
+bool is_leftover_name(std::string_view name) { return is_temp_file_name(name) || is_tool_temp_name(name); }
+
+std::optional<int64_t> size_of(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return static_cast<int64_t>(size);
+}
 
 // The manifest as its file holds it; nothing when it is empty or does not
 // read as JSON (one cut short by a kill while an earlier program wrote it
@@ -82,14 +107,18 @@ std::vector<std::string> names_in(const fs::path& dir, bool folders, const std::
 Entry blob_entry(const fs::path& blobs, const std::string& ws, const std::string& id) {
   Entry e{EntryKind::Blob, ws, id};
   size_t stored = 0;
-  for (const auto& name : names_in(blobs / id, false)) {
-    if (is_temp_file_name(name)) {
+  std::string lone;
+  for (auto& name : names_in(blobs / id, false)) {
+    if (is_leftover_name(name)) {
       e.holds_temp = true;
     } else if (++stored == 1) {
-      e.digest = name_digest(name);
+      lone = std::move(name);
     }
   }
-  if (stored != 1) e.digest.reset();
+  if (stored == 1) {
+    e.digest = name_digest(lone);
+    e.size = size_of(blobs / id / lone);
+  }
   return e;
 }
 
@@ -172,7 +201,8 @@ bool needs_a_look(const Entry& e, const std::optional<Rows>& rows) {
   auto row = rows->find(e.id);
   if (row == rows->end() || row->second.workspace_id != e.workspace) return true;
   if (e.kind == EntryKind::Manifest) return e.digest != row_digest(row->second);
-  return row->second.kind != "file" || e.holds_temp || e.digest != name_digest(sanitize_file_name(row->second.name));
+  return row->second.kind != "file" || e.holds_temp || e.digest != name_digest(sanitize_file_name(row->second.name)) ||
+         e.size != row->second.size;
 }
 
 bool entry_exists(const fs::path& p) {
@@ -182,7 +212,8 @@ bool entry_exists(const fs::path& p) {
 
 class Collector {
  public:
-  Collector(const fs::path& profile_dir, const std::string& date) : profile_(profile_dir), date_(date) {}
+  Collector(const fs::path& profile_dir, const std::string& date)
+      : profile_(profile_dir), date_(date), began_(fs::file_time_type::clock::now()) {}
 
   void handle(sqlite::Connection& db, const Entry& e) {
     switch (e.kind) {
@@ -223,7 +254,7 @@ class Collector {
     }
     if (blob) {
       finish_writes(path, *row);
-      (void)resolve_blob_path(profile_, row->workspace_id, row->id, row->name);
+      put_size_in_row(db, resolve_blob_path(profile_, row->workspace_id, row->id, row->name), *row);
     } else {
       repair_manifest(path, *row);
     }
@@ -231,8 +262,15 @@ class Collector {
 
   // A temporary file whose row already carries its stamp and size is the
   // text of a write cut short after the row was stamped: it is put in place.
+  // Other temporary files (a text write, a backup or snapshot copy, the
+  // office tool's replacement, each cut short) go, once written before this
+  // collection began: a later one is a write under way.
   void finish_writes(const fs::path& blob_dir, const ResourceManifest& row) {
     for (const auto& name : names_in(blob_dir, false)) {
+      if (is_tool_temp_name(name)) {
+        remove_leftover(blob_dir / name);
+        continue;
+      }
       if (!is_temp_file_name(name)) continue;
       fs::path temp = blob_dir / name;
       std::string base = name.substr(0, name.rfind(kTempMarker));
@@ -242,7 +280,7 @@ class Collector {
                      static_cast<uint64_t>(*row.size) == size &&
                      temp_file_stamp(name) == file_name_stamp(row.updated_at);
       if (!stamped) {
-        remove_temp(temp);
+        remove_leftover(temp);
         continue;
       }
       fs::rename(temp, blob_dir / base, ec);
@@ -269,6 +307,26 @@ class Collector {
     if (fs::remove(temp, ec)) ++report.temp_files_removed;
   }
 
+  void remove_leftover(const fs::path& temp) {
+    std::error_code ec;
+    auto written = fs::last_write_time(temp, ec);
+    if (!ec && written <= began_) remove_temp(temp);
+  }
+
+  // The stored file's size and time put in its row when the row's size is
+  // not the file's: a change of the file whose row a kill kept from being
+  // told (an office edit between the tool's run and the row's update).
+  void put_size_in_row(sqlite::Connection& db, const fs::path& stored, const ResourceManifest& row) {
+    struct stat st {};
+    if (::stat(stored.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (row.size && *row.size == static_cast<int64_t>(st.st_size)) return;
+    if (!update_size_and_time(db, static_cast<int64_t>(st.st_size), modification_time_text(st), row.id,
+                              row.workspace_id))
+      return;
+    ++report.sizes_repaired;
+    log::info(kLogTarget, "[profile] put the size of {} back in its row", stored.string());
+  }
+
   void quarantine(const fs::path& path) {
     fs::path target = profile_ / kOrphansDir / date_ / path.lexically_relative(profile_);
     fs::path free = target;
@@ -286,6 +344,7 @@ class Collector {
 
   fs::path profile_;
   std::string date_;
+  fs::file_time_type began_;
 };
 
 bool still_active(ProfileState& profile, const fs::path& dir) {
@@ -355,14 +414,15 @@ void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& 
     return;
   }
   app.spawn([&db, &profile, profile_dir, session, ending = app.ending()] {
+    auto began = std::chrono::steady_clock::now();
     auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10), ending);
     if (session && !r.stopped) session->swept = true;
-    if (r.temp_files_removed + r.writes_completed + r.moves_completed + r.quarantined + r.manifests_repaired == 0) return;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log::info(kLogTarget,
-              "[profile] collection of {}: {} temporary files removed, {} writes and {} moves completed, {} entries "
-              "set aside, {} manifests rewritten",
-              profile_dir.string(), r.temp_files_removed, r.writes_completed, r.moves_completed, r.quarantined,
-              r.manifests_repaired);
+              "[profile] collection of {} {} after {} ms: {} temporary files removed, {} writes and {} moves "
+              "completed, {} entries set aside, {} manifests rewritten, {} sizes put back in their rows",
+              profile_dir.string(), r.stopped ? "stopped" : "ended", took.count(), r.temp_files_removed,
+              r.writes_completed, r.moves_completed, r.quarantined, r.manifests_repaired, r.sizes_repaired);
   });
 }
 

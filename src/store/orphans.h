@@ -4,8 +4,12 @@
 // Mutations write files first and commit rows after (import, deep copy) or
 // commit rows first and touch files after (move, delete, workspace delete,
 // text writes). A kill between the two halves leaves:
-//   - temporary files ("*.kw-tmp-*") in blob folders: a text write whose row
-//     was already stamped is completed, any other is removed;
+//   - temporary files ("*.kw-tmp-*", and the office tool's ".*.docwright-*")
+//     in blob folders: a text write whose row was already stamped is
+//     completed, any other written before the collection began is removed
+//     (a backup or snapshot copy cut short among them);
+//   - a row whose size is not its stored file's (an office change whose row
+//     a kill kept from being told): the file's size and time put in it;
 //   - blob folders and manifests whose resource row lives in another
 //     workspace (a cross-workspace move cut short): moved to that workspace
 //     when it has none of its own;
@@ -57,6 +61,7 @@ struct OrphanReport {
   size_t moves_completed = 0;
   size_t quarantined = 0;
   size_t manifests_repaired = 0;
+  size_t sizes_repaired = 0;
   size_t manifests_read = 0;  // while the folders were listed, without the lock
   bool stopped = false;  // the profile stopped being active or the program is ending
 };

@@ -26,14 +26,6 @@ std::string not_found(const std::string& workspace_id, const std::string& resour
 
 std::string poisoned(const std::string& cause) { return "db lock poisoned: " + cause; }
 
-sqlite::Done update_size_and_time(sqlite::Connection& db, int64_t size, const std::string& time,
-                                  const std::string& resource_id, const std::string& workspace_id) {
-  auto r = db.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
-                      {size, time, resource_id, workspace_id});
-  if (!r) return err(r.error());
-  return {};
-}
-
 // The row's size and time as they stand, to put back when a write cannot
 // be completed.
 sqlite::Res<std::pair<std::optional<int64_t>, std::optional<std::string>>> read_size_and_time(
@@ -49,13 +41,6 @@ sqlite::Res<std::pair<std::optional<int64_t>, std::optional<std::string>>> read_
   return facts;
 }
 
-// The file's modification time in whole seconds, or now when it lies before
-// the epoch.
-std::string modification_time_text(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return now_utc_seconds();
-  return utc_seconds(SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)));
-}
-
 // Whether the stored file still holds the text whose digest the writer
 // expects; the digest is read under the database lock, which every write
 // holds, so no write comes between the comparison and the replacement.
@@ -67,6 +52,19 @@ Result<bool, std::string> still_holds(const fs::path& path, const std::string& e
 }
 
 }  // namespace
+
+sqlite::Done update_size_and_time(sqlite::Connection& db, int64_t size, const std::string& time,
+                                  const std::string& resource_id, const std::string& workspace_id) {
+  auto r = db.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+                      {size, time, resource_id, workspace_id});
+  if (!r) return err(r.error());
+  return {};
+}
+
+std::string modification_time_text(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return now_utc_seconds();
+  return utc_seconds(SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)));
+}
 
 Result<void, StampedRenameError> stamp_row_and_rename(sqlite::Connection& db, const std::string& resource_id,
                                                       const std::string& workspace_id, int64_t size,

@@ -4,6 +4,8 @@
 // themselves and answer with plain error texts.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +64,13 @@ struct ResourceBlob {
 // "resource not found: workspace=..., id=...".
 Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                                        const std::string& workspace_id, const std::string& resource_id);
+
+// The row's size and time set, as after every change of its stored file.
+sqlite::Done update_size_and_time(sqlite::Connection& db, int64_t size, const std::string& time,
+                                  const std::string& resource_id, const std::string& workspace_id);
+// A stored file's modification time in whole seconds, as its row keeps it
+// once read back from the file; now when it lies before the epoch.
+std::string modification_time_text(const struct stat& st);
 
 // What kept a stamped replacement from happening: the row could not be read
 // or stamped, or the file could not be renamed into place.

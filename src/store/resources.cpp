@@ -90,8 +90,7 @@ std::string tags_json_text(const std::vector<std::string>& tags) { return record
 
 }  // namespace
 
-MutResult<query::ResourceNode> create_resource(sqlite::Connection& db, const fs::path& profile_dir,
-                                               const CreateResourceParams& p) {
+MutResult<NewResourceRow> new_resource_row(sqlite::Connection& db, const CreateResourceParams& p) {
   if (trim_white_space(p.name).empty()) return err(MutationError::validation("name must not be empty"));
   if (p.type != "folder" && p.type != "file") {
     return err(MutationError::validation(fmt::format("kind must be 'folder' or 'file', got '{}'", p.type)));
@@ -103,10 +102,14 @@ MutResult<query::ResourceNode> create_resource(sqlite::Connection& db, const fs:
     if (!parent) return err(std::move(parent).error());
     parent_rel = parent->rel_path;
   }
-  NewResourceRow row{new_uuid_v4(), p.workspace_id, p.parent_id, p.type,
-                     classify_resource_kind(p.type, p.name, p.mime_type), p.name, p.mime_type, std::nullopt,
-                     child_rel_path(parent_rel, p.name), std::nullopt, now_rfc3339()};
-  if (auto w = write_resource_manifest(workspace_path(profile_dir, p.workspace_id, manifest_rel_path(row.id)),
+  return NewResourceRow{new_uuid_v4(), p.workspace_id, p.parent_id, p.type,
+                        classify_resource_kind(p.type, p.name, p.mime_type), p.name, p.mime_type, std::nullopt,
+                        child_rel_path(parent_rel, p.name), std::nullopt, now_rfc3339()};
+}
+
+MutResult<query::ResourceNode> insert_new_resource(sqlite::Connection& db, const fs::path& profile_dir,
+                                                   const NewResourceRow& row) {
+  if (auto w = write_resource_manifest(workspace_path(profile_dir, row.workspace_id, manifest_rel_path(row.id)),
                                        new_row_manifest(row));
       !w)
     return err(std::move(w).error());
@@ -115,11 +118,18 @@ MutResult<query::ResourceNode> create_resource(sqlite::Connection& db, const fs:
   if (!tx) return err(MutationError::sqlite(tx.error()));
   if (auto r = insert_resource_row(db, row); !r) return err(MutationError::sqlite(r.error()));
   if (auto r = insert_fts_row(db, row.id, row.name, row.rel_path, ""); !r) return err(MutationError::sqlite(r.error()));
-  if (p.parent_id) {
-    if (auto r = refresh_child_count(db, *p.parent_id); !r) return err(MutationError::sqlite(r.error()));
+  if (row.parent_id) {
+    if (auto r = refresh_child_count(db, *row.parent_id); !r) return err(MutationError::sqlite(r.error()));
   }
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
   return fetch_resource_node(db, row.id);
+}
+
+MutResult<query::ResourceNode> create_resource(sqlite::Connection& db, const fs::path& profile_dir,
+                                               const CreateResourceParams& p) {
+  auto row = new_resource_row(db, p);
+  if (!row) return err(std::move(row).error());
+  return insert_new_resource(db, profile_dir, *row);
 }
 
 namespace {

@@ -2,7 +2,7 @@
 //
 // Each operation checks everything before it changes anything, runs its
 // index changes in one transaction and does its file work (manifests,
-// stored files) after the commit, except create_resource, which writes the
+// stored files) after the commit, except the creates, which write the
 // manifest first. Answers are read back after the commit.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "records/record.h"
 #include "sqlite/connection.h"
 #include "store/mutation_error.h"
+#include "store/rows.h"
 
 namespace kw::store {
 
@@ -70,6 +71,14 @@ struct MoveResourceParams {
 
 MutResult<query::ResourceNode> create_resource(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                                const CreateResourceParams& p);
+// The two halves of create_resource, for a create that writes a stored
+// file between them (files first, rows after: a kill leaves at worst a blob
+// folder that no row names, which the collection at the next open sets
+// aside). The row, checked but not inserted, carries the new id.
+MutResult<NewResourceRow> new_resource_row(sqlite::Connection& db, const CreateResourceParams& p);
+// Writes the row's manifest, then inserts the row in one transaction.
+MutResult<query::ResourceNode> insert_new_resource(sqlite::Connection& db, const std::filesystem::path& profile_dir,
+                                                   const NewResourceRow& row);
 MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const std::filesystem::path& profile_dir,
                                                const UpdateResourceParams& p);
 MutResult<query::ResourceNode> move_resource(sqlite::Connection& db, const std::filesystem::path& profile_dir,

@@ -281,13 +281,14 @@ TEST_F(Creation, StoresTheDocumentAsANewResource) {
   const json::Value& node = *v->get("resource");
   std::string id = node.get("id")->as_string();
   EXPECT_EQ(node.get("name")->as_string(), "Plan:Q1.DOCX");
-  EXPECT_EQ(node.get("rawSizeBytes"), nullptr);
   EXPECT_EQ(node.get("mimeType")->as_string(),
             "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(v->get("format")->as_string(), "docx");
   auto stored = profile.blob_dir(id) / "Plan_Q1.DOCX";
   std::string bytes = read_file(stored);
   EXPECT_EQ(v->get("bytesWritten")->as_int(), static_cast<int64_t>(bytes.size()));
+  // The row is committed with the file's size, the file being written first.
+  EXPECT_EQ(node.get("rawSizeBytes")->as_int(), static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(word_paragraphs(bytes), (std::vector<std::string>{"[Heading1,360] 计划", "[,360] body"}));
   auto size = profile.db().query_int("SELECT size_bytes FROM resources WHERE id = ?1", {sqlite::param(id)});
   EXPECT_EQ(**size, static_cast<int64_t>(bytes.size()));

@@ -3,6 +3,7 @@
 // and file agreeing, look-ups never take temporary files, and the
 // collection sets aside or completes what no row explains.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -245,6 +246,38 @@ TEST_F(Leftovers, AStoredFileUnderItsFormerNameGetsTheRowsName) {
   collect();
   EXPECT_EQ(read_file(blob_dir() / "n.md"), "kept");
   EXPECT_FALSE(fs::exists(blob_dir() / "before-the-rename.md"));
+}
+
+// What killed office work leaves beside a document: copies cut short under
+// their temporary names and the office tool's replacement go; whole backups
+// and snapshots stay; a row whose size is not its file's takes the file's
+// size and time. A temporary file written after the collection began
+// belongs to a write under way and stays.
+TEST_F(Leftovers, OfficeLeftoversGoAndARowTakesItsFilesSize) {
+  s.ok("write_resource_text", text_args(ws, file, R"(,"content":"old")"));
+  // The office tool replaced the file; the kill came before the row heard.
+  write_text(blob_dir() / "n.md", "changed by the tool");
+  fs::last_write_time(blob_dir() / "n.md",
+                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1800000000))));
+  const std::vector<std::string> leftovers = {".n.md.docwright-Xq7Ab2", "n.bak-1700000000000.md.kw-tmp--u1",
+                                              "n.pre-restore-1700000000001.md.kw-tmp--u2"};
+  for (const auto& name : leftovers) write_text(blob_dir() / name, "torn");
+  write_text(blob_dir() / "n.bak-1600000000000.md", "old");
+  write_text(blob_dir() / "n.pre-restore-1600000000001.md", "old");
+  fs::path under_way = blob_dir() / "n.bak-1700000000002.md.kw-tmp--u3";
+  write_text(under_way, "being written");
+  fs::last_write_time(under_way, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+  auto r = collect();
+  EXPECT_EQ(r.temp_files_removed, leftovers.size());
+  EXPECT_EQ(r.sizes_repaired, 1u);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(blob_dir() / name)) << name;
+  EXPECT_EQ(read_file(blob_dir() / "n.bak-1600000000000.md"), "old");
+  EXPECT_EQ(read_file(blob_dir() / "n.pre-restore-1600000000001.md"), "old");
+  EXPECT_TRUE(fs::exists(under_way));
+  EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {file}), 19);
+  EXPECT_EQ(s.text("SELECT updated_at FROM resources WHERE id = ?1", {file}), "2027-01-15T08:00:00Z");
+  EXPECT_EQ(collect().sizes_repaired, 0u);
 }
 
 TEST_F(Leftovers, NothingIsTouchedOnceTheProfileIsNoLongerActive) {

@@ -20,6 +20,7 @@
 #include "common/stop_point.h"
 #include "index/database.h"
 #include "json/reader.h"
+#include "office/office_fixture.h"
 #include "shell/arg_limits.h"
 #include "shell/dispatcher.h"
 #include "sqlite/connection.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kw::testing::HeadlessProcess;
+using kw::testing::read_file;
 using kw::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -674,6 +676,16 @@ TEST(StopPoints, EveryManifestDescribesItsRowOnceTheProgramStartedAgain) {
   }
 }
 
+// Signs the program in to the profile `key` and creates a workspace there;
+// answers its id.
+std::string sign_in_with_workspace(HeadlessProcess& p, const std::string& key) {
+  auto a = p.call("switch_data_profile", switch_args(key));
+  EXPECT_TRUE(ok_of(a)) << err_of(a);
+  auto w = p.call("create_workspace", R"({"params":{"name":"W"}})");
+  EXPECT_TRUE(ok_of(w)) << err_of(w);
+  return ok_of(w) ? ok_of(w)->get("id")->as_string() : "";
+}
+
 // A restore killed after its row took the backup's size and time, before
 // the backup's copy replaced the stored file: once the program started
 // again and its collection ran, the row and the stored file agree.
@@ -683,10 +695,7 @@ TEST(StopPoints, ARestoredFileAndItsRowAgreeOnceTheProgramStartedAgain) {
   std::string ws, id;
   {
     auto p = s.start();
-    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
-    auto w = p->call("create_workspace", R"({"params":{"name":"W"}})");
-    ASSERT_TRUE(ok_of(w)) << err_of(w);
-    ws = ok_of(w)->get("id")->as_string();
+    ws = sign_in_with_workspace(*p, kKey);
     ASSERT_TRUE(ok_of(p->call("import_resources", import_args(ws, "src", 1, 100))));
     ASSERT_EQ(p->finish(), 0);
     id = Index(s.profile(kKey) / "index.sqlite").text("SELECT id FROM resources WHERE name = 'f0.txt'");
@@ -713,6 +722,113 @@ TEST(StopPoints, ARestoredFileAndItsRowAgreeOnceTheProgramStartedAgain) {
   EXPECT_EQ(stored, backup);
   for (const auto& entry : fs::directory_iterator(blob))
     EXPECT_FALSE(store::is_temp_file_name(entry.path().filename().string())) << entry.path();
+}
+
+// Office work stopped at its moments -----------------------------------------
+
+// A document's folder after the program started again: the document and
+// every copy beside it (backups, pre-restore snapshots) one of the `whole`
+// texts, the row's size the document's, and nothing else there: no copy cut
+// short, no temporary file, no office tool's replacement.
+void check_office_folder(const fs::path& profile, const std::string& ws, const std::string& id,
+                         const std::set<std::string>& whole) {
+  Index index(profile / "index.sqlite");
+  std::string name = index.text("SELECT name FROM resources WHERE id = ?1", {id});
+  fs::path folder = profile / "workspaces" / ws / ".torva/blobs" / id;
+  std::string stored;
+  ASSERT_FALSE(read_regular_file(folder / name, stored)) << "no stored file " << name;
+  EXPECT_TRUE(whole.count(stored)) << "the document holds " << stored.size() << " bytes";
+  EXPECT_EQ(index.count("SELECT size_bytes FROM resources WHERE id = ?1", {id}), static_cast<int64_t>(stored.size()));
+  std::string stem = fs::path(name).stem().string();
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string file = entry.path().filename().string();
+    if (file == name) continue;
+    bool copy = file.starts_with(stem + ".bak-") || file.starts_with(stem + ".pre-restore-");
+    EXPECT_TRUE(copy && !store::is_temp_file_name(file)) << "left behind: " << file;
+    std::string text;
+    EXPECT_FALSE(read_regular_file(entry.path(), text)) << file;
+    EXPECT_TRUE(whole.count(text)) << file << " holds " << text.size() << " bytes";
+  }
+}
+
+TEST(StopPoints, OfficeWorkKilledAtEachMomentLeavesWholeDocumentsOnceStartedAgain) {
+  constexpr const char* kKey = "user-office";
+  // The stand-in tool finds one paragraph and changes the document as the
+  // real one does: a replacement written beside it, renamed over it.
+  office::testing::FakeDocWright tool;
+  tool.reply("query", R"({"data":{"results":[{"path":"/body/p[1]","text":"omega"}]}})");
+  tool.reply("batch", R"({"success":true,"data":{"results":[{"success":true}]}})");
+  const std::string replacement = R"(t="$(dirname "$2")/.$(basename "$2").docwright-Ab12Cd")";
+  const std::string replaces = replacement + "\ncp \"$2\" \"$t\"\nprintf ' changed' >> \"$t\"\nmv \"$t\" \"$2\"\n";
+  // The program killed while the tool writes its replacement: the tool goes
+  // with it (it dies with its parent), its file half written.
+  const std::string killed_mid_run = replacement + "\nprintf torn > \"$t\"\nkill -9 $PPID\nsleep 10\n";
+
+  // One profile made once and copied for every case: doc.docx with one
+  // backup of other content.
+  const size_t kSize = 6000;
+  std::string original;
+  for (size_t i = 0; i < kSize; ++i) original += static_cast<char>('a' + i % 26);
+  const std::string backup(300, 'b');
+  Session made;
+  std::string ws, id;
+  {
+    auto p = made.start();
+    ws = sign_in_with_workspace(*p, kKey);
+    auto imported = p->call("import_resources", R"({"params":{"workspaceId":")" + ws +
+                                                    R"(","files":[{"fileName":"doc.docx","size":)" +
+                                                    std::to_string(kSize) + R"(,"bytes":)" + bytes_json(kSize, 0) + "}]}}");
+    ASSERT_TRUE(ok_of(imported)) << err_of(imported);
+    id = ok_of(imported)->as_array()[0].get("id")->as_string();
+    ASSERT_EQ(p->finish(), 0);
+  }
+  fs::path blob = made.profile(kKey) / "workspaces" / ws / ".torva/blobs" / id;
+  ASSERT_EQ(read_file(blob / "doc.docx"), original);
+  ASSERT_FALSE(store::write_file(blob / "doc.bak-1.docx", std::string_view(backup)));
+
+  std::string target = R"("workspaceId":")" + ws + R"(","resourceId":")" + id + "\"";
+  std::string format = R"({"params":{)" + target + R"(,"findText":"omega","fontSize":14}})";
+  std::string edit = "{" + target + R"(,"operation":"find_replace","findText":"omega","replaceText":"alpha"})";
+  struct Case {
+    const char* name;
+    const char* cmd;
+    std::string args;
+    std::string_view stop;  // none: the tool kills the program
+    const std::string& tool_run;
+  } cases[] = {
+      {"format: its backup copied, not yet in place", "format_office_document", format, kStopCopyUnplaced, replaces},
+      {"edit: the tool's run", "edit_office_document", edit, "", killed_mid_run},
+      {"edit: the document changed, its row not yet", "edit_office_document", edit, kStopBeforeRowUpdate, replaces},
+      {"format: the document changed, its row not yet", "format_office_document", format, kStopBeforeRowUpdate,
+       replaces},
+      {"restore: its snapshot copied, not yet in place", "recovery_restore_backup",
+       R"({"params":{)" + target + R"(,"backupFileName":"doc.bak-1.docx"}})", kStopCopyUnplaced, replaces},
+      {"create: the file written, its row not yet", "create_office_from_markdown",
+       R"({"params":{"workspaceId":")" + ws + R"(","fileName":"new.docx","markdown":"# New\n\ntext","format":"docx"}})",
+       kStopBeforeCommit, replaces},
+  };
+  const std::set<std::string> whole = {original, original + " changed", backup};
+  CollectionRuns collection;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    fs::copy(made.data_home(), s.data_home(), fs::copy_options::recursive);
+    tool.script("batch", c.tool_run);
+    {
+      std::vector<std::string> env = {"DOCWRIGHT_BIN=" + tool.exe().string()};
+      if (!c.stop.empty()) env.push_back("KW_STOP_AT=" + std::string(c.stop));
+      auto p = s.start(env);
+      ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+      auto a = p->call(c.cmd, c.args);
+      EXPECT_FALSE(a) << "the program was not killed: " << json::to_text(*a);
+      EXPECT_EQ(p->finish(), -1);
+    }
+    collection.run_until_collected(s, kKey);
+    check_profile(s.profile(kKey), c.name);
+    check_office_folder(s.profile(kKey), ws, id, whole);
+    EXPECT_EQ(Index(s.profile(kKey) / "index.sqlite").count("SELECT COUNT(*) FROM resources WHERE name = 'new.docx'"),
+              0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/profile_guard.h"
+#include "common/stop_point.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
@@ -54,13 +55,6 @@ std::string office_output_record(const std::string& created_at, const std::strin
   return json::to_text(json::Value(std::move(o)));
 }
 
-// Takes a resource whose stored file could not be written out of the index
-// again, so no row is left without its file.
-void remove_created(sqlite::Connection& db, const fs::path& profile_dir, const std::string& workspace_id,
-                    const std::string& resource_id) {
-  (void)store::delete_resources(db, profile_dir, workspace_id, {resource_id});
-}
-
 }  // namespace
 
 Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHandle& app, AppState& state,
@@ -84,30 +78,32 @@ Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHa
   auto& db = session->db();
   store::CreateResourceParams create{params.workspace_id, params.parent_folder_id, params.file_name, "file",
                                      std::nullopt, std::string(format->media_type)};
-  auto node = store::create_resource(db, session->profile_dir, create);
-  if (!node) return err("建资源失败: " + node.error().text());
-  const std::string& id = node->id;
-
+  auto row = store::new_resource_row(db, create);
+  if (!row) return err("建资源失败: " + row.error().text());
+  // The stored file is written whole before the row is committed, so the
+  // index never lists a document without its file or its size.
+  std::string now = now_utc_seconds();
+  row->size_bytes = static_cast<int64_t>(bytes->size());
+  row->time = now;
+  const std::string& id = row->id;
   auto folder = store::workspace_path(session->profile_dir, params.workspace_id) / ".torva" / "blobs" / id;
-  auto path = folder / store::sanitize_file_name(node->name);
+  auto remove_folder = [&folder] {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  };
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) {
-    remove_created(db, session->profile_dir, params.workspace_id, id);
-    return err(fmt::format("mkdir {} failed: {}", folder.string(), ec.message()));
-  }
+  if (ec) return err(fmt::format("mkdir {} failed: {}", folder.string(), ec.message()));
+  auto path = folder / store::sanitize_file_name(row->name);
   if (auto written = store::write_file(path, std::string_view(*bytes))) {
-    remove_created(db, session->profile_dir, params.workspace_id, id);
+    remove_folder();
     return err(fmt::format("write {} failed: {}", path.string(), written.message()));
   }
-
-  std::string now = now_utc_seconds();
-  auto updated = db.execute("UPDATE resources SET size_bytes = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
-                            {sqlite::param(static_cast<int64_t>(bytes->size())), sqlite::param(now),
-                             sqlite::param(id), sqlite::param(params.workspace_id)});
-  if (!updated) {
-    remove_created(db, session->profile_dir, params.workspace_id, id);
-    return err("UPDATE resources failed: " + updated.error().message);
+  stop_point(kStopBeforeCommit);
+  auto node = store::insert_new_resource(db, session->profile_dir, *row);
+  if (!node) {
+    remove_folder();
+    return err("建资源失败: " + node.error().text());
   }
   if (params.source_canvas_id) {
     (void)db.execute("UPDATE resources SET archival_json = ?1 WHERE id = ?2 AND workspace_id = ?3",

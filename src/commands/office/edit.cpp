@@ -10,6 +10,7 @@
 
 #include "commands/profile_guard.h"
 #include "common/log.h"
+#include "common/stop_point.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
 #include "store/files.h"
@@ -168,8 +169,8 @@ Result<fs::path, std::string> backup_office_file(const fs::path& document, const
   std::string last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     auto target = unused_stamped_sibling(document, ".bak-", now);
-    std::error_code ec;
-    if (fs::copy_file(document, target, fs::copy_options::none, ec)) return target;
+    auto ec = store::copy_file_whole(document, target, false);
+    if (!ec) return target;
     last = fmt::format("backup attempt {}: {}", attempt, system_text(ec));
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
   }
@@ -177,8 +178,7 @@ Result<fs::path, std::string> backup_office_file(const fs::path& document, const
 }
 
 bool restore_office_backup(const fs::path& backup, const fs::path& document) {
-  std::error_code ec;
-  return fs::copy_file(backup, document, fs::copy_options::overwrite_existing, ec) && !ec;
+  return !store::copy_file_whole(backup, document, true);
 }
 
 bool hit_matches(std::string_view text, std::string_view find, bool case_sensitive) {
@@ -296,8 +296,10 @@ Result<OfficeEditResult, std::string> change_office_document(shell::AppHandle& a
     return fail("all_failed", "batch 所有命令均失败,已从备份恢复");
   }
   result.ok = true;
+  stop_point(kStopBeforeRowUpdate);
   // The row takes the changed file's size and time, as after any other
-  // write; the change itself stands even when the row cannot be updated.
+  // write; the change itself stands even when the row cannot be updated
+  // (the collection at the next open puts a size that differs right).
   if (auto stamped = store::reread_resource_metadata(app, state, workspace_id, resource_id); !stamped) {
     log::warn("office", "edit_office: 更新修改时间失败: {}", stamped.error());
   }

@@ -14,6 +14,10 @@
 //     "-1", "-2" ... before its extension.
 //  4. A document whose batch failed, or in which no change took effect, is
 //     copied back from the backup made for that call.
+//  5. A backup, and a document copied back from one, appear only whole: each
+//     is copied to a temporary sibling ("*.kw-tmp-*") and renamed into place,
+//     so a kill mid-copy leaves a temporary file that no list shows and the
+//     collection at the next open removes.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +100,7 @@ fs::path unused_stamped_sibling(const fs::path& document, std::string_view marke
 Result<fs::path, std::string> backup_office_file(const fs::path& document,
                                                  const WallClock& now = SystemTime::clock::now);
 
-// One copy of the backup over the document; whether it succeeded.
+// The backup put back over the document whole; whether it succeeded.
 bool restore_office_backup(const fs::path& backup, const fs::path& document);
 
 // Whether `text` contains `find` (both lower-cased with the full Unicode

@@ -114,7 +114,9 @@ Result<BackupList, std::string> recovery_list_backups(shell::AppHandle& app, App
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !name.starts_with(prefix)) continue;
+    // A backup still being copied, or one whose copy a kill cut short, is
+    // not one yet.
+    if (!is_valid_utf8(name) || !name.starts_with(prefix) || store::is_temp_file_name(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     Stamp stamp = name_stamp(name, prefix.size());
@@ -160,13 +162,16 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
   auto hold = DocumentLock::acquire(current);
   auto backup = folder / backup_name;
   std::error_code ec;
-  if (!fs::is_regular_file(backup, ec)) return err(".bak 文件不存在: " + backup.string());
+  if (store::is_temp_file_name(backup_name) || !fs::is_regular_file(backup, ec))
+    return err(".bak 文件不存在: " + backup.string());
 
   RestoreBackupResult result;
   if (fs::is_regular_file(current, ec)) {
+    // The snapshot is the person's way back to the former content: it is
+    // kept, so it appears only whole.
     auto snapshot = unused_stamped_sibling(current, ".pre-restore-");
-    if (!fs::copy_file(current, snapshot, fs::copy_options::none, ec)) {
-      return err(fmt::format("snapshot {} 失败: {}", snapshot.string(), system_text(ec)));
+    if (auto copied = store::copy_file_whole(current, snapshot, false)) {
+      return err(fmt::format("snapshot {} 失败: {}", snapshot.string(), system_text(copied)));
     }
     result.pre_restore_snapshot = snapshot.filename().string();
   }
