@@ -7,17 +7,16 @@
  * the program's origin it could call every command. The SVG still shows in
  * an <img>, as the page's previews show it.
  *
- * Needs KESTRELWIN_BIN and TORVA_BACKEND_BIN.
+ * Needs KESTRELWIN_BIN.
  */
 import { createServer } from "node:http";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, PLATFORM_ELSEWHERE, startBackend, startServeHost, stop, tempDirs } from "./support.mjs";
+import { launchChromium, PLATFORM_ELSEWHERE, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
-const backendBinary = process.env.TORVA_BACKEND_BIN;
 
 /** A server that notes every request a script sends it, and serves the control page. */
 async function startWitness() {
@@ -64,11 +63,11 @@ function findFile(folder, name) {
 
 describe(
   "stored files opened on their own run no script",
-  { skip: (!binary || !backendBinary) && "KESTRELWIN_BIN or TORVA_BACKEND_BIN is not set" },
+  { skip: !binary && "KESTRELWIN_BIN is not set" },
   () => {
     const temp = tempDirs();
     let host;
-    let backend;
+    let backendOrigin;
     let witness;
     let context;
     let dataHome;
@@ -92,7 +91,6 @@ describe(
       witness = await startWitness();
       dataHome = temp.make("kw-e2e-stored-data-");
       host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
-      backend = await startBackend(backendBinary, temp.make("kw-e2e-stored-backend-"), host.origin);
       context = await launchChromium(temp.make("kw-e2e-stored-chromium-"));
 
       // Through the serve host, as the page imports files, in a signed-in profile.
@@ -115,13 +113,15 @@ describe(
 
       // Through the backend, with the types the uploader states: an HTML
       // body stated as text/html under an image's name is kept as an image.
-      const [backendWorkspace] = await (await fetch(`${backend.origin}/api/workspaces`)).json();
+      // The program's own backend, at the address it gives its pages.
+      backendOrigin = new URL(await invoke("get_backend_base", {})).origin;
+      const [backendWorkspace] = await (await fetch(`${backendOrigin}/api/workspaces`)).json();
       const form = new FormData();
       form.append("files", new Blob([svgWithScript(witness.origin)], { type: "image/svg+xml" }), "evil.svg");
       form.append("relativePaths", "");
       form.append("files", new Blob([htmlWithScript(witness.origin, "backend-html")], { type: "text/html" }), "evil.png");
       form.append("relativePaths", "");
-      const imported = await fetch(`${backend.origin}/api/workspaces/${backendWorkspace.id}/resources/import`, {
+      const imported = await fetch(`${backendOrigin}/api/workspaces/${backendWorkspace.id}/resources/import`, {
         method: "POST",
         body: form,
       });
@@ -130,7 +130,7 @@ describe(
       const fileOf = (name) => {
         const node = nodes.find((n) => n.name === name);
         assert.ok(node, `${name} was not imported: ${JSON.stringify(nodes)}`);
-        return `${backend.origin}/api/workspaces/${backendWorkspace.id}/resources/${node.id}/file`;
+        return `${backendOrigin}/api/workspaces/${backendWorkspace.id}/resources/${node.id}/file`;
       };
       backendSvg = fileOf("evil.svg");
       opened.push(["the backend's SVG", backendSvg], ["the backend's HTML stated as text/html", fileOf("evil.png")]);
@@ -139,7 +139,6 @@ describe(
     after(async () => {
       await context?.close();
       await stop(host?.child);
-      await stop(backend?.child);
       await witness?.close();
       temp.removeAll();
     });
@@ -180,26 +179,25 @@ describe(
 
     it("still shows the SVG in an <img>, as the page's previews do", async () => {
       const page = await context.newPage();
+      const imageSize = (src) =>
+        page.evaluate(
+          (address) =>
+            new Promise((resolve) => {
+              const img = new Image();
+              img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+              img.onerror = () => resolve(null);
+              img.src = address;
+            }),
+          src,
+        );
+      // The serve host's from the program's page; the backend's from a local
+      // page of no policy, since the program's page allows images of its own
+      // origin only.
       await page.goto(`${host.origin}/`);
-      const sizes = await page.evaluate(
-        (addresses) =>
-          Promise.all(
-            addresses.map(
-              (src) =>
-                new Promise((resolve) => {
-                  const img = new Image();
-                  img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
-                  img.onerror = () => resolve(null);
-                  img.src = src;
-                }),
-            ),
-          ),
-        [serveSvg, backendSvg],
-      );
-      assert.deepEqual(sizes, [
-        [40, 30],
-        [40, 30],
-      ]);
+      assert.deepEqual(await imageSize(serveSvg), [40, 30]);
+      witness.setControl("<!doctype html><title>blank</title>");
+      await page.goto(`${witness.origin}/control.html`);
+      assert.deepEqual(await imageSize(backendSvg), [40, 30]);
       assert.deepEqual(witness.hits.filter((hit) => hit !== "/ran/control"), [], "an <img> ran the SVG's script");
       await page.close();
     });
