@@ -14,6 +14,8 @@
  *   `>` marks and cut the quote's source by that: a quote holding a list
  *   and lazy lines got a source that was not the text, and its blocks
  *   were read from the wrong places.
+ * - White space around a line end inside a paragraph is not text: the
+ *   stock reader kept what was left of a list item's indentation.
  * - Character references in text (`&copy;`, `&#169;`, `&nbsp;`) are read as
  *   the characters they stand for, as any Markdown reader shows them; the
  *   editor's own step after this decodes `&amp;` and its kin once more, so
@@ -40,9 +42,13 @@ function keptDefinition(this: TokenizerThis, src: string): Tokens.Def | false {
   return { ...token, tag: `${token.tag}\nREPEATED ${repeat}` };
 }
 
+/** White space at the ends of a paragraph's inner lines, which Markdown drops (a list item's further lines keep some of their indentation otherwise). */
+const LINE_END_SPACE = /[ \t]*\n[ \t]*/g;
+
 function textWithCharacters(this: TokenizerThis, src: string): Tokens.Text | false {
-  const token = Tokenizer.prototype.inlineText.call(this, src);
-  if (token === undefined) return false;
+  const stock = Tokenizer.prototype.inlineText.call(this, src);
+  if (stock === undefined) return false;
+  const token = stock.escaped !== true && stock.text.includes("\n") ? { ...stock, text: stock.text.replace(LINE_END_SPACE, "\n") } : stock;
   if (token.escaped === true || !token.text.includes("&")) return token;
   return { ...token, text: decodeCharacterReferences(token.text).replace(/&/g, "&amp;") };
 }

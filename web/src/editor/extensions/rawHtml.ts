@@ -15,7 +15,7 @@
  * handlers (`onclick`), and the parts of a style or colour that could lift
  * a block over the window or fetch (`safeStyle`).
  */
-import { Node } from "@tiptap/core";
+import { Node, type JSONContent } from "@tiptap/core";
 import { DOMSerializer, type Fragment, type Schema } from "@tiptap/pm/model";
 import { colourOnly, textStyleOnly } from "./safeStyle";
 
@@ -101,42 +101,28 @@ const sourceAttribute = {
   source: { default: "", parseHTML: (element: HTMLElement) => element.textContent ?? "", rendered: false },
 };
 
-export const RawHtmlBlock = Node.create({
-  name: RAW_HTML_BLOCK,
-  group: "block",
-  atom: true,
-  selectable: true,
-  draggable: true,
+/** A node holding HTML as written: drawn as its source in `tag`, written back as it was. */
+const rawHtmlNode = (name: string, tag: "div" | "span", inline: boolean) =>
+  Node.create({
+    name,
+    group: inline ? "inline" : "block",
+    inline,
+    atom: true,
+    selectable: true,
+    draggable: !inline,
 
-  addAttributes: () => sourceAttribute,
+    addAttributes: () => sourceAttribute,
 
-  parseHTML: () => [{ tag: "div[data-raw-html]", priority: 60 }],
+    parseHTML: () => [{ tag: `${tag}[data-raw-html]`, priority: 60 }],
 
-  renderHTML({ node }) {
-    return ["div", { "data-raw-html": "", class: "raw-html" }, String(node.attrs.source)];
-  },
+    renderHTML({ node }) {
+      return [tag, { "data-raw-html": "", class: "raw-html" }, String(node.attrs.source)];
+    },
 
-  renderText: ({ node }) => String(node.attrs.source),
+    renderText: ({ node }) => String(node.attrs.source),
 
-  renderMarkdown: (node) => String(node.attrs?.source ?? ""),
-});
+    renderMarkdown: (node: JSONContent) => String(node.attrs?.source ?? ""),
+  });
 
-export const RawHtmlInline = Node.create({
-  name: RAW_HTML_INLINE,
-  group: "inline",
-  inline: true,
-  atom: true,
-  selectable: true,
-
-  addAttributes: () => sourceAttribute,
-
-  parseHTML: () => [{ tag: "span[data-raw-html]", priority: 60 }],
-
-  renderHTML({ node }) {
-    return ["span", { "data-raw-html": "", class: "raw-html" }, String(node.attrs.source)];
-  },
-
-  renderText: ({ node }) => String(node.attrs.source),
-
-  renderMarkdown: (node) => String(node.attrs?.source ?? ""),
-});
+export const RawHtmlBlock = rawHtmlNode(RAW_HTML_BLOCK, "div", false);
+export const RawHtmlInline = rawHtmlNode(RAW_HTML_INLINE, "span", true);
