@@ -235,6 +235,7 @@ describe("a word typed at the end of a block keeps what the person did not touch
     ["an inline image in HTML", 'Badge <img src="b.svg" alt="b"> here.\n', "here.", 'Badge <img src="b.svg" alt="b"> here. zebra\n'],
     ["a loose list", "- a one\n  two\n\n- b three\n  four\n", "four", "- a one\n  two\n\n- b three\n  four zebra\n"],
     ["a tight ordered list", "1. one\n   more\n2. two\n", "two", "1. one\n   more\n2. two zebra\n"],
+    ["autolinks", "Mail <a_b@x.eu> or <https://x.org/a_b> now.\n", "now.", "Mail <a_b@x.eu> or <https://x.org/a_b> now. zebra\n"],
     ["a formula and a `$$` in code", "Sum $x_i$ and `$$` here.\n", "here.", "Sum $x_i$ and `$$` here. zebra\n"],
   ])("%s", (_name, markdown, after, saved) => {
     const editor = opened(markdown);

@@ -10,11 +10,14 @@
  * any run of them it holds, with a space inside each end where it starts or
  * ends with one (or with spaces, which the reader would strip).
  *
+ * A link whose text is its address stays an autolink (`<https://…>`,
+ * `<a@b.eu>`), its text as it is (no escape is read inside one).
+ *
  * A footnote reference (`[^1]`) is written as it is: the brackets escaped
  * would stop it being one for every reader that knows footnotes, and no
  * reader takes it for a link without a definition of its own.
  */
-import { Extension, type JSONContent } from "@tiptap/core";
+import { Extension, type Editor, type JSONContent } from "@tiptap/core";
 import { adjustWrittenText, type CodeContext } from "./entities";
 import { escapeFormulaSigns } from "./mathTokens";
 
@@ -90,12 +93,56 @@ function textAsWritten(written: string, node: JSONContent, parent: JSONContent |
   return starts ? escapeLineStart(text) : text;
 }
 
+/** An address as an autolink holds it: a scheme and no space or angle bracket, or an email address. */
+const AUTOLINK_TEXT =
+  /^(?:[a-z][a-z0-9+.-]{1,31}:[^\s<>]*|[\w.!#$%&'*+/=?^`{|}~-]+@[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)*)$/i;
+
+const linkOf = (node: JSONContent | undefined): { type: string; attrs?: Record<string, unknown> } | undefined =>
+  node?.marks?.find((mark) => mark.type === "link");
+
+/** The link mark of a text that is the whole of a link to its own address, with no other mark; null otherwise. */
+function autolinkOf(node: JSONContent, parent: JSONContent | undefined): object | null {
+  const link = linkOf(node);
+  const text = node.text ?? "";
+  const href = link?.attrs?.href;
+  if (link === undefined || node.marks?.length !== 1 || !AUTOLINK_TEXT.test(text) || (href !== text && href !== `mailto:${text}`)) return null;
+  const siblings = parent?.content;
+  if (siblings === undefined) return null;
+  const at = placeIn(siblings, node);
+  const sameLink = (other: JSONContent | undefined) => linkOf(other)?.attrs?.href === href;
+  return at < 0 || sameLink(siblings[at - 1]) || sameLink(siblings[at + 1]) ? null : link;
+}
+
+/** The parts of the Markdown manager that write a mark's delimiters. */
+interface MarkWriter {
+  getMarkOpening(type: string, mark: object, mode?: string): string;
+  getMarkClosing(type: string, mark: object, mode?: string): string;
+}
+
+/** Writes the links `autolinks` holds between angle brackets. */
+function writeAutolinks(editor: Editor, autolinks: WeakSet<object>): void {
+  const writer = editor.markdown as unknown as MarkWriter | undefined;
+  if (writer === undefined) return;
+  const open = writer.getMarkOpening.bind(writer);
+  const close = writer.getMarkClosing.bind(writer);
+  writer.getMarkOpening = (type, mark, mode) => (autolinks.has(mark) ? "<" : open(type, mark, mode));
+  writer.getMarkClosing = (type, mark, mode) => (autolinks.has(mark) ? ">" : close(type, mark, mode));
+}
+
 export const TextAsWritten = Extension.create({
   name: "textAsWritten",
   // After the Markdown extension, whose manager this one adjusts.
   priority: 50,
 
   onBeforeCreate() {
-    adjustWrittenText(this.editor, textAsWritten);
+    // The writer asks for a mark's delimiters right after writing the text they open on.
+    const autolinks = new WeakSet<object>();
+    adjustWrittenText(this.editor, (written, node, parent, code) => {
+      const autolink = code === "none" ? autolinkOf(node, parent) : null;
+      if (autolink === null) return textAsWritten(written, node, parent, code);
+      autolinks.add(autolink);
+      return node.text ?? "";
+    });
+    writeAutolinks(this.editor, autolinks);
   },
 });
