@@ -14,7 +14,7 @@ type Render = (node: JSONContent, helpers: Helpers, context: unknown) => string;
  * ordered list's own tokenizer does not, and a blank line before more of
  * the list is taken for one.
  */
-export function looseToken(token: MarkdownToken): boolean {
+function looseToken(token: MarkdownToken): boolean {
   if (typeof token.loose === "boolean") return token.loose;
   return /\n[ \t]*\n[ \t]*\S/.test((token.raw ?? "").trimEnd());
 }
@@ -47,8 +47,8 @@ export function itemWithIndentedLines(render: Render, node: JSONContent, helpers
     },
   };
   const written = render(node, wrapped, context);
-  if (first === null || !(first as string).includes("\n")) return written;
-  const firstText: string = first;
+  const firstText = first as string | null;
+  if (firstText === null || !firstText.includes("\n")) return written;
   const at = written.indexOf(firstText);
   if (at < 0) return written;
   const width = at - (written.lastIndexOf("\n", at) + 1);

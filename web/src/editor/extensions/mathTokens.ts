@@ -18,7 +18,7 @@ const BLOCK = /^ {0,3}\$\$([^$]+)\$\$[ \t]*(?=\n|$)/;
 const INLINE = /^\$(?=[^\s$])([^$]*?[^\s$])\$(?![\d$])/;
 
 /** Where a block formula may start in `src`: the start of a line that begins with `$$`. */
-export function blockFormulaStart(src: string): number {
+function blockFormulaStart(src: string): number {
   const found = BLOCK_START.exec(src);
   if (found === null) return -1;
   return found[0].startsWith("\n") ? found.index + 1 : found.index;
