@@ -3,7 +3,8 @@
  * double click on a .md file opens it in the centre pane, typing saves by
  * itself, Ctrl+S and closing right after a key save at once, ribbon actions
  * land in the file as Markdown, printing builds its frame, HTML from a file
- * runs nothing, and a long document opens and scrolls from its outline.
+ * runs nothing and what the editor cannot show of it stays as written, and a
+ * long document opens and scrolls from its outline.
  * Every check of the file reads it back through the native command.
  *
  * Needs KESTRELWIN_BIN; screenshots go to KW_TEST_ARTIFACTS.
@@ -328,6 +329,26 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     assert.match(await prose().innerText(), /最深处/);
     await closeEditor();
     assert.equal(await readFile(), deep);
+  });
+
+  it("a word typed beside `$$`, a lazy quote and raw HTML changes only its paragraph, which keeps its HTML", async () => {
+    const before =
+      "第一段。\n\nReturn `$$`-format hashes.\n\nTitle\n=====\n\n" +
+      "> 1. first\n>    > nested\n> 2. second\nlazy line\n\n" +
+      '<p align="center">\n  <a href="https://x.org"><img src="b.svg"></a>\n</p>\n\n' +
+      "按 <kbd>Ctrl</kbd> <!-- 注 --> 花 $5 和 $10 的尾句\n";
+    await writeFile(before);
+    await openEditor();
+    await prose().getByText("lazy line").waitFor();
+    await shot("raw-html");
+    assert.match(await prose().innerText(), /<p align="center">/);
+    assert.match(await prose().innerText(), /<kbd>Ctrl<\/kbd>/);
+    await selectText("尾句");
+    await page.keyboard.type("尾句 zebra");
+    await page.keyboard.press("Control+s");
+    const saved = await fileContains("zebra");
+    assert.equal(saved, before.replace("尾句", "尾句 zebra"));
+    await closeEditor();
   });
 
   it("opens a long document and scrolls to a heading from the outline", async () => {

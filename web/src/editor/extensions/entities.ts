@@ -2,7 +2,7 @@
  * Character references as Markdown reads them: a name the HTML list holds,
  * or a decimal or hexadecimal code point, each ended by a semicolon.
  */
-import { Extension, type JSONContent } from "@tiptap/core";
+import { Extension, type Editor, type JSONContent } from "@tiptap/core";
 
 const REFERENCE = /&(?:#[xX]([0-9a-fA-F]{1,6})|#([0-9]{1,7})|([A-Za-z][A-Za-z0-9]{1,31}));/g;
 
@@ -53,6 +53,21 @@ interface TextWriter {
   encodeTextForMarkdown(text: string, node: JSONContent, parent?: JSONContent): string;
 }
 
+/** How a text stands in code: not at all, in a code span, in a code block. */
+export type CodeContext = "none" | "span" | "block";
+
+/** Makes the editor's Markdown writer pass each text it writes through `adjust` as well. */
+export function adjustWrittenText(editor: Editor, adjust: (written: string, node: JSONContent, parent: JSONContent | undefined, code: CodeContext) => string): void {
+  const manager = editor.markdown as unknown as TextWriter | undefined;
+  if (manager === undefined) return;
+  const write = manager.encodeTextForMarkdown.bind(manager);
+  const codeOf = (node: JSONContent, parent?: JSONContent): CodeContext => {
+    if (parent?.type !== undefined && manager.codeTypes.has(parent.type)) return "block";
+    return (node.marks ?? []).some((mark) => manager.codeTypes.has(mark.type)) ? "span" : "none";
+  };
+  manager.encodeTextForMarkdown = (text, node, parent) => adjust(write(text, node, parent), node, parent, codeOf(node, parent));
+}
+
 /**
  * A no-break space is written as its reference, as files write it: the
  * character itself cannot be told from a space in the file.
@@ -63,15 +78,9 @@ export const CharacterReferences = Extension.create({
   priority: 50,
 
   onBeforeCreate() {
-    const manager = this.editor.markdown as unknown as TextWriter | undefined;
-    if (manager === undefined) return;
-    const write = manager.encodeTextForMarkdown.bind(manager);
-    const inCode = (node: JSONContent, parent?: JSONContent) =>
-      (parent?.type !== undefined && manager.codeTypes.has(parent.type)) || (node.marks ?? []).some((mark) => manager.codeTypes.has(mark.type));
-    manager.encodeTextForMarkdown = (text, node, parent) => {
-      const written = write(text, node, parent);
-      // Code keeps its text as it is.
-      return inCode(node, parent) || !written.includes("\u00a0") ? written : written.replace(/\u00a0/g, "&nbsp;");
-    };
+    // Code keeps its text as it is.
+    adjustWrittenText(this.editor, (written, _node, _parent, code) =>
+      code === "none" && written.includes("\u00a0") ? written.replace(/\u00a0/g, "&nbsp;") : written,
+    );
   },
 });

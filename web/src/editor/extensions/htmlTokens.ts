@@ -4,9 +4,13 @@
  * Markdown manager reads each HTML token by building a schema from the
  * whole extension list and a DOM parser for it, every time: some
  * milliseconds a token, seconds in a long file that holds thousands.
+ * HTML the schema cannot say all of stays as written (`rawHtml`); a block
+ * of comments or scripts alone gives no block: it stays in the text between
+ * blocks.
  */
 import { elementFromString, Extension, type JSONContent, type MarkdownToken } from "@tiptap/core";
-import { DOMParser } from "@tiptap/pm/model";
+import { DOMParser, Fragment } from "@tiptap/pm/model";
+import { nothingShown, RAW_HTML_BLOCK, RAW_HTML_INLINE, schemaSaysAll } from "./rawHtml";
 
 /** The parts of the Markdown manager that read an HTML token; the rest of its steps stay its own. */
 interface HtmlTokenReader {
@@ -31,10 +35,16 @@ export const HtmlTokens = Extension.create({
       if (html.trim() === "") return null;
       if (reader.isUnrecognizedHtml(html) || typeof window.DOMParser === "undefined") return reader.htmlAsLiteralText(html, token.block === true);
       parser ??= DOMParser.fromSchema(editor.schema);
-      const parsed = parser.parse(elementFromString(html)).toJSON() as JSONContent;
-      if (parsed.type !== "doc" || parsed.content === undefined) return parsed;
-      if (token.block === true) return parsed.content;
-      const inline = reader.toInlineContent(parsed.content);
+      const given = elementFromString(html);
+      const block = token.block === true;
+      if (block && nothingShown(given)) return null;
+      const parsed = parser.parse(given);
+      const source = block ? html.replace(/\s+$/, "") : html;
+      const raw: JSONContent = { type: block ? RAW_HTML_BLOCK : RAW_HTML_INLINE, attrs: { source } };
+      if (block) return schemaSaysAll(editor.schema, given, parsed.content) ? (parsed.content.toJSON() as JSONContent[] | null) ?? [] : raw;
+      const inline = reader.toInlineContent((parsed.content.toJSON() as JSONContent[] | null) ?? []);
+      const drawn = Fragment.fromArray(inline.map((node) => editor.schema.nodeFromJSON(node)));
+      if (!schemaSaysAll(editor.schema, given, drawn)) return raw;
       return inline.length > 0 ? inline : null;
     };
   },

@@ -5,7 +5,7 @@
  * Markdown parser reads back into the same schema. HTML from a file only ever
  * becomes schema nodes: no script or handler of it runs.
  */
-import { getHTMLFromFragment, getSchema, type AnyExtension, type Attribute, type JSONContent } from "@tiptap/core";
+import { getHTMLFromFragment, getSchema, type AnyExtension, type Attribute, type JSONContent, type MarkdownToken } from "@tiptap/core";
 import { Fragment, type Schema } from "@tiptap/pm/model";
 import StarterKit from "@tiptap/starter-kit";
 import Code from "@tiptap/extension-code";
@@ -18,10 +18,9 @@ import Highlight from "@tiptap/extension-highlight";
 import Subscript from "@tiptap/extension-subscript";
 import Superscript from "@tiptap/extension-superscript";
 import TextAlign from "@tiptap/extension-text-align";
-import { BulletList, OrderedList, TaskItem, TaskList } from "@tiptap/extension-list";
+import { BulletList, ListItem, OrderedList, TaskItem, TaskList } from "@tiptap/extension-list";
 import { Table, TableCell, TableHeader, TableRow } from "@tiptap/extension-table";
 import Image from "@tiptap/extension-image";
-import { BlockMath, InlineMath } from "@tiptap/extension-mathematics";
 import { Emoji, gitHubEmojis, shortcodeToEmoji } from "@tiptap/extension-emoji";
 import { Details, DetailsContent, DetailsSummary } from "@tiptap/extension-details";
 import Youtube from "@tiptap/extension-youtube";
@@ -44,6 +43,10 @@ import { editorParser } from "./markdownParser";
 import { CharacterReferences } from "./entities";
 import { HtmlTokens } from "./htmlTokens";
 import { LargePaste } from "./largePaste";
+import { FormulaBlock, FormulaInline } from "./mathTokens";
+import { TextAsWritten } from "./textEscapes";
+import { RawHtmlBlock, RawHtmlInline } from "./rawHtml";
+import { itemsSeparator, itemWithIndentedLines, ListLooseness, withLooseness } from "./listShape";
 import { colourOnly, textStyleOnly } from "./safeStyle";
 
 type Attrs = Record<string, unknown> | undefined;
@@ -88,6 +91,18 @@ function htmlWhen(needsHtml: (attrs: Attrs, node: JSONContent) => boolean) {
 }
 
 const alwaysHtml = (node: JSONContent) => nodeAsHtml(node);
+
+/** A list with a style of its own is written as HTML; a loose one keeps a blank line between its items. */
+function renderList(node: JSONContent, helpers: MarkdownHelpers): string {
+  if (filled(node.attrs?.listStyle)) return nodeAsHtml(node);
+  return helpers.renderChildren(node.content ?? [], itemsSeparator(node));
+}
+
+type ParentParse = ((token: MarkdownToken, helpers: unknown) => JSONContent | JSONContent[]) | undefined;
+
+function parseList(this: { parent?: ParentParse }, token: MarkdownToken, helpers: unknown): JSONContent | JSONContent[] {
+  return withLooseness(this.parent?.(token, helpers) ?? [], token);
+}
 
 const spansMore = (cell: JSONContent): boolean => Number(cell.attrs?.colspan ?? 1) > 1 || Number(cell.attrs?.rowspan ?? 1) > 1;
 
@@ -163,6 +178,7 @@ export function createEditorExtensions({ placeholder, onOutline, onPasteRefused 
       paragraph: false,
       heading: false,
       link: false,
+      listItem: false,
     }),
     Link.extend({
       renderMarkdown(node: JSONContent, helpers: MarkdownHelpers) {
@@ -176,12 +192,22 @@ export function createEditorExtensions({ placeholder, onOutline, onPasteRefused 
     Code.extend({ excludes: "" }),
     Paragraph.extend({ renderMarkdown: htmlWhen((attrs) => aligned(attrs) || filled(attrs?.style)) }),
     Heading.extend({ renderMarkdown: htmlWhen(aligned) }),
-    BulletList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }),
-    boundBlockTokenizer(OrderedList.extend({ renderMarkdown: htmlWhen((attrs) => filled(attrs?.listStyle)) }), listEnd),
+    BulletList.extend({ renderMarkdown: renderList, parseMarkdown: parseList }),
+    boundBlockTokenizer(OrderedList.extend({ renderMarkdown: renderList, parseMarkdown: parseList }), listEnd),
+    ListItem.extend({
+      renderMarkdown(this: { parent?: ParentRender }, node: JSONContent, helpers: MarkdownHelpers, context: unknown) {
+        const parent = this.parent;
+        return parent === undefined ? helpers.renderChildren(node) : itemWithIndentedLines(parent, node, helpers, context);
+      },
+    }),
+    ListLooseness,
     Markdown.configure({ marked: editorParser() }),
     KeptSource,
     CharacterReferences,
+    TextAsWritten,
     HtmlTokens,
+    RawHtmlBlock,
+    RawHtmlInline,
     SoftBreak,
     TextStyle.extend({
       renderHTML(props) {
@@ -235,8 +261,8 @@ export function createEditorExtensions({ placeholder, onOutline, onPasteRefused 
         return typeof title === "string" && title !== "" ? `![${alt}](${src} "${markdownTitle(title)}")` : `![${alt}](${src})`;
       },
     }).configure({ allowBase64: true }),
-    InlineMath,
-    drawnEmptyWhenFar(BlockMath),
+    FormulaInline,
+    drawnEmptyWhenFar(FormulaBlock),
     // The file keeps the character itself, readable by any other program.
     Emoji.extend({
       renderMarkdown: (node: JSONContent) => {

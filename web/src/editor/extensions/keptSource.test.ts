@@ -21,6 +21,17 @@ function findWord(doc: ProseMirrorNode, word: string, within?: (block: ProseMirr
   return found;
 }
 
+/** Where the first text that ends with `text` ends. */
+function textEnd(editor: Editor, text: string): number {
+  let end = -1;
+  editor.state.doc.descendants((node, pos) => {
+    if (end < 0 && node.isText && (node.text ?? "").endsWith(text)) end = pos + node.nodeSize;
+    return end < 0;
+  });
+  if (end < 0) throw new Error(`no text ends with "${text}"`);
+  return end;
+}
+
 function replaceWord(editor: Editor, word: string, by: string): void {
   const at = findWord(editor.state.doc, word);
   if (at === null) throw new Error(`no "${word}" in the document`);
@@ -79,6 +90,25 @@ const CASES: [name: string, markdown: string, block: string, word: string][] = [
   ["entities in the edited paragraph", "Copyright &copy; 2024 and x&nbsp;y, one word.\n\nOther.\n", "Copyright &copy; 2024 and x&nbsp;y, one word.", "word"],
   ["an escaped pipe in the edited table", "| a \\| b | c |\n|---|---|\n| d | word |\n\nAfter.\n", "| a \\| b | c |\n|---|---|\n| d | word |", "word"],
   ["emphasis that starts with an escaped star", "_\\* `pm` must be installed._\n\nEdit this word.\n", "Edit this word.", "word"],
+  ["`$$` in a code span before a setext heading", "Para one.\n\nReturn `$$`-format hashes.\n\nTitle\n=====\n", "Para one.", "one"],
+  ["`$$` in the middle of a line", "Costs $$ here.\n\nEdit this word.\n\nTitle\n=====\n", "Edit this word.", "word"],
+  ["a word next to `$$`", "Costs $$ here, one word.\n\nTitle\n=====\n", "Costs $$ here, one word.", "word"],
+  [
+    "a quote holding a quote, a list and lazy lines",
+    "Intro.\n\n> Level one quote line.\n> > Level two quote with a list:\n> > - item one\n> >   continued item\n> > - item two\n> lazy continuation of level one\nstill lazy here\n",
+    "Intro.",
+    "Intro",
+  ],
+  ["a quote holding a list with a quote and a lazy line", "Intro.\n\n> 1. first\n>    > nested\n> 2. second\nlazy line\n", "Intro.", "Intro"],
+  ["a word in a quote's lazy line", "Intro.\n\n> 1. first\n> 2. second\nlazy word line\n\nEnd.\n", "> 1. first\n> 2. second\nlazy word line", "word"],
+  ["a loose list with continuation lines", "- a one\n  two\n\n- b three\n  four word\n\nEnd.\n", "- a one\n  two\n\n- b three\n  four word", "word"],
+  ["a `<pre>` block with blank lines", "<pre>\na\n\nb\n</pre>\n\nEdit this word.\n", "Edit this word.", "word"],
+  [
+    "a centred link around an image",
+    '<p align="center">\n  <a href="https://x.org"><img src="b.svg"></a>\n  <sup>Text</sup>\n</p>\n\nEdit this word.\n',
+    "Edit this word.",
+    "word",
+  ],
   [
     "an HTML wrapper and badges",
     '<p align="center">\n  <img src="logo.png" alt="Logo" width="120">\n</p>\n\n[![Build](https://ci.example.org/b.svg)](https://ci.example.org)\n\nEdit this word.\n',
@@ -192,6 +222,32 @@ describe("an edited block keeps what it says", { timeout: 30_000 }, () => {
     const readBack = opened();
     readBack.commands.setContent(loaded.getHTML());
     expect(readBack.getJSON()).toEqual(loaded.getJSON());
+  });
+});
+
+describe("a word typed at the end of a block keeps what the person did not touch in it", { timeout: 30_000 }, () => {
+  it.each<[name: string, markdown: string, after: string, saved: string]>([
+    ["a comment and a tag the editor has no node for", "A <!-- c --> b <kbd>Ctrl</kbd> c.\n", "c.", "A <!-- c --> b <kbd>Ctrl</kbd> c. zebra\n"],
+    ["dollar amounts", "Cost $5 and $10 total.\n", "total.", "Cost $5 and $10 total. zebra\n"],
+    ["a code span holding a backtick", "See ``co`de`` here.\n", "here.", "See ``co`de`` here. zebra\n"],
+    ["a code span starting with a backtick", "Run `` `x` `` now.\n", "now.", "Run `` `x` `` now. zebra\n"],
+    ["a footnote reference", "A note[^1].\n\n[^1]: The note.\n", "[^1].", "A note[^1]. zebra\n\n[^1]: The note.\n"],
+    ["an inline image in HTML", 'Badge <img src="b.svg" alt="b"> here.\n', "here.", 'Badge <img src="b.svg" alt="b"> here. zebra\n'],
+    ["a loose list", "- a one\n  two\n\n- b three\n  four\n", "four", "- a one\n  two\n\n- b three\n  four zebra\n"],
+    ["a tight ordered list", "1. one\n   more\n2. two\n", "two", "1. one\n   more\n2. two zebra\n"],
+    ["autolinks", "Mail <a_b@x.eu> or <https://x.org/a_b> now.\n", "now.", "Mail <a_b@x.eu> or <https://x.org/a_b> now. zebra\n"],
+    ["a formula and a `$$` in code", "Sum $x_i$ and `$$` here.\n", "here.", "Sum $x_i$ and `$$` here. zebra\n"],
+  ])("%s", (_name, markdown, after, saved) => {
+    const editor = opened(markdown);
+    const at = textEnd(editor, after);
+    editor.view.dispatch(editor.state.tr.insertText(" zebra", at));
+    expect(editor.getMarkdown()).toBe(saved);
+  });
+
+  it("HTML the editor cannot show as rich text is shown as written, and the address of an autolink shows", () => {
+    const editor = opened('<p align="center"><a href="https://x.org"><img src="b.svg"></a></p>\n\nA <kbd>Ctrl</kbd> and <!-- c --> mail <a@b.eu>.\n');
+    expect(editor.getText()).toContain('<p align="center"><a href="https://x.org"><img src="b.svg"></a></p>');
+    expect(editor.getText()).toContain("A <kbd>Ctrl</kbd> and <!-- c --> mail a@b.eu.");
   });
 });
 

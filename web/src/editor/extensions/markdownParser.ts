@@ -8,15 +8,29 @@
  *   could be told apart by place; files use repeated labels as comments
  *   (`[//]: # (…)`). It is kept under a name no reference can match:
  *   labels are looked up in lower case.
+ * - A quote's source is the lines it was read from. The stock tokenizer
+ *   measured the lines a nested quote or list took over from the lines
+ *   that followed it (lazy lines, with no `>`) in the text without its
+ *   `>` marks and cut the quote's source by that: a quote holding a list
+ *   and lazy lines got a source that was not the text, and its blocks
+ *   were read from the wrong places.
+ * - White space around a line end inside a paragraph is not text: the
+ *   stock reader kept what was left of a list item's indentation.
  * - Character references in text (`&copy;`, `&#169;`, `&nbsp;`) are read as
  *   the characters they stand for, as any Markdown reader shows them; the
  *   editor's own step after this decodes `&amp;` and its kin once more, so
  *   an ampersand of the result is handed on as `&amp;`.
  */
-import { Marked, Tokenizer, type marked, type Tokens } from "marked";
+import { Marked, Tokenizer, type marked, type Token, type Tokens } from "marked";
 import { decodeCharacterReferences } from "./entities";
 
 type TokenizerThis = Tokenizer & { lexer: { tokens: { links: Record<string, unknown> } } };
+
+/** What the quote tokenizer uses of the stock one: its rules and its lexer. */
+type QuoteTokenizer = Tokenizer & {
+  rules: { block: { blockquote: RegExp }; other: { blockquoteStart: RegExp; blockquoteSetextReplace: RegExp; blockquoteSetextReplace2: RegExp } };
+  lexer: { state: { top: boolean }; blockTokens(src: string, tokens: Token[], lastParagraphClipped: boolean): Token[] };
+};
 
 function keptDefinition(this: TokenizerThis, src: string): Tokens.Def | false {
   const token = Tokenizer.prototype.def.call(this, src);
@@ -28,11 +42,67 @@ function keptDefinition(this: TokenizerThis, src: string): Tokens.Def | false {
   return { ...token, tag: `${token.tag}\nREPEATED ${repeat}` };
 }
 
+/** White space at the ends of a paragraph's inner lines, which Markdown drops (a list item's further lines keep some of their indentation otherwise). */
+const LINE_END_SPACE = /[ \t]*\n[ \t]*/g;
+
 function textWithCharacters(this: TokenizerThis, src: string): Tokens.Text | false {
-  const token = Tokenizer.prototype.inlineText.call(this, src);
-  if (token === undefined) return false;
+  const stock = Tokenizer.prototype.inlineText.call(this, src);
+  if (stock === undefined) return false;
+  const token = stock.escaped !== true && stock.text.includes("\n") ? { ...stock, text: stock.text.replace(LINE_END_SPACE, "\n") } : stock;
   if (token.escaped === true || !token.text.includes("&")) return token;
   return { ...token, text: decodeCharacterReferences(token.text).replace(/&/g, "&amp;") };
+}
+
+/** How many of `lines` (joined by line ends) the first `length` characters reach into. */
+function linesReached(lines: readonly string[], length: number): number {
+  let reached = 0;
+  for (let end = -1; reached < lines.length && end + 1 < length; reached++) end += 1 + (lines[reached] ?? "").length;
+  return reached;
+}
+
+/**
+ * The stock steps (the quote's lines lexed without their marks; lazy lines
+ * given to the nested quote or list that ends them, which is read again with
+ * them), with the source kept line by line.
+ */
+function quoteKeepingSource(this: QuoteTokenizer, src: string): Tokens.Blockquote | false {
+  const found = this.rules.block.blockquote.exec(src);
+  if (found === null) return false;
+  const { blockquoteStart, blockquoteSetextReplace, blockquoteSetextReplace2 } = this.rules.other;
+  let lines = found[0].replace(/\n+$/, "").split("\n");
+  const taken: string[] = [];
+  const texts: string[] = [];
+  const tokens: Token[] = [];
+  while (lines.length > 0) {
+    let quoted = false;
+    let count = 0;
+    for (; count < lines.length; count++) {
+      if (blockquoteStart.test(lines[count] ?? "")) quoted = true;
+      else if (quoted) break;
+    }
+    const part = lines.slice(0, count);
+    lines = lines.slice(count);
+    const text = part.join("\n").replace(blockquoteSetextReplace, "\n    $1").replace(blockquoteSetextReplace2, "");
+    taken.push(...part);
+    texts.push(text);
+    const top = this.lexer.state.top;
+    this.lexer.state.top = true;
+    this.lexer.blockTokens(text, tokens, true);
+    this.lexer.state.top = top;
+    const last = tokens.at(-1);
+    if (lines.length === 0 || last === undefined || last.type === "code") break;
+    if (last.type !== "blockquote" && last.type !== "list") continue;
+    const joined = `${last.raw}\n${lines.join("\n")}`;
+    const whole = last.type === "blockquote" ? this.blockquote(joined) : this.list(joined);
+    if (whole === undefined) break;
+    tokens[tokens.length - 1] = whole;
+    const lazy = linesReached(lines, whole.raw.replace(/\n+$/, "").length - last.raw.length - 1);
+    taken.push(...lines.slice(0, lazy));
+    texts.push(...lines.slice(0, lazy));
+    lines = lines.slice(lazy);
+    if (last.type === "blockquote") break;
+  }
+  return { type: "blockquote", raw: taken.join("\n"), tokens, text: texts.join("\n") };
 }
 
 /**
@@ -43,5 +113,5 @@ function textWithCharacters(this: TokenizerThis, src: string): Tokens.Text | fal
  */
 export const editorParser = (): typeof marked =>
   new Marked({
-    tokenizer: { def: keptDefinition, inlineText: textWithCharacters } as unknown as Partial<Tokenizer>,
+    tokenizer: { def: keptDefinition, inlineText: textWithCharacters, blockquote: quoteKeepingSource } as unknown as Partial<Tokenizer>,
   }) as unknown as typeof marked;
