@@ -172,8 +172,6 @@ std::string relative_below(const fs::path& entry, const fs::path& root) {
   while (from < text.size() && text[from] == '/') ++from;
   std::string inner = text.substr(from);
   if (!is_valid_utf8(inner)) return import_file_name(text);
-  for (auto& c : inner)
-    if (c == '\\') c = '/';
   return inner;
 }
 
@@ -191,44 +189,55 @@ fs::file_status own_status(const fs::directory_entry& entry, std::error_code& ec
 // Visits the entries below `root`, depth first in listing order, without
 // following links, until `visit(entry, status, depth)` answers false (depth
 // 1 for the root's own entries); a folder is visited before its entries.
-// Unreadable entries are passed over. Answers false when stopped.
-template <class Visit>
-bool walk_entries(const fs::path& root, Visit visit) {
+// A folder that cannot be listed (whole or to its end) and an entry whose
+// type cannot be read go to `unreadable(path, cause)`, and the walk goes
+// on. Answers false when stopped.
+template <class Visit, class Unreadable>
+bool walk_entries(const fs::path& root, Visit visit, Unreadable unreadable) {
   std::vector<fs::directory_iterator> stack;
   std::error_code ec;
   stack.emplace_back(root, ec);
-  if (ec) return true;
+  if (ec) {
+    unreadable(root, ec);
+    return true;
+  }
+  std::vector<fs::path> listed{root};
   while (!stack.empty()) {
     auto& it = stack.back();
     if (it == fs::directory_iterator()) {
       stack.pop_back();
+      listed.pop_back();
       continue;
     }
     fs::directory_entry entry = *it;
     it.increment(ec);
     if (ec) {
+      unreadable(listed.back(), ec);
       stack.back() = fs::directory_iterator();
       ec.clear();
     }
     std::error_code type_ec;
     auto st = own_status(entry, type_ec);
-    if (type_ec) continue;
+    if (type_ec) {
+      unreadable(entry.path(), type_ec);
+      continue;
+    }
     if (!visit(entry.path(), st, stack.size())) return false;
     if (fs::is_directory(st)) {
       fs::directory_iterator sub(entry.path(), type_ec);
-      if (!type_ec) stack.push_back(std::move(sub));
+      if (type_ec) {
+        unreadable(entry.path(), type_ec);
+        continue;
+      }
+      stack.push_back(std::move(sub));
+      listed.push_back(entry.path());
     }
   }
   return true;
 }
 
-// Visits the regular files below `root` (see walk_entries) until `visit`
-// answers false.
-template <class Visit>
-void walk_files(const fs::path& root, Visit visit) {
-  walk_entries(root, [&](const fs::path& entry, const fs::file_status& st, size_t) {
-    return !fs::is_regular_file(st) || visit(entry);
-  });
+std::string too_deep(const std::string& path) {
+  return fmt::format("{} holds folders more than {} levels deep", path, kMaxWalkDepth);
 }
 
 struct ReadOutcome {
@@ -267,7 +276,22 @@ struct Scan {
   std::vector<Entry> entries;
   uintmax_t entry_bytes = 0;
   bool wanted = true;
-  size_t io_failures = 0;
+  // What could not be read, in the order met: path and cause.
+  std::vector<std::pair<std::string, std::string>> left_out;
+  std::optional<std::string> refused;
+  size_t files_read = 0;
+
+  // One line on standard error for each entry left out.
+  void leave_out(std::string path, const char* what, std::string cause) {
+    fmt::print(stderr, "[{}] skip '{}' ({} failed: {})\n", tag, path, what, cause);
+    left_out.emplace_back(std::move(path), std::move(cause));
+  }
+
+  // Stops the scan: nothing is imported.
+  void refuse(std::string why) {
+    refused = std::move(why);
+    wanted = false;
+  }
 
   // False once no more files are wanted. A size that cannot be read counts
   // as none: the read reports the file.
@@ -282,7 +306,9 @@ struct Scan {
   }
 
   // Reads the gathered files and delivers them; a file that cannot be read
-  // is skipped and reported, in the order the files were gathered.
+  // is left out and reported, in the order the files were gathered. Once
+  // one was left out, nothing more goes to the import, which will not be
+  // committed, but the scan goes on to name everything left out.
   void flush() {
     if (!wanted || entries.empty()) return;
     std::vector<ReadOutcome> outcomes(entries.size());
@@ -295,10 +321,10 @@ struct Scan {
     files.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!read_ok[i]) {
-        ++io_failures;
-        fmt::print(stderr, "[{}] skip '{}' (read failed: {})\n", tag, entries[i].path, outcomes[i].error);
+        leave_out(std::move(entries[i].path), "read", std::move(outcomes[i].error));
         continue;
       }
+      ++files_read;
       store::ImportFile f;
       f.file_name = import_file_name(entries[i].path);
       f.mime_type = media_type_for(entries[i].path);
@@ -309,9 +335,22 @@ struct Scan {
     }
     entries.clear();
     entry_bytes = 0;
-    if (!files.empty()) wanted = deliver(std::move(files));
+    if (!files.empty() && left_out.empty()) wanted = deliver(std::move(files));
   }
 };
+
+// The refusal of an import that left entries out: how many, and the first
+// few with their causes.
+std::string left_out_text(const std::vector<std::pair<std::string, std::string>>& left_out, size_t files_read) {
+  constexpr size_t kNamed = 5;
+  std::string named;
+  for (size_t i = 0; i < left_out.size() && i < kNamed; ++i)
+    named += fmt::format("{}'{}' ({})", i ? ", " : "", left_out[i].first, left_out[i].second);
+  if (left_out.size() > kNamed) named += fmt::format(" and {} more", left_out.size() - kNamed);
+  std::string text = fmt::format("{} {} could not be read, so nothing was imported: {}", left_out.size(),
+                                 left_out.size() == 1 ? "entry" : "entries", named);
+  return files_read == 0 ? "all paths failed to read (none imported): " + text : text;
+}
 
 // One import run for the batches read, begun with the first of them.
 struct ImportSink {
@@ -321,7 +360,6 @@ struct ImportSink {
   const std::optional<std::string>& parent_id;
   std::optional<store::ImportRun> run;
   std::optional<std::string> failure;
-  size_t files_ok = 0;
 
   // False once the import has failed.
   bool add(ReadBatch files) {
@@ -333,12 +371,10 @@ struct ImportSink {
       }
       run.emplace(std::move(*begun));
     }
-    size_t count = files.size();
     if (auto r = run->add(std::move(files)); !r) {
       failure = r.error().text();
       return false;
     }
-    files_ok += count;
     return true;
   }
 };
@@ -348,8 +384,7 @@ void scan_walk_mode(Scan& scan, const std::vector<std::string>& paths) {
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec) {
-      ++scan.io_failures;
-      fmt::print(stderr, "[import_files_from_paths] skip '{}' (metadata failed: {})\n", path, ec.message());
+      scan.leave_out(path, "metadata", ec.message());
       continue;
     }
     if (!fs::is_directory(st)) {
@@ -357,11 +392,21 @@ void scan_walk_mode(Scan& scan, const std::vector<std::string>& paths) {
       continue;
     }
     std::string root = folder_root_name(path);
-    walk_files(fs::path(path), [&](const fs::path& entry) {
-      std::string inner = relative_below(entry, fs::path(path));
-      if (inner.empty()) inner = import_file_name(entry.string());
-      return scan.add(entry.string(), root + "/" + inner);
-    });
+    walk_entries(
+        fs::path(path),
+        [&](const fs::path& entry, const fs::file_status& entry_st, size_t depth) {
+          if (depth > kMaxWalkDepth) {
+            scan.refuse(too_deep(path));
+            return false;
+          }
+          if (!fs::is_regular_file(entry_st)) return true;
+          std::string inner = relative_below(entry, fs::path(path));
+          if (inner.empty()) inner = import_file_name(entry.string());
+          return scan.add(entry.string(), root + "/" + inner);
+        },
+        [&](const fs::path& entry, const std::error_code& cause) {
+          scan.leave_out(entry.string(), "list", cause.message());
+        });
     if (!scan.wanted) return;
   }
 }
@@ -402,15 +447,22 @@ Result<std::vector<ExpandedPath>, std::string> expand_paths_recursive(const std:
     }
     if (fs::is_directory(st)) {
       std::string root = folder_root_name(path);
-      bool whole = walk_entries(fs::path(path), [&](const fs::path& entry, const fs::file_status& entry_st, size_t depth) {
-        if (++entries > bounds.entries) refused = too_many();
-        else if (depth > bounds.depth) refused = fmt::format("{} holds folders more than {} levels deep", path, bounds.depth);
-        else if (bounds.now() > deadline) refused = too_long();
-        if (refused) return false;
-        if (fs::is_regular_file(entry_st)) out.push_back({entry.string(), root + "/" + relative_below(entry, fs::path(path))});
-        return true;
-      });
-      if (!whole) return err(std::move(*refused));
+      bool whole = walk_entries(
+          fs::path(path),
+          [&](const fs::path& entry, const fs::file_status& entry_st, size_t depth) {
+            if (refused) return false;
+            if (++entries > bounds.entries) refused = too_many();
+            else if (depth > bounds.depth) refused = fmt::format("{} holds folders more than {} levels deep", path, bounds.depth);
+            else if (bounds.now() > deadline) refused = too_long();
+            if (refused) return false;
+            if (fs::is_regular_file(entry_st))
+              out.push_back({entry.string(), root + "/" + relative_below(entry, fs::path(path))});
+            return true;
+          },
+          [&](const fs::path& entry, const std::error_code& cause) {
+            if (!refused) refused = fmt::format("'{}' could not be read ({}); nothing was listed", entry.string(), cause.message());
+          });
+      if (!whole || refused) return err(std::move(*refused));
     } else if (fs::is_regular_file(st)) {
       if (++entries > bounds.entries) return err(too_many());
       out.push_back({path, last_component(path).value_or("")});
@@ -431,8 +483,10 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
     return err(fmt::format("relative_paths length ({}) != paths length ({})", relative_paths->size(), paths.size()));
   auto started = std::chrono::steady_clock::now();
   const char* tag = relative_paths ? "import_files_from_paths fast" : "import_files_from_paths";
-  ImportSink sink{session->db(), session->profile_dir, workspace_id, parent_id, {}, {}, {}};
-  size_t io_failures = 0;
+  ImportSink sink{session->db(), session->profile_dir, workspace_id, parent_id, {}, {}};
+  std::vector<std::pair<std::string, std::string>> left_out;
+  std::optional<std::string> refused;
+  size_t files_read = 0;
   // The next batch is gathered and read while the last one goes in.
   read_ahead<ReadBatch>(
       [&](const std::function<bool(ReadBatch)>& deliver) {
@@ -446,15 +500,19 @@ Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
           scan_walk_mode(scan, paths);
         }
         scan.flush();
-        io_failures = scan.io_failures;
+        left_out = std::move(scan.left_out);
+        refused = std::move(scan.refused);
+        files_read = scan.files_read;
       },
       [&](ReadBatch files) { return sink.add(std::move(files)); });
-  if (sink.failure) return err(std::move(*sink.failure));
-  if (!sink.run) return err(std::string("all paths failed to read (none imported)"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::info("torva_explorer_lib::commands::resources",
-            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", tag, sink.files_ok, io_failures,
+            "[{}] scan+read done: {} files ok, {} io failures, {:.1f}s elapsed", tag, files_read, left_out.size(),
             seconds);
+  if (refused) return err(std::move(*refused));
+  if (sink.failure) return err(std::move(*sink.failure));
+  if (!left_out.empty()) return err(left_out_text(left_out, files_read));
+  if (!sink.run) return err(std::string("all paths failed to read (none imported)"));
   return as_text(sink.run->finish());
 }
 

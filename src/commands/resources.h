@@ -40,23 +40,28 @@ struct ExpandedPath {
 // A folder as large as a disk holds far more entries than the bound, and
 // listing up to the bound alone takes seconds on a busy machine: the walk
 // is also refused once it has taken `time` by `now`'s clock.
+// The import of a folder walks it with the same depth limit.
+inline constexpr size_t kMaxWalkDepth = 256;
 struct ExpandBounds {
   using Clock = std::chrono::steady_clock;
   size_t entries = shell::kMaxSelectionItems;
-  size_t depth = 256;
+  size_t depth = kMaxWalkDepth;
   std::chrono::milliseconds time{1500};
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 // Regular files only; a folder is walked depth first in listing order and
 // its files get "<folder name>/<path below it>". Refused, with nothing
-// answered, past any bound.
+// answered, past any bound and at a folder it cannot list.
 Result<std::vector<ExpandedPath>, std::string> expand_paths_recursive(const std::vector<std::string>& paths,
                                                                       const ExpandBounds& bounds = {});
 
 // The first registered media type for the path's extension, if any.
 std::optional<std::string> media_type_for(const std::string& path);
 
+// Every path and walked entry that cannot be read refuses the import as a
+// whole, naming how many and why: its answer, a list of nodes, has no room
+// for what was left out. A folder deeper than kMaxWalkDepth is refused.
 Result<std::vector<query::ResourceNode>, std::string> import_files_from_paths(
     shell::AppHandle& app, AppState& state, const std::string& workspace_id, const std::optional<std::string>& parent_id,
     const std::vector<std::string>& paths, const std::optional<std::vector<std::string>>& relative_paths);

@@ -206,6 +206,7 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
 
   std::string trimmed = p.target_name ? std::string(trim_white_space(*p.target_name)) : std::string();
   std::string new_name = trimmed.empty() ? source.name : trimmed;
+  if (auto r = check_storable_name(new_name); !r) return err(std::move(r).error());
   auto exists = workspace_exists(db, p.target_workspace_id);
   if (!exists) return err(MutationError::sqlite(exists.error()));
   if (!*exists) return err(MutationError::workspace_not_found(p.target_workspace_id));

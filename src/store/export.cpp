@@ -1,11 +1,14 @@
 #include "store/export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "store/export_journal.h"
 #include "store/files.h"
 #include "store/rows.h"
 
@@ -171,30 +174,100 @@ bool exists_at(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-Result<Outcome, std::string> copy_to(const fs::path& stored, const fs::path& dest, Outcome outcome) {
+// The folders of one export inside its target. Each folder on the way from
+// the target down is a real folder, made where missing: a symbolic link or
+// another entry in the way is refused, never followed, as a linked file in
+// a file's place is replaced and never written through, so nothing is
+// written outside the target.
+class TargetFolders {
+ public:
+  explicit TargetFolders(fs::path target) : target_(std::move(target)) {}
+
+  // The cause when `folder` cannot be had as a real folder.
+  std::optional<std::string> make(const fs::path& folder) {
+    fs::path at = target_;
+    for (const auto& part : folder.lexically_relative(target_)) {
+      if (part == ".") continue;
+      at /= part;
+      if (known_.count(at.native())) continue;
+      if (auto cause = make_one(at)) return cause;
+      known_.insert(at.native());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> make_one(const fs::path& folder) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) == 0) {
+        std::string inside = folder.lexically_relative(target_).string();
+        if (S_ISLNK(st.st_mode)) return inside + " is a symbolic link; export writes only inside the target folder";
+        if (!S_ISDIR(st.st_mode)) return inside + " is not a folder";
+        return std::nullopt;
+      }
+      if (errno != ENOENT) return std::error_code(errno, std::generic_category()).message();
+      if (::mkdir(folder.c_str(), 0777) == 0) return std::nullopt;
+      if (errno != EEXIST) return std::error_code(errno, std::generic_category()).message();
+    }
+    return std::make_error_code(std::errc::file_exists).message();
+  }
+
+  fs::path target_;
+  std::unordered_set<std::string> known_;
+};
+
+// A temporary file of the export that goes unless it was put in place.
+class TempBeside {
+ public:
+  explicit TempBeside(fs::path path) : path_(std::move(path)) {}
+  TempBeside(const TempBeside&) = delete;
+  TempBeside& operator=(const TempBeside&) = delete;
+  ~TempBeside() {
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void placed() { placed_ = true; }
+
+ private:
+  fs::path path_;
+  bool placed_ = false;
+};
+
+// The stored file is copied beside `dest` under a temporary name and renamed
+// into place (over what is there when `replace`), so a kill leaves the old
+// file or the new one, never part of either; the journal lets the next open
+// remove a temporary file a kill left.
+Result<Outcome, std::string> write_beside(ExportJournal& journal, const fs::path& stored, const fs::path& dest,
+                                          bool replace, Outcome outcome) {
+  auto made = journal.make_temp_beside(dest);
+  if (!made) return err("fs::copy: " + made.error().message());
+  TempBeside temp(std::move(*made));
   std::error_code ec;
-  fs::copy_file(stored, dest, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(stored, temp.path(), fs::copy_options::overwrite_existing, ec);
   if (ec) return err("fs::copy: " + ec.message());
+  if (replace) {
+    fs::rename(temp.path(), dest, ec);
+  } else {
+    ec = rename_into_place(temp.path(), dest);
+  }
+  if (ec) return err("fs::copy: " + ec.message());
+  temp.placed();
   return outcome;
 }
 
 Result<Outcome, std::string> copy_blob_with_rename(const fs::path& profile_dir, const std::string& workspace_id,
                                                    const ExportRow& row, const fs::path& dest,
-                                                   ExportConflictPolicy policy) {
+                                                   ExportConflictPolicy policy, TargetFolders& folders,
+                                                   ExportJournal& journal) {
   fs::path stored = workspace_path(profile_dir, workspace_id, blob_rel_path(row.id, row.name));
   std::error_code ec;
   if (!fs::exists(fs::status(stored, ec))) return err(std::string("stored file missing"));
-  if (!exists_at(dest.parent_path())) {
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return err("create parent dir: " + ec.message());
-  }
-  if (!exists_at(dest)) return copy_to(stored, dest, Outcome::Copied);
+  if (auto cause = folders.make(dest.parent_path())) return err("create parent dir: " + *cause);
+  if (!exists_at(dest)) return write_beside(journal, stored, dest, false, Outcome::Copied);
   switch (policy) {
     case ExportConflictPolicy::Skip: return Outcome::Skipped;
-    case ExportConflictPolicy::Overwrite:
-      fs::remove(dest, ec);
-      if (ec) return err("remove existing: " + ec.message());
-      return copy_to(stored, dest, Outcome::Copied);
+    case ExportConflictPolicy::Overwrite: return write_beside(journal, stored, dest, true, Outcome::Copied);
     case ExportConflictPolicy::Rename: break;
   }
   if (!dest.has_parent_path()) return err(std::string("target has no parent dir"));
@@ -203,7 +276,7 @@ Result<Outcome, std::string> copy_blob_with_rename(const fs::path& profile_dir, 
   std::string ext = dest.extension().string();
   for (int n = 1; n <= 1000; ++n) {
     fs::path candidate = dest.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
-    if (!exists_at(candidate)) return copy_to(stored, candidate, Outcome::Renamed);
+    if (!exists_at(candidate)) return write_beside(journal, stored, candidate, false, Outcome::Renamed);
   }
   return err(std::string("rename exhausted (1..=1000 all taken)"));
 }
@@ -224,6 +297,9 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
     return err(ExportError{ExportError::Kind::TargetNotDirectory, target_dir.string()});
   auto groups = list_export_rows(db, workspace_id, resource_ids);
   if (!groups) return err(std::move(groups).error());
+  auto journal = ExportJournal::begin(profile_dir);
+  if (!journal) return err(ExportError{ExportError::Kind::Io, "export journal: " + journal.error().message()});
+  TargetFolders folders(target_dir);
 
   ExportReport report;
   report.target_dir = target_dir.string();
@@ -235,7 +311,7 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
       std::string exported = exported_path(row.rel_path, g.strip);
       fs::path dest = destination_of(target_dir, exported);
       if (row.kind == "file") {
-        auto outcome = copy_blob_with_rename(profile_dir, workspace_id, row, dest, policy);
+        auto outcome = copy_blob_with_rename(profile_dir, workspace_id, row, dest, policy, folders, *journal);
         if (!outcome) report.failed.push_back({exported, std::move(outcome).error()});
         else if (*outcome == Outcome::Copied) ++report.copied;
         else if (*outcome == Outcome::Skipped) ++report.skipped;
@@ -245,8 +321,7 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
                                   report.total_files, exported});
         }
       } else if (row.kind == "folder") {
-        fs::create_directories(dest, ec);
-        if (ec) report.failed.push_back({exported, "create_dir_all: " + ec.message()});
+        if (auto cause = folders.make(dest)) report.failed.push_back({exported, "create_dir_all: " + *cause});
       } else {
         report.failed.push_back({exported, "unknown kind: " + row.kind});
       }

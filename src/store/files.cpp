@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "common/stop_point.h"
 #include "common/unicode_text.h"
 #include "common/unique_fd.h"
@@ -33,6 +35,12 @@ std::string sanitize_file_name(std::string_view name) {
   if (out == ".") return "_";
   if (out == "..") return "__";
   return out;
+}
+
+MutResult<void> check_storable_name(std::string_view name) {
+  if (name.size() <= kMaxStoredNameBytes) return {};
+  return err(MutationError::validation(fmt::format("name is {} bytes long; a file or folder name may be at most {} bytes",
+                                                   name.size(), kMaxStoredNameBytes)));
 }
 
 namespace {
@@ -150,6 +158,8 @@ std::error_code write_bytes(const fs::path& path, const char* data, size_t size,
   return fd.close();
 }
 
+}  // namespace
+
 // A file system that cannot refuse to replace (EINVAL) gets a plain rename,
 // which still fails on a folder that holds anything.
 std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
@@ -157,8 +167,6 @@ std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
   if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return {};
   return std::error_code(errno, std::generic_category());
 }
-
-}  // namespace
 
 Result<std::unique_ptr<BlobStaging>, std::error_code> BlobStaging::begin(const fs::path& workspace_dir) {
   fs::path root = workspace_dir / kBlobsDir / (".staging-" + new_uuid_v4());
@@ -220,10 +228,26 @@ std::string file_name_stamp(std::string_view time_text) {
   return out;
 }
 
+namespace {
+
+// The name part of a temporary sibling's name: the stored name, cut so that
+// the name with its suffix fits a folder entry.
+std::string_view temp_name_part(std::string_view stored_name, size_t suffix_bytes) {
+  size_t room = suffix_bytes < kMaxStoredNameBytes ? kMaxStoredNameBytes - suffix_bytes : 0;
+  return cut_at_char_boundary(stored_name, room);
+}
+
+}  // namespace
+
+bool is_temp_of(std::string_view temp_name, std::string_view stored_name) {
+  auto at = temp_name.rfind(kTempMarker);
+  if (at == std::string_view::npos) return false;
+  return temp_name.substr(0, at) == temp_name_part(stored_name, temp_name.size() - at);
+}
+
 fs::path temp_sibling_path(const fs::path& path, std::string_view stamp) {
-  fs::path temp = path;
-  temp += std::string(kTempMarker) + std::string(stamp) + "-" + new_uuid_v4();
-  return temp;
+  std::string suffix = std::string(kTempMarker) + std::string(stamp) + "-" + new_uuid_v4();
+  return path.parent_path() / (std::string(temp_name_part(path.filename().native(), suffix.size())) + suffix);
 }
 
 Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::string_view text,

@@ -44,6 +44,15 @@ fs::path workspace_path(const fs::path& profile_dir, std::string_view workspace_
 // "_" and "__", so a stored name always names one entry of its folder.
 std::string sanitize_file_name(std::string_view name);
 
+// The longest name a folder entry may have on the file systems the store
+// lives on (NAME_MAX). A stored name is as long as the name it comes from,
+// and the store's own temporary names are cut to fit (temp_sibling_path),
+// so a resource name of at most this many bytes can always be stored.
+inline constexpr size_t kMaxStoredNameBytes = 255;
+// Refuses, as a validation error naming its length, a name that no folder
+// entry can hold; checked before anything is written.
+MutResult<void> check_storable_name(std::string_view name);
+
 // One of folder, markdown, pdf, image, audio, video, presentation,
 // spreadsheet, document, other.
 std::string classify_resource_kind(std::string_view kind, std::string_view name,
@@ -54,9 +63,13 @@ std::string blob_rel_path(std::string_view resource_id, std::string_view name);
 std::string manifest_rel_path(std::string_view resource_id);
 
 // Temporary siblings are named "<name>.kw-tmp-<stamp>-<uuid>"; the stamp
-// is empty or names the write (see write_temp_sibling).
+// is empty or names the write (see write_temp_sibling). A long name is cut
+// (at a character boundary) so the whole fits kMaxStoredNameBytes.
 inline constexpr std::string_view kTempMarker = ".kw-tmp-";
 bool is_temp_file_name(std::string_view file_name);
+// Whether the temporary file of that name is a sibling made for the stored
+// name (its name part is the stored name, cut as temp_sibling_path cuts it).
+bool is_temp_of(std::string_view temp_name, std::string_view stored_name);
 // The stamp of a temporary file's name; nothing for another name.
 std::optional<std::string> temp_file_stamp(std::string_view file_name);
 // A time text reduced to letters and digits, usable inside a file name.
@@ -79,6 +92,9 @@ std::error_code copy_dir_recursive(const fs::path& source, const fs::path& targe
 // Creates or replaces a file with the bytes.
 std::error_code write_file(const fs::path& path, std::span<const uint8_t> bytes);
 std::error_code write_file(const fs::path& path, std::string_view text);
+// Renames without replacing what is at `to` (EEXIST), or, on a file system
+// that cannot refuse to replace, with a plain rename.
+std::error_code rename_into_place(const fs::path& from, const fs::path& to);
 // A name for a new temporary sibling of `path` that carries `stamp`.
 fs::path temp_sibling_path(const fs::path& path, std::string_view stamp);
 // Writes the text to a new temporary sibling of `path` whose name carries

@@ -19,12 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path's segments: "\" counts as "/", empty pieces vanish, and the file
-// name closes the list unless it is already its last segment.
+// The path's segments: empty pieces vanish, and the file name closes the
+// list unless it is already its last segment. Only "/" separates: on this
+// system "\" is a character of a name.
 std::vector<std::string> path_segments(const ImportFile& f) {
-  std::string path = f.relative_path.value_or(f.file_name);
-  for (auto& c : path)
-    if (c == '\\') c = '/';
+  const std::string& path = f.relative_path.value_or(f.file_name);
   std::vector<std::string> segments;
   size_t start = 0;
   while (start <= path.size()) {
@@ -35,6 +34,17 @@ std::vector<std::string> path_segments(const ImportFile& f) {
   }
   if (segments.empty() || segments.back() != f.file_name) segments.push_back(f.file_name);
   return segments;
+}
+
+std::string_view longest_segment(std::string_view path) {
+  std::string_view longest;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    auto segment = path.substr(0, slash);
+    if (segment.size() > longest.size()) longest = segment;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return longest;
 }
 
 struct Folder {
@@ -94,6 +104,8 @@ MutResult<void> check_files(const std::vector<ImportFile>& files) {
     // An empty name would give a stored-file path that is the blob folder
     // itself, which only fails after the rows are committed.
     if (f.file_name.empty()) return err(MutationError::validation("file name must not be empty"));
+    if (auto r = check_storable_name(f.file_name); !r) return r;
+    if (auto r = check_storable_name(longest_segment(f.relative_path.value_or(""))); !r) return r;
     if (f.size && *f.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return err(MutationError::validation("size exceeds the signed 64-bit range: " + std::to_string(*f.size)));
   }

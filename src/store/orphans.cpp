@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "json/reader.h"
+#include "store/export_journal.h"
 #include "store/files.h"
 #include "store/resource_text.h"
 #include "store/rows.h"
@@ -273,10 +274,10 @@ class Collector {
       }
       if (!is_temp_file_name(name)) continue;
       fs::path temp = blob_dir / name;
-      std::string base = name.substr(0, name.rfind(kTempMarker));
+      std::string base = sanitize_file_name(row.name);
       std::error_code ec;
       auto size = fs::file_size(temp, ec);
-      bool stamped = !ec && base == sanitize_file_name(row.name) && row.size &&
+      bool stamped = !ec && is_temp_of(name, base) && row.size &&
                      static_cast<uint64_t>(*row.size) == size &&
                      temp_file_stamp(name) == file_name_stamp(row.updated_at);
       if (!stamped) {
@@ -347,6 +348,13 @@ class Collector {
   fs::file_time_type began_;
 };
 
+// What exports cut short left beside a person's files, outside the
+// profile, found through the journals in it.
+void remove_export_temps(const fs::path& profile_dir) {
+  size_t removed = remove_export_leftovers(profile_dir);
+  if (removed > 0) log::info(kLogTarget, "[profile] removed {} temporary files of interrupted exports", removed);
+}
+
 bool still_active(ProfileState& profile, const fs::path& dir) {
   auto active = profile.dir.lock();
   return active && **active && **active == dir;
@@ -415,6 +423,7 @@ void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& 
   }
   app.spawn([&db, &profile, profile_dir, session, ending = app.ending()] {
     auto began = std::chrono::steady_clock::now();
+    remove_export_temps(profile_dir);
     auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10), ending);
     if (session && !r.stopped) session->swept = true;
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

@@ -19,7 +19,10 @@
 //     (a rename cut short) is given the row's name;
 //   - blob folders, manifests and workspace folders that no row names:
 //     moved to "<profile>/.orphans/<YYYY-MM-DD>/" under their path within
-//     the profile, never deleted.
+//     the profile, never deleted;
+//   - temporary files of an export beside a person's files: removed, as
+//     the export's journal in the profile names them
+//     (store/export_journal.h).
 // Every move is logged.
 //
 // Invariants:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <variant>
 
@@ -98,11 +99,13 @@ Result<void, StampedRenameError> stamp_row_and_rename(sqlite::Connection& db, co
 
 Result<ResourceBlob, std::string> lookup_resource_blob(sqlite::Connection& db, const fs::path& profile_dir,
                                                        const std::string& workspace_id, const std::string& resource_id) {
-  auto s = db.prepare_cached("SELECT kind, name, rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  auto s = db.prepare_cached(
+      "SELECT kind, name, rel_path, size_bytes FROM resources WHERE id = ?1 AND workspace_id = ?2");
   if (!s || !s->bind_all({resource_id, workspace_id})) return err(not_found(workspace_id, resource_id));
   auto step = s->step();
   if (!step || !*step || s->is_null(0) || s->is_null(1)) return err(not_found(workspace_id, resource_id));
-  ResourceBlob blob{s->get_text(0), s->get_text(1), s->is_null(2) ? s->get_text(1) : s->get_text(2), {}};
+  ResourceBlob blob{s->get_text(0), s->get_text(1), s->is_null(2) ? s->get_text(1) : s->get_text(2), {},
+                    s->get_opt_int(3)};
   s->reset();
   blob.path = resolve_blob_path(profile_dir, workspace_id, resource_id, blob.name);
   return blob;
@@ -118,7 +121,10 @@ Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppSt
   if (!blob) return err(std::move(blob).error());
   if (blob->kind != "file") return err("read_resource_text: only file kind supported, got " + blob->kind);
   struct stat st {};
-  if (::stat(blob->path.c_str(), &st) != 0) return std::string();
+  if (::stat(blob->path.c_str(), &st) != 0) {
+    if (errno == ENOENT && !blob->size_bytes) return std::string();
+    return err(fmt::format("read_resource_text: blob file not found at {}", blob->rel_path));
+  }
   auto size = static_cast<uint64_t>(st.st_size);
   if (size > kTextLimitBytes)
     return err(fmt::format("file too large: {} bytes > {} bytes limit", size, kTextLimitBytes));

@@ -58,6 +58,9 @@ struct ResourceBlob {
   // reach the model and the person, who know nothing of the data folder.
   std::string rel_path;
   std::filesystem::path path;
+  // None until the resource was first given content: a file created empty
+  // has no stored file yet.
+  std::optional<int64_t> size_bytes;
 };
 
 // The row's kind, name and workspace path and its stored file's path, or
@@ -89,6 +92,8 @@ Result<void, StampedRenameError> stamp_row_and_rename(sqlite::Connection& db, co
                                                       const std::filesystem::path& target,
                                                       const std::function<void()>& after_stamp = {});
 
+// A file resource never given content reads as empty text; one whose
+// stored file cannot be found is an error.
 Result<std::string, std::string> read_resource_text(shell::AppHandle& app, AppState& state,
                                                     const std::string& workspace_id, const std::string& resource_id);
 // The refusal of a write whose expected SHA-256 no longer matches the stored

@@ -95,6 +95,7 @@ MutResult<NewResourceRow> new_resource_row(sqlite::Connection& db, const CreateR
   if (p.type != "folder" && p.type != "file") {
     return err(MutationError::validation(fmt::format("kind must be 'folder' or 'file', got '{}'", p.type)));
   }
+  if (auto r = check_storable_name(p.name); !r) return err(std::move(r).error());
   if (auto w = require_workspace(db, p.workspace_id); !w) return err(std::move(w).error());
   std::optional<std::string> parent_rel;
   if (p.parent_id) {
@@ -153,6 +154,9 @@ std::string renamed_rel_path(const std::string& rel_path, const std::string& new
 MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const fs::path& profile_dir,
                                                const UpdateResourceParams& p) {
   if (p.name && trim_white_space(*p.name).empty()) return err(MutationError::validation("name must not be empty"));
+  if (p.name) {
+    if (auto r = check_storable_name(*p.name); !r) return err(std::move(r).error());
+  }
   auto s = db.prepare_cached("SELECT name, kind, rel_path, mime_type FROM resources WHERE id = ?1 AND workspace_id = ?2");
   if (!s) return err(MutationError::sqlite(s.error()));
   if (auto b = s->bind_all({p.resource_id, p.workspace_id}); !b) return err(MutationError::sqlite(b.error()));
@@ -188,13 +192,20 @@ MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const fs:
                   sqlite::param(p.description.has_value()), sqlite::param(p.description), time, p.resource_id});
   if (!upd) return err(MutationError::sqlite(upd.error()));
   if (auto r = refresh_fts_rows(db, ids); !r) return err(MutationError::sqlite(r.error()));
-  if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
-  stop_point(kStopAfterCommit);
-
-  if (path_changed && stored.kind == "file") {
+  // The stored file takes its new name before the commit, so a rename the
+  // file system refuses leaves the row as it was; a kill between the two
+  // leaves a lone stored file, which the next open names after its row.
+  bool renames_file = path_changed && stored.kind == "file";
+  if (renames_file) {
     if (auto r = rename_blob_file(profile_dir, p.workspace_id, p.resource_id, stored.name, new_name); !r)
       return err(std::move(r).error());
   }
+  if (auto c = tx->commit(); !c) {
+    if (renames_file) (void)rename_blob_file(profile_dir, p.workspace_id, p.resource_id, new_name, stored.name);
+    return err(MutationError::sqlite(c.error()));
+  }
+  stop_point(kStopAfterCommit);
+
   if (auto r = sync_manifests(db, profile_dir, ids); !r) return err(std::move(r).error());
   return fetch_resource_node(db, p.resource_id);
 }

@@ -3,7 +3,8 @@
 // Each operation checks everything before it changes anything, runs its
 // index changes in one transaction and does its file work (manifests,
 // stored files) after the commit, except the creates, which write the
-// manifest first. Answers are read back after the commit.
+// manifest first, and update_resource, which renames the stored file just
+// before its commit. Answers are read back after the commit.
 #pragma once
 
 #include <filesystem>

@@ -96,7 +96,7 @@ TEST(FileFaults, EveryReadingCommandAnswersAndTheNextCommandWorks) {
        {"err io: Is a directory", "err io: not a regular file", "err io: Input/output error",
         "err legacy state.json not found at "}},
       {"read_resource_text", true, [](const Profile& p) { return "{" + p.ids() + "}"; },
-       {"err read ", "err read ", "err read ", "ok \"\""}},
+       {"err read ", "err read ", "err read ", "err read_resource_text: blob file not found at "}},
       {"write_resource_text", true, [](const Profile& p) { return "{" + p.ids() + ",\"content\":\"new\"}"; },
        {"err write ", "ok ", "ok ", "ok "}},
       {"reread_resource_metadata", true, [](const Profile& p) { return "{" + p.ids() + "}"; },

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -24,6 +25,7 @@
 #include "shell/arg_limits.h"
 #include "shell/dispatcher.h"
 #include "sqlite/connection.h"
+#include "store/export_journal.h"
 #include "store/files.h"
 #include "store/rows.h"
 #include "support/headless_process.h"
@@ -580,6 +582,93 @@ TEST(CrashConsistency, KillsDuringAMoveInOneWorkspaceLeaveReadableManifests) {
     }
     EXPECT_EQ(checked, 402u);
   }
+}
+
+// An export with "overwrite" onto a folder of the person's older copies
+// writes each file beside its place and renames it over the old one. Kills
+// at random moments of it leave, once the program started again, each of
+// those files whole, old or new, and no temporary file beside them.
+TEST(CrashConsistency, KillsDuringAnOverwritingExportLeaveEveryFileOldOrNew) {
+  constexpr const char* kKey = "user-export";
+  int kills = 8;
+  if (const char* env = std::getenv("KW_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  Session s;
+  const fs::path src = s.dir.path() / "src";
+  const fs::path target = s.dir.path() / "target";
+  // The files as the store holds them (new) and as the target held them
+  // before (old: longer, so a new copy cut short is neither).
+  std::map<std::string, std::string> fresh, old;
+  fresh["big.bin"] = std::string(32 << 20, 'n');
+  for (int i = 0; i < 24; ++i) fresh["tree/" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".txt"] =
+                                   std::string(4096 + i, static_cast<char>('a' + i % 26));
+  for (const auto& [rel, bytes] : fresh) {
+    old[rel] = std::string(bytes.size() + 4096, 'o');
+    fs::create_directories((src / rel).parent_path());
+    ASSERT_FALSE(store::write_file(src / rel, std::string_view(bytes)));
+  }
+  std::string ws;
+  {
+    auto p = s.start();
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    auto w = p->call("create_workspace", R"({"params":{"name":"E"}})");
+    ASSERT_TRUE(ok_of(w)) << err_of(w);
+    ws = ok_of(w)->get("id")->as_string();
+    auto imported = p->call("import_files_from_paths",
+                            R"({"workspaceId":")" + ws + R"(","paths":[)" + json_string(src.string()) + "]}");
+    ASSERT_TRUE(ok_of(imported)) << err_of(imported);
+    ASSERT_EQ(p->finish(), 0);
+  }
+  auto lay_old_copies = [&] {
+    for (const auto& [rel, bytes] : old) {
+      fs::create_directories((target / "src" / rel).parent_path());
+      ASSERT_FALSE(store::write_file(target / "src" / rel, std::string_view(bytes)));
+    }
+  };
+  const std::string request = R"({"workspaceId":")" + ws + R"(","resourceIds":[],"targetDir":)" +
+                              json_string(target.string()) + R"(,"conflictPolicy":"overwrite","emitProgress":false})";
+  auto exported = [&](std::optional<Clock::duration> kill_after) {
+    auto p = s.start();
+    EXPECT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    auto start = Clock::now();
+    int id = p->send("export_resources", request);
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      p->kill9();
+      return Clock::duration{};
+    }
+    auto a = p->await(id);
+    EXPECT_TRUE(ok_of(a)) << err_of(a);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(p->finish(), 0);
+    return took;
+  };
+  ASSERT_NO_FATAL_FAILURE(lay_old_copies());
+  auto span = std::chrono::duration_cast<std::chrono::microseconds>(exported(std::nullopt)).count() * 6 / 5 + 1;
+  std::mt19937 rng(std::random_device{}());
+  CollectionRuns collection;
+  int cut_in_a_copy = 0;
+  for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    ASSERT_NO_FATAL_FAILURE(lay_old_copies());
+    exported(std::chrono::microseconds(rng() % span));
+    for (const auto& e : fs::recursive_directory_iterator(target))
+      if (store::is_export_temp_name(e.path().filename().native())) ++cut_in_a_copy;
+    collection.run_until_collected(s, kKey);
+    for (const auto& [rel, bytes] : fresh) {
+      std::string held;
+      EXPECT_FALSE(read_regular_file(target / "src" / rel, held)) << rel;
+      EXPECT_TRUE(held == bytes || held == old[rel]) << rel << " holds " << held.size() << " bytes";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(target))
+      EXPECT_FALSE(store::is_export_temp_name(e.path().filename().native())) << e.path();
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.profile(kKey) / store::kExportJournalsDir, ec),
+                            fs::directory_iterator()),
+              0);
+    check_profile(s.profile(kKey), "export kill " + std::to_string(k));
+  }
+  std::cout << "[ export kills ] " << cut_in_a_copy << " of " << kills << " left a temporary file to remove (export "
+            << span / 1000 << " ms)\n";
 }
 
 // Stop points between a commit and the rewrite of its manifests ------------

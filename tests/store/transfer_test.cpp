@@ -35,12 +35,13 @@ TEST(Import, FolderMapping) {
   auto listed = s.ok("import_resources",
                      import_args(ws, file_json("top.txt", "", R"(,"size":7,"mimeType":"text/plain")") + "," +
                                          file_json("a.txt", "docs/a.txt") + "," + file_json("b.txt", "docs") + "," +
-                                         file_json("a.txt", "new\\\\sub\\\\a.txt") + "," +
+                                         file_json("a\\\\b.txt", "new/sub/a\\\\b.txt") + "," +
                                          file_json("c.txt", "/new//c.txt/") + "," + file_json("a.txt", "x/b.txt")));
   EXPECT_EQ(names(listed), (std::vector<std::string>{"top.txt", "new", "x"}));
   EXPECT_EQ(s.text("SELECT size_bytes || mime_type FROM resources WHERE name = 'top.txt'"), "7text/plain");
   EXPECT_EQ(s.text("SELECT child_count FROM resources WHERE id = ?1", {existing}), "2");
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE rel_path = 'new/sub/a.txt'"), 1);
+  // A backslash is a character of a name, not a separator.
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE rel_path = 'new/sub/a\\b.txt' AND name = 'a\\b.txt'"), 1);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE rel_path = 'new/c.txt'"), 1);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE rel_path = 'x/b.txt' AND kind = 'folder'"), 1);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE rel_path = 'x/b.txt/a.txt'"), 1);
@@ -105,8 +106,9 @@ TEST(Import, ManifestsAndCountsMatchTheSingleRowPath) {
   EXPECT_EQ(checked, 11);
 }
 
-// Stored files are written while the rows go in; one that cannot be
-// written fails the whole import, leaving no row, stored file or manifest.
+// A name no folder entry can hold, amid enough files for several writer
+// threads, fails the whole import before anything is written, leaving no
+// row, stored file or manifest.
 TEST(Import, StoredFileFailureLeavesNothingBehind) {
   Store s;
   std::string ws = s.workspace();
@@ -117,7 +119,8 @@ TEST(Import, StoredFileFailureLeavesNothingBehind) {
     std::string name = i == 200 ? std::string(300, 'n') + ".txt" : "f" + std::to_string(i) + ".txt";
     files += (files.empty() ? "" : ",") + file_json(name, "batch/" + name);
   }
-  EXPECT_EQ(s.fail("import_resources", import_args(ws, files)), "io: File name too long");
+  EXPECT_EQ(s.fail("import_resources", import_args(ws, files)),
+            "validation: name is 304 bytes long; a file or folder name may be at most 255 bytes");
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), 0);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), 0);
   for (const char* dir : {".torva/blobs", ".torva/manifests/resources"}) {
@@ -162,16 +165,9 @@ TEST(Import, BatchesOfOneRunCommitOrVanishTogether) {
     ASSERT_TRUE(run.ok());
     ASSERT_TRUE(run->add(batch(0, false)).ok());
     ASSERT_TRUE(run->add(batch(300, false)).ok());
-    // A batch's stored files are still being written while the next one
-    // goes in, so their failure may only show at the next step.
     auto failed = run->add(batch(600, true));
-    if (failed.ok()) {
-      auto finished = run->finish();
-      ASSERT_FALSE(finished.ok());
-      EXPECT_EQ(finished.error().text(), "io: File name too long");
-    } else {
-      EXPECT_EQ(failed.error().text(), "io: File name too long");
-    }
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "validation: name is 300 bytes long; a file or folder name may be at most 255 bytes");
   }
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), 0);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts"), 0);
@@ -230,9 +226,14 @@ TEST(Import, FromLocalPathsBothModes) {
   EXPECT_EQ(rels, (std::vector<std::string>{"proj/a/b.txt", "proj/top.md", "REPORT.PDF"}));
   EXPECT_EQ(str(expanded.as_array()[2], "absPath"), (src.path() / "REPORT.PDF").string());
 
+  // A path that cannot be read refuses the whole import, naming it.
+  EXPECT_EQ(s.fail("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" + proj + R"(/",")" +
+                                                  (src.path() / "gone").string() + R"("]})"),
+            "1 entry could not be read, so nothing was imported: '" + (src.path() / "gone").string() +
+                "' (No such file or directory)");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), 0);
   auto walk = s.ok("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" + proj + R"(/",")" +
-                                                   (src.path() / "REPORT.PDF").string() + R"(",")" +
-                                                   (src.path() / "gone").string() + R"("]})");
+                                                   (src.path() / "REPORT.PDF").string() + R"("]})");
   EXPECT_EQ(names(walk), (std::vector<std::string>{"proj", "REPORT.PDF"}));
   EXPECT_EQ(s.text("SELECT mime_type FROM resources WHERE name = 'REPORT.PDF'"), "application/pdf");
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE rel_path = 'proj/a/b.txt' AND size_bytes = 1"), 1);
@@ -253,9 +254,13 @@ TEST(Import, FromLocalPathsBothModes) {
             "relative_paths length (1) != paths length (3)");
   EXPECT_EQ(s.call("import_files_from_paths", R"({"workspaceId":"unknown","paths":[]})").body, "[]");
   EXPECT_EQ(s.fail("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" +
+                                                  (src.path() / "hollow").string() + R"("]})"),
+            "all paths failed to read (none imported)");
+  EXPECT_EQ(s.fail("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" +
                                                   (src.path() / "hollow").string() + R"(",")" +
                                                   (src.path() / "pipe").string() + R"("]})"),
-            "all paths failed to read (none imported)");
+            "all paths failed to read (none imported): 1 entry could not be read, so nothing was imported: '" +
+                (src.path() / "pipe").string() + "' (not a regular file)");
   auto lone = s.ok("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[")" +
                                                   (src.path() / "proj/top.md").string() + R"("],"relativePaths":[""]})");
   EXPECT_EQ(names(lone), (std::vector<std::string>{"top.md"}));

@@ -1,0 +1,116 @@
+#include "store/export_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/file_read.h"
+#include "common/unicode_text.h"
+#include "common/uuid.h"
+#include "store/files.h"
+
+namespace kw::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kTempTailBytes = 6;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_letter_or_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string export_temp_name(std::string_view dest_name) {
+  std::string tail = new_uuid_v4().substr(0, kTempTailBytes);
+  size_t room = kMaxStoredNameBytes - 1 - kExportTempMarker.size() - kTempTailBytes;
+  return "." + std::string(cut_at_char_boundary(dest_name, room)) + std::string(kExportTempMarker) + tail;
+}
+
+// The journal's own lock, taken without waiting: false while its export runs.
+bool lock_now(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool remove_if_export_temp(const std::string& path) {
+  if (!is_export_temp_name(fs::path(path).filename().native())) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace
+
+bool is_export_temp_name(std::string_view file_name) {
+  auto at = file_name.rfind(kExportTempMarker);
+  if (file_name.size() < 2 || file_name[0] != '.' || at == std::string_view::npos || at == 0) return false;
+  auto tail = file_name.substr(at + kExportTempMarker.size());
+  if (tail.size() != kTempTailBytes) return false;
+  for (char c : tail)
+    if (!is_letter_or_digit(c)) return false;
+  return true;
+}
+
+Result<ExportJournal, std::error_code> ExportJournal::begin(const fs::path& profile_dir) {
+  fs::path dir = profile_dir / kExportJournalsDir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(ec);
+  // A journal that the next open's clean-up took between its creation and
+  // its lock is unlinked: a new one is made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path path = dir / new_uuid_v4();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.valid()) return err(last_error());
+    if (::flock(fd.get(), LOCK_EX) != 0) return err(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(last_error());
+    if (st.st_nlink > 0) return ExportJournal(std::move(path), std::move(fd));
+  }
+  return err(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+ExportJournal::~ExportJournal() {
+  if (!fd_.valid()) return;
+  ::unlink(path_.c_str());
+}
+
+Result<fs::path, std::error_code> ExportJournal::make_temp_beside(const fs::path& dest) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path temp = dest.parent_path() / export_temp_name(dest.filename().native());
+    std::string entry = temp.native();
+    entry.push_back('\0');
+    if (auto ec = write_all(fd_.get(), entry)) return err(ec);
+    UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.valid()) {
+      if (auto ec = made.close()) {
+        ::unlink(temp.c_str());
+        return err(ec);
+      }
+      return temp;
+    }
+    if (errno != EEXIST) return err(last_error());
+  }
+  return err(std::make_error_code(std::errc::file_exists));
+}
+
+size_t remove_export_leftovers(const fs::path& profile_dir) {
+  fs::path dir = profile_dir / kExportJournalsDir;
+  std::error_code ec;
+  size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& journal = it->path();
+    UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid() || !lock_now(fd.get())) continue;
+    std::string listed;
+    if (read_regular_file(journal, listed)) continue;
+    size_t start = 0;
+    for (size_t end; (end = listed.find('\0', start)) != std::string::npos; start = end + 1) {
+      if (remove_if_export_temp(listed.substr(start, end - start))) ++removed;
+    }
+    ::unlink(journal.c_str());
+  }
+  return removed;
+}
+
+}  // namespace kw::store
