@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "json/reader.h"
+#include "store/collection_resume.h"
 #include "store/export_journal.h"
 #include "store/files.h"
 #include "store/resource_text.h"
@@ -123,23 +124,49 @@ Entry blob_entry(const fs::path& blobs, const std::string& ws, const std::string
   return e;
 }
 
-// What the folder holds, read without the lock; every entry is judged again
-// under it. Given up, with what was listed so far, once `ending` is asked
-// to stop: every loop asks at each entry, so that a million manifests
-// never keep the program from ending. `manifests_read` counts the
-// manifests read.
-std::vector<Entry> list_entries(const fs::path& profile_dir, const std::stop_token& ending, size_t& manifests_read) {
+EntryPosition position_of(const Entry& e) {
+  using Section = EntryPosition::Section;
+  switch (e.kind) {
+    case EntryKind::Workspace: return {e.workspace, Section::Workspace, {}};
+    case EntryKind::Blob: return {e.workspace, Section::Blobs, e.id};
+    case EntryKind::Manifest: return {e.workspace, Section::Manifests, e.id + ".json"};
+    case EntryKind::Temp: return {e.workspace, Section::Manifests, e.id};
+  }
+  return {};
+}
+
+// A listing in the order of positions, so that a resume point names the
+// same place at the next open.
+std::vector<std::string> sorted_names_in(const fs::path& dir, bool folders, const std::stop_token& ending) {
+  auto names = names_in(dir, folders, ending);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the folder holds after `from` (everything without it), read without
+// the lock; every entry is judged again under it. What lies at or before
+// `from` is neither looked into nor read. Given up, with what was listed so
+// far, once `ending` is asked to stop: every loop asks at each entry, so
+// that a million manifests never keep the program from ending.
+// `manifests_read` counts the manifests read.
+std::vector<Entry> list_entries(const fs::path& profile_dir, const std::stop_token& ending, size_t& manifests_read,
+                                const std::optional<EntryPosition>& from) {
+  using Section = EntryPosition::Section;
+  auto judged = [&from](const EntryPosition& at) { return from && at <= *from; };
   std::vector<Entry> entries;
-  for (const auto& ws : names_in(profile_dir / "workspaces", true, ending)) {
-    entries.push_back({EntryKind::Workspace, ws, {}});
+  for (const auto& ws : sorted_names_in(profile_dir / "workspaces", true, ending)) {
+    if (from && ws < from->workspace) continue;
+    if (!judged({ws, Section::Workspace, {}})) entries.push_back({EntryKind::Workspace, ws, {}});
     fs::path blobs = workspace_path(profile_dir, ws, kBlobsDir);
-    for (const auto& id : names_in(blobs, true, ending)) {
+    for (const auto& id : sorted_names_in(blobs, true, ending)) {
       if (ending.stop_requested()) return entries;
+      if (judged({ws, Section::Blobs, id})) continue;
       entries.push_back(blob_entry(blobs, ws, id));
     }
     fs::path manifests = workspace_path(profile_dir, ws, kManifestsDir);
-    for (const auto& name : names_in(manifests, false, ending)) {
+    for (const auto& name : sorted_names_in(manifests, false, ending)) {
       if (ending.stop_requested()) return entries;
+      if (judged({ws, Section::Manifests, name})) continue;
       if (is_temp_file_name(name)) {
         entries.push_back({EntryKind::Temp, ws, name});
       } else if (name.size() > 5 && name.ends_with(".json")) {
@@ -364,7 +391,7 @@ bool still_active(ProfileState& profile, const fs::path& dir) {
 
 OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path& profile_dir,
                              const std::string& date, std::stop_token ending,
-                             const std::function<void(size_t)>& after_batch) {
+                             const std::function<void(size_t)>& after_batch, CollectFrom from) {
   Collector collector(profile_dir, date);
   // One hold of the lock while the profile is still active, then a pause at
   // least as long as the hold (invariant 2). False when the program is
@@ -385,7 +412,8 @@ OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path
     return std::chrono::steady_clock::now() - start < kMaxHold;
   };
 
-  auto entries = list_entries(profile_dir, ending, collector.report.manifests_read);
+  auto resume_point = take_resume_point(profile_dir, from == CollectFrom::ResumePoint);
+  auto entries = list_entries(profile_dir, ending, collector.report.manifests_read, resume_point);
   if (ending.stop_requested()) {
     collector.report.stopped = true;
     return collector.report;
@@ -410,8 +438,10 @@ OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path
       collector.report.stopped = true;
       break;
     }
+    if (end < entries.size()) save_resume_point(profile_dir, position_of(entries[end - 1]));
     if (after_batch) after_batch(end);
   }
+  if (!collector.report.stopped) remove_resume_point(profile_dir);
   return collector.report;
 }
 
@@ -424,7 +454,10 @@ void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& 
   app.spawn([&db, &profile, profile_dir, session, ending = app.ending()] {
     auto began = std::chrono::steady_clock::now();
     remove_export_temps(profile_dir);
-    auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10), ending);
+    // Only a session that closed cleanly can have left nothing new before
+    // where the last collection stopped.
+    auto from = session && session->closed_cleanly ? CollectFrom::ResumePoint : CollectFrom::Beginning;
+    auto r = collect_orphans(db, profile, profile_dir, now_rfc3339().substr(0, 10), ending, {}, from);
     if (session && !r.stopped) session->swept = true;
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log::info(kLogTarget,

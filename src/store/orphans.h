@@ -39,7 +39,9 @@
 //     crash or a collection cut short can have left anything behind.
 //  4. Quitting never waits for the collection: once the program is ending
 //     it stops at its next batch (or entry, while listing) and the session
-//     stays unswept, so the next open collects again.
+//     stays unswept, so the next open collects again: after a clean close
+//     from the entry after the last batch it finished (store/
+//     collection_resume.h), after a kill from the beginning.
 #pragma once
 
 #include <cstddef>
@@ -69,16 +71,23 @@ struct OrphanReport {
   bool stopped = false;  // the profile stopped being active or the program is ending
 };
 
+// Where a collection begins: after the resume point that one cut short
+// left, or at the first entry (the resume point is then dropped).
+enum class CollectFrom { Beginning, ResumePoint };
+
 // Runs one collection on the calling thread. `date` names the quarantine
 // folder. A stop requested on `ending` stops it at its next step.
 // `after_batch`, when given, is called without the lock after each batch of
-// entries with the number of entries judged so far.
+// entries with the number of entries judged so far. Each finished batch
+// but the last saves a resume point; a collection that finishes removes it.
 OrphanReport collect_orphans(AppState& db, ProfileState& profile, const std::filesystem::path& profile_dir,
                              const std::string& date, std::stop_token ending = {},
-                             const std::function<void(size_t)>& after_batch = {});
+                             const std::function<void(size_t)>& after_batch = {},
+                             CollectFrom from = CollectFrom::Beginning);
 
 // Starts a collection as a background task of the application, unless the
-// session's open found the folder collected and cleanly closed; marks the
+// session's open found the folder collected and cleanly closed; it resumes
+// where the last one stopped when the last session closed cleanly; marks the
 // session swept when the collection finishes, not when the program's
 // ending stopped it.
 void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& profile,

@@ -14,6 +14,7 @@
 
 #include "json/writer.h"
 
+#include "store/collection_resume.h"
 #include "store/files.h"
 #include "store/orphans.h"
 #include "store/rows.h"
@@ -335,6 +336,89 @@ TEST_F(Leftovers, ACollectionStopsOnceTheProgramIsEnding) {
                                   });
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(judged, 512u);
+}
+
+// A collection cut short goes on at the next open after the last batch it
+// finished when the session that cut it short closed cleanly: nothing can
+// have been left behind before that point since, and what lies there is
+// neither read nor looked at. After a kill it begins again at the first
+// entry. One that finishes leaves no resume point.
+TEST_F(Leftovers, ACollectionCutShortResumesAfterACleanCloseAndStartsOverAfterAKill) {
+  fill_stored_entries(800);
+  fs::path manifests = s.ws_dir(ws) / ".torva/manifests/resources";
+  for (int i = 1; i <= 800; ++i) write_text(manifests / fmt::format("stored-{}.json", i), "");
+  ASSERT_FALSE(collect().stopped);
+  auto count_in = [](const fs::path& dir) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  };
+  size_t blobs = count_in(s.ws_dir(ws) / ".torva/blobs");
+  size_t listed = count_in(manifests);
+  fs::path resume_point = s.profile_dir() / store::kResumePointFile;
+  EXPECT_FALSE(fs::exists(resume_point));
+
+  // Stopped after two batches, the first entries in order: the workspace,
+  // every blob folder and the first manifests ("stored-1" among them).
+  constexpr size_t kJudged = 2 * 512;
+  auto stop_after_two_batches = [&] {
+    std::stop_source ending;
+    auto r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", ending.get_token(),
+                                    [&](size_t n) {
+                                      if (n >= kJudged) ending.request_stop();
+                                    });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(fs::exists(resume_point));
+  };
+  stop_after_two_batches();
+  // Broken after the stop (as only a kill could): one before the resume
+  // point, one after it ("stored-99" is the last in order).
+  write_text(manifests / "stored-1.json", "");
+  write_text(manifests / "stored-99.json", "");
+  auto r = store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", {}, {},
+                                  store::CollectFrom::ResumePoint);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.manifests_read, listed - (kJudged - 1 - blobs));
+  EXPECT_EQ(r.manifests_repaired, 1u);
+  EXPECT_EQ(read_file(manifests / "stored-1.json"), "");
+  EXPECT_NE(read_file(manifests / "stored-99.json"), "");
+  EXPECT_FALSE(fs::exists(resume_point));
+
+  // Through the application: the open's session says how the last one closed.
+  for (bool closed_cleanly : {true, false}) {
+    SCOPED_TRACE(closed_cleanly ? "after a clean close" : "after a kill");
+    stop_after_two_batches();
+    write_text(manifests / "stored-1.json", "");
+    auto session = std::make_shared<db::IndexSession>();
+    session->closed_cleanly = closed_cleanly;
+    store::start_orphan_collection(s.app, *s.state, *s.profile, s.profile_dir(), session);
+    s.app.drain_tasks();
+    EXPECT_TRUE(session->swept);
+    EXPECT_EQ(read_file(manifests / "stored-1.json").empty(), closed_cleanly);
+    EXPECT_FALSE(fs::exists(resume_point));
+  }
+}
+
+// A resume point means the same entries at every open: it is trusted only
+// after a clean close, and a collection from the beginning drops it before
+// it begins, so one stopped before its first batch leaves none behind.
+TEST_F(Leftovers, ACollectionFromTheBeginningDropsTheResumePoint) {
+  fs::path resume_point = s.profile_dir() / store::kResumePointFile;
+  write_text(resume_point, R"(["~", 2, "~"])");
+  write_text(s.profile_dir() / (std::string(store::kResumePointFile) + ".kw-tmp--half"), "[");
+  std::stop_source ending;
+  ending.request_stop();
+  EXPECT_TRUE(store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", ending.get_token(), {},
+                                     store::CollectFrom::ResumePoint)
+                  .stopped);
+  EXPECT_TRUE(fs::exists(resume_point));
+  EXPECT_FALSE(fs::exists(s.profile_dir() / (std::string(store::kResumePointFile) + ".kw-tmp--half")));
+  // Past every entry: a resumed collection reads nothing.
+  EXPECT_EQ(store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", {}, {},
+                                   store::CollectFrom::ResumePoint)
+                .manifests_read,
+            0u);
+  write_text(resume_point, R"(["~", 2, "~"])");
+  EXPECT_TRUE(store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", ending.get_token()).stopped);
+  EXPECT_FALSE(fs::exists(resume_point));
 }
 
 // Reading a million manifests takes minutes: once the program is ending the
