@@ -436,9 +436,12 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await writeFile("# 重新载入\n\n正文\n");
     await openEditor();
     await typeAtEnd("重新载入前的最后一句");
-    await page.reload();
-    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    // The page asks first; its save goes out as it leaves, so the file holds the text and nothing is offered.
+    assert.equal(await reloadAndReopen(page, "重新载入前的最后一句"), false);
     await fileContains("重新载入前的最后一句");
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByTestId("editor-draft-dialog").count(), 0);
+    await closeEditor();
   });
 
   it("reloading while a save has not answered yet keeps the words typed after it", async () => {
@@ -462,9 +465,9 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     assert.equal(await page.evaluate(() => window.__firstWrite), "answered");
     await page.keyboard.type("未答复时补上的一句");
     await prose().getByText("未答复时补上的一句", { exact: false }).waitFor();
-    await page.reload();
-    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    assert.equal(await reloadAndReopen(page, "先保存的一句未答复时补上的一句"), false);
     await fileContains("先保存的一句未答复时补上的一句");
+    await closeEditor();
   });
 
   it("a second page on the same file asks before its save would write over the other's", async () => {
@@ -500,22 +503,36 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await closeEditor();
   });
 
-  for (const delay of [0, 300]) {
-    it(`a word typed into a file over 64 KiB and reloaded after ${delay} ms is saved, or offered back and restored`, async (t) => {
+  for (const { delay, lost } of [
+    { delay: 0, lost: false },
+    { delay: 300, lost: false },
+    // As when the browser cancels the save with its page before the program has read it.
+    { delay: 0, lost: true },
+  ]) {
+    const name = lost ? "whose save never reaches the program is offered back" : "is saved, or offered back";
+    it(`a word typed into a file over 64 KiB and reloaded after ${delay} ms ${name} and restored`, async (t) => {
       const markdown = `# 大文件\n\n第一段的结尾\n\n${largeMarkdown(70_000)}`;
       // A browser lets requests outlive their page only up to 64 KiB in all: this save cannot be one of them.
       assert.ok(Buffer.byteLength(JSON.stringify({ ...ids, content: markdown })) > 64 * 1024);
       await writeFile(markdown);
       await openEditor();
       await page.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
-      const word = `补充${delay}毫秒`;
+      const word = `补充${delay}毫秒${lost ? "未送达" : ""}`;
+      if (lost) {
+        await page.evaluate(() => {
+          const bridge = window.__kestrel;
+          const invoke = bridge.invoke.bind(bridge);
+          bridge.invoke = (command, args) => (command === "write_resource_text" ? new Promise(() => undefined) : invoke(command, args));
+        });
+      }
       await prose().getByText("第一段的结尾").click();
       await page.keyboard.press("End");
       await page.keyboard.type(word);
       await prose().getByText(`第一段的结尾${word}`).waitFor();
       await page.waitForTimeout(delay);
-      const offered = await reloadAndReopen(page, word, delay === 0 ? "large-draft" : null);
+      const offered = await reloadAndReopen(page, word, lost ? "large-draft" : null);
       t.diagnostic(offered ? "the text was offered back" : "the save landed as the page went");
+      if (lost) assert.equal(offered, true);
       await prose().getByText(`第一段的结尾${word}`).waitFor();
       const saved = await fileContains(`第一段的结尾${word}\n`, 15_000);
       assert.equal(saved.split(word).length, 2);

@@ -42,6 +42,7 @@ export function DraftOfferDialog({
       {offer !== null && (
         <>
           <p className={styles.conflictText}>{hostTexts.draftMessage(offer.keptAt)}</p>
+          <p className={styles.draftChoices}>{hostTexts.draftChoices}</p>
           {offer.excerpt !== "" && (
             <>
               <p className={styles.draftLabel}>{hostTexts.draftExcerpt}</p>
