@@ -265,12 +265,15 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   );
 
   const restoreDraft = useCallback(() => {
-    if (offer === null) return;
+    const editor = handle.current;
+    if (offer === null || editor === null || !editor.isReady()) return;
     setOffer(null);
-    applyMarkdown(offer.draft.text);
+    // Not focused: the caret would go to the end, and a long text with it; the person reads it from its top.
+    editor.setMarkdown(offer.draft.text);
+    controller.change(() => editor.getMarkdown(), documentOf(editor));
     // The text is this document's draft now, removed once it is saved.
     void drafts.keep(offer.draft.text);
-  }, [offer, applyMarkdown, drafts]);
+  }, [offer, controller, drafts]);
 
   const discardOffer = useCallback(() => {
     if (offer === null) return;
