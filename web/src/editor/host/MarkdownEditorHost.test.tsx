@@ -302,7 +302,7 @@ describe("editor host", { timeout: 30_000 }, () => {
   });
 
   it("a draft discarded goes, and the file's text stays as it is", async () => {
-    localStorage.setItem(draftKey("w1", "r1"), JSON.stringify({ text: "旧的草稿", keptAt: Date.now(), owner: "an earlier page" }));
+    localStorage.setItem(draftKey("w1", "r1"), JSON.stringify({ workspaceId: "w1", resourceId: "r1", text: "旧的草稿", keptAt: Date.now(), owner: "an earlier page" }));
     const { bridge } = storedFile("原文");
     show(bridge);
     fireEvent.click(await screen.findByRole("button", { name: "放弃" }, { timeout: 10_000 }));

@@ -104,7 +104,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   const digest = useMemo(createTextDigest, [workspaceId, resourceId]);
   const draftStore = useMemo(defaultDraftStore, []);
   const keyOfDraft = useMemo(() => draftKey(workspaceId, resourceId), [workspaceId, resourceId]);
-  const drafts = useMemo(() => createDraftKeeper({ store: draftStore, key: keyOfDraft }), [draftStore, keyOfDraft]);
+  const drafts = useMemo(() => createDraftKeeper({ store: draftStore, workspaceId, resourceId }), [draftStore, workspaceId, resourceId]);
   /** Text kept when the file was last open, offered back once the editor shows the file. */
   const [offer, setOffer] = useState<(DraftOffer & { draft: Draft }) | null>(null);
   const controller = useMemo(() => {

@@ -13,6 +13,8 @@
 import { readJson, removeItem, scopedKey, writeJson } from "../../profile/storage";
 
 export interface Draft {
+  workspaceId: string;
+  resourceId: string;
   text: string;
   /** When it was kept, in ms since the epoch. */
   keptAt: number;
@@ -21,6 +23,8 @@ export interface Draft {
 
 export interface DraftStore {
   read(key: string): Promise<Draft | null>;
+  /** Every draft under keys that begin with `prefix`. */
+  list(prefix: string): Promise<Draft[]>;
   keep(key: string, draft: Draft): Promise<void>;
   /** Removes the draft under `key` when `owner` kept it. */
   drop(key: string, owner: string): Promise<void>;
@@ -30,10 +34,19 @@ export interface DraftStore {
 export const draftKey = (workspaceId: string, resourceId: string): string =>
   scopedKey(`editor.draft.${workspaceId}.${resourceId}`);
 
+/** What the keys of the current profile's drafts begin with. */
+export const draftPrefix = (): string => scopedKey("editor.draft.");
+
 const isDraft = (value: unknown): value is Draft => {
   if (typeof value !== "object" || value === null) return false;
   const draft = value as Record<string, unknown>;
-  return typeof draft.text === "string" && typeof draft.keptAt === "number" && typeof draft.owner === "string";
+  return (
+    typeof draft.workspaceId === "string" &&
+    typeof draft.resourceId === "string" &&
+    typeof draft.text === "string" &&
+    typeof draft.keptAt === "number" &&
+    typeof draft.owner === "string"
+  );
 };
 
 const DATABASE = "kestrelwin-editor-drafts";
@@ -87,6 +100,14 @@ export function indexedDbDraftStore(factory: IDBFactory): DraftStore {
       });
       return isDraft(value) ? value : null;
     },
+    async list(prefix) {
+      const request = (await transaction("readonly")).objectStore(OBJECT_STORE).getAll(IDBKeyRange.bound(prefix, `${prefix}\uffff`));
+      const values = await new Promise<unknown[]>((resolve, reject) => {
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error ?? new Error("IndexedDB read failed"));
+      });
+      return values.filter(isDraft);
+    },
     async keep(key, draft) {
       const writing = await transaction("readwrite");
       writing.objectStore(OBJECT_STORE).put(draft, key);
@@ -112,6 +133,15 @@ export function webStorageDraftStore(): DraftStore {
     read: (key) => {
       const value = readJson<unknown>(key, null);
       return Promise.resolve(isDraft(value) ? value : null);
+    },
+    list: (prefix) => {
+      const found: Draft[] = [];
+      for (let i = 0; i < localStorage.length; i++) {
+        const key = localStorage.key(i);
+        const value = key?.startsWith(prefix) === true ? readJson<unknown>(key, null) : null;
+        if (isDraft(value)) found.push(value);
+      }
+      return Promise.resolve(found);
     },
     keep: (key, draft) => {
       writeJson(key, draft);

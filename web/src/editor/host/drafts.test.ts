@@ -1,7 +1,11 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setStorageScope, LOCAL_SCOPE } from "../../profile/storage";
-import { draftKey, webStorageDraftStore, type Draft, type DraftStore } from "./draftStore";
-import { createDraftKeeper, discardDraft, draftToOffer, whereDraftDiffers } from "./drafts";
+import { draftKey, draftPrefix, webStorageDraftStore, type Draft, type DraftStore } from "./draftStore";
+import { createDraftKeeper, discardDraft, draftToOffer, forgetDraftsFilesHold, whereDraftDiffers } from "./drafts";
+
+beforeEach(() => {
+  setStorageScope("user-7");
+});
 
 afterEach(() => {
   localStorage.clear();
@@ -9,12 +13,18 @@ afterEach(() => {
 });
 
 const KEY = "kestrelwin.profile.user-7.editor.draft.w1.r1";
-const draft = (text: string, owner = "other page"): Draft => ({ text, keptAt: 1_700_000_000_000, owner });
+const draft = (text: string, owner = "other page", resourceId = "r1"): Draft => ({
+  workspaceId: "w1",
+  resourceId,
+  text,
+  keptAt: 1_700_000_000_000,
+  owner,
+});
 
 describe("the draft store", () => {
   it("keys a draft by profile, workspace and resource", () => {
-    setStorageScope("user-7");
     expect(draftKey("w1", "r1")).toBe(KEY);
+    expect(KEY.startsWith(draftPrefix())).toBe(true);
     setStorageScope("user-8");
     expect(draftKey("w1", "r1")).not.toBe(KEY);
     expect(draftKey("w1", "r2")).not.toBe(draftKey("w1", "r1"));
@@ -45,7 +55,7 @@ describe("keeping the unsaved text", () => {
     const store = webStorageDraftStore();
     const keep = vi.spyOn(store, "keep");
     const drop = vi.spyOn(store, "drop");
-    return { store, keep, drop, keeper: createDraftKeeper({ store, key: KEY, owner: "this page", now: () => 42 }) };
+    return { store, keep, drop, keeper: createDraftKeeper({ store, workspaceId: "w1", resourceId: "r1", owner: "this page", now: () => 42 }) };
   };
 
   it("writes each new text once, as this page's", async () => {
@@ -54,7 +64,7 @@ describe("keeping the unsaved text", () => {
     await keeper.keep("one");
     await keeper.keep("two");
     expect(keep).toHaveBeenCalledTimes(2);
-    expect(await store.read(KEY)).toEqual({ text: "two", keptAt: 42, owner: "this page" });
+    expect(await store.read(KEY)).toEqual({ workspaceId: "w1", resourceId: "r1", text: "two", keptAt: 42, owner: "this page" });
   });
 
   it("once saved, removes its own draft and leaves one another page kept since", async () => {
@@ -73,14 +83,16 @@ describe("keeping the unsaved text", () => {
   it("a draft that cannot be written costs the page nothing", async () => {
     const store: DraftStore = {
       read: () => Promise.reject(new Error("no room")),
+      list: () => Promise.reject(new Error("no room")),
       keep: () => Promise.reject(new Error("no room")),
       drop: () => Promise.reject(new Error("no room")),
     };
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    const keeper = createDraftKeeper({ store, key: KEY });
+    const keeper = createDraftKeeper({ store, workspaceId: "w1", resourceId: "r1" });
     await expect(keeper.keep("text")).resolves.toBeUndefined();
     expect(() => keeper.settle()).not.toThrow();
     await expect(draftToOffer(store, KEY, "file")).resolves.toBeNull();
+    await expect(forgetDraftsFilesHold(store, draftPrefix(), () => Promise.resolve("file"))).resolves.toBeUndefined();
     expect(warn).toHaveBeenCalled();
   });
 });
@@ -117,5 +129,22 @@ describe("offering a draft back", () => {
   it("cuts a long excerpt", () => {
     const shown = whereDraftDiffers("z".repeat(1_000), "");
     expect(shown).toBe(`${"z".repeat(300)}…`);
+  });
+
+  it("as the page starts, drafts whose files hold them go; the others, and those of other profiles, stay", async () => {
+    const store = webStorageDraftStore();
+    const files: Record<string, string> = { r1: "landed", r2: "the file", r3: "gone" };
+    await store.keep(draftKey("w1", "r1"), draft("landed", "a", "r1"));
+    await store.keep(draftKey("w1", "r2"), draft("not saved", "a", "r2"));
+    await store.keep(draftKey("w1", "r3"), draft("gone", "a", "r3"));
+    setStorageScope("user-8");
+    await store.keep(draftKey("w1", "r1"), draft("landed", "a", "r1"));
+    setStorageScope("user-7");
+    await forgetDraftsFilesHold(store, draftPrefix(), (_workspace, resource) =>
+      resource === "r3" ? Promise.reject(new Error("not found")) : Promise.resolve(files[resource]),
+    );
+    expect((await store.list(draftPrefix())).map((d) => d.resourceId).sort()).toEqual(["r2", "r3"]);
+    setStorageScope("user-8");
+    expect(await store.list(draftPrefix())).toHaveLength(1);
   });
 });

@@ -4,9 +4,12 @@
  * was refused over a changed file), the text is kept as a draft; once the
  * document is saved, or the person took the file's text instead, the draft
  * is removed. When the file is opened again, a draft whose text the file
- * does not hold is offered back.
+ * does not hold is offered back. A draft kept as a page went whose save
+ * landed all the same is removed when the page starts again, before another
+ * writer changes the file and the draft would pass for unsaved text.
  */
-import type { Draft, DraftStore } from "./draftStore";
+import { invokeCommand } from "../../native/shell";
+import { defaultDraftStore, draftKey, draftPrefix, type Draft, type DraftStore } from "./draftStore";
 
 export interface DraftKeeper {
   /** Keeps `text` as the document's draft; the same text twice is written once. */
@@ -17,7 +20,8 @@ export interface DraftKeeper {
 
 export interface DraftKeeperOptions {
   store: DraftStore;
-  key: string;
+  workspaceId: string;
+  resourceId: string;
   /** Tells this open document's drafts from those of another page on the same file. */
   owner?: string;
   now?: () => number;
@@ -30,14 +34,21 @@ const newOwner = (): string =>
 
 const warn = (what: string) => (error: unknown) => console.warn(`[editor] ${what}:`, error);
 
-export function createDraftKeeper({ store, key, owner = newOwner(), now = Date.now }: DraftKeeperOptions): DraftKeeper {
+export function createDraftKeeper({
+  store,
+  workspaceId,
+  resourceId,
+  owner = newOwner(),
+  now = Date.now,
+}: DraftKeeperOptions): DraftKeeper {
+  const key = draftKey(workspaceId, resourceId);
   /** The text last kept, while it is the draft. */
   let kept: string | null = null;
   return {
     keep: (text) => {
       if (text === kept) return Promise.resolve();
       kept = text;
-      return store.keep(key, { text, keptAt: now(), owner }).catch(warn("a draft could not be kept"));
+      return store.keep(key, { workspaceId, resourceId, text, keptAt: now(), owner }).catch(warn("a draft could not be kept"));
     },
     settle: () => {
       if (kept === null) return;
@@ -63,6 +74,31 @@ export async function draftToOffer(store: DraftStore, key: string, fileText: str
   if (draft.text !== fileText) return draft;
   await store.drop(key, draft.owner).catch(warn("a draft could not be removed"));
   return null;
+}
+
+/** Removes the drafts under `prefix` whose files hold their text; a file that cannot be read keeps its draft. */
+export async function forgetDraftsFilesHold(
+  store: DraftStore,
+  prefix: string,
+  readFile: (workspaceId: string, resourceId: string) => Promise<unknown>,
+): Promise<void> {
+  let drafts: Draft[];
+  try {
+    drafts = await store.list(prefix);
+  } catch (error) {
+    return warn("drafts could not be read")(error);
+  }
+  for (const draft of drafts) {
+    const text = await readFile(draft.workspaceId, draft.resourceId).catch(() => null);
+    if (text === draft.text) await discardDraft(store, draftKey(draft.workspaceId, draft.resourceId), draft);
+  }
+}
+
+/** As the page starts in a profile: the drafts of saves that landed as their page went go. */
+export function forgetSavedDrafts(): Promise<void> {
+  return forgetDraftsFilesHold(defaultDraftStore(), draftPrefix(), (workspaceId, resourceId) =>
+    invokeCommand("read_resource_text", { workspaceId, resourceId }),
+  );
 }
 
 /** The person chose not to have the draft back. */
