@@ -163,6 +163,25 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     return true;
   }
 
+  /** How many drafts the browser holds for the editor. */
+  const draftsKept = (on) =>
+    on.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const opening = indexedDB.open("kestrelwin-editor-drafts");
+          opening.onerror = () => reject(opening.error);
+          opening.onsuccess = () => {
+            const db = opening.result;
+            if (!db.objectStoreNames.contains("drafts")) return resolve(-1);
+            const counting = db.transaction("drafts").objectStore("drafts").count();
+            counting.onsuccess = () => {
+              db.close();
+              resolve(counting.result);
+            };
+          };
+        }),
+    );
+
   async function ribbonTab(name) {
     await page.getByRole("tab", { name }).click();
   }
@@ -436,12 +455,18 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await writeFile("# 重新载入\n\n正文\n");
     await openEditor();
     await typeAtEnd("重新载入前的最后一句");
-    // The page asks first; its save goes out as it leaves, so the file holds the text and nothing is offered.
-    assert.equal(await reloadAndReopen(page, "重新载入前的最后一句"), false);
+    // The page asks first, keeps the text as a draft and sends its save as it leaves.
+    const asked = leaveQuestions.length;
+    await page.reload();
+    assert.equal(leaveQuestions.length, asked + 1);
+    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
     await fileContains("重新载入前的最后一句");
-    await page.waitForTimeout(500);
-    assert.equal(await page.getByTestId("editor-draft-dialog").count(), 0);
-    await closeEditor();
+    // Started again, the page finds the file holds the draft's text and lets the draft go, the file unopened.
+    let drafts = await draftsKept(page);
+    for (const end = Date.now() + 10_000; drafts > 0 && Date.now() < end; drafts = await draftsKept(page)) {
+      await page.waitForTimeout(200);
+    }
+    assert.equal(drafts, 0);
   });
 
   it("reloading while a save has not answered yet keeps the words typed after it", async () => {
