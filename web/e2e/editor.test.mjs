@@ -4,8 +4,9 @@
  * itself, Ctrl+S and closing right after a key save at once, ribbon actions
  * land in the file as Markdown, printing builds its frame, HTML from a file
  * runs nothing and what the editor cannot show of it stays as written, and a
- * long document opens and scrolls from its outline.
- * Every check of the file reads it back through the native command.
+ * long document opens and scrolls from its outline. Text typed just before a
+ * reload is saved or offered back when the file is opened again. Every check
+ * of the file reads it back through the native command.
  *
  * Needs KESTRELWIN_BIN; screenshots go to KW_TEST_ARTIFACTS.
  */
@@ -42,7 +43,17 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
   let page;
   const temp = tempDirs();
   const errors = [];
+  /** The questions the pages asked before they went (a reload while text was unsaved). */
+  const leaveQuestions = [];
   let ids;
+
+  /** A reload is the person's choice: the page's question before it goes is answered "leave"; any other box "cancel". */
+  const answerDialogs = (on) =>
+    on.on("dialog", (dialog) => {
+      if (dialog.type() !== "beforeunload") return dialog.dismiss();
+      leaveQuestions.push(dialog);
+      return dialog.accept();
+    });
 
   const shot = (name) => page.screenshot({ path: join(artifacts, `editor-${name}.png`) });
   const item = (name) => page.locator(`[data-item-id][data-node-name="${name}"]`);
@@ -116,6 +127,61 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await page.waitForTimeout(50);
   }
 
+  /** Another tab of the same browser showing the open file. */
+  async function openSecondPage() {
+    const other = await context.newPage();
+    other.on("pageerror", (error) => errors.push(String(error)));
+    answerDialogs(other);
+    await other.goto(host.address);
+    await other.locator(`[data-item-id][data-node-name="${FILE}"]`).dblclick({ timeout: 60_000 });
+    return other;
+  }
+
+  /**
+   * Reloads `on` while its text is unsaved (it asks first) and opens the file again. Until the file holds
+   * `typed`, the text must be offered back: it is taken back, and the answer is true. Screenshots of the
+   * offer and of the text taken back go under `shots` when given.
+   */
+  async function reloadAndReopen(on, typed, shots = null) {
+    const asked = leaveQuestions.length;
+    await on.reload();
+    assert.equal(leaveQuestions.length, asked + 1, "the page did not ask before it went");
+    await on.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    await on.locator(`[data-item-id][data-node-name="${FILE}"]`).dblclick();
+    await on.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
+    const offer = on.getByTestId("editor-draft-dialog");
+    let offered = false;
+    for (const end = Date.now() + 15_000; !offered && Date.now() < end; await on.waitForTimeout(100)) {
+      offered = (await offer.count()) > 0;
+      if (!offered && (await readFile()).includes(typed)) return false;
+    }
+    assert.ok(offered, `the text typed was neither saved nor offered back: ${typed}`);
+    if (shots !== null) await on.screenshot({ path: join(artifacts, `editor-${shots}-offered.png`) });
+    await offer.getByRole("button", { name: "恢复" }).click();
+    await offer.waitFor({ state: "detached" });
+    if (shots !== null) await on.screenshot({ path: join(artifacts, `editor-${shots}-restored.png`) });
+    return true;
+  }
+
+  /** How many drafts the browser holds for the editor. */
+  const draftsKept = (on) =>
+    on.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const opening = indexedDB.open("kestrelwin-editor-drafts");
+          opening.onerror = () => reject(opening.error);
+          opening.onsuccess = () => {
+            const db = opening.result;
+            if (!db.objectStoreNames.contains("drafts")) return resolve(-1);
+            const counting = db.transaction("drafts").objectStore("drafts").count();
+            counting.onsuccess = () => {
+              db.close();
+              resolve(counting.result);
+            };
+          };
+        }),
+    );
+
   async function ribbonTab(name) {
     await page.getByRole("tab", { name }).click();
   }
@@ -136,6 +202,7 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     });
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
+    answerDialogs(page);
     await page.goto(host.address);
     await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
   });
@@ -408,9 +475,18 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await writeFile("# 重新载入\n\n正文\n");
     await openEditor();
     await typeAtEnd("重新载入前的最后一句");
+    // The page asks first, keeps the text as a draft and sends its save as it leaves.
+    const asked = leaveQuestions.length;
     await page.reload();
+    assert.equal(leaveQuestions.length, asked + 1);
     await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
     await fileContains("重新载入前的最后一句");
+    // Started again, the page finds the file holds the draft's text and lets the draft go, the file unopened.
+    let drafts = await draftsKept(page);
+    for (const end = Date.now() + 10_000; drafts > 0 && Date.now() < end; drafts = await draftsKept(page)) {
+      await page.waitForTimeout(200);
+    }
+    assert.equal(drafts, 0);
   });
 
   it("reloading while a save has not answered yet keeps the words typed after it", async () => {
@@ -434,18 +510,15 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     assert.equal(await page.evaluate(() => window.__firstWrite), "answered");
     await page.keyboard.type("未答复时补上的一句");
     await prose().getByText("未答复时补上的一句", { exact: false }).waitFor();
-    await page.reload();
-    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    assert.equal(await reloadAndReopen(page, "先保存的一句未答复时补上的一句"), false);
     await fileContains("先保存的一句未答复时补上的一句");
+    await closeEditor();
   });
 
   it("a second page on the same file asks before its save would write over the other's", async () => {
     await writeFile("# 两个标签页\n\n原文\n");
     await openEditor();
-    const other = await context.newPage();
-    other.on("pageerror", (error) => errors.push(String(error)));
-    await other.goto(host.address);
-    await other.locator(`[data-item-id][data-node-name="${FILE}"]`).dblclick({ timeout: 60_000 });
+    const other = await openSecondPage();
     await other.locator(".ProseMirror").getByText("原文").waitFor({ timeout: 30_000 });
     const conflict = (on) => on.getByTestId("editor-conflict-dialog");
 
@@ -472,6 +545,89 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     assert.doesNotMatch(kept, /外部的修改/);
     await other.close();
     await page.bringToFront();
+    await closeEditor();
+  });
+
+  for (const { delay, lost } of [
+    { delay: 0, lost: false },
+    { delay: 300, lost: false },
+    // As when the browser cancels the save with its page before the program has read it.
+    { delay: 0, lost: true },
+  ]) {
+    const name = lost ? "whose save never reaches the program is offered back" : "is saved, or offered back";
+    it(`a word typed into a file over 64 KiB and reloaded after ${delay} ms ${name} and restored`, async (t) => {
+      const markdown = `# 大文件\n\n第一段的结尾\n\n${largeMarkdown(70_000)}`;
+      // A browser lets requests outlive their page only up to 64 KiB in all: this save cannot be one of them.
+      assert.ok(Buffer.byteLength(JSON.stringify({ ...ids, content: markdown })) > 64 * 1024);
+      await writeFile(markdown);
+      await openEditor();
+      await page.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
+      const word = `补充${delay}毫秒${lost ? "未送达" : ""}`;
+      if (lost) {
+        await page.evaluate(() => {
+          const bridge = window.__kestrel;
+          const invoke = bridge.invoke.bind(bridge);
+          bridge.invoke = (command, args) => (command === "write_resource_text" ? new Promise(() => undefined) : invoke(command, args));
+        });
+      }
+      await prose().getByText("第一段的结尾").click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(word);
+      await prose().getByText(`第一段的结尾${word}`).waitFor();
+      await page.waitForTimeout(delay);
+      const offered = await reloadAndReopen(page, word, lost ? "large-draft" : null);
+      t.diagnostic(offered ? "the text was offered back" : "the save landed as the page went");
+      if (lost) assert.equal(offered, true);
+      await prose().getByText(`第一段的结尾${word}`).waitFor();
+      const saved = await fileContains(`第一段的结尾${word}\n`, 15_000);
+      assert.equal(saved.split(word).length, 2);
+      assert.equal(saved.replace(word, ""), markdown);
+      await closeEditor();
+    });
+  }
+
+  it("text whose save was refused over another page's, then reloaded, is offered back and restorable", async () => {
+    await writeFile("# 两页草稿\n\n原文\n");
+    await openEditor();
+    const other = await openSecondPage();
+    await other.locator(".ProseMirror").getByText("原文").waitFor({ timeout: 30_000 });
+    await typeAtEnd("第一页存下的", page, "原文");
+    await page.keyboard.press("Control+s");
+    await fileContains("第一页存下的");
+    await typeAtEnd("第二页没存上的", other, "原文");
+    await other.keyboard.press("Control+s");
+    const conflict = other.getByTestId("editor-conflict-dialog");
+    await conflict.getByRole("button", { name: "取消" }).click();
+    await conflict.waitFor({ state: "detached" });
+
+    assert.equal(await reloadAndReopen(other, "第二页没存上的", "refused-draft"), true);
+    await other.locator(".ProseMirror").getByText("第二页没存上的").waitFor();
+    // Taken back, the text is saved over the file as it is now, which the offer said.
+    const saved = await fileContains("第二页没存上的", 10_000);
+    assert.doesNotMatch(saved, /第一页存下的/);
+    // Saved, the draft is gone: opened again, nothing is offered.
+    await other.locator(".ProseMirror").getByText("第二页没存上的").waitFor();
+    await other.getByTestId("editor-dirty").waitFor({ state: "detached", timeout: 10_000 });
+    await other.getByRole("button", { name: "关闭 (Esc)" }).click();
+    await other.locator(`[data-item-id][data-node-name="${FILE}"]`).dblclick();
+    await other.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
+    await other.waitForTimeout(1_000);
+    assert.equal(await other.getByTestId("editor-draft-dialog").count(), 0);
+    await other.close();
+    await page.bringToFront();
+    await closeEditor();
+  });
+
+  it("text typed after the file changed on disk, then reloaded, is offered back", async () => {
+    await writeFile("# 磁盘上的更改\n\n原文\n");
+    await openEditor();
+    await writeFile("# 磁盘上的更改\n\n别处写的\n");
+    await typeAtEnd("更改后打的字", page, "原文");
+    // The save 800 ms later finds the file changed and asks; the page is reloaded without an answer.
+    await page.getByTestId("editor-conflict-dialog").waitFor();
+    assert.equal(await reloadAndReopen(page, "更改后打的字"), true);
+    await prose().getByText("更改后打的字").waitFor();
+    await fileContains("更改后打的字", 10_000);
     await closeEditor();
   });
 

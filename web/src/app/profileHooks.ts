@@ -6,12 +6,15 @@
 import { logoutAiSession } from "../account";
 import { activateConversationStore } from "../agent";
 import { loadKeysOfActiveProfile } from "../ai";
+import { forgetSavedDrafts } from "../editor";
 import { onProfileActivated, onProfileDeactivated, onProfileReplaced, onProfileScoped } from "../profile/profile";
 import { resetWorkspaceService } from "../workspaces";
 
 export function installProfileHooks(): void {
   onProfileScoped(activateConversationStore);
   onProfileActivated(loadKeysOfActiveProfile);
+  // Not awaited: the profile's start does not wait for files to be read.
+  onProfileActivated(() => void forgetSavedDrafts());
   onProfileDeactivated(logoutAiSession);
   onProfileReplaced(resetWorkspaceService);
 }

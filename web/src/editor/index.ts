@@ -17,5 +17,6 @@ export {
   runEditorSetMarkdownTool,
   type ToolResult,
 } from "./bridge";
+export { forgetSavedDrafts } from "./host/drafts";
 export { LazyMarkdownEditorHost } from "./host/LazyMarkdownEditorHost";
 export { type OpenDocumentState, useOpenDocument } from "./host/useOpenDocument";

@@ -201,6 +201,13 @@ export const hostTexts = {
   conflictOverwrite: "覆盖",
   conflictReload: "重新载入",
   conflictCancel: "取消",
+  draftTitle: "恢复未保存的内容?",
+  draftMessage: (keptAt: number) =>
+    `上次编辑此文件时,有内容没能保存(${new Date(keptAt).toLocaleString("zh-CN", { hour12: false })})。`,
+  draftChoices: "恢复:把这些内容放回编辑器并保存,替换文件现在的内容。\n放弃:删除这些内容,文件保持现在的样子。",
+  draftExcerpt: "未保存的内容从这里起与文件不同:",
+  draftRestore: "恢复",
+  draftDiscard: "放弃",
   needsDesktop: "Markdown 编辑器需要桌面运行时才能读写文件。",
   inbox: "Inbox",
   uploadFailed: "编辑器内上传资源失败:",

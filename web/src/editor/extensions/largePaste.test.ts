@@ -66,13 +66,15 @@ describe("a long plain text pasted", { timeout: 30_000 }, () => {
     expect(editor.getMarkdown()).toBe("Before after.\n");
   });
 
+  // Plain text as the block's language: guessing a language for 64 KB of code took seconds on a busy machine.
   it("into code lands as the text itself, line ends and all", () => {
-    const editor = editorWith("```\ncode\n```\n");
+    const editor = editorWith("```plaintext\ncode\n```\n");
     putCursorAfter(editor, "code");
-    const text = longText(0);
-    expect(paste(editor, { "text/plain": `\n${text}` })).toBe(true);
+    const lines = "\nline **one**\n\n  line two\r\nline three\r";
+    const text = `${lines}${"x".repeat(PASTE_LIMITS.direct + 1 - lines.length)}`;
+    expect(paste(editor, { "text/plain": text })).toBe(true);
     expect(editor.state.doc.firstChild?.type.name).toBe("codeBlock");
-    expect(editor.state.doc.firstChild?.textContent).toBe(`code\n${text}`);
+    expect(editor.state.doc.firstChild?.textContent).toBe(`code${text.replace(/\r\n?/g, "\n")}`);
   });
 
   it.each([

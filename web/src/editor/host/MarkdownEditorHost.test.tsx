@@ -1,11 +1,12 @@
 import type { Editor } from "@tiptap/core";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { PROGRAM_UNREACHABLE } from "../../native/shell";
 import { FakeBridge, removeBridges } from "../../test/fakeBridge";
 import { TooltipProvider } from "../../ui/Tooltip";
 import { applyFromDisk, hasActiveEditor, runEditorSetMarkdownTool, setMarkdownInActiveEditor } from "../bridge";
 import { MarkdownEditorHost } from "./MarkdownEditorHost";
+import { draftKey } from "./draftStore";
 import { leaveOpenDocument, type OpenDocument } from "./openDocument";
 import { AUTOSAVE_DELAY_MS } from "./saveController";
 import { createTextDigest } from "./textDigest";
@@ -35,7 +36,14 @@ const ready = () => waitFor(() => expect(hasActiveEditor()).toBe(true), { timeou
 
 afterEach(() => {
   removeBridges();
+  localStorage.clear();
 });
+
+/** The draft kept for the test's document (the unit tests' page has no IndexedDB: drafts go to web storage). */
+const keptDraft = (): string | null => {
+  const stored = localStorage.getItem(draftKey("w1", "r1"));
+  return stored === null ? null : String((JSON.parse(stored) as { text: unknown }).text);
+};
 
 /** The native store of one file: a write that names an old text as its base is refused, as the real one does. */
 function storedFile(initial: string) {
@@ -264,5 +272,58 @@ describe("editor host", { timeout: 30_000 }, () => {
     } finally {
       if (fullscreen) Reflect.deleteProperty(document, "fullscreenElement");
     }
+  });
+
+  it("text a save could not write is kept, offered back when the file opens again, and goes once restored and saved", async () => {
+    const failing = new FakeBridge({
+      read_resource_text: () => Promise.resolve("# 标题\n\n原文"),
+      write_resource_text: () => Promise.reject(new Error(PROGRAM_UNREACHABLE)),
+    });
+    show(failing);
+    await ready();
+    act(() => void setMarkdownInActiveEditor("# 标题\n\n没存上的修改"));
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await screen.findByText("保存失败:无法连接到程序");
+    await waitFor(() => expect(keptDraft()?.trim()).toBe("# 标题\n\n没存上的修改"));
+    cleanup();
+    removeBridges();
+    // The closed editor's last try at saving runs now, and finds no program either.
+    await settleMicrotasks();
+
+    const { file, bridge } = storedFile("# 标题\n\n原文");
+    show(bridge);
+    const dialog = await screen.findByTestId("editor-draft-dialog", {}, { timeout: 10_000 });
+    expect(dialog.textContent).toContain("恢复未保存的内容?");
+    expect(screen.getByTestId("editor-draft-excerpt").textContent).toBe("没存上的修改");
+    fireEvent.click(screen.getByRole("button", { name: "恢复" }));
+    await waitFor(() => expect(surface().textContent).toContain("没存上的修改"));
+    await waitFor(() => expect(file.text.trim()).toBe("# 标题\n\n没存上的修改"), { timeout: 10_000 });
+    await waitFor(() => expect(keptDraft()).toBeNull());
+  });
+
+  it("a draft discarded goes, and the file's text stays as it is", async () => {
+    localStorage.setItem(draftKey("w1", "r1"), JSON.stringify({ workspaceId: "w1", resourceId: "r1", text: "旧的草稿", keptAt: Date.now(), owner: "an earlier page" }));
+    const { bridge } = storedFile("原文");
+    show(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "放弃" }, { timeout: 10_000 }));
+    await waitFor(() => expect(keptDraft()).toBeNull());
+    expect(screen.queryByTestId("editor-draft-dialog")).toBeNull();
+    expect(surface().textContent).toBe("原文");
+    expect(writes(bridge)).toEqual([]);
+  });
+
+  it("while text is unsaved, the page asks before it goes and keeps the text", async () => {
+    const { bridge } = storedFile("原文");
+    show(bridge);
+    await ready();
+    const leave = () => {
+      const event = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(leave()).toBe(false);
+    act(() => void setMarkdownInActiveEditor("刚打的字"));
+    expect(leave()).toBe(true);
+    expect(keptDraft()?.trim()).toBe("刚打的字");
   });
 });

@@ -4,6 +4,8 @@
  * document goes and when the page is hidden or left; registered with the
  * editor bridge while it is open. A save writes only over the text it last
  * read or wrote; when the file changed underneath, the person chooses.
+ * Text it could not save is kept as a draft and offered back when the file
+ * is opened again; while text is unsaved, the page asks before it goes.
  */
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -20,7 +22,10 @@ import { hostTexts } from "../texts";
 import { isCanvasName, registerLeave, type OpenDocument } from "./openDocument";
 import { EditorFailure } from "./EditorFailure";
 import { loadErrorText } from "./loadError";
-import { createSaveController, type ConflictChoice, type SaveState, type SaveStatus } from "./saveController";
+import { createSaveController, type ConflictChoice, type SaveController, type SaveState, type SaveStatus } from "./saveController";
+import { DraftOfferDialog, type DraftOffer } from "./DraftOfferDialog";
+import { defaultDraftStore, draftKey, type Draft } from "./draftStore";
+import { createDraftKeeper, discardDraft, draftToOffer, whereDraftDiffers, type DraftKeeper } from "./drafts";
 import { SaveConflictDialog } from "./SaveConflictDialog";
 import { createTextDigest } from "./textDigest";
 import styles from "./MarkdownEditorHost.module.css";
@@ -57,6 +62,12 @@ export const STORED_FILE_CHANGED = "stored file changed since it was read";
 
 const isStoredFileChanged = (error: unknown): boolean => errorText(error) === STORED_FILE_CHANGED;
 
+/** Keeps what the document has not saved yet as its draft. */
+const keepUnsaved = (controller: SaveController<ProseMirrorNode>, drafts: DraftKeeper): void => {
+  const text = controller.unsaved();
+  if (text !== null) void drafts.keep(text);
+};
+
 /** Esc while an input method composes, or in full screen (which Esc leaves), is not meant for the document. */
 const closesDocument = (event: KeyboardEvent): boolean =>
   event.key === "Escape" && !event.isComposing && event.keyCode !== 229 && !document.fullscreenElement;
@@ -91,6 +102,11 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   );
 
   const digest = useMemo(createTextDigest, [workspaceId, resourceId]);
+  const draftStore = useMemo(defaultDraftStore, []);
+  const keyOfDraft = useMemo(() => draftKey(workspaceId, resourceId), [workspaceId, resourceId]);
+  const drafts = useMemo(() => createDraftKeeper({ store: draftStore, workspaceId, resourceId }), [draftStore, workspaceId, resourceId]);
+  /** Text kept when the file was last open, offered back once the editor shows the file. */
+  const [offer, setOffer] = useState<(DraftOffer & { draft: Draft }) | null>(null);
   const controller = useMemo(() => {
     const ids = { workspaceId, resourceId };
     const made = createSaveController<ProseMirrorNode>({
@@ -122,12 +138,22 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         made.load(content, documentOf(handle.current));
         void digest.of(content);
       },
-      onState: setSave,
+      onState: (next) => {
+        setSave(next);
+        if (!next.dirty) drafts.settle();
+        else if (next.status === "error" || next.status === "conflict") keepUnsaved(made, drafts);
+      },
       sameDocument,
     });
     return made;
-  }, [workspaceId, resourceId, digest]);
-  useEffect(() => () => controller.dispose(), [controller]);
+  }, [workspaceId, resourceId, digest, drafts]);
+  useEffect(
+    () => () => {
+      keepUnsaved(controller, drafts);
+      controller.dispose();
+    },
+    [controller, drafts],
+  );
 
   useEffect(() => {
     let live = true;
@@ -141,6 +167,9 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         const content = typeof text === "string" ? text : "";
         controller.load(content);
         setLoaded(content);
+        void draftToOffer(draftStore, keyOfDraft, content).then((draft) => {
+          if (live && draft !== null) setOffer({ draft, keptAt: draft.keptAt, excerpt: whereDraftDiffers(draft.text, content) });
+        });
       },
       (error: unknown) => {
         if (live) setLoadError(loadErrorText(error));
@@ -150,7 +179,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     return () => {
       live = false;
     };
-  }, [workspaceId, resourceId, controller]);
+  }, [workspaceId, resourceId, controller, draftStore, keyOfDraft]);
 
   // Encoding a long text for its digest takes a tenth of a second at 2 MB, which held the first screen back: it is
   // made once the whole text is in, before which the document is read-only and nothing can be saved.
@@ -172,19 +201,32 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     answer?.(choice);
   }, []);
 
-  // A reload or a closed tab gives no time for the timer: what is pending is sent as the page goes.
+  // A reload or a closed tab gives no time for the timer: what is pending is sent as the page goes, and kept
+  // as a draft, as a browser lets only small requests outlive their page. While text is unsaved the page asks first.
   useEffect(() => {
-    const leave = () => void controller.leave();
+    const leave = () => {
+      keepUnsaved(controller, drafts);
+      void controller.leave();
+    };
     const onHidden = () => {
       if (document.visibilityState === "hidden") leave();
     };
+    const askFirst = (event: BeforeUnloadEvent) => {
+      if (!controller.state().dirty) return;
+      keepUnsaved(controller, drafts);
+      event.preventDefault();
+      // Engines that predate preventDefault here ask when a text is returned.
+      event.returnValue = hostTexts.unsaved;
+    };
+    window.addEventListener("beforeunload", askFirst);
     window.addEventListener("pagehide", leave);
     document.addEventListener("visibilitychange", onHidden);
     return () => {
+      window.removeEventListener("beforeunload", askFirst);
       window.removeEventListener("pagehide", leave);
       document.removeEventListener("visibilitychange", onHidden);
     };
-  }, [controller]);
+  }, [controller, drafts]);
 
   const requestClose = useCallback(async () => {
     if (await mayLeave()) onClose();
@@ -221,6 +263,23 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     },
     [controller, digest],
   );
+
+  const restoreDraft = useCallback(() => {
+    const editor = handle.current;
+    if (offer === null || editor === null || !editor.isReady()) return;
+    setOffer(null);
+    // Not focused: the caret would go to the end, and a long text with it; the person reads it from its top.
+    editor.setMarkdown(offer.draft.text);
+    controller.change(() => editor.getMarkdown(), documentOf(editor));
+    // The text is this document's draft now, removed once it is saved.
+    void drafts.keep(offer.draft.text);
+  }, [offer, controller, drafts]);
+
+  const discardOffer = useCallback(() => {
+    if (offer === null) return;
+    setOffer(null);
+    void discardDraft(draftStore, keyOfDraft, offer.draft);
+  }, [offer, draftStore, keyOfDraft]);
 
   // Registered once the editor is ready, and again when the text is reloaded.
   useEffect(() => {
@@ -304,6 +363,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         </div>
       )}
       <SaveConflictDialog open={asking} onChoose={chooseOnConflict} />
+      <DraftOfferDialog offer={ready ? offer : null} onRestore={restoreDraft} onDiscard={discardOffer} />
     </div>
   );
 }

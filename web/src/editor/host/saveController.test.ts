@@ -119,6 +119,7 @@ describe("save now", () => {
     type("lost?");
     expect(await controller.saveNow()).toBe(false);
     expect(controller.state()).toEqual({ status: "error", error: "read-only file system", dirty: true });
+    expect(controller.unsaved()).toBe("lost?");
     // The next try writes the same text again.
     expect(await controller.saveNow()).toBe(false);
     expect(writes).toEqual(["lost?", "lost?"]);
@@ -230,13 +231,15 @@ describe("a file changed by another writer", () => {
   });
 
   it.each([
-    { choice: "overwrite" as const, writes: ["mine", "mine"], answer: true, state: { status: "saved", dirty: false } },
-    { choice: "cancel" as const, writes: ["mine"], answer: false, state: { status: "conflict", dirty: true } },
-    { choice: "reload" as const, writes: ["mine"], answer: true, state: { status: "idle", dirty: false } },
-  ])("asks, and $choice does what it says", async ({ choice, writes: written, answer, state }) => {
+    { choice: "overwrite" as const, writes: ["mine", "mine"], answer: true, state: { status: "saved", dirty: false }, unsaved: null },
+    { choice: "cancel" as const, writes: ["mine"], answer: false, state: { status: "conflict", dirty: true }, unsaved: "mine" },
+    { choice: "reload" as const, writes: ["mine"], answer: true, state: { status: "idle", dirty: false }, unsaved: null },
+  ])("asks, and $choice does what it says", async ({ choice, writes: written, answer, state, unsaved }) => {
     const { controller, writes, bases, asked, type } = setup(otherWindowWrote, choice);
     type("mine");
+    expect(controller.unsaved()).toBe("mine");
     expect(await controller.saveNow()).toBe(answer);
+    expect(controller.unsaved()).toBe(unsaved);
     expect(asked.count).toBe(1);
     expect(writes).toEqual(written);
     if (choice === "overwrite") expect(bases).toEqual(["saved", null]);

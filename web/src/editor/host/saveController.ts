@@ -64,6 +64,8 @@ export interface SaveController<Doc> {
   leave: () => Promise<boolean>;
   /** The agent replaced the text with what is on disk: saved, nothing written. */
   takeFromDisk: (text: string, doc?: Doc) => void;
+  /** The text not saved yet, or null when every change is saved. */
+  unsaved: () => string | null;
   state: () => SaveState;
   /** The host went away: no timer may fire afterwards. */
   dispose: () => void;
@@ -271,6 +273,14 @@ export function createSaveController<Doc = never>({
       currentDoc = null;
       conflictKept = false;
       publish({ dirty: false });
+    },
+    unsaved: () => {
+      if (!state.dirty || readCurrent === null) return null;
+      try {
+        return readCurrent();
+      } catch {
+        return null;
+      }
     },
     state: () => state,
     dispose: () => {

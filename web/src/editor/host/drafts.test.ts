@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setStorageScope, LOCAL_SCOPE } from "../../profile/storage";
+import { draftKey, draftPrefix, webStorageDraftStore, type Draft, type DraftStore } from "./draftStore";
+import { createDraftKeeper, discardDraft, draftToOffer, forgetDraftsFilesHold, whereDraftDiffers } from "./drafts";
+
+beforeEach(() => {
+  setStorageScope("user-7");
+});
+
+afterEach(() => {
+  localStorage.clear();
+  setStorageScope(LOCAL_SCOPE);
+});
+
+const KEY = "kestrelwin.profile.user-7.editor.draft.w1.r1";
+const draft = (text: string, owner = "other page", resourceId = "r1"): Draft => ({
+  workspaceId: "w1",
+  resourceId,
+  text,
+  keptAt: 1_700_000_000_000,
+  owner,
+});
+
+describe("the draft store", () => {
+  it("keys a draft by profile, workspace and resource", () => {
+    expect(draftKey("w1", "r1")).toBe(KEY);
+    expect(KEY.startsWith(draftPrefix())).toBe(true);
+    setStorageScope("user-8");
+    expect(draftKey("w1", "r1")).not.toBe(KEY);
+    expect(draftKey("w1", "r2")).not.toBe(draftKey("w1", "r1"));
+    expect(draftKey("w2", "r1")).not.toBe(draftKey("w1", "r1"));
+  });
+
+  it("keeps a draft until its owner drops it; another owner's drop leaves it", async () => {
+    const store = webStorageDraftStore();
+    await store.keep(KEY, draft("mine", "page a"));
+    expect(await store.read(KEY)).toEqual(draft("mine", "page a"));
+    await store.drop(KEY, "page b");
+    expect(await store.read(KEY)).toEqual(draft("mine", "page a"));
+    await store.drop(KEY, "page a");
+    expect(await store.read(KEY)).toBeNull();
+  });
+
+  it.each([["not JSON", "{"], ["no text", JSON.stringify({ keptAt: 1, owner: "a" })], ["a text", JSON.stringify("x")]])(
+    "reads %s as no draft",
+    async (_name, stored) => {
+      localStorage.setItem(KEY, stored);
+      expect(await webStorageDraftStore().read(KEY)).toBeNull();
+    },
+  );
+});
+
+describe("keeping the unsaved text", () => {
+  const counted = () => {
+    const store = webStorageDraftStore();
+    const keep = vi.spyOn(store, "keep");
+    const drop = vi.spyOn(store, "drop");
+    return { store, keep, drop, keeper: createDraftKeeper({ store, workspaceId: "w1", resourceId: "r1", owner: "this page", now: () => 42 }) };
+  };
+
+  it("writes each new text once, as this page's", async () => {
+    const { store, keep, keeper } = counted();
+    await keeper.keep("one");
+    await keeper.keep("one");
+    await keeper.keep("two");
+    expect(keep).toHaveBeenCalledTimes(2);
+    expect(await store.read(KEY)).toEqual({ workspaceId: "w1", resourceId: "r1", text: "two", keptAt: 42, owner: "this page" });
+  });
+
+  it("once saved, removes its own draft and leaves one another page kept since", async () => {
+    const { store, drop, keeper } = counted();
+    keeper.settle();
+    expect(drop).not.toHaveBeenCalled();
+    await keeper.keep("mine");
+    keeper.settle();
+    expect(await store.read(KEY)).toBeNull();
+    await keeper.keep("mine again");
+    await store.keep(KEY, draft("the other page's"));
+    keeper.settle();
+    expect(await store.read(KEY)).toEqual(draft("the other page's"));
+  });
+
+  it("a draft that cannot be written costs the page nothing", async () => {
+    const store: DraftStore = {
+      read: () => Promise.reject(new Error("no room")),
+      list: () => Promise.reject(new Error("no room")),
+      keep: () => Promise.reject(new Error("no room")),
+      drop: () => Promise.reject(new Error("no room")),
+    };
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const keeper = createDraftKeeper({ store, workspaceId: "w1", resourceId: "r1" });
+    await expect(keeper.keep("text")).resolves.toBeUndefined();
+    expect(() => keeper.settle()).not.toThrow();
+    await expect(draftToOffer(store, KEY, "file")).resolves.toBeNull();
+    await expect(forgetDraftsFilesHold(store, draftPrefix(), () => Promise.resolve("file"))).resolves.toBeUndefined();
+    expect(warn).toHaveBeenCalled();
+  });
+});
+
+describe("offering a draft back", () => {
+  it.each([
+    { case: "no draft: nothing", stored: null, file: "file", offered: null, left: null },
+    { case: "the file holds it (its save landed): nothing, and it goes", stored: "file", file: "file", offered: null, left: null },
+    { case: "a text the file does not hold: offered, and kept until answered", stored: "mine", file: "file", offered: "mine", left: "mine" },
+  ])("$case", async ({ stored, file, offered, left }) => {
+    const store = webStorageDraftStore();
+    if (stored !== null) await store.keep(KEY, draft(stored));
+    expect((await draftToOffer(store, KEY, file))?.text ?? null).toBe(offered);
+    expect((await store.read(KEY))?.text ?? null).toBe(left);
+  });
+
+  it("discarded, the draft goes", async () => {
+    const store = webStorageDraftStore();
+    await store.keep(KEY, draft("mine"));
+    await discardDraft(store, KEY, draft("mine"));
+    expect(await store.read(KEY)).toBeNull();
+  });
+
+  it.each([
+    { case: "a word added to a line", draft: "# T\n\nPara one word.\n\nPara two.\n", file: "# T\n\nPara one.\n\nPara two.\n", shown: "Para one word.\nPara two." },
+    { case: "lines added at the end", draft: "a\nb\nc\n", file: "a\nb\n", shown: "c" },
+    { case: "lines only taken away", draft: "a\n", file: "a\nb\n", shown: "" },
+    { case: "other line ends alone", draft: "a\r\nb\r\n", file: "a\nb\n", shown: "" },
+    { case: "blank lines passed over, at most four lines", draft: "x\n\n1\n\n2\n3\n4\n5\n", file: "y\n", shown: "x\n1\n2\n3" },
+  ])("shows where it differs: $case", ({ draft: text, file, shown }) => {
+    expect(whereDraftDiffers(text, file)).toBe(shown);
+  });
+
+  it("cuts a long excerpt", () => {
+    const shown = whereDraftDiffers("z".repeat(1_000), "");
+    expect(shown).toBe(`${"z".repeat(300)}…`);
+  });
+
+  it("as the page starts, drafts whose files hold them go; the others, and those of other profiles, stay", async () => {
+    const store = webStorageDraftStore();
+    const files: Record<string, string> = { r1: "landed", r2: "the file", r3: "gone" };
+    await store.keep(draftKey("w1", "r1"), draft("landed", "a", "r1"));
+    await store.keep(draftKey("w1", "r2"), draft("not saved", "a", "r2"));
+    await store.keep(draftKey("w1", "r3"), draft("gone", "a", "r3"));
+    setStorageScope("user-8");
+    await store.keep(draftKey("w1", "r1"), draft("landed", "a", "r1"));
+    setStorageScope("user-7");
+    await forgetDraftsFilesHold(store, draftPrefix(), (_workspace, resource) =>
+      resource === "r3" ? Promise.reject(new Error("not found")) : Promise.resolve(files[resource]),
+    );
+    expect((await store.list(draftPrefix())).map((d) => d.resourceId).sort()).toEqual(["r2", "r3"]);
+    setStorageScope("user-8");
+    expect(await store.list(draftPrefix())).toHaveLength(1);
+  });
+});
