@@ -4,6 +4,7 @@
  * kept as JSON text under the same profile-scoped key web storage used, so a
  * value reads the same wherever it was written.
  */
+import { databaseOpener, requestResult, transactionDone } from "../../lib/indexedDb";
 
 /** The little of a key-value store the conversation store needs; each call is one transaction. */
 export interface TextStore {
@@ -26,43 +27,8 @@ export interface TextStoreWrite {
 const DATABASE = "kestrelwin";
 const OBJECT_STORE = "profileValues";
 
-function requestResult<T>(request: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error ?? new Error("IndexedDB request failed"));
-  });
-}
-
-function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
-  return new Promise((resolve, reject) => {
-    const request = factory.open(DATABASE, 1);
-    request.onupgradeneeded = () => {
-      if (!request.result.objectStoreNames.contains(OBJECT_STORE)) request.result.createObjectStore(OBJECT_STORE);
-    };
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error ?? new Error("IndexedDB open failed"));
-    request.onblocked = () => reject(new Error("IndexedDB open blocked"));
-  });
-}
-
 export function indexedDbTextStore(factory: IDBFactory): TextStore {
-  let database: Promise<IDBDatabase> | null = null;
-  const open = (): Promise<IDBDatabase> => {
-    if (database === null) {
-      database = openDatabase(factory).then((db) => {
-        // Another tab upgrading the database, or the browser closing it, ends this handle: reopen on next use.
-        db.onversionchange = () => db.close();
-        db.onclose = () => {
-          database = null;
-        };
-        return db;
-      });
-      database.catch(() => {
-        database = null;
-      });
-    }
-    return database;
-  };
+  const open = databaseOpener(factory, DATABASE, OBJECT_STORE);
   return {
     async read(keys) {
       const db = await open();
@@ -74,7 +40,7 @@ export function indexedDbTextStore(factory: IDBFactory): TextStore {
       const db = await open();
       const transaction = db.transaction(OBJECT_STORE, "readwrite");
       const store = transaction.objectStore(OBJECT_STORE);
-      const committed = commitOf(transaction);
+      const committed = transactionDone(transaction);
       putAll(store, { put, remove });
       await committed;
     },
@@ -82,7 +48,7 @@ export function indexedDbTextStore(factory: IDBFactory): TextStore {
       const db = await open();
       const transaction = db.transaction(OBJECT_STORE, "readwrite");
       const store = transaction.objectStore(OBJECT_STORE);
-      const committed = commitOf(transaction);
+      const committed = transactionDone(transaction);
       const values: Array<string | undefined> = new Array<string | undefined>(keys.length);
       let left = keys.length;
       let failure: unknown = null;
@@ -118,15 +84,6 @@ export function indexedDbTextStore(factory: IDBFactory): TextStore {
 function putAll(store: IDBObjectStore, { put, remove = [] }: TextStoreWrite): void {
   for (const [key, text] of put) store.put(text, key);
   for (const key of remove) store.delete(key);
-}
-
-/** Settles once the transaction commits: a request's success can still be rolled back. */
-function commitOf(transaction: IDBTransaction): Promise<void> {
-  return new Promise<void>((resolve, reject) => {
-    transaction.oncomplete = () => resolve();
-    transaction.onerror = () => reject(transaction.error ?? new Error("IndexedDB write failed"));
-    transaction.onabort = () => reject(transaction.error ?? new Error("IndexedDB write aborted"));
-  });
 }
 
 /** The page's IndexedDB, or null where it has none (then web storage serves alone). */

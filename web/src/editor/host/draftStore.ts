@@ -10,6 +10,7 @@
  * A draft is often kept as the page goes: the write is committed at once,
  * without waiting for the page to hear of its requests.
  */
+import { databaseOpener, requestResult, transactionDone } from "../../lib/indexedDb";
 import { readJson, removeItem, scopedKey, writeJson } from "../../profile/storage";
 
 export interface Draft {
@@ -52,60 +53,18 @@ const isDraft = (value: unknown): value is Draft => {
 const DATABASE = "kestrelwin-editor-drafts";
 const OBJECT_STORE = "drafts";
 
-function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
-  return new Promise((resolve, reject) => {
-    const request = factory.open(DATABASE, 1);
-    request.onupgradeneeded = () => request.result.createObjectStore(OBJECT_STORE);
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error ?? new Error("IndexedDB open failed"));
-    request.onblocked = () => reject(new Error("IndexedDB open blocked"));
-  });
-}
-
-/** Settles once the transaction is committed: a request's success can still be rolled back. */
-function committed(transaction: IDBTransaction): Promise<void> {
-  return new Promise((resolve, reject) => {
-    transaction.oncomplete = () => resolve();
-    transaction.onerror = () => reject(transaction.error ?? new Error("IndexedDB write failed"));
-    transaction.onabort = () => reject(transaction.error ?? new Error("IndexedDB write aborted"));
-  });
-}
-
 export function indexedDbDraftStore(factory: IDBFactory): DraftStore {
-  let database: Promise<IDBDatabase> | null = null;
-  const open = (): Promise<IDBDatabase> => {
-    if (database === null) {
-      const opening = openDatabase(factory).then((db) => {
-        db.onversionchange = () => db.close();
-        db.onclose = () => {
-          database = null;
-        };
-        return db;
-      });
-      opening.catch(() => {
-        database = null;
-      });
-      database = opening;
-    }
-    return database;
-  };
+  const open = databaseOpener(factory, DATABASE, OBJECT_STORE);
   const transaction = async (mode: IDBTransactionMode) =>
     (await open()).transaction(OBJECT_STORE, mode, { durability: "strict" });
   return {
     async read(key) {
-      const request = (await transaction("readonly")).objectStore(OBJECT_STORE).get(key);
-      const value = await new Promise<unknown>((resolve, reject) => {
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error ?? new Error("IndexedDB read failed"));
-      });
+      const value: unknown = await requestResult((await transaction("readonly")).objectStore(OBJECT_STORE).get(key));
       return isDraft(value) ? value : null;
     },
     async list(prefix) {
-      const request = (await transaction("readonly")).objectStore(OBJECT_STORE).getAll(IDBKeyRange.bound(prefix, `${prefix}\uffff`));
-      const values = await new Promise<unknown[]>((resolve, reject) => {
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error ?? new Error("IndexedDB read failed"));
-      });
+      const store = (await transaction("readonly")).objectStore(OBJECT_STORE);
+      const values: unknown[] = await requestResult(store.getAll(IDBKeyRange.bound(prefix, `${prefix}\uffff`)));
       return values.filter(isDraft);
     },
     async keep(key, draft) {
@@ -113,7 +72,7 @@ export function indexedDbDraftStore(factory: IDBFactory): DraftStore {
       writing.objectStore(OBJECT_STORE).put(draft, key);
       // Sent now: a page that is going never runs the task that would commit it.
       writing.commit?.();
-      await committed(writing);
+      await transactionDone(writing);
     },
     async drop(key, owner) {
       const dropping = await transaction("readwrite");
@@ -122,7 +81,7 @@ export function indexedDbDraftStore(factory: IDBFactory): DraftStore {
       request.onsuccess = () => {
         if (isDraft(request.result) && request.result.owner === owner) store.delete(key);
       };
-      await committed(dropping);
+      await transactionDone(dropping);
     },
   };
 }
