@@ -246,12 +246,7 @@ Result<Outcome, std::string> write_beside(ExportJournal& journal, const fs::path
   std::error_code ec;
   fs::copy_file(stored, temp.path(), fs::copy_options::overwrite_existing, ec);
   if (ec) return err("fs::copy: " + ec.message());
-  if (replace) {
-    fs::rename(temp.path(), dest, ec);
-  } else {
-    ec = rename_into_place(temp.path(), dest);
-  }
-  if (ec) return err("fs::copy: " + ec.message());
+  if (auto placed = place_file(temp.path(), dest, replace)) return err("fs::copy: " + placed.message());
   temp.placed();
   return outcome;
 }

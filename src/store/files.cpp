@@ -168,6 +168,13 @@ std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
   return std::error_code(errno, std::generic_category());
 }
 
+std::error_code place_file(const fs::path& from, const fs::path& to, bool replace) {
+  if (!replace) return rename_into_place(from, to);
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
 Result<std::unique_ptr<BlobStaging>, std::error_code> BlobStaging::begin(const fs::path& workspace_dir) {
   fs::path root = workspace_dir / kBlobsDir / (".staging-" + new_uuid_v4());
   std::error_code ec;
@@ -285,11 +292,8 @@ std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool r
     return ec ? ec : std::make_error_code(std::errc::io_error);
   }
   stop_point(kStopCopyUnplaced);
-  int rc = replace ? ::rename(temp.c_str(), to.c_str())
-                   : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc == 0) return {};
-  ec = std::error_code(errno, std::system_category());
-  remove_temp();
+  ec = place_file(temp, to, replace);
+  if (ec) remove_temp();
   return ec;
 }
 

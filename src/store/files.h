@@ -95,6 +95,9 @@ std::error_code write_file(const fs::path& path, std::string_view text);
 // Renames without replacing what is at `to` (EEXIST), or, on a file system
 // that cannot refuse to replace, with a plain rename.
 std::error_code rename_into_place(const fs::path& from, const fs::path& to);
+// Puts `from` at `to`: over what is there when `replace`, else as
+// rename_into_place.
+std::error_code place_file(const fs::path& from, const fs::path& to, bool replace);
 // A name for a new temporary sibling of `path` that carries `stamp`.
 fs::path temp_sibling_path(const fs::path& path, std::string_view stamp);
 // Writes the text to a new temporary sibling of `path` whose name carries
