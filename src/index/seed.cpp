@@ -161,6 +161,24 @@ bool folder_holds_only_seed(const fs::path& profile_dir, const std::optional<std
   return !ec;
 }
 
+bool write_welcome_file(const fs::path& blob) {
+  std::error_code ec;
+  fs::create_directories(blob.parent_path(), ec);
+  if (ec) {
+    report(log::Level::Warn, "[seed] create blob dir failed {}: {}", json::debug_quote(blob.parent_path().string()),
+           ec.message());
+    return false;
+  }
+  if (auto written = store::write_file(blob, WELCOME_MARKDOWN)) {
+    report(log::Level::Warn, "[seed] write welcome blob failed {}: {}", json::debug_quote(blob.string()),
+           written.message());
+    std::error_code ignored;
+    fs::remove_all(blob.parent_path(), ignored);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool holds_only_untouched_seed(sqlite::Connection& db, const fs::path& profile_dir) {
@@ -195,29 +213,27 @@ Result<bool, sqlite::Error> seed_default_workspace(sqlite::Connection& db, const
     report(log::Level::Warn, "[seed] create_workspace failed: {}", workspace.error().debug_text());
     return false;
   }
-  auto resource = store::create_resource(
-      db, profile_dir,
-      store::CreateResourceParams{workspace->id, std::nullopt, std::string(kWelcomeName), "file", std::nullopt,
-                                  std::string(kWelcomeMime)});
-  if (!resource) {
-    report(log::Level::Warn, "[seed] create welcome resource failed: {}", resource.error().debug_text());
+  // The welcome file is written before its row, and the row carries the
+  // file's size: a row that differs from its file is one the start-up
+  // upkeep mends, and a mended row no longer reads as the untouched seed.
+  auto row = store::new_resource_row(
+      db, store::CreateResourceParams{workspace->id, std::nullopt, std::string(kWelcomeName), "file", std::nullopt,
+                                      std::string(kWelcomeMime)});
+  if (!row) {
+    report(log::Level::Warn, "[seed] create welcome resource failed: {}", row.error().debug_text());
     return true;
   }
-  fs::path blob = store::workspace_path(profile_dir, workspace->id,
-                                        store::blob_rel_path(resource->id, std::string(kWelcomeName)));
-  std::error_code ec;
-  fs::create_directories(blob.parent_path(), ec);
-  if (ec) {
-    report(log::Level::Warn, "[seed] create blob dir failed {}: {}", json::debug_quote(blob.parent_path().string()),
-           ec.message());
+  row->size_bytes = static_cast<int64_t>(WELCOME_MARKDOWN.size());
+  fs::path blob =
+      store::workspace_path(profile_dir, workspace->id, store::blob_rel_path(row->id, std::string(kWelcomeName)));
+  if (auto written = write_welcome_file(blob); !written) return true;
+  if (auto inserted = store::insert_new_resource(db, profile_dir, *row); !inserted) {
+    report(log::Level::Warn, "[seed] create welcome resource failed: {}", inserted.error().debug_text());
+    std::error_code ignored;
+    fs::remove_all(blob.parent_path(), ignored);
     return true;
   }
-  if (auto written = store::write_file(blob, WELCOME_MARKDOWN)) {
-    report(log::Level::Warn, "[seed] write welcome blob failed {}: {}", json::debug_quote(blob.string()),
-           written.message());
-    return true;
-  }
-  report(log::Level::Info, "[seed] 默认空间已创建 wid={} 欢迎文件 rid={}", workspace->id, resource->id);
+  report(log::Level::Info, "[seed] 默认空间已创建 wid={} 欢迎文件 rid={}", workspace->id, row->id);
   return true;
 }
 

@@ -191,17 +191,31 @@ TEST(ProfileCommands, BindMovesPendingDataIntoAFreshProfile) {
   EXPECT_EQ(h.call("bind_pending_legacy", R"({"req":{"profileKey":"user-2"}})"), R"(ok {"moved":false})");
 }
 
+// Bound at once, and after the start-up upkeep has looked at the fresh
+// profile: the seed it judges untouched is the one the upkeep leaves alone.
 TEST(ProfileCommands, SwitchOffersPendingDataAndBindReplacesTheUntouchedSeed) {
+  for (bool after_upkeep : {false, true}) {
+    SCOPED_TRACE(after_upkeep ? "after the upkeep" : "at once");
+    ProfileHarness h;
+    make_pending_legacy(h.root());
+    EXPECT_EQ(h.call("switch_data_profile", R"({"req":{"profileKey":"user-1"}})"),
+              R"(ok {"ok":true,"pendingLegacyAvailable":true})");
+    if (after_upkeep) h.app.drain_tasks();
+    EXPECT_EQ(h.call("bind_pending_legacy", R"({"req":{"profileKey":"user-1"}})"), R"(ok {"moved":true})");
+    fs::path dir = h.root() / "profiles" / "user-1";
+    EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM workspaces WHERE id = 'w-old'"), 1);
+    EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM workspaces"), 1);
+    EXPECT_EQ(h.call("get_active_profile"), R"(ok {"profileKey":"user-1"})");
+    EXPECT_NE(h.call("db_health").find(R"("workspaces":1,"resources":0,)"), std::string::npos);
+  }
+}
+
+TEST(ProfileCommands, TheSeedsWelcomeRowCarriesItsFilesSize) {
   ProfileHarness h;
-  make_pending_legacy(h.root());
-  EXPECT_EQ(h.call("switch_data_profile", R"({"req":{"profileKey":"user-1"}})"),
-            R"(ok {"ok":true,"pendingLegacyAvailable":true})");
-  EXPECT_EQ(h.call("bind_pending_legacy", R"({"req":{"profileKey":"user-1"}})"), R"(ok {"moved":true})");
+  ASSERT_EQ(h.call("switch_data_profile", R"({"req":{"profileKey":"user-1"}})").substr(0, 3), "ok ");
   fs::path dir = h.root() / "profiles" / "user-1";
-  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM workspaces WHERE id = 'w-old'"), 1);
-  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM workspaces"), 1);
-  EXPECT_EQ(h.call("get_active_profile"), R"(ok {"profileKey":"user-1"})");
-  EXPECT_NE(h.call("db_health").find(R"("workspaces":1,"resources":0,)"), std::string::npos);
+  EXPECT_EQ(count(dir, fmt::format("SELECT size_bytes FROM resources WHERE name = '{}'", seed::kWelcomeName)),
+            static_cast<int64_t>(seed::WELCOME_MARKDOWN.size()));
 }
 
 TEST(ProfileCommands, BindRefusesAProfileWithDataOfItsOwn) {
