@@ -6,7 +6,8 @@ namespace kw::commands::handover {
 
 namespace {
 
-// Shared by both wrappers: the log writer, and the hidden PowerShell that
+// Shared by both wrappers: the log writer, the wait for the program's own
+// exit, the installer opened and checked, and the hidden PowerShell that
 // removes the wrapper once it has run. The path of the running script is
 // quoted by PowerShell itself, with the same doubling rule as ours.
 constexpr std::string_view kWrapperFunctions = R"(function Write-KwLog([string]$Line) {
