@@ -15,6 +15,7 @@
 
 #include "commands/registry.h"
 #include "commands/system.h"
+#include "commands/updater/updater.h"
 #include "platform/data_dir.h"
 #include "platform/exit_signals.h"
 #include "platform/fatal_dialog.h"
@@ -102,11 +103,13 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 // What every host does once its application handle exists, before the
-// first command: the start-up hook, then the companion backend, which lets
-// in the host's pages (the window's always, and `pages`).
+// first command: the start-up hook, the removal of what a killed download
+// left, then the companion backend, which lets in the host's pages (the
+// window's always, and `pages`).
 void start_app(shell::AppHandle& app, const http::PageOrigins& pages = http::PageOrigins()) {
   shell::report_panics_to(app);
   startup::setup_app(app);
+  commands::remove_leftover_downloads(app);
   shell::start_sidecar(app, pages);
 }
 

@@ -214,6 +214,70 @@ TEST_F(VersionCheck, TimeOutBeforeTheHeadAndWhileReadingTheBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, 4s);
 }
 
+// A reply is read up to the limit and refused past it, whether it says its
+// length or not; a reply of exactly the limit is read as any other.
+TEST_F(VersionCheck, AReplyPastTheLimitIsRefused) {
+  env->check_reply_limit = 1000;
+  const std::string envelope = R"({"code":0,"data":{"hasUpdate":false}})";
+  const std::string exact = envelope + std::string(1000 - envelope.size(), ' ');
+  const std::string longer = exact + " ";
+  auto post = [this](const std::string& path, std::string body, bool chunked) {
+    server.routes().Post(path + "/api/v1/version/check", [body, chunked](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) return res.set_content(body, "application/json");
+      res.set_chunked_content_provider("application/json", [body](size_t, httplib::DataSink& sink) {
+        for (size_t at = 0; at < body.size(); at += 100) sink.write(body.data() + at, std::min<size_t>(100, body.size() - at));
+        sink.done();
+        return true;
+      });
+    });
+  };
+  post("/exact", exact, false);
+  post("/exact-chunked", exact, true);
+  post("/long", longer, false);
+  post("/long-chunked", longer, true);
+  server.start();
+  const std::string refused = "err 解析版本检查响应失败: 响应超过 1000 字节的上限";
+  for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"/exact", R"(ok {"hasUpdate":false})"},
+           {"/exact-chunked", R"(ok {"hasUpdate":false})"},
+           {"/long", refused},
+           {"/long-chunked", refused},
+       }) {
+    EXPECT_EQ(show(check_for_update(app, request_for(server.url(path)))), expected) << path;
+  }
+}
+
+// A 256 MiB reply (as a hostile or broken server might send) is refused at
+// the default limit: the exchange ends there, so what the server got to
+// send is the limit and what the sockets hold, never the whole reply.
+TEST_F(VersionCheck, AHugeReplyIsRefusedWithoutBeingRead) {
+  const uint64_t huge = uint64_t{256} << 20;
+  std::atomic<uint64_t> sent{0};
+  auto provide = [&sent, huge](size_t, httplib::DataSink& sink) {
+    static const std::string prefix = R"({"code":0,"data":{"hasUpdate":true,"releaseNotes":")";
+    std::string part = sent == 0 ? prefix : std::string(256 << 10, 'n');
+    if (sent + part.size() > huge) return false;
+    if (!sink.write(part.data(), part.size())) return false;  // the client has gone
+    sent += part.size();
+    return true;
+  };
+  server.routes().Post("/chunked/api/v1/version/check", [provide](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", provide);
+  });
+  server.routes().Post("/sized/api/v1/version/check", [provide, huge](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(huge, "application/json",
+                             [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+  });
+  server.start();
+  for (const std::string path : {"/chunked", "/sized"}) {
+    sent = 0;
+    EXPECT_EQ(show(check_for_update(app, request_for(server.url(path)))),
+              "err 解析版本检查响应失败: 响应超过 524288 字节的上限")
+        << path;
+    EXPECT_LT(sent.load(), uint64_t{64} << 20) << path;
+  }
+}
+
 TEST_F(VersionCheck, NoServerIsARequestFailure) {
   server.start();
   std::string base = server.base();

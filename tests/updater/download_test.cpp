@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -5,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../shell/host_test_support.h"
+#include "common/unique_fd.h"
 #include "updater/updater_fixture.h"
 
 namespace kw::commands {
@@ -41,6 +45,13 @@ class Download : public UpdaterTest {
         return false;
       });
     });
+  }
+
+  // Whether `updates` holds exactly one download's temporary file and
+  // nothing else.
+  bool only_a_temporary_file() {
+    auto names = files_in_updates();
+    return names.size() == 1 && names[0].starts_with(".kw-download..");
   }
 
   // Leftovers in `updates` besides the named files.
@@ -271,7 +282,7 @@ TEST_F(Download, ACancelEndsAStalledDownloadAndLeavesNoFile) {
   std::optional<Result<DownloadInstallerResult, std::string>> got;
   std::thread download([&] { got = download_installer(app, server.url("/stalls.exe"), "", 0, "kw.exe"); });
   // Under way: the head has come and the temporary file is there.
-  EXPECT_TRUE(test::wait_for([&] { return files_in_updates() == std::vector<std::string>{"kw.exe.tmp"}; }, 10s));
+  EXPECT_TRUE(test::wait_for([&] { return only_a_temporary_file(); }, 10s));
   // Stalled, it still reports the bytes that came before the server went quiet.
   EXPECT_TRUE(test::wait_for(
       [&] {
@@ -309,11 +320,236 @@ TEST_F(Download, ACancelNamingARunningDownloadEndsThatOneOnly) {
   server.start();
   std::optional<Result<DownloadInstallerResult, std::string>> got;
   std::thread download([&] { got = download_installer(app, server.url("/stalls.exe"), "", 0, "kw.exe", "flow-3"); });
-  EXPECT_TRUE(test::wait_for([&] { return files_in_updates() == std::vector<std::string>{"kw.exe.tmp"}; }, 10s));
+  EXPECT_TRUE(test::wait_for([&] { return only_a_temporary_file(); }, 10s));
   EXPECT_FALSE(cancel_installer_download(app, "some other flow"));
   EXPECT_TRUE(cancel_installer_download(app, "flow-3"));
   download.join();
   ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(show(*got), "err 下载已取消");
+  EXPECT_TRUE(files_in_updates().empty());
+}
+
+// Two tabs (or a retry) asking for one file name at once. Each request to
+// /same.exe is answered by the next of `replies`; one with a gate sends its
+// first half, then waits until the test has opened more gates than its
+// number. `order` notes when each reply began and ended.
+class TwoDownloads : public Download {
+ protected:
+  struct Reply {
+    std::string body;
+    int gate = -1;  // -1: sends at once
+  };
+  std::vector<Reply> replies;
+  std::atomic<int> gates_open{0};
+  std::atomic<int> halves_sent{0};
+  std::vector<std::string> order;  // guarded by mutex
+
+  void SetUp() override {
+    Download::SetUp();
+    server.routes().Get("/same.exe", [this](const httplib::Request&, httplib::Response& res) {
+      int n = requests++;
+      note("began " + std::to_string(n));
+      Reply reply = replies.at(static_cast<size_t>(n));
+      res.set_content_provider(reply.body.size(), "application/octet-stream",
+                               [this, reply, n](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0 && reply.gate >= 0) {
+                                   sink.write(reply.body.data(), reply.body.size() / 2);
+                                   ++halves_sent;
+                                   return server.hold_until([&] { return gates_open > reply.gate; }, 60s);
+                                 }
+                                 sink.write(reply.body.data() + offset, reply.body.size() - offset);
+                                 note("ended " + std::to_string(n));
+                                 return true;
+                               });
+    });
+    server.start();
+  }
+
+  void note(std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  }
+
+  std::optional<Result<DownloadInstallerResult, std::string>> first, second;
+
+  std::thread start(std::optional<Result<DownloadInstallerResult, std::string>>& into, const std::string& sha,
+                    const std::string& id) {
+    return std::thread([this, &into, sha, id] {
+      into = download_installer(app, server.url("/same.exe"), sha, 0, "same.exe", id);
+    });
+  }
+
+  // The file under the installer's name, or nothing.
+  std::optional<std::string> installer() {
+    if (!fs::exists(updates() / "same.exe")) return std::nullopt;
+    return read_file(updates() / "same.exe");
+  }
+};
+
+// The second asks while the first is under way and gets other bytes from
+// the server: it waits for the first and takes what the first verified.
+TEST_F(TwoDownloads, TheSecondOfOneNameWaitsAndTakesWhatTheFirstVerified) {
+  const std::string good = body_of(200'000);
+  std::string altered = good;
+  altered[123] ^= 1;
+  replies = {{good, 0}, {altered}};
+  auto one = start(first, sha256_of(good), "tab-1");
+  ASSERT_TRUE(test::wait_for([&] { return halves_sent == 1; }, 30s));
+  auto two = start(second, sha256_of(good), "tab-2");
+  gates_open = 1;
+  one.join();
+  two.join();
+  ASSERT_TRUE(*first) << first->error();
+  ASSERT_TRUE(*second) << second->error();
+  EXPECT_EQ(installer(), good);
+  EXPECT_EQ((*first)->sha256, sha256_of(good));
+  EXPECT_EQ((*second)->sha256, sha256_of(good));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"same.exe"}));
+}
+
+// Verified against different digests: the second starts only once the
+// first has ended, so the first answer held for the file when it was given,
+// and the name ends with the bytes of the answer given last.
+TEST_F(TwoDownloads, OneAtATimeSoEachOkAnswerHeldForTheFileWhenGiven) {
+  const std::string a = body_of(150'000);
+  const std::string b = a + "b";
+  replies = {{a, 0}, {b}};
+  auto one = start(first, sha256_of(a), "tab-1");
+  ASSERT_TRUE(test::wait_for([&] { return halves_sent == 1; }, 30s));
+  auto two = start(second, sha256_of(b), "tab-2");
+  gates_open = 1;
+  one.join();
+  two.join();
+  ASSERT_TRUE(*first) << first->error();
+  ASSERT_TRUE(*second) << second->error();
+  EXPECT_EQ((*first)->sha256, sha256_of(a));
+  EXPECT_EQ((*second)->sha256, sha256_of(b));
+  EXPECT_EQ(installer(), b);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"began 0", "ended 0", "began 1", "ended 1"}));
+  }
+  EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"same.exe"}));
+}
+
+// Cancelling the first while the second waits: the second then downloads
+// itself, and its altered bytes fail their check, so the name holds nothing.
+TEST_F(TwoDownloads, ACancelledFirstLetsTheSecondRunAndAlteredBytesNeverTakeTheName) {
+  const std::string good = body_of(200'000);
+  std::string altered = good;
+  altered[7] ^= 1;
+  replies = {{good, 0}, {altered}};
+  auto one = start(first, sha256_of(good), "tab-1");
+  ASSERT_TRUE(test::wait_for([&] { return halves_sent == 1; }, 30s));
+  auto two = start(second, sha256_of(good), "tab-2");
+  EXPECT_TRUE(cancel_installer_download(app, "tab-1"));
+  one.join();
+  two.join();
+  EXPECT_EQ(show(*first), "err 下载已取消");
+  EXPECT_EQ(show(*second), "err SHA-256 不匹配:期望 " + sha256_of(good) + ",实际 " + sha256_of(altered));
+  EXPECT_EQ(installer(), std::nullopt);
+  EXPECT_TRUE(files_in_updates().empty());
+}
+
+// Cancelling the waiting second leaves the first to finish.
+TEST_F(TwoDownloads, CancellingTheWaitingSecondLeavesTheFirstWhole) {
+  const std::string good = body_of(200'000);
+  replies = {{good, 0}};
+  auto one = start(first, sha256_of(good), "tab-1");
+  ASSERT_TRUE(test::wait_for([&] { return halves_sent == 1; }, 30s));
+  auto two = start(second, sha256_of(good), "tab-2");
+  // Whether it has begun to wait or not, the cancel reaches it.
+  cancel_installer_download(app, "tab-2");
+  two.join();
+  EXPECT_EQ(show(*second), "err 下载已取消");
+  gates_open = 1;
+  one.join();
+  ASSERT_TRUE(*first) << first->error();
+  EXPECT_EQ(installer(), good);
+  EXPECT_EQ(requests, 1);
+}
+
+TEST_F(Download, AnEndlessBodyStopsAtTheLimitAndLeavesNothing) {
+  env->download_limit = 1 << 20;
+  server.routes().Get("/endless.exe", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      std::string part(64 << 10, 'e');
+      return sink.write(part.data(), part.size());  // false once the client has gone
+    });
+  });
+  serve("/huge.exe", std::string((1 << 20) + 1, 'h'));
+  const std::string exact(1 << 20, 'x');
+  serve("/exact.exe", exact);
+  server.start();
+  const std::string over = "err 安装包超过 1048576 字节的上限,下载已停止";
+  EXPECT_EQ(show(download_installer(app, server.url("/endless.exe"), "", 0, "kw.exe")), over);
+  EXPECT_TRUE(files_in_updates().empty());
+  // A length past the limit is refused at the head, before any byte is written.
+  EXPECT_EQ(show(download_installer(app, server.url("/huge.exe"), sha256_of("x"), 0, "kw.exe")), over);
+  EXPECT_TRUE(files_in_updates().empty());
+  // An announced size past the limit asks for nothing.
+  int before = requests;
+  EXPECT_EQ(show(download_installer(app, server.url("/huge.exe"), "", (1 << 20) + 1, "kw.exe")),
+            "err 安装包大小 1048577 超过 1048576 字节的上限,不会下载");
+  EXPECT_EQ(requests, before);
+  EXPECT_TRUE(files_in_updates().empty());
+  // Up to the limit is a download like any other.
+  auto got = download_installer(app, server.url("/exact.exe"), sha256_of(exact), 0, "kw.exe");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"kw.exe"}));
+}
+
+// What the start-up upkeep removes: only a download's temporary file, by
+// its exact name, when it is a plain file that no running download holds.
+TEST_F(Download, TheStartUpUpkeepRemovesOnlyAbandonedDownloadTemporaries) {
+  remove_leftover_downloads(app);
+  EXPECT_FALSE(fs::exists(updates()));  // it makes no folder
+
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  write_file(updates() / (".kw-download.." + uuid), "left by a killed download");
+  write_file(updates() / ".kw-download..1b4e28ba-2fa1-11d2-883f-0016d3cca427", "another");
+  write_file(updates() / ".kw-download..7c9e6679-7425-40de-944b-e07fc1f90ae7", "held by a running download");
+  write_file(root.path() / "outside", "not in updates");
+  const std::vector<std::string> kept = {
+      ".kw-download..0F8FAD5B-D9CB-469F-A165-70867728950E",  // not as the program writes it
+      ".kw-download..0f8fad5b-d9cb-469f-a165-70867728950",
+      ".kw-download..0f8fad5b-d9cb-469f-a165-70867728950e.exe",
+      ".kw-download..not-a-uuid",
+      "kw-download..0f8fad5b-d9cb-469f-a165-70867728950e",
+      "kw.exe",
+      "kw.exe.tmp",
+  };
+  for (const auto& name : kept) write_file(updates() / name, name);
+  fs::create_directories(updates() / ".kw-download..a8098c1a-f86e-11da-bd1a-00112444be1e");
+  fs::create_symlink(root.path() / "outside", updates() / ".kw-download..6fa459ea-ee8a-3ca4-894e-db77e160355e");
+  UniqueFd held(::open((updates() / ".kw-download..7c9e6679-7425-40de-944b-e07fc1f90ae7").c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  remove_leftover_downloads(app);
+  std::vector<std::string> expected = kept;
+  expected.push_back(".kw-download..6fa459ea-ee8a-3ca4-894e-db77e160355e");
+  expected.push_back(".kw-download..7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  expected.push_back(".kw-download..a8098c1a-f86e-11da-bd1a-00112444be1e");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files_in_updates(), expected);
+  EXPECT_EQ(read_file(root.path() / "outside"), "not in updates");
+}
+
+// A download's own temporary file is private and locked while it runs, so
+// the upkeep of a copy of the program started meanwhile passes it over.
+TEST_F(Download, ARunningDownloadsTemporaryIsPrivateAndSurvivesAnotherStart) {
+  serve_stalling("/stalls.exe");
+  server.start();
+  std::optional<Result<DownloadInstallerResult, std::string>> got;
+  std::thread download([&] { got = download_installer(app, server.url("/stalls.exe"), "", 0, "kw.exe", "one"); });
+  ASSERT_TRUE(test::wait_for([&] { return only_a_temporary_file(); }, 10s));
+  fs::path temp = updates() / files_in_updates()[0];
+  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  remove_leftover_downloads(app);
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(cancel_installer_download(app, "one"));
+  download.join();
   EXPECT_EQ(show(*got), "err 下载已取消");
   EXPECT_TRUE(files_in_updates().empty());
 }
@@ -368,15 +604,11 @@ TEST_F(Download, LocalFileFailuresAreNamed) {
   serve("/kw.exe", body);
   server.start();
 
-  fs::create_directories(updates() / "blocked.exe.tmp");
-  EXPECT_EQ(show(download_installer(app, server.url("/kw.exe"), "", 0, "blocked.exe")),
-            "err 创建 tmp 失败: Is a directory");
-
   write_file(updates() / "taken.exe" / "inner", "x");
   auto renamed = download_installer(app, server.url("/kw.exe"), "", 0, "taken.exe");
   ASSERT_FALSE(renamed);
   EXPECT_TRUE(renamed.error().starts_with("rename 失败: ")) << renamed.error();
-  EXPECT_FALSE(fs::exists(updates() / "taken.exe.tmp"));
+  EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"taken.exe"}));
 
   std::error_code ec;
   fs::remove_all(root.path() / "data", ec);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "../shell/host_test_support.h"
@@ -92,8 +94,11 @@ TEST_F(Launch, OnlyAnInstallerVerifiedInThisRunIsStarted) {
 
 TEST_F(Launch, AnMsiIsHandedToAHiddenWrapperAndTheAppExits) {
   fs::path msi = verified("Kw-Setup.MSI");
-  auto got = launch_installer(app, msi.string(), kReport);
+  // The scripts get the verified file's resolved path, whatever path the
+  // caller gave, with its digest and this process's id.
+  auto got = launch_installer(app, (updates() / ".." / "updates" / "Kw-Setup.MSI").string(), kReport);
   ASSERT_TRUE(got) << got.error();
+  const handover::HandOverTarget installer{fs::canonical(msi).string(), sha256_of("installer bytes"), ::getpid()};
 
   const std::string id = "1700000000123";
   ASSERT_EQ(started.size(), 1u);
@@ -107,7 +112,7 @@ TEST_F(Launch, AnMsiIsHandedToAHiddenWrapperAndTheAppExits) {
   auto report = report_step(InstallerKind::Msi, temp("kw-msi-report-" + id + ".ps1").string());
   EXPECT_EQ(read_file(temp("kw-msi-wrapper-" + id + ".ps1")),
             build_msi_wrapper(temp("kw-msi-wrapper-" + id + ".log").string(),
-                              temp("kw-msi-install-" + id + ".log").string(), msi.string(), report, launch));
+                              temp("kw-msi-install-" + id + ".log").string(), installer, report, launch));
   EXPECT_EQ(read_file(temp("kw-msi-launch-" + id + ".ps1")), build_launcher_script(kReport, target.string()));
   EXPECT_EQ(read_file(temp("kw-msi-report-" + id + ".ps1")), build_install_report_script(kReport));
   EXPECT_EQ(fs::status(temp("kw-msi-wrapper-" + id + ".ps1")).permissions() & fs::perms::all,
@@ -138,7 +143,9 @@ TEST_F(Launch, AnExeIsHandedToTheNsisWrapperWithItsInstallFolder) {
     using namespace handover;
     auto launch = launch_step(InstallerKind::Nsis, temp("kw-nsis-launch-" + id + ".ps1").string());
     EXPECT_EQ(read_file(temp("kw-nsis-wrapper-" + id + ".ps1")),
-              build_nsis_wrapper(temp("kw-nsis-wrapper-" + id + ".log").string(), exe.string(), row.args,
+              build_nsis_wrapper(temp("kw-nsis-wrapper-" + id + ".log").string(),
+                                 HandOverTarget{fs::canonical(exe).string(), sha256_of("installer bytes"), ::getpid()},
+                                 row.args,
                                  std::nullopt, row.target.string(), launch))
         << row.target;
     EXPECT_FALSE(fs::exists(temp("kw-nsis-report-" + id + ".ps1")));

@@ -129,30 +129,100 @@ TEST(ScriptQuoting, HostileValuesRoundTripThroughEveryScript) {
   for (size_t round = 0; round < kHostile.size(); ++round) {
     size_t n = round * 16;
     auto v = [&] { return hostile(n++); };
-    std::string wrapper_log = v(), install_log = v(), installer = v(), report_script = v(), launcher = v(),
-                target = v(), folder = v();
+    std::string wrapper_log = v(), install_log = v(), report_script = v(), launcher = v(), target = v(),
+                folder = v();
+    const HandOverTarget installer{v(), v(), 4242};
     auto report = report_step(InstallerKind::Msi, report_script);
     expect_round_trip("msi", build_msi_wrapper(wrapper_log, install_log, installer, report,
                                                launch_step(InstallerKind::Msi, launcher)),
-                      {wrapper_log, install_log, installer, report_script, launcher});
+                      {wrapper_log, install_log, installer.installer, installer.installer_sha256, "4242",
+                       report_script, launcher});
     expect_round_trip("msi fallback",
                       build_msi_wrapper(wrapper_log, install_log, installer, std::nullopt, fallback_launch_step(target)),
-                      {wrapper_log, install_log, installer, target});
+                      {wrapper_log, install_log, installer.installer, installer.installer_sha256, target});
     expect_round_trip("nsis",
                       build_nsis_wrapper(wrapper_log, installer, {"/S", "/D=" + folder},
                                          report_step(InstallerKind::Nsis, report_script), target,
                                          launch_step(InstallerKind::Nsis, launcher)),
-                      {wrapper_log, installer, "/D=" + folder, report_script, target, launcher});
+                      {wrapper_log, installer.installer, installer.installer_sha256, "4242", "/D=" + folder,
+                       report_script, target, launcher});
     expect_round_trip("nsis fallback",
                       build_nsis_wrapper(wrapper_log, installer, {"/S"}, std::nullopt, target,
                                          fallback_launch_step(target)),
-                      {wrapper_log, installer, target});
+                      {wrapper_log, installer.installer, installer.installer_sha256, target});
     InstallerReportContext ctx{v(), v(), v(), v(), v()};
     expect_round_trip("launcher", build_launcher_script(ctx, target),
                       {target, ctx.report_base, ctx.device_id, ctx.platform, ctx.from_ver, ctx.to_ver});
     expect_round_trip("launcher without report", build_launcher_script(std::nullopt, target), {target});
     expect_round_trip("install report", build_install_report_script(ctx),
                       {ctx.report_base, ctx.device_id, ctx.platform, ctx.from_ver, ctx.to_ver});
+  }
+}
+
+// Where `needle` first occurs in `script` from `from` on, failing the test
+// when nowhere.
+size_t position_of(const std::string& name, const std::string& script, std::string_view needle, size_t from = 0) {
+  size_t at = script.find(needle, from);
+  EXPECT_NE(at, std::string::npos) << name << ": no " << needle;
+  return at;
+}
+
+// A wrapper may end only the installer it started: another copy of the
+// program (two may share a data folder) keeps running with its unsaved
+// work. It waits for the program that handed over, by that program's id,
+// and runs the installer only when the file still has its verified digest,
+// held open against writes until the installer has ended.
+TEST(WrapperSteps, WaitForTheProgramsOwnExitAndCheckTheDigestRightBeforeInstalling) {
+  const HandOverTarget installer{"C:\\Users\\me\\AppData\\Roaming\\com.torva.explorer\\updates\\kw.msi",
+                                 std::string(64, 'a'), 31337};
+  struct Row {
+    std::string name;
+    std::string script;
+    std::string_view runs_installer;
+  };
+  const std::string log = "C:\\Temp\\kw.log";
+  for (const auto& row : std::vector<Row>{
+           {"msi", build_msi_wrapper(log, log, installer, report_step(InstallerKind::Msi, "r.ps1"),
+                                     launch_step(InstallerKind::Msi, "l.ps1")),
+            "Start-Process -FilePath 'msiexec.exe'"},
+           {"msi fallback", build_msi_wrapper(log, log, installer, std::nullopt, fallback_launch_step("k.exe")),
+            "Start-Process -FilePath 'msiexec.exe'"},
+           {"nsis", build_nsis_wrapper(log, installer, {"/S"}, report_step(InstallerKind::Nsis, "r.ps1"), "k.exe",
+                                       launch_step(InstallerKind::Nsis, "l.ps1")),
+            "Start-Process -FilePath $KwInstaller"},
+           {"nsis fallback", build_nsis_wrapper(log, installer, {"/S"}, std::nullopt, "k.exe", fallback_launch_step("k.exe")),
+            "Start-Process -FilePath $KwInstaller"},
+       }) {
+    const std::string& script = row.script;
+    for (std::string_view ends : {"Stop-Process", "taskkill", ".Kill(", "Get-Process -Name"}) {
+      EXPECT_EQ(script.find(ends), std::string::npos) << row.name << ": " << ends;
+    }
+    EXPECT_NE(script.find("$KwAppPid = '31337'\r\n"), std::string::npos) << row.name;
+    EXPECT_NE(script.find("$KwInstaller = " + single_quoted(installer.installer) + "\r\n"), std::string::npos)
+        << row.name;
+    EXPECT_NE(script.find("$KwInstallerSha256 = '" + installer.installer_sha256 + "'\r\n"), std::string::npos)
+        << row.name;
+    // The functions: the wait names the id alone; the digest is read
+    // through the handle that is then kept.
+    EXPECT_NE(script.find("$KwApp = Get-Process -Id ([int]$KwAppPid)\r\n"), std::string::npos) << row.name;
+    EXPECT_NE(script.find("$KwHasher.ComputeHash($KwStream)"), std::string::npos) << row.name;
+    EXPECT_NE(script.find("[IO.FileAccess]::Read, [IO.FileShare]::Read)"), std::string::npos) << row.name;
+    EXPECT_NE(script.find("if ($KwDigest -ne $KwInstallerSha256) {"), std::string::npos) << row.name;
+
+    // The steps, in this order, each once.
+    size_t wait = position_of(row.name, script, "if (-not (Wait-KwAppExit)) {\r\n");
+    size_t grace = position_of(row.name, script, "Start-Sleep -Seconds ", wait);
+    size_t hold = position_of(row.name, script, "$KwHold = Open-KwVerifiedInstaller\r\n");
+    size_t refuse = position_of(row.name, script, "if ($null -eq $KwHold) {\r\n");
+    size_t run = position_of(row.name, script, row.runs_installer);
+    size_t release = position_of(row.name, script, "$KwHold.Dispose()\r\n");
+    EXPECT_TRUE(wait < grace && grace < hold && hold < refuse && refuse < run && run < release) << row.name;
+    EXPECT_EQ(script.find(row.runs_installer, run + 1), std::string::npos) << row.name;
+    // Both refusals end the script before anything is installed.
+    for (size_t branch : {wait, refuse}) {
+      size_t end = script.find("}\r\n", branch);
+      EXPECT_NE(script.substr(branch, end - branch).find("  exit 1\r\n"), std::string::npos) << row.name;
+    }
   }
 }
 
@@ -174,12 +244,15 @@ void expect_golden(const std::string& name, const std::string& script) {
 TEST(ScriptGolden, EveryScriptAsHandedOver) {
   const std::string tmp = "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\";
   const std::string target = "C:\\Program Files\\Kestrelwin\\kestrelwin.exe";
-  const std::string msi = "C:\\Users\\O'Brien\\AppData\\Roaming\\com.torva.explorer\\updates\\Kestrelwin_0.17.0_x64.msi";
-  const std::string exe =
+  const std::string msi_path =
+      "C:\\Users\\O'Brien\\AppData\\Roaming\\com.torva.explorer\\updates\\Kestrelwin_0.17.0_x64.msi";
+  const std::string exe_path =
       "C:\\Users\\O'Brien\\AppData\\Roaming\\com.torva.explorer\\updates\\Kestrelwin_0.17.0_x64-setup.exe";
   const InstallerReportContext ctx{"https://platform.example.com/", "3f2b7c1e-9d4a-4c55-a1e2-0b9c8d7e6f5a",
                                    "desktop-windows-x64", "0.16.0", "0.17.0"};
 
+  const HandOverTarget msi{msi_path, "5d41402abc4b2a76b9719d911017c592aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 7140};
+  const HandOverTarget exe{exe_path, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 7140};
   expect_golden("msi_wrapper.ps1",
                 build_msi_wrapper(tmp + "kw-msi-wrapper-1700000000123.log", tmp + "kw-msi-install-1700000000123.log",
                                   msi, report_step(InstallerKind::Msi, tmp + "kw-msi-report-1700000000123.ps1"),

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,12 +55,19 @@ class LoopbackServer {
 
   // Sleeps up to `d`; false when the server began stopping first.
   bool hold(std::chrono::milliseconds d) const {
-    auto until = std::chrono::steady_clock::now() + d;
+    return hold_until([] { return false; }, d) || !stopping_;
+  }
+
+  // Sleeps until `ready` holds (true), `limit` passes or the server begins
+  // stopping (false).
+  bool hold_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (stopping_) return false;
+      if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return !stopping_;
+    return false;
   }
 
  private:

@@ -42,6 +42,10 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
   const button = (name) => dialog().getByRole("button", { name, exact: true });
   const updatesDir = () => join(dataHome, "com.torva.explorer", "updates");
   const updateFiles = () => (existsSync(updatesDir()) ? readdirSync(updatesDir()).sort() : []);
+  /** A download's own temporary file: ".kw-download.." and a UUID, whatever the installer's name. */
+  const isTemporary = (name) => name.startsWith(".kw-download..");
+  /** The installer `file` or a download's temporary file in `updates`. */
+  const anyFileOf = (file) => updateFiles().some((name) => name.startsWith(file) || isTemporary(name));
   const errorText = () => dialog().getByTestId("update-error").locator("pre").textContent();
   const blockedText = (file) => `此平台不能安装这个安装包(${file}),因此不会下载它。`;
 
@@ -252,7 +256,7 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
       await button("立即更新").click();
       await dialog().getByText("更新失败").waitFor({ timeout: 30_000 });
       assert.match(await errorText(), error);
-      assert.ok(!updateFiles().some((name) => name.startsWith(file)), updateFiles().join(", "));
+      assert.ok(!anyFileOf(file), updateFiles().join(", "));
       await button("之后再试").click();
     });
   }
@@ -269,7 +273,7 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     await offered("0.18.3");
     await button("立即更新").click();
     await dialog().getByTestId("update-counts").waitFor();
-    while (!updateFiles().includes(`${file}.tmp`)) await page.waitForTimeout(50);
+    while (!updateFiles().some(isTemporary)) await page.waitForTimeout(50);
     // Stalled: the bytes that came are shown, and after a few quiet seconds that it is waiting.
     await dialog().getByTestId("update-counts").getByText("6% · 64.0 KB / 1.0 MB", { exact: true }).waitFor();
     await page.clock.fastForward(3_500);
@@ -277,7 +281,7 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     await shot("stalled");
     await button("取消").click();
     await button("立即更新").waitFor();
-    while (updateFiles().some((name) => name.startsWith(file))) await page.waitForTimeout(50);
+    while (anyFileOf(file)) await page.waitForTimeout(50);
     assert.equal(await dialog().getByText("更新失败").count(), 0);
     await button("之后提醒").click();
     await dialog().waitFor({ state: "detached" });
@@ -310,7 +314,7 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     assert.equal(await page.evaluate(() => window.__downloadAnswered), "下载已取消");
     await button("立即更新").waitFor();
     assert.equal(await dialog().getByText("更新失败").count(), 0);
-    assert.ok(!updateFiles().some((name) => name.startsWith(file)), updateFiles().join(", "));
+    assert.ok(!anyFileOf(file), updateFiles().join(", "));
     await button("之后提醒").click();
     await dialog().waitFor({ state: "detached" });
   });

@@ -31,6 +31,8 @@ std::string check_body(const VersionCheckInvokeRequest& req) {
                                                 .tags = req.tags});
 }
 
+std::string reply_too_long_text(size_t limit) { return fmt::format("响应超过 {} 字节的上限", limit); }
+
 }  // namespace
 
 Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandle& app,
@@ -46,13 +48,21 @@ Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandl
                                 .body = check_body(req)};
   std::string body;
   bool read_body = false;
+  bool too_long = false;
+  // The reply is refused at the first piece past the limit (or at once when
+  // its length says so), never held whole.
   auto exchanged = platform::http_exchange(
       options, request,
       [&](const platform::HttpHead& head) {
         read_body = head.status >= 200 && head.status <= 299;
-        return read_body;
+        too_long = read_body && head.content_length.value_or(0) > env.check_reply_limit;
+        return read_body && !too_long;
       },
-      [&](std::string_view piece, std::string&) {
+      [&](std::string_view piece, std::string& stop_reason) {
+        if (piece.size() > env.check_reply_limit - body.size()) {
+          stop_reason = reply_too_long_text(env.check_reply_limit);
+          return false;
+        }
         body.append(piece);
         return true;
       });
@@ -64,6 +74,7 @@ Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandl
       case platform::HttpError::Phase::Body: return err("解析版本检查响应失败: " + failure.message);
     }
   }
+  if (too_long) return err("解析版本检查响应失败: " + reply_too_long_text(env.check_reply_limit));
   if (!read_body) return err(fmt::format("版本检查 HTTP {} ({})", platform::http_status_text(exchanged->status), url));
 
   // The reader's own refusal stays internal: the page sees the client's text.

@@ -2,6 +2,7 @@
 // script and ends the application shortly after; any file of a type this
 // machine does not hand over is refused.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -44,19 +45,25 @@ Result<void, std::string> write_script(const fs::path& path, const std::string& 
   return {};
 }
 
-// The file lies in `updates` and its digest is the one a download checked
-// in this run.
-bool was_verified(shell::AppHandle& app, const std::string& path) {
+struct VerifiedFile {
+  fs::path resolved;
+  std::string sha256;
+};
+
+// The file's resolved path and digest when it lies in `updates` and its
+// digest is the one a download checked in this run.
+std::optional<VerifiedFile> verified_file(shell::AppHandle& app, const std::string& path) {
   auto dir = updates_dir(app);
-  if (!dir) return false;
+  if (!dir) return std::nullopt;
   std::error_code file_ec, dir_ec;
   fs::path canonical = fs::canonical(fs::path(path), file_ec);
   fs::path updates = fs::canonical(*dir, dir_ec);
-  if (file_ec || dir_ec || canonical.parent_path() != updates) return false;
+  if (file_ec || dir_ec || canonical.parent_path() != updates) return std::nullopt;
   auto recorded = verified_installers(app).digest_of(canonical);
-  if (!recorded) return false;
+  if (!recorded) return std::nullopt;
   auto digest = file_sha256(canonical);
-  return digest && *digest == *recorded;
+  if (!digest || *digest != *recorded) return std::nullopt;
+  return VerifiedFile{std::move(canonical), std::move(*digest)};
 }
 
 // The kind of installer at `path` when this machine hands that type over.
@@ -100,7 +107,9 @@ void schedule_app_exit(shell::AppHandle& app, std::string_view kind_name) {
   });
 }
 
-Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, const std::string& installer,
+// `installer` is the verified file; the scripts run it by its resolved path
+// and check its digest again right before.
+Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, const VerifiedFile& verified,
                                     const std::optional<InstallerReportContext>& report_ctx) {
   const auto& env = updater_environment(app);
   const auto& t = texts_of(kind);
@@ -127,6 +136,7 @@ Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, c
   fs::path wrapper_log = name("wrapper", "log");
   fs::path install_log = name("install", "log");
   std::string target_text = target->string();
+  const handover::HandOverTarget installer{verified.resolved.string(), verified.sha256, ::getpid()};
 
   handover::ScriptStep launch = handover::launch_step(kind, launcher.string());
   if (auto written = write_script(launcher, handover::build_launcher_script(report_ctx, target_text)); !written) {
@@ -150,7 +160,7 @@ Result<void, std::string> hand_over(shell::AppHandle& app, InstallerKind kind, c
     return err(fmt::format("写 {} wrapper.ps1 失败: {}", t.name, written.error()));
   }
   log::info(kUpdaterLog, "launch_installer wrote {} wrapper {} for {} {} target_exe {}", t.name, wrapper.string(),
-            t.installer_word, installer, target_text);
+            t.installer_word, installer.installer, target_text);
 
   auto started = env.start_hidden(fs::path(kHandOverShell), {"/c", "start", "/b", "powershell", "-NoProfile",
                                                      "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy",
@@ -168,12 +178,13 @@ Result<void, std::string> launch_installer(shell::AppHandle& app, const std::str
   std::error_code ec;
   auto entry = fs::status(fs::path(path), ec);
   if (ec || !fs::exists(entry)) return err("安装包不存在: " + path);
-  if (!was_verified(app, path)) return err("安装包未经本次下载校验,拒绝启动: " + path);
+  auto verified = verified_file(app, path);
+  if (!verified) return err("安装包未经本次下载校验,拒绝启动: " + path);
   // A script or archive handed to the desktop would run, or merely open,
   // while the person is told the installer started.
-  auto kind = handed_over_kind(path, updater_environment(app).installer_types());
+  auto kind = handed_over_kind(verified->resolved.string(), updater_environment(app).installer_types());
   if (!kind) return err("此平台不能启动这种安装包: " + path);
-  return hand_over(app, *kind, path, report_ctx);
+  return hand_over(app, *kind, *verified, report_ctx);
 }
 
 }  // namespace kw::commands

@@ -6,11 +6,8 @@ namespace kw::commands::handover {
 
 namespace {
 
-constexpr std::string_view kStopProcesses =
-    "Stop-Process -Name 'kestrelwin', 'Kestrelwin', 'torva-explorer', 'torva-backend-x86_64-pc-windows-msvc', "
-    "'torva-backend' -Force\n";
-
-// Shared by both wrappers: the log writer, and the hidden PowerShell that
+// Shared by both wrappers: the log writer, the wait for the program's own
+// exit, the installer opened and checked, and the hidden PowerShell that
 // removes the wrapper once it has run. The path of the running script is
 // quoted by PowerShell itself, with the same doubling rule as ours.
 constexpr std::string_view kWrapperFunctions = R"(function Write-KwLog([string]$Line) {
@@ -19,6 +16,32 @@ constexpr std::string_view kWrapperFunctions = R"(function Write-KwLog([string]$
 
 function ConvertTo-KwLiteral([string]$Value) {
   return [string][char]39 + ($Value -replace '[\u0027\u2018-\u201B]', '$0$0') + [string][char]39
+}
+
+# Waits for the program that handed over, by its process id, to end; no
+# other process is touched. False when it still runs after two minutes.
+function Wait-KwAppExit {
+  $KwApp = Get-Process -Id ([int]$KwAppPid)
+  if ($null -eq $KwApp) { return $true }
+  return $KwApp.WaitForExit(120000)
+}
+
+# The installer opened so that nothing can write it while it runs, when its
+# SHA-256 read through that handle is still the verified one; else nothing.
+function Open-KwVerifiedInstaller {
+  try {
+    $KwStream = [IO.File]::Open($KwInstaller, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read)
+  } catch {
+    return $null
+  }
+  $KwHasher = [Security.Cryptography.SHA256]::Create()
+  $KwDigest = -join ($KwHasher.ComputeHash($KwStream) | ForEach-Object { $_.ToString('x2') })
+  $KwHasher.Dispose()
+  if ($KwDigest -ne $KwInstallerSha256) {
+    $KwStream.Dispose()
+    return $null
+  }
+  return $KwStream
 }
 
 function Remove-KwSelf {
@@ -84,10 +107,40 @@ void wrapper_prelude(Script& s, const std::optional<ScriptStep>& report, const S
   s.text(kWrapperFunctions);
 }
 
+// The wait for the program's own exit (nothing else is stopped), the grace
+// for its files, and the installer opened and checked right before it runs.
+void wait_and_hold_installer(Script& s, std::string_view wait_line, int grace_seconds) {
+  s.text(wait_line);
+  s.text(
+      "if (-not (Wait-KwAppExit)) {\n"
+      "  Write-KwLog '[!] Kestrelwin is still running; installation skipped'\n"
+      "  [Console]::WriteLine('[!] Kestrelwin did not exit; installation skipped')\n"
+      "  exit 1\n"
+      "}\n"
+      "Write-KwLog 'Waiting for file handles to release...'\n");
+  s.text("Start-Sleep -Seconds " + std::to_string(grace_seconds) + "\n");
+  s.text(
+      "Write-KwLog 'Checking the installer digest...'\n"
+      "$KwHold = Open-KwVerifiedInstaller\n"
+      "if ($null -eq $KwHold) {\n"
+      "  Write-KwLog '[!] Installer missing or changed since its download; installation skipped'\n"
+      "  [Console]::WriteLine('[!] Installer digest mismatch: ' + $KwInstaller)\n"
+      "  exit 1\n"
+      "}\n");
+}
+
+// The values every wrapper starts with.
+void wrapper_values(Script& s, const HandOverTarget& target) {
+  s.value({"KwInstaller", target.installer});
+  s.value({"KwInstallerSha256", target.installer_sha256});
+  s.value({"KwAppPid", std::to_string(target.app_pid)});
+}
+
 // After the installer ran: its exit code logged, and on failure the report
 // step, the notices and the end of the script with that code.
 void installer_outcome(Script& s, const std::optional<ScriptStep>& report, std::string_view failure_notices) {
   s.text(
+      "$KwHold.Dispose()\n"
       "$KwCode = if ($KwProc) { $KwProc.ExitCode } else { -1 }\n"
       "Write-KwLog ('Installer exited with ' + $KwCode)\n"
       "if ($KwCode -ne 0) {\n");
@@ -163,16 +216,17 @@ ScriptStep fallback_launch_step(const std::string& target_exe) {
 }
 
 std::string build_msi_wrapper(const std::string& wrapper_log, const std::string& install_log,
-                              const std::string& installer, const std::optional<ScriptStep>& report,
+                              const HandOverTarget& target, const std::optional<ScriptStep>& report,
                               const ScriptStep& launch) {
   Script s;
   s.text(
-      "# Kestrelwin MSI updater wrapper: runs detached once the application has exited.\n"
-      "# Stops the old processes, runs msiexec, reports a failed installation and starts the new program.\n"
+      "# Kestrelwin MSI updater wrapper: runs detached while the application exits.\n"
+      "# Waits for that process to end, checks the installer's digest again, runs msiexec, reports a failed\n"
+      "# installation and starts the new program.\n"
       "$ErrorActionPreference = 'SilentlyContinue'\n");
   s.value({"KwWrapperLog", wrapper_log});
   s.value({"KwInstallLog", install_log});
-  s.value({"KwInstaller", installer});
+  wrapper_values(s, target);
   wrapper_prelude(s, report, launch);
   s.text(
       "# msiexec takes one command line; paths are wrapped in double quotes ([char]34) there.\n"
@@ -180,12 +234,9 @@ std::string build_msi_wrapper(const std::string& wrapper_log, const std::string&
       "  return [string][char]34 + $Value + [string][char]34\n"
       "}\n"
       "\n"
-      "Set-Content -LiteralPath $KwWrapperLog -Value 'Kestrelwin MSI updater wrapper' -Encoding UTF8\n"
-      "Write-KwLog 'Stopping old Kestrelwin processes...'\n");
-  s.text(kStopProcesses);
+      "Set-Content -LiteralPath $KwWrapperLog -Value 'Kestrelwin MSI updater wrapper' -Encoding UTF8\n");
+  wait_and_hold_installer(s, "Write-KwLog 'Waiting for Kestrelwin to exit...'\n", 7);
   s.text(
-      "Write-KwLog 'Waiting for file handles to release...'\n"
-      "Start-Sleep -Seconds 7\n"
       "Write-KwLog 'Running msiexec...'\n"
       "$KwMsiArgs = '/i ' + (ConvertTo-KwArg $KwInstaller) + ' /passive /norestart /L*V ' + (ConvertTo-KwArg "
       "$KwInstallLog)\n"
@@ -198,29 +249,24 @@ std::string build_msi_wrapper(const std::string& wrapper_log, const std::string&
   return std::move(s).finish();
 }
 
-std::string build_nsis_wrapper(const std::string& wrapper_log, const std::string& installer,
+std::string build_nsis_wrapper(const std::string& wrapper_log, const HandOverTarget& target,
                                const std::vector<std::string>& installer_args, const std::optional<ScriptStep>& report,
                                const std::string& target_exe, const ScriptStep& launch) {
   Script s;
   s.text(
-      "# Kestrelwin NSIS updater wrapper: runs detached once the application has exited.\n"
-      "# Stops the old processes, runs the installer silently, reports a failed installation and starts the new "
-      "program.\n"
+      "# Kestrelwin NSIS updater wrapper: runs detached while the application exits.\n"
+      "# Waits for that process to end, checks the installer's digest again, runs the installer silently,\n"
+      "# reports a failed installation and starts the new program.\n"
       "$ErrorActionPreference = 'SilentlyContinue'\n");
   s.value({"KwWrapperLog", wrapper_log});
-  s.value({"KwInstaller", installer});
+  wrapper_values(s, target);
   s.list_value("KwInstallerArgs", installer_args);
   s.value({"KwTargetExe", target_exe});
   wrapper_prelude(s, report, launch);
   s.text(
-      "Set-Content -LiteralPath $KwWrapperLog -Value 'Kestrelwin NSIS updater wrapper' -Encoding UTF8\n"
-      "Write-KwLog 'Waiting for main process to exit...'\n"
-      "Start-Sleep -Seconds 3\n"
-      "Write-KwLog 'Stopping old Kestrelwin processes...'\n");
-  s.text(kStopProcesses);
+      "Set-Content -LiteralPath $KwWrapperLog -Value 'Kestrelwin NSIS updater wrapper' -Encoding UTF8\n");
+  wait_and_hold_installer(s, "Write-KwLog 'Waiting for main process to exit...'\n", 5);
   s.text(
-      "Write-KwLog 'Waiting for file handles to release...'\n"
-      "Start-Sleep -Seconds 5\n"
       "Write-KwLog 'Running NSIS installer (silent)...'\n"
       "$KwProc = Start-Process -FilePath $KwInstaller -ArgumentList $KwInstallerArgs -Wait -PassThru\n");
   installer_outcome(s, report, "[Console]::WriteLine('[!] Wrapper log: ' + $KwWrapperLog)\n");

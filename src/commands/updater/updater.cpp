@@ -70,13 +70,28 @@ RunningDownloads::Mark::Mark(RunningDownloads& all, std::string id) : all_(all),
 }
 
 RunningDownloads::Mark::~Mark() {
-  std::lock_guard lock(all_.mutex_);
-  std::erase(all_.running_, this);
+  {
+    std::lock_guard lock(all_.mutex_);
+    std::erase(all_.running_, this);
+  }
+  all_.changed_.notify_all();
+}
+
+bool RunningDownloads::Mark::hold_name(const fs::path& name) {
+  std::unique_lock lock(all_.mutex_);
+  auto held_by_another = [&] {
+    return std::ranges::any_of(all_.running_, [&](const Mark* m) { return m != this && m->name_ == name; });
+  };
+  all_.changed_.wait(lock, [&] { return cancelled_ || !held_by_another(); });
+  if (cancelled_) return false;
+  name_ = name;
+  return true;
 }
 
 bool RunningDownloads::cancel_all() {
   std::lock_guard lock(mutex_);
   for (Mark* mark : running_) mark->cancelled_ = true;
+  changed_.notify_all();
   return !running_.empty();
 }
 
@@ -88,6 +103,7 @@ bool RunningDownloads::cancel(const std::string& id) {
     mark->cancelled_ = true;
     found = true;
   }
+  if (found) changed_.notify_all();
   if (!found && !id.empty()) {
     if (cancelled_early_.size() == kRememberedCancels) cancelled_early_.pop_front();
     cancelled_early_.push_back(id);

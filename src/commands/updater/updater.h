@@ -7,17 +7,26 @@
 //  1. An installer is only ever started when it lies in `updates` and its
 //     SHA-256 was checked against the server's announcement by a download
 //     (or cache reuse) in this run, and the file still has that digest.
-//  2. A download is written to "<name>.tmp" and only takes the final name
-//     once its size and digest have been checked; every failure after the
-//     temporary file was made removes it.
+//  2. Each download writes a temporary file of its own in `updates`
+//     (".kw-download..<uuid>": created exclusively, mode 0600, locked while
+//     the download lives) and gives it the final name only once the size
+//     and digest of what it wrote have been checked; every failure removes
+//     that file and no other. In this process one download of a name runs at
+//     a time: a second waits for the first and then takes what it placed
+//     when its digest is the one expected.
 //  3. A download that receives no byte for the stall time-out (60 s) fails,
-//     one that receives more bytes than announced fails at that piece, and
-//     one that is cancelled fails within about a second; each leaves no
-//     temporary file. A cancel that names a download reaches it even when
-//     it comes before the download has started: it then ends as it starts.
+//     one that receives more bytes than announced, or more than the limit
+//     (2 GiB) whatever was announced, fails at that piece, and one that is
+//     cancelled fails within about a second; each leaves no temporary file.
+//     A cancel that names a download reaches it even when it comes before
+//     the download has started: it then ends as it starts. Temporary files
+//     that a killed program left are removed at the next start, unless a
+//     running copy of the program still holds their lock.
 //  4. Only an installer type the machine hands over (UpdaterEnvironment::
 //     installer_types) is ever started; any other file is refused, never
 //     given to the desktop's default handler.
+//  5. The version-check reply is read up to a limit (512 KiB) and refused
+//     past it, so the reply never takes more memory than that.
 //
 // Everything the updater asks of the machine (clock, time-outs, the TLS
 // trust file, the temporary folder, the running executable, starting
@@ -27,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -51,6 +61,10 @@ struct UpdaterEnvironment {
   std::string ca_file;  // empty: the system's CA bundle
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds download_stall_timeout{60'000};
+  // No installer comes near these; they keep a wrong or endless reply from
+  // filling the disk or the memory.
+  uint64_t download_limit = uint64_t{2} << 30;
+  size_t check_reply_limit = size_t{512} << 10;
   platform::SteadyNow steady_now = std::chrono::steady_clock::now;
   std::function<std::chrono::system_clock::time_point()> wall_now = std::chrono::system_clock::now;
   std::function<Result<std::filesystem::path, std::string>()> temp_dir;
@@ -98,11 +112,16 @@ class RunningDownloads {
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
     bool cancelled() const { return cancelled_; }
+    // Holds the final name `name` for this download once no other running
+    // download of this process holds it, waiting for that one to end; false
+    // when this download was cancelled first.
+    bool hold_name(const std::filesystem::path& name);
 
    private:
     friend class RunningDownloads;
     RunningDownloads& all_;
     std::string id_;
+    std::filesystem::path name_;  // guarded by all_.mutex_; empty: none held
     std::atomic<bool> cancelled_{false};
   };
 
@@ -118,6 +137,7 @@ class RunningDownloads {
   static constexpr size_t kRememberedCancels = 16;
 
   std::mutex mutex_;
+  std::condition_variable changed_;             // a name freed, a download cancelled
   std::vector<Mark*> running_;                  // guarded by mutex_
   std::deque<std::string> cancelled_early_;     // guarded by mutex_
 };
@@ -132,6 +152,11 @@ Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle
                                                                 const std::optional<std::string>& download_id = {});
 
 Result<std::string, std::string> open_updates_dir(shell::AppHandle& app);
+
+// Start-up upkeep: removes the download temporaries a killed program left in
+// `updates` (only files named as this program names them, and only those
+// whose lock no running download holds). Makes no folder.
+void remove_leftover_downloads(shell::AppHandle& app);
 
 // Ends the running download (its temporary file removed); false when none
 // ran. With `download_id`, only that download, also one not started yet.

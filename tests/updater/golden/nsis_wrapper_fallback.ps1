@@ -1,8 +1,11 @@
-﻿# Kestrelwin NSIS updater wrapper: runs detached once the application has exited.
-# Stops the old processes, runs the installer silently, reports a failed installation and starts the new program.
+﻿# Kestrelwin NSIS updater wrapper: runs detached while the application exits.
+# Waits for that process to end, checks the installer's digest again, runs the installer silently,
+# reports a failed installation and starts the new program.
 $ErrorActionPreference = 'SilentlyContinue'
 $KwWrapperLog = 'C:\Users\O''Brien\AppData\Local\Temp\kw-nsis-wrapper-1700000000123.log'
 $KwInstaller = 'C:\Users\O''Brien\AppData\Roaming\com.torva.explorer\updates\Kestrelwin_0.17.0_x64-setup.exe'
+$KwInstallerSha256 = '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef'
+$KwAppPid = '7140'
 $KwInstallerArgs = @('/S')
 $KwTargetExe = 'C:\Program Files\Kestrelwin\kestrelwin.exe'
 
@@ -14,6 +17,32 @@ function ConvertTo-KwLiteral([string]$Value) {
   return [string][char]39 + ($Value -replace '[\u0027\u2018-\u201B]', '$0$0') + [string][char]39
 }
 
+# Waits for the program that handed over, by its process id, to end; no
+# other process is touched. False when it still runs after two minutes.
+function Wait-KwAppExit {
+  $KwApp = Get-Process -Id ([int]$KwAppPid)
+  if ($null -eq $KwApp) { return $true }
+  return $KwApp.WaitForExit(120000)
+}
+
+# The installer opened so that nothing can write it while it runs, when its
+# SHA-256 read through that handle is still the verified one; else nothing.
+function Open-KwVerifiedInstaller {
+  try {
+    $KwStream = [IO.File]::Open($KwInstaller, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read)
+  } catch {
+    return $null
+  }
+  $KwHasher = [Security.Cryptography.SHA256]::Create()
+  $KwDigest = -join ($KwHasher.ComputeHash($KwStream) | ForEach-Object { $_.ToString('x2') })
+  $KwHasher.Dispose()
+  if ($KwDigest -ne $KwInstallerSha256) {
+    $KwStream.Dispose()
+    return $null
+  }
+  return $KwStream
+}
+
 function Remove-KwSelf {
   $KwRemove = 'Start-Sleep -Seconds 1; Remove-Item -LiteralPath ' + (ConvertTo-KwLiteral $PSCommandPath) + ' -Force'
   $KwEncoded = [Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($KwRemove))
@@ -22,13 +51,23 @@ function Remove-KwSelf {
 
 Set-Content -LiteralPath $KwWrapperLog -Value 'Kestrelwin NSIS updater wrapper' -Encoding UTF8
 Write-KwLog 'Waiting for main process to exit...'
-Start-Sleep -Seconds 3
-Write-KwLog 'Stopping old Kestrelwin processes...'
-Stop-Process -Name 'kestrelwin', 'Kestrelwin', 'torva-explorer', 'torva-backend-x86_64-pc-windows-msvc', 'torva-backend' -Force
+if (-not (Wait-KwAppExit)) {
+  Write-KwLog '[!] Kestrelwin is still running; installation skipped'
+  [Console]::WriteLine('[!] Kestrelwin did not exit; installation skipped')
+  exit 1
+}
 Write-KwLog 'Waiting for file handles to release...'
 Start-Sleep -Seconds 5
+Write-KwLog 'Checking the installer digest...'
+$KwHold = Open-KwVerifiedInstaller
+if ($null -eq $KwHold) {
+  Write-KwLog '[!] Installer missing or changed since its download; installation skipped'
+  [Console]::WriteLine('[!] Installer digest mismatch: ' + $KwInstaller)
+  exit 1
+}
 Write-KwLog 'Running NSIS installer (silent)...'
 $KwProc = Start-Process -FilePath $KwInstaller -ArgumentList $KwInstallerArgs -Wait -PassThru
+$KwHold.Dispose()
 $KwCode = if ($KwProc) { $KwProc.ExitCode } else { -1 }
 Write-KwLog ('Installer exited with ' + $KwCode)
 if ($KwCode -ne 0) {
