@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -235,13 +236,13 @@ bool exists_in(int dir_fd, const std::string& name) {
 Result<Outcome, std::string> write_beside(ExportJournal& journal, const fs::path& stored, int dir_fd,
                                           const fs::path& folder, const std::string& name, bool replace,
                                           Outcome outcome) {
-  UniqueFd source(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return err("fs::copy: " + system_message(errno));
+  auto source = open_copy_source(stored);
+  if (!source) return err("fs::copy: " + source.error().message());
   auto made = journal.make_temp_in(dir_fd, folder, name);
   if (!made) return err("fs::copy: " + made.error().message());
   struct stat st {};
-  if (::fstat(source.get(), &st) == 0) ::fchmod(made->fd.get(), st.st_mode & 0777);
-  if (auto ec = fill_and_place(source.get(), dir_fd, std::move(made->fd), made->name, name, replace))
+  if (::fstat(source->get(), &st) == 0) ::fchmod(made->fd.get(), st.st_mode & 0777);
+  if (auto ec = fill_and_place(source->get(), dir_fd, std::move(made->fd), made->name, name, replace))
     return err("fs::copy: " + ec.message());
   return outcome;
 }

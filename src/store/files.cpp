@@ -392,8 +392,6 @@ void tell_faults_temp_made(int dir_fd, std::string_view temp_name) {
   faults->temp_made(folder, temp_name);
 }
 
-UniqueFd open_source(const fs::path& from) { return UniqueFd(::open(from.c_str(), O_RDONLY | O_CLOEXEC)); }
-
 UniqueFd make_new_file(int dir_fd, std::string_view name) {
   std::string n(name);
   return UniqueFd(::openat(dir_fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -402,6 +400,17 @@ UniqueFd make_new_file(int dir_fd, std::string_view name) {
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 }  // namespace
+
+Result<UniqueFd, std::error_code> open_copy_source(const fs::path& from) {
+  // Without waiting: a pipe put where a file was expected must not hang the copy.
+  UniqueFd fd(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return err(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(last_error());
+  if (S_ISDIR(st.st_mode)) return err(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return err(std::make_error_code(std::errc::invalid_argument));
+  return fd;
+}
 
 Result<UniqueFd, std::error_code> open_folder(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -437,24 +446,24 @@ std::error_code fill_and_place(int from_fd, int dir_fd, UniqueFd temp, std::stri
 }
 
 std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
-  UniqueFd source = open_source(from);
-  if (!source.valid()) return last_error();
+  auto source = open_copy_source(from);
+  if (!source) return source.error();
   auto dir = open_folder(folder_of(to));
   if (!dir) return dir.error();
   std::string temp_name = temp_sibling_path(to, "").filename().native();
   UniqueFd temp = make_new_file(dir->get(), temp_name);
   if (!temp.valid()) return last_error();
-  return fill_and_place(source.get(), dir->get(), std::move(temp), temp_name, to.filename().native(), replace);
+  return fill_and_place(source->get(), dir->get(), std::move(temp), temp_name, to.filename().native(), replace);
 }
 
 std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
-  UniqueFd source = open_source(from);
-  if (!source.valid()) return last_error();
+  auto source = open_copy_source(from);
+  if (!source) return source.error();
   auto dir = open_folder(folder_of(to));
   if (!dir) return dir.error();
   UniqueFd made = make_new_file(dir->get(), to.filename().native());
   if (!made.valid()) return last_error();
-  return fill_new_file(source.get(), dir->get(), std::move(made), to.filename().native());
+  return fill_new_file(source->get(), dir->get(), std::move(made), to.filename().native());
 }
 
 std::error_code sync_folder(const fs::path& folder) {

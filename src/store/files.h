@@ -133,6 +133,9 @@ std::error_code replace_file(const fs::path& path, std::string_view text);
 // renamed relative to the opened folder, and the new file is made
 // exclusively, never through a link.
 
+// A regular file opened to be copied (a folder, a pipe or a device is
+// refused without waiting on it).
+Result<UniqueFd, std::error_code> open_copy_source(const fs::path& from);
 // A folder opened for the names inside it.
 Result<UniqueFd, std::error_code> open_folder(const fs::path& folder);
 // Fills the new, empty file `temp` (named `temp_name` in the folder
