@@ -18,9 +18,10 @@ inline constexpr std::string_view kStopBeforeManifests = "before-manifests";  //
 inline constexpr std::string_view kStopMidManifests = "mid-manifests";      // about half the manifests rewritten
 // A created file resource: its stored file written, its row not yet committed.
 inline constexpr std::string_view kStopBeforeCommit = "before-commit";
-// Copies that become visible only once whole (an office document's backup, a
-// restore's snapshot of the document): written under a temporary name, not
-// yet renamed into place.
+// Copies that become visible only once whole (store::fill_and_place: an
+// office document's backup, a restore's snapshot of the document, an export,
+// a deep copy): written and synced under a temporary name, not yet renamed
+// into place.
 inline constexpr std::string_view kStopCopyUnplaced = "copy-unplaced";
 // An office change: the document changed by the tool, its row not yet told.
 inline constexpr std::string_view kStopBeforeRowUpdate = "before-row-update";

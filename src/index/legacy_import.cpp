@@ -278,7 +278,7 @@ class Importer {
     fs::path to = store::workspace_path(profile_dir_, w.id, storage_path);
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
-    if (!ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) ec = store::copy_file_whole(from, to, true);
     if (ec) return err(io_failure(ec));
     ++report_.blobs_copied;
     return true;

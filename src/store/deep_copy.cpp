@@ -62,6 +62,7 @@ sqlite::Res<std::vector<SourceRow>> read_descendants(sqlite::Connection& db, con
 
 struct Copy {
   std::string old_id;
+  std::string old_name;
   NewResourceRow row;
 };
 
@@ -116,7 +117,7 @@ std::vector<Copy> plan_copies(const SourceRow& source, const std::vector<SourceR
   std::string source_prefix = source.rel_path + "/";
   std::vector<Copy> copies;
   auto add = [&](const SourceRow& r, std::optional<std::string> parent, std::string name, std::string rel_path) {
-    copies.push_back(Copy{r.id, NewResourceRow{new_ids.at(r.id), p.target_workspace_id, std::move(parent), r.kind,
+    copies.push_back(Copy{r.id, r.name, NewResourceRow{new_ids.at(r.id), p.target_workspace_id, std::move(parent), r.kind,
                                                r.resource_kind, std::move(name), r.mime_type, r.size_bytes,
                                                std::move(rel_path), r.tags_json, time}});
   };
@@ -150,7 +151,9 @@ MutResult<void> insert_copies(sqlite::Connection& db, const std::vector<Copy>& c
 }
 
 // The copies' stored files and manifests, written while the rows go in.
-// A source without a stored file gives a copy without one.
+// A source without a stored file gives a copy without one. Only the stored
+// file is copied, under the copy's name: backups and snapshots stay with
+// the source, whose history they are.
 struct CopyFiles {
   std::unique_ptr<FileStage> blobs;
   std::unique_ptr<FileStage> manifests;
@@ -173,10 +176,13 @@ MutResult<CopyFiles> stage_copy_files(const fs::path& profile_dir, const std::st
       copies.size(),
       [&, blob_dir](size_t i) -> std::error_code {
         if (copies[i].row.kind != "file") return {};
-        fs::path from = workspace_path(profile_dir, source_workspace, blob_dir_rel(copies[i].old_id));
-        std::error_code exists_ec;
-        if (!fs::exists(fs::symlink_status(from, exists_ec))) return {};
-        return copy_dir_recursive(from, blob_dir(i));
+        const Copy& c = copies[i];
+        fs::path from = workspace_path(profile_dir, source_workspace, blob_rel_path(c.old_id, c.old_name));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(from, ec))) return {};
+        fs::create_directories(blob_dir(i), ec);
+        if (ec) return ec;
+        return copy_file_whole(from, blob_dir(i) / sanitize_file_name(c.row.name), false);
       },
       blob_dir);
   files.manifests = std::make_unique<FileStage>(
@@ -204,8 +210,10 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   std::string source_workspace = s->get_text(9);
   s->reset();
 
-  std::string trimmed = p.target_name ? std::string(trim_white_space(*p.target_name)) : std::string();
-  std::string new_name = trimmed.empty() ? source.name : trimmed;
+  // A name is kept as given, edge spaces included, as create keeps it; an
+  // empty or blank one asks for the source's name.
+  bool blank = !p.target_name || trim_white_space(*p.target_name).empty();
+  std::string new_name = blank ? source.name : *p.target_name;
   if (auto r = check_storable_name(new_name); !r) return err(std::move(r).error());
   auto exists = workspace_exists(db, p.target_workspace_id);
   if (!exists) return err(MutationError::sqlite(exists.error()));

@@ -1,13 +1,17 @@
 #include "store/export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
 #include "store/export_journal.h"
 #include "store/files.h"
 #include "store/rows.h"
@@ -169,112 +173,137 @@ fs::path destination_of(const fs::path& target, const std::string& exported) {
 
 enum class Outcome { Copied, Skipped, Renamed };
 
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
+std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The folders of one export inside its target. Each folder on the way from
-// the target down is a real folder, made where missing: a symbolic link or
-// another entry in the way is refused, never followed, as a linked file in
-// a file's place is replaced and never written through, so nothing is
-// written outside the target.
+// The folders of one export inside its target, each opened from the one
+// above it without following a link: a symbolic link or another entry in
+// the way is refused, never followed, and files are made and renamed
+// relative to the opened folder, so nothing is written outside the target
+// whatever is swapped in meanwhile.
 class TargetFolders {
  public:
-  explicit TargetFolders(fs::path target) : target_(std::move(target)) {}
+  TargetFolders(fs::path target, UniqueFd target_fd) : target_(std::move(target)), target_fd_(std::move(target_fd)) {}
 
-  // The cause when `folder` cannot be had as a real folder.
-  std::optional<std::string> make(const fs::path& folder) {
-    fs::path at = target_;
+  // The opened folder, made where missing, or the cause it cannot be had.
+  Result<UniqueFd, std::string> open(const fs::path& folder) {
+    std::optional<UniqueFd> at;
+    at.emplace(::dup(target_fd_.get()));
+    if (!at->valid()) return err(system_message(errno));
+    fs::path inside;
     for (const auto& part : folder.lexically_relative(target_)) {
       if (part == ".") continue;
-      at /= part;
-      if (known_.count(at.native())) continue;
-      if (auto cause = make_one(at)) return cause;
-      known_.insert(at.native());
+      inside /= part;
+      auto next = open_one(at->get(), part.native(), inside);
+      if (!next) return err(std::move(next).error());
+      at.reset();
+      at.emplace(std::move(*next));
     }
-    return std::nullopt;
+    return std::move(*at);
   }
 
  private:
-  std::optional<std::string> make_one(const fs::path& folder) {
+  static Result<UniqueFd, std::string> open_one(int parent, const std::string& name, const fs::path& inside) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      struct stat st {};
-      if (::lstat(folder.c_str(), &st) == 0) {
-        std::string inside = folder.lexically_relative(target_).string();
-        if (S_ISLNK(st.st_mode)) return inside + " is a symbolic link; export writes only inside the target folder";
-        if (!S_ISDIR(st.st_mode)) return inside + " is not a folder";
-        return std::nullopt;
+      UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid()) return fd;
+      if (errno != ENOENT) {
+        struct stat st {};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISLNK(st.st_mode))
+            return err(inside.string() + " is a symbolic link; export writes only inside the target folder");
+          if (!S_ISDIR(st.st_mode)) return err(inside.string() + " is not a folder");
+        }
+        return err(system_message(errno));
       }
-      if (errno != ENOENT) return std::error_code(errno, std::generic_category()).message();
-      if (::mkdir(folder.c_str(), 0777) == 0) return std::nullopt;
-      if (errno != EEXIST) return std::error_code(errno, std::generic_category()).message();
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return err(system_message(errno));
     }
-    return std::make_error_code(std::errc::file_exists).message();
+    return err(system_message(EEXIST));
   }
 
   fs::path target_;
-  std::unordered_set<std::string> known_;
+  UniqueFd target_fd_;
 };
 
-// A temporary file of the export that goes unless it was put in place.
-class TempBeside {
- public:
-  explicit TempBeside(fs::path path) : path_(std::move(path)) {}
-  TempBeside(const TempBeside&) = delete;
-  TempBeside& operator=(const TempBeside&) = delete;
-  ~TempBeside() {
-    if (!placed_) ::unlink(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-  void placed() { placed_ = true; }
+bool exists_in(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
- private:
-  fs::path path_;
-  bool placed_ = false;
-};
-
-// The stored file is copied beside `dest` under a temporary name and renamed
-// into place (over what is there when `replace`), so a kill leaves the old
-// file or the new one, never part of either; the journal lets the next open
-// remove a temporary file a kill left.
-Result<Outcome, std::string> write_beside(ExportJournal& journal, const fs::path& stored, const fs::path& dest,
-                                          bool replace, Outcome outcome) {
-  auto made = journal.make_temp_beside(dest);
+// The stored file is copied into a temporary file beside `name` (made
+// through the journal, so the next open removes it after a kill) and
+// renamed into place, over what is there when `replace`: a kill leaves the
+// old file or the new one, never part of either.
+Result<Outcome, std::string> write_beside(ExportJournal& journal, const fs::path& stored, int dir_fd,
+                                          const fs::path& folder, const std::string& name, bool replace,
+                                          Outcome outcome) {
+  auto source = open_copy_source(stored);
+  if (!source) return err("fs::copy: " + source.error().message());
+  auto made = journal.make_temp_in(dir_fd, folder, name);
   if (!made) return err("fs::copy: " + made.error().message());
-  TempBeside temp(std::move(*made));
-  std::error_code ec;
-  fs::copy_file(stored, temp.path(), fs::copy_options::overwrite_existing, ec);
-  if (ec) return err("fs::copy: " + ec.message());
-  if (auto placed = place_file(temp.path(), dest, replace)) return err("fs::copy: " + placed.message());
-  temp.placed();
+  struct stat st {};
+  if (::fstat(source->get(), &st) == 0) ::fchmod(made->fd.get(), st.st_mode & 0777);
+  if (auto ec = fill_and_place(source->get(), dir_fd, std::move(made->fd), made->name, name, replace))
+    return err("fs::copy: " + ec.message());
   return outcome;
 }
 
-Result<Outcome, std::string> copy_blob_with_rename(const fs::path& profile_dir, const std::string& workspace_id,
-                                                   const ExportRow& row, const fs::path& dest,
-                                                   ExportConflictPolicy policy, TargetFolders& folders,
-                                                   ExportJournal& journal) {
-  fs::path stored = workspace_path(profile_dir, workspace_id, blob_rel_path(row.id, row.name));
-  std::error_code ec;
-  if (!fs::exists(fs::status(stored, ec))) return err(std::string("stored file missing"));
-  if (auto cause = folders.make(dest.parent_path())) return err("create parent dir: " + *cause);
-  if (!exists_at(dest)) return write_beside(journal, stored, dest, false, Outcome::Copied);
-  switch (policy) {
-    case ExportConflictPolicy::Skip: return Outcome::Skipped;
-    case ExportConflictPolicy::Overwrite: return write_beside(journal, stored, dest, true, Outcome::Copied);
-    case ExportConflictPolicy::Rename: break;
+// One export's files: every place it wrote, so a second file for one of
+// them is a clash like a file found there (invariant 1).
+class ExportWriter {
+ public:
+  ExportWriter(const fs::path& profile_dir, const std::string& workspace_id, ExportConflictPolicy policy,
+               TargetFolders& folders, ExportJournal& journal)
+      : profile_dir_(profile_dir), workspace_id_(workspace_id), policy_(policy), folders_(folders),
+        journal_(journal) {}
+
+  Result<Outcome, std::string> copy(const ExportRow& row, const fs::path& dest) {
+    fs::path stored = workspace_path(profile_dir_, workspace_id_, blob_rel_path(row.id, row.name));
+    std::error_code ec;
+    if (!fs::exists(fs::status(stored, ec))) return err(std::string("stored file missing"));
+    auto dir = folders_.open(dest.parent_path());
+    if (!dir) return err("create parent dir: " + dir.error());
+    return place(stored, dir->get(), dest);
   }
-  if (!dest.has_parent_path()) return err(std::string("target has no parent dir"));
-  std::string stem = dest.stem().string();
-  if (stem.empty()) return err(std::string("invalid file_stem"));
-  std::string ext = dest.extension().string();
-  for (int n = 1; n <= 1000; ++n) {
-    fs::path candidate = dest.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
-    if (!exists_at(candidate)) return write_beside(journal, stored, candidate, false, Outcome::Renamed);
+
+ private:
+  bool taken(int dir_fd, const fs::path& dest) const {
+    return written_.count(dest.native()) > 0 || exists_in(dir_fd, dest.filename().native());
   }
-  return err(std::string("rename exhausted (1..=1000 all taken)"));
-}
+
+  Result<Outcome, std::string> write(const fs::path& stored, int dir_fd, const fs::path& dest, bool replace,
+                                     Outcome outcome) {
+    auto done = write_beside(journal_, stored, dir_fd, dest.parent_path(), dest.filename().native(), replace, outcome);
+    if (done) written_.insert(dest.native());
+    return done;
+  }
+
+  Result<Outcome, std::string> place(const fs::path& stored, int dir_fd, const fs::path& dest) {
+    if (!taken(dir_fd, dest)) return write(stored, dir_fd, dest, false, Outcome::Copied);
+    switch (policy_) {
+      case ExportConflictPolicy::Skip: return Outcome::Skipped;
+      case ExportConflictPolicy::Overwrite:
+        if (written_.count(dest.native()))
+          return err(std::string("another file of this export was already written under this name"));
+        return write(stored, dir_fd, dest, true, Outcome::Copied);
+      case ExportConflictPolicy::Rename: break;
+    }
+    std::string stem = dest.stem().string();
+    if (stem.empty()) return err(std::string("invalid file_stem"));
+    std::string ext = dest.extension().string();
+    for (int n = 1; n <= 1000; ++n) {
+      fs::path candidate = dest.parent_path() / derived_name(stem, fmt::format(" ({}){}", n, ext));
+      if (!taken(dir_fd, candidate)) return write(stored, dir_fd, candidate, false, Outcome::Renamed);
+    }
+    return err(std::string("rename exhausted (1..=1000 all taken)"));
+  }
+
+  const fs::path& profile_dir_;
+  const std::string& workspace_id_;
+  ExportConflictPolicy policy_;
+  TargetFolders& folders_;
+  ExportJournal& journal_;
+  std::unordered_set<std::string> written_;
+};
 
 }  // namespace
 
@@ -292,9 +321,12 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
     return err(ExportError{ExportError::Kind::TargetNotDirectory, target_dir.string()});
   auto groups = list_export_rows(db, workspace_id, resource_ids);
   if (!groups) return err(std::move(groups).error());
+  auto target_fd = open_folder(target_dir);
+  if (!target_fd) return err(ExportError{ExportError::Kind::TargetNotDirectory, target_dir.string()});
   auto journal = ExportJournal::begin(profile_dir);
   if (!journal) return err(ExportError{ExportError::Kind::Io, "export journal: " + journal.error().message()});
-  TargetFolders folders(target_dir);
+  TargetFolders folders(target_dir, std::move(*target_fd));
+  ExportWriter writer(profile_dir, workspace_id, policy, folders, *journal);
 
   ExportReport report;
   report.target_dir = target_dir.string();
@@ -306,7 +338,7 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
       std::string exported = exported_path(row.rel_path, g.strip);
       fs::path dest = destination_of(target_dir, exported);
       if (row.kind == "file") {
-        auto outcome = copy_blob_with_rename(profile_dir, workspace_id, row, dest, policy, folders, *journal);
+        auto outcome = writer.copy(row, dest);
         if (!outcome) report.failed.push_back({exported, std::move(outcome).error()});
         else if (*outcome == Outcome::Copied) ++report.copied;
         else if (*outcome == Outcome::Skipped) ++report.skipped;
@@ -316,7 +348,7 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
                                   report.total_files, exported});
         }
       } else if (row.kind == "folder") {
-        if (auto cause = folders.make(dest)) report.failed.push_back({exported, "create_dir_all: " + *cause});
+        if (auto made = folders.open(dest); !made) report.failed.push_back({exported, "create_dir_all: " + made.error()});
       } else {
         report.failed.push_back({exported, "unknown kind: " + row.kind});
       }

@@ -2,6 +2,16 @@
 // folders and files named after them. Stored files are copied file to
 // file; a conflict policy decides what happens to an existing file; per-file
 // failures are collected, never fatal. Reads the index only.
+//
+// Invariants:
+//  1. Every file counted as copied or renamed is in the target when the
+//     export ends: a second file for a place the same export already wrote
+//     is a clash like a file found there (skipped, renamed, or, when
+//     overwriting, a failure).
+//  2. Nothing is written outside the target: folders are opened one below
+//     the other without following links, and each file is written through
+//     the descriptor its temporary file was made with and renamed relative
+//     to its opened folder.
 #pragma once
 
 #include <cstdint>

@@ -75,20 +75,15 @@ ExportJournal::~ExportJournal() {
   ::unlink(path_.c_str());
 }
 
-Result<fs::path, std::error_code> ExportJournal::make_temp_beside(const fs::path& dest) {
+Result<ExportJournal::Temp, std::error_code> ExportJournal::make_temp_in(int dir_fd, const fs::path& folder,
+                                                                         std::string_view dest_name) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path temp = dest.parent_path() / export_temp_name(dest.filename().native());
-    std::string entry = temp.native();
+    std::string name = export_temp_name(dest_name);
+    std::string entry = (folder / name).native();
     entry.push_back('\0');
     if (auto ec = write_all(fd_.get(), entry)) return err(ec);
-    UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (made.valid()) {
-      if (auto ec = made.close()) {
-        ::unlink(temp.c_str());
-        return err(ec);
-      }
-      return temp;
-    }
+    UniqueFd made(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.valid()) return Temp{std::move(name), std::move(made)};
     if (errno != EEXIST) return err(last_error());
   }
   return err(std::make_error_code(std::errc::file_exists));

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -41,9 +42,16 @@ class ExportJournal {
   // by then.
   ~ExportJournal();
 
-  // Creates a new, empty temporary sibling of `dest` exclusively, after
-  // noting its path in the journal.
-  Result<std::filesystem::path, std::error_code> make_temp_beside(const std::filesystem::path& dest);
+  // A new, empty temporary file made exclusively, never through a link, in
+  // the opened folder `dir_fd` (whose path is `folder`) for the file
+  // `dest_name` there, after noting its path in the journal: its name and
+  // the descriptor it was made with, which the export writes through.
+  struct Temp {
+    std::string name;
+    UniqueFd fd;
+  };
+  Result<Temp, std::error_code> make_temp_in(int dir_fd, const std::filesystem::path& folder,
+                                             std::string_view dest_name);
 
  private:
   ExportJournal(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "common/unicode_text.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "store/copy_faults.h"
 #include "json/writer.h"
 
 namespace kw::store {
@@ -82,6 +84,22 @@ std::string manifest_rel_path(std::string_view resource_id) {
   return std::string(kManifestsDir) + std::string(resource_id) + ".json";
 }
 
+std::string stored_stem(std::string_view stored_name) { return fs::path(stored_name).stem().string(); }
+
+std::string derived_name(std::string_view stem, std::string_view tail) {
+  size_t room = tail.size() < kMaxStoredNameBytes ? kMaxStoredNameBytes - tail.size() : 0;
+  return std::string(cut_at_char_boundary(stem, room)) + std::string(tail);
+}
+
+std::optional<std::string_view> derived_tail(std::string_view name, std::string_view stem, std::string_view marker) {
+  if (is_temp_file_name(name)) return std::nullopt;
+  auto at = name.rfind(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view tail = name.substr(at);
+  if (derived_name(stem, tail) != name) return std::nullopt;
+  return tail;
+}
+
 fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view resource_id,
                            std::string_view name) {
   fs::path expected = workspace_path(profile_dir, workspace_id, blob_rel_path(resource_id, name));
@@ -103,6 +121,34 @@ fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspa
   return expected;
 }
 
+namespace {
+
+// Backups and snapshots take the stored file's new name, so they stay
+// listed and restorable. One whose new name is taken keeps its old one:
+// nothing is ever replaced.
+void rename_derived_files(const fs::path& dir, const std::string& old_safe, const std::string& new_safe) {
+  std::string old_stem = stored_stem(old_safe);
+  std::string new_stem = stored_stem(new_safe);
+  if (old_stem == new_stem) return;
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (name == new_safe) continue;
+    for (std::string_view marker : {kBackupMarker, kSnapshotMarker}) {
+      if (auto tail = derived_tail(name, old_stem, marker)) {
+        renames.emplace_back(name, derived_name(new_stem, *tail));
+        break;
+      }
+    }
+  }
+  for (const auto& [from, to] : renames) {
+    if (!fs::exists(fs::symlink_status(dir / to, ec))) (void)rename_into_place(dir / from, dir / to);
+  }
+}
+
+}  // namespace
+
 MutResult<void> rename_blob_file(const fs::path& profile_dir, std::string_view workspace_id,
                                  std::string_view resource_id, std::string_view old_name, std::string_view new_name) {
   std::string old_safe = sanitize_file_name(old_name);
@@ -117,14 +163,19 @@ MutResult<void> rename_blob_file(const fs::path& profile_dir, std::string_view w
     if (!fs::exists(fs::symlink_status(new_path, ec))) (void)resolve_blob_path(profile_dir, workspace_id, resource_id, new_name);
     return {};
   }
-  fs::create_directories(new_path.parent_path(), ec);
-  if (ec) return err(MutationError::io(ec));
-  if (fs::exists(fs::symlink_status(new_path, ec))) {
-    fs::remove(new_path, ec);
-    if (ec) return err(MutationError::io(ec));
+  // Backups and snapshots live beside the stored file: a name one of them
+  // holds is refused, never taken over (looked at first too, for a file
+  // system whose rename cannot refuse to replace).
+  auto taken = [&new_safe] {
+    return err(MutationError::validation(fmt::format(
+        "another file of this resource is already named '{}' (a backup or snapshot); choose another name", new_safe)));
+  };
+  if (fs::exists(fs::symlink_status(new_path, ec))) return taken();
+  if (auto rec = rename_into_place(old_path, new_path)) {
+    if (rec == std::errc::file_exists || rec == std::errc::directory_not_empty) return taken();
+    return err(MutationError::io(rec));
   }
-  fs::rename(old_path, new_path, ec);
-  if (ec) return err(MutationError::io(ec));
+  rename_derived_files(dir, old_safe, new_safe);
   return {};
 }
 
@@ -142,7 +193,7 @@ std::error_code copy_dir_recursive(const fs::path& source, const fs::path& targe
     if (is_dir) {
       ec = copy_dir_recursive(it->path(), dest);
     } else {
-      fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
+      ec = copy_file_whole(it->path(), dest, true);
     }
     if (ec) return ec;
   }
@@ -166,13 +217,6 @@ std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return {};
   return std::error_code(errno, std::generic_category());
-}
-
-std::error_code place_file(const fs::path& from, const fs::path& to, bool replace) {
-  if (!replace) return rename_into_place(from, to);
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
 }
 
 Result<std::unique_ptr<BlobStaging>, std::error_code> BlobStaging::begin(const fs::path& workspace_dir) {
@@ -280,21 +324,152 @@ std::error_code replace_file(const fs::path& path, std::string_view text) {
   return ec;
 }
 
-std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
-  fs::path temp = temp_sibling_path(to, "");
-  auto remove_temp = [&temp] {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  };
-  std::error_code ec;
-  if (!fs::copy_file(from, temp, fs::copy_options::none, ec)) {
-    remove_temp();
-    return ec ? ec : std::make_error_code(std::errc::io_error);
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Writes all of `bytes`, honouring the room a fault test left as a full
+// disk would: what fits, then "No space left on device".
+std::error_code write_with_room(int fd, std::string_view bytes) {
+  CopyFaults* faults = installed_copy_faults();
+  size_t room = faults ? faults->room(bytes.size()) : bytes.size();
+  if (auto ec = write_all(fd, bytes.substr(0, room))) return ec;
+  if (room < bytes.size()) return std::make_error_code(std::errc::no_space_on_device);
+  return {};
+}
+
+// Every byte of `from_fd` written to `to_fd`, the count compared with the
+// source's size and with what `to_fd` holds, then synced: a copy that some
+// layer cut short without saying so is caught here, never placed.
+std::error_code fill_copy(int from_fd, int to_fd) {
+  struct stat from_st {};
+  if (::fstat(from_fd, &from_st) != 0) return last_error();
+  std::vector<char> buffer(256 * 1024);
+  uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(from_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) break;
+    if (auto ec = write_with_room(to_fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) return ec;
+    copied += static_cast<uint64_t>(n);
   }
-  stop_point(kStopCopyUnplaced);
-  ec = place_file(temp, to, replace);
-  if (ec) remove_temp();
+  struct stat to_st {};
+  if (::fstat(to_fd, &to_st) != 0) return last_error();
+  if (copied != static_cast<uint64_t>(from_st.st_size) || static_cast<uint64_t>(to_st.st_size) != copied)
+    return std::make_error_code(std::errc::io_error);
+  if (::fsync(to_fd) != 0) return last_error();
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in the folder still names the file open as `fd`: another
+// process may have put something else there since the file was made.
+bool still_names(int dir_fd, std::string_view name, int fd) {
+  struct stat named {}, held {};
+  std::string n(name);
+  return ::fstatat(dir_fd, n.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         same_file(named, held);
+}
+
+// Renames within one folder: over what is at `to` when `replace`, else
+// never over anything (a file system that cannot refuse to replace, EINVAL,
+// gets a plain rename, which still fails on a folder that holds anything).
+std::error_code rename_in_folder(int dir_fd, std::string_view from, std::string_view to, bool replace) {
+  std::string f(from), t(to);
+  if (replace) return ::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) == 0 ? std::error_code() : last_error();
+  if (::renameat2(dir_fd, f.c_str(), dir_fd, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EINVAL && ::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) == 0) return {};
+  return last_error();
+}
+
+void tell_faults_temp_made(int dir_fd, std::string_view temp_name) {
+  CopyFaults* faults = installed_copy_faults();
+  if (!faults) return;
+  std::error_code ec;
+  fs::path folder = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(dir_fd), ec);
+  faults->temp_made(folder, temp_name);
+}
+
+UniqueFd make_new_file(int dir_fd, std::string_view name) {
+  std::string n(name);
+  return UniqueFd(::openat(dir_fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
+
+Result<UniqueFd, std::error_code> open_copy_source(const fs::path& from) {
+  // Without waiting: a pipe put where a file was expected must not hang the copy.
+  UniqueFd fd(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return err(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(last_error());
+  if (S_ISDIR(st.st_mode)) return err(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return err(std::make_error_code(std::errc::invalid_argument));
+  return fd;
+}
+
+Result<UniqueFd, std::error_code> open_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return err(last_error());
+  return fd;
+}
+
+namespace {
+
+// Fills the new, empty file `file` (named `name` in the folder) with a whole
+// copy and closes it. On failure the name goes, if it still names that file.
+std::error_code fill_new_file(int from_fd, int dir_fd, UniqueFd file, std::string_view name) {
+  tell_faults_temp_made(dir_fd, name);
+  std::error_code ec = fill_copy(from_fd, file.get());
+  bool ours = still_names(dir_fd, name, file.get());
+  if (!ec && !ours) ec = std::make_error_code(std::errc::file_exists);
+  if (!ec) ec = file.close();
+  if (ec && ours) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
   return ec;
+}
+
+}  // namespace
+
+std::error_code fill_and_place(int from_fd, int dir_fd, UniqueFd temp, std::string_view temp_name,
+                               std::string_view name, bool replace) {
+  if (auto ec = fill_new_file(from_fd, dir_fd, std::move(temp), temp_name)) return ec;
+  stop_point(kStopCopyUnplaced);
+  if (auto ec = rename_in_folder(dir_fd, temp_name, name, replace)) {
+    ::unlinkat(dir_fd, std::string(temp_name).c_str(), 0);
+    return ec;
+  }
+  return ::fsync(dir_fd) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
+  auto source = open_copy_source(from);
+  if (!source) return source.error();
+  auto dir = open_folder(folder_of(to));
+  if (!dir) return dir.error();
+  std::string temp_name = temp_sibling_path(to, "").filename().native();
+  UniqueFd temp = make_new_file(dir->get(), temp_name);
+  if (!temp.valid()) return last_error();
+  return fill_and_place(source->get(), dir->get(), std::move(temp), temp_name, to.filename().native(), replace);
+}
+
+std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
+  auto source = open_copy_source(from);
+  if (!source) return source.error();
+  auto dir = open_folder(folder_of(to));
+  if (!dir) return dir.error();
+  UniqueFd made = make_new_file(dir->get(), to.filename().native());
+  if (!made.valid()) return last_error();
+  return fill_new_file(source->get(), dir->get(), std::move(made), to.filename().native());
+}
+
+std::error_code sync_folder(const fs::path& folder) {
+  auto dir = open_folder(folder);
+  if (!dir) return dir.error();
+  return ::fsync(dir->get()) == 0 ? std::error_code() : last_error();
 }
 
 std::string manifest_text(const ResourceManifest& m) {

@@ -27,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.h"
+#include "common/unique_fd.h"
 #include "records/record.h"
 #include "store/mutation_error.h"
 
@@ -75,18 +77,36 @@ std::optional<std::string> temp_file_stamp(std::string_view file_name);
 // A time text reduced to letters and digits, usable inside a file name.
 std::string file_name_stamp(std::string_view time_text);
 
+// Files the program keeps beside a stored file and names after it,
+// "<stem><marker><stamp><extension>": office backups and the snapshots a
+// restore takes. The stem is cut (at a character boundary) so the whole
+// fits kMaxStoredNameBytes, and they follow the stored file through a
+// rename (rename_blob_file).
+inline constexpr std::string_view kBackupMarker = ".bak-";
+inline constexpr std::string_view kSnapshotMarker = ".pre-restore-";
+// The stem of a stored name as such names take it ("a.tar" of "a.tar.gz").
+std::string stored_stem(std::string_view stored_name);
+// "<stem, cut><tail>", the tail beginning with a marker.
+std::string derived_name(std::string_view stem, std::string_view tail);
+// The tail (from the marker on) of a name derived from `stem` with
+// `marker`; nothing for another name, a temporary one included.
+std::optional<std::string_view> derived_tail(std::string_view name, std::string_view stem, std::string_view marker);
+
 // The expected stored-file path; gives a lone regular file of the blob
 // folder that name when nothing is at the expected path (temporary files
 // are never taken). Never fails.
 fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspace_id, std::string_view resource_id,
                            std::string_view name);
 
-// Moves a file resource's stored file to its new sanitised name.
+// Moves a file resource's stored file to its new sanitised name; a name
+// another file of its folder holds (a backup, a snapshot) is refused as a
+// validation error, and nothing is ever removed.
 MutResult<void> rename_blob_file(const fs::path& profile_dir, std::string_view workspace_id,
                                  std::string_view resource_id, std::string_view old_name, std::string_view new_name);
 
-// Copies a folder tree; links are copied as files of their target. The
-// first failure ends the copy.
+// Copies a folder tree, each file with copy_file_whole (over a file there);
+// links are copied as files of their target. The first failure ends the
+// copy.
 std::error_code copy_dir_recursive(const fs::path& source, const fs::path& target);
 
 // Creates or replaces a file with the bytes.
@@ -95,9 +115,6 @@ std::error_code write_file(const fs::path& path, std::string_view text);
 // Renames without replacing what is at `to` (EEXIST), or, on a file system
 // that cannot refuse to replace, with a plain rename.
 std::error_code rename_into_place(const fs::path& from, const fs::path& to);
-// Puts `from` at `to`: over what is there when `replace`, else as
-// rename_into_place.
-std::error_code place_file(const fs::path& from, const fs::path& to, bool replace);
 // A name for a new temporary sibling of `path` that carries `stamp`.
 fs::path temp_sibling_path(const fs::path& path, std::string_view stamp);
 // Writes the text to a new temporary sibling of `path` whose name carries
@@ -107,12 +124,37 @@ Result<fs::path, std::error_code> write_temp_sibling(const fs::path& path, std::
 // Replaces the file whole: a temporary sibling renamed over it, so a reader
 // sees the old text or the new one, never a part.
 std::error_code replace_file(const fs::path& path, std::string_view text);
-// Copies `from` to `to` so that `to` appears only whole: the copy is written
-// to a temporary sibling and renamed into place, so a copy cut short leaves
-// the temporary file alone (removed by the collection at the next open).
-// With `replace` false an existing `to` is kept and the answer is
-// std::errc::file_exists. Nothing is left behind on failure.
+// Copies into place. Every copy of a file to where a person's file or a
+// backup of it is kept goes through these: each write is checked, the bytes
+// written are compared with the source's size and with what the new file
+// holds, the file is synced before it is renamed into place and its folder
+// after, and on any failure the old file stays and nothing new is left
+// (store/copy_faults.h injects failures for tests). Names are made and
+// renamed relative to the opened folder, and the new file is made
+// exclusively, never through a link.
+
+// A regular file opened to be copied (a folder, a pipe or a device is
+// refused without waiting on it).
+Result<UniqueFd, std::error_code> open_copy_source(const fs::path& from);
+// A folder opened for the names inside it.
+Result<UniqueFd, std::error_code> open_folder(const fs::path& folder);
+// Fills the new, empty file `temp` (named `temp_name` in the folder
+// `dir_fd`) with a whole copy of `from_fd` and renames it to `name` there:
+// over what is there when `replace`, else never over anything
+// (std::errc::file_exists). The temporary file goes on failure, unless
+// its name no longer names it.
+std::error_code fill_and_place(int from_fd, int dir_fd, UniqueFd temp, std::string_view temp_name,
+                               std::string_view name, bool replace);
+// fill_and_place from the file `from` through a temporary sibling of `to`
+// (temp_sibling_path), so that `to` appears only whole; a kill mid-copy
+// leaves the temporary file alone (removed by the collection at the next
+// open).
 std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace);
+// A whole, synced copy of `from` as the new file `to`, for a caller that
+// puts it in place itself; nothing is left at `to` on failure.
+std::error_code copy_to_new_file(const fs::path& from, const fs::path& to);
+// Syncs a folder's entries (after a rename into it).
+std::error_code sync_folder(const fs::path& folder);
 
 // Writes many stored files into one workspace's blob folder. ext4 places a
 // new folder by scanning its block groups while it holds the parent folder's

@@ -239,8 +239,7 @@ MutResult<void> move_entry(const fs::path& source, const fs::path& target, bool 
     if (auto cec = copy_dir_recursive(source, target)) return err(MutationError::io(cec));
     fs::remove_all(source, ec);
   } else {
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return err(MutationError::io(ec));
+    if (auto cec = copy_file_whole(source, target, true)) return err(MutationError::io(cec));
     fs::remove(source, ec);
   }
   return {};

@@ -118,8 +118,9 @@ TEST(FileFaults, EveryReadingCommandAnswersAndTheNextCommandWorks) {
          return "{\"params\":{\"resourceId\":" + jstr(p.resource) + ",\"targetWorkspaceId\":" + jstr(p.workspace) +
                 ",\"targetName\":\"copy.txt\"}}";
        },
-       // A stored file that cannot be copied fails the copy and leaves nothing behind.
-       {"ok ", "err io: ", "ok ", "ok "}},
+       // A stored file that cannot be copied whole (a folder, a pipe, a read
+       // that fails) fails the copy and leaves nothing behind.
+       {"err io: Is a directory", "err io: ", "err io: Input/output error", "ok "}},
       {"doc_parse_path", false, [&](const Profile& p) { return "{\"path\":" + with_ext(p, "txt") + "}"; },
        {"err ", "err ", "err ", "err "}},
       {"doc_parse_path", false, [&](const Profile& p) { return "{\"path\":" + with_ext(p, "docx") + "}"; },

@@ -250,7 +250,8 @@ TEST_F(OfficeChange, LookUpFailuresRejectTheCall) {
   std::string folder = profile.add_file("Folder", "", "folder");
   std::string gone = profile.add_file("Q1:plan?.docx", "x");
   fs::remove(profile.blob(gone, "Q1:plan?.docx"));
-  std::string missing = (profile.blob_dir(gone) / "Q1_plan_.docx").string();
+  // Named by its place in the workspace, not the data folder's path.
+  std::string missing = "Q1:plan?.docx";
   std::string ws = profile.workspace;
   struct Case {
     std::string id;

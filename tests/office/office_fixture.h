@@ -178,6 +178,14 @@ class OfficeProfile {
     return answer;
   }
 
+  Answer list_backups(const std::string& id) {
+    return call("recovery_list_backups", R"({"workspaceId":")" + workspace + R"(","resourceId":")" + id + R"("})");
+  }
+  Answer restore_backup(const std::string& id, const std::string& backup) {
+    return call("recovery_restore_backup", R"({"params":{"workspaceId":")" + workspace + R"(","resourceId":")" + id +
+                                               R"(","backupFileName":")" + backup + R"("}})");
+  }
+
   TempDir root;
   shell::AppHandle app{shell::HostHooks{}};
   AppState* state = nullptr;

@@ -113,7 +113,7 @@ TEST(HeadlessOffice, BadInputAnswersItsTextAndChangesNothing) {
   EXPECT_EQ(text(s.format(md, "", R"(,"fontSize":12)"), "reason"), "invalid_find");
   EXPECT_EQ(s.restore(md, "../notes.bak-1.docx", false).as_string(), "backupFileName 含非法路径字符");
   EXPECT_EQ(s.restore(md, "notes.bak-1.docx", false).as_string(),
-            ".bak 文件不存在: " + (s.blob_dir(md) / "notes.bak-1.docx").string());
+            ".bak 文件不存在: notes.bak-1.docx");
   EXPECT_EQ(s.create("../../escape.docx", "x", "pdf", false).as_string(),
             "不支持的格式 `pdf`;v0.8.0 支持 `docx` / `xlsx` / `pptx`");
   EXPECT_EQ(s.files(), before);

@@ -23,15 +23,8 @@ void set_mtime(const fs::path& p, int64_t unix_seconds) {
 struct Recovery : ::testing::Test {
   OfficeProfile profile;
 
-  Answer list(const std::string& id) {
-    return profile.call("recovery_list_backups",
-                        R"({"workspaceId":")" + profile.workspace + R"(","resourceId":")" + id + R"("})");
-  }
-  Answer restore(const std::string& id, const std::string& backup) {
-    return profile.call("recovery_restore_backup", R"({"params":{"workspaceId":")" + profile.workspace +
-                                                       R"(","resourceId":")" + id + R"(","backupFileName":")" +
-                                                       backup + R"("}})");
-  }
+  Answer list(const std::string& id) { return profile.list_backups(id); }
+  Answer restore(const std::string& id, const std::string& backup) { return profile.restore_backup(id, backup); }
   std::pair<int64_t, std::string> index_size_and_time(const std::string& id) {
     auto stmt = profile.db().prepare("SELECT size_bytes, updated_at FROM resources WHERE id = ?1");
     EXPECT_TRUE(stmt.ok());
@@ -117,7 +110,7 @@ TEST_F(Recovery, RefusedNamesChangeNothing) {
       {"sub\\\\Report.bak-1.docx", "backupFileName 含非法路径字符"},
       {"Other.bak-1.docx", "backupFileName 必须以 `Report.bak-` 开头,当前: Other.bak-1.docx"},
       {"Report.bak-1.xlsx", "backupFileName 必须以 `.docx` 结尾,当前: Report.bak-1.xlsx"},
-      {"Report.bak-9.docx", ".bak 文件不存在: " + (dir / "Report.bak-9.docx").string()},
+      {"Report.bak-9.docx", ".bak 文件不存在: Report.bak-9.docx"},
   };
   for (const auto& c : cases) {
     Answer a = restore(id, c.name);
@@ -130,7 +123,7 @@ TEST_F(Recovery, RefusedNamesChangeNothing) {
   EXPECT_EQ(entries, 2u);  // no snapshot was taken
   // A backup still being copied is none, even where no extension is asked for.
   EXPECT_EQ(restore(readme, "README.bak-1.kw-tmp--0f3c").body,
-            ".bak 文件不存在: " + (profile.blob_dir(readme) / "README.bak-1.kw-tmp--0f3c").string());
+            ".bak 文件不存在: README.bak-1.kw-tmp--0f3c");
   EXPECT_EQ(read_file(profile.blob(readme, "README")), "current");
 }
 

@@ -191,7 +191,16 @@ TEST_F(BlobFolder, RenameFollowsTheSanitisedName) {
   write_text(blobs() / "a_b", "1");
   ASSERT_TRUE(store::rename_blob_file(dir.path(), "w", "r", "a:b", "a?b").ok());
   EXPECT_EQ(read_file(blobs() / "a_b"), "1");  // same stored name: nothing moves
-  write_text(blobs() / "new.md", "stale");
+  // A rename never removes another file: a name taken in the folder is refused.
+  write_text(blobs() / "new.md", "taken");
+  auto refused = store::rename_blob_file(dir.path(), "w", "r", "a:b", "new.md");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "validation: another file of this resource is already named 'new.md' (a backup or snapshot); choose "
+            "another name");
+  EXPECT_EQ(read_file(blobs() / "new.md"), "taken");
+  EXPECT_EQ(read_file(blobs() / "a_b"), "1");
+  fs::remove(blobs() / "new.md");
   ASSERT_TRUE(store::rename_blob_file(dir.path(), "w", "r", "a:b", "new.md").ok());
   EXPECT_EQ(read_file(blobs() / "new.md"), "1");
   EXPECT_FALSE(fs::exists(blobs() / "a_b"));

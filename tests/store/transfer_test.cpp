@@ -283,14 +283,14 @@ TEST(DeepCopy, SubtreeWithNewIdsAndNameClash) {
 
   auto copy = s.ok("deep_copy_resource", R"({"params":{"resourceId":")" + a + R"(","targetWorkspaceId":")" + other +
                                               R"(","targetName":"  Copy  "}})");
-  EXPECT_EQ(str(copy, "relPath"), "Copy");
+  EXPECT_EQ(str(copy, "relPath"), "  Copy  ");  // kept as given, as create keeps it
   EXPECT_EQ(copy.get("childCount")->as_int(), 1);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE workspace_id = ?1", {other}), 3);
   std::string copied = s.text("SELECT id FROM resources WHERE workspace_id = ?1 AND name = 'notes.md'", {other});
   EXPECT_NE(copied, notes);
   EXPECT_EQ(s.text("SELECT rel_path || '|' || tags_json || '|' || size_bytes || '|' || ifnull(description, 'none') || "
                    "'|' || ai_state FROM resources WHERE id = ?1", {copied}),
-            "Copy/in/notes.md|[\"k\"]|3|none|none");
+            "  Copy  /in/notes.md|[\"k\"]|3|none|none");
   EXPECT_EQ(s.text("SELECT tags FROM resources_fts WHERE resource_id = ?1", {copied}), "k");
   EXPECT_EQ(read_file(s.ws_dir(other) / ".torva/blobs" / copied / "notes.md"), "abc");
   EXPECT_TRUE(fs::exists(s.ws_dir(other) / ".torva/manifests/resources" / (copied + ".json")));

@@ -134,7 +134,7 @@ Result<OfficeBlob, std::string> resolve_office_blob(sqlite::Connection& db, cons
   auto not_found = [&] {
     return err(fmt::format("{}resource not found: workspace={}, id={}", prefix, workspace_id, resource_id));
   };
-  auto stmt = db.prepare_cached("SELECT kind, name FROM resources WHERE id = ?1 AND workspace_id = ?2");
+  auto stmt = db.prepare_cached("SELECT kind, name, rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2");
   if (!stmt || !stmt->bind_all({sqlite::param(resource_id), sqlite::param(workspace_id)})) return not_found();
   auto row = stmt->step();
   if (!row || !*row) return not_found();
@@ -143,23 +143,26 @@ Result<OfficeBlob, std::string> resolve_office_blob(sqlite::Connection& db, cons
   }
   std::string kind = stmt->get_text(0);
   std::string name = stmt->get_text(1);
+  std::string rel_path = stmt->get_text(2);
   if (kind != "file") return err(fmt::format("{}only file kind supported, got {}", prefix, kind));
   auto path = store::workspace_path(profile_dir, workspace_id) / ".torva" / "blobs" / resource_id /
               store::sanitize_file_name(name);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return err(fmt::format("{}blob file not found at {}", prefix, path.string()));
+  // Named by its place in the workspace: the data folder's path is no
+  // business of the answer.
+  if (!fs::exists(path, ec)) return err(fmt::format("{}blob file not found at {}", prefix, rel_path));
   return OfficeBlob{std::move(path), std::move(name)};
 }
 
 fs::path unused_stamped_sibling(const fs::path& document, std::string_view marker, const WallClock& now) {
-  std::string stem = document.has_filename() ? document.stem().string() : "doc";
+  std::string stem = document.has_filename() ? store::stored_stem(document.filename().native()) : "doc";
   std::string ext = document.extension().string();
   if (ext == ".") ext.clear();  // "name." has an empty extension: none is written
   int64_t ms = std::max<int64_t>(0, unix_millis(now()));
   fs::path folder = document.parent_path();
   for (int n = 0;; ++n) {
     std::string suffix = n == 0 ? "" : fmt::format("-{}", n);
-    auto candidate = folder / fmt::format("{}{}{}{}{}", stem, marker, ms, suffix, ext);
+    auto candidate = folder / store::derived_name(stem, fmt::format("{}{}{}{}", marker, ms, suffix, ext));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
   }
@@ -168,7 +171,7 @@ fs::path unused_stamped_sibling(const fs::path& document, std::string_view marke
 Result<fs::path, std::string> backup_office_file(const fs::path& document, const WallClock& now) {
   std::string last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    auto target = unused_stamped_sibling(document, ".bak-", now);
+    auto target = unused_stamped_sibling(document, store::kBackupMarker, now);
     auto ec = store::copy_file_whole(document, target, false);
     if (!ec) return target;
     last = fmt::format("backup attempt {}: {}", attempt, system_text(ec));

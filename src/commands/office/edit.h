@@ -15,9 +15,13 @@
 //  4. A document whose batch failed, or in which no change took effect, is
 //     copied back from the backup made for that call.
 //  5. A backup, and a document copied back from one, appear only whole: each
-//     is copied to a temporary sibling ("*.kw-tmp-*") and renamed into place,
-//     so a kill mid-copy leaves a temporary file that no list shows and the
-//     collection at the next open removes.
+//     is copied with store::copy_file_whole (every write checked, the size
+//     compared, synced, renamed into place), so a full disk or a kill
+//     mid-copy leaves the old file and a temporary one that no list shows
+//     and the collection at the next open removes.
+//  6. Backups and snapshots are named after the document with its stem cut
+//     to fit a folder entry (store::derived_name), and follow it through a
+//     rename.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +98,8 @@ fs::path unused_stamped_sibling(const fs::path& document, std::string_view marke
                                 const WallClock& now = SystemTime::clock::now);
 
 // "<stem>.bak-<ms>.<ext>" ("<stem>.bak-<ms>" without extension) beside the
-// document, "-n" added before the extension while the name is taken.
+// document, "-n" added before the extension while the name is taken, the
+// stem cut so the name fits.
 // Up to 5 attempts, sleeping n x 100 ms after attempt n; the error is
 // "backup attempt {n}: {system text}" of the last.
 Result<fs::path, std::string> backup_office_file(const fs::path& document,

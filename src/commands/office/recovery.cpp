@@ -63,11 +63,11 @@ std::optional<std::string> extension_of(const std::string& name) {
   return ext.substr(1);
 }
 
-// The milliseconds a backup's name carries after its prefix, and the "-n"
+// The milliseconds a backup's name carries after its marker, and the "-n"
 // that a later backup of the same millisecond gets; none for a name that
 // carries no such stamp.
-std::optional<std::pair<uint64_t, uint64_t>> name_stamp(std::string_view name, size_t prefix_size) {
-  std::string_view rest = name.substr(prefix_size);
+std::optional<std::pair<uint64_t, uint64_t>> name_stamp(std::string_view tail) {
+  std::string_view rest = tail.substr(store::kBackupMarker.size());
   auto number = [&rest]() -> std::optional<uint64_t> {
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
@@ -106,7 +106,7 @@ Result<BackupList, std::string> recovery_list_backups(shell::AppHandle& app, App
   std::error_code ec;
   if (!fs::is_directory(file->folder, ec)) return list;
 
-  std::string prefix = stem_of(file->stored_name) + ".bak-";
+  std::string stem = stem_of(file->stored_name);
   fs::directory_iterator it(file->folder, ec);
   if (ec) return err("read_dir 失败: " + system_text(ec));
   using Stamp = std::optional<std::pair<uint64_t, uint64_t>>;
@@ -115,11 +115,13 @@ Result<BackupList, std::string> recovery_list_backups(shell::AppHandle& app, App
     if (ec) break;
     std::string name = it->path().filename().string();
     // A backup still being copied, or one whose copy a kill cut short, is
-    // not one yet.
-    if (!is_valid_utf8(name) || !name.starts_with(prefix) || store::is_temp_file_name(name)) continue;
+    // not one yet (derived_tail takes no temporary name); a backup is
+    // copied whole or not placed, so every one listed is whole.
+    auto tail = is_valid_utf8(name) ? store::derived_tail(name, stem, store::kBackupMarker) : std::nullopt;
+    if (!tail || name == file->stored_name) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    Stamp stamp = name_stamp(name, prefix.size());
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Stamp stamp = name_stamp(*tail);
     found.push_back({{name, static_cast<uint64_t>(st.st_size), modified_text(st)}, stamp});
   }
   // Newest first. The last-write time has whole seconds only: backups of
@@ -146,8 +148,9 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
     if (backup_name.find_first_of("/\\") != std::string::npos || backup_name.find("..") != std::string::npos) {
       return err(std::string("backupFileName 含非法路径字符"));
     }
-    std::string prefix = stem_of(file->stored_name) + ".bak-";
-    if (!backup_name.starts_with(prefix)) {
+    std::string stem = stem_of(file->stored_name);
+    if (!store::derived_tail(backup_name, stem, store::kBackupMarker) && !store::is_temp_file_name(backup_name)) {
+      std::string prefix = stem + std::string(store::kBackupMarker);
       return err(fmt::format("backupFileName 必须以 `{}` 开头,当前: {}", prefix, backup_name));
     }
     if (auto ext = extension_of(file->stored_name); ext && !backup_name.ends_with("." + *ext)) {
@@ -163,15 +166,15 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
   auto backup = folder / backup_name;
   std::error_code ec;
   if (store::is_temp_file_name(backup_name) || !fs::is_regular_file(backup, ec))
-    return err(".bak 文件不存在: " + backup.string());
+    return err(".bak 文件不存在: " + backup_name);
 
   RestoreBackupResult result;
   if (fs::is_regular_file(current, ec)) {
     // The snapshot is the person's way back to the former content: it is
     // kept, so it appears only whole.
-    auto snapshot = unused_stamped_sibling(current, ".pre-restore-");
+    auto snapshot = unused_stamped_sibling(current, store::kSnapshotMarker);
     if (auto copied = store::copy_file_whole(current, snapshot, false)) {
-      return err(fmt::format("snapshot {} 失败: {}", snapshot.string(), system_text(copied)));
+      return err(fmt::format("snapshot {} 失败: {}", snapshot.filename().string(), system_text(copied)));
     }
     result.pre_restore_snapshot = snapshot.filename().string();
   }
@@ -183,10 +186,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
-  if (!fs::copy_file(backup, temp, fs::copy_options::none, ec)) {
-    remove_temp();
-    return err("restore copy 失败: " + system_text(ec));
-  }
+  if (auto copied = store::copy_to_new_file(backup, temp)) return err("restore copy 失败: " + system_text(copied));
   auto size = fs::file_size(temp, ec);
   result.bytes_restored = ec ? 0 : size;
 
@@ -208,6 +208,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
       return err("restore 更新索引失败: " + db_error->message);
     return err("restore copy 失败: " + system_text(std::get<std::error_code>(put.error())));
   }
+  if (auto synced = store::sync_folder(folder)) return err("restore copy 失败: " + system_text(synced));
   return result;
 }
 

@@ -1,5 +1,8 @@
 // The backups beside an office document: listing them and putting one back
-// over the stored file, after a snapshot of what is there now.
+// over the stored file, after a snapshot of what is there now. A backup is a
+// file of the document's folder named after the document's stem as it is now
+// (store::derived_tail with the backup marker; backups are renamed with the
+// document), never a temporary file: backups are only ever placed whole.
 #pragma once
 
 #include <cstdint>
