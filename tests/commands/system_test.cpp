@@ -106,7 +106,7 @@ TEST(UriLists, ListsAreBoundedAndSayWhatTheyLeftOut) {
     size_t left_out;
     uint64_t over_limit;
   } cases[] = {
-      {"within every bound", {64, 10, 1000}, {"/a", "/b", "/c", "/d"}, 0, 0},
+      {"within every bound", {64, 10, 1000}, {"/a", "/b", "/c/cc", "/d"}, 0, 0},
       {"more entries than the list may hold", {64, 2, 1000}, {"/a", "/b"}, 0, 2},
       {"more bytes than the list may hold", {64, 10, 20}, {"/a", "/b"}, 0, 2},
       {"an entry longer than an entry may be", {9, 10, 1000}, {"/a", "/b", "/d"}, 1, 0},

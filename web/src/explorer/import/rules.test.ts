@@ -8,6 +8,7 @@ import {
   IMPORT_ACCEPT,
   IMPORT_EXTENSIONS,
   pathsWithoutEntries,
+  shortened,
 } from "./rules";
 
 describe("import allow-list", () => {
@@ -91,5 +92,15 @@ describe("expanding a list of paths", () => {
       { absPath: "/in/a.md", relativePath: "a.md" },
     ];
     expect(pathsWithoutEntries(paths, entries)).toEqual(["/in/fifo", "/in/empty"]);
+  });
+});
+
+describe("shortened", () => {
+  it.each([
+    ["/short/path.md", "/short/path.md"],
+    [`/${"目".repeat(100)}/文件名.md`, `/${"目".repeat(46)}…${"目".repeat(17)}/文件名.md`],
+  ])("%s", (text, expected) => {
+    expect(shortened(text)).toBe(expected);
+    expect(Array.from(shortened(text)).length).toBeLessThanOrEqual(72);
   });
 });

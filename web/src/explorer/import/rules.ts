@@ -36,6 +36,16 @@ export function bulletLines(items: readonly string[], shown = SHOWN_ITEMS): stri
   return lines;
 }
 
+const SHOWN_CHARACTERS = 72;
+
+/** A long path or entry with its middle cut out: where it is and what it is called both stay readable. */
+export function shortened(text: string, max = SHOWN_CHARACTERS): string {
+  const characters = Array.from(text);
+  if (characters.length <= max) return text;
+  const tail = Math.floor(max / 3);
+  return `${characters.slice(0, max - tail - 1).join("")}…${characters.slice(-tail).join("")}`;
+}
+
 /** An entry that was not imported, and why. */
 export interface LeftOutItem {
   name: string;
@@ -49,7 +59,7 @@ export function notReadSection(list: FileList): string[] {
   const lines: string[] = [];
   if (list.leftOut.length > 0) {
     lines.push(texts.notReadHead(list.leftOut.length));
-    lines.push(...bulletLines(list.leftOut.map((item) => `${item.entry}(${reasonText(item.reason)})`)));
+    lines.push(...bulletLines(list.leftOut.map((item) => `${shortened(item.entry)}(${reasonText(item.reason)})`)));
   }
   if (list.overLimit > 0) lines.push(texts.overLimit(list.overLimit));
   return lines;
@@ -58,7 +68,7 @@ export function notReadSection(list: FileList): string[] {
 /** The paths that could not be expanded and why; empty when none. */
 export function notExpandedSection(items: readonly LeftOutItem[]): string[] {
   if (items.length === 0) return [];
-  return [texts.notExpandedHead(items.length), ...bulletLines(items.map((item) => `${item.name}(${item.reason})`))];
+  return [texts.notExpandedHead(items.length), ...bulletLines(items.map((item) => `${shortened(item.name)}(${item.reason})`))];
 }
 
 /** Sections of one message, an empty line between them. */
@@ -71,7 +81,7 @@ export const joinSections = (sections: readonly string[][]): string =>
 /** The question before files from the clipboard are imported: the first few, the count, and what was left out. */
 export function pasteQuestion(list: FileList, label: string): string {
   return joinSections([
-    [texts.externalAsk(list.paths.length, label), ...bulletLines(list.paths, 5)],
+    [texts.externalAsk(list.paths.length, label), ...bulletLines(list.paths.map((path) => shortened(path)), 5)],
     notReadSection(list),
     [texts.externalConfirm],
   ]);
