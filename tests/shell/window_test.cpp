@@ -126,6 +126,12 @@ void wait_for_sign_in_gate(WebKitWebView* view) {
   EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(!!document.querySelector('[data-testid=login-gate]'))") == "true"; }));
 }
 
+// "test_note": what the page's close guard saved, in the order it came.
+void add_note_command(Dispatcher& dispatcher, std::vector<std::string>& notes) {
+  dispatcher.add(command(
+      "test_note", Mode::Sync, [&notes](const std::string& text) { notes.push_back(text); }, arg<std::string>("text")));
+}
+
 // The message dialog shown over the window, or null.
 GtkWidget* shown_message_dialog() {
   GtkWidget* found = nullptr;
@@ -382,8 +388,7 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> notes;
     Dispatcher dispatcher;
-    dispatcher.add(command(
-        "test_note", Mode::Sync, [&notes](const std::string& text) { notes.push_back(text); }, arg<std::string>("text")));
+    add_note_command(dispatcher, notes);
     auto host = WindowHost::create(*context, dispatcher);
     ASSERT_TRUE(host) << host.error();
     struct Scenario {
@@ -443,8 +448,7 @@ TEST_F(Window, ASecondCloseWaitsForTheSaveOfABusyPage) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> notes;
     Dispatcher dispatcher;
-    dispatcher.add(command(
-        "test_note", Mode::Sync, [&notes](const std::string& text) { notes.push_back(text); }, arg<std::string>("text")));
+    add_note_command(dispatcher, notes);
     auto host = WindowHost::create(*context, dispatcher);
     ASSERT_TRUE(host) << host.error();
     struct Scenario {
