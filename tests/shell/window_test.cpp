@@ -398,7 +398,7 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
       bool exited = false;
       bool stayed_open = false;
       std::string asked;
-    } scenario{host->get(), c.guard, c.asks_to_close};
+    } scenario{host->get(), c.guard, c.asks_to_close, false, false, ""};
     g_idle_add(
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<Scenario*>(data);
@@ -456,7 +456,7 @@ TEST_F(Window, ASecondCloseWaitsForTheSaveOfABusyPage) {
       std::chrono::milliseconds between;
       bool exited = false;
       bool asked = false;
-    } scenario{host->get(), c.between_presses};
+    } scenario{host->get(), c.between_presses, false, false};
     g_idle_add(
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<Scenario*>(data);
