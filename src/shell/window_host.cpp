@@ -296,7 +296,7 @@ class WindowHost::Impl {
   // The close button asks the page first: it saves what the person typed and
   // may keep the window open (a save failed and they chose to stay). A second
   // press while the page is asked does not cut its save short: the window
-  // waits for the answer, and only when none has come kCloseWait after that
+  // waits for the answer, and only when none has come kCloseWaitMs after that
   // press does it ask the person whether to close without it.
   void request_close() {
     if (!web_view_) return request_exit(0);
