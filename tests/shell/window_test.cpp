@@ -370,6 +370,7 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
     const char* guard;
     std::vector<std::string> notes;  // what the guard wrote before the window closed
     bool asks_to_close = false;      // the second press ends with the person asked
+    bool answers_while_asked = false;  // the page's answer, not the person's, then closes the window
   } cases[] = {
       {"a guard that keeps the window open once, then saves and lets it close",
        "let asked = 0; window.__kestrel.setCloseGuard(async () => {"
@@ -383,6 +384,13 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
        " return window.__never; }); 0",
        {},
        true},
+      {"a guard that answers while the person is asked",
+       "window.__kestrel.setCloseGuard(async () => { window.__asked = 1;"
+       " await new Promise((resolve) => { window.__answer = resolve; });"
+       " await window.__kestrel.invoke('test_note', { text: 'saved late' }); return true; }); 0",
+       {"saved late"},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,10 +403,11 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
       WindowHost* host;
       const char* guard;
       bool asks_to_close;
+      bool answers_while_asked;
       bool exited = false;
       bool stayed_open = false;
       std::string asked;
-    } scenario{host->get(), c.guard, c.asks_to_close, false, false, ""};
+    } scenario{host->get(), c.guard, c.asks_to_close, c.answers_while_asked, false, false, ""};
     g_idle_add(
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<Scenario*>(data);
@@ -418,7 +427,13 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
             s->asked = message_text(dialog);
             spin_until([] { return false; }, std::chrono::seconds(1));
             save_window_picture(dialog, fs::path(KW_TEST_ARTIFACTS) / "window-close-unanswered.png");
-            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            if (!s->answers_while_asked) {
+              gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+              return G_SOURCE_REMOVE;
+            }
+            evaluate(view, "window.__answer(); 0");
+            EXPECT_TRUE(spin_until([&] { return s->exited; }));
+            EXPECT_EQ(shown_message_dialog(), nullptr);
           }
           return G_SOURCE_REMOVE;
         },
