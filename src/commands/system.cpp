@@ -143,13 +143,19 @@ Status open_path_in_explorer(const std::string& path) {
   return {};
 }
 
-Result<std::vector<std::string>, std::string> read_clipboard_file_paths(shell::AppHandle& app) {
+Result<platform::FileList, std::string> read_clipboard_files(shell::AppHandle& app) {
   auto* clipboard = app.try_state<platform::Clipboard>();
-  if (!clipboard || !clipboard->read_file_paths) return std::vector<std::string>{};
-  auto paths = clipboard->read_file_paths();
-  if (paths) return paths;
-  if (means_no_file_list(paths.error())) return std::vector<std::string>{};
-  return err("read clipboard CF_HDROP failed: " + paths.error());
+  if (!clipboard || !clipboard->read_files) return platform::FileList{};
+  auto files = clipboard->read_files();
+  if (files) return files;
+  if (means_no_file_list(files.error())) return platform::FileList{};
+  return err("read clipboard CF_HDROP failed: " + files.error());
+}
+
+Result<std::vector<std::string>, std::string> read_clipboard_file_paths(shell::AppHandle& app) {
+  auto files = read_clipboard_files(app);
+  if (!files) return err(std::move(files).error());
+  return std::move(files->paths);
 }
 
 std::string open_failed_message(const fs::path& path, const std::string& error) {
@@ -233,6 +239,7 @@ void register_system_commands(shell::Dispatcher& d) {
   d.add(shell::command("open_external_url", Mode::Sync, open_external_url, arg<std::string>("url")));
   d.add(shell::command("open_path_in_explorer", Mode::Sync, open_path_in_explorer, arg<std::string>("path")));
   d.add(shell::command("read_clipboard_file_paths", Mode::Sync, read_clipboard_file_paths, app()));
+  d.add(shell::command("read_clipboard_files", Mode::Sync, read_clipboard_files, app()));
   d.add(shell::command("open_resource_in_local_app", Mode::Sync, open_resource_in_local_app, app(),
                        state<AppState>("state"), arg<std::string>("workspaceId"), arg<std::string>("resourceId")));
   d.add(shell::command("reveal_resource_in_file_manager", Mode::Sync, reveal_resource_in_file_manager, app(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "index/app_state.h"
+#include "platform/clipboard.h"
 #include "records/record.h"
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
@@ -48,6 +49,9 @@ Status open_external_url(const std::string& url);
 Status open_path_in_explorer(const std::string& path);
 
 Result<std::vector<std::string>, std::string> read_clipboard_file_paths(shell::AppHandle& app);
+// The same list with what was left out of it and why (another host's files,
+// entries past the list's bounds), for a page that says so.
+Result<platform::FileList, std::string> read_clipboard_files(shell::AppHandle& app);
 
 Status open_resource_in_local_app(shell::AppHandle& app, AppState& state, const std::string& workspace_id,
                                   const std::string& resource_id);

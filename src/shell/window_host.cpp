@@ -39,6 +39,13 @@ constexpr const char* kShownChannel = "kestrelShown";
 // A page that never reports (a broken bundle, a failed script) still gets
 // its window after this long.
 constexpr guint kShowFallbackMs = 4000;
+// How long a second press of the close button waits for the page's answer
+// (its save) before the person is asked whether to close without it.
+constexpr guint kCloseWaitMs = 10000;
+constexpr const char* kCloseUnansweredText =
+    "页面还在保存正在编辑的文字,尚未回应。现在关闭,还没有写入文件的文字可能丢失。";
+constexpr const char* kCloseWaitButton = "继续等待";
+constexpr const char* kCloseAnywayButton = "仍然关闭";
 
 constexpr const char* kBridgeScript = R"JS((() => {
   "use strict";
@@ -200,6 +207,7 @@ class WindowHost::Impl {
   ~Impl() {
     closing_ = true;
     g_cancellable_cancel(close_question_.get());
+    end_close_wait();
     if (show_fallback_) g_source_remove(show_fallback_);
     web_view_ = nullptr;
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -211,7 +219,7 @@ class WindowHost::Impl {
     build_web_view();
     build_window();
     app_->manage(std::make_unique<platform::Clipboard>(
-        platform::Clipboard{.read_file_paths = [this] { return read_clipboard_files(); }}));
+        platform::Clipboard{.read_files = [this] { return read_clipboard_files(); }}));
   }
 
   int run(const std::function<void()>& on_exit) {
@@ -279,17 +287,20 @@ class WindowHost::Impl {
     on_main([this, code] {
       if (exit_code_) return;
       exit_code_ = code;
+      end_close_wait();
       if (on_exit_) on_exit_();
       if (gtk_main_level() > 0) gtk_main_quit();
     });
   }
 
   // The close button asks the page first: it saves what the person typed and
-  // may keep the window open (a save failed and they chose to stay). A page
-  // that does not answer is not waited for twice: a second press while the
-  // first is asked closes at once.
+  // may keep the window open (a save failed and they chose to stay). A second
+  // press while the page is asked does not cut its save short: the window
+  // waits for the answer, and only when none has come kCloseWaitMs after that
+  // press does it ask the person whether to close without it.
   void request_close() {
-    if (asking_close_ || !web_view_) return request_exit(0);
+    if (!web_view_) return request_exit(0);
+    if (asking_close_) return wait_for_close_answer();
     asking_close_ = true;
     static constexpr const char* kAsk =
         "return window.__kestrelNative ? await window.__kestrelNative.beforeClose() : true;";
@@ -300,6 +311,7 @@ class WindowHost::Impl {
           JSCValue* answer = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
           auto* impl = static_cast<Impl*>(self);
+          impl->end_close_wait();
           impl->asking_close_ = false;
           bool stays = answer && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
           if (error) {
@@ -310,6 +322,40 @@ class WindowHost::Impl {
           if (!stays) impl->request_exit(0);
         },
         this);
+  }
+
+  void wait_for_close_answer() {
+    if (close_wait_ || close_dialog_) return;
+    close_wait_ = g_timeout_add(kCloseWaitMs, +[](gpointer self) -> gboolean {
+      auto* impl = static_cast<Impl*>(self);
+      impl->close_wait_ = 0;
+      impl->ask_to_close_unanswered();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void end_close_wait() {
+    if (close_wait_) g_source_remove(std::exchange(close_wait_, 0));
+    if (close_dialog_) gtk_widget_destroy(std::exchange(close_dialog_, nullptr));
+  }
+
+  // The page's answer may still come while this is asked; it then decides.
+  void ask_to_close_unanswered() {
+    if (closing_ || exit_code_) return;
+    close_dialog_ = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                           kCloseUnansweredText);
+    gtk_window_set_title(GTK_WINDOW(close_dialog_), context_.config.identity.product_name.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(close_dialog_), kCloseWaitButton, GTK_RESPONSE_CANCEL, kCloseAnywayButton,
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(close_dialog_), GTK_RESPONSE_CANCEL);
+    g_signal_connect(close_dialog_, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer self) {
+      auto* impl = static_cast<Impl*>(self);
+      if (impl->close_dialog_ != GTK_WIDGET(dialog)) return;
+      impl->close_dialog_ = nullptr;
+      gtk_widget_destroy(GTK_WIDGET(dialog));
+      if (response == GTK_RESPONSE_ACCEPT) impl->request_exit(0);
+    }), this);
+    gtk_widget_show(close_dialog_);
   }
 
   // Waits for the commands in flight while serving the main-thread work
@@ -632,24 +678,26 @@ class WindowHost::Impl {
 
   // Clipboard (called on a worker thread) -----------------------------------
 
-  Result<std::vector<std::string>, std::string> read_clipboard_files() {
-    auto result = std::make_shared<std::promise<std::vector<std::string>>>();
+  Result<platform::FileList, std::string> read_clipboard_files() {
+    auto result = std::make_shared<std::promise<platform::FileList>>();
     auto future = result->get_future();
     on_main([this, result] {
       if (closing_) return result->set_value({});
       request_clipboard_target(result, "x-special/gnome-copied-files");
     });
-    if (future.wait_for(kClipboardWait) != std::future_status::ready) return std::vector<std::string>{};
+    if (future.wait_for(kClipboardWait) != std::future_status::ready) return platform::FileList{};
     return future.get();
   }
 
   struct ClipboardRequest {
-    std::shared_ptr<std::promise<std::vector<std::string>>> result;
+    std::shared_ptr<std::promise<platform::FileList>> result;
     bool gnome_format;
   };
 
-  static void request_clipboard_target(std::shared_ptr<std::promise<std::vector<std::string>>> result,
-                                       const char* target) {
+  // Some owners answer every target with the same uri-list: a copied-files
+  // answer without its "copy" or "cut" line is taken as not offered, and the
+  // uri-list is asked for.
+  static void request_clipboard_target(std::shared_ptr<std::promise<platform::FileList>> result, const char* target) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     auto* request = new ClipboardRequest{std::move(result), std::string_view(target) != "text/uri-list"};
     gtk_clipboard_request_contents(
@@ -662,10 +710,10 @@ class WindowHost::Impl {
                                       ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length))
                                       : std::string_view();
           if (r->gnome_format) {
-            if (!text.empty()) return r->result->set_value(platform::paths_from_gnome_copied_files(text));
+            if (auto files = platform::files_from_gnome_copied_files(text)) return r->result->set_value(std::move(*files));
             return request_clipboard_target(std::move(r->result), "text/uri-list");
           }
-          r->result->set_value(platform::paths_from_uri_list(text));
+          r->result->set_value(platform::files_from_uri_list(text));
         },
         request);
   }
@@ -688,16 +736,27 @@ class WindowHost::Impl {
     return false;
   }
 
-  void emit_drag(std::string_view type, const std::vector<std::string>* paths) {
+  // An enter or a drop carries the list's paths, and what was left out of it.
+  void emit_drag(std::string_view type, const platform::FileList* files) {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(web_view_));
-    std::string payload = fmt::format("{{\"type\":{}", json_string(type));
-    if (paths) {
-      payload += ",\"paths\":[";
-      for (size_t i = 0; i < paths->size(); ++i) payload += (i ? "," : "") + json_string((*paths)[i]);
-      payload += "]";
+    std::string payload;
+    json::Writer out(payload);
+    out.begin_object();
+    out.key("type");
+    out.string(type);
+    if (files) {
+      out.key("paths");
+      records::Kind<std::vector<std::string>>::write(out, files->paths);
+      out.key("leftOut");
+      records::Kind<std::vector<platform::LeftOutEntry>>::write(out, files->left_out);
+      out.key("overLimit");
+      out.u64(files->over_limit);
     }
-    if (type != "leave") payload += fmt::format(",\"position\":{{\"x\":{},\"y\":{}}}", drag_.x * scale, drag_.y * scale);
-    payload += "}";
+    if (type != "leave") {
+      out.key("position");
+      out.raw(fmt::format("{{\"x\":{},\"y\":{}}}", drag_.x * scale, drag_.y * scale));
+    }
+    out.end_object();
     emit(kDragDropEvent, std::move(payload));
   }
 
@@ -757,16 +816,16 @@ class WindowHost::Impl {
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     const guchar* bytes = gtk_selection_data_get_data(data);
     gint length = gtk_selection_data_get_length(data);
-    auto paths = bytes && length > 0 ? platform::paths_from_uri_list(std::string_view(
+    auto files = bytes && length > 0 ? platform::files_from_uri_list(std::string_view(
                                            reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)))
-                                     : std::vector<std::string>{};
+                                     : platform::FileList{};
     if (drag_.dropping) {
-      emit_drag("drop", &paths);
+      emit_drag("drop", &files);
       gtk_drag_finish(context, TRUE, FALSE, time);
       drag_ = DragState{};
     } else if (!drag_.have_paths) {
       drag_.have_paths = true;
-      emit_drag("enter", &paths);
+      emit_drag("enter", &files);
     }
   }
 
@@ -798,6 +857,8 @@ class WindowHost::Impl {
   std::optional<int> exit_code_;      // main thread only
   bool shown_ = false;                // main thread only
   bool asking_close_ = false;         // main thread only
+  guint close_wait_ = 0;              // main thread only
+  GtkWidget* close_dialog_ = nullptr; // main thread only
   GRef<GCancellable> close_question_{g_cancellable_new()};
   guint show_fallback_ = 0;           // main thread only
   std::atomic<bool> closing_{false};  // set once the event loop has ended

@@ -22,8 +22,9 @@
 //     "closing" instead of opening dialogs.
 //  5. The window's close button first awaits the close guard the page set
 //     with window.__kestrel.setCloseGuard (the open document is saved); the
-//     guard may keep the window open. A second press while it is awaited,
-//     or a page without a guard, closes at once.
+//     guard may keep the window open. A second press while it is awaited
+//     waits on; when the page has not answered 10 s after it, the person
+//     is asked whether to close without the page's save.
 #pragma once
 
 #include <functional>

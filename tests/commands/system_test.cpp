@@ -57,16 +57,67 @@ TEST(OpenPathInExplorer, AMissingPathIsRefusedUnchanged) {
 TEST(PlatformId, NamesThePlatformItRunsOn) { EXPECT_EQ(get_platform_id(), "desktop-linux-x64"); }
 
 TEST(UriLists, FileEntriesBecomeAbsolutePaths) {
-  using platform::paths_from_gnome_copied_files;
-  using platform::paths_from_uri_list;
-  EXPECT_EQ(paths_from_uri_list("file:///a/b%20c.txt\r\n# comment\r\nhttps://x/y\r\nfile:///d\n"),
+  using platform::files_from_gnome_copied_files;
+  using platform::files_from_uri_list;
+  auto paths = [](std::string_view text) { return files_from_uri_list(text).paths; };
+  EXPECT_EQ(paths("file:///a/b%20c.txt\r\n# comment\r\nhttps://x/y\r\nfile:///d\n"),
             (std::vector<std::string>{"/a/b c.txt", "/d"}));
-  EXPECT_EQ(paths_from_uri_list("file:///%E6%96%87.md"), (std::vector<std::string>{"/文.md"}));
-  EXPECT_TRUE(paths_from_uri_list("").empty());
-  EXPECT_TRUE(paths_from_uri_list("not a uri\nfile://host-only\n").empty());
-  EXPECT_EQ(paths_from_gnome_copied_files("copy\nfile:///a\nfile:///b"), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(paths_from_gnome_copied_files("cut\nfile:///a\n"), (std::vector<std::string>{"/a"}));
-  EXPECT_TRUE(paths_from_gnome_copied_files("file:///a\n").empty());
+  EXPECT_EQ(paths("file:///%E6%96%87.md"), (std::vector<std::string>{"/文.md"}));
+  EXPECT_TRUE(paths("").empty());
+  EXPECT_TRUE(paths("not a uri\nfile://host-only\n").empty());
+  EXPECT_EQ(paths("file://localhost/a\nfile://LocalHost/b"), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(files_from_gnome_copied_files("copy\nfile:///a\nfile:///b")->paths, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(files_from_gnome_copied_files("cut\r\nfile:///a\r\n")->paths, (std::vector<std::string>{"/a"}));
+  EXPECT_TRUE(files_from_gnome_copied_files("copy")->paths.empty());
+  // An owner that answers every target with its uri-list: not the copied-files format.
+  EXPECT_FALSE(files_from_gnome_copied_files("file:///a\n"));
+  EXPECT_FALSE(files_from_gnome_copied_files(""));
+}
+
+// A file on another machine is never taken for the local file of the same path.
+TEST(UriLists, FilesOnAnotherHostAreLeftOutAndNamed) {
+  auto list = platform::files_from_uri_list(
+      "file://fileserver/home/me/passwords.txt\nfile:///home/me/notes.md\nfile://other.example/%E6%96%87.md\n");
+  EXPECT_EQ(list.paths, (std::vector<std::string>{"/home/me/notes.md"}));
+  ASSERT_EQ(list.left_out.size(), 2u);
+  EXPECT_EQ(list.left_out[0].entry, "file://fileserver/home/me/passwords.txt");
+  EXPECT_EQ(list.left_out[0].reason, platform::kNotLocal);
+  EXPECT_EQ(list.left_out[1].entry, "file://other.example/文.md");
+  auto copied = platform::files_from_gnome_copied_files("copy\nfile://fileserver/x\n");
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(copied->paths.empty());
+  EXPECT_EQ(copied->left_out.size(), 1u);
+}
+
+TEST(UriLists, ListsAreBoundedAndSayWhatTheyLeftOut) {
+  // A single entry of 50 MB is named by its start and its size, and nothing of it is decoded.
+  std::string huge = "file:///" + std::string(50u << 20, 'a');
+  auto one = platform::files_from_uri_list(huge + "\nfile:///after\n");
+  EXPECT_EQ(one.paths, (std::vector<std::string>{"/after"}));
+  ASSERT_EQ(one.left_out.size(), 1u);
+  EXPECT_EQ(one.left_out[0].reason, platform::kTooLong);
+  EXPECT_LT(one.left_out[0].entry.size(), 300u);
+  EXPECT_NE(one.left_out[0].entry.find(std::to_string(huge.size()) + " bytes"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    platform::FileListBounds bounds;
+    std::vector<std::string> paths;
+    size_t left_out;
+    uint64_t over_limit;
+  } cases[] = {
+      {"within every bound", {64, 10, 1000}, {"/a", "/b", "/c/cc", "/d"}, 0, 0},
+      {"more entries than the list may hold", {64, 2, 1000}, {"/a", "/b"}, 0, 2},
+      {"more bytes than the list may hold", {64, 10, 20}, {"/a", "/b"}, 0, 2},
+      {"an entry longer than an entry may be", {9, 10, 1000}, {"/a", "/b", "/d"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = platform::files_from_uri_list("file:///a\nfile:///b\n# not an entry\nfile:///c/cc\nfile:///d\n", c.bounds);
+    EXPECT_EQ(list.paths, c.paths);
+    EXPECT_EQ(list.left_out.size(), c.left_out);
+    EXPECT_EQ(list.over_limit, c.over_limit);
+  }
 }
 
 class Clipboard : public ::testing::Test {
@@ -83,8 +134,8 @@ TEST_F(Clipboard, WithoutADisplayTheListIsEmpty) {
 TEST_F(Clipboard, FailuresThatMeanNoFileListGiveAnEmptyList) {
   std::string failure;
   app.manage(std::make_unique<platform::Clipboard>(platform::Clipboard{
-      .read_file_paths = [&]() -> Result<std::vector<std::string>, std::string> {
-        if (failure.empty()) return std::vector<std::string>{"/a", "/b"};
+      .read_files = [&]() -> Result<platform::FileList, std::string> {
+        if (failure.empty()) return platform::FileList{.paths = {"/a", "/b"}};
         return err(failure);
       }}));
   struct Row {

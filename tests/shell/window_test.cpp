@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,10 @@
 #include "platform/fatal_dialog.h"
 #include "platform/message_box.h"
 #include "shell/platform_server.h"
+
+// Last: Xlib's macros (Status, None, Bool) must not reach the headers above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 namespace kw::shell {
 namespace {
@@ -113,6 +119,48 @@ void save_snapshot(WebKitWebView* view, const fs::path& file) {
   fs::create_directories(file.parent_path());
   EXPECT_EQ(cairo_surface_write_to_png(pending.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(pending.surface);
+}
+
+// A fresh data folder has no signed-in account: the page's first screen is the sign-in gate.
+void wait_for_sign_in_gate(WebKitWebView* view) {
+  EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(!!document.querySelector('[data-testid=login-gate]'))") == "true"; }));
+}
+
+// "test_note": what the page's close guard saved, in the order it came.
+void add_note_command(Dispatcher& dispatcher, std::vector<std::string>& notes) {
+  dispatcher.add(command(
+      "test_note", Mode::Sync, [&notes](const std::string& text) { notes.push_back(text); }, arg<std::string>("text")));
+}
+
+// The message dialog shown over the window, or null.
+GtkWidget* shown_message_dialog() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w && !found; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string message_text(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A picture of a native window as the screen shows it.
+void save_window_picture(GtkWidget* widget, const fs::path& file) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  ASSERT_NE(window, nullptr);
+  GdkPixbuf* picture =
+      gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  ASSERT_NE(picture, nullptr);
+  fs::create_directories(file.parent_path());
+  EXPECT_TRUE(gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr));
+  g_object_unref(picture);
 }
 
 class Window : public ::testing::Test {
@@ -321,6 +369,8 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
     const char* name;
     const char* guard;
     std::vector<std::string> notes;  // what the guard wrote before the window closed
+    bool asks_to_close = false;      // the second press ends with the person asked
+    bool answers_while_asked = false;  // the page's answer, not the person's, then closes the window
   } cases[] = {
       {"a guard that keeps the window open once, then saves and lets it close",
        "let asked = 0; window.__kestrel.setCloseGuard(async () => {"
@@ -332,33 +382,59 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
        // Held by the page: a promise nobody holds is collected, which answers the call with an error.
        "window.__kestrel.setCloseGuard(() => { window.__asked = 1; window.__never = new Promise(() => {});"
        " return window.__never; }); 0",
-       {}},
+       {},
+       true},
+      {"a guard that answers while the person is asked",
+       "window.__kestrel.setCloseGuard(async () => { window.__asked = 1;"
+       " await new Promise((resolve) => { window.__answer = resolve; });"
+       " await window.__kestrel.invoke('test_note', { text: 'saved late' }); return true; }); 0",
+       {"saved late"},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> notes;
     Dispatcher dispatcher;
-    dispatcher.add(command(
-        "test_note", Mode::Sync, [&notes](const std::string& text) { notes.push_back(text); }, arg<std::string>("text")));
+    add_note_command(dispatcher, notes);
     auto host = WindowHost::create(*context, dispatcher);
     ASSERT_TRUE(host) << host.error();
     struct Scenario {
       WindowHost* host;
       const char* guard;
+      bool asks_to_close;
+      bool answers_while_asked;
       bool exited = false;
       bool stayed_open = false;
-    } scenario{host->get(), c.guard};
+      std::string asked;
+    } scenario{host->get(), c.guard, c.asks_to_close, c.answers_while_asked, false, false, ""};
     g_idle_add(
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<Scenario*>(data);
           WebKitWebView* view = s->host->web_view();
-          EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(!!document.querySelector('[data-testid=login-gate]'))") == "true"; }));
+          wait_for_sign_in_gate(view);
           evaluate(view, s->guard);
           gtk_window_close(s->host->window());
           EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(window.__asked)") == "1"; }));
           spin_until([] { return false; }, std::chrono::seconds(1));
           s->stayed_open = !s->exited;
           gtk_window_close(s->host->window());
+          if (!s->asks_to_close) return G_SOURCE_REMOVE;
+          // No answer comes: the window waits, then asks whether to close without one.
+          EXPECT_TRUE(spin_until([] { return shown_message_dialog() != nullptr; }));
+          EXPECT_FALSE(s->exited);
+          if (GtkWidget* dialog = shown_message_dialog()) {
+            s->asked = message_text(dialog);
+            spin_until([] { return false; }, std::chrono::seconds(1));
+            save_window_picture(dialog, fs::path(KW_TEST_ARTIFACTS) / "window-close-unanswered.png");
+            if (!s->answers_while_asked) {
+              gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+              return G_SOURCE_REMOVE;
+            }
+            evaluate(view, "window.__answer(); 0");
+            EXPECT_TRUE(spin_until([&] { return s->exited; }));
+            EXPECT_EQ(shown_message_dialog(), nullptr);
+          }
           return G_SOURCE_REMOVE;
         },
         &scenario);
@@ -366,7 +442,217 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
     EXPECT_TRUE(scenario.stayed_open);
     EXPECT_TRUE(scenario.exited);
     EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(scenario.asked, c.asks_to_close ? "页面还在保存正在编辑的文字,尚未回应。现在关闭,还没有写入文件的文字可能丢失。" : "");
   }
+}
+
+// A page kept busy (a long script) cannot answer the close button: a second
+// press, whenever it comes, waits for the page's save instead of cutting it
+// short, and no question is asked when the answer comes.
+TEST_F(Window, ASecondCloseWaitsForTheSaveOfABusyPage) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds between_presses;
+  } cases[] = {
+      {"the second press 600 ms after the first", std::chrono::milliseconds(600)},
+      {"both presses in one turn of the main loop", std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    Dispatcher dispatcher;
+    add_note_command(dispatcher, notes);
+    auto host = WindowHost::create(*context, dispatcher);
+    ASSERT_TRUE(host) << host.error();
+    struct Scenario {
+      WindowHost* host;
+      std::chrono::milliseconds between;
+      bool exited = false;
+      bool asked = false;
+    } scenario{host->get(), c.between_presses, false, false};
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* s = static_cast<Scenario*>(data);
+          WebKitWebView* view = s->host->web_view();
+          wait_for_sign_in_gate(view);
+          // The page's guard saves the typed line as the editor's does: a command, then its answer.
+          evaluate(view,
+                   "window.__kestrel.setCloseGuard(async () => {"
+                   " await window.__kestrel.invoke('test_note', { text: 'the typed line' }); return true; }); 0");
+          // Sent before the close question, so the page runs it first and answers late.
+          webkit_web_view_evaluate_javascript(view, "{ const t = Date.now(); while (Date.now() - t < 3000) {} } 0", -1,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr);
+          gtk_window_close(s->host->window());
+          if (s->between.count() > 0) {
+            auto until = std::chrono::steady_clock::now() + s->between;
+            spin_until([&] { return std::chrono::steady_clock::now() >= until; });
+          }
+          gtk_window_close(s->host->window());
+          // A question here would wait for a person: answer it, so that the test ends and says so.
+          spin_until([&] { return s->exited || shown_message_dialog() != nullptr; });
+          if (GtkWidget* dialog = shown_message_dialog()) {
+            s->asked = true;
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        &scenario);
+    EXPECT_EQ((*host)->run([&] { scenario.exited = true; }), 0);
+    EXPECT_TRUE(scenario.exited);
+    EXPECT_FALSE(scenario.asked);
+    EXPECT_EQ(notes, std::vector<std::string>{"the typed line"});
+  }
+}
+
+// Moves the pointer and its first button as a person would, through the
+// display server, so that the drag runs the real protocol between windows.
+class Pointer {
+ public:
+  Pointer() : display_(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())) {}
+  void move_to(int x, int y) { send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }); }
+  void press() { send([&] { XTestFakeButtonEvent(display_, 1, True, CurrentTime); }); }
+  void release() { send([&] { XTestFakeButtonEvent(display_, 1, False, CurrentTime); }); }
+
+ private:
+  template <class F>
+  void send(F&& event) {
+    event();
+    XFlush(display_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    spin_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+  Display* display_;
+};
+
+// A window of this test that offers `list` as a text/uri-list when dragged.
+struct DragSource {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* area = gtk_event_box_new();
+  std::string list;
+
+  explicit DragSource(std::string text) : list(std::move(text)) {
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    gtk_window_move(GTK_WINDOW(window), 1700, 100);
+    gtk_container_add(GTK_CONTAINER(window), area);
+    GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(area, "drag-data-get", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                                             guint, gpointer self) {
+      const auto& text = static_cast<DragSource*>(self)->list;
+      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                             reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+    }), this);
+    gtk_widget_show_all(window);
+  }
+  ~DragSource() { gtk_widget_destroy(window); }
+};
+
+// Another program's list dropped on the window reaches the page bounded: an
+// entry of 50 MB is refused, not decoded, and named with its size; a file on
+// another host is not taken for a local one; the local entry comes through.
+TEST_F(Window, ADroppedListIsBoundedAndKeepsOtherHostsFilesOut) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  Dispatcher dispatcher;
+  auto host = WindowHost::create(*context, dispatcher);
+  ASSERT_TRUE(host) << host.error();
+  std::string huge = "file:///" + std::string(50u << 20, 'a');
+  struct Scenario {
+    WindowHost* host;
+    std::string list;
+    std::string drop;
+  } scenario{host->get(), huge + "\r\nfile://fileserver/home/me/passwords.txt\r\nfile:///tmp/%E6%96%87.md\r\n", ""};
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        WebKitWebView* view = s->host->web_view();
+        wait_for_sign_in_gate(view);
+        evaluate(view,
+                 "window.__kestrel.listen('kw-drag-drop', (e) => {"
+                 " if (e.payload.type === 'drop') window.__drop = e.payload; }); 0");
+        DragSource source(s->list);
+        EXPECT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source.area) && gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+        int sx = 0, sy = 0, tx = 0, ty = 0;
+        gdk_window_get_origin(gtk_widget_get_window(source.area), &sx, &sy);
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &tx, &ty);
+        Pointer pointer;
+        pointer.move_to(sx + 100, sy + 100);
+        pointer.press();
+        for (int step = 1; step <= 20; ++step) {
+          pointer.move_to(sx + 100 + (tx + 400 - sx - 100) * step / 20, sy + 100 + (ty + 400 - sy - 100) * step / 20);
+        }
+        pointer.move_to(tx + 402, ty + 402);
+        pointer.release();
+        EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(window.__drop !== undefined)") == "true"; }));
+        s->drop = evaluate(view,
+                           "JSON.stringify([window.__drop.paths, window.__drop.overLimit,"
+                           " window.__drop.leftOut.map((l) => [l.reason, l.entry.length < 300,"
+                           " l.entry.startsWith('file:///aaa') || l.entry, l.entry.includes('(52428808 bytes)')])])");
+        s->host->app().request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  EXPECT_EQ((*host)->run([] {}), 0);
+  EXPECT_EQ(scenario.drop, R"([["/tmp/文.md"],0,[["too-long",true,true,true],)"
+                           R"(["not-local",true,"file://fileserver/home/me/passwords.txt",false]]])");
+}
+
+// An owner such as xclip answers every target, the copied-files one too,
+// with its plain uri-list: the list is read all the same, without the files
+// of another host.
+TEST_F(Window, AClipboardOwnerThatAnswersEveryTargetWithAUriListIsRead) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  test::ScratchDir scratch{KW_TEST_SCRATCH};
+  fs::path list = scratch.path() / "list";
+  std::ofstream(list) << "file:///tmp/a.md\r\nfile://fileserver/home/me/passwords.txt\r\nfile:///tmp/%E6%96%87.md\r\n";
+  Dispatcher dispatcher;
+  commands::register_all_commands(dispatcher);
+  auto host = WindowHost::create(*context, dispatcher);
+  ASSERT_TRUE(host) << host.error();
+  // In the foreground, so that this test ends the owner it started.
+  std::string list_path = list.string();
+  const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i", list_path.c_str(), nullptr};
+  GPid owner = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                            &owner, &error))
+      << (error ? error->message : "");
+  struct Scenario {
+    WindowHost* host;
+    std::string answer;
+  } scenario{host->get(), ""};
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        WebKitWebView* view = s->host->web_view();
+        wait_for_sign_in_gate(view);
+        // The owner may not hold the clipboard yet when the page first asks.
+        auto read = [&] {
+          evaluate(view,
+                   "window.__files = undefined; window.__kestrel.invoke('read_clipboard_files')"
+                   ".then((r) => { window.__files = JSON.stringify(r); }, (e) => { window.__files = 'failed: ' + e; }); 0");
+          spin_until([&] { return evaluate(view, "String(window.__files !== undefined)") == "true"; });
+          return evaluate(view, "String(window.__files)");
+        };
+        spin_until([&] {
+          s->answer = read();
+          return s->answer.find("a.md") != std::string::npos;
+        });
+        s->host->app().request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &scenario);
+  EXPECT_EQ((*host)->run([] {}), 0);
+  kill(owner, SIGTERM);
+  waitpid(owner, nullptr, 0);
+  g_spawn_close_pid(owner);
+  EXPECT_EQ(scenario.answer,
+            R"({"paths":["/tmp/a.md","/tmp/文.md"],"leftOut":[{"entry":"file://fileserver/home/me/passwords.txt",)"
+            R"("reason":"not-local"}],"overLimit":0})");
 }
 
 // Runs the real window once: waits for the page, evaluates `script` (a
@@ -387,7 +673,7 @@ std::string run_window_once(const AppContext& context, const std::string& script
       +[](gpointer data) -> gboolean {
         auto* s = static_cast<Scenario*>(data);
         WebKitWebView* view = s->host->web_view();
-        EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(!!document.querySelector('[data-testid=login-gate]'))") == "true"; }));
+        wait_for_sign_in_gate(view);
         evaluate(view, "window.__answer = undefined; Promise.resolve().then(() => " + *s->script +
                            ").then((v) => { window.__answer = String(v); }, (e) => { window.__answer = 'failed: ' + e; }); 0");
         EXPECT_TRUE(spin_until([&] { return evaluate(view, "String(window.__answer !== undefined)") == "true"; }));

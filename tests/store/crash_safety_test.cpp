@@ -131,7 +131,7 @@ TEST(ProfileSwitches, TakeEffectInTheOrderSent) {
 
 // Commands that take no text at all, so there is nothing to bound.
 const std::set<std::string> kTakesNoText = {
-    "get_platform_id", "get_platform_base", "get_backend_base", "has_pending_legacy",   "health",           "list_workspaces", "read_clipboard_file_paths",
+    "get_platform_id", "get_platform_base", "get_backend_base", "has_pending_legacy",   "health",           "list_workspaces", "read_clipboard_file_paths", "read_clipboard_files",
     "db_health",       "get_active_profile",   "unload_data_profile", "start_ollama_service", "open_updates_dir",
     "installer_types", "cancel_installer_download"};
 

@@ -297,7 +297,7 @@ describe("explorer", () => {
     const deleted: string[] = [];
     const paths = Array.from({ length: 10 }, (_, i) => `/outside/f${i}.txt`);
     await openExplorer([], {
-      read_clipboard_file_paths: () => paths,
+      read_clipboard_files: () => ({ paths, leftOut: [], overLimit: 0 }),
       expand_paths_recursive: (args) => (args.paths as string[]).map((p) => ({ absPath: p, relativePath: p.split("/").pop() })),
       import_files_from_paths: (args) => {
         const name = (args.relativePaths as string[])[0] as string;
@@ -311,11 +311,101 @@ describe("explorer", () => {
       },
     });
     fireEvent.keyDown(document.body, { key: "v", ctrlKey: true });
-    expect(await screen.findByText("检测到 Windows 剪贴板有 10 个文件 / 文件夹,将导入到「默认空间」。确认导入吗?")).toBeTruthy();
+    expect(await screen.findByText(/检测到剪贴板有 10 个文件 \/ 文件夹,将导入到「默认空间」:/)).toBeTruthy();
     fireEvent.keyDown(document.body, { key: "Enter" });
     expect(await screen.findByText("已取消导入,所有已创建的文件已回滚")).toBeTruthy();
     expect(created).toHaveLength(4);
     expect(deleted).toEqual(["n-f0.txt", "n-f1.txt", "n-f2.txt", "n-f3.txt"]);
+  });
+
+  it("names the clipboard's files and what it left out before it imports, and says nothing of Windows", async () => {
+    const paths = Array.from({ length: 7 }, (_, i) => `/home/me/资料/f${i}.md`);
+    const imported: string[] = [];
+    await openExplorer([], {
+      read_clipboard_files: () => ({
+        paths,
+        leftOut: [{ entry: "file://fileserver/home/me/passwords.txt", reason: "not-local" }],
+        overLimit: 2,
+      }),
+      expand_paths_recursive: (args) => (args.paths as string[]).map((p) => ({ absPath: p, relativePath: p.split("/").pop() })),
+      import_files_from_paths: (args) => {
+        imported.push(...(args.paths as string[]));
+        return [];
+      },
+    });
+    fireEvent.keyDown(document.body, { key: "v", ctrlKey: true });
+    const question = await screen.findByText(/检测到剪贴板有 7 个文件/);
+    expect(question.textContent).toBe(
+      [
+        "检测到剪贴板有 7 个文件 / 文件夹,将导入到「默认空间」:",
+        ...paths.slice(0, 5).map((p) => `  · ${p}`),
+        "  · …还有 2 项",
+        "",
+        "以下 1 项没有读入:",
+        "  · file://fileserver/home/me/passwords.txt(其他计算机上的文件,不是本机路径)",
+        "另有 2 项超出一次可读入的上限,没有读入。",
+        "",
+        "确认导入吗?",
+      ].join("\n"),
+    );
+    expect(screen.getByText("确认从剪贴板粘贴文件")).toBeTruthy();
+    fireEvent.keyDown(document.body, { key: "Enter" });
+    await waitFor(() => expect(imported).toEqual(paths));
+  });
+
+  it("imports what a dropped list can expand and names the path it could not, and why", async () => {
+    const { bridge } = await openExplorer([], {
+      expand_paths_recursive: (args) => {
+        const listed = args.paths as string[];
+        if (listed.includes("/in/deep")) throw new Error("/in/deep holds folders more than 256 levels deep");
+        return listed.flatMap((p) =>
+          p === "/in/normal" ? ["a.md", "b.md"].map((n) => ({ absPath: `${p}/${n}`, relativePath: `normal/${n}` })) : [],
+        );
+      },
+      import_files_from_paths: (args) => [file(`n-${(args.relativePaths as string[])[0]}`, (args.relativePaths as string[])[0] as string)],
+    });
+    const calls = () => bridge.calls.filter((c) => c.name === "expand_paths_recursive").length;
+    act(() =>
+      bridge.emit("kw-drag-drop", {
+        type: "drop",
+        paths: ["/in/fifo", "/in/zero", "/in/deep", "/in/normal"],
+        leftOut: [{ entry: "file://nas/share/x.md", reason: "not-local" }],
+        overLimit: 0,
+        position: { x: 5, y: 5 },
+      }),
+    );
+    const warning = await screen.findByText(/项无法展开,未导入/);
+    expect(warning.textContent).toBe(
+      [
+        "以下 1 项没有读入:",
+        "  · file://nas/share/x.md(其他计算机上的文件,不是本机路径)",
+        "",
+        "以下 3 项无法展开,未导入:",
+        "  · /in/deep(/in/deep holds folders more than 256 levels deep)",
+        "  · /in/fifo(没有可导入的文件(不是普通文件,或是空文件夹))",
+        "  · /in/zero(没有可导入的文件(不是普通文件,或是空文件夹))",
+      ].join("\n"),
+    );
+    const imported = () => bridge.calls.filter((c) => c.name === "import_files_from_paths").map((c) => (c.args?.paths as string[])[0]);
+    await waitFor(() => expect(imported()).toEqual(["/in/normal/a.md", "/in/normal/b.md"]));
+    // Halved down to the one refused path: never one call per listed path.
+    expect(calls()).toBeLessThanOrEqual(5);
+  });
+
+  it("says what a drop left out when nothing of it could be read", async () => {
+    const { bridge } = await openExplorer([]);
+    act(() =>
+      bridge.emit("kw-drag-drop", {
+        type: "drop",
+        paths: [],
+        leftOut: [{ entry: "file:///aaaa… (52428808 bytes)", reason: "too-long" }],
+        overLimit: 0,
+        position: { x: 5, y: 5 },
+      }),
+    );
+    const warning = await screen.findByText(/以下 1 项没有读入/);
+    expect(warning.textContent).toContain("file:///aaaa… (52428808 bytes)(过长,不是有效的路径)");
+    expect(bridge.calls.some((c) => c.name === "expand_paths_recursive")).toBe(false);
   });
 
   it("answers an export requester with cancelled when the dialog closes unstarted, and ignores Escape while running", async () => {

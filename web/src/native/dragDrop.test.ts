@@ -5,12 +5,20 @@ import { DRAG_DROP_EVENT, onDragDropEvent, parseDragDropPayload, toPagePoint, ty
 afterEach(removeBridges);
 
 const at = { x: 30, y: 40 };
+const nothingLeftOut = { leftOut: [], overLimit: 0 };
 
 describe("parseDragDropPayload", () => {
   it.each([
-    { case: "enter", payload: { type: "enter", paths: ["/a", "/b"], position: at }, expected: { type: "enter", paths: ["/a", "/b"], position: at } },
+    { case: "enter", payload: { type: "enter", paths: ["/a", "/b"], position: at }, expected: { type: "enter", paths: ["/a", "/b"], ...nothingLeftOut, position: at } },
     { case: "over ignores paths", payload: { type: "over", paths: [], position: at }, expected: { type: "over", position: at } },
-    { case: "drop", payload: { type: "drop", paths: ["/文件.docx"], position: at }, expected: { type: "drop", paths: ["/文件.docx"], position: at } },
+    { case: "drop", payload: { type: "drop", paths: ["/文件.docx"], position: at }, expected: { type: "drop", paths: ["/文件.docx"], ...nothingLeftOut, position: at } },
+    {
+      case: "drop with what the shell left out",
+      payload: { type: "drop", paths: [], leftOut: [{ entry: "file://host/x", reason: "not-local" }], overLimit: 3, position: at },
+      expected: { type: "drop", paths: [], leftOut: [{ entry: "file://host/x", reason: "not-local" }], overLimit: 3, position: at },
+    },
+    { case: "left-out entry without a reason", payload: { type: "drop", paths: [], leftOut: [{ entry: "x" }], position: at }, expected: null },
+    { case: "a count that is not one", payload: { type: "drop", paths: [], overLimit: -1, position: at }, expected: null },
     { case: "leave needs nothing else", payload: { type: "leave" }, expected: { type: "leave" } },
     { case: "unknown kind", payload: { type: "hover", paths: [], position: at }, expected: null },
     { case: "drop without paths", payload: { type: "drop", position: at }, expected: null },
@@ -46,6 +54,6 @@ describe("onDragDropEvent", () => {
     unlisten();
     bridge.emit(DRAG_DROP_EVENT, { type: "leave" });
 
-    expect(seen).toEqual([{ type: "enter", paths: ["/a"], position: at }, { type: "leave" }]);
+    expect(seen).toEqual([{ type: "enter", paths: ["/a"], ...nothingLeftOut, position: at }, { type: "leave" }]);
   });
 });

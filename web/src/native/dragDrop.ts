@@ -1,12 +1,15 @@
 /**
  * Files dragged from the desktop over the window. The shell reports them as
  * native events named "kw-drag-drop" with the payload
- * {type, paths, position: {x, y}}; this module turns them into one typed
- * stream. Positions stay in physical pixels, as the shell sends them.
+ * {type, paths, leftOut, overLimit, position: {x, y}} (what the shell left
+ * out of the dropped list, and why: see fileList.ts); this module turns them
+ * into one typed stream. Positions stay in physical pixels, as the shell
+ * sends them.
  */
 import type { Unlisten } from "./bridge";
 import { listenNative } from "./shell";
 import { isRecord } from "../lib/isRecord";
+import { readFileList, type FileList } from "./fileList";
 
 export const DRAG_DROP_EVENT = "kw-drag-drop";
 
@@ -16,9 +19,9 @@ export interface PhysicalPosition {
 }
 
 export type DragDropEvent =
-  | { type: "enter"; paths: string[]; position: PhysicalPosition }
+  | ({ type: "enter"; position: PhysicalPosition } & FileList)
   | { type: "over"; position: PhysicalPosition }
-  | { type: "drop"; paths: string[]; position: PhysicalPosition }
+  | ({ type: "drop"; position: PhysicalPosition } & FileList)
   | { type: "leave" };
 
 export type DragDropHandler = (event: DragDropEvent) => void;
@@ -28,13 +31,6 @@ function readPosition(value: unknown): PhysicalPosition | null {
     return null;
   }
   return { x: value.x, y: value.y };
-}
-
-function readPaths(value: unknown): string[] | null {
-  if (!Array.isArray(value) || !value.every((path) => typeof path === "string")) {
-    return null;
-  }
-  return [...value];
 }
 
 /** Null for a payload that does not have the shape of its kind. */
@@ -53,8 +49,8 @@ export function parseDragDropPayload(payload: unknown): DragDropEvent | null {
     return { type: "over", position };
   }
   if (payload.type === "enter" || payload.type === "drop") {
-    const paths = readPaths(payload.paths);
-    return paths === null ? null : { type: payload.type, paths, position };
+    const list = readFileList(payload);
+    return list === null ? null : { type: payload.type, ...list, position };
   }
   return null;
 }

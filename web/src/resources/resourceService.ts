@@ -6,6 +6,7 @@
  */
 import { BUS, dispatchBus } from "../lib/bus";
 import { backendRequest } from "../native/backend";
+import { readFileList, type FileList } from "../native/fileList";
 import { invokeCommand, isDesktopShell, toAssetUrl } from "../native/shell";
 import type {
   ArchivalJsonResult,
@@ -281,6 +282,14 @@ export const resourceService = {
   readClipboardFilePaths(): Promise<string[]> {
     if (!isDesktopShell()) return desktopOnly("readClipboardFilePaths");
     return invokeCommand("read_clipboard_file_paths");
+  },
+
+  /** The clipboard's files with what the shell left out of the list, and why. */
+  async readClipboardFiles(): Promise<FileList> {
+    if (!isDesktopShell()) return desktopOnly("readClipboardFiles");
+    const list = readFileList(await invokeCommand("read_clipboard_files"));
+    if (list === null) throw new Error("read_clipboard_files: the answer is not a file list");
+    return list;
   },
 
   importFilesFromPaths(

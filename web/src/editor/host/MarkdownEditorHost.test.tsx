@@ -143,6 +143,35 @@ describe("editor host", { timeout: 30_000 }, () => {
     expect(writes(bridge)).toEqual([]);
   });
 
+  it("keys typed while the leave's save runs are saved as well, and nobody is asked", async () => {
+    const file = { text: "old" };
+    let release: () => void = () => undefined;
+    let held = false;
+    const bridge = new FakeBridge({
+      read_resource_text: () => Promise.resolve(file.text),
+      write_resource_text: async (args) => {
+        if (!held) {
+          held = true;
+          await new Promise<void>((resolve) => (release = resolve));
+        }
+        file.text = String(args?.content);
+        return { changed: true };
+      },
+    });
+    show(bridge);
+    await ready();
+    act(() => void setMarkdownInActiveEditor("first"));
+    const confirm = vi.fn(() => false);
+    window.confirm = confirm;
+    const leaving = leaveOpenDocument();
+    await waitFor(() => expect(writes(bridge)).toHaveLength(1));
+    act(() => void setMarkdownInActiveEditor("first and more"));
+    release();
+    expect(await leaving).toBe(true);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(file.text.trim()).toBe("first and more");
+  });
+
   it("leaving saves the pending text first and asks only when that fails", async () => {
     let fail = true;
     const bridge = new FakeBridge({

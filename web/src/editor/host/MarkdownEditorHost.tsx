@@ -68,6 +68,18 @@ const keepUnsaved = (controller: SaveController<ProseMirrorNode>, drafts: DraftK
   if (text !== null) void drafts.keep(text);
 };
 
+/** Rounds of saving before leaving: keys typed while one round wrote are saved by the next. */
+const LEAVE_ROUNDS = 5;
+
+/** True once everything is saved; a round that wrote but left newer text pending is followed by another. */
+async function saveAllToLeave(controller: SaveController<ProseMirrorNode>): Promise<boolean> {
+  for (let round = 0; round < LEAVE_ROUNDS; round++) {
+    if (await controller.leave()) return true;
+    if (controller.state().status !== "saved") return false;
+  }
+  return false;
+}
+
 /** Esc while an input method composes, or in full screen (which Esc leaves), is not meant for the document. */
 const closesDocument = (event: KeyboardEvent): boolean =>
   event.key === "Escape" && !event.isComposing && event.keyCode !== 229 && !document.fullscreenElement;
@@ -189,7 +201,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
 
   /** Saves what is pending; asks only when that save fails. Kept over a changed file, the text stays open. */
   const mayLeave = useCallback(async () => {
-    if (await controller.leave()) return true;
+    if (await saveAllToLeave(controller)) return true;
     if (controller.state().status === "conflict") return false;
     return confirmNative(hostTexts.confirmClose);
   }, [controller]);

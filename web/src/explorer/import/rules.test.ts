@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { allowListWarning, batchFinalEvent, importExtension, isImportAllowed, IMPORT_ACCEPT, IMPORT_EXTENSIONS } from "./rules";
+import {
+  allowListWarning,
+  batchFinalEvent,
+  expandWhatCan,
+  importExtension,
+  isImportAllowed,
+  IMPORT_ACCEPT,
+  IMPORT_EXTENSIONS,
+  pathsWithoutEntries,
+  shortened,
+} from "./rules";
 
 describe("import allow-list", () => {
   it.each([
@@ -45,5 +55,52 @@ describe("the final report of a batched import", () => {
     ],
   ])("%j", (outcome, expected) => {
     expect(batchFinalEvent(outcome)).toEqual({ op: "import", ...expected });
+  });
+});
+
+describe("expanding a list of paths", () => {
+  const entriesOf = (path: string) =>
+    path.endsWith("/")
+      ? [{ absPath: `${path}a.md`, relativePath: `${path.split("/").at(-2)}/a.md` }]
+      : path.startsWith("/files/")
+        ? [{ absPath: path, relativePath: path.split("/").pop() as string }]
+        : [];
+
+  it("leaves out only the paths whose expansion is refused, in a few calls per refused path", async () => {
+    const paths = Array.from({ length: 1000 }, (_, i) => `/files/f${i}.md`);
+    paths.splice(10, 0, "/deep");
+    paths.splice(700, 0, "/huge");
+    const calls: number[] = [];
+    const { entries, refused } = await expandWhatCan(paths, async (part) => {
+      calls.push(part.length);
+      const bad = part.find((p) => p === "/deep" || p === "/huge");
+      if (bad !== undefined) throw new Error(`${bad} refused`);
+      return part.flatMap(entriesOf);
+    });
+    expect(refused).toEqual([
+      { name: "/deep", reason: "/deep refused" },
+      { name: "/huge", reason: "/huge refused" },
+    ]);
+    expect(entries.map((e) => e.absPath)).toEqual(paths.filter((p) => p.startsWith("/files/")));
+    expect(calls.length).toBeLessThan(50);
+  });
+
+  it("names listed paths that gave no entry, folders given with a trailing slash included", () => {
+    const paths = ["/in/normal/", "/in/fifo", "/in/a.md", "/in/empty"];
+    const entries = [
+      { absPath: "/in/normal/sub/x.md", relativePath: "normal/sub/x.md" },
+      { absPath: "/in/a.md", relativePath: "a.md" },
+    ];
+    expect(pathsWithoutEntries(paths, entries)).toEqual(["/in/fifo", "/in/empty"]);
+  });
+});
+
+describe("shortened", () => {
+  it.each([
+    ["/short/path.md", "/short/path.md"],
+    [`/${"目".repeat(100)}/文件名.md`, `/${"目".repeat(46)}…${"目".repeat(17)}/文件名.md`],
+  ])("%s", (text, expected) => {
+    expect(shortened(text)).toBe(expected);
+    expect(Array.from(shortened(text)).length).toBeLessThanOrEqual(72);
   });
 });

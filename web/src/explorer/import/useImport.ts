@@ -7,14 +7,27 @@ import { useEffect, useRef } from "react";
 import { BUS, isRecord, useBusListener } from "../../lib/bus";
 import { alertDialog, confirmDialog } from "../../dialogs/dialogs";
 import { onDragDropEvent, toPagePoint } from "../../native/dragDrop";
+import { leftSomethingOut, type FileList } from "../../native/fileList";
 import { isDesktopShell } from "../../native/shell";
-import { type ExpandedPath, type ResourceNode, resourceService } from "../../resources";
+import { type ResourceNode, resourceService } from "../../resources";
 import type { WorkspaceNode } from "../../workspaces";
 import { setOsDragTarget, targetAt, type DropTarget } from "../dnd/dragStore";
 import { findNode } from "../model/tree";
 import { emitProgress } from "../operations/progress";
 import type { Explorer } from "../operations/useExplorer";
-import { allowListWarning, batchFinalEvent, isImportAllowed, lastSegment } from "./rules";
+import {
+  allowListWarning,
+  batchFinalEvent,
+  expandWhatCan,
+  isImportAllowed,
+  joinSections,
+  lastSegment,
+  notExpandedSection,
+  notReadSection,
+  pasteQuestion,
+  pathsWithoutEntries,
+  type LeftOutItem,
+} from "./rules";
 import { texts } from "./texts";
 
 export interface ImportDeps {
@@ -36,6 +49,19 @@ export const isTextTarget = (element: Element | null): boolean =>
 
 function warnRejected(names: string[]): void {
   if (names.length > 0) alertDialog(allowListWarning(names), { kind: "warning", title: texts.rejectedTitle });
+}
+
+const NOTHING_LEFT_OUT: FileList = { paths: [], leftOut: [], overLimit: 0 };
+
+/**
+ * One warning for everything a list of paths did not bring in: what the shell
+ * could not read, what could not be expanded, names the allow-list refused.
+ */
+function warnLeftOut(notRead: FileList, notExpanded: readonly LeftOutItem[], rejected: string[]): void {
+  if (!leftSomethingOut(notRead) && notExpanded.length === 0) return warnRejected(rejected);
+  const sections = [notReadSection(notRead), notExpandedSection(notExpanded)];
+  if (rejected.length > 0) sections.push(allowListWarning(rejected).split("\n"));
+  alertDialog(joinSections(sections), { kind: "warning", title: texts.leftOutTitle });
 }
 
 export function useImport(deps: ImportDeps) {
@@ -104,18 +130,26 @@ export function useImport(deps: ImportDeps) {
     }
   };
 
-  const importPathsBatched = async (workspaceId: string, parentId: string | null, paths: string[]): Promise<BatchResult> => {
+  /** `notRead`: what the shell left out of the list, told with what this leaves out. */
+  const importPathsBatched = async (
+    workspaceId: string,
+    parentId: string | null,
+    paths: string[],
+    notRead: FileList = NOTHING_LEFT_OUT,
+  ): Promise<BatchResult> => {
     cancelRef.current = false;
-    let entries: ExpandedPath[];
-    try {
-      entries = await resourceService.expandPathsRecursive(paths);
-    } catch (error) {
-      console.warn("[importPathsBatched] expandPathsRecursive 失败,降级为不展开:", error);
-      entries = paths.map((path) => ({ absPath: path, relativePath: lastSegment(path) }));
-    }
-    if (entries.length === 0) return { created: [], failedCount: paths.length, cancelled: false };
+    // A path that cannot be expanded is left out and named; the rest is imported.
+    const { entries, refused } = await expandWhatCan(paths, (part) => resourceService.expandPathsRecursive(part));
+    if (refused.length > 0) console.warn("[importPathsBatched] expandPathsRecursive 拒绝了部分路径:", refused);
+    const refusedNames = new Set(refused.map((item) => item.name));
+    const empty = pathsWithoutEntries(paths, entries)
+      .filter((path) => !refusedNames.has(path))
+      .map((name) => ({ name, reason: texts.nothingToImport }));
+    const notExpanded = [...refused, ...empty];
     const allowed = entries.filter((e) => isImportAllowed(lastSegment(e.relativePath)));
-    warnRejected(entries.filter((e) => !isImportAllowed(lastSegment(e.relativePath))).map((e) => lastSegment(e.relativePath)));
+    const rejected = entries.filter((e) => !isImportAllowed(lastSegment(e.relativePath))).map((e) => lastSegment(e.relativePath));
+    warnLeftOut(notRead, notExpanded, rejected);
+    if (entries.length === 0) return { created: [], failedCount: paths.length, cancelled: false };
     if (allowed.length === 0) return { created: [], failedCount: entries.length - allowed.length, cancelled: false };
     const total = allowed.length;
     emitProgress({ phase: "start", op: "import", total, current: 0, fileName: allowed[0]?.relativePath, totalBytes: 0 });
@@ -158,10 +192,10 @@ export function useImport(deps: ImportDeps) {
     return { created, failedCount, cancelled };
   };
 
-  const importWithReport = async (workspaceId: string, parentId: string | null, paths: string[]) => {
+  const importWithReport = async (workspaceId: string, parentId: string | null, paths: string[], notRead?: FileList) => {
     emitProgress({ phase: "start", op: "import", total: paths.length, current: 0, fileName: lastSegment(paths[0] ?? ""), totalBytes: 0 });
     try {
-      const result = await importPathsBatched(workspaceId, parentId, paths);
+      const result = await importPathsBatched(workspaceId, parentId, paths, notRead);
       emitProgress(batchFinalEvent({ createdCount: result.created.length, failedCount: result.failedCount, cancelled: result.cancelled }));
       await latest.current.refreshWorkspaces(workspaceId);
       if (!result.cancelled && result.created.length > 0) {
@@ -179,16 +213,30 @@ export function useImport(deps: ImportDeps) {
       console.error("[external-paste] importFilesFromPaths 失败:", error),
     );
 
-  const requestExternalPasteConfirm = async (paths: string[], workspaceId: string, folderId: string | null) => {
+  /** Asks before the clipboard's files are imported; a list with nothing to import only says what it left out. */
+  const requestExternalPasteConfirm = async (list: FileList, workspaceId: string, folderId: string | null) => {
+    if (list.paths.length === 0) {
+      if (leftSomethingOut(list)) alertDialog(joinSections([notReadSection(list)]), { kind: "warning", title: texts.leftOutTitle });
+      return;
+    }
     if (externalOpen.current) return;
     const workspace = latest.current.workspaces.find((w) => w.id === workspaceId);
     const folder = folderId === null ? null : findNode(workspace?.children, folderId);
     const label = (workspace?.name ?? texts.currentWorkspace) + (folder !== null ? ` / ${folder.name}` : "");
     externalOpen.current = true;
-    const yes = await confirmDialog(texts.externalAsk(paths.length, label), { kind: "info", title: texts.externalTitle });
+    const yes = await confirmDialog(pasteQuestion(list, label), { kind: "info", title: texts.externalTitle });
     externalOpen.current = false;
-    if (yes) await executeExternalPasteImport(paths, workspaceId, folderId);
+    if (yes) await executeExternalPasteImport(list.paths, workspaceId, folderId);
   };
+
+  /** The files on the system clipboard, offered for import into the folder; `source` names the caller in the log. */
+  const pasteFromSystemClipboard = (workspaceId: string, folderId: string | null, source: string) =>
+    resourceService.readClipboardFiles().then(
+      (list) => {
+        if (list.paths.length > 0 || leftSomethingOut(list)) void requestExternalPasteConfirm(list, workspaceId, folderId);
+      },
+      (error: unknown) => console.warn(`[${source}] 读 OS 剪贴板失败:`, error),
+    );
 
   useBusListener(BUS.importFiles, (detail) => {
     if (!isRecord(detail) || typeof detail.workspaceId !== "string") return;
@@ -222,12 +270,7 @@ export function useImport(deps: ImportDeps) {
         return;
       }
       if (!isDesktopShell() || explorer.clipboardItem !== null) return;
-      resourceService.readClipboardFilePaths().then(
-        (paths) => {
-          if (paths.length > 0) void requestExternalPasteConfirm(paths, activeWorkspaceId, explorer.currentFolderId);
-        },
-        (error: unknown) => console.warn("[paste] 读 OS 剪贴板失败:", error),
-      );
+      void pasteFromSystemClipboard(activeWorkspaceId, explorer.currentFolderId, "paste");
     };
     window.addEventListener("paste", onPaste);
     return () => window.removeEventListener("paste", onPaste);
@@ -254,8 +297,11 @@ export function useImport(deps: ImportDeps) {
         setOsDragTarget(null);
         const { activeWorkspaceId, explorer } = latest.current;
         const target = hit ?? (activeWorkspaceId === "" ? null : { workspaceId: activeWorkspaceId, folderId: explorer.currentFolderId });
-        if (target === null || event.paths.length === 0) return;
-        void importWithReport(target.workspaceId, target.folderId, event.paths)
+        if (target === null || event.paths.length === 0) {
+          if (leftSomethingOut(event)) alertDialog(joinSections([notReadSection(event)]), { kind: "warning", title: texts.leftOutTitle });
+          return;
+        }
+        void importWithReport(target.workspaceId, target.folderId, event.paths, event)
           .then(async (result) => {
             if (result.created.length > 0 && latest.current.activeWorkspaceId !== target.workspaceId) {
               latest.current.explorer.onWorkspaceSelect(target.workspaceId);
@@ -346,6 +392,7 @@ export function useImport(deps: ImportDeps) {
     handleImportFiles,
     importPathsBatched,
     requestExternalPasteConfirm,
+    pasteFromSystemClipboard,
     executeExternalPasteImport,
   };
 }

@@ -3,7 +3,6 @@ import { useEffect, useRef } from "react";
 import { BUS, dispatchBus } from "../../lib/bus";
 import { alertDialog } from "../../dialogs/dialogs";
 import { isDesktopShell } from "../../native/shell";
-import { resourceService } from "../../resources";
 import { isTextTarget, type ImportApi } from "../import/useImport";
 import { isFolderNode } from "../model/tree";
 import { texts } from "./texts";
@@ -33,12 +32,7 @@ export function useExplorerKeys(explorer: Explorer, imports: ImportApi, activeWo
           alertDialog(texts.clipboardBrowser, { kind: "info", title: texts.clipboardTitle });
           return;
         }
-        resourceService.readClipboardFilePaths().then(
-          (paths) => {
-            if (paths.length > 0) void im.requestExternalPasteConfirm(paths, ws, folderId);
-          },
-          (error: unknown) => console.warn("[Ctrl+V] 读 OS 剪贴板失败:", error),
-        );
+        void im.pasteFromSystemClipboard(ws, folderId, "Ctrl+V");
         return;
       }
       const nodes = ex.selectedNodes();
