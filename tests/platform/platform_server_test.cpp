@@ -596,6 +596,7 @@ TEST_F(Platform, ASignOutRacingDeviceRegistrationsLeavesNoSessionBound) {
     std::string token = login.text_at("accessToken");
     std::mutex mutex;
     std::atomic<int> ready{0};
+    std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kRegisterers; ++t) {
       threads.emplace_back([&, t] {
@@ -607,6 +608,7 @@ TEST_F(Platform, ASignOutRacingDeviceRegistrationsLeavesNoSessionBound) {
                              object({{"deviceId", fmt::format("dev-rosa-{}-{}-{}", round, t, i)}}), "",
                              {{"X-User-Token", token}});
           EXPECT_EQ(r.code(), 0) << r.text;
+          ++answered;
           if (r.text_at("planCode") != "token") continue;
           std::lock_guard lock(mutex);
           bound_refresh_tokens.push_back(r.text_at("refreshToken"));
@@ -616,6 +618,8 @@ TEST_F(Platform, ASignOutRacingDeviceRegistrationsLeavesNoSessionBound) {
     PlatformClient own(server->port());
     while (ready.load() < kRegisterers) std::this_thread::yield();
     ++ready;
+    // Signed out while the registrations are under way.
+    while (answered.load() < kRegisterers / 2) std::this_thread::yield();
     EXPECT_EQ(own.post("/api/v1/auth/logout", "{}", token).code(), 0);
     for (auto& t : threads) t.join();
   }
