@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include "http/server.h"
 
-#include "http/run_secret.h"
 #include "http/loopback.h"
+#include "http/run_secret.h"
 #include "http/stored_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
