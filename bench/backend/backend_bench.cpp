@@ -57,6 +57,9 @@ void stamped_stream(const kw::http::Request&, kw::http::Response& res) {
   });
 }
 
+// The run's secret the backend is started with, as the program would hand it.
+constexpr const char* kSecret = "0b7e4c91d2a35f8610e9c7b4a2d58f3e16c0a9b7d4e2f5813a6c9e0b7d4f2a15";
+
 // Reads a stream and notes, per stamp found, arrival minus stamp.
 std::vector<double> read_delays(httplib::Client& client, const std::string& path, const std::string& body) {
   std::vector<double> delays;
@@ -68,6 +71,7 @@ std::vector<double> read_delays(httplib::Client& client, const std::string& path
   req.body = body;
   req.set_header("Content-Type", "application/json");
   req.set_header("Origin", "kestrel://localhost");
+  req.set_header("X-Torva-Secret", kSecret);
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
     int64_t arrived = now_ns();
     buffer.append(data, n);
@@ -145,7 +149,9 @@ int main(int argc, char** argv) {
   bool ok = false;
   {
     kw::testing::BackendProcess backend(KW_TORVA_BACKEND_BIN, dir / "out.txt", dir / "err.txt",
-                                        {{"TORVA_DATA_ROOT", (dir / "data").string()}, {"TORVA_BACKEND_PORT", "0"}});
+                                        {{"TORVA_DATA_ROOT", (dir / "data").string()},
+                                         {"TORVA_BACKEND_PORT", "0"},
+                                         {"TORVA_BACKEND_SECRET", kSecret}});
     if (backend.port() == 0) {
       std::fprintf(stderr, "backend_bench: torva-backend did not start\n");
     } else {

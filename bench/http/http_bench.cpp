@@ -332,6 +332,9 @@ struct Subject {
   std::string upload_head;
 };
 
+// The secret the backend is started with, as the program would hand it.
+constexpr const char* kBackendSecret = "7d1f4a92c6e03b58a1d9f2c47e60b83a5c2d9e1f40b7a63c8e5d2f19a4b06c73";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +353,7 @@ int main(int argc, char** argv) {
                                          {"XDG_DATA_HOME", (home / "data").string()},
                                          {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
                                          {"TORVA_BACKEND_PORT", "0"},
+                                         {"TORVA_BACKEND_SECRET", kBackendSecret},
                                          {"TORVA_DATA_ROOT", (dir.path() / "backend").string()}};
   kw::testing::ServerProcess platform(
       {program(*options, KW_PLATFORM_BIN, "kestrelwin-platform"), "--port", "0", "--data-dir", platform_data.string(),
@@ -373,8 +377,11 @@ int main(int argc, char** argv) {
       {"platform GET /auth/me", platform.port(),
        "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
        "POST /api/v1/ai/chat-stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"},
-      {"backend GET /api/workspaces", backend.port(), "GET /api/workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-       "POST /api/ai/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"},
+      {"backend GET /api/workspaces", backend.port(),
+       "GET /api/workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Torva-Secret: " + std::string(kBackendSecret) +
+           "\r\n\r\n",
+       "POST /api/ai/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Torva-Secret: " + std::string(kBackendSecret) +
+           "\r\nContent-Type: application/json\r\n"},
       {"serve invoke/health", serve.port(),
        "POST /__kestrel/invoke/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrel-Token: " + serve.group(2) +
            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",

@@ -142,12 +142,14 @@ const describe = (list) => `median ${quantile(list, 0.5).toFixed(1)} ms, p95 ${q
  * Streams the answer once straight from the vendor and once through the
  * backend's chat stream, read by node: the per-marker delay of each road.
  */
-async function relayLegs(vendor, backendOrigin, pieces) {
+// `backend` is what the program gives its page: the address and the run's secret.
+async function relayLegs(vendor, backend, pieces) {
   const road = async (key, url, body) => {
     const sentAt = new Map();
     vendor.script(key, [{ pieces, delayMs: 8, onPiece: markerWatch((n) => sentAt.set(n, Date.now())) }]);
     const arrived = new Map();
-    const reply = await fetch(url, { method: "POST", headers: { "Content-Type": "application/json", Accept: "text/event-stream" }, body: JSON.stringify(body) });
+    const headers = { "Content-Type": "application/json", Accept: "text/event-stream", "X-Torva-Secret": backend.secret };
+    const reply = await fetch(url, { method: "POST", headers, body: JSON.stringify(body) });
     const read = contentOfEvents(markerWatch((n) => arrived.set(n, Date.now())));
     const decoder = new TextDecoder();
     for await (const chunk of reply.body) read(decoder.decode(chunk, { stream: true }));
@@ -155,7 +157,7 @@ async function relayLegs(vendor, backendOrigin, pieces) {
   };
   const messages = (key) => [{ role: "user", content: key }];
   const direct = await road("直连基准", `${vendor.base}/v1/chat/completions`, { model: VENDOR_MODEL, stream: true, messages: messages("直连基准") });
-  const relayed = await road("中继基准", `${backendOrigin}/api/ai/chat-stream`, {
+  const relayed = await road("中继基准", `${backend.base}/api/ai/chat-stream`, {
     vendorType: "ollama",
     baseUrl: `${vendor.base}/v1`,
     apiKey: "",

@@ -87,10 +87,12 @@ void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir,
     log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", root.error());
   } else {
     auto data_dir = *root / "platform-data";
+    // Accounts and sessions go only into a folder that is the user's alone.
     if (auto made = platform::make_private_folder(data_dir); !made) {
-      log::error(kLogTarget, "platform-data {}: {}", data_dir.string(), made.error());
+      log::error(kLogTarget, "启动 kestrelwin-platform 失败: platform-data {}", made.error());
+    } else {
+      state->base = start_for(*state, exe_dir, *port, base, data_dir, pages);
     }
-    state->base = start_for(*state, exe_dir, *port, base, data_dir, pages);
   }
   app.manage(std::move(state));
 }

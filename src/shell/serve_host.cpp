@@ -1,6 +1,5 @@
 #include "shell/serve_host.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +13,8 @@
 #include <fmt/format.h>
 #include "http/server.h"
 
-#include "common/random.h"
 #include "http/loopback.h"
+#include "http/run_secret.h"
 #include "http/stored_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -32,13 +31,6 @@ constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // A name no binding has is answered with a refusal whatever it carries;
 // this is room for a shell operation's options.
 constexpr size_t kUnboundCallBodyCap = 64 * 1024;
-
-bool same_token(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return diff == 0;
-}
 
 // One open event stream: the lines waiting to be written to it.
 struct Subscriber {
@@ -108,13 +100,7 @@ Result<Payload, std::string> payload_of(const std::string& body) {
 
 }  // namespace
 
-std::string new_serve_token() {
-  std::array<uint8_t, 32> bytes;
-  fill_random(bytes);
-  std::string hex;
-  for (uint8_t b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
-}
+std::string new_serve_token() { return http::new_run_secret(); }
 
 class ServeHost::Impl {
  public:
@@ -174,7 +160,7 @@ class ServeHost::Impl {
   // Token and Origin of a /__kestrel/ request; false answers 403.
   bool authorized(const http::Request& req, std::string_view given_token) const {
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
-    return same_token(given_token, token_);
+    return http::same_secret(given_token, token_);
   }
 
   static void refuse(http::Response& res) {

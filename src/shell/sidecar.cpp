@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.h"
+#include "http/run_secret.h"
 #include "shell/loopback_listener.h"
 #include "shell/platform_server.h"
 
@@ -64,8 +65,10 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const h
   if (listener.port) {
     // The backend ends with this process; the pid lets it see that it has
     // lost its parent already when it starts too late to be told.
+    std::string secret = http::new_run_secret();
     std::map<std::string, std::string> env{
         {"TORVA_DATA_ROOT", (*root / "backend-data").string()},
+        {"TORVA_BACKEND_SECRET", secret},
         {"PORT", std::to_string(listener.port)},
         {"TORVA_LISTEN_FD", "3"},
         {"TORVA_PARENT_PID", std::to_string(::getpid())},
@@ -75,7 +78,7 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const h
       log_start_failure(child.error());
     } else {
       log::info(kLogTarget, "torva-backend sidecar 已启动 PID={} port={}", child->pid(), listener.port);
-      state->base = fmt::format("http://127.0.0.1:{}", listener.port);
+      state->address = BackendAddress{fmt::format("http://127.0.0.1:{}", listener.port), std::move(secret)};
       if (auto held = state->child.lock()) **held = std::move(*child);
     }
   }
@@ -94,10 +97,10 @@ void start_sidecar(AppHandle& app, const http::PageOrigins& pages) {
   start_sidecar(app, *dir, pages);
 }
 
-Result<std::string, std::string> backend_base(const AppHandle& app) {
+Result<BackendAddress, std::string> backend_base(const AppHandle& app) {
   const auto* state = app.try_state<SidecarState>();
-  if (!state || state->base.empty()) return err(std::string(kNoSidecar));
-  return state->base;
+  if (!state || state->address.base.empty()) return err(std::string(kNoSidecar));
+  return state->address;
 }
 
 void stop_sidecar(AppHandle& app) {

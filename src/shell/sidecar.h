@@ -14,6 +14,10 @@
 //     taken, on any free port. So each program's pages reach the backend it
 //     started, whose address backend_base() answers, and never one that
 //     something else runs on that port.
+//  5. Each run makes a secret of its own and hands it to the backend in its
+//     environment (readable by this account only, never on a command line
+//     or in a logged address) and to the program's pages with the address;
+//     the backend answers nothing that does not carry it.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include "common/result.h"
 #include "http/page_origins.h"
 #include "platform/process.h"
+#include "records/record.h"
 #include "shell/app_handle.h"
 
 namespace kw::shell {
@@ -34,16 +39,29 @@ inline constexpr int kSidecarPort = 3001;
 inline constexpr const char* kSidecarPortVariable = "TORVA_BACKEND_PORT";
 inline constexpr std::string_view kNoSidecar = "配套后端 torva-backend 未能启动";
 
+// Where the program's pages reach the backend, and the secret each of
+// their requests carries (in the header http::kBackendSecretHeader).
+struct BackendAddress {
+  std::string base;  // "http://127.0.0.1:<port>"
+  std::string secret;
+
+  static constexpr std::string_view record_name = "BackendAddress";
+  static auto fields() {
+    using records::field;
+    return std::tuple{field("base", &BackendAddress::base), field("secret", &BackendAddress::secret)};
+  }
+};
+
 struct SidecarState {
   Guarded<std::optional<platform::ChildProcess>> child;
-  // The started backend's address, "http://127.0.0.1:<port>"; empty when
-  // none was started. Set before the state is registered, never changed after.
-  std::string base;
+  // The started backend's address (base empty when none was started). Set
+  // before the state is registered, never changed after.
+  BackendAddress address;
 };
 
 // Starts the executable named kSidecarName in `exe_dir` with
 // TORVA_DATA_ROOT = <data root>/backend-data, PORT = the port bound (see 4),
-// TORVA_LISTEN_FD = "3" and
+// TORVA_LISTEN_FD = "3", TORVA_BACKEND_SECRET = this run's secret (see 5) and
 // TORVA_PAGE_ORIGINS = the origins of this program's pages beside the
 // window's (serve mode's page), and registers SidecarState; then the local
 // platform server beside it (shell/platform_server.h), told the same pages.
@@ -52,9 +70,9 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const h
 // The same beside the running executable.
 void start_sidecar(AppHandle& app, const http::PageOrigins& pages);
 
-// The address the program's pages reach the backend at; kNoSidecar when
-// none was started.
-Result<std::string, std::string> backend_base(const AppHandle& app);
+// The address the program's pages reach the backend at, with the secret
+// their requests carry; kNoSidecar when none was started.
+Result<BackendAddress, std::string> backend_base(const AppHandle& app);
 
 // The exit path's part: takes the child out of SidecarState and kills it,
 // and stops the platform server this program started.

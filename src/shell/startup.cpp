@@ -45,9 +45,11 @@ Result<void, StartupFailure> prepare_app(shell::AppHandle& app, const MemoryData
   if (!root) {
     return err(StartupFailure{1, fatal_text("无法定位用户数据目录", root.error(), "请联系管理员或重新安装。")});
   }
-  // Everything below holds the person's files, accounts and keys.
+  // Everything below holds the person's files, accounts and keys: a folder
+  // that another account put in place, or can change, is refused before
+  // anything is written to it (not even a crash-log entry).
   if (auto made = platform::make_private_folder(*root); !made) {
-    log::error(kLogTarget, "数据目录 {} 无法设为仅本用户可访问: {}", root->string(), made.error());
+    return err(StartupFailure{1, fatal_text("无法定位用户数据目录", made.error(), "请联系管理员或重新安装。")});
   }
   if (auto moved = profiles::migrate_legacy_layout(*root); !moved) {
     return err(logged_failure(*root, 4, fatal_text("数据目录迁移错误", moved.error(), "请联系管理员。")));

@@ -1,7 +1,8 @@
 // The start-up hook: everything the commands rely on before the first one
 // arrives.
 //
-//   1. data root            (fatal: exit 1, no crash-log entry)
+//   1. data root, made the user's alone (fatal: exit 1, no crash-log
+//      entry; also for a folder refused by make_private_folder)
 //   2. old-layout move      (fatal: exit 4, crash-log entry)
 //   3. ProfileState, empty
 //   4. in-memory index      (fatal: exit 2, crash-log entry)

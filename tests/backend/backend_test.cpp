@@ -34,6 +34,8 @@ using test::wait_for;
 constexpr const char* kKey = "sk-test-9f8e7d6c5b4a39281706";
 // The page of a serve host, named to the backend by the program that starts it.
 constexpr const char* kServePage = "http://127.0.0.1:4173";
+// The run's secret, which the program hands to the backend and its pages.
+constexpr const char* kSecret = "5f0c2b9e41d7a3866e1f09c4d2b7a15e8c3f60d94a2b7e1c05d8f3a6b9e2c471";
 
 // What the fake vendor saw of one request.
 struct Seen {
@@ -78,6 +80,10 @@ class FakeVendor {
     std::lock_guard lock(mutex_);
     return seen_.empty() ? Seen{} : seen_.back();
   }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
 
  private:
   http::Server server_;
@@ -118,6 +124,7 @@ class Backend : public ::testing::Test {
                                             {"PORT", "0"},
                                             {"TORVA_UPSTREAM_TIMEOUT_MS", "1500"},
                                             {"TORVA_PAGE_ORIGINS", kServePage},
+                                            {"TORVA_BACKEND_SECRET", kSecret},
                                             {"KW_LOG", "trace"}});
     port_ = process_->port();
     ASSERT_NE(port_, 0) << read_text(*dir_ / "stderr.txt");
@@ -129,7 +136,15 @@ class Backend : public ::testing::Test {
     delete dir_;
   }
 
+  // The program's page: every request carries the run's secret.
   static httplib::Client page() {
+    httplib::Client c = stranger();
+    c.set_default_headers({{"X-Torva-Secret", kSecret}});
+    return c;
+  }
+  // Any other process on the machine: it can reach the port and write any
+  // header, but does not know the secret.
+  static httplib::Client stranger() {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(20, 0);
     return c;
@@ -149,6 +164,21 @@ class Backend : public ::testing::Test {
     auto v = json::parse(r->body);
     EXPECT_TRUE(v) << r->body;
     return v ? *v : json::Value();
+  }
+  // A file "只给自己看" in the workspace "personal", made by the program's
+  // page; its id, or nothing when that failed.
+  static std::string private_file(httplib::Client& c, const std::string& name) {
+    auto put = c.Put("/api/workspaces", own_origin(), R"([{"id":"personal","name":"默认空间","type":"personal"}])",
+                     "application/json");
+    auto created = c.Post("/api/workspaces/personal/resources", own_origin(),
+                          R"({"name":")" + name + R"(","type":"file","mimeType":"text/markdown"})", "application/json");
+    EXPECT_TRUE(put && created && created->status == 200) << (created ? created->body : "no answer");
+    if (!put || !created || created->status != 200) return "";
+    std::string id = parsed(created).get("id")->as_string();
+    auto wrote = c.Put(("/api/workspaces/personal/resources/" + id + "/content").c_str(), own_origin(),
+                       R"({"content":"只给自己看"})", "application/json");
+    EXPECT_TRUE(wrote && wrote->status == 200);
+    return id;
   }
   static std::string error_of(const httplib::Result& r) {
     auto v = parsed(r);
@@ -575,20 +605,175 @@ TEST_F(Backend, OnlyTheApplicationsOwnOriginsAreAdmitted) {
   EXPECT_EQ(foreign_host->status, 403);
 }
 
+// Any process on the machine reaches the port and can write any Origin: no
+// route answers, runs or changes anything without the run's secret, however
+// the request presents itself.
+TEST_F(Backend, EveryRouteRefusesARequestWithoutTheRunsSecret) {
+  auto c = page();
+  const std::string id = private_file(c, "账目.md");
+  ASSERT_FALSE(id.empty());
+  const std::string resource = "/api/workspaces/personal/resources/" + id;
+  auto listing = [&] { return c.Get("/api/workspaces")->body; };
+  const std::string before = listing();
+  const size_t vendor_calls = vendor_->count();
+
+  const std::string vendor = json::to_text(body_with(R"("messages":[{"role":"user","content":"hi"}],"input":"x",)"
+                                                     R"("prompt":"x","text":"x","audio":"eA==","image":"eA==")"));
+  struct Route {
+    std::string method, path, body;
+  };
+  std::vector<Route> routes;
+  for (const char* ai : {"models", "chat", "chat-stream", "embeddings", "image-generate", "video-generate", "tts", "asr",
+                         "ocr", "document/summarize", "document/edit"}) {
+    routes.push_back({"POST", std::string("/api/ai/") + ai, vendor});
+  }
+  routes.insert(routes.end(), {
+      {"GET", "/api/workspaces", ""},
+      {"PUT", "/api/workspaces", R"([{"id":"stranger","name":"x","type":"personal"}])"},
+      {"GET", "/api/workspaces/personal/resources/children", ""},
+      {"GET", "/api/workspaces/personal/resources/search?query=x", ""},
+      {"GET", "/api/workspaces/personal/folders/overview?path=", ""},
+      {"POST", "/api/workspaces/personal/resources/import", ""},
+      {"POST", "/api/workspaces/personal/resources/suggestions", "{}"},
+      {"POST", "/api/workspaces/personal/resources", R"({"name":"x.md","type":"file"})"},
+      {"GET", resource + "/preview", ""},
+      {"GET", resource + "/file", ""},
+      {"GET", resource + "/content", ""},
+      {"PUT", resource + "/content", R"({"content":"changed"})"},
+      {"PATCH", resource, R"({"name":"renamed.md"})"},
+      {"DELETE", resource, ""},
+      {"POST", "/api/resources/" + id + "/move", R"({"targetWorkspaceId":"personal"})"},
+      {"POST", "/api/resources/" + id + "/deep-copy", R"({"targetWorkspaceId":"personal"})"},
+      {"GET", "/api/no-such-route", ""},
+      {"OPTIONS", "/api/workspaces", ""},
+  });
+  struct Presentation {
+    const char* name;
+    httplib::Headers headers;
+  };
+  const std::string secret(kSecret);
+  const std::vector<Presentation> presentations = {
+      {"no Origin, no secret", {}},
+      {"the window's Origin, forged", {{"Origin", "kestrel://localhost"}}},
+      {"the serve page's Origin, forged", {{"Origin", kServePage}}},
+      {"a wrong secret", {{"Origin", "kestrel://localhost"}, {"X-Torva-Secret", std::string(64, '0')}}},
+      {"the secret cut short", {{"X-Torva-Secret", secret.substr(0, 63)}}},
+      {"the secret with more after it", {{"X-Torva-Secret", secret + "0"}}},
+      {"the secret in another header", {{"Authorization", "Bearer " + secret}}},
+  };
+  auto other = stranger();
+  for (const auto& p : presentations) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(std::string(p.name) + ": " + r.method + " " + r.path);
+      httplib::Request req;
+      req.method = r.method;
+      req.path = r.path;
+      req.headers = p.headers;
+      if (!r.body.empty()) {
+        req.body = r.body;
+        req.set_header("Content-Type", "application/json");
+      }
+      auto reply = other.send(req);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 401) << reply->body;
+      EXPECT_NE(error_of(reply).find("lacks the run's secret"), std::string::npos) << reply->body;
+    }
+  }
+  auto query_secret = other.Get(("/api/workspaces?secret=" + secret).c_str());
+  ASSERT_TRUE(query_secret);
+  EXPECT_EQ(query_secret->status, 401);
+
+  EXPECT_EQ(listing(), before);
+  auto content = c.Get((resource + "/content").c_str());
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->body, R"({"content":"只给自己看"})");
+  EXPECT_EQ(vendor_->count(), vendor_calls) << "a vendor was called without the secret";
+  // A browser's preflight carries no secret of its own: it is answered for
+  // the program's pages alone, and says which header to send.
+  auto preflight = other.Options("/api/workspaces", httplib::Headers{{"Origin", "kestrel://localhost"},
+                                                                     {"Access-Control-Request-Method", "PUT"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("X-Torva-Secret"), std::string::npos);
+  EXPECT_TRUE(preflight->body.empty());
+}
+
+// The program always hands over a secret; a backend started without one
+// refuses to run rather than answer everyone.
+TEST_F(Backend, WithoutASecretTheBackendDoesNotStart) {
+  test::ScratchDir own;
+  fs::create_directories(own / "data");
+  testing::BackendProcess open(KW_TORVA_BACKEND_BIN, own / "stdout.txt", own / "stderr.txt",
+                               {{"TORVA_DATA_ROOT", (own / "data").string()}, {"PORT", "0"}},
+                               std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_for([&] {
+    return read_text(own / "stderr.txt").find("torva-backend: TORVA_BACKEND_SECRET is not set") != std::string::npos;
+  })) << read_text(own / "stderr.txt");
+  EXPECT_EQ(open.port(), 0);
+}
+
+// The files stored through the backend are bounded in total: an upload, a
+// text write or a copy that would pass the bound is refused with the
+// figures, and what is there stays.
+TEST_F(Backend, StoredFilesAreBoundedInTotal) {
+  test::ScratchDir own;
+  fs::create_directories(own / "data");
+  testing::BackendProcess bounded(KW_TORVA_BACKEND_BIN, own / "stdout.txt", own / "stderr.txt",
+                                  {{"TORVA_DATA_ROOT", (own / "data").string()},
+                                   {"PORT", "0"},
+                                   {"TORVA_BACKEND_SECRET", kSecret},
+                                   {"TORVA_STORE_LIMIT", "100000"}});
+  ASSERT_NE(bounded.port(), 0) << read_text(own / "stderr.txt");
+  httplib::Client c("127.0.0.1", bounded.port());
+  c.set_default_headers({{"X-Torva-Secret", kSecret}});
+  c.set_read_timeout(20, 0);
+  ASSERT_TRUE(c.Put("/api/workspaces", R"([{"id":"personal","name":"默认空间","type":"personal"}])", "application/json"));
+  auto upload = [&](const std::string& name, size_t size) {
+    return c.Post("/api/workspaces/personal/resources/import",
+                  httplib::MultipartFormDataItems{{"files", std::string(size, 'x'), name, "text/plain"}});
+  };
+  auto first = upload("a.txt", 60000);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  const std::string id = parsed(first).as_array()[0].get("id")->as_string();
+
+  auto second = upload("b.txt", 50000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 413);
+  EXPECT_EQ(error_of(second),
+            "the browser-mode store is full: its files hold 60000 bytes, this request would add 50000 and it takes at "
+            "most 100000; delete files to make room");
+  auto copy = c.Post(("/api/resources/" + id + "/deep-copy").c_str(), R"({"targetWorkspaceId":"personal"})",
+                     "application/json");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->status, 413) << copy->body;
+  auto created = c.Post("/api/workspaces/personal/resources", R"({"name":"c.md","type":"file"})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string text_id = parsed(created).get("id")->as_string();
+  auto wrote = c.Put(("/api/workspaces/personal/resources/" + text_id + "/content").c_str(),
+                     R"({"content":")" + std::string(45000, 'y') + R"("})", "application/json");
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->status, 413) << wrote->body;
+  auto children = c.Get("/api/workspaces/personal/resources/children?limit=50");
+  ASSERT_TRUE(children);
+  EXPECT_EQ(parsed(children).get("items")->as_array().size(), 2u) << children->body;
+
+  // Room is made by deleting.
+  ASSERT_EQ(c.Delete(("/api/workspaces/personal/resources/" + id).c_str())->status, 204);
+  auto after = upload("b.txt", 50000);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+}
+
 // Another program's page on this machine (a dev server, a notebook) can
 // neither read nor change the person's files, preflighted or not; the
 // program's own pages can.
 TEST_F(Backend, AnotherLocalPageCanNeitherReadNorChangeFiles) {
   auto c = page();
-  ASSERT_TRUE(c.Put("/api/workspaces", own_origin(), R"([{"id":"personal","name":"默认空间","type":"personal"}])",
-                    "application/json"));
-  auto created = c.Post("/api/workspaces/personal/resources", own_origin(),
-                        R"({"name":"私人.md","type":"file","mimeType":"text/markdown"})", "application/json");
-  ASSERT_TRUE(created);
-  ASSERT_EQ(created->status, 200) << created->body;
-  const std::string id = parsed(created).get("id")->as_string();
+  const std::string id = private_file(c, "私人.md");
+  ASSERT_FALSE(id.empty());
   const std::string resource = "/api/workspaces/personal/resources/" + id;
-  ASSERT_TRUE(c.Put((resource + "/content").c_str(), own_origin(), R"({"content":"只给自己看"})", "application/json"));
   const httplib::Headers foreign{{"Origin", "http://localhost:8888"}};
   auto preflight = c.Options(resource.c_str(), httplib::Headers{{"Origin", "http://localhost:8888"},
                                                                 {"Access-Control-Request-Method", "DELETE"}});
@@ -625,7 +810,8 @@ std::string status_line_for_announced_body(int port, const std::string& path, si
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
   std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+                     "X-Torva-Secret: " + std::string(kSecret) + "\r\nContent-Length: " + std::to_string(length) +
+                     "\r\n\r\n";
   (void)!::write(fd, head.data(), head.size());
   char buffer[512] = {0};
   ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
@@ -794,6 +980,7 @@ TEST(BackendStart, EndsWhenTheProgramThatStartedItIsGone) {
   testing::BackendProcess orphan(KW_TORVA_BACKEND_BIN, dir / "out.txt", dir / "err.txt",
                                  {{"TORVA_DATA_ROOT", (dir / "data").string()},
                                   {"PORT", "0"},
+                                  {"TORVA_BACKEND_SECRET", kSecret},
                                   {"TORVA_PARENT_PID", "1"}},
                                  std::chrono::seconds(3));
   EXPECT_EQ(orphan.port(), 0);

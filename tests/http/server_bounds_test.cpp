@@ -89,6 +89,7 @@ struct Target {
   std::string normal;         // a whole request answered 200
   std::string capped_head;    // request line and headers of a route that takes a body (no framing, no blank line)
   std::string bodiless_head;  // the same for a route that takes no body
+  std::string own_headers;    // the header lines every request to the server carries
   std::string stream;         // a whole request that opens a long-lived stream, if the server has one
   // A whole request answered 200 with a small file whose reply is written in
   // two pieces (head, then the file), where the server serves one.
@@ -104,7 +105,10 @@ std::string post(const std::string& target) { return "POST " + target + " HTTP/1
 // a test run alone starts only the server it drives. `shortened` shortens
 // the time-outs and body caps; without it the server keeps its own.
 Target start_target(const std::string& name, const fs::path& folder, bool shortened) {
+  // The backend answers only requests carrying the secret it was started with.
+  const std::string backend_secret = "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d";
   std::map<std::string, std::string> env{{"TORVA_DATA_ROOT", (folder / "backend-data").string()},
+                                         {"TORVA_BACKEND_SECRET", backend_secret},
                                          {"XDG_DATA_HOME", (folder / "home").string()},
                                          {"HOME", (folder / "home").string()}};
   if (shortened) {
@@ -130,9 +134,10 @@ Target start_target(const std::string& name, const fs::path& folder, bool shorte
     t.bodiless_head = get("/api/v1/auth/me");
   } else if (name == "backend") {
     start({KW_TORVA_BACKEND_BIN}, R"(listening on 127\.0\.0\.1:(\d+))");
-    t.normal = get("/api/workspaces") + "\r\n";
-    t.capped_head = post("/api/workspaces/w/resources/suggestions") + "Content-Type: application/json\r\n";
-    t.bodiless_head = get("/api/workspaces");
+    t.own_headers = "X-Torva-Secret: " + backend_secret + "\r\n";
+    t.normal = get("/api/workspaces") + t.own_headers + "\r\n";
+    t.capped_head = post("/api/workspaces/w/resources/suggestions") + t.own_headers + "Content-Type: application/json\r\n";
+    t.bodiless_head = get("/api/workspaces") + t.own_headers;
   } else {
     start({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
     std::string token = t.process->group(2);
@@ -310,7 +315,7 @@ TEST_P(ServerBounds, KeepAliveRequestsAreNotHeldBackByDelayedAcknowledgement) {
     std::string request;
     int status;
   } rows[] = {
-      {"a reply in one piece", get("/no-such-path") + "\r\n", 404},
+      {"a reply in one piece", get("/no-such-path") + target().own_headers + "\r\n", 404},
       {"a file", target().download, 200},
   };
   for (const Row& row : rows) {

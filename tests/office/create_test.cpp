@@ -208,7 +208,7 @@ TEST_F(Slides, DocWrightCreatesAndFillsATemporaryFile) {
   EXPECT_TRUE(calls[1].starts_with("batch " + file + " --input "));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
-  EXPECT_EQ(fake.batch_input(), json::to_text(markdown_to_docwright_batch({{"Hi", {"there"}}})));
+  EXPECT_EQ(fake.input("batch"), json::to_text(markdown_to_docwright_batch({{"Hi", {"there"}}})));
 }
 
 TEST_F(Slides, FailuresNameTheirStep) {

@@ -84,7 +84,15 @@ TEST_F(Bridge, QueryCommandLineEnvironmentAndHits) {
   for (const auto& h : *hits) got.emplace_back(h.path, h.text);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"/body/p[1]", "alpha"}, {"/body/p[2]", "from value"}, {"/body/p[4]", "beta"}}));
-  EXPECT_EQ(fake.calls(), std::vector<std::string>{"query " + doc.string() + " paragraph --find a b --json"});
+  // The text sought is in a file of the user's alone, gone once the run is
+  // over: other accounts can read every command line.
+  std::string find_file = fake.input_path("query");
+  EXPECT_TRUE(fs::path(find_file).filename().string().starts_with("docwright-find-"));
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"query " + doc.string() + " paragraph --find-file " + find_file +
+                                                   " --json"});
+  EXPECT_EQ(fake.input("query"), "a b");
+  EXPECT_EQ(fake.input_mode("query"), "600\n");
+  EXPECT_FALSE(fs::exists(find_file));
   EXPECT_EQ(fake.culture_variable(), "0\n");
 }
 
@@ -143,11 +151,11 @@ TEST_F(Bridge, BatchInputIsCompactSortedPrivateAndRemoved) {
                                   {"type":"slide","props":{"layout":"blank","background":"FFFFFF"},"parent":"/","command":"add"}])");
   auto items = docwright_batch(dw, doc, *commands);
   ASSERT_TRUE(items.ok()) << items.error().detail;
-  EXPECT_EQ(fake.batch_input(),
+  EXPECT_EQ(fake.input("batch"),
             R"([{"command":"set","path":"/p[1]","props":{"text":"x","value":"x"}},)"
             R"({"command":"add","parent":"/","props":{"background":"FFFFFF","layout":"blank"},"type":"slide"}])");
-  EXPECT_EQ(fake.batch_mode(), "600\n");
-  std::string input = fake.batch_path();
+  EXPECT_EQ(fake.input_mode("batch"), "600\n");
+  std::string input = fake.input_path("batch");
   EXPECT_TRUE(fs::path(input).filename().string().starts_with("docwright-batch-"));
   EXPECT_FALSE(fs::exists(input));
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"batch " + doc.string() + " --input " + input + " --json"});
@@ -208,7 +216,7 @@ TEST_F(Bridge, BatchFilesAreGoneAfterEveryStartedRun) {
   fake.reply("batch", "not json");
   auto items = docwright_batch(dw, doc, json::Value(json::Array{}));
   ASSERT_FALSE(items.ok());
-  EXPECT_FALSE(fs::exists(fake.batch_path()));
+  EXPECT_FALSE(fs::exists(fake.input_path("batch")));
 }
 
 TEST_F(Bridge, BatchInputThatCannotBeWrittenStartsNoRun) {
@@ -234,7 +242,7 @@ TEST_F(Bridge, AHungToolIsKilledAtItsDeadline) {
   EXPECT_EQ(hits.error().detail, "docwright did not finish: no answer within 300 ms; the process was killed");
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error().kind, "timeout");
-  EXPECT_FALSE(fs::exists(fake.batch_path()));
+  EXPECT_FALSE(fs::exists(fake.input_path("batch")));
   EXPECT_LT(elapsed, 10s);
 }
 

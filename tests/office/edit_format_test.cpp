@@ -222,11 +222,13 @@ TEST_F(OfficeChange, EditSendsOneSetCommandPerChangedHit) {
   fake.reply("batch", R"({"data":{"results":[{"success":true},{"success":true}]}})");
   Answer a = edit(id, R"(,"operation":"find_replace","findText":"abc","replaceText":"X")");
   ASSERT_TRUE(a.ok) << a.body;
-  EXPECT_EQ(fake.batch_input(),
+  EXPECT_EQ(fake.input("batch"),
             R"([{"command":"set","path":"/p[1]","props":{"text":"xXy","value":"xXy"}},)"
             R"({"command":"set","path":"/p[3]","props":{"text":"X X","value":"X X"}}])");
   std::string doc = profile.blob(id, "Report.docx").string();
-  EXPECT_EQ(fake.calls()[1], "query " + doc + " paragraph --find abc --json");
+  std::string find_file = fake.input_path("query");
+  EXPECT_EQ(fake.calls()[1], "query " + doc + " paragraph --find-file " + find_file + " --json");
+  EXPECT_EQ(fake.input("query"), "abc");
 }
 
 TEST_F(OfficeChange, ATimedOutQueryLeavesTheDocumentAndAnswersTimeout) {
@@ -328,7 +330,7 @@ TEST_F(OfficeChange, FormatReasonsAndProperties) {
     std::remove((fake.dir() / "batch-input.json").c_str());
     std::string id = profile.add_file("Report.docx", "original");
     EXPECT_EQ(normalized(format(id, c.args), id), c.expected) << c.args;
-    EXPECT_EQ(fake.batch_input(), c.batch_input) << c.args;
+    EXPECT_EQ(fake.input("batch"), c.batch_input) << c.args;
   }
 }
 

@@ -48,10 +48,13 @@ d="$(dirname "$0")"
 echo "$*" >> "$d/calls.log"
 echo "$DOTNET_SYSTEM_GLOBALIZATION_INVARIANT" > "$d/env"
 cmd="$1"
-if [ "$cmd" = batch ]; then
-  cp "$4" "$d/batch-input.json"
-  stat -c %a "$4" > "$d/batch-mode"
-  echo "$4" > "$d/batch-path"
+input=""
+if [ "$cmd" = batch ]; then input="$4"; fi
+if [ "$cmd" = query ]; then input="$5"; fi
+if [ -n "$input" ]; then
+  cp "$input" "$d/$cmd-input"
+  stat -c %a "$input" > "$d/$cmd-mode"
+  echo "$input" > "$d/$cmd-path"
 fi
 if [ -f "$d/$cmd.sh" ]; then . "$d/$cmd.sh"; fi
 if [ -f "$d/$cmd.out" ]; then cat "$d/$cmd.out"; fi
@@ -82,10 +85,12 @@ exit 0
     }
     return out;
   }
-  std::string batch_input() const { return read_file(dir_ / "batch-input.json"); }
-  std::string batch_mode() const { return read_file(dir_ / "batch-mode"); }
-  std::string batch_path() const {
-    std::string p = read_file(dir_ / "batch-path");
+  // The input file the last run of `command` ("batch", "query") was given:
+  // its content, its mode and its path.
+  std::string input(const std::string& command) const { return read_file(dir_ / (command + "-input")); }
+  std::string input_mode(const std::string& command) const { return read_file(dir_ / (command + "-mode")); }
+  std::string input_path(const std::string& command) const {
+    std::string p = read_file(dir_ / (command + "-path"));
     if (!p.empty()) p.pop_back();
     return p;
   }

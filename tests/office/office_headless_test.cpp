@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "json/writer.h"
 #ifdef KW_DOCWRIGHT_PATH
 #include "strict_xml.h"
@@ -188,6 +190,39 @@ TEST(HeadlessOffice, CreateEditFormatBackUpAndRestoreWithTheRealTool) {
     EXPECT_EQ(node.get("rawSizeBytes")->as_int(), static_cast<int64_t>(original.size()));
     EXPECT_GE(text(node, "updatedAt"), text(*made.get("resource"), "updatedAt"));
     EXPECT_NE(s.parsed_text(id).find("alpha"), std::string::npos);
+  }
+}
+
+// Other accounts can read every process's command line: the text sought and
+// the replacement reach the tool in files of the user's alone. The tool here
+// is the real one behind a script that, while the edit runs, notes every
+// command line on the machine.
+TEST(HeadlessOffice, ARunningEditShowsNoDocumentTextInAnyCommandLine) {
+  TempDir scripts;
+  fs::path seen = scripts / "command-lines.txt";
+  fs::path tool = scripts.write("docwright", fmt::format(R"(#!/bin/sh
+for f in /proc/[0-9]*/cmdline; do {{ tr '\0' ' ' < "$f"; echo; }} 2>/dev/null; done >> '{}'
+exec '{}' "$@"
+)",
+                                                         seen.string(), KW_DOCWRIGHT_PATH));
+  fs::permissions(tool, fs::perms::owner_all);
+  Session s({"DOCWRIGHT_BIN=" + tool.string()});
+  json::Value made = s.create("board-minutes.docx", "# Minutes\n\nProject Nightjar budget 4.2M agreed", "docx");
+  ASSERT_TRUE(made.get("resource")) << json::to_text(made);
+  std::string id = text(*made.get("resource"), "id");
+  fs::remove(seen);
+
+  json::Value edited = s.edit(id, "Project NIGHTJAR budget 4.2M", "Heron fund 9.9M");
+  EXPECT_TRUE(edited.get("ok")->as_bool()) << json::to_text(edited);
+  EXPECT_EQ(edited.get("changedCount")->as_int(), 1) << json::to_text(edited);
+  EXPECT_NE(s.parsed_text(id).find("Heron fund 9.9M agreed"), std::string::npos) << s.parsed_text(id);
+  std::string lines = read_file(seen);
+  ASSERT_NE(lines.find(" query " + (s.blob_dir(id) / "board-minutes.docx").string() + " paragraph --find-file "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" batch "), std::string::npos) << lines;
+  for (const char* secret : {"NIGHTJAR", "Nightjar", "Heron", "9.9M", "4.2M"}) {
+    EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in\n" << lines;
   }
 }
 

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -544,6 +546,88 @@ TEST_F(Platform, SigningOutEndsTheDeviceSessionsMadeUnderThatSignIn) {
   EXPECT_EQ(client->post("/api/v1/ai/device/refresh", object({{"refreshToken", guest.text_at("refreshToken")}})).code(),
             0);
   EXPECT_EQ(other.get("/api/v1/auth/me", second.text_at("accessToken")).code(), 0);
+}
+
+TEST_F(Platform, ADeviceSessionEndsWhenItsSignInExpires) {
+  // Long enough that a loaded machine still uses the tokens before they lapse.
+  start({"--access-token-ttl", "5"});
+  std::string user = user_token("quinn", "13800000062");
+  auto register_device = [&](const std::string& id, const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("X-User-Token", token);
+    Reply r = client->post("/api/v1/ai/device/register", object({{"deviceId", id}}), "", headers);
+    EXPECT_EQ(r.code(), 0) << r.text;
+    return r;
+  };
+  Reply bound = register_device("dev-quinn", user);
+  Reply guest = register_device("dev-quinn-guest", "");
+  EXPECT_EQ(bound.text_at("planCode"), "token");
+  EXPECT_LE(bound.int_at("expiresIn"), 5);
+  Reply refreshed = client->post("/api/v1/ai/device/refresh", object({{"refreshToken", bound.text_at("refreshToken")}}));
+  ASSERT_EQ(refreshed.code(), 0) << refreshed.text;
+  EXPECT_LE(refreshed.int_at("expiresIn"), 5);
+
+  auto signed_out = [&] { return client->get("/api/v1/auth/me", user).msg() == "kw-auth-required"; };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!signed_out() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(signed_out());
+  // A sign-out can no longer reach it; the expiry has ended the device session already.
+  EXPECT_EQ(client->post("/api/v1/auth/logout", "{}", user).msg(), "kw-auth-required");
+  EXPECT_EQ(
+      client->post("/api/v1/ai/device/refresh", object({{"refreshToken", refreshed.text_at("refreshToken")}})).msg(),
+      "kw-auth-required");
+  EXPECT_EQ(client->get("/api/v1/ai/catalog", refreshed.text_at("accessToken")).msg(), "kw-auth-required");
+  // A device that never signed in keeps its own lifetime.
+  EXPECT_EQ(client->post("/api/v1/ai/device/refresh", object({{"refreshToken", guest.text_at("refreshToken")}})).code(),
+            0);
+}
+
+TEST_F(Platform, ASignOutRacingDeviceRegistrationsLeavesNoSessionBound) {
+  start();
+  user_token("rosa", "13800000063");
+  constexpr int kRounds = 12;
+  constexpr int kRegisterers = 6;
+  std::vector<std::string> bound_refresh_tokens;
+  for (int round = 0; round < kRounds; ++round) {
+    Reply login = client->post("/api/v1/auth/login", object({{"loginName", "rosa"}, {"password", "secret-pass"}}));
+    ASSERT_EQ(login.code(), 0) << login.text;
+    std::string token = login.text_at("accessToken");
+    std::mutex mutex;
+    std::atomic<int> ready{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kRegisterers; ++t) {
+      threads.emplace_back([&, t] {
+        PlatformClient own(server->port());
+        ++ready;
+        while (ready.load() <= kRegisterers) std::this_thread::yield();
+        for (int i = 0; i < 3; ++i) {
+          Reply r = own.post("/api/v1/ai/device/register",
+                             object({{"deviceId", fmt::format("dev-rosa-{}-{}-{}", round, t, i)}}), "",
+                             {{"X-User-Token", token}});
+          EXPECT_EQ(r.code(), 0) << r.text;
+          ++answered;
+          if (r.text_at("planCode") != "token") continue;
+          std::lock_guard lock(mutex);
+          bound_refresh_tokens.push_back(r.text_at("refreshToken"));
+        }
+      });
+    }
+    PlatformClient own(server->port());
+    while (ready.load() < kRegisterers) std::this_thread::yield();
+    ++ready;
+    // Signed out while the registrations are under way.
+    while (answered.load() < kRegisterers / 2) std::this_thread::yield();
+    EXPECT_EQ(own.post("/api/v1/auth/logout", "{}", token).code(), 0);
+    for (auto& t : threads) t.join();
+  }
+  size_t alive = 0;
+  for (const std::string& refresh : bound_refresh_tokens) {
+    if (client->post("/api/v1/ai/device/refresh", object({{"refreshToken", refresh}})).code() == 0) ++alive;
+  }
+  EXPECT_EQ(alive, 0u) << "of " << bound_refresh_tokens.size() << " sessions registered under a sign-in";
 }
 
 TEST_F(Platform, DataFolderDatabaseAndOutboxesAreTheUsersAlone) {

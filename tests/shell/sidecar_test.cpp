@@ -54,8 +54,9 @@ class Sidecar : public ::testing::Test {
 
   void install_fake_backend() {
     test::write_text(dir / "torva-backend",
-                     "#!/bin/sh\nprintf 'TORVA_DATA_ROOT=%s\\nPORT=%s\\nLISTEN_FD=%s\\nPID=%s\\nARGS=%s\\nPAGES=%s\\n' "
-                     "\"$TORVA_DATA_ROOT\" \"$PORT\" \"$TORVA_LISTEN_FD\" \"$$\" \"$#\" \"$TORVA_PAGE_ORIGINS\" > " +
+                     "#!/bin/sh\nprintf 'TORVA_DATA_ROOT=%s\\nPORT=%s\\nLISTEN_FD=%s\\nPID=%s\\nARGS=%s\\nPAGES=%s\\nSECRET=%s\\n' "
+                     "\"$TORVA_DATA_ROOT\" \"$PORT\" \"$TORVA_LISTEN_FD\" \"$$\" \"$#\" \"$TORVA_PAGE_ORIGINS\" "
+                     "\"$TORVA_BACKEND_SECRET\" > " +
                          (dir / "backend.tmp").string() + "\nmv " + (dir / "backend.tmp").string() + " " +
                          recorded().string() + "\nexec sleep 600\n",
                      true);
@@ -259,8 +260,15 @@ TEST_F(Sidecar, ThePageIsGivenThePortHandedToTheBackend) {
     const std::string port = values.at("PORT");
     EXPECT_NE(port, taken_port) << row.name;
     EXPECT_EQ(values.at("LISTEN_FD"), "3") << row.name;
+    // The page gets the address with the run's secret, which the backend
+    // got in its environment, never on its command line.
+    const std::string secret = values.at("SECRET");
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << row.name << ": " << secret;
+    EXPECT_EQ(values.at("ARGS"), "0") << row.name;
     ask(kw, 1, "get_backend_base");
-    EXPECT_EQ(answer_of(kw, 1), R"({"id":1,"ok":"http://127.0.0.1:)" + port + R"("})") << row.name;
+    EXPECT_EQ(answer_of(kw, 1),
+              R"({"id":1,"ok":{"base":"http://127.0.0.1:)" + port + R"(","secret":")" + secret + R"("}})")
+        << row.name;
     // The backend holds the socket the program bound: it takes connections.
     httplib::Client c("127.0.0.1", std::atoi(port.c_str()));
     c.set_connection_timeout(2);

@@ -1,10 +1,16 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "index/app_state.h"
 #include "index/profile_state.h"
+#include "platform/data_dir.h"
 #include "platform/fatal_dialog.h"
 #include "shell/crash_log.h"
 #include "shell/startup.h"
@@ -49,45 +55,141 @@ TEST(Startup, PreparesStatesAndTheBackendFolder) {
   EXPECT_EQ(read_file(tmp / "root" / "profiles" / ".migrated-v101"), "1");
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// Every entry below `folder`, to see that nothing was written.
+std::vector<std::string> entries_below(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    found.push_back(it->path().lexically_relative(folder).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // The data root holds the person's files, accounts and keys: it is the
-// user's alone, whoever created it first. A link and the folder above are
-// the person's own choice and stay as they are.
+// user's alone, whoever created it first. The folder above is the person's
+// own choice and stays as it is.
 TEST(Startup, TheDataRootIsTheUsersAlone) {
   struct Row {
     const char* name;
     std::function<void(const fs::path& root)> arrange;
-    fs::perms expected;
   };
-  const auto kOpen = static_cast<fs::perms>(0755);
   const Row rows[] = {
-      {"missing", [](const fs::path&) {}, fs::perms::owner_all},
-      {"created open by an earlier version",
-       [&](const fs::path& root) {
+      {"missing", [](const fs::path&) {}},
+      {"created readable by others by an earlier version",
+       [](const fs::path& root) {
          fs::create_directories(root);
-         fs::permissions(root, kOpen);
-       },
-       fs::perms::owner_all},
-      {"a link to an open folder",
-       [&](const fs::path& root) {
-         fs::create_directories(root.parent_path() / "elsewhere");
-         fs::permissions(root.parent_path() / "elsewhere", kOpen);
-         fs::create_directory_symlink(root.parent_path() / "elsewhere", root);
-       },
-       kOpen},
+         fs::permissions(root, static_cast<fs::perms>(0755));
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir tmp;
     fs::create_directories(tmp / "share");
-    fs::permissions(tmp / "share", kOpen);
+    fs::permissions(tmp / "share", static_cast<fs::perms>(0755));
     fs::path root = tmp / "share" / "root";
     row.arrange(root);
     auto app = app_on(root);
     ASSERT_TRUE(prepare_app(app).ok());
-    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
-    EXPECT_EQ(mode(root), static_cast<unsigned>(row.expected));
-    EXPECT_EQ(mode(tmp / "share"), static_cast<unsigned>(kOpen));
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(tmp / "share"), 0755u);
     EXPECT_TRUE(fs::is_directory(root / "backend-data"));
+  }
+}
+
+// A data folder another account could have put in place or can change is
+// refused with a message naming it and what is wrong, and nothing is
+// written to it (not even a crash-log entry).
+TEST(Startup, ADataRootAnotherAccountCouldSwapOrChangeIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& planted)> arrange;
+    std::string fault;
+  };
+  const Row rows[] = {
+      {"a link to a folder", [](const fs::path& root, const fs::path& planted) {
+         fs::create_directory_symlink(planted, root);
+       }, "is a symbolic link"},
+      {"writable by its group", [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root);
+         fs::permissions(root, static_cast<fs::perms>(0770));
+       }, "can be changed by other accounts (mode 0770)"},
+      {"writable by everyone", [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root);
+         fs::permissions(root, static_cast<fs::perms>(0777));
+       }, "can be changed by other accounts (mode 0777)"},
+      {"a file", [](const fs::path& root, const fs::path&) { write_file(root, ""); }, "is not a folder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    fs::path planted = tmp / "planted";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::all);
+    fs::path root = tmp / "root";
+    row.arrange(root, planted);
+    unsigned mode_before = mode_of(root);
+    auto app = app_on(root);
+    auto r = prepare_app(app);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().exit_code, 1);
+    EXPECT_TRUE(r.error().message.starts_with("Kestrelwin 启动失败:无法定位用户数据目录\n\n详情:'" + root.string() + "' " +
+                                              row.fault))
+        << r.error().message;
+    EXPECT_EQ(app.try_state<ProfileState>(), nullptr);
+    EXPECT_EQ(mode_of(root), mode_before);
+    EXPECT_EQ(entries_below(planted), std::vector<std::string>{});
+    std::error_code ec;
+    if (!fs::is_symlink(root, ec) && fs::is_directory(root, ec)) {
+      EXPECT_EQ(entries_below(root), std::vector<std::string>{});
+    }
+  }
+}
+
+// Another account's folder cannot be made without being root; as root the
+// test gives the folder away, else the check is shown through its inputs.
+TEST(Startup, ADataRootOfAnotherAccountIsRefused) {
+  EXPECT_EQ(platform::private_folder_fault("/d", S_IFDIR | 0700, 1001, 1000),
+            "'/d' belongs to another account (user id 1001, this one is 1000)");
+  EXPECT_EQ(platform::private_folder_fault("/d", S_IFDIR | 0700, 1000, 1000), std::nullopt);
+  EXPECT_EQ(platform::private_folder_fault("/d", S_IFDIR | 0755, 1000, 1000), std::nullopt);
+  EXPECT_EQ(platform::private_folder_fault("/d", S_IFDIR | 01777, 1000, 1000),
+            "'/d' can be changed by other accounts (mode 1777); make it private with chmod 700");
+  EXPECT_EQ(platform::private_folder_fault("/d", S_IFLNK | 0777, 1000, 1000),
+            "'/d' is a symbolic link; the data must be in a folder of its own");
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another account";
+  TempDir tmp;
+  fs::path root = tmp / "root";
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all);
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  auto app = app_on(root);
+  auto r = prepare_app(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().exit_code, 1);
+  EXPECT_NE(r.error().message.find("'" + root.string() + "' belongs to another account (user id 65534"),
+            std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(entries_below(root), std::vector<std::string>{});
+}
+
+// Under an umask that takes nothing away, the folders the program makes on
+// the way to its data folder are still the user's alone.
+TEST(Startup, EveryFolderMadeOnTheWayIsPrivateWhateverTheUmask) {
+  TempDir tmp;
+  mode_t before = ::umask(0);
+  Child child(Child::exec({KW_KESTRELWIN_BIN, "--headless"}, {"XDG_DATA_HOME=", "HOME=" + tmp.path().string()}));
+  ::umask(before);
+  child.close_input();
+  std::string err;
+  EXPECT_EQ(child.finish(err), 0) << err;
+  for (const char* folder : {".local", ".local/share", ".local/share/com.torva.explorer"}) {
+    EXPECT_EQ(mode_of(tmp / folder), 0700u) << folder;
   }
 }
 

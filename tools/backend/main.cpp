@@ -14,6 +14,12 @@
 //   TORVA_PAGE_ORIGINS  the origins of the program's pages beside the
 //                     window's (serve mode's page), space-separated; a
 //                     browser page of any other origin is refused
+//   TORVA_BACKEND_SECRET  this run's secret (required): a request without it
+//                     in its X-Torva-Secret header is answered 401. Taken
+//                     out of the environment once read, so that nothing
+//                     the backend starts inherits it.
+//   TORVA_STORE_LIMIT  the most the stored files of its profile may hold
+//                     together, in bytes (1 GiB unless set)
 //
 // Once listening it prints "torva-backend listening on 127.0.0.1:<port>".
 // It ends with its parent, so that a program that dies without its exit
@@ -54,7 +60,7 @@ std::optional<int> parse_descriptor(const char* text) {
   return static_cast<int>(v);
 }
 
-std::optional<long> parse_ms(const char* text) {
+std::optional<long> parse_positive(const char* text) {
   if (!text || !*text) return std::nullopt;
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -115,7 +121,22 @@ int main(int argc, char** argv) {
   }
   config.data_root = root;
   if (const char* origins = std::getenv("TORVA_PAGE_ORIGINS")) config.page_origins = kw::http::PageOrigins(origins);
-  if (auto ms = parse_ms(std::getenv("TORVA_UPSTREAM_TIMEOUT_MS"))) {
+  if (const char* secret = std::getenv("TORVA_BACKEND_SECRET"); secret && *secret) {
+    config.secret = secret;
+    ::unsetenv("TORVA_BACKEND_SECRET");
+  } else {
+    std::fprintf(stderr, "torva-backend: TORVA_BACKEND_SECRET is not set\n");
+    return 2;
+  }
+  if (const char* limit = std::getenv("TORVA_STORE_LIMIT"); limit && *limit) {
+    auto bytes = parse_positive(limit);
+    if (!bytes) {
+      std::fprintf(stderr, "torva-backend: invalid TORVA_STORE_LIMIT: %s\n", limit);
+      return 2;
+    }
+    config.store_limit = static_cast<uint64_t>(*bytes);
+  }
+  if (auto ms = parse_positive(std::getenv("TORVA_UPSTREAM_TIMEOUT_MS"))) {
     config.timeouts.idle_ms = *ms;
     config.timeouts.total_ms = *ms;
   }

@@ -1,6 +1,9 @@
 // The browser-mode workspace and resource routes: each one is the native
 // command the desktop build calls, run in the backend's own profile.
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -69,6 +72,55 @@ Result<json::Value, std::string> call_json(Context& c, std::string_view name, js
   auto parsed = json::parse(*r);
   if (!parsed) return err(std::string("native reply is not JSON"));
   return std::move(parsed).value();
+}
+
+// The stored files of the backend's profile are bounded: a request that
+// would take their total past the limit is refused before it writes. `adding`
+// is what the request brings; `copying` a resource whose subtree's files a
+// copy would add.
+struct Addition {
+  uint64_t bytes = 0;
+  std::optional<std::string> copying;
+};
+
+Result<uint64_t, std::string> stored_bytes(sqlite::Connection& db, const Addition& a) {
+  auto total = db.query_int("SELECT COALESCE(SUM(size_bytes), 0) FROM resources");
+  if (!total) return err(total.error().message);
+  uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(0, total->value_or(0)));
+  if (!a.copying) return bytes;
+  auto copied = db.query_int(
+      "WITH RECURSIVE below(id) AS (SELECT id FROM resources WHERE id = ?1 "
+      "UNION SELECT r.id FROM resources r JOIN below ON r.parent_id = below.id) "
+      "SELECT COALESCE(SUM(size_bytes), 0) FROM resources WHERE id IN below",
+      {*a.copying});
+  if (!copied) return err(copied.error().message);
+  return bytes + static_cast<uint64_t>(std::max<int64_t>(0, copied->value_or(0)));
+}
+
+// False when the refusal was answered already (413, or the look-up's failure).
+bool room_for(Context& c, http::Response& res, const Addition& a) {
+  auto session = commands::open_profile_session(c.native->app(), c.native->state());
+  if (!session) {
+    reply_error(res, 500, session.error());
+    return false;
+  }
+  auto held = stored_bytes(session->db(), a);
+  if (!held) {
+    reply_error(res, 500, held.error());
+    return false;
+  }
+  if (*held + a.bytes <= c.config.store_limit) return true;
+  reply_error(res, 413, fmt::format("the browser-mode store is full: its files hold {} bytes, this request would add {} "
+                                    "and it takes at most {}; delete files to make room",
+                                    *held, a.bytes, c.config.store_limit));
+  return false;
+}
+
+uint64_t form_file_bytes(const http::Request& req) {
+  uint64_t bytes = 0;
+  auto files = req.files.equal_range("files");
+  for (auto it = files.first; it != files.second; ++it) bytes += it->second.content.size();
+  return bytes;
 }
 
 // PUT /workspaces: the page sends its whole list. Entries new to the store
@@ -193,8 +245,10 @@ void add_resource_routes(http::Server& s, Context& c) {
     a.set("limit", opt_int(req, "limit").value_or(nullptr));
     answer(res, c.native->call("query_folder_overview", json::Value(std::move(a))));
   });
-  s.Post(R"(/api/workspaces/([^/]+)/resources/import)",
-         [&c](Req req, Res res) { answer(res, import_form(c, req.matches[1], req)); });
+  s.Post(R"(/api/workspaces/([^/]+)/resources/import)", [&c](Req req, Res res) {
+    if (!room_for(c, res, {.bytes = form_file_bytes(req), .copying = std::nullopt})) return;
+    answer(res, import_form(c, req.matches[1], req));
+  });
   s.Post(R"(/api/workspaces/([^/]+)/resources/suggestions)", [](Req req, Res res) {
     // No placement model runs in browser mode: no suggestions.
     reply_json_text(res, R"({"suggestions":[]})");
@@ -246,6 +300,7 @@ void add_resource_routes(http::Server& s, Context& c) {
     if (!body) return;
     const json::Value* content = body->get("content");
     if (!content || !content->is_string()) return reply_error(res, 400, "content must be a text");
+    if (!room_for(c, res, {.bytes = content->as_string().size(), .copying = std::nullopt})) return;
     json::Object a = resource_args(req);
     a.set("content", *content);
     answer(res, c.native->call("write_resource_text", json::Value(std::move(a))));
@@ -276,6 +331,7 @@ void add_resource_routes(http::Server& s, Context& c) {
   s.Post(R"(/api/resources/([^/]+)/deep-copy)", [&c](Req req, Res res) {
     auto body = json_body(c, req, res);
     if (!body) return;
+    if (!room_for(c, res, {.copying = req.matches[1]})) return;
     json::Object p = body_fields(*body, {"targetWorkspaceId", "targetParentId"});
     if (std::string name = text_field(*body, "targetName"); !name.empty()) p.set("targetName", name);
     p.set("resourceId", req.matches[1]);

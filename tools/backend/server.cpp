@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "http/loopback.h"
+#include "http/run_secret.h"
 #include "routes.h"
 
 namespace kw::backend {
@@ -44,6 +45,26 @@ size_t body_limit(const Config& config, const std::string& path) {
   return is_media_route(path) ? config.media_body_limit : config.body_limit;
 }
 
+constexpr const char* kNoSecret =
+    "torva-backend answers only the program that started it and its pages: this request lacks the run's secret";
+
+// A browser's question before a request of its page: it names the method
+// and headers it would send.
+bool is_preflight(const http::Request& req) {
+  return req.method == "OPTIONS" && req.has_header("Origin") && req.has_header("Access-Control-Request-Method");
+}
+
+void answer_preflight(const http::Request& req, http::Response& res) {
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers",
+                 fmt::format("Content-Type, Accept, Authorization, {}", http::kBackendSecretHeader));
+  res.set_header("Access-Control-Max-Age", "600");
+  if (req.has_header("Access-Control-Request-Private-Network")) {
+    res.set_header("Access-Control-Allow-Private-Network", "true");
+  }
+  res.status = 204;
+}
+
 }  // namespace
 
 std::optional<json::Value> json_body(const Context& c, const http::Request& req, http::Response& res) {
@@ -75,6 +96,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config) {
+  if (config.secret.empty()) return err(std::string("no secret: every request must carry one"));
   auto impl = std::make_unique<Impl>();
   auto native = Native::open(config.data_root);
   if (!native) return err(std::move(native).error());
@@ -87,9 +109,27 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
   s.set_body_cap([&c](const http::Request& req) -> size_t {
     return http::default_body_cap(req) == 0 ? 0 : body_limit(c.config, req.path);
   });
+  // Refused on the head alone, before a body is read or a route runs.
   s.set_pre_routing_handler([&c](const http::Request& req, http::Response& res) {
     if (!http::is_loopback_host(req.get_header_value("Host"))) {
       reply_error(res, 403, "torva-backend only answers requests addressed to 127.0.0.1 or localhost");
+      return http::Routing::handled;
+    }
+    // A browser asks before it sends the secret and cannot put it on the
+    // question; the answer only names what our pages may send.
+    if (is_preflight(req)) {
+      if (!c.config.page_origins.admit(req, res)) {
+        reply_error(res, 403, "origin not allowed: " + req.get_header_value("Origin"));
+        return http::Routing::handled;
+      }
+      answer_preflight(req, res);
+      return http::Routing::handled;
+    }
+    // An Origin proves nothing against a local process, which can write any.
+    if (!http::same_secret(req.get_header_value(std::string(http::kBackendSecretHeader)), c.config.secret)) {
+      // Our own page may read why (a secret of an earlier run); no other can.
+      (void)c.config.page_origins.admit(req, res);
+      reply_error(res, 401, kNoSecret);
       return http::Routing::handled;
     }
     if (!c.config.page_origins.admit(req, res)) {
@@ -97,13 +137,7 @@ Result<std::unique_ptr<Server>, std::string> Server::create(const Config& config
       return http::Routing::handled;
     }
     if (req.method == "OPTIONS") {
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Content-Type, Accept, Authorization");
-      res.set_header("Access-Control-Max-Age", "600");
-      if (req.has_header("Access-Control-Request-Private-Network")) {
-        res.set_header("Access-Control-Allow-Private-Network", "true");
-      }
-      res.status = 204;
+      answer_preflight(req, res);
       return http::Routing::handled;
     }
     return http::Routing::unhandled;

@@ -1,7 +1,9 @@
-// The HTTP side of torva-backend: 127.0.0.1 only, the page's own origins
-// only, every route under /api.
+// The HTTP side of torva-backend: 127.0.0.1 only, requests that carry this
+// run's secret only (whatever their Origin), the page's own origins only,
+// every route under /api.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +26,12 @@ struct Config {
   size_t body_limit = 4u << 20;
   // The pages that may call it from a browser.
   http::PageOrigins page_origins;
+  // This run's secret, which every request carries (http::kBackendSecretHeader):
+  // the program that started the backend hands it to its own pages only.
+  std::string secret;
+  // The most the stored files of the backend's profile may hold together;
+  // an upload, a text write or a copy that would pass it is refused.
+  uint64_t store_limit = 1ull << 30;
 };
 
 class Server {

@@ -25,7 +25,7 @@ std::string tags_json(const json::Object& body) {
 }
 
 // The register and refresh reply: the tokens and the plan the device is on.
-ApiResult<json::Value> session_reply(sqlite::Connection& db, const Options& o, const std::string& access,
+ApiResult<json::Value> session_reply(sqlite::Connection& db, int64_t expires_in, const std::string& access,
                                      const std::string& refresh, std::optional<int64_t> account_id,
                                      const std::string& device_id) {
   auto used = month_tokens(db, account_id, device_id);
@@ -39,13 +39,51 @@ ApiResult<json::Value> session_reply(sqlite::Connection& db, const Options& o, c
   json::Object data;
   data.set("accessToken", access);
   data.set("refreshToken", refresh);
-  data.set("expiresIn", o.device_ttl);
+  data.set("expiresIn", expires_in);
   data.set("planCode", account_id ? "token" : "guest");
   data.set("planName", account_id ? "代币账户" : "未登录设备");
   data.set("monthlyTokenQuota", int64_t{0});
   data.set("usedTokens", *used);
   data.set("remainingTokens", balance);
   return json::Value(std::move(data));
+}
+
+// The sign-in a device session is made under, as the writer sees it: read
+// inside the transaction that inserts, so a sign-out committed before it is
+// never missed.
+struct SignIn {
+  int64_t id = 0;
+  int64_t account_id = 0;
+  int64_t ends = 0;
+};
+
+ApiResult<std::optional<SignIn>> live_sign_in(sqlite::Connection& db, const std::string& token, int64_t now) {
+  auto stmt = db.prepare_cached(
+      "SELECT id, account_id, access_expires FROM user_sessions "
+      "WHERE access_hash = ?1 AND revoked = 0 AND access_expires > ?2");
+  if (!stmt) return err(internal_error(stmt.error()));
+  if (auto bound = stmt->bind_all({sha256_hex(token), now}); !bound) return err(internal_error(bound.error()));
+  auto row = stmt->step();
+  if (!row) return err(internal_error(row.error()));
+  std::optional<SignIn> found;
+  if (*row) found = SignIn{stmt->get_int(0), stmt->get_int(1), stmt->get_int(2)};
+  stmt->reset();
+  return found;
+}
+
+// A device session lives no longer than the sign-in it was made under.
+struct Lifetimes {
+  int64_t access = 0;
+  int64_t refresh = 0;
+};
+
+Lifetimes lifetimes(const Options& o, int64_t now, std::optional<int64_t> sign_in_ends) {
+  Lifetimes l{now + o.device_ttl, now + o.refresh_ttl};
+  if (sign_in_ends) {
+    l.access = std::min(l.access, *sign_in_ends);
+    l.refresh = std::min(l.refresh, *sign_in_ends);
+  }
+  return l;
 }
 
 ApiResult<json::Value> register_device(Server& server, const http::Request& req) {
@@ -58,20 +96,7 @@ ApiResult<json::Value> register_device(Server& server, const http::Request& req)
   auto version = opt_text(*body, "appVersion", 64);
   if (!platform) return err(platform.error());
   if (!version) return err(version.error());
-  std::optional<int64_t> account_id;
-  // The sign-in the device session is made under: signing out ends it.
-  std::optional<int64_t> user_session_id;
-  // The account token binds the device to the account; a stale one leaves
-  // the device unbound rather than refusing hosted AI's free parts.
   std::string user_token = trim(req.get_header_value("X-User-Token"));
-  if (!user_token.empty() && user_token.size() <= 256) {
-    auto session = server.session_of_token(user_token);
-    if (!session) return err(session.error());
-    if (*session) {
-      account_id = (*session)->account.id;
-      user_session_id = (*session)->id;
-    }
-  }
   std::string access = new_token(), refresh = new_token();
   int64_t now = now_seconds();
   const Options& o = server.options();
@@ -80,6 +105,17 @@ ApiResult<json::Value> register_device(Server& server, const http::Request& req)
   auto [lock, db] = server.store().lock();
   auto tx = sqlite::Transaction::begin(db, true);
   if (!tx) return err(internal_error(tx.error()));
+  // The account token binds the device to the account and to that sign-in
+  // (signing out ends it); a stale one leaves the device unbound rather than
+  // refusing hosted AI's free parts.
+  std::optional<SignIn> sign_in;
+  if (!user_token.empty() && user_token.size() <= 256) {
+    auto found = live_sign_in(db, user_token, now);
+    if (!found) return err(found.error());
+    sign_in = *found;
+  }
+  std::optional<int64_t> account_id, user_session_id, sign_in_ends;
+  if (sign_in) account_id = sign_in->account_id, user_session_id = sign_in->id, sign_in_ends = sign_in->ends;
   // A device id alone is no proof of anything: earlier sessions are revoked
   // only with the device's own token (all of them) or the account's (those
   // bound to that account).
@@ -91,17 +127,17 @@ ApiResult<json::Value> register_device(Server& server, const http::Request& req)
                                  {*device, *account_id});
     if (!done) return err(internal_error(done.error()));
   }
+  Lifetimes ends = lifetimes(o, now, sign_in_ends);
   if (auto done = db.execute(
           "INSERT INTO device_sessions(device_id, platform, app_version, tags_json, account_id, user_session_id, "
           "access_hash, refresh_hash, access_expires, refresh_expires, created_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
           {*device, platform->value_or(""), version->value_or(""), tags_json(*body), sqlite::param(account_id),
-           sqlite::param(user_session_id), sha256_hex(access), sha256_hex(refresh), now + o.device_ttl,
-           now + o.refresh_ttl, now});
+           sqlite::param(user_session_id), sha256_hex(access), sha256_hex(refresh), ends.access, ends.refresh, now});
       !done) {
     return err(internal_error(done.error()));
   }
-  auto reply = session_reply(db, o, access, refresh, account_id, *device);
+  auto reply = session_reply(db, ends.access - now, access, refresh, account_id, *device);
   if (!reply) return reply;
   if (auto done = tx->commit(); !done) return err(internal_error(done.error()));
   return reply;
@@ -116,9 +152,13 @@ ApiResult<json::Value> refresh_device(Server& server, const http::Request& req) 
   int64_t now = now_seconds();
   const Options& o = server.options();
   auto [lock, db] = server.store().lock();
+  // A session made under a sign-in is refreshed only while that sign-in
+  // lasts: not after its sign-out, not after it expired.
   auto stmt = db.prepare_cached(
-      "SELECT id, device_id, account_id FROM device_sessions "
-      "WHERE refresh_hash = ?1 AND revoked = 0 AND refresh_expires > ?2");
+      "SELECT d.id, d.device_id, d.account_id, d.user_session_id, u.access_expires FROM device_sessions d "
+      "LEFT JOIN user_sessions u ON u.id = d.user_session_id "
+      "WHERE d.refresh_hash = ?1 AND d.revoked = 0 AND d.refresh_expires > ?2 "
+      "AND (d.user_session_id IS NULL OR (u.revoked = 0 AND u.access_expires > ?2))");
   if (!stmt) return err(internal_error(stmt.error()));
   if (auto bound = stmt->bind_all({sha256_hex(*refresh_token), now}); !bound) return err(internal_error(bound.error()));
   auto row = stmt->step();
@@ -127,16 +167,19 @@ ApiResult<json::Value> refresh_device(Server& server, const http::Request& req) 
   int64_t id = stmt->get_int(0);
   std::string device_id = stmt->get_text(1);
   std::optional<int64_t> account_id = stmt->get_opt_int(2);
+  std::optional<int64_t> sign_in_ends;
+  if (stmt->get_opt_int(3)) sign_in_ends = stmt->get_int(4);
   stmt->reset();
+  Lifetimes ends = lifetimes(o, now, sign_in_ends);
   // Rotation: the used refresh token is replaced, so a copy of it is worthless.
   if (auto done = db.execute(
           "UPDATE device_sessions SET access_hash = ?1, refresh_hash = ?2, access_expires = ?3, refresh_expires = ?4 "
           "WHERE id = ?5",
-          {sha256_hex(access), sha256_hex(refresh), now + o.device_ttl, now + o.refresh_ttl, id});
+          {sha256_hex(access), sha256_hex(refresh), ends.access, ends.refresh, id});
       !done) {
     return err(internal_error(done.error()));
   }
-  return session_reply(db, o, access, refresh, account_id, device_id);
+  return session_reply(db, ends.access - now, access, refresh, account_id, device_id);
 }
 
 int clamp_days(const http::Request& req) {

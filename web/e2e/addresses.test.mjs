@@ -114,13 +114,26 @@ describe("addresses the served page sends to", { skip: !binary && "KESTRELWIN_BI
       backend: await window.__kestrel.invoke("get_backend_base"),
     }));
     assert.equal(given.platform, platformBase);
-    assert.match(given.backend, /^http:\/\/127\.0\.0\.1:\d+$/);
-    assert.notEqual(given.backend, "http://127.0.0.1:3001");
-    // The backend the program started lets its page in.
-    const status = await tab.evaluate((base) => fetch(`${base}/api/workspaces`).then((r) => r.status), given.backend);
-    assert.equal(status, 200);
+    assert.match(given.backend.base, /^http:\/\/127\.0\.0\.1:\d+$/);
+    assert.notEqual(given.backend.base, "http://127.0.0.1:3001");
+    assert.match(given.backend.secret, /^[0-9a-f]{64}$/);
+    // The backend the program started lets its page in with the run's
+    // secret, and nothing without it, whatever the Origin.
+    const statuses = await tab.evaluate(
+      ({ base, secret }) =>
+        Promise.all([
+          fetch(`${base}/api/workspaces`, { headers: { "X-Torva-Secret": secret } }).then((r) => r.status),
+          fetch(`${base}/api/workspaces`).then((r) => r.status),
+          fetch(`${base}/api/workspaces`, { headers: { "X-Torva-Secret": "0".repeat(64) } }).then((r) => r.status),
+        ]),
+      given.backend,
+    );
+    assert.deepEqual(statuses, [200, 401, 401]);
+    // Nor does any other process on the machine, whatever Origin it writes.
+    const outside = await fetch(`${given.backend.base}/api/workspaces`, { headers: { Origin: host.origin } });
+    assert.equal(outside.status, 401);
     await tab.waitForTimeout(BACKGROUND_START_MS);
-    const allowed = new Set([host.origin, platformBase, given.backend]);
+    const allowed = new Set([host.origin, platformBase, given.backend.base]);
     assert.deepEqual(originsOf(requested).filter((origin) => !allowed.has(origin)), []);
     assert.ok(originsOf(requested).includes(platformBase), "the page's background start reached the program's platform server");
     await tab.close();

@@ -68,6 +68,7 @@ describe(
     const temp = tempDirs();
     let host;
     let backendOrigin;
+    let withSecret;
     let witness;
     let context;
     let dataHome;
@@ -114,8 +115,11 @@ describe(
       // Through the backend, with the types the uploader states: an HTML
       // body stated as text/html under an image's name is kept as an image.
       // The program's own backend, at the address it gives its pages.
-      backendOrigin = new URL(await invoke("get_backend_base", {})).origin;
-      const [backendWorkspace] = await (await fetch(`${backendOrigin}/api/workspaces`)).json();
+      const backend = await invoke("get_backend_base", {});
+      backendOrigin = new URL(backend.base).origin;
+      // Every request to the backend carries the run's secret, as the page's do.
+      withSecret = { "X-Torva-Secret": backend.secret };
+      const [backendWorkspace] = await (await fetch(`${backendOrigin}/api/workspaces`, { headers: withSecret })).json();
       const form = new FormData();
       form.append("files", new Blob([svgWithScript(witness.origin)], { type: "image/svg+xml" }), "evil.svg");
       form.append("relativePaths", "");
@@ -123,6 +127,7 @@ describe(
       form.append("relativePaths", "");
       const imported = await fetch(`${backendOrigin}/api/workspaces/${backendWorkspace.id}/resources/import`, {
         method: "POST",
+        headers: withSecret,
         body: form,
       });
       assert.equal(imported.status, 200, await imported.clone().text());
@@ -145,7 +150,7 @@ describe(
 
     it("answers each with a sandbox, no sniffing and no type a browser runs as a page", async () => {
       for (const [what, address] of opened) {
-        const reply = await fetch(address);
+        const reply = await fetch(address, { headers: withSecret });
         assert.equal(reply.status, 200, what);
         assert.equal(reply.headers.get("content-security-policy"), "sandbox", what);
         assert.equal(reply.headers.get("x-content-type-options"), "nosniff", what);
@@ -159,6 +164,7 @@ describe(
 
     it("runs no script in any of them opened in a tab, while the same file served as a page does run", async () => {
       const page = await context.newPage();
+      await page.setExtraHTTPHeaders(withSecret);
       for (const [, address] of opened) {
         // A file sent as an attachment starts a download instead of a page.
         await page.goto(address).catch(() => {});
@@ -179,6 +185,7 @@ describe(
 
     it("still shows the SVG in an <img>, as the page's previews do", async () => {
       const page = await context.newPage();
+      await page.setExtraHTTPHeaders(withSecret);
       const imageSize = (src) =>
         page.evaluate(
           (address) =>

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
 #include "common/time.h"
+#include "common/uuid.h"
 #include "common/unicode_text.h"
 #include "json/writer.h"
 #include "platform/data_dir.h"
@@ -59,6 +61,33 @@ std::string first_chars(std::string_view text, size_t n) {
   }
   return std::string(text.substr(0, end));
 }
+
+// Document text handed to the tool in a file of the user's alone (see
+// invariant 2), removed when the run is over.
+class ToolInput {
+ public:
+  static Result<ToolInput, DocWrightError> write(std::string_view kind, std::string_view extension,
+                                                 std::string_view text) {
+    auto path = platform::system_temp_dir() /
+                fmt::format("docwright-{}-{}-{}{}", kind, std::max<int64_t>(0, unix_nanos(SystemTime::clock::now())),
+                            new_uuid_v4(), extension);
+    if (auto written = platform::write_new_private_file(path, text); !written) {
+      return err(DocWrightError{"tmp_write_error", fmt::format("{}: {}", path.string(), written.error())});
+    }
+    return ToolInput(std::move(path));
+  }
+  ToolInput(ToolInput&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ToolInput& operator=(ToolInput&&) = delete;
+  ~ToolInput() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ToolInput(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
 
 DocWrightError run_error(RunFailure&& f) { return {f.timed_out ? "timeout" : "spawn_error", std::move(f.text)}; }
 
@@ -113,7 +142,9 @@ std::vector<Hit> hits_of(const QueryResponse& reply) {
 Result<std::vector<Hit>, DocWrightError> docwright_query(const DocWright& dw, const fs::path& file,
                                                          const std::string& find_text) {
   std::string selector = query_selector(file);
-  auto out = run_docwright(dw, {"query", file.string(), selector, "--find", find_text, "--json"});
+  auto input = ToolInput::write("find", ".txt", find_text);
+  if (!input) return err(std::move(input).error());
+  auto out = run_docwright(dw, {"query", file.string(), selector, "--find-file", input->path().string(), "--json"});
   if (!out) return err(run_error(std::move(out).error()));
   if (out->exit_code != 0) {
     return err(DocWrightError{
@@ -126,15 +157,9 @@ Result<std::vector<Hit>, DocWrightError> docwright_query(const DocWright& dw, co
 
 Result<std::vector<BatchItemResult>, DocWrightError> docwright_batch(const DocWright& dw, const fs::path& file,
                                                                      const json::Value& commands) {
-  auto input = platform::system_temp_dir() /
-               fmt::format("docwright-batch-{}.json", std::max<int64_t>(0, unix_nanos(SystemTime::clock::now())));
-  std::string text = json::to_text(commands);
-  if (auto written = platform::write_new_private_file(input, text); !written) {
-    return err(DocWrightError{"tmp_write_error", fmt::format("{}: {}", input.string(), written.error())});
-  }
-  auto out = run_docwright(dw, {"batch", file.string(), "--input", input.string(), "--json"});
-  std::error_code ignored;
-  fs::remove(input, ignored);
+  auto input = ToolInput::write("batch", ".json", json::to_text(commands));
+  if (!input) return err(std::move(input).error());
+  auto out = run_docwright(dw, {"batch", file.string(), "--input", input->path().string(), "--json"});
   if (!out) return err(run_error(std::move(out).error()));
 
   auto reply = records::from_json_text<BatchResponse>(out->stdout_text);

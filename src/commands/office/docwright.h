@@ -6,8 +6,10 @@
 //  1. Every run has a deadline (DocWright::timeout); a tool that has not
 //     finished by then is killed with everything it started, and the run
 //     fails as "timeout". No run blocks its caller for longer.
-//  2. A batch input file exists only for the span of its run: created
-//     exclusively, mode 0600, removed whatever the run's outcome.
+//  2. Document text (the text sought, the edit commands) never goes on the
+//     tool's command line, which every account on the machine can read: it
+//     goes through an input file that exists only for the span of its run,
+//     created exclusively, mode 0600, removed whatever the run's outcome.
 //  3. Nothing here takes a lock; callers never hold the database lock while
 //     a run is in progress.
 #pragma once
@@ -144,6 +146,8 @@ void docwright_close(const DocWright& dw, const fs::path& file);
 // "cell" for a .xlsx file (extension compared lower-cased), else "paragraph".
 std::string query_selector(const fs::path& file);
 
+// The text sought reaches the tool through an input file ("--find-file"),
+// in place of "--find" and the text.
 Result<std::vector<Hit>, DocWrightError> docwright_query(const DocWright& dw, const fs::path& file,
                                                          const std::string& find_text);
 

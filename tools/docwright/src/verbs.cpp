@@ -31,9 +31,10 @@ constexpr const char* kHelp =
     "docwright: query and change Word (.docx), Excel (.xlsx) and PowerPoint (.pptx) files\n"
     "\n"
     "usage:\n"
-    "  docwright query <file> <selector> --find <text> [--json]\n"
+    "  docwright query <file> <selector> (--find <text> | --find-file <text file>) [--json]\n"
     "      list the paragraphs (selector \"paragraph\": .docx, .pptx) or cells (selector \"cell\": .xlsx)\n"
-    "      whose text contains <text>, ignoring case, each with its path\n"
+    "      whose text contains <text>, ignoring case, each with its path; --find-file reads <text> from\n"
+    "      a file (the whole file), so that it never shows in the process list\n"
     "  docwright batch <file> --input <commands.json> [--json]\n"
     "      apply a JSON array of commands in order and report one result per command:\n"
     "        {\"command\":\"set\",\"path\":\"/body/p[3]\",\"props\":{\"text\":\"New text\"}}\n"
@@ -75,6 +76,7 @@ Outcome failure(const std::string& message, bool json_reply) {
 struct Options {
   std::vector<std::string> positional;
   std::optional<std::string> find;
+  std::optional<std::string> find_file;
   std::optional<std::string> input;
   bool json = false;
 };
@@ -84,9 +86,9 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     const std::string& a = args[i];
     if (a == "--json") {
       o.json = true;
-    } else if (a == "--find" || a == "--input") {
+    } else if (a == "--find" || a == "--find-file" || a == "--input") {
       if (i + 1 >= args.size()) return fmt::format("{} needs a value", a);
-      (a == "--find" ? o.find : o.input) = args[++i];
+      (a == "--find" ? o.find : a == "--find-file" ? o.find_file : o.input) = args[++i];
     } else if (a.starts_with("--") && a.size() > 2) {
       return fmt::format("unknown option: {}", a);
     } else {
@@ -145,7 +147,17 @@ std::string results_reply(size_t count, F&& write_item) {
 
 Outcome run_query(const Options& o) {
   if (o.positional.size() != 2) return usage_error("query takes <file> <selector> --find <text>");
-  if (!o.find) return usage_error("query needs --find <text>");
+  if (o.find.has_value() == o.find_file.has_value()) {
+    return usage_error("query needs one of --find <text> and --find-file <text file>");
+  }
+  std::string find;
+  if (o.find_file) {
+    auto text = read_input(*o.find_file);
+    if (!text) return failure(text.error(), o.json);
+    find = std::move(*text);
+  } else {
+    find = *o.find;
+  }
   const std::string& selector = o.positional[1];
   if (selector != "paragraph" && selector != "cell") {
     return usage_error(fmt::format("unknown selector: {} (paragraph or cell)", selector));
@@ -160,7 +172,7 @@ Outcome run_query(const Options& o) {
                                (*doc)->selector()),
                    o.json);
   }
-  auto hits = (*doc)->query(Matcher(*o.find));
+  auto hits = (*doc)->query(Matcher(find));
   if (!hits) return failure(hits.error(), o.json);
 
   Outcome out;

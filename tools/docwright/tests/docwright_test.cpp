@@ -85,10 +85,15 @@ json::Array batch(const TempDir& dir, const fs::path& file, const std::string& c
   return results && results->is_array() ? results->as_array() : json::Array{};
 }
 
+// The text sought goes to the tool in a file, as the program hands it over
+// (never on the command line); given on the command line it finds the same.
 std::vector<std::pair<std::string, std::string>> query(const TempDir& dir, const fs::path& file,
                                                        const std::string& selector, const std::string& find) {
-  ToolRun run = run_tool(dir, {"query", file.string(), selector, "--find", find, "--json"});
+  fs::path find_file = dir.write("find.txt", find);
+  ToolRun run = run_tool(dir, {"query", file.string(), selector, "--find-file", find_file.string(), "--json"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
+  ToolRun inline_run = run_tool(dir, {"query", file.string(), selector, "--find", find, "--json"});
+  EXPECT_EQ(inline_run.out, run.out) << find;
   std::vector<std::pair<std::string, std::string>> hits;
   json::Value reply = reply_of(run);
   if (const json::Value* data = reply.get("data")) {
@@ -1020,6 +1025,16 @@ TEST(DocwrightErrors, FailedRunsExitNonZeroAndLeaveTheFileAlone) {
       {"zip bomb entry", [](const TempDir& d, const fs::path&) {
          return std::vector<std::string>{"query", d.write("bomb.docx", bomb_package(d)).string(), "paragraph", "--find", "x"};
        }, 1, "more than the 268435456 allowed"},
+      {"text sought twice", [](const TempDir& d, const fs::path& f) {
+         return std::vector<std::string>{"query", f.string(), "paragraph", "--find", "a", "--find-file",
+                                         d.write("find.txt", "a").string()};
+       }, 2, "query needs one of --find <text> and --find-file <text file>"},
+      {"no text sought", [](const TempDir&, const fs::path& f) {
+         return std::vector<std::string>{"query", f.string(), "paragraph", "--json"};
+       }, 2, "query needs one of --find <text> and --find-file <text file>"},
+      {"missing text file", [](const TempDir& d, const fs::path& f) {
+         return std::vector<std::string>{"query", f.string(), "paragraph", "--find-file", (d.path() / "none.txt").string()};
+       }, 1, "cannot open"},
       {"unknown verb", [](const TempDir&, const fs::path& f) {
          return std::vector<std::string>{"explode", f.string()};
        }, 2, "unknown verb: explode"},

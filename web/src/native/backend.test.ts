@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BUS, dispatchBus } from "../lib/bus";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
-import { TEST_BACKEND_BASE } from "../test/programAnswers";
-import { backendRequest, resetBackendBaseForTests } from "./backend";
+import { TEST_BACKEND_BASE, TEST_BACKEND_SECRET } from "../test/programAnswers";
+import { BACKEND_SECRET_HEADER, backendFetch, backendRequest, resetBackendBaseForTests } from "./backend";
 import { texts } from "./texts";
 
 function stubFetch(response: Response) {
@@ -115,11 +115,16 @@ describe("the backend's address is only what the program gave", () => {
     return new FakeBridge({ get_backend_base: answer }).install();
   }
 
+  const given = (base: unknown, secret: unknown = "s3cr3t") => () => Promise.resolve({ base, secret });
   it.each([
-    { case: "an address", answer: () => Promise.resolve("http://127.0.0.1:40123"), url: "http://127.0.0.1:40123/api/ai/chat" },
-    { case: "an address with a slash", answer: () => Promise.resolve(" http://127.0.0.1:40123/ "), url: "http://127.0.0.1:40123/api/ai/chat" },
-    { case: "an empty text", answer: () => Promise.resolve(""), url: null },
-    { case: "no text", answer: () => Promise.resolve(null), url: null },
+    { case: "an address", answer: given("http://127.0.0.1:40123"), url: "http://127.0.0.1:40123/api/ai/chat" },
+    { case: "an address with a slash", answer: given(" http://127.0.0.1:40123/ "), url: "http://127.0.0.1:40123/api/ai/chat" },
+    { case: "an empty address", answer: given(""), url: null },
+    { case: "no address", answer: given(null), url: null },
+    { case: "an address without its secret", answer: given("http://127.0.0.1:40123", null), url: null },
+    { case: "an empty secret", answer: given("http://127.0.0.1:40123", ""), url: null },
+    { case: "a bare address text", answer: () => Promise.resolve("http://127.0.0.1:40123"), url: null },
+    { case: "nothing", answer: () => Promise.resolve(null), url: null },
     { case: "no backend started", answer: () => Promise.reject(new Error("配套后端 torva-backend 未能启动")), url: null },
   ])("$case", async ({ answer, url }) => {
     pageOfProgram(answer);
@@ -131,7 +136,19 @@ describe("the backend's address is only what the program gave", () => {
     } else {
       await sent;
       expect(fetchMock.mock.calls.map((call) => call[0])).toEqual([url]);
+      expect(new Headers(sentInit(fetchMock).headers).get(BACKEND_SECRET_HEADER)).toBe("s3cr3t");
     }
+  });
+
+  it("every request carries the run's secret, whatever headers the caller set", async () => {
+    const fetchMock = stubFetch(new Response(null, { status: 204 }));
+    await backendRequest("/workspaces");
+    await backendRequest("/ai/chat", { method: "POST", body: "{}", headers: { [BACKEND_SECRET_HEADER]: "forged", Accept: "text/event-stream" } });
+    await backendFetch("/ai/chat-stream", { method: "POST", body: "{}", headers: new Headers({ Accept: "text/event-stream" }) });
+    const sent = fetchMock.mock.calls.map((call) => new Headers(call[1]?.headers));
+    expect(sent.map((headers) => headers.get(BACKEND_SECRET_HEADER))).toEqual([TEST_BACKEND_SECRET, TEST_BACKEND_SECRET, TEST_BACKEND_SECRET]);
+    expect(sent.map((headers) => headers.get("Accept"))).toEqual([null, "text/event-stream", "text/event-stream"]);
+    expect(fetchMock.mock.calls.map((call) => String(call[0]))).not.toContainEqual(expect.stringContaining(TEST_BACKEND_SECRET));
   });
 
   it("sends nothing outside the program's pages", async () => {
@@ -144,7 +161,7 @@ describe("the backend's address is only what the program gave", () => {
   it("forgets the address when the host refuses the page's token or the page takes a new one", async () => {
     for (const event of [BUS.serveTokenRefused, BUS.serveTokenChanged]) {
       let address = "http://127.0.0.1:40123";
-      pageOfProgram(() => Promise.resolve(address));
+      pageOfProgram(() => Promise.resolve({ base: address, secret: "s" }));
       const fetchMock = stubFetch(new Response(null, { status: 204 }));
       await backendRequest("/x");
       address = "http://127.0.0.1:40999";
@@ -156,7 +173,9 @@ describe("the backend's address is only what the program gave", () => {
 
   it("keeps an answer, and asks again after a failure", async () => {
     let started = false;
-    const bridge = pageOfProgram(() => (started ? Promise.resolve("http://127.0.0.1:40123") : Promise.reject(new Error("not yet"))));
+    const bridge = pageOfProgram(() =>
+      started ? Promise.resolve({ base: "http://127.0.0.1:40123", secret: "s" }) : Promise.reject(new Error("not yet")),
+    );
     stubFetch(new Response(null, { status: 204 }));
     await expect(backendRequest("/x")).rejects.toThrow(texts.noBackend);
     started = true;

@@ -6,47 +6,73 @@
  * The backend is the one the program started, at the address the native side
  * gives (`get_backend_base`): requests carry vendors' keys, so without that
  * answer (no program behind the page, a page without a valid token, no
- * backend started) nothing is sent, and no address is ever guessed.
+ * backend started) nothing is sent, and no address is ever guessed. The same
+ * answer holds this run's secret, which every request carries: the backend
+ * answers nothing without it, since any process on the machine can reach its
+ * port and write any Origin.
  */
 import { BUS, listenBus } from "../lib/bus";
 import { isRecord } from "../lib/isRecord";
 import { invokeCommand, isDesktopShell } from "./shell";
 import { texts } from "./texts";
 
-let givenBase: string | null = null;
+/** The header the backend reads the run's secret from. */
+export const BACKEND_SECRET_HEADER = "X-Torva-Secret";
 
-// An address a former run of the program gave is never used on.
-function forgetBase(): void {
-  givenBase = null;
+interface BackendAddress {
+  /** The API base, ".../api". */
+  base: string;
+  secret: string;
 }
-listenBus(BUS.serveTokenRefused, forgetBase);
-listenBus(BUS.serveTokenChanged, forgetBase);
 
-async function askBackendBase(): Promise<string | null> {
+let given: BackendAddress | null = null;
+
+// An address (and secret) a former run of the program gave is never used on.
+function forgetAddress(): void {
+  given = null;
+}
+listenBus(BUS.serveTokenRefused, forgetAddress);
+listenBus(BUS.serveTokenChanged, forgetAddress);
+
+function addressOf(answer: unknown): BackendAddress | null {
+  if (!isRecord(answer) || typeof answer.base !== "string" || typeof answer.secret !== "string") return null;
+  const base = answer.base.trim();
+  if (base === "" || answer.secret === "") return null;
+  return { base: `${base.replace(/\/+$/, "")}/api`, secret: answer.secret };
+}
+
+async function askBackendAddress(): Promise<BackendAddress | null> {
   if (!isDesktopShell()) return null;
   try {
-    const base = await invokeCommand<unknown>("get_backend_base");
-    if (typeof base !== "string" || base.trim() === "") return null;
-    return `${base.trim().replace(/\/+$/, "")}/api`;
+    return addressOf(await invokeCommand<unknown>("get_backend_base"));
   } catch {
     return null;
   }
 }
 
 /**
- * The backend's API base once the program gave it. An answer is kept for the
- * page's life; a failure is not, so the next call asks again.
+ * The backend's address and secret once the program gave them. An answer is
+ * kept for the page's life; a failure is not, so the next call asks again.
  */
-export async function backendBase(): Promise<string> {
-  givenBase ??= await askBackendBase();
-  if (givenBase === null) throw new Error(texts.noBackend);
-  return givenBase;
+async function backendAddress(): Promise<BackendAddress> {
+  given ??= await askBackendAddress();
+  if (given === null) throw new Error(texts.noBackend);
+  return given;
 }
 
-export const resetBackendBaseForTests = forgetBase;
+/** The backend's API base once the program gave it. */
+export async function backendBase(): Promise<string> {
+  return (await backendAddress()).base;
+}
 
-export async function backendUrl(path: string): Promise<string> {
-  return (await backendBase()) + (path.startsWith("/") ? path : `/${path}`);
+export const resetBackendBaseForTests = forgetAddress;
+
+/** A request to a backend route (`path` below the API base), carrying the run's secret. */
+export async function backendFetch(path: string, init: RequestInit = {}): Promise<Response> {
+  const { base, secret } = await backendAddress();
+  const headers = new Headers(init.headers);
+  headers.set(BACKEND_SECRET_HEADER, secret);
+  return fetch(base + (path.startsWith("/") ? path : `/${path}`), { ...init, headers });
 }
 
 function withJsonContentType(init: RequestInit): RequestInit {
@@ -93,7 +119,7 @@ async function failureMessage(response: Response): Promise<string> {
 
 /** The result type is the caller's claim about the route's reply. */
 export async function backendRequest<T = unknown>(path: string, init: RequestInit = {}): Promise<T> {
-  const response = await fetch(await backendUrl(path), withJsonContentType(init));
+  const response = await backendFetch(path, withJsonContentType(init));
   if (!response.ok) {
     throw new Error(await failureMessage(response));
   }

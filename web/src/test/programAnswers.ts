@@ -5,6 +5,7 @@ import { FakeBridge } from "./fakeBridge";
 export const TEST_PLATFORM_BASE = "http://127.0.0.1:47002";
 export const TEST_BACKEND_ORIGIN = "http://127.0.0.1:47001";
 export const TEST_BACKEND_BASE = `${TEST_BACKEND_ORIGIN}/api`;
+export const TEST_BACKEND_SECRET = "test-run-secret-0123456789abcdef";
 
 /**
  * Lets the page ask the program for its helpers' addresses as it does at
@@ -18,8 +19,11 @@ export async function answerHelperAddresses(
   resetPlatformBaseForTests();
   resetBackendBaseForTests();
   const before = window.__kestrel;
-  const given = (address: string | null) => () => (address === null ? Promise.reject("none started") : Promise.resolve(address));
-  window.__kestrel = new FakeBridge({ get_platform_base: given(platform), get_backend_base: given(backend) });
+  const given = (answer: unknown) => () => (answer === null ? Promise.reject("none started") : Promise.resolve(answer));
+  window.__kestrel = new FakeBridge({
+    get_platform_base: given(platform),
+    get_backend_base: given(backend === null ? null : { base: backend, secret: TEST_BACKEND_SECRET }),
+  });
   try {
     await loadNativePlatformBase();
     await backendBase().catch(() => undefined);

@@ -9,7 +9,7 @@
  */
 import { ensureAiSession, getAiAccessToken } from "../../account";
 import { BUS, dispatchBus } from "../../lib/bus";
-import { backendRequest, backendUrl } from "../../native/backend";
+import { backendFetch, backendRequest } from "../../native/backend";
 import { getPlatformBase, requirePlatformBase } from "../../platform/base";
 import { texts as platformTexts } from "../../platform/texts";
 import { PLATFORM_VENDOR_TYPE } from "../catalog";
@@ -293,7 +293,7 @@ export async function chatWithModelRawStream(
   const context = (phase: string) => contextOf(resolved, model, phase);
   let response: Response;
   try {
-    response = await fetch(await backendUrl("/ai/chat-stream"), {
+    response = await backendFetch("/ai/chat-stream", {
       method: "POST",
       headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
       body: JSON.stringify(chatBody(resolved, model, sent, options, tools, runtimeOf(vendor, model))),
@@ -590,7 +590,7 @@ async function ocrCall(vendor: AiVendorConfig, model: string, fields: Record<str
 
 async function plainOcrRetry(body: Record<string, unknown>): Promise<string | null> {
   try {
-    const response = await fetch(await backendUrl("/ai/ocr"), {
+    const response = await backendFetch("/ai/ocr", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(body),
