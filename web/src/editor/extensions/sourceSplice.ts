@@ -21,14 +21,15 @@ const MAX_EDITS = 1_000;
 
 /**
  * The stretches `a` and `b` share, in order, from a shortest edit script
- * (Myers' O(ND) diff); null when they differ in more than `maxEdits` characters.
+ * (Myers' O(ND) diff); null when they differ in more than `maxEdits` places.
+ * Texts are compared by character, lists (the lines of a text) by item.
  */
-export function alikeStretches(a: string, b: string, maxEdits = MAX_EDITS): Alike[] | null {
+export function alikeStretches<T>(a: ArrayLike<T>, b: ArrayLike<T>, maxEdits = MAX_EDITS): Alike[] | null {
   let head = 0;
   while (head < a.length && head < b.length && a[head] === b[head]) head++;
   let tail = 0;
   while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
-  const inner = middleStretches(a.slice(head, a.length - tail), b.slice(head, b.length - tail), maxEdits);
+  const inner = middleStretches(a, b, { from: head, to: a.length - tail }, { from: head, to: b.length - tail }, maxEdits);
   if (inner === null) return null;
   const out: Alike[] = [];
   const push = (stretch: Alike) => {
@@ -43,9 +44,15 @@ export function alikeStretches(a: string, b: string, maxEdits = MAX_EDITS): Alik
   return out;
 }
 
-function middleStretches(a: string, b: string, maxEdits: number): Alike[] | null {
-  const n = a.length;
-  const m = b.length;
+interface Span {
+  from: number;
+  to: number;
+}
+
+/** The shared stretches of `a` and `b` within the spans, placed from the spans' starts. */
+function middleStretches<T>(a: ArrayLike<T>, b: ArrayLike<T>, inA: Span, inB: Span, maxEdits: number): Alike[] | null {
+  const n = inA.to - inA.from;
+  const m = inB.to - inB.from;
   const limit = Math.min(n + m, maxEdits);
   const offset = limit + 1;
   const v = new Int32Array(2 * limit + 3);
@@ -57,7 +64,7 @@ function middleStretches(a: string, b: string, maxEdits: number): Alike[] | null
       const down = k === -d || (k !== d && (v[offset + k - 1] ?? 0) < (v[offset + k + 1] ?? 0));
       let x = down ? (v[offset + k + 1] ?? 0) : (v[offset + k - 1] ?? 0) + 1;
       let y = x - k;
-      while (x < n && y < m && a[x] === b[y]) {
+      while (x < n && y < m && a[inA.from + x] === b[inB.from + y]) {
         x++;
         y++;
       }
