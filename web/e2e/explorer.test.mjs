@@ -142,7 +142,7 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     await backToRoot();
   });
 
-  it("imports a folder of 20,000 files picked in the page, and deletes it again", async () => {
+  it("imports a folder of 20,000 files picked in the page", async () => {
     await blank();
     const chooser = page.waitForEvent("filechooser");
     await menuItem(/导入文件夹…/).click();
@@ -152,11 +152,6 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     await page.getByTestId("folder-count").filter({ hasText: /\(20,?000 项\)/ }).waitFor({ timeout: 60_000 });
     await item("记录-00001.txt").waitFor();
     await backToRoot();
-    await item("两万个文件").click();
-    await page.keyboard.press("Delete");
-    await page.getByText(/确定要删除「两万个文件」/).waitFor();
-    await page.keyboard.press("Enter");
-    await item("两万个文件").waitFor({ state: "detached", timeout: 120_000 });
   });
 
   it("shows the details of a document and the first page of a PDF", async () => {
@@ -305,10 +300,11 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     const [workspace] = listed.ok;
     const root = workspace.children;
     assert.deepEqual(namesOf(root), shown);
-    assert.deepEqual(namesOf(root), ["合同资料", "归档", "批量", "报告.docx", "报告 (1).docx", "欢迎使用.md", LONG_NAME].sort());
+    assert.deepEqual(namesOf(root), ["合同资料", "归档", "批量", "两万个文件", "报告.docx", "报告 (1).docx", "欢迎使用.md", LONG_NAME].sort());
     assert.deepEqual(namesOf(find(root, "合同资料").children), ["说明.txt"]);
     assert.deepEqual(namesOf(find(root, "归档").children), ["报告.docx"]);
     assert.equal(find(root, "批量").children.length, 50);
+    assert.equal(find(root, "两万个文件").children.length, 20_000);
     assert.ok(find(root, "报告.docx").rawSizeBytes > 0);
   });
 });

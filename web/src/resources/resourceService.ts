@@ -91,7 +91,7 @@ export interface ImportOutcome {
  * a browser asked to read tens of thousands of files at once fails every
  * read, and one request of them all would hold every byte at once.
  */
-export const IMPORT_BATCH = { files: 64, bytes: 8 * 1024 * 1024 } as const;
+export const IMPORT_BATCH = { files: 256, bytes: 8 * 1024 * 1024 } as const;
 
 interface Picked {
   file: File;
