@@ -90,13 +90,13 @@ describe("importing picked files", () => {
   });
 
   it("imports what can be read and names what could not: a file the browser cannot read, a batch the program refuses", async () => {
-    importer((files) => files.some((file) => file.fileName === "f70.txt"));
+    importer((files) => files.some((file) => file.fileName === `f${IMPORT_BATCH.files + 6}.txt`));
     const outcome = await resourceService.importPickedFiles({ workspaceId: "w", files: picked(IMPORT_BATCH.files * 2, new Set([3])) });
     expect(outcome.created).toHaveLength(IMPORT_BATCH.files - 1);
     expect(outcome.failed).toHaveLength(1 + IMPORT_BATCH.files);
     expect(outcome.failed[0]).toMatchObject({ path: "f3.txt" });
     expect(outcome.failed[0]?.error).toBeInstanceOf(DOMException);
-    expect(outcome.failed[1]).toMatchObject({ path: "f64.txt", error: new Error("validation: name is too long") });
+    expect(outcome.failed[1]).toMatchObject({ path: `f${IMPORT_BATCH.files}.txt`, error: new Error("validation: name is too long") });
     await expect(resourceService.importResources({ workspaceId: "w", files: picked(1, new Set([0])) })).rejects.toThrow("could not be read");
   });
 });
