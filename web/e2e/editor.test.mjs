@@ -182,6 +182,56 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
         }),
     );
 
+  /** The file's ids, from the editor opened and closed when no case has opened it yet. */
+  async function knowFile() {
+    if (ids !== undefined) return;
+    await openEditor();
+    await closeEditor();
+  }
+
+  /** The texts of the drafts the browser holds for the editor. */
+  const draftTexts = (on) =>
+    on.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const opening = indexedDB.open("kestrelwin-editor-drafts");
+          opening.onerror = () => reject(opening.error);
+          opening.onsuccess = () => {
+            const db = opening.result;
+            if (!db.objectStoreNames.contains("drafts")) return resolve([]);
+            const reading = db.transaction("drafts").objectStore("drafts").getAll();
+            reading.onsuccess = () => {
+              db.close();
+              resolve(reading.result.map((draft) => draft.text));
+            };
+          };
+        }),
+    );
+
+  /** Waits until a draft the browser holds contains `text`. */
+  async function draftHolds(on, text, timeout = 15_000) {
+    for (const end = Date.now() + timeout; Date.now() < end; await on.waitForTimeout(100)) {
+      if ((await draftTexts(on)).some((draft) => draft.includes(text))) return;
+    }
+    assert.fail(`no draft holds ${text}`);
+  }
+
+  /** From now on the page's saves are refused, as when the program cannot be reached. */
+  const refuseSaves = (on) =>
+    on.evaluate(() => {
+      const bridge = window.__kestrel;
+      const invoke = bridge.invoke.bind(bridge);
+      bridge.invoke = (command, args) => (command === "write_resource_text" ? Promise.reject(new Error("无法连接到程序")) : invoke(command, args));
+    });
+
+  /** Reloads the page, which asks first as its text is unsaved, and waits for the folder view. */
+  async function reloadUnsaved(on) {
+    const asked = leaveQuestions.length;
+    await on.reload();
+    assert.equal(leaveQuestions.length, asked + 1, "the page did not ask before it went");
+    await on.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+  }
+
   async function ribbonTab(name) {
     await page.getByRole("tab", { name }).click();
   }
@@ -628,6 +678,106 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     assert.equal(await reloadAndReopen(page, "更改后打的字"), true);
     await prose().getByText("更改后打的字").waitFor();
     await fileContains("更改后打的字", 10_000);
+    await closeEditor();
+  });
+
+  it("恢复 after another writer changed the file says so, shows both changes and keeps both", async () => {
+    await knowFile();
+    await writeFile("# 另一写入者\n\n第一段\n\n最后一段\n");
+    await openEditor();
+    await page.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
+    await refuseSaves(page);
+    await prose().getByText("第一段").click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("我的改动");
+    await draftHolds(page, "第一段我的改动");
+    await reloadUnsaved(page);
+    await writeFile("# 另一写入者\n\n第一段\n\n最后一段别处改了\n");
+    await item(FILE).dblclick();
+    const offer = page.getByTestId("editor-draft-dialog");
+    await offer.waitFor({ timeout: 30_000 });
+    await offer.getByTestId("editor-draft-changed-since").waitFor();
+    assert.match(await offer.getByTestId("editor-draft-excerpt").innerText(), /第一段我的改动/);
+    assert.match(await offer.getByTestId("editor-draft-other-change").innerText(), /最后一段别处改了/);
+    await shot("draft-changed-since");
+    await offer.getByRole("button", { name: "恢复" }).click();
+    await offer.waitFor({ state: "detached" });
+    const saved = await fileContains("第一段我的改动", 15_000);
+    assert.equal(saved, "# 另一写入者\n\n第一段我的改动\n\n最后一段别处改了\n");
+    await closeEditor();
+  });
+
+  it("17 s of steady typing: a save goes out while the keys come, and a crashed tab's text is offered back", async () => {
+    await knowFile();
+    await writeFile("# 持续输入\n\n开头\n");
+    const other = await context.newPage();
+    other.on("pageerror", (error) => errors.push(String(error)));
+    answerDialogs(other);
+    await other.goto(host.address);
+    await other.locator(`[data-item-id][data-node-name="${FILE}"]`).dblclick({ timeout: 60_000 });
+    await other.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
+    // Saves go out but never answer: what the file lacks lives in the page and in its draft.
+    await other.evaluate(() => {
+      const bridge = window.__kestrel;
+      const invoke = bridge.invoke.bind(bridge);
+      window.__writes = [];
+      bridge.invoke = (command, args) => {
+        if (command !== "write_resource_text") return invoke(command, args);
+        window.__writes.push(args.content);
+        return new Promise(() => undefined);
+      };
+    });
+    await other.locator(".ProseMirror").getByText("开头").click();
+    await other.keyboard.press("End");
+    const typed = "持续不断地输入文字".repeat(13).slice(0, 114);
+    await other.keyboard.type(typed, { delay: 150 });
+    const writes = await other.evaluate(() => window.__writes);
+    assert.ok(writes.length > 0, "no save went out while the person typed");
+    assert.ok(!writes[0].includes(typed), "the first save waited for the keys to stop");
+    await draftHolds(other, `开头${typed}`);
+    // The renderer goes down at once: no page-hide, no unload, no last save.
+    const crashed = new Promise((resolve) => other.once("crash", resolve));
+    const cdp = await context.newCDPSession(other);
+    void cdp.send("Page.crash").catch(() => undefined);
+    await crashed;
+    await other.close().catch(() => undefined);
+
+    await page.bringToFront();
+    await openEditor();
+    const offer = page.getByTestId("editor-draft-dialog");
+    await offer.waitFor({ timeout: 30_000 });
+    await offer.getByRole("button", { name: "恢复" }).click();
+    await offer.waitFor({ state: "detached" });
+    await fileContains(`开头${typed}\n`, 15_000);
+    await closeEditor();
+  });
+
+  it("a file moved to another workspace offers its kept text there", async () => {
+    const workspace = await page.evaluate(() =>
+      window.__kestrel.invoke("create_workspace", { params: { name: "搬入的空间", type: "personal", icon: "folder", locked: false } }),
+    );
+    await knowFile();
+    await writeFile("# 要搬走的文件\n\n原文\n");
+    await openEditor();
+    await page.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
+    await refuseSaves(page);
+    await typeAtEnd("搬走之前打的字", page, "原文");
+    await draftHolds(page, "搬走之前打的字");
+    await reloadUnsaved(page);
+    await page.evaluate((args) => window.__kestrel.invoke("move_resource", { params: args }), {
+      resourceId: ids.resourceId,
+      targetWorkspaceId: workspace.id,
+      targetParentId: null,
+    });
+    await page.getByTestId(`tree-workspace-${workspace.id}`).click();
+    await page.waitForFunction((id) => document.querySelector("[data-testid=main-view]")?.getAttribute("data-active-workspace") === id, workspace.id);
+    await openEditor();
+    assert.equal(ids.workspaceId, workspace.id);
+    const offer = page.getByTestId("editor-draft-dialog");
+    await offer.waitFor({ timeout: 30_000 });
+    await offer.getByRole("button", { name: "恢复" }).click();
+    await offer.waitFor({ state: "detached" });
+    await fileContains("搬走之前打的字", 15_000);
     await closeEditor();
   });
 

@@ -73,6 +73,8 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     writeFileSync(join(files, "季度报表.pdf"), pdfBytes("Quarterly report 2026"));
     mkdirSync(join(files, "批量"));
     for (let i = 1; i <= 50; i++) writeFileSync(join(files, "批量", `记录-${String(i).padStart(2, "0")}.txt`), `第 ${i} 条记录\n`);
+    mkdirSync(join(files, "两万个文件"));
+    for (let i = 1; i <= 20_000; i++) writeFileSync(join(files, "两万个文件", `记录-${String(i).padStart(5, "0")}.txt`), `第 ${i} 条记录\n`);
     host = await startServeHost(binary, dataHome);
     context = await launchChromium(dir("kw-e2e-explorer-chromium-"), { viewport: { width: 1440, height: 900 } });
     await context.addInitScript((userId) => {
@@ -137,6 +139,18 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     await item("批量").dblclick();
     await page.getByTestId("folder-count").filter({ hasText: "(50 项)" }).waitFor();
     await item("记录-01.txt").waitFor();
+    await backToRoot();
+  });
+
+  it("imports a folder of 20,000 files picked in the page", async () => {
+    await blank();
+    const chooser = page.waitForEvent("filechooser");
+    await menuItem(/导入文件夹…/).click();
+    await (await chooser).setFiles(join(files, "两万个文件"));
+    await item("两万个文件").waitFor({ timeout: 240_000 });
+    await item("两万个文件").dblclick();
+    await page.getByTestId("folder-count").filter({ hasText: /\(20,?000 项\)/ }).waitFor({ timeout: 60_000 });
+    await item("记录-00001.txt").waitFor();
     await backToRoot();
   });
 
@@ -286,10 +300,11 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     const [workspace] = listed.ok;
     const root = workspace.children;
     assert.deepEqual(namesOf(root), shown);
-    assert.deepEqual(namesOf(root), ["合同资料", "归档", "批量", "报告.docx", "报告 (1).docx", "欢迎使用.md", LONG_NAME].sort());
+    assert.deepEqual(namesOf(root), ["合同资料", "归档", "批量", "两万个文件", "报告.docx", "报告 (1).docx", "欢迎使用.md", LONG_NAME].sort());
     assert.deepEqual(namesOf(find(root, "合同资料").children), ["说明.txt"]);
     assert.deepEqual(namesOf(find(root, "归档").children), ["报告.docx"]);
     assert.equal(find(root, "批量").children.length, 50);
+    assert.equal(find(root, "两万个文件").children.length, 20_000);
     assert.ok(find(root, "报告.docx").rawSizeBytes > 0);
   });
 });

@@ -287,7 +287,8 @@ describe("explorer", () => {
     Object.defineProperty(input, "files", { configurable: true, value: [new File(["%PDF"], "big.pdf")] });
     fireEvent.change(input);
     expect(await screen.findByText("⚠️ 导入失败")).toBeTruthy();
-    expect(screen.getByTestId("progress-error").textContent).toBe("file exceeds the import size limit: big.pdf");
+    expect(screen.getByTestId("progress-error").textContent).toBe("1 个文件导入失败,0 个成功");
+    expect(await screen.findByText(/big\.pdf:file exceeds the import size limit: big\.pdf/)).toBeTruthy();
     expect(bridge.calls.filter((c) => c.name === "list_workspaces")).toHaveLength(1);
     expect(Array.from(document.querySelectorAll("[data-item-id]")).map((el) => (el as HTMLElement).dataset.nodeName)).toEqual(["a.txt"]);
   });

@@ -3,5 +3,5 @@
  * records.
  * Outside this folder, import only from here.
  */
-export { isExternalWebAddress, openExternal, resourceService } from "./resourceService";
+export { IMPORT_BATCH, type ImportFailure, type ImportOutcome, isExternalWebAddress, openExternal, resourceService } from "./resourceService";
 export { type ExpandedPath, isFolder, type NodePage, type Preview, type ResourceNode } from "./types";

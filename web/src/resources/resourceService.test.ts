@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
-import { resourceService } from "./resourceService";
+import { IMPORT_BATCH, resourceService } from "./resourceService";
 import { TEST_BACKEND_BASE } from "../test/programAnswers";
 
 afterEach(removeBridges);
@@ -45,5 +45,58 @@ describe("resource client in a plain browser", () => {
     await expect(resourceService.readClipboardFilePaths()).rejects.toThrow("readClipboardFilePaths is only available in the desktop build");
     await expect(resourceService.openResourceInLocalApp("w", "r")).rejects.toThrow("Web 端浏览器无法启动本地应用打开文件,请改在桌面客户端使用此功能");
     expect(fetchMock).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("importing picked files", () => {
+  type Sent = { fileName: string; relativePath: string | null };
+  const picked = (count: number, unreadable: ReadonlySet<number> = new Set()) =>
+    Array.from({ length: count }, (_, i) => {
+      const file = new File([`file ${i}`], `f${i}.txt`, { type: "text/plain" });
+      if (unreadable.has(i)) file.arrayBuffer = () => Promise.reject(new DOMException("The requested file could not be read", "NotReadableError"));
+      return file;
+    });
+  const importer = (refuse: (files: Sent[]) => boolean = () => false) =>
+    new FakeBridge({
+      import_resources: async (args) => {
+        const { files } = (args as { params: { files: Sent[] } }).params;
+        if (refuse(files)) throw new Error("validation: name is too long");
+        return files.map((file) => ({ id: file.fileName, name: file.fileName }));
+      },
+    }).install();
+
+  it("reads and sends the files in bounded batches, and tells how many are done after each", async () => {
+    const bridge = importer();
+    const count = IMPORT_BATCH.files * 3 + 5;
+    const progress: number[] = [];
+    const outcome = await resourceService.importPickedFiles({ workspaceId: "w", files: picked(count), relativePaths: picked(count).map((f) => `dir/${f.name}`) }, (done) => progress.push(done));
+    expect(outcome.failed).toEqual([]);
+    expect(outcome.created).toHaveLength(count);
+    const sizes = bridge.calls.map((call) => (call.args as { params: { files: Sent[] } }).params.files.length);
+    expect(sizes).toEqual([IMPORT_BATCH.files, IMPORT_BATCH.files, IMPORT_BATCH.files, 5]);
+    expect(progress).toEqual([IMPORT_BATCH.files, 2 * IMPORT_BATCH.files, 3 * IMPORT_BATCH.files, count]);
+    expect((bridge.calls[0]?.args as { params: { files: Sent[] } }).params.files[0]?.relativePath).toBe("dir/f0.txt");
+  });
+
+  it("a file larger than a batch's bytes goes alone", async () => {
+    const bridge = importer();
+    const big = new File([new Uint8Array(IMPORT_BATCH.bytes + 1)], "big.bin");
+    await resourceService.importPickedFiles({ workspaceId: "w", files: [...picked(2), big, ...picked(1)] });
+    expect(bridge.calls.map((call) => (call.args as { params: { files: Sent[] } }).params.files.map((f) => f.fileName))).toEqual([
+      ["f0.txt", "f1.txt"],
+      ["big.bin"],
+      ["f0.txt"],
+    ]);
+  });
+
+  it("imports what can be read and names what could not: a file the browser cannot read, a batch the program refuses", async () => {
+    importer((files) => files.some((file) => file.fileName === `f${IMPORT_BATCH.files + 6}.txt`));
+    const outcome = await resourceService.importPickedFiles({ workspaceId: "w", files: picked(IMPORT_BATCH.files * 2, new Set([3])) });
+    expect(outcome.created).toHaveLength(IMPORT_BATCH.files - 1);
+    expect(outcome.failed).toHaveLength(1 + IMPORT_BATCH.files);
+    expect(outcome.failed[0]).toMatchObject({ path: "f3.txt" });
+    expect(outcome.failed[0]?.error).toBeInstanceOf(DOMException);
+    expect(outcome.failed[1]).toMatchObject({ path: `f${IMPORT_BATCH.files}.txt`, error: new Error("validation: name is too long") });
+    await expect(resourceService.importResources({ workspaceId: "w", files: picked(1, new Set([0])) })).rejects.toThrow("could not be read");
   });
 });

@@ -76,6 +76,88 @@ async function uploadEntry(file: File, relativePath: string | undefined) {
   };
 }
 
+/** A picked file that was not imported: its path as picked and why (the browser's or the program's error). */
+export interface ImportFailure {
+  path: string;
+  error: unknown;
+}
+
+export interface ImportOutcome {
+  created: ResourceNode[];
+  failed: ImportFailure[];
+}
+
+/**
+ * Picked files are read and sent this many (or this many bytes) at a time:
+ * a browser asked to read tens of thousands of files at once fails every
+ * read, and one request of them all would hold every byte at once.
+ */
+export const IMPORT_BATCH = { files: 256, bytes: 8 * 1024 * 1024 } as const;
+
+interface Picked {
+  file: File;
+  relativePath: string | undefined;
+}
+
+/** The picked files in batches within `IMPORT_BATCH`; a file larger than the byte bound goes alone. */
+function batchesOf(picked: readonly Picked[]): Picked[][] {
+  const batches: Picked[][] = [];
+  let batch: Picked[] = [];
+  let bytes = 0;
+  for (const entry of picked) {
+    if (batch.length > 0 && (batch.length >= IMPORT_BATCH.files || bytes + entry.file.size > IMPORT_BATCH.bytes)) {
+      batches.push(batch);
+      batch = [];
+      bytes = 0;
+    }
+    batch.push(entry);
+    bytes += entry.file.size;
+  }
+  if (batch.length > 0) batches.push(batch);
+  return batches;
+}
+
+const pathOf = ({ file, relativePath }: Picked): string => uploadRelativePath(file, relativePath) ?? file.name;
+
+/** One batch through the program: the files that cannot be read are left out and named. */
+async function importBatchNative(workspaceId: string, parentId: string | null, batch: readonly Picked[]): Promise<ImportOutcome> {
+  const read = await Promise.allSettled(batch.map(({ file, relativePath }) => uploadEntry(file, relativePath)));
+  const failed: ImportFailure[] = [];
+  const entries: Awaited<ReturnType<typeof uploadEntry>>[] = [];
+  const sent: Picked[] = [];
+  read.forEach((result, i) => {
+    const entry = batch[i];
+    if (entry === undefined) return;
+    if (result.status === "fulfilled") {
+      entries.push(result.value);
+      sent.push(entry);
+    } else failed.push({ path: pathOf(entry), error: result.reason });
+  });
+  if (entries.length === 0) return { created: [], failed };
+  try {
+    const created = await invokeCommand<ResourceNode[]>("import_resources", { params: { workspaceId, parentId, files: entries } });
+    return { created, failed };
+  } catch (error) {
+    return { created: [], failed: [...failed, ...sent.map((entry) => ({ path: pathOf(entry), error }))] };
+  }
+}
+
+/** One batch through the companion backend. */
+async function importBatchBackend(workspaceId: string, parentId: string | null, batch: readonly Picked[]): Promise<ImportOutcome> {
+  const form = new FormData();
+  if (parentId !== null) form.append("parentId", parentId);
+  for (const entry of batch) {
+    form.append("files", entry.file, entry.file.name);
+    form.append("relativePaths", pathOf(entry));
+  }
+  try {
+    const created = await backendRequest<ResourceNode[]>(`/workspaces/${workspaceId}/resources/import`, { method: "POST", body: form });
+    return { created, failed: [] };
+  } catch (error) {
+    return { created: [], failed: batch.map((entry) => ({ path: pathOf(entry), error })) };
+  }
+}
+
 function metadataUpdatedAfter(workspaceId: string, resourceId: string, delayMs: number): void {
   setTimeout(() => {
     resourceService.rereadResourceMetadata(workspaceId, resourceId).then(
@@ -141,21 +223,29 @@ export const resourceService = {
     return backendRequest(`/workspaces/${encodeURIComponent(workspaceId)}/folders/overview${q}`, json("GET"));
   },
 
-  async importResources(request: ImportRequest): Promise<ResourceNode[]> {
-    const { workspaceId, parentId, files, relativePaths } = request;
-    if (isDesktopShell()) {
-      const entries = await Promise.all(files.map((file, i) => uploadEntry(file, relativePaths?.[i])));
-      return invokeCommand("import_resources", {
-        params: { workspaceId, parentId: orNull(parentId ?? undefined), files: entries },
-      });
+  /** Imports every file it can, in batches (`IMPORT_BATCH`), and names those it could not; `onProgress` hears how many are done. */
+  async importPickedFiles(request: ImportRequest, onProgress?: (done: number) => void): Promise<ImportOutcome> {
+    const { workspaceId, files, relativePaths } = request;
+    const parentId = request.parentId ?? null;
+    const importBatch = isDesktopShell() ? importBatchNative : importBatchBackend;
+    const outcome: ImportOutcome = { created: [], failed: [] };
+    let done = 0;
+    for (const batch of batchesOf(files.map((file, i) => ({ file, relativePath: relativePaths?.[i] })))) {
+      const { created, failed } = await importBatch(workspaceId, parentId, batch);
+      outcome.created.push(...created);
+      outcome.failed.push(...failed);
+      done += batch.length;
+      onProgress?.(done);
     }
-    const form = new FormData();
-    if (parentId !== undefined && parentId !== null) form.append("parentId", parentId);
-    files.forEach((file, i) => {
-      form.append("files", file, file.name);
-      form.append("relativePaths", uploadRelativePath(file, relativePaths?.[i]) ?? file.name);
-    });
-    return backendRequest(`/workspaces/${workspaceId}/resources/import`, { method: "POST", body: form });
+    return outcome;
+  },
+
+  /** Imports the files; the first that could not be imported fails the call (after the others are in). */
+  async importResources(request: ImportRequest): Promise<ResourceNode[]> {
+    const { created, failed } = await resourceService.importPickedFiles(request);
+    const [first] = failed;
+    if (first !== undefined) throw first.error instanceof Error ? first.error : new Error(String(first.error));
+    return created;
   },
 
   async getResourcePreview(workspaceId: string, resourceId: string): Promise<Preview | null> {

@@ -1,5 +1,7 @@
 import type { Editor, JSONContent } from "@tiptap/core";
 import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
+import { micromark } from "micromark";
+import { gfm, gfmHtml } from "micromark-extension-gfm";
 import { describe, expect, it } from "vitest";
 import { editorsPerTest } from "../../test/testEditor";
 import { setMarkdownContent } from "./parse";
@@ -29,6 +31,18 @@ function textEnd(editor: Editor, text: string): number {
     return end < 0;
   });
   if (end < 0) throw new Error(`no text ends with "${text}"`);
+  return end;
+}
+
+/** Where the first occurrence of `text` within one text node ends. */
+function endOfFirst(editor: Editor, text: string): number {
+  let end = -1;
+  editor.state.doc.descendants((node, pos) => {
+    const index = end < 0 && node.isText ? (node.text ?? "").indexOf(text) : -1;
+    if (index >= 0) end = pos + index + text.length;
+    return end < 0;
+  });
+  if (end < 0) throw new Error(`no text holds "${text}"`);
   return end;
 }
 
@@ -251,6 +265,31 @@ describe("a word typed at the end of a block keeps what the person did not touch
   });
 });
 
+describe("a word added to a list item or a paragraph is the only change in the file", { timeout: 30_000 }, () => {
+  it.each<[name: string, markdown: string, after: string]>([
+    ["a star list whose other item holds a fenced block", "* first item words here\n\n* second item\n\n    ```r\n    x <- 1\n    ```\n\nafter\n", "first item"],
+    ["a fenced block in the changed item", "* one\n* two words\n\n  ```sh\n  make  all\n  ```\n\n* three\n", "two"],
+    [
+      "raw HTML and a fence in items of a plus list",
+      '+ a _x_ one\n+ b <span style="border: 1px">w</span>\n\n  <details>\n\n  ```\n  code\n  ```\n+ c\n\n</details>\n',
+      "b",
+    ],
+    ["indented code in the changed item", "- Make a file:\n\n        touch hw\\_atalla.c\n\n- Then build it.\n", "Make"],
+    ["a break tag in an item", "* one<br>\n  two\n* three\n", "three"],
+    ["a nested list and a loose item", "1. one\n   * inner _em_\n   * inner two\n\n2. two\n3. three\n", "two"],
+    ["a task item", "- [ ] task\n- [x] done here\n", "done"],
+    ["a reference link", "See [cjs-module-lexer][] and [the site][r] here.\n\n[cjs-module-lexer]: https://github.com/x\n[r]: https://r.org\n", "See"],
+    ["an ampersand and a bare address", "Tom & Jerry at https://a.org/x?y=1 now.\n", "Tom"],
+    ["an escaped at sign and escapes the parser did not need", "See \\@ref(thm:x) and \\_not\\_ and 1\\. x\n", "See"],
+    ["spaces at the edges of lines", "   Indented paragraph.  \nTrailing space \nend.\n\nNext.\n", "Indented"],
+  ])("%s", (_name, markdown, after) => {
+    const editor = opened(markdown);
+    editor.view.dispatch(editor.state.tr.insertText(" quokka", endOfFirst(editor, after)));
+    const at = markdown.indexOf(after) + after.length;
+    expect(editor.getMarkdown()).toBe(`${markdown.slice(0, at)} quokka${markdown.slice(at)}`);
+  });
+});
+
 describe("line ends where blocks are removed or added", { timeout: 30_000 }, () => {
   it.each<[name: string, markdown: string, change: (editor: Editor) => void, expected: string]>([
     [
@@ -334,5 +373,64 @@ describe("real Markdown files", { timeout: 60_000 }, () => {
 
     editor.commands.undo();
     expect(editor.getMarkdown()).toBe(markdown);
+  });
+});
+
+/** The page a CommonMark and GFM renderer makes of a text, raw HTML and all. */
+const rendered = (markdown: string): string =>
+  micromark(markdown, { allowDangerousHtml: true, allowDangerousProtocol: true, extensions: [gfm()], htmlExtensions: [gfmHtml()] });
+
+/** After the first word and space of a plain text (no code, no link) in `block`, which stands at `pos`. */
+function afterFirstWord(block: ProseMirrorNode, pos: number): number | null {
+  let found: number | null = null;
+  block.descendants((node, at) => {
+    if (found !== null) return false;
+    if (!node.isText || node.marks.some((mark) => mark.type.name === "code" || mark.type.name === "link")) return true;
+    const word = /(?<![\p{L}\p{N}])\p{L}{3,} /u.exec(node.text ?? "");
+    if (word !== null) found = pos + 1 + at + word.index + word[0].length;
+    return found === null;
+  });
+  return found;
+}
+
+/** Places to add a word: in the first and the middle list item (any depth) and the middle top-level paragraph that have a plain word. */
+function placesToAddAWord(doc: ProseMirrorNode): [where: string, at: number][] {
+  const items: number[] = [];
+  const paragraphs: number[] = [];
+  doc.descendants((node, pos) => {
+    if (node.type.name === "listItem" || node.type.name === "taskItem") {
+      const first = node.firstChild;
+      const at = first?.type.name === "paragraph" ? afterFirstWord(first, pos + 1) : null;
+      if (at !== null) items.push(at);
+    }
+    return true;
+  });
+  doc.forEach((block, pos) => {
+    const at = block.type.name === "paragraph" ? afterFirstWord(block, pos) : null;
+    if (at !== null) paragraphs.push(at);
+  });
+  const places: [string, number | undefined][] = [
+    ["the first list item", items[0]],
+    ["the middle list item", items[items.length >> 1]],
+    ["the middle paragraph", paragraphs[paragraphs.length >> 1]],
+  ];
+  return places.filter((place): place is [string, number] => place[1] !== undefined);
+}
+
+describe("real Markdown files with a word added", { timeout: 120_000 }, () => {
+  it.each(CORPUS)("%s: rendered as CommonMark with GFM, the saved file differs from the file read by that word alone", (_name, markdown) => {
+    const editor = opened(markdown);
+    const before = rendered(markdown);
+    const places = placesToAddAWord(editor.state.doc);
+    expect(places.length).toBeGreaterThan(0);
+    for (const [where, at] of places) {
+      editor.view.dispatch(editor.state.tr.insertText("quokka ", at));
+      const after = rendered(editor.getMarkdown());
+      const { from, to } = changedSpan(before, after);
+      const added = after.slice(from, after.length - (before.length - to));
+      expect({ where, removed: before.slice(from, to), added: `${added}${added}`.includes("quokka ") && added.length === 7 }).toEqual({ where, removed: "", added: true });
+      editor.commands.undo();
+      expect(editor.getMarkdown()).toBe(markdown);
+    }
   });
 });

@@ -24,8 +24,9 @@
  *    is written from that text again, not by the serialiser.
  */
 import { Extension, type Editor, type JSONContent } from "@tiptap/core";
-import type { Node as ProseMirrorNode } from "@tiptap/pm/model";
-import type { SourceGroup } from "./sourceParse";
+import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
+import { parseBlockText, type LinkDefinitions, type SourceGroup } from "./sourceParse";
+import { splicedSource } from "./sourceSplice";
 
 export interface SourceRead {
   /** The text exactly as read. */
@@ -33,12 +34,17 @@ export interface SourceRead {
   /** The same with its line ends normalised: the groups' offsets are into this text. */
   text: string;
   groups: SourceGroup[];
+  /** The text's link reference definitions. */
+  links?: LinkDefinitions;
 }
 
 interface KeptBlocks {
   original: string;
   text: string;
   ranges: { from: number; to: number }[];
+  /** Per group, where the items of a list that gave one block stand. */
+  items: ({ from: number; to: number }[] | undefined)[];
+  links: LinkDefinitions;
   nodes: ProseMirrorNode[][];
   /** Where each node the load made stands: its group and its place in it. */
   at: Map<ProseMirrorNode, number>;
@@ -92,6 +98,8 @@ export function recordSource(editor: Editor, read: SourceRead | null, loaded: bo
     original: read.original,
     text: read.text,
     ranges: read.groups.map(({ from, to }) => ({ from, to })),
+    items: read.groups.map((group) => group.items),
+    links: read.links ?? {},
     nodes,
     at,
     byLook: null,
@@ -283,47 +291,138 @@ function closestSource(doc: ProseMirrorNode, sources: readonly KeptBlocks[]): { 
   return best;
 }
 
-/** The Markdown of the document: the source of each unchanged block, `serialise` for the others. */
-export function keptMarkdown(
-  doc: ProseMirrorNode,
-  kept: KeptBlocks,
-  serialise: (blocks: ProseMirrorNode[]) => string,
-  pieces: readonly Piece[] = piecesOf(doc, kept),
-): string {
+/** What writes the blocks the person changed. */
+export interface BlockWriter {
+  /** The serialiser's Markdown of blocks. */
+  serialise: (blocks: readonly ProseMirrorNode[]) => string;
+  /** What a block's Markdown means, as the serialiser writes the blocks it reads as; null when it cannot be read. */
+  meaning: (markdown: string, links: LinkDefinitions) => string | null;
+}
+
+const withoutEdgeLines = (markdown: string): string => markdown.replace(/^\n+|\n+$/g, "");
+
+/** Nodes the serialiser wrote: an empty run as the empty paragraphs the parser reads back. */
+function serialised(writer: BlockWriter, nodes: readonly ProseMirrorNode[]): string {
+  const markdown = withoutEdgeLines(writer.serialise(nodes));
+  return markdown !== "" ? markdown : nodes.map(() => EMPTY_PARAGRAPH).join("\n\n");
+}
+
+/**
+ * A list changed in place, item by item: every item the person did not
+ * change keeps its source, a changed one is its source with the change made
+ * in it. Null when the list's items are not those read.
+ */
+function listByItems(node: ProseMirrorNode, old: ProseMirrorNode, group: number, kept: KeptBlocks, writer: BlockWriter): string | null {
+  const items = kept.items[group];
+  const range = kept.ranges[group];
+  if (items === undefined || range === undefined || node.type !== old.type || items.length !== old.childCount || node.childCount !== old.childCount) return null;
+  const alone = (list: ProseMirrorNode, item: ProseMirrorNode) => withoutEdgeLines(writer.serialise([list.copy(Fragment.from(item))]));
+  let out = "";
+  let pos = range.from;
+  for (let i = 0; i < items.length; i++) {
+    const { from, to } = items[i] ?? { from: pos, to: pos };
+    const before = old.child(i);
+    const after = node.child(i);
+    const source = kept.text.slice(from, to);
+    const written = sameBlock(after, before) ? source : splicedSource(source, alone(old, before), alone(node, after));
+    if (written === null) return null;
+    out += kept.text.slice(pos, from) + written;
+    pos = to;
+  }
+  return out + kept.text.slice(pos, range.to);
+}
+
+/**
+ * A block changed where it stood, written as close to its source as it
+ * can be: a list item by item, any block with the change made in its
+ * source; each only when it reads as what the serialiser writes for the
+ * block, else the serialiser's text.
+ */
+function rewrittenBlock(node: ProseMirrorNode, old: ProseMirrorNode, group: number, kept: KeptBlocks, writer: BlockWriter): string {
+  const range = kept.ranges[group] ?? { from: 0, to: 0 };
+  const source = kept.text.slice(range.from, range.to);
+  if (sameBlock(node, old)) return source;
+  const written = withoutEdgeLines(writer.serialise([node]));
+  if (written === "") return EMPTY_PARAGRAPH;
+  // The spaces that end the block's last line stand after its range, and are read with it.
+  const lineRest = /^[ \t]*/.exec(kept.text.slice(range.to))?.[0] ?? "";
+  let meant: string | null | undefined;
+  const ways = [() => listByItems(node, old, group, kept, writer), () => splicedSource(source, withoutEdgeLines(writer.serialise([old])), written)];
+  for (const way of ways) {
+    const candidate = way();
+    if (candidate === null) continue;
+    if (candidate === written) return candidate;
+    const reads = writer.meaning(candidate + lineRest, kept.links);
+    if (reads === written) return candidate;
+    // The serialiser's own text may read back otherwise (what it writes as HTML): then the two only need to read alike.
+    meant ??= writer.meaning(written, kept.links);
+    if (reads !== null && reads === meant) return candidate;
+  }
+  return written;
+}
+
+/** Whether `nodes` stand block for block where the groups' blocks stood, each of the type read. */
+function blockForBlock(nodes: readonly ProseMirrorNode[], groups: readonly number[], kept: KeptBlocks): boolean {
+  const read = groups.flatMap((group) => kept.nodes[group] ?? []);
+  return read.length === nodes.length && read.every((block, i) => nodes[i]?.type === block.type);
+}
+
+const isFiller = (node: ProseMirrorNode | undefined): boolean => node?.type.name === "paragraph" && node.childCount === 0;
+
+/** The Markdown of the document: the source of each unchanged block, written by `writer` for the others. */
+export function keptMarkdown(doc: ProseMirrorNode, kept: KeptBlocks, writer: BlockWriter, pieces: readonly Piece[] = piecesOf(doc, kept)): string {
   const count = kept.ranges.length;
   const out = new Written(kept);
   let last = -1;
-  let added: string[] = [];
+  let added: ProseMirrorNode[] = [];
   let unchanged = true;
   /** Writes what stands between the unchanged group `last` and `next` (the count of groups: the end); true when that is the text as read. */
   const bridge = (next: number): boolean => {
     const gaps: Range[] = [];
-    for (let group = last + 1; group <= next; group++) gaps.push(gapBefore(kept, group));
-    if (added.length === 0 && gaps.length === 1) {
+    const replaced: number[] = [];
+    for (let group = last + 1; group <= next; group++) {
+      gaps.push(gapBefore(kept, group));
+      if (group < next) replaced.push(group);
+    }
+    const nodes = added;
+    added = [];
+    if (nodes.length === 0 && gaps.length === 1) {
       out.copy(gaps[0] ?? { from: 0, to: 0 });
       return true;
     }
     unchanged = false;
-    if (added.length === gaps.length - 1) {
-      // Each block changed where it stood: the text around them stays as read.
-      gaps.forEach((gap, i) => {
-        out.copy(gap);
-        out.add(added[i] ?? "");
+    if (nodes.length > 0 && blockForBlock(nodes, replaced, kept)) {
+      // Each block changed where it stood: the text around them stays as read, and of them what the change left.
+      let at = 0;
+      replaced.forEach((group, i) => {
+        const blocks = kept.nodes[group] ?? [];
+        const mine = nodes.slice(at, at + blocks.length);
+        at += blocks.length;
+        const [node] = mine;
+        const [old] = blocks;
+        out.copy(gaps[i] ?? { from: 0, to: 0 });
+        out.add(mine.length === 1 && node !== undefined && old !== undefined ? rewrittenBlock(node, old, group, kept, writer) : serialised(writer, mine));
       });
-      added = [];
+      out.copy(gaps.at(-1) ?? { from: 0, to: 0 });
       return true;
     }
-    for (const part of added) out.join(part);
+    if (nodes.length > 0 && replaced.length === 1) {
+      // The changed blocks stand where one block stood: the text around them stays as read.
+      out.copy(gaps[0] ?? { from: 0, to: 0 });
+      out.add(serialised(writer, nodes));
+      out.copy(gaps[1] ?? { from: 0, to: 0 });
+      return true;
+    }
+    if (nodes.length > 0) out.join(serialised(writer, nodes));
     for (const gap of gaps.map((range) => trimmed(kept, range))) if (gap.to > gap.from) out.join(gap);
-    added = [];
     return false;
   };
   pieces.forEach((piece, i) => {
     if ("added" in piece) {
-      const markdown = serialise(piece.added).replace(/^\n+|\n+$/g, "");
+      const nodes = [...piece.added];
       // The empty paragraph the editor keeps after a last block that needs one is not the person's.
-      if (markdown === "" && i === pieces.length - 1) return;
-      added.push(markdown !== "" ? markdown : piece.added.map(() => EMPTY_PARAGRAPH).join("\n\n"));
+      if (i === pieces.length - 1) while (isFiller(nodes.at(-1)) && withoutEdgeLines(writer.serialise(nodes.slice(-1))) === "") nodes.pop();
+      added.push(...nodes);
       return;
     }
     const asRead = bridge(piece.group);
@@ -355,13 +454,19 @@ export const KeptSource = Extension.create({
     const { editor } = this;
     const manager = editor.markdown;
     if (manager === undefined) return;
-    const serialise = (blocks: ProseMirrorNode[]) =>
-      manager.serialize({ type: "doc", content: blocks.map((block) => block.toJSON() as JSONContent) });
+    const serialiseJson = (content: JSONContent[]) => manager.serialize({ type: "doc", content });
+    const writer: BlockWriter = {
+      serialise: (blocks) => serialiseJson(blocks.map((block) => block.toJSON() as JSONContent)),
+      meaning: (markdown, links) => {
+        const blocks = parseBlockText(editor, markdown, links);
+        return blocks === null ? null : serialiseJson(blocks);
+      },
+    };
     editor.getMarkdown = () => {
       const { kept, first } = editor.storage.keptSource;
       const sources = [kept, first].filter((source, i, all): source is KeptBlocks => source !== null && all.indexOf(source) === i);
       const closest = closestSource(editor.state.doc, sources);
-      return closest === null ? manager.serialize(editor.getJSON()) : keptMarkdown(editor.state.doc, closest.kept, serialise, closest.pieces);
+      return closest === null ? manager.serialize(editor.getJSON()) : keptMarkdown(editor.state.doc, closest.kept, writer, closest.pieces);
     };
   },
 });

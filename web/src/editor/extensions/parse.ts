@@ -3,7 +3,7 @@ import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { Selection } from "@tiptap/pm/state";
 import { recordSource } from "./keptSource";
 import { newAnchorId } from "./outline";
-import { normaliseLineEnds, parseSource, type SourceGroup } from "./sourceParse";
+import { normaliseLineEnds, parseSource, type LinkDefinitions, type SourceGroup } from "./sourceParse";
 
 function withAnchors(node: JSONContent): JSONContent {
   const children = node.content?.map(withAnchors);
@@ -30,7 +30,7 @@ export function setMarkdownContent(editor: Editor, markdown: string, initial = f
     return;
   }
   setParsedContent(editor, { type: "doc", content: parsed.content.map(withAnchors) }, initial);
-  recordSource(editor, parsed.groups === null ? null : { original: markdown, text, groups: parsed.groups }, initial);
+  recordSource(editor, parsed.groups === null ? null : { original: markdown, text, groups: parsed.groups, links: parsed.links }, initial);
 }
 
 function setParsedContent(editor: Editor, content: JSONContent | string, initial: boolean): void {
@@ -173,7 +173,15 @@ function stretchEnd(markdown: string): string {
 export interface Stretch {
   blocks: JSONContent[];
   groups: SourceGroup[] | null;
+  links: LinkDefinitions;
 }
+
+const shifted = (group: SourceGroup, by: number): SourceGroup => ({
+  ...group,
+  from: group.from + by,
+  to: group.to + by,
+  ...(group.items === undefined ? {} : { items: group.items.map((item) => ({ from: item.from + by, to: item.to + by })) }),
+});
 
 /**
  * The blocks of `markdown.slice(from, to)`, a stretch between two cuts (or
@@ -196,7 +204,7 @@ export function parseStretch(editor: Editor, markdown: string, from: number, to:
     if (end?.type !== "heading" || end.content?.length !== 1 || end.content[0]?.text !== mark) return null;
     groups = groups?.slice(0, -1) ?? null;
   }
-  return { blocks: blocks.map(withAnchors), groups: groups?.map((group) => ({ ...group, from: group.from + from, to: group.to + from })) ?? null };
+  return { blocks: blocks.map(withAnchors), groups: groups?.map((group) => shifted(group, from)) ?? null, links: parsed.links };
 }
 
 /** Where the first `count` blocks end: after them the editor may have put an empty paragraph, one to type in below the last block. */
@@ -252,6 +260,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
   const placed = editor.state.selection;
   const rest: ProseMirrorNode[] = [];
   let groups = beginning.groups;
+  const links = { ...beginning.links };
   let from = first;
   /** Parses the next stretches, as far as the next cut `PARSE_CHARS` on; the rest in one piece where a cut is found unsound. */
   const parseNext = () => {
@@ -262,6 +271,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
       stretch = parseStretch(editor, text, from, to, mark);
     }
     const blocks = stretch?.blocks ?? [];
+    if (stretch !== null) for (const [label, definition] of Object.entries(stretch.links)) links[label] ??= definition;
     if (blocks.length > 0) Fragment.from(createNodeFromContent(blocks, editor.schema)).forEach((node) => rest.push(node));
     // Added in place: a copy per stretch would copy the groups of the whole document again and again.
     if (groups === null || stretch === null || stretch.groups === null) groups = null;
@@ -287,7 +297,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
     }
     stop();
     appendBlocks(editor, end, Fragment.fromArray(rest), placed);
-    recordSource(editor, groups === null ? null : { original: markdown, text, groups }, true);
+    recordSource(editor, groups === null ? null : { original: markdown, text, groups, links }, true);
     onWhole();
   };
   // The beginning is painted before the first step.

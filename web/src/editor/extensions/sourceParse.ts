@@ -14,12 +14,18 @@ export interface SourceGroup {
   from: number;
   to: number;
   types: string[];
+  /** For a list that gave one block: where each of its items stands (its trailing blank lines not counted). */
+  items?: { from: number; to: number }[];
 }
+
+/** The link reference definitions of a text, as the lexer keeps them: a block written anew reads its reference links with them. */
+export type LinkDefinitions = Record<string, { href: string; title: string }>;
 
 export interface ParsedSource {
   content: JSONContent[];
   /** Null when the tokens do not cover the text exactly: its blocks cannot be told apart by place. */
   groups: SourceGroup[] | null;
+  links: LinkDefinitions;
 }
 
 /**
@@ -82,13 +88,50 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
       const given = space ? emptyParagraphs(raw, i < first || i > last || first < 0) : blocksOf(parts, token);
       if (given.length > 0) {
         const length = space ? raw.length : raw.trimEnd().length;
-        groups.push({ from: pos, to: pos + length, types: given.map((block) => block.type ?? "") });
+        const group: SourceGroup = { from: pos, to: pos + length, types: given.map((block) => block.type ?? "") };
+        const items = given.length === 1 ? itemRanges(token, pos) : null;
+        if (items !== null) group.items = items;
+        groups.push(group);
         content.push(...given);
       }
       covered &&= text.startsWith(raw, pos);
       pos += raw.length;
     });
-    return { content, groups: covered && pos === text.length ? groups : null };
+    return { content, groups: covered && pos === text.length ? groups : null, links: { ...(lexer.tokens.links as LinkDefinitions) } };
+  } finally {
+    parts.activeParseLexer = previous;
+  }
+}
+
+/** Where the items of a list token stand, from `at` on; null for another token or items that do not make up its text. */
+function itemRanges(token: MarkdownToken, at: number): { from: number; to: number }[] | null {
+  if (token.type !== "list" || !Array.isArray(token.items)) return null;
+  const ranges: { from: number; to: number }[] = [];
+  let pos = at;
+  let whole = "";
+  for (const item of token.items as MarkdownToken[]) {
+    const raw = item.raw ?? "";
+    ranges.push({ from: pos, to: pos + raw.trimEnd().length });
+    pos += raw.length;
+    whole += raw;
+  }
+  return ranges.length > 0 && whole.trimEnd() === (token.raw ?? "").trimEnd() ? ranges : null;
+}
+
+/** The blocks of one block's Markdown, its reference links read with the document's definitions. */
+export function parseBlockText(editor: Editor, text: string, links: LinkDefinitions): JSONContent[] | null {
+  const manager = editor.markdown;
+  if (manager === undefined) return null;
+  const parts = manager as unknown as ManagerParts;
+  const lexer = parts.createLexer();
+  Object.assign(lexer.tokens.links, links);
+  const previous = parts.activeParseLexer;
+  parts.activeParseLexer = lexer;
+  try {
+    const tokens = extractAbsorbedBlankLines(boundNesting(lexer.lex(text) as MarkdownToken[]));
+    return tokens.flatMap((token) => (token.type === "space" ? [] : blocksOf(parts, token)));
+  } catch {
+    return null;
   } finally {
     parts.activeParseLexer = previous;
   }

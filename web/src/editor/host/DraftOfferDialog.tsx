@@ -5,8 +5,24 @@ import styles from "./MarkdownEditorHost.module.css";
 
 export interface DraftOffer {
   keptAt: number;
-  /** Where the kept text first differs from the file's, as the person reads it. */
+  /** Where the kept text first differs from the file's (from what it was made from, when the file changed since), as the person reads it. */
   excerpt: string;
+  /** Another writer changed the file since the draft began: where, as the person reads it. */
+  otherChange: string | null;
+  /** 恢复 puts the person's change onto the file's current text. */
+  merged: boolean;
+}
+
+function Excerpt({ label, text, testId }: { label: string; text: string; testId: string }) {
+  if (text === "") return null;
+  return (
+    <>
+      <p className={styles.draftLabel}>{label}</p>
+      <pre className={styles.draftExcerpt} data-testid={testId}>
+        {text}
+      </pre>
+    </>
+  );
 }
 
 /** Text that could not be saved last time: the person takes it back or lets it go before editing on. */
@@ -42,13 +58,19 @@ export function DraftOfferDialog({
       {offer !== null && (
         <>
           <p className={styles.conflictText}>{hostTexts.draftMessage(offer.keptAt)}</p>
-          <p className={styles.draftChoices}>{hostTexts.draftChoices}</p>
-          {offer.excerpt !== "" && (
+          {offer.otherChange === null ? (
             <>
-              <p className={styles.draftLabel}>{hostTexts.draftExcerpt}</p>
-              <pre className={styles.draftExcerpt} data-testid="editor-draft-excerpt">
-                {offer.excerpt}
-              </pre>
+              <p className={styles.draftChoices}>{hostTexts.draftChoices}</p>
+              <Excerpt label={hostTexts.draftExcerpt} text={offer.excerpt} testId="editor-draft-excerpt" />
+            </>
+          ) : (
+            <>
+              <p className={styles.conflictText} data-testid="editor-draft-changed-since">
+                {hostTexts.draftChangedSince}
+              </p>
+              <p className={styles.draftChoices}>{offer.merged ? hostTexts.draftChoicesMerged : hostTexts.draftChoicesOverwrite}</p>
+              <Excerpt label={hostTexts.draftYourChange} text={offer.excerpt} testId="editor-draft-excerpt" />
+              <Excerpt label={hostTexts.draftOtherChange} text={offer.otherChange} testId="editor-draft-other-change" />
             </>
           )}
         </>

@@ -25,7 +25,7 @@ import { loadErrorText } from "./loadError";
 import { createSaveController, type ConflictChoice, type SaveController, type SaveState, type SaveStatus } from "./saveController";
 import { DraftOfferDialog, type DraftOffer } from "./DraftOfferDialog";
 import { defaultDraftStore, draftKey, type Draft } from "./draftStore";
-import { createDraftKeeper, discardDraft, draftToOffer, whereDraftDiffers, type DraftKeeper } from "./drafts";
+import { createDraftKeeper, discardDraft, draftToOffer, offerOfDraft, type DraftKeeper, type Unsaved } from "./drafts";
 import { SaveConflictDialog } from "./SaveConflictDialog";
 import { createTextDigest } from "./textDigest";
 import styles from "./MarkdownEditorHost.module.css";
@@ -62,10 +62,16 @@ export const STORED_FILE_CHANGED = "stored file changed since it was read";
 
 const isStoredFileChanged = (error: unknown): boolean => errorText(error) === STORED_FILE_CHANGED;
 
+/** What the document has not saved yet, with the file's text it was made from. */
+const unsavedOf = (controller: SaveController<ProseMirrorNode>): Unsaved | null => {
+  const text = controller.unsaved();
+  return text === null ? null : { text, base: controller.base() };
+};
+
 /** Keeps what the document has not saved yet as its draft. */
 const keepUnsaved = (controller: SaveController<ProseMirrorNode>, drafts: DraftKeeper): void => {
-  const text = controller.unsaved();
-  if (text !== null) void drafts.keep(text);
+  const unsaved = unsavedOf(controller);
+  if (unsaved !== null) void drafts.keep(unsaved.text, unsaved.base);
 };
 
 /** Rounds of saving before leaving: keys typed while one round wrote are saved by the next. */
@@ -118,7 +124,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   const keyOfDraft = useMemo(() => draftKey(workspaceId, resourceId), [workspaceId, resourceId]);
   const drafts = useMemo(() => createDraftKeeper({ store: draftStore, workspaceId, resourceId }), [draftStore, workspaceId, resourceId]);
   /** Text kept when the file was last open, offered back once the editor shows the file. */
-  const [offer, setOffer] = useState<(DraftOffer & { draft: Draft }) | null>(null);
+  const [offer, setOffer] = useState<(DraftOffer & { draft: Draft; restored: string }) | null>(null);
   const controller = useMemo(() => {
     const ids = { workspaceId, resourceId };
     const made = createSaveController<ProseMirrorNode>({
@@ -162,6 +168,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   useEffect(
     () => () => {
       keepUnsaved(controller, drafts);
+      drafts.stop();
       controller.dispose();
     },
     [controller, drafts],
@@ -179,8 +186,8 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         const content = typeof text === "string" ? text : "";
         controller.load(content);
         setLoaded(content);
-        void draftToOffer(draftStore, keyOfDraft, content).then((draft) => {
-          if (live && draft !== null) setOffer({ draft, keptAt: draft.keptAt, excerpt: whereDraftDiffers(draft.text, content) });
+        void draftToOffer(draftStore, workspaceId, resourceId, content).then((draft) => {
+          if (live && draft !== null) setOffer({ draft, keptAt: draft.keptAt, ...offerOfDraft(draft, content) });
         });
       },
       (error: unknown) => {
@@ -191,7 +198,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     return () => {
       live = false;
     };
-  }, [workspaceId, resourceId, controller, draftStore, keyOfDraft]);
+  }, [workspaceId, resourceId, controller, draftStore]);
 
   // Encoding a long text for its digest takes a tenth of a second at 2 MB, which held the first screen back: it is
   // made once the whole text is in, before which the document is read-only and nothing can be saved.
@@ -281,10 +288,10 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     if (offer === null || editor === null || !editor.isReady()) return;
     setOffer(null);
     // Not focused: the caret would go to the end, and a long text with it; the person reads it from its top.
-    editor.setMarkdown(offer.draft.text);
+    editor.setMarkdown(offer.restored);
     controller.change(() => editor.getMarkdown(), documentOf(editor));
-    // The text is this document's draft now, removed once it is saved.
-    void drafts.keep(offer.draft.text);
+    // The text is this document's draft now, made from the file's text as read, removed once it is saved.
+    void drafts.keep(offer.restored, controller.base());
   }, [offer, controller, drafts]);
 
   const discardOffer = useCallback(() => {
@@ -368,7 +375,10 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
                 controller.shows(editor.state.doc);
                 setReady(true);
               }}
-              onChange={(change) => controller.change(() => change.markdown, change.doc)}
+              onChange={(change) => {
+                controller.change(() => change.markdown, change.doc);
+                drafts.keepSoon(() => unsavedOf(controller));
+              }}
               extraExtensions={extraExtensions}
             />
           </EditorFailure>

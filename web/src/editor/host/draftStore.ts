@@ -20,6 +20,8 @@ export interface Draft {
   /** When it was kept, in ms since the epoch. */
   keptAt: number;
   owner: string;
+  /** The file's text the draft was made from, when known. */
+  base?: string;
 }
 
 export interface DraftStore {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setStorageScope, LOCAL_SCOPE } from "../../profile/storage";
 import { draftKey, draftPrefix, webStorageDraftStore, type Draft, type DraftStore } from "./draftStore";
-import { createDraftKeeper, discardDraft, draftToOffer, forgetDraftsFilesHold, whereDraftDiffers } from "./drafts";
+import { mergedChanges } from "./draftMerge";
+import { createDraftKeeper, discardDraft, DRAFT_EVERY_MS, draftToOffer, forgetDraftsFilesHold, offerOfDraft, whereDraftDiffers } from "./drafts";
 
 beforeEach(() => {
   setStorageScope("user-7");
@@ -80,6 +81,53 @@ describe("keeping the unsaved text", () => {
     expect(await store.read(KEY)).toEqual(draft("the other page's"));
   });
 
+  it("records the file's text the draft was made from", async () => {
+    const { store, keeper } = counted();
+    await keeper.keep("mine", "the file as read");
+    expect(await store.read(KEY)).toEqual({ workspaceId: "w1", resourceId: "r1", text: "mine", keptAt: 42, owner: "this page", base: "the file as read" });
+  });
+
+  it("while the person types, keeps the newest text within a second, once a second at most; a save in between keeps nothing more", async () => {
+    vi.useFakeTimers();
+    try {
+      const { store, keep, keeper } = counted();
+      let text: string | null = null;
+      const read = () => (text === null ? null : { text, base: "file" });
+      for (let i = 1; i <= 20; i++) {
+        text = `typed ${i}`;
+        keeper.keepSoon(read);
+        await vi.advanceTimersByTimeAsync(150);
+      }
+      // 3 s of keys: three drafts, the last at most a second behind.
+      expect(keep).toHaveBeenCalledTimes(2);
+      await vi.advanceTimersByTimeAsync(DRAFT_EVERY_MS);
+      expect(keep).toHaveBeenCalledTimes(3);
+      expect((await store.read(KEY))?.text).toBe("typed 20");
+      keeper.keepSoon(read);
+      text = null;
+      await vi.advanceTimersByTimeAsync(DRAFT_EVERY_MS);
+      expect(keep).toHaveBeenCalledTimes(3);
+      keeper.keepSoon(read);
+      keeper.settle();
+      text = "typed after the save";
+      await vi.advanceTimersByTimeAsync(DRAFT_EVERY_MS);
+      expect(await store.read(KEY)).toBeNull();
+      // A closed document's keep that still waits never runs: its editor is gone and would read as empty.
+      text = "the last words";
+      await keeper.keep(text, "file");
+      keeper.keepSoon(read);
+      keeper.stop();
+      text = "";
+      await vi.advanceTimersByTimeAsync(DRAFT_EVERY_MS);
+      expect((await store.read(KEY))?.text).toBe("the last words");
+      keeper.keepSoon(read);
+      await vi.advanceTimersByTimeAsync(DRAFT_EVERY_MS);
+      expect((await store.read(KEY))?.text).toBe("the last words");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("a draft that cannot be written costs the page nothing", async () => {
     const store: DraftStore = {
       read: () => Promise.reject(new Error("no room")),
@@ -91,7 +139,7 @@ describe("keeping the unsaved text", () => {
     const keeper = createDraftKeeper({ store, workspaceId: "w1", resourceId: "r1" });
     await expect(keeper.keep("text")).resolves.toBeUndefined();
     expect(() => keeper.settle()).not.toThrow();
-    await expect(draftToOffer(store, KEY, "file")).resolves.toBeNull();
+    await expect(draftToOffer(store, "w1", "r1", "file")).resolves.toBeNull();
     await expect(forgetDraftsFilesHold(store, draftPrefix(), () => Promise.resolve("file"))).resolves.toBeUndefined();
     expect(warn).toHaveBeenCalled();
   });
@@ -105,8 +153,46 @@ describe("offering a draft back", () => {
   ])("$case", async ({ stored, file, offered, left }) => {
     const store = webStorageDraftStore();
     if (stored !== null) await store.keep(KEY, draft(stored));
-    expect((await draftToOffer(store, KEY, file))?.text ?? null).toBe(offered);
+    expect((await draftToOffer(store, "w1", "r1", file))?.text ?? null).toBe(offered);
     expect((await store.read(KEY))?.text ?? null).toBe(left);
+  });
+
+  it("a file moved to another workspace keeps its draft: offered there, and kept under its new place", async () => {
+    const store = webStorageDraftStore();
+    await store.keep(draftKey("w1", "r1"), draft("mine"));
+    await store.keep(draftKey("w1", "r2"), draft("another file's", "other page", "r2"));
+    const offered = await draftToOffer(store, "w2", "r1", "file");
+    expect(offered).toEqual({ ...draft("mine"), workspaceId: "w2" });
+    expect(await store.read(draftKey("w2", "r1"))).toEqual({ ...draft("mine"), workspaceId: "w2" });
+    expect(await store.read(draftKey("w1", "r1"))).toBeNull();
+    expect(await draftToOffer(store, "w2", "r3", "file")).toBeNull();
+  });
+
+  it.each([
+    {
+      case: "the file as the draft began: the draft, as before",
+      base: "a\n\nb\n",
+      file: "a\n\nb\n",
+      offer: { excerpt: "a mine\nb", otherChange: null, restored: "a mine\n\nb\n", merged: false },
+    },
+    {
+      case: "another writer changed another paragraph: both changes kept",
+      base: "a\n\nb\n",
+      file: "a\n\nb theirs\n",
+      offer: { excerpt: "a mine\nb", otherChange: "b theirs", restored: "a mine\n\nb theirs\n", merged: true },
+    },
+    {
+      case: "another writer changed the same line: both shown, the draft restored",
+      base: "a\n\nb\n",
+      file: "a theirs\n\nb\n",
+      offer: { excerpt: "a mine\nb", otherChange: "a theirs\nb", restored: "a mine\n\nb\n", merged: false },
+    },
+  ])("offers a draft made from another text than the file's: $case", ({ base, file, offer }) => {
+    expect(offerOfDraft({ ...draft("a mine\n\nb\n"), base }, file)).toEqual(offer);
+  });
+
+  it("offers an older draft, which names no base, as before", () => {
+    expect(offerOfDraft(draft("a mine\n"), "a theirs\n")).toEqual({ excerpt: "a mine", otherChange: null, restored: "a mine\n", merged: false });
   });
 
   it("discarded, the draft goes", async () => {
@@ -146,5 +232,19 @@ describe("offering a draft back", () => {
     expect((await store.list(draftPrefix())).map((d) => d.resourceId).sort()).toEqual(["r2", "r3"]);
     setStorageScope("user-8");
     expect(await store.list(draftPrefix())).toHaveLength(1);
+  });
+});
+
+describe("putting the person's change onto another writer's", () => {
+  it.each([
+    { case: "different lines", base: "1\n2\n3\n4\n", mine: "1 m\n2\n3\n4\n", theirs: "1\n2\n3\n4 t\n", merged: "1 m\n2\n3\n4 t\n" },
+    { case: "a line added by each apart", base: "1\n2\n3\n", mine: "0\n1\n2\n3\n", theirs: "1\n2\n3\n4\n", merged: "0\n1\n2\n3\n4\n" },
+    { case: "the same change by both", base: "1\n2\n", mine: "1 x\n2\n", theirs: "1 x\n2\n", merged: "1 x\n2\n" },
+    { case: "the same line", base: "1\n2\n", mine: "1 m\n2\n", theirs: "1 t\n2\n", merged: null },
+    { case: "neighbouring lines", base: "1\n2\n3\n", mine: "1 m\n2\n3\n", theirs: "1\n2 t\n3\n", merged: null },
+    { case: "a line removed where the other changed it", base: "1\n2\n3\n", mine: "1\n3\n", theirs: "1\n2 t\n3\n", merged: null },
+    { case: "CRLF lines", base: "1\r\n2\r\n3\r\n", mine: "1 m\r\n2\r\n3\r\n", theirs: "1\r\n2\r\n3 t\r\n", merged: "1 m\r\n2\r\n3 t\r\n" },
+  ])("$case", ({ base, mine, theirs, merged }) => {
+    expect(mergedChanges(base, mine, theirs)).toBe(merged);
   });
 });

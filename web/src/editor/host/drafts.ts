@@ -4,19 +4,37 @@
  * was refused over a changed file), the text is kept as a draft; once the
  * document is saved, or the person took the file's text instead, the draft
  * is removed. When the file is opened again, a draft whose text the file
- * does not hold is offered back. A draft kept as a page went whose save
+ * does not hold is offered back. A draft records the text the file held
+ * when it began (its base): when another writer changed the file since, the
+ * offer says so, shows both changes, and puts the person's change onto the
+ * file's text where the two do not meet. A draft follows its file to
+ * another workspace (a move keeps the resource's id). A draft kept as a page went whose save
  * landed all the same is removed when the page starts again, before another
  * writer changes the file and the draft would pass for unsaved text.
  */
 import { invokeCommand } from "../../native/shell";
+import { mergedChanges } from "./draftMerge";
 import { defaultDraftStore, draftKey, draftPrefix, type Draft, type DraftStore } from "./draftStore";
 
+/** The unsaved text and the file's text it was made from (null: not known). */
+export interface Unsaved {
+  text: string;
+  base: string | null;
+}
+
 export interface DraftKeeper {
-  /** Keeps `text` as the document's draft; the same text twice is written once. */
-  keep: (text: string) => Promise<void>;
+  /** Keeps `text`, made from the file's `base`, as the document's draft; the same text twice is written once. */
+  keep: (text: string, base?: string | null) => Promise<void>;
+  /** Keeps what `read` gives (null: nothing unsaved) within `DRAFT_EVERY_MS`, at most once in that time: while the person types. */
+  keepSoon: (read: () => Unsaved | null) => void;
   /** Nothing is unsaved any more: the draft this document kept goes. */
   settle: () => void;
+  /** The document is closed: a keep still waiting does not run, since what it would read is gone with the editor. */
+  stop: () => void;
 }
+
+/** While the person types, the draft is kept at least this often: what lives only in the page goes with a crashed tab. */
+export const DRAFT_EVERY_MS = 1000;
 
 export interface DraftKeeperOptions {
   store: DraftStore;
@@ -44,36 +62,98 @@ export function createDraftKeeper({
   const key = draftKey(workspaceId, resourceId);
   /** The text last kept, while it is the draft. */
   let kept: string | null = null;
+  let soon: ReturnType<typeof setTimeout> | null = null;
+  let stopped = false;
+  const cancelSoon = () => {
+    if (soon !== null) clearTimeout(soon);
+    soon = null;
+  };
+  const keep = (text: string, base?: string | null): Promise<void> => {
+    if (text === kept) return Promise.resolve();
+    kept = text;
+    const draft: Draft = { workspaceId, resourceId, text, keptAt: now(), owner, ...(typeof base === "string" ? { base } : {}) };
+    return store.keep(key, draft).catch(warn("a draft could not be kept"));
+  };
   return {
-    keep: (text) => {
-      if (text === kept) return Promise.resolve();
-      kept = text;
-      return store.keep(key, { workspaceId, resourceId, text, keptAt: now(), owner }).catch(warn("a draft could not be kept"));
+    keep,
+    keepSoon: (read) => {
+      if (soon !== null || stopped) return;
+      soon = setTimeout(() => {
+        soon = null;
+        const unsaved = read();
+        if (unsaved !== null) void keep(unsaved.text, unsaved.base);
+      }, DRAFT_EVERY_MS);
     },
     settle: () => {
+      cancelSoon();
       if (kept === null) return;
       kept = null;
       store.drop(key, owner).catch(warn("a draft could not be removed"));
     },
+    stop: () => {
+      stopped = true;
+      cancelSoon();
+    },
   };
+}
+
+/**
+ * The draft of a resource: under its key, or one kept while the file was in
+ * another workspace, which then moves to the key the file has now.
+ */
+async function draftOf(store: DraftStore, workspaceId: string, resourceId: string): Promise<Draft | null> {
+  const key = draftKey(workspaceId, resourceId);
+  const here = await store.read(key);
+  if (here !== null) return here;
+  const moved = (await store.list(draftPrefix())).find((draft) => draft.resourceId === resourceId && draft.workspaceId !== workspaceId);
+  if (moved === undefined) return null;
+  const draft: Draft = { ...moved, workspaceId };
+  await store.keep(key, draft);
+  await store.drop(draftKey(moved.workspaceId, resourceId), moved.owner);
+  return draft;
 }
 
 /**
  * The draft to offer for a file just read as `fileText`, or null. A draft the
  * file already holds (its save landed as the page went) goes without a word.
  */
-export async function draftToOffer(store: DraftStore, key: string, fileText: string): Promise<Draft | null> {
+export async function draftToOffer(store: DraftStore, workspaceId: string, resourceId: string, fileText: string): Promise<Draft | null> {
   let draft: Draft | null;
   try {
-    draft = await store.read(key);
+    draft = await draftOf(store, workspaceId, resourceId);
   } catch (error) {
     warn("drafts could not be read")(error);
     return null;
   }
   if (draft === null) return null;
   if (draft.text !== fileText) return draft;
-  await store.drop(key, draft.owner).catch(warn("a draft could not be removed"));
+  await store.drop(draftKey(workspaceId, resourceId), draft.owner).catch(warn("a draft could not be removed"));
   return null;
+}
+
+/** What the person is offered for a draft of a file that now holds `fileText`. */
+export interface DraftOfferText {
+  /** Where the person's text first differs from what it was made from (the file's text when that is not known). */
+  excerpt: string;
+  /** Another writer changed the file since the draft began: where the file now differs from what the draft was made from. */
+  otherChange: string | null;
+  /** What 恢复 puts in the editor: the draft, or the person's change made on the file's text when the two changes do not meet. */
+  restored: string;
+  merged: boolean;
+}
+
+export function offerOfDraft(draft: Draft, fileText: string): DraftOfferText {
+  const base = typeof draft.base === "string" ? draft.base : null;
+  if (base === null || base === fileText) {
+    return { excerpt: whereDraftDiffers(draft.text, fileText), otherChange: null, restored: draft.text, merged: false };
+  }
+  const merged = mergedChanges(base, draft.text, fileText);
+  return {
+    excerpt: whereDraftDiffers(draft.text, base),
+    otherChange: whereDraftDiffers(fileText, base),
+    restored: merged ?? draft.text,
+    merged: merged !== null,
+  };
 }
 
 /** Removes the drafts under `prefix` whose files hold their text; a file that cannot be read keeps its draft. */

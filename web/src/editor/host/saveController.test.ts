@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   AUTOSAVE_DELAY_MS,
+  AUTOSAVE_MAX_WAIT_MS,
   createSaveController,
   SAVED_SHOWN_MS,
   type ConflictChoice,
@@ -53,17 +54,33 @@ afterEach(() => {
 });
 
 describe("autosave", () => {
-  it("typing continuously saves once, 800 ms after the last key", async () => {
+  it("typing for less than the longest wait saves once, 800 ms after the last key", async () => {
     const { controller, writes, type } = setup();
-    for (let i = 1; i <= 10; i++) {
+    for (let i = 1; i <= 4; i++) {
       type(`text ${i}`);
       await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS - 100);
     }
     expect(writes).toEqual([]);
     expect(controller.state().dirty).toBe(true);
     await vi.advanceTimersByTimeAsync(100);
-    expect(writes).toEqual(["text 10"]);
+    expect(writes).toEqual(["text 4"]);
     expect(controller.state()).toEqual({ status: "saved", error: "", dirty: false });
+  });
+
+  it("steady typing (a key every 150 ms for 17 s) is saved at least every 3 s, and the last key 800 ms after it", async () => {
+    const { writes, type } = setup();
+    const keys = Math.ceil(17_000 / 150);
+    const writtenBy: number[] = [];
+    for (let i = 1; i <= keys; i++) {
+      type(`text ${i}`);
+      await vi.advanceTimersByTimeAsync(150);
+      writtenBy.push(writes.length);
+    }
+    // After each stretch of the longest wait, one more write has gone out.
+    for (let i = 0; i + AUTOSAVE_MAX_WAIT_MS / 150 < keys; i++) expect(writtenBy[i + AUTOSAVE_MAX_WAIT_MS / 150]).toBeGreaterThan(writtenBy[i] ?? 0);
+    expect(writes.length).toBeLessThanOrEqual(Math.ceil((keys * 150) / AUTOSAVE_MAX_WAIT_MS));
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes.at(-1)).toBe(`text ${keys}`);
   });
 
   it("shows saved, then idle after 1,500 ms", async () => {

@@ -1,6 +1,8 @@
 /**
- * When the open document is written: 800 ms after the last change, at once
- * on Ctrl+S, and before the document is closed or the page left. Plain
+ * When the open document is written: 800 ms after the last change, but no
+ * later than 3 s after the first change not yet written (steady typing
+ * never pauses for 800 ms, and what lives only in the page is lost with
+ * it), at once on Ctrl+S, and before the document is closed or the page left. Plain
  * TypeScript with the clock and the write handed in, so the rules are tested
  * with fake timers.
  *
@@ -33,6 +35,8 @@ export interface SaveState {
 }
 
 export const AUTOSAVE_DELAY_MS = 800;
+/** The longest a change waits for its save while changes keep coming. */
+export const AUTOSAVE_MAX_WAIT_MS = 3000;
 export const SAVED_SHOWN_MS = 1500;
 
 /** "changed": the file no longer holds the base, so nothing was written. */
@@ -66,6 +70,8 @@ export interface SaveController<Doc> {
   takeFromDisk: (text: string, doc?: Doc) => void;
   /** The text not saved yet, or null when every change is saved. */
   unsaved: () => string | null;
+  /** The text the file held when last read or written here: what the unsaved text was made from. */
+  base: () => string | null;
   state: () => SaveState;
   /** The host went away: no timer may fire afterwards. */
   dispose: () => void;
@@ -91,6 +97,8 @@ export function createSaveController<Doc = never>({
   let currentDoc: Doc | null = null;
   let state: SaveState = { status: "idle", error: "", dirty: false };
   let timer: ReturnType<typeof setTimeout> | null = null;
+  /** Runs out `AUTOSAVE_MAX_WAIT_MS` after the first change the timer has not saved yet. */
+  let longest: ReturnType<typeof setTimeout> | null = null;
   let idleTimer: ReturnType<typeof setTimeout> | null = null;
   let disposed = false;
   /** The person kept their text over a changed file: only an explicit save writes again. */
@@ -106,7 +114,9 @@ export function createSaveController<Doc = never>({
   };
   const cancelTimer = () => {
     if (timer !== null) clearTimeout(timer);
+    if (longest !== null) clearTimeout(longest);
     timer = null;
+    longest = null;
   };
   const cancelIdle = () => {
     if (idleTimer !== null) clearTimeout(idleTimer);
@@ -253,12 +263,15 @@ export function createSaveController<Doc = never>({
       readCurrent = readText;
       currentDoc = doc ?? null;
       if (!state.dirty) publish({ dirty: true });
-      cancelTimer();
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
       if (conflictKept) return;
-      timer = setTimeout(() => {
-        timer = null;
+      const fire = () => {
+        cancelTimer();
         void save();
-      }, AUTOSAVE_DELAY_MS);
+      };
+      timer = setTimeout(fire, AUTOSAVE_DELAY_MS);
+      longest ??= setTimeout(fire, AUTOSAVE_MAX_WAIT_MS);
     },
     saveNow: () => {
       cancelTimer();
@@ -282,6 +295,7 @@ export function createSaveController<Doc = never>({
         return null;
       }
     },
+    base: () => saved,
     state: () => state,
     dispose: () => {
       cancelTimer();

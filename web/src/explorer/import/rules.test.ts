@@ -3,6 +3,7 @@ import {
   allowListWarning,
   batchFinalEvent,
   expandWhatCan,
+  importFailureReport,
   importExtension,
   isImportAllowed,
   IMPORT_ACCEPT,
@@ -102,5 +103,23 @@ describe("shortened", () => {
   ])("%s", (text, expected) => {
     expect(shortened(text)).toBe(expected);
     expect(Array.from(shortened(text)).length).toBeLessThanOrEqual(72);
+  });
+});
+
+describe("files not imported", () => {
+  it("names each with its reason in the UI's words, the first eight and a count of the rest", () => {
+    const failed = [
+      { path: "a/one.txt", error: new DOMException("The requested file could not be read, typically due to permission problems", "NotReadableError") },
+      { path: "a/two.txt", error: new DOMException("A requested file or directory could not be found", "NotFoundError") },
+      { path: "a/three.txt", error: new Error("validation: name is 300 bytes long; a file or folder name may be at most 255 bytes") },
+      ...Array.from({ length: 7 }, (_, i) => ({ path: `b/${i}.txt`, error: "x" })),
+    ];
+    const lines = importFailureReport(failed).split("\n");
+    expect(lines[0]).toBe("以下 10 个文件没有导入,其余的已导入:");
+    expect(lines[1]).toBe("  · a/one.txt:无法读取(文件可能已被移动、删除,或没有读取权限)");
+    expect(lines[2]).toBe("  · a/two.txt:找不到该文件(可能已被移动或删除)");
+    expect(lines[3]).toBe("  · a/three.txt:validation: name is 300 bytes long; a file or folder name may be at most 255 bytes");
+    expect(lines[9]).toBe("  · …还有 2 个文件");
+    expect(lines).toHaveLength(10);
   });
 });

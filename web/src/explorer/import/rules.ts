@@ -142,11 +142,33 @@ export async function expandWhatCan(
   return { entries, refused };
 }
 
-export function allowListWarning(rejected: readonly string[]): string {
-  const lines = [texts.rejectedHead(rejected.length), ...rejected.slice(0, 8).map((name) => `  · ${name}`)];
-  if (rejected.length > 8) lines.push(`  · …还有 ${rejected.length - 8} 个文件`);
-  lines.push("", texts.rejectedFoot);
+/** A head line, the first eight entries (the rest counted), and a foot after a blank line. */
+function listedMessage(head: string, entries: readonly string[], foot?: string): string {
+  const lines = [head, ...entries.slice(0, 8).map((entry) => `  · ${entry}`)];
+  if (entries.length > 8) lines.push(`  · ${texts.moreFiles(entries.length - 8)}`);
+  if (foot !== undefined) lines.push("", foot);
   return lines.join("\n");
+}
+
+export function allowListWarning(rejected: readonly string[]): string {
+  return listedMessage(texts.rejectedHead(rejected.length), rejected, texts.rejectedFoot);
+}
+
+/** Why a picked file was not imported, in the UI's words: a browser's read error names no file and is in its own language. */
+export function importFailureReason(error: unknown): string {
+  if (typeof DOMException !== "undefined" && error instanceof DOMException) {
+    return error.name === "NotFoundError" ? texts.fileGone : texts.fileUnreadable;
+  }
+  if (error instanceof Error && error.message !== "") return error.message;
+  return typeof error === "string" && error !== "" ? error : texts.fileUnreadable;
+}
+
+/** The picked files that were not imported, each with its reason. */
+export function importFailureReport(failed: readonly { path: string; error: unknown }[]): string {
+  return listedMessage(
+    texts.notImportedHead(failed.length),
+    failed.map(({ path, error }) => `${path}:${importFailureReason(error)}`),
+  );
 }
 
 export interface BatchOutcome {

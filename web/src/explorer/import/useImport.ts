@@ -1,6 +1,6 @@
 /**
- * Bringing outside files in: picked and dropped file objects are uploaded in
- * one request; paths from the operating system are expanded and imported one
+ * Bringing outside files in: picked and dropped file objects are read and
+ * uploaded in batches, and those that could not be are named; paths from the operating system are expanded and imported one
  * file per request, with progress, cancel and roll-back.
  */
 import { useEffect, useRef } from "react";
@@ -19,6 +19,7 @@ import {
   allowListWarning,
   batchFinalEvent,
   expandWhatCan,
+  importFailureReport,
   isImportAllowed,
   joinSections,
   lastSegment,
@@ -110,14 +111,13 @@ export function useImport(deps: ImportDeps) {
     const totalBytes = kept.reduce((sum, file) => sum + file.size, 0);
     emitProgress({ phase: "start", op: "import", total, current: 0, fileName: kept[0]?.name, totalBytes });
     try {
-      const created = await resourceService.importResources({
-        workspaceId,
-        parentId,
-        files: kept,
-        ...(relativePaths !== undefined ? { relativePaths: keptPaths } : {}),
-      });
-      emitProgress({ phase: "done", op: "import", total, current: total, totalBytes });
-      await afterCreated(workspaceId, parentId, created);
+      const { created, failed } = await resourceService.importPickedFiles(
+        { workspaceId, parentId, files: kept, ...(relativePaths !== undefined ? { relativePaths: keptPaths } : {}) },
+        (done) => emitProgress({ phase: "progress", op: "import", total, current: done, fileName: kept[done - 1]?.name }),
+      );
+      emitProgress(batchFinalEvent({ createdCount: created.length, failedCount: failed.length, cancelled: false }));
+      if (failed.length > 0) alertDialog(importFailureReport(failed), { kind: "warning", title: texts.notImportedTitle });
+      if (created.length > 0) await afterCreated(workspaceId, parentId, created);
     } catch (error) {
       console.error("导入资源失败:", error);
       emitProgress({
