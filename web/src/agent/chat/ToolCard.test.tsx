@@ -55,7 +55,7 @@ describe("a waiting card names what the call changes", () => {
     { name: "fs_open", args: { path: "a.md" }, shown: "用默认应用打开a.md" },
   ])("$name shows the path it writes and whether that name is taken", async ({ name, args, shown }) => {
     const tree = new FakeResourceTree();
-    tree.add("新目录/子目录/合同.docx");
+    for (const path of ["新目录/子目录/合同.docx", "a.md", "新目录/a.md"]) tree.add(path);
     tree.install();
     const list = showCard(name, args);
     await waitFor(() => expect(rows(list)).toEqual([shown]));

@@ -7,6 +7,13 @@ export const textArg = (args: ToolArgs, key: string): string | undefined => {
   return typeof value === "string" ? value : undefined;
 };
 
+/**
+ * A path argument exactly as given, "" when missing or not a string: paths
+ * are never trimmed, so that the card and the call name the same file
+ * ("预算.md " is not "预算.md").
+ */
+export const pathArg = (args: ToolArgs, key: string): string => textArg(args, key) ?? "";
+
 /** The trimmed string, "" when missing or not a string. */
 export const trimmedArg = (args: ToolArgs, key: string): string => textArg(args, key)?.trim() ?? "";
 
