@@ -50,11 +50,20 @@ function sourceNote(state: SourceState | null | undefined): string | null {
 /** Kinds whose target is the path written, so the row shows the target alone. */
 const WRITES_TARGET: ReadonlySet<PlannedChange["kind"]> = new Set(["write", "folder", "save", "create"]);
 
-function Place({ workspace, path, stamped, dataFolder }: { workspace: string | null; path: string; stamped: boolean; dataFolder: boolean }) {
+interface PlaceProps {
+  /** Where the path is, when not in the workspace in view: the workspace's label, or the data folder's. */
+  where: string | null;
+  path: string;
+  /** The change when the name is one the call picks; see `PlannedChange.stamped`. */
+  picked?: PlannedChange;
+}
+
+function Place({ where, path, picked }: PlaceProps) {
+  const shown = picked === undefined ? visibleText(path) : texts.stampedName(visibleText(path), picked.dataFolder === true, picked.ordinal);
   return (
     <>
-      {workspace !== null && <span className={styles.workspace}>{texts.inWorkspace(workspace)}</span>}
-      <span className={styles.path}>{stamped ? texts.stampedName(visibleText(path), dataFolder) : visibleText(path)}</span>
+      {where !== null && <span className={styles.workspace}>{where}</span>}
+      <span className={styles.path}>{shown}</span>
       {mixesScripts(path) && <span className={styles.warning}>{texts.mixedScripts}</span>}
     </>
   );
@@ -75,21 +84,22 @@ function ChangeRow({ change, facts }: { change: PlannedChange; facts: ChangeFact
   const target = change.target ?? "";
   const alone = WRITES_TARGET.has(change.kind);
   const stamped = change.stamped === true;
-  const dataFolder = change.dataFolder === true;
-  const sourceWorkspace = dataFolder ? texts.dataFolder : (facts?.sourceWorkspace ?? change.workspace ?? null);
-  const targetWorkspace = facts?.targetWorkspace ?? change.targetWorkspace ?? null;
+  const label = (name: string | null): string | null => (name === null ? null : texts.inWorkspace(name));
+  // Until looked up, a named workspace is shown as the call names it.
+  const sourceWhere = change.dataFolder === true ? texts.dataFolder : label(facts === undefined ? (change.workspace ?? null) : facts.sourceWorkspace);
+  const targetWhere = label(facts === undefined ? (change.targetWorkspace ?? null) : facts.targetWorkspace);
   return (
     <li className={styles.row} data-kind={change.kind}>
       <span className={styles.kind}>{texts.changeKinds[change.kind]}</span>
       {alone ? (
-        <Place workspace={sourceWorkspace} path={target} stamped={stamped} dataFolder={dataFolder} />
+        <Place where={sourceWhere} path={target} {...(stamped ? { picked: change } : {})} />
       ) : (
         <>
-          <Place workspace={sourceWorkspace} path={change.path} stamped={stamped} dataFolder={dataFolder} />
+          <Place where={sourceWhere} path={change.path} {...(stamped ? { picked: change } : {})} />
           {target !== "" && (
             <>
               <span className={styles.arrow}> → </span>
-              <Place workspace={targetWorkspace} path={target} stamped={false} dataFolder={false} />
+              <Place where={targetWhere} path={target} />
             </>
           )}
         </>

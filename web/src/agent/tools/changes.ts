@@ -9,9 +9,9 @@
  */
 import { openEditorFile } from "../../editor";
 import { isFolder, resourceService } from "../../resources";
-import { pathArg, stringListArg, textArg, trimmedArg } from "./args";
+import { pathArg, stringListArg, textArg, trimmedArg, workspaceArg } from "./args";
 import { withDefaultExtension } from "./fs";
-import { imageCount, intendedPath, numberedPath } from "./media";
+import { imageCount, intendedPath, numberedPath, SAVE_MIME } from "./media";
 import { CHILDREN_LIMIT, findWorkspaceByName, joinPath, type Lister, listChildren, newPathProblem, resolvePath, splitPath } from "./paths";
 import type { ToolArgs } from "./types";
 
@@ -46,6 +46,8 @@ export interface PlannedChange {
    * reply comes in): always a new file in the folder the person is browsing.
    */
   stamped?: boolean;
+  /** The place of a picked name among the call's files, from 2 on ("-2" after its time stamp). */
+  ordinal?: number;
   /** The file is written to the program's data folder, outside every workspace. */
   dataFolder?: boolean;
 }
@@ -73,14 +75,6 @@ export function newNamesProblem(name: string, args: ToolArgs): string | null {
   }
   return null;
 }
-
-/** The MIME type each saving tool assumes before the model answers; the card names the file by it. */
-export const SAVE_MIME: Readonly<Record<string, string>> = {
-  image_generate: "image/png",
-  tts_speak: "audio/mpeg",
-  video_generate: "video/mp4",
-  music_generate: "audio/mpeg",
-};
 
 /** The prefix of the names a saving tool picks when no save path is given. */
 export const STAMPED_PREFIX: Readonly<Record<string, string>> = {
@@ -113,9 +107,6 @@ function writtenFile(path: string): string {
 const writeChange = (path: string): PlannedChange =>
   path.endsWith("/") ? { kind: "folder", path, target: path } : { kind: "write", path, target: writtenFile(path) };
 
-/** A workspace name a call gives, as the handlers read it. */
-export const workspaceArg = (args: ToolArgs, key: string): string => trimmedArg(args, key);
-
 const inWorkspace = (name: string): { workspace?: string } => (name === "" ? {} : { workspace: name });
 
 function transferChange(kind: "move" | "copy", args: ToolArgs): PlannedChange {
@@ -141,8 +132,8 @@ function saveChanges(name: string, args: ToolArgs, mime: string): PlannedChange[
   const count = name === "image_generate" ? imageCount(args) : 1;
   return Array.from({ length: count }, (_, i) => {
     if (savePath === "") {
-      const stamped = numberedPath(STAMPED_PREFIX[name] ?? name, i);
-      return { kind: "save", path: stamped, target: stamped, stamped: true };
+      const prefix = STAMPED_PREFIX[name] ?? name;
+      return { kind: "save", path: prefix, target: prefix, stamped: true, ...(i === 0 ? {} : { ordinal: i + 1 }) };
     }
     const path = numberedPath(savePath, i);
     return { kind: "save", path, target: intendedPath(path, mime) };

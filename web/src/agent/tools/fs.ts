@@ -8,7 +8,7 @@ import { errorText, triggerReadAfterSummarize } from "../../ai";
 import { applyFromDisk } from "../../editor";
 import { isDesktopShell } from "../../native/shell";
 import { isFolder, type ResourceNode, resourceService } from "../../resources";
-import { cutText, flooredArg, numberArg, pathArg, stringListArg, textArg, trimmedArg } from "./args";
+import { cutText, flooredArg, numberArg, pathArg, stringListArg, textArg, trimmedArg, workspaceArg } from "./args";
 import { parseTools } from "./fsParse";
 import { fsDescriptions as d, fsTexts as t } from "./fsTexts";
 import {
@@ -306,10 +306,10 @@ interface Transfer {
   targetFolder: string;
 }
 
-/** The workspaces a transfer names: what the card shows is what the call takes (`transferWorkspaces` in changes.ts reads the same keys). */
+/** The workspaces a transfer names, read as the card reads them (`transferChange` in changes.ts). */
 async function transferWorkspaces(args: ToolArgs) {
-  const sourceName = trimmedArg(args, "source_workspace_name");
-  const targetName = trimmedArg(args, "target_workspace_name");
+  const sourceName = workspaceArg(args, "source_workspace_name");
+  const targetName = workspaceArg(args, "target_workspace_name");
   const source = sourceName === "" ? null : await findWorkspaceByName(sourceName, "源");
   const target = targetName === "" ? null : await findWorkspaceByName(targetName, "目标");
   return { source, target };

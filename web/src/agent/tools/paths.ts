@@ -103,8 +103,12 @@ const LOOKALIKE_SCRIPTS: ReadonlyArray<readonly [string, RegExp]> = [
   ["Georgian", /\p{Script=Georgian}/u],
 ];
 
+/** Letters of the look-alike scripts but Latin: a name without one cannot mix them. */
+const NOT_LATIN_LOOKALIKE = /[\p{Script=Cyrillic}\p{Script=Greek}\p{Script=Armenian}\p{Script=Cherokee}\p{Script=Georgian}]/u;
+
 /** Whether one name of the path mixes letters of two look-alike scripts. */
 export function mixesScripts(path: string): boolean {
+  if (!NOT_LATIN_LOOKALIKE.test(path)) return false;
   return path.split("/").some((segment) => {
     const scripts = new Set<string>();
     for (const char of segment) {
