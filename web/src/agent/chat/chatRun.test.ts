@@ -237,6 +237,26 @@ describe("approvals", () => {
     expect(cb.onPendingChange).toHaveBeenLastCalledWith([]);
   });
 
+  it("ends a run whose card waits once the conversation is cleared, in this page or another, and writes nothing back", async () => {
+    appendUserTurn(WS, "删掉", []);
+    const del = call("d1", "fs_delete", { path: "a.md" });
+    let answer: string | undefined;
+    loop.mockImplementation(async (o) => {
+      const base = [system, ...o.initialMessages];
+      o.onUpdate?.({ messages: [...base, assistant("", [del])], iteration: 1, status: "tool_running" });
+      answer = await o.onToolApproval?.(del, { message: base.length, index: 0 });
+      return { messages: [...base, assistant("", [del]), tool("d1", { ok: false })], iteration: 1, status: "error", error: "aborted" };
+    });
+    const { run, done, cb } = startRun();
+    await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
+    store.clearConversation(WS);
+    await done;
+    expect(answer).toBe("deny");
+    expect(run.controller.signal.aborted).toBe(true);
+    expect(store.getConversation(WS).messages).toEqual([]);
+    expect(cb.onError).toHaveBeenLastCalledWith("对话已清空,这一轮已停止");
+  });
+
   it("marks an approved call and hands the answer to the loop", async () => {
     appendUserTurn(WS, "删掉", []);
     const del = call("d1", "fs_delete", { path: "a.md" });

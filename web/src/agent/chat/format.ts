@@ -92,11 +92,18 @@ export interface CardBadges {
   tokens: number | null;
 }
 
+/**
+ * Calls whose count is of things found. A call that changes things counts
+ * what it was given (a delete's `total` is the paths asked for, not the
+ * paths gone), which is no hit.
+ */
+const FINDS = new Set(["fs_search", "fs_filter", "fs_find_similar", "fs_list", "fs_overview", "fs_stats", "memory_recall"]);
+
 export function cardBadges(call: StoredToolCall, args: Record<string, unknown> | null = parseJsonObject(call.arguments)): CardBadges {
   const result = parseJsonObject(call.result);
   const data = result !== null && typeof result.data === "object" && result.data !== null ? (result.data as Record<string, unknown>) : result;
   let hits: number | null = null;
-  for (const source of [data, result]) {
+  for (const source of FINDS.has(call.name) ? [data, result] : []) {
     if (source === null || hits !== null) continue;
     if (Array.isArray(source.items)) hits = source.items.length;
     else if (Array.isArray(source.hits)) hits = source.hits.length;

@@ -196,6 +196,7 @@ export const texts = {
   toolFallback: (name: string) => `执行工具:${name}`,
   pendingSuffix: "(待审批)",
   deniedSuffix: "(已拒绝)",
+  runCleared: "对话已清空,这一轮已停止",
   runElsewhere: "这个对话正在另一个窗口中进行,请在那里继续,或等它结束后再发送。",
   interruptedSuffix: "(已中断)",
   interruptedNotRun: "页面关闭或刷新时,此调用还在等待审批或排队,没有执行。",

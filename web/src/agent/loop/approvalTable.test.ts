@@ -353,6 +353,36 @@ describe("a move or copy the program refuses midway", () => {
   });
 });
 
+describe("ending the run during an approved copy of a large folder", () => {
+  it("takes the finished copy back, so 中止 leaves no copy", async () => {
+    const controller = new AbortController();
+    const answers = tree.answers();
+    tree.install({
+      ...answers,
+      deep_copy_resource: async (a) => {
+        // 中止 pressed while the one copy request runs.
+        controller.abort();
+        return answers.deep_copy_resource?.(a);
+      },
+    });
+    const before = snapshot();
+    scripted.script(calls(toolCall("fs_copy", { path: "副本区", target_path: "归档/副本区" })));
+    const final = await runAgentLoop({
+      vendor: testVendor,
+      modelId: "gpt-test",
+      initialMessages: [{ role: "user", content: "复制副本区" }],
+      ctx: { workspaceId: "w1", currentFolderId: null },
+      approvalMode: "auto_safe",
+      onToolApproval: async () => "approve",
+      signal: controller.signal,
+    });
+    expect(final).toMatchObject({ status: "error", error: "aborted" });
+    expect(touchedPaths(before)).toEqual([]);
+    const answer = JSON.parse(String(final.messages.find((m) => m.role === "tool")?.content)) as { ok: boolean; error: string };
+    expect(answer).toEqual({ ok: false, error: '用户中止了本轮对话;已完成的复制 "归档/副本区" 已撤回,没有留下副本。' });
+  });
+});
+
 describe("a memory export and a SOP draft made twice", () => {
   it.each([
     { name: "memory_export", args: { workspace_id: "w1", output_filename: "记忆导出.json" } },

@@ -382,9 +382,15 @@ async function fsCopy(args: ToolArgs, ctx: ToolContext) {
   const plan = await prepareTransfer(args, ctx);
   if (typeof plan === "string") return failure(plan);
   // The copy takes its new name in the same step, so no copy is ever left under the old one.
-  const copy = await inTargetFolder(plan, (targetParentId) =>
-    resourceService.deepCopyResource({ resourceId: plan.node.id, targetWorkspaceId: plan.targetWs, targetParentId, targetName: plan.finalName }),
-  );
+  const copy = await inTargetFolder(plan, async (targetParentId) => {
+    const made = await resourceService.deepCopyResource({ resourceId: plan.node.id, targetWorkspaceId: plan.targetWs, targetParentId, targetName: plan.finalName });
+    // One request cannot be stopped halfway; a run ended meanwhile takes the finished copy back, as if it had stopped it.
+    if (ctx.signal?.aborted === true) {
+      await resourceService.deleteResource(plan.targetWs, made.id);
+      throw new Error(t.copyStopped(plan.targetPath));
+    }
+    return made;
+  });
   notifyEach([plan.targetWs, ctx.workspaceId]);
   return success({ kind: kindOf(plan.node), sourcePath: plan.path, targetPath: plan.targetPath, targetWorkspace: plan.targetLabel, newId: copy.id });
 }

@@ -45,6 +45,7 @@ export const fsTexts = {
   deleteStopped: "用户中止了本轮对话,删除在此停下;notRun 里的路径没有删除。",
   targetPathRequired: "target_path 必填",
   targetNoSegments: "target_path 解析不出任何段",
+  copyStopped: (path: string) => `用户中止了本轮对话;已完成的复制 "${path}" 已撤回,没有留下副本。`,
   targetTaken: (path: string) => `target_path "${path}" 已有同名文件或文件夹,未执行。请换一个目标名,或先处理已有的那一个。`,
   targetBlocked: (path: string) => `target_path 经过的 "${path}" 是文件而不是文件夹,未执行。`,
   targetInsideSource: (path: string) => `target_path "${path}" 在源文件夹里面,文件夹不能放进它自己,未执行。`,
