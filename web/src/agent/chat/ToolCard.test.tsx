@@ -76,7 +76,7 @@ describe("a waiting card names what the call changes", () => {
     },
     { name: "fs_edit_office", args: { path: "合同.docx", workspace_name: "财务", find: "a", replace: "b" }, shown: "改写「财务」空间 合同.docx" },
     { name: "fs_delete", args: { paths: ["大目录"] }, shown: "删除大目录文件夹,含 3 个文件" },
-    { name: "fs_rename", args: { path: "预算.md ", new_name: "作废.md" }, shown: "改名预算.md␠ → 作废.md" },
+    { name: "fs_rename", args: { path: "预算.md ", new_name: "作废.md" }, shown: "改名预算.md⟦空格⟧ → 作废.md" },
     { name: "fs_delete", args: { paths: ["r\u0435port.md"] }, shown: "删除r\u0435port.md名字混用了几种文字的字母,可能与别的名字看起来一样不存在" },
     { name: "memory_export", args: { workspace_id: "w1", output_filename: "记忆.json" }, shown: "导出到程序数据目录 memory_exports/记忆.json已有同名导出时将替换它" },
     { name: "video_generate", args: { prompt: "海" }, shown: "保存为video-<完成时间>.<返回的格式>新文件,存入你正在浏览的文件夹,不替换任何文件" },

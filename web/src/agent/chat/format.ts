@@ -1,4 +1,5 @@
 /** Pure rules of the chat panel's display: labels, summaries, badges, outcome texts. */
+import { visibleText } from "../tools/paths";
 import { isExternalWebAddress } from "../../resources";
 import type { AgentLoopUpdate } from "../loop/types";
 import type { Attachment, StoredToolCall } from "../store/types";
@@ -35,10 +36,11 @@ const str = (value: unknown): string | null => (typeof value === "string" && val
 /** The one-line summary of a call's arguments shown in its card header. */
 export function argumentSummary(args: Record<string, unknown> | null): string {
   if (args === null) return "";
+  // Paths as the card's list shows them: a blank at a name's edge or an invisible character marked.
   const path = str(args.path);
-  if (path !== null) return path;
+  if (path !== null) return visibleText(path);
   if (Array.isArray(args.paths) && args.paths.length > 0) {
-    const first = String(args.paths[0]);
+    const first = visibleText(String(args.paths[0]));
     return args.paths.length > 1 ? `${first}${texts.moreItems(args.paths.length)}` : first;
   }
   const query = str(args.query);

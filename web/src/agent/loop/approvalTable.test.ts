@@ -322,7 +322,7 @@ describe("what a card shows is what the call takes", () => {
 
   it("shows a name's edge blanks, and looks up the name with them", async () => {
     const [change] = plannedChanges("fs_patch", { path: "预算.md ", old: "a", new: "b" });
-    expect(visibleText(change?.path ?? "")).toBe("预算.md␠");
+    expect(visibleText(change?.path ?? "")).toBe("预算.md⟦空格⟧");
     expect(await facts("fs_rename", { path: "预算.md ", new_name: "作废.md" })).toMatchObject([{ source: { kind: "file" }, target: "free" }]);
   });
 

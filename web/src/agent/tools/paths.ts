@@ -79,7 +79,7 @@ export function newPathProblem(key: string, text: string): string | null {
 
 /** Blanks at the edges of a name, shown as a mark so that "预算.md " cannot pass for "预算.md". */
 const EDGE_BLANKS = /^\s+|\s+$/g;
-const showBlanks = (run: string): string => "␠".repeat([...run].length);
+const showBlanks = (run: string): string => "⟦空格⟧".repeat([...run].length);
 
 /**
  * The text with each invisible or direction-changing character written out
