@@ -85,8 +85,9 @@ function ChangeRow({ change, facts }: { change: PlannedChange; facts: ChangeFact
   const alone = WRITES_TARGET.has(change.kind);
   const stamped = change.stamped === true;
   const label = (name: string | null): string | null => (name === null ? null : texts.inWorkspace(name));
-  // Until looked up, a named workspace is shown as the call names it.
-  const sourceWhere = change.dataFolder === true ? texts.dataFolder : label(facts === undefined ? (change.workspace ?? null) : facts.sourceWorkspace);
+  // Until looked up, a named workspace is shown as the call names it (an editor's file names it by id: nothing yet).
+  const given = change.resourceId === undefined ? (change.workspace ?? null) : null;
+  const sourceWhere = change.dataFolder === true ? texts.dataFolder : label(facts === undefined ? given : facts.sourceWorkspace);
   const targetWhere = label(facts === undefined ? (change.targetWorkspace ?? null) : facts.targetWorkspace);
   return (
     <li className={styles.row} data-kind={change.kind}>

@@ -327,7 +327,7 @@ describe("what a card shows is what the call takes", () => {
   });
 
   it("names the file the open editor shows", () => {
-    expect(plannedChanges("editor_set_markdown", { markdown: "x" })).toEqual([{ kind: "edit", path: "周报.md", resourceId: editorFile.id }]);
+    expect(plannedChanges("editor_set_markdown", { markdown: "x" })).toEqual([{ kind: "edit", path: "周报.md", workspace: "w1", resourceId: editorFile.id }]);
   });
 });
 

@@ -158,7 +158,15 @@ function exportChange(args: ToolArgs): PlannedChange {
 function editorChange(): PlannedChange[] {
   const open = openEditorFile();
   if (open === null) return [];
-  return [{ kind: "edit", path: open.fileName, ...(open.resourceId === null ? {} : { resourceId: open.resourceId }) }];
+  return [
+    {
+      kind: "edit",
+      path: open.fileName,
+      // By id: the card names the workspace when it is not the one in view.
+      ...(open.workspaceId === null ? {} : { workspace: open.workspaceId }),
+      ...(open.resourceId === null ? {} : { resourceId: open.resourceId }),
+    },
+  ];
 }
 
 const single = (kind: ChangeKind, path: string, workspace = ""): PlannedChange[] =>
