@@ -485,6 +485,66 @@ describe("the AI assistant in Chromium", {
     await panel().getByText("开始跟 AI 对话吧").waitFor();
   });
 
+  it("names another workspace, a folder's files and a name's edge blanks on its card, and changes what it names", async () => {
+    const here = await workspaceId();
+    const finance = await page.evaluate(async (here) => {
+      const invoke = window.__kestrel.invoke;
+      const made = await invoke("create_workspace", { params: { name: "财务", type: "personal", icon: "folder", description: "", locked: false } });
+      const create = (workspaceId, parentId, name, type) =>
+        invoke("create_resource", { params: { workspaceId, parentId, name, type, icon: null, mimeType: null } });
+      await create(made.id, null, "合同.md", "file");
+      await create(here, null, "合同.md", "file");
+      const folder = await create(here, null, "副本区", "folder");
+      for (let i = 0; i < 40; i++) await create(here, folder.id, `副本-${i}.txt`, "file");
+      await create(here, null, "预算.md", "file");
+      await create(here, null, "预算.md ", "file");
+      return made.id;
+    }, here);
+    const names = (workspaceId, parentId = null) =>
+      page.evaluate(
+        async ([workspaceId, parentId]) =>
+          (await window.__kestrel.invoke("list_resource_children", { workspaceId, parentId, cursor: null, limit: 500, searchQuery: null })).items.map((n) => n.name),
+        [workspaceId, parentId],
+      );
+    vendor.script("整理财务", [
+      {
+        tool_calls: [
+          toolCall("fs_move", { path: "合同.md", target_workspace_name: "财务", target_path: "归档/合同.md" }),
+          toolCall("fs_delete", { paths: ["副本区"] }),
+          toolCall("fs_rename", { path: "预算.md ", new_name: "作废.md" }),
+        ],
+      },
+      { content: "合同移到了财务,副本区留着,预算改了名。" },
+    ]);
+    await ask("整理财务:合同移到财务空间归档,删副本区,作废尾部带空格的预算");
+    const pending = panel().locator('[data-testid=tool-card][data-state="pending"]').first();
+    const rows = () => pending.getByTestId("change-list").locator("li");
+
+    await pending.getByTestId("change-across").getByText("跨空间:从「默认空间」到「财务」").waitFor({ timeout: 30_000 });
+    assert.match(await rows().first().textContent(), /^移动合同\.md → 「财务」空间 归档\/合同\.md/);
+    await pending.scrollIntoViewIfNeeded();
+    await shot("card-across-workspaces");
+    await pending.getByRole("button", { name: "✓ 允许执行" }).click();
+
+    await pending.getByTestId("change-source").getByText("文件夹,含 40 个文件").waitFor({ timeout: 30_000 });
+    await shot("card-folder-count");
+    await pending.getByRole("button", { name: "✕ 拒绝" }).click();
+
+    await pending.getByTestId("change-list").getByText("预算.md⟦空格⟧ → 作废.md").waitFor({ timeout: 30_000 });
+    await shot("card-edge-blank");
+    await pending.getByRole("button", { name: "✓ 允许执行" }).click();
+    await lastAnswer().getByText("合同移到了财务,副本区留着,预算改了名。").waitFor({ timeout: 30_000 });
+
+    // What the cards named is what changed, and the workspace in view is still the one the person chose.
+    const root = await names(here);
+    assert.ok(!root.includes("合同.md") && root.includes("副本区") && root.includes("预算.md") && root.includes("作废.md") && !root.includes("预算.md "), root.join(" | "));
+    assert.deepEqual((await names(finance)).sort(), ["合同.md", "归档"]);
+    assert.equal(await workspaceId(), here);
+    await panel().getByRole("button", { name: "清空" }).click();
+    await page.getByRole("button", { name: /确定|确认/ }).click();
+    await panel().getByText("开始跟 AI 对话吧").waitFor();
+  });
+
   it("creates the proposed canvas on 创建文档 and opens it in the editor", async () => {
     vendor.script("建个画布", [
       { tool_calls: [toolCall("canvas_create", { intent: "季度采购对账" })] },

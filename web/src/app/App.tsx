@@ -240,8 +240,9 @@ export default function App() {
   });
 
   useBusListener(BUS.balanceExhausted, () => setBalanceOpen(true));
+  // A change in another workspace (an agent's move across workspaces) refreshes the list but keeps the one in view.
   useBusListener(BUS.resourceMetadataUpdated, (detail) => {
-    if (isRecord(detail) && typeof detail.workspaceId === "string") void refreshWorkspaces(detail.workspaceId);
+    if (isRecord(detail) && typeof detail.workspaceId === "string") void refreshWorkspaces();
   });
 
   const toggleSidebar = () => {

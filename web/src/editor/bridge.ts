@@ -71,6 +71,12 @@ export function setActiveEditor(handle: EditorHandle | null | undefined, info?: 
 
 export const hasActiveEditor = (): boolean => active !== null;
 
+/** The file the open editor shows, as an approval card names it; null when none is open. */
+export function openEditorFile(): { fileName: string; resourceId: string | null; workspaceId: string | null } | null {
+  if (active === null) return null;
+  return { fileName: active.fileName ?? bridgeTexts.unknownFile, resourceId: active.resourceId, workspaceId: active.workspaceId };
+}
+
 /** After a file tool wrote the open .md file: the editor shows it, as saved. */
 export function applyFromDisk(workspaceId: string, resourceId: string, markdown: string): void {
   if (active === null || active.applyMarkdown === null) return;

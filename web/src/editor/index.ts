@@ -12,6 +12,7 @@ export {
   EDITOR_SET_MARKDOWN_TOOL,
   finishWrite,
   hasActiveEditor,
+  openEditorFile,
   rejectAllRevisions,
   runEditorDispatchTool,
   runEditorSetMarkdownTool,

@@ -1,58 +1,118 @@
 /**
  * The paths a waiting call would change, every one of them, in a scrolling
  * list: what the person approves is what the list shows, however long the
- * call's arguments are.
+ * call's arguments are. A path outside the workspace in view carries its
+ * workspace's name, a folder says how many files it holds, and blanks at a
+ * name's edges are marked.
  */
 import { type CSSProperties, useEffect, useState } from "react";
-import { type PlannedChange, targetState, type TargetState } from "../tools/changes";
-import { visibleText } from "../tools/paths";
+import { type ChangeFacts, changeFacts, type PlannedChange, type SourceState, type TargetState } from "../tools/changes";
+import { cachedLister, mixesScripts, visibleText } from "../tools/paths";
 import { texts } from "./texts";
 import styles from "./ChangeList.module.css";
 
-/** The state of each change's target, looked up once per list; unknown until known. */
-function useTargetStates(workspaceId: string, changes: readonly PlannedChange[]): ReadonlyMap<number, TargetState> {
-  const [states, setStates] = useState<ReadonlyMap<number, TargetState>>(new Map());
+/** Each change looked up once per list; absent until known. */
+function useChangeFacts(workspaceId: string, changes: readonly PlannedChange[]): ReadonlyMap<number, ChangeFacts> {
+  const [facts, setFacts] = useState<ReadonlyMap<number, ChangeFacts>>(new Map());
   useEffect(() => {
     let live = true;
-    const targets = changes.flatMap((change, index) => (change.target === undefined ? [] : [{ change, index }]));
-    void Promise.all(targets.map(async ({ change, index }) => [index, await targetState(workspaceId, change)] as const)).then((found) => {
-      if (live) setStates(new Map(found));
+    setFacts(new Map());
+    const list = cachedLister();
+    void Promise.all(changes.map(async (change, index) => [index, await changeFacts(workspaceId, change, list)] as const)).then((found) => {
+      if (live) setFacts(new Map(found));
     });
     return () => {
       live = false;
     };
   }, [workspaceId, changes]);
-  return states;
+  return facts;
 }
 
 /** What the card says about a change's target, or null. */
-function targetNote(change: PlannedChange, state: TargetState | undefined): string | null {
-  if (state === undefined || state === "unknown") return null;
-  if (change.kind === "write") return state === "file" ? texts.replacesFile : state === "folder" ? texts.targetIsFolder : texts.newFile;
+function targetNote(change: PlannedChange, state: TargetState | null | undefined): string | null {
+  if (change.stamped === true) return change.dataFolder === true ? texts.stampedExport : texts.stampedFile;
+  if (change.dataFolder === true) return texts.exportReplaces;
+  if (state === undefined || state === null || state === "unknown") return null;
+  if (change.kind === "write" || change.kind === "create") {
+    return state === "file" ? texts.replacesFile : state === "folder" ? texts.targetIsFolder : texts.newFile;
+  }
   if (change.kind === "folder") return state === "folder" ? texts.folderExists : state === "file" ? texts.targetTaken : null;
   return state === "free" ? null : texts.targetTaken;
+}
+
+/** What the card says about the thing a change works on: a folder and its files, or that it is not there. */
+function sourceNote(state: SourceState | null | undefined): string | null {
+  if (state === undefined || state === null || state.kind === "file") return null;
+  if (state.kind === "missing") return texts.sourceMissing;
+  return texts.folderFiles(state.files, state.atLeast);
 }
 
 /** Kinds whose target is the path written, so the row shows the target alone. */
 const WRITES_TARGET: ReadonlySet<PlannedChange["kind"]> = new Set(["write", "folder", "save", "create"]);
 
-function ChangeRow({ change, state }: { change: PlannedChange; state: TargetState | undefined }) {
-  const note = targetNote(change, state);
+interface PlaceProps {
+  /** Where the path is, when not in the workspace in view: the workspace's label, or the data folder's. */
+  where: string | null;
+  path: string;
+  /** The change when the name is one the call picks; see `PlannedChange.stamped`. */
+  picked?: PlannedChange;
+}
+
+function Place({ where, path, picked }: PlaceProps) {
+  const shown = picked === undefined ? visibleText(path) : texts.stampedName(visibleText(path), picked.dataFolder === true, picked.ordinal);
+  return (
+    <>
+      {where !== null && <span className={styles.workspace}>{where}</span>}
+      <span className={styles.path}>{shown}</span>
+      {mixesScripts(path) && <span className={styles.warning}>{texts.mixedScripts}</span>}
+    </>
+  );
+}
+
+const WARNINGS = new Set<string>([texts.replacesFile, texts.targetIsFolder, texts.targetTaken, texts.sourceMissing, texts.exportReplaces]);
+
+function Note({ text, testId }: { text: string | null; testId: string }) {
+  if (text === null) return null;
+  return (
+    <span className={WARNINGS.has(text) ? styles.warning : styles.note} data-testid={testId}>
+      {text}
+    </span>
+  );
+}
+
+function ChangeRow({ change, facts }: { change: PlannedChange; facts: ChangeFacts | undefined }) {
   const target = change.target ?? "";
   const alone = WRITES_TARGET.has(change.kind);
+  const stamped = change.stamped === true;
+  const label = (name: string | null): string | null => (name === null ? null : texts.inWorkspace(name));
+  // Until looked up, a named workspace is shown as the call names it (an editor's file names it by id: nothing yet).
+  const given = change.resourceId === undefined ? (change.workspace ?? null) : null;
+  const sourceWhere = change.dataFolder === true ? texts.dataFolder : label(facts === undefined ? given : facts.sourceWorkspace);
+  const targetWhere = label(facts === undefined ? (change.targetWorkspace ?? null) : facts.targetWorkspace);
   return (
     <li className={styles.row} data-kind={change.kind}>
       <span className={styles.kind}>{texts.changeKinds[change.kind]}</span>
-      <span className={styles.path}>
-        {visibleText(alone ? target : change.path)}
-        {!alone && target !== "" && ` → ${visibleText(target)}`}
-      </span>
-      {alone && target !== change.path && <span className={styles.given}>{texts.givenAs(visibleText(change.path))}</span>}
-      {note !== null && (
-        <span className={note === texts.newFile ? styles.note : styles.warning} data-testid="change-note">
-          {note}
+      {alone ? (
+        <Place where={sourceWhere} path={target} {...(stamped ? { picked: change } : {})} />
+      ) : (
+        <>
+          <Place where={sourceWhere} path={change.path} {...(stamped ? { picked: change } : {})} />
+          {target !== "" && (
+            <>
+              <span className={styles.arrow}> → </span>
+              <Place where={targetWhere} path={target} />
+            </>
+          )}
+        </>
+      )}
+      {alone && !stamped && target !== change.path && <span className={styles.given}>{texts.givenAs(visibleText(change.path))}</span>}
+      <Note text={sourceNote(facts?.source)} testId="change-source" />
+      {facts?.across != null && (
+        <span className={styles.warning} data-testid="change-across">
+          {texts.across(facts.across.from, facts.across.to)}
         </span>
       )}
+      <Note text={targetNote(change, facts?.target)} testId="change-note" />
     </li>
   );
 }
@@ -61,13 +121,13 @@ function ChangeRow({ change, state }: { change: PlannedChange; state: TargetStat
 const markerWidth = (rows: number): CSSProperties => ({ paddingInlineStart: `${String(rows).length + 2}ch` });
 
 export function ChangeList({ changes, workspaceId }: { changes: readonly PlannedChange[]; workspaceId: string }) {
-  const states = useTargetStates(workspaceId, changes);
+  const facts = useChangeFacts(workspaceId, changes);
   return (
     <>
       <div className={styles.title}>{texts.changesTitle(changes.length)}</div>
       <ol className={styles.list} style={markerWidth(changes.length)} data-testid="change-list">
         {changes.map((change, index) => (
-          <ChangeRow key={index} change={change} state={states.get(index)} />
+          <ChangeRow key={index} change={change} facts={facts.get(index)} />
         ))}
       </ol>
     </>

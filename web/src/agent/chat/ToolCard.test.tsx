@@ -33,7 +33,8 @@ describe("a waiting card names what the call changes", () => {
     expect(shown[0]).toBe("删除缓存/临时-0001.tmp");
     expect(shown.at(-1)).toBe("删除合同.docx");
     expect(screen.getByText("此调用涉及的文件(共 5000 项)")).toBeTruthy();
-  });
+    // Laying out 5,000 rows in the test's document is slow on a loaded machine; the time is no assertion.
+  }, 90_000);
 
   it.each([
     { exists: true, note: "将替换现有文件" },
@@ -55,7 +56,7 @@ describe("a waiting card names what the call changes", () => {
     { name: "fs_open", args: { path: "a.md" }, shown: "用默认应用打开a.md" },
   ])("$name shows the path it writes and whether that name is taken", async ({ name, args, shown }) => {
     const tree = new FakeResourceTree();
-    tree.add("新目录/子目录/合同.docx");
+    for (const path of ["新目录/子目录/合同.docx", "a.md", "新目录/a.md"]) tree.add(path);
     tree.install();
     const list = showCard(name, args);
     await waitFor(() => expect(rows(list)).toEqual([shown]));
@@ -65,6 +66,30 @@ describe("a waiting card names what the call changes", () => {
     new FakeResourceTree().install();
     const list = showCard("fs_delete", { paths: ["预算\u202Excod.exe", "项目计划\u200b.md"] });
     expect(rows(list)).toEqual(["删除预算⟦U+202E⟧xcod.exe", "删除项目计划⟦U+200B⟧.md"]);
+  });
+
+  it.each([
+    {
+      name: "fs_move",
+      args: { path: "合同.md", target_workspace_name: "财务", target_path: "合同.md" },
+      shown: "移动合同.md → 「财务」空间 合同.md跨空间:从「默认空间」到「财务」已有同名项",
+    },
+    { name: "fs_edit_office", args: { path: "合同.docx", workspace_name: "财务", find: "a", replace: "b" }, shown: "改写「财务」空间 合同.docx" },
+    { name: "fs_delete", args: { paths: ["大目录"] }, shown: "删除大目录文件夹,含 3 个文件" },
+    { name: "fs_rename", args: { path: "预算.md ", new_name: "作废.md" }, shown: "改名预算.md⟦空格⟧ → 作废.md" },
+    { name: "fs_delete", args: { paths: ["r\u0435port.md"] }, shown: "删除r\u0435port.md名字混用了几种文字的字母,可能与别的名字看起来一样不存在" },
+    { name: "memory_export", args: { workspace_id: "w1", output_filename: "记忆.json" }, shown: "导出到程序数据目录 memory_exports/记忆.json已有同名导出时将替换它" },
+    { name: "video_generate", args: { prompt: "海" }, shown: "保存为video-<完成时间>.<返回的格式>新文件,存入你正在浏览的文件夹,不替换任何文件" },
+  ])("$name names the workspace, the folder's files and the name as they are", async ({ name, args, shown }) => {
+    const tree = new FakeResourceTree([
+      { id: "w1", name: "默认空间" },
+      { id: "w2", name: "财务" },
+    ]);
+    for (const path of ["合同.md", "预算.md ", "大目录/a.md", "大目录/b.md", "大目录/子/c.md"]) tree.add(path);
+    for (const path of ["合同.md", "合同.docx"]) tree.add(path, { workspaceId: "w2" });
+    tree.install();
+    const list = showCard(name, args);
+    await waitFor(() => expect(rows(list)).toEqual([shown]));
   });
 
   it("has no list for a call that names no path it changes", () => {

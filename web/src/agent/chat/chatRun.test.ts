@@ -212,7 +212,8 @@ describe("run outcomes", () => {
 });
 
 describe("approvals", () => {
-  it("denies a waiting approval on abort, so the run ends as aborted", async () => {
+  /** A run whose delete waits on its card; `answer()` is what the card was answered. */
+  function waitingDelete() {
     appendUserTurn(WS, "删掉", []);
     const del = call("d1", "fs_delete", { path: "a.md" });
     let answer: string | undefined;
@@ -222,7 +223,11 @@ describe("approvals", () => {
       answer = await o.onToolApproval?.(del, { message: base.length, index: 0 });
       return { messages: [...base, assistant("", [del])], iteration: 1, status: "error", error: o.signal?.aborted ? "aborted" : "?" };
     });
-    const { run, done, cb } = startRun();
+    return { ...startRun(), answer: () => answer };
+  }
+
+  it("denies a waiting approval on abort, so the run ends as aborted", async () => {
+    const { run, done, cb, answer: answered } = waitingDelete();
     await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
     const cardId = store.getConversation(WS).messages[1]?.id ?? "";
     expect(run.pendingIds()).toEqual([`${cardId}#0`]);
@@ -230,11 +235,22 @@ describe("approvals", () => {
     expect(card?.role === "assistant" && card.toolCalls?.[0]?.approvalStatus).toBe("pending");
     run.abort();
     await done;
-    expect(answer).toBe("deny");
+    expect(answered()).toBe("deny");
     const after = store.getConversation(WS).messages[1];
     expect(after?.role === "assistant" && after.toolCalls?.[0]?.approvalStatus).toBe("denied");
     expect(cb.onError).toHaveBeenCalledWith("已中止本轮对话");
     expect(cb.onPendingChange).toHaveBeenLastCalledWith([]);
+  });
+
+  it("ends a run whose card waits once the conversation is cleared, in this page or another, and writes nothing back", async () => {
+    const { run, done, cb, answer } = waitingDelete();
+    await vi.waitFor(() => expect(run.pendingIds()).toHaveLength(1));
+    store.clearConversation(WS);
+    await done;
+    expect(answer()).toBe("deny");
+    expect(run.controller.signal.aborted).toBe(true);
+    expect(store.getConversation(WS).messages).toEqual([]);
+    expect(cb.onError).toHaveBeenLastCalledWith("对话已清空,这一轮已停止");
   });
 
   it("marks an approved call and hands the answer to the loop", async () => {

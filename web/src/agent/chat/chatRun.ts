@@ -16,6 +16,7 @@ import {
   newMessageId,
   newUserMessage,
   refreshConversations,
+  subscribeConversations,
   toModelMessages,
   truncateFrom,
   updateMessage,
@@ -177,6 +178,8 @@ export class ChatRun {
   private initialCount = 0;
   private written = 0;
   private writing: boolean;
+  /** The conversation was cleared under the run: it stops and writes nothing into the new one. */
+  private cleared = false;
 
   constructor(private readonly options: RunOptions) {
     this.writing = options.writeToDocument === true;
@@ -238,10 +241,25 @@ export class ChatRun {
     this.flush();
   };
 
+  /**
+   * Ends the run once its messages are gone from the conversation: 清空 in
+   * this page or another (whose change reaches this page's store). A card
+   * the run waits on is gone with them, and no one could answer it.
+   */
+  private watchClear(placeholderId: string): () => void {
+    return subscribeConversations((changed) => {
+      if (changed !== this.workspaceId || this.cleared) return;
+      if (getConversation(this.workspaceId).messages.some((m) => m.id === placeholderId)) return;
+      this.cleared = true;
+      this.abort();
+    });
+  }
+
   /** Applies the newest update now. */
   private flush(): void {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
+    if (this.cleared) return;
     const update = this.latest;
     if (update === null || update === this.applied || this.position === null) return;
     this.applied = update;
@@ -307,6 +325,7 @@ export class ChatRun {
     this.initialCount = initialMessages.length;
     this.position = { workspaceId, placeholderId, start: -1 };
     const labels = pinnedLabels(before);
+    const unwatch = this.watchClear(placeholderId);
     try {
       const workspaceContext = await buildWorkspaceContext(workspaceId, this.options.workspaceName, this.options.currentFolderId);
       const limits = getAgentLoopConfig();
@@ -329,7 +348,7 @@ export class ChatRun {
         onUpdate: this.onUpdate,
       });
       this.onUpdate(final);
-      const outcome = outcomeText(final);
+      const outcome = this.cleared ? texts.runCleared : outcomeText(final);
       if (outcome !== null) callbacks.onError(outcome);
     } catch (error) {
       console.error(texts.threw, error);
@@ -340,7 +359,8 @@ export class ChatRun {
       this.endWrite();
       callbacks.onRetry(null);
       this.denyAll();
-      if (!runAnswered(workspaceId, placeholderId)) {
+      unwatch();
+      if (!this.cleared && !runAnswered(workspaceId, placeholderId)) {
         console.warn(texts.emptyReplyLog);
         updateMessage(workspaceId, placeholderId, { content: texts.emptyReply(chosen.model.id || null), excludeFromLlm: true });
       }

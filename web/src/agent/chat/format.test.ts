@@ -97,6 +97,9 @@ describe("tool cards", () => {
     });
     expect(cardBadges({ ...base, result: '{"ok":true,"total":12}' }).hits).toBe(12);
     expect(cardBadges(base)).toEqual({ template: null, hits: null, tokens: null });
+    // A delete stopped after 5 of 2,000 paths found nothing: its total is what it was asked.
+    const stopped = JSON.stringify({ ok: false, data: { deleted: [{ path: "a" }], failed: [], notRun: ["b"], total: 2000 } });
+    expect(cardBadges({ ...base, name: "fs_delete", result: stopped }).hits).toBeNull();
   });
 });
 

@@ -1,4 +1,5 @@
 /** Pure rules of the chat panel's display: labels, summaries, badges, outcome texts. */
+import { visibleText } from "../tools/paths";
 import { isExternalWebAddress } from "../../resources";
 import type { AgentLoopUpdate } from "../loop/types";
 import type { Attachment, StoredToolCall } from "../store/types";
@@ -35,10 +36,11 @@ const str = (value: unknown): string | null => (typeof value === "string" && val
 /** The one-line summary of a call's arguments shown in its card header. */
 export function argumentSummary(args: Record<string, unknown> | null): string {
   if (args === null) return "";
+  // Paths as the card's list shows them: a blank at a name's edge or an invisible character marked.
   const path = str(args.path);
-  if (path !== null) return path;
+  if (path !== null) return visibleText(path);
   if (Array.isArray(args.paths) && args.paths.length > 0) {
-    const first = String(args.paths[0]);
+    const first = visibleText(String(args.paths[0]));
     return args.paths.length > 1 ? `${first}${texts.moreItems(args.paths.length)}` : first;
   }
   const query = str(args.query);
@@ -92,11 +94,18 @@ export interface CardBadges {
   tokens: number | null;
 }
 
+/**
+ * Calls whose count is of things found. A call that changes things counts
+ * what it was given (a delete's `total` is the paths asked for, not the
+ * paths gone), which is no hit.
+ */
+const FINDS = new Set(["fs_search", "fs_filter", "fs_find_similar", "fs_list", "fs_overview", "fs_stats", "memory_recall"]);
+
 export function cardBadges(call: StoredToolCall, args: Record<string, unknown> | null = parseJsonObject(call.arguments)): CardBadges {
   const result = parseJsonObject(call.result);
   const data = result !== null && typeof result.data === "object" && result.data !== null ? (result.data as Record<string, unknown>) : result;
   let hits: number | null = null;
-  for (const source of [data, result]) {
+  for (const source of FINDS.has(call.name) ? [data, result] : []) {
     if (source === null || hits !== null) continue;
     if (Array.isArray(source.items)) hits = source.items.length;
     else if (Array.isArray(source.hits)) hits = source.hits.length;

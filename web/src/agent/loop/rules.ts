@@ -4,7 +4,7 @@
  * instead of doing it, and when the same call keeps coming back.
  */
 import type { ChatMessage, ToolCall } from "../../ai";
-import { savesToNamedPath } from "../tools/changes";
+import { isGeneration, savesToNamedPath } from "../tools/changes";
 import type { ApprovalMode } from "./types";
 
 const TASK_WORDS = /(文件|文档|目录|文件夹|空间|workspace|归档|整理|列出|查看|打开|搜索|找|读|写|创建|新建|编辑|改|移动|复制|删|下载|导出|导入|生成|图片|视频|语音|总结|摘要|tts|ocr|fs_)/i;
@@ -58,12 +58,23 @@ const forgetsWholeWorkspace = (call: ToolCall): boolean =>
 /** Whether this call of a safe tool still changes something: a media tool told where to save writes that file. */
 const writesNamedFile = (call: ToolCall): boolean => savesToNamedPath(call.function.name, argumentsOf(call));
 
-/** Whether a call must wait for the person's answer under the given mode. */
-export function needsApproval(call: ToolCall, mode: ApprovalMode): boolean {
+/**
+ * Generation calls one run makes without asking. Each is a paid request and
+ * new files; past these, the next one asks, so that a model that keeps
+ * generating cannot fill a folder unseen.
+ */
+export const UNASKED_GENERATIONS = 3;
+
+/**
+ * Whether a call must wait for the person's answer under the given mode;
+ * `generated` counts the generation calls the run already made unasked.
+ */
+export function needsApproval(call: ToolCall, mode: ApprovalMode, generated = 0): boolean {
   const name = call.function.name;
   if (name === "canvas_create" || forgetsWholeWorkspace(call)) return true;
   if (mode === "ask_each") return true;
   if (mode === "auto_all") return false;
+  if (isGeneration(name) && generated >= UNASKED_GENERATIONS) return true;
   return !SAFE_TOOLS.has(name) || writesNamedFile(call);
 }
 

@@ -25,6 +25,7 @@ import {
   type ToolDeclaration,
 } from "../../ai";
 import { buildFocusSection, getBaseSystemPrompt } from "../prompt/systemPrompt";
+import { isGeneration } from "../tools/changes";
 import { fullToolTable } from "../tools/table";
 import type { RunDelegate, ToolContext, ToolResult } from "../tools/types";
 import { runDelegatePool } from "./delegatePool";
@@ -148,6 +149,7 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
   let repeatNudged = false;
   let repeatWindow: string[] = [];
   let progress: SubAgentProgress | undefined;
+  let unaskedGenerations = 0;
 
   const record = (status: AgentLoopStatus, extra: Partial<AgentLoopUpdate> = {}): AgentLoopUpdate => ({
     messages: [...messages],
@@ -242,7 +244,10 @@ export async function runAgentLoop(options: AgentLoopOptions): Promise<AgentLoop
    * be asked (a sub-task), it is refused, never run unasked.
    */
   const decide = async (call: ToolCall, at: CallPosition): Promise<"approve" | "deny" | "unattended"> => {
-    if (!needsApproval(call, approvalMode)) return "approve";
+    if (!needsApproval(call, approvalMode, unaskedGenerations)) {
+      if (isGeneration(call.function.name)) unaskedGenerations++;
+      return "approve";
+    }
     if (!options.onToolApproval) {
       console.warn("[agentLoop] 需要审批但无人可问,拒绝执行:", call.function.name);
       return "unattended";

@@ -7,8 +7,22 @@ export const textArg = (args: ToolArgs, key: string): string | undefined => {
   return typeof value === "string" ? value : undefined;
 };
 
+/**
+ * A path argument exactly as given, "" when missing, blank or not a string:
+ * paths are never trimmed, so that the card and the call name the same file
+ * ("预算.md " is not "预算.md").
+ */
+export const pathArg = (args: ToolArgs, key: string): string => {
+  const path = textArg(args, key) ?? "";
+  return path.trim() === "" ? "" : path;
+};
+
 /** The trimmed string, "" when missing or not a string. */
 export const trimmedArg = (args: ToolArgs, key: string): string => textArg(args, key)?.trim() ?? "";
+
+/** A workspace name or id a call gives; the card and the handler read it alike. */
+export const workspaceArg = (args: ToolArgs, key: string): string => trimmedArg(args, key);
+
 
 /** A finite number, else undefined. */
 export const numberArg = (args: ToolArgs, key: string): number | undefined => {

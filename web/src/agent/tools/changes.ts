@@ -1,26 +1,55 @@
 /**
  * What a call would change, read from its arguments before it runs: every
- * path it deletes, writes, moves or opens, with the name the tool will really
- * use (an added extension), so that the approval card names all of it. And
- * the names a call would create, checked before anyone is asked.
+ * file it deletes, writes, replaces, moves or opens, in the workspace it is
+ * in, with the name the tool will really use (an added extension), so that
+ * the approval card names all of it. The handlers read their paths and
+ * workspaces with the same argument readers, so the card and the call
+ * resolve the same files. And the names a call would create, checked before
+ * anyone is asked.
  */
-import { isFolder } from "../../resources";
-import { stringListArg, textArg, trimmedArg } from "./args";
+import { openEditorFile } from "../../editor";
+import { isFolder, resourceService } from "../../resources";
+import { pathArg, stringListArg, textArg, trimmedArg, workspaceArg } from "./args";
 import { withDefaultExtension } from "./fs";
-import { imageCount, intendedPath, numberedPath } from "./media";
-import { findWorkspaceByName, joinPath, newPathProblem, resolvePath, splitPath } from "./paths";
+import { imageCount, intendedPath, numberedPath, SAVE_MIME } from "./media";
+import { CHILDREN_LIMIT, findWorkspaceByName, joinPath, type Lister, listChildren, newPathProblem, resolvePath, splitPath } from "./paths";
 import type { ToolArgs } from "./types";
 
-export type ChangeKind = "delete" | "write" | "folder" | "edit" | "rename" | "move" | "copy" | "annotate" | "open" | "save" | "create";
+export type ChangeKind =
+  | "delete"
+  | "write"
+  | "folder"
+  | "edit"
+  | "rename"
+  | "move"
+  | "copy"
+  | "annotate"
+  | "open"
+  | "save"
+  | "create"
+  | "export";
 
 export interface PlannedChange {
   kind: ChangeKind;
   /** The path the call works on, as given. */
   path: string;
+  /** The workspace the path is in, as the call names it; absent for the workspace in view. */
+  workspace?: string;
   /** Where the result goes when that is another path: the real name, extension included. */
   target?: string;
-  /** The workspace the target is in, when the call names one. */
+  /** The workspace the target is in, as the call names it; absent for the workspace in view. */
   targetWorkspace?: string;
+  /** The file the path names, when the call works on a file it knows by id (the open editor's). */
+  resourceId?: string;
+  /**
+   * A name the call picks when it runs (a time stamp and the format the
+   * reply comes in): always a new file in the folder the person is browsing.
+   */
+  stamped?: boolean;
+  /** The place of a picked name among the call's files, from 2 on ("-2" after its time stamp). */
+  ordinal?: number;
+  /** The file is written to the program's data folder, outside every workspace. */
+  dataFolder?: boolean;
 }
 
 /** The argument keys of each tool that name something the call creates. */
@@ -47,16 +76,22 @@ export function newNamesProblem(name: string, args: ToolArgs): string | null {
   return null;
 }
 
-/** The MIME type each saving tool assumes before the model answers; the card names the file by it. */
-const SAVE_MIME: Readonly<Record<string, string>> = {
-  image_generate: "image/png",
-  tts_speak: "audio/mpeg",
-  video_generate: "video/mp4",
-  music_generate: "audio/mpeg",
+/** The prefix of the names a saving tool picks when no save path is given. */
+export const STAMPED_PREFIX: Readonly<Record<string, string>> = {
+  image_generate: "image",
+  tts_speak: "tts",
+  video_generate: "video",
+  music_generate: "music",
 };
 
+/** Tools that make media and save it, each call a paid request. */
+export const isGeneration = (name: string): boolean => name in SAVE_MIME;
+
 /** Whether a call of a saving tool names where to save: then it writes a file the person did not pick. */
-export const savesToNamedPath = (name: string, args: ToolArgs): boolean => name in SAVE_MIME && trimmedArg(args, "save_path") !== "";
+export const savesToNamedPath = (name: string, args: ToolArgs): boolean => name in SAVE_MIME && savePathArg(args) !== "";
+
+/** The save path as given; a blank one names no path, and the tool picks a name. */
+export const savePathArg = (args: ToolArgs): string => (trimmedArg(args, "save_path") === "" ? "" : pathArg(args, "save_path"));
 
 /** The file `fs_write` writes, by its own rule: empty segments dropped, ".md" added to a name without an extension. */
 function writtenFile(path: string): string {
@@ -72,28 +107,70 @@ function writtenFile(path: string): string {
 const writeChange = (path: string): PlannedChange =>
   path.endsWith("/") ? { kind: "folder", path, target: path } : { kind: "write", path, target: writtenFile(path) };
 
+const inWorkspace = (name: string): { workspace?: string } => (name === "" ? {} : { workspace: name });
+
 function transferChange(kind: "move" | "copy", args: ToolArgs): PlannedChange {
-  const workspace = trimmedArg(args, "target_workspace_name");
-  return { kind, path: trimmedArg(args, "path"), target: trimmedArg(args, "target_path"), ...(workspace === "" ? {} : { targetWorkspace: workspace }) };
+  const target = workspaceArg(args, "target_workspace_name");
+  return {
+    kind,
+    path: pathArg(args, "path"),
+    ...inWorkspace(workspaceArg(args, "source_workspace_name")),
+    target: pathArg(args, "target_path"),
+    ...(target === "" ? {} : { targetWorkspace: target }),
+  };
 }
 
 function renameChange(args: ToolArgs): PlannedChange {
-  const path = trimmedArg(args, "path");
+  const path = pathArg(args, "path");
   const parent = path.replace(/\/+$/, "").split("/").slice(0, -1);
-  return { kind: "rename", path, target: joinPath([...parent, trimmedArg(args, "new_name")]) };
+  return { kind: "rename", path, target: joinPath([...parent, pathArg(args, "new_name")]) };
 }
 
+/** The files a saving tool writes: at the save path (numbered after the first), or under names it picks. */
 function saveChanges(name: string, args: ToolArgs, mime: string): PlannedChange[] {
-  const savePath = trimmedArg(args, "save_path");
-  if (savePath === "") return [];
+  const savePath = savePathArg(args);
   const count = name === "image_generate" ? imageCount(args) : 1;
   return Array.from({ length: count }, (_, i) => {
+    if (savePath === "") {
+      const prefix = STAMPED_PREFIX[name] ?? name;
+      return { kind: "save", path: prefix, target: prefix, stamped: true, ...(i === 0 ? {} : { ordinal: i + 1 }) };
+    }
     const path = numberedPath(savePath, i);
     return { kind: "save", path, target: intendedPath(path, mime) };
   });
 }
 
-const single = (kind: ChangeKind, path: string): PlannedChange[] => (path === "" ? [] : [{ kind, path }]);
+/** The two files a SOP draft writes, replacing those of an earlier draft of the same slug. */
+function sopChanges(args: ToolArgs): PlannedChange[] {
+  const slug = trimmedArg(args, "sop_slug");
+  if (slug === "") return [];
+  return ["SOP.toml", "SOP.md"].map((file) => ({ kind: "write", path: `.sop/${slug}/${file}`, target: `.sop/${slug}/${file}` }));
+}
+
+/** The export file, in the data folder's export folder; without a name the program picks one. */
+function exportChange(args: ToolArgs): PlannedChange {
+  const name = textArg(args, "output_filename");
+  const path = `memory_exports/${name ?? `metadata_export_${trimmedArg(args, "workspace_id")}`}`;
+  return name === undefined ? { kind: "export", path, dataFolder: true, stamped: true } : { kind: "export", path, dataFolder: true };
+}
+
+/** The file the open editor shows, which the editor tools replace or change. */
+function editorChange(): PlannedChange[] {
+  const open = openEditorFile();
+  if (open === null) return [];
+  return [
+    {
+      kind: "edit",
+      path: open.fileName,
+      // By id: the card names the workspace when it is not the one in view.
+      ...(open.workspaceId === null ? {} : { workspace: open.workspaceId }),
+      ...(open.resourceId === null ? {} : { resourceId: open.resourceId }),
+    },
+  ];
+}
+
+const single = (kind: ChangeKind, path: string, workspace = ""): PlannedChange[] =>
+  path === "" ? [] : [{ kind, path, ...inWorkspace(workspace) }];
 
 /** Every path the call would change or open, in the order it would; empty for a call that changes no named path. */
 export function plannedChanges(name: string, args: ToolArgs): PlannedChange[] {
@@ -103,18 +180,19 @@ export function plannedChanges(name: string, args: ToolArgs): PlannedChange[] {
     case "fs_delete":
       return (stringListArg(args, "paths") ?? []).map((path) => ({ kind: "delete", path }));
     case "fs_write": {
-      const path = trimmedArg(args, "path");
+      const path = pathArg(args, "path");
       return path === "" ? [] : [writeChange(path)];
     }
-    case "fs_patch":
     case "fs_edit_office":
+      return single("edit", pathArg(args, "path"), workspaceArg(args, "workspace_name"));
+    case "fs_patch":
     case "fs_format_office":
     case "recovery_restore":
-      return single("edit", trimmedArg(args, "path"));
+      return single("edit", pathArg(args, "path"));
     case "fs_annotate":
-      return single("annotate", trimmedArg(args, "path"));
+      return single("annotate", pathArg(args, "path"));
     case "fs_open":
-      return single("open", trimmedArg(args, "path"));
+      return single("open", pathArg(args, "path"));
     case "fs_rename":
       return [renameChange(args)];
     case "fs_move":
@@ -122,9 +200,16 @@ export function plannedChanges(name: string, args: ToolArgs): PlannedChange[] {
     case "fs_copy":
       return [transferChange("copy", args)];
     case "fs_create_office": {
-      const target = trimmedArg(args, "target_path");
+      const target = pathArg(args, "target_path");
       return target === "" ? [] : [{ kind: "create", path: target, target }];
     }
+    case "canvas_to_sop_draft":
+      return sopChanges(args);
+    case "memory_export":
+      return [exportChange(args)];
+    case "editor_set_markdown":
+    case "editor_dispatch":
+      return editorChange();
     default:
       return [];
   }
@@ -133,15 +218,86 @@ export function plannedChanges(name: string, args: ToolArgs): PlannedChange[] {
 /** What is at a change's target now: nothing, a file or a folder; unknown when it cannot be looked up. */
 export type TargetState = "free" | "file" | "folder" | "unknown";
 
-/** Looks up a change's target in its workspace. */
-export async function targetState(workspaceId: string, change: PlannedChange): Promise<TargetState> {
-  if (change.target === undefined || change.target === "") return "free";
-  try {
-    const workspace = change.targetWorkspace === undefined ? workspaceId : (await findWorkspaceByName(change.targetWorkspace)).id;
-    const { node } = await resolvePath(workspace, change.target);
-    if (node === null) return "free";
-    return isFolder(node) ? "folder" : "file";
-  } catch {
-    return "unknown";
+/** What the path a change works on names now: a file, a folder with the files below it, or nothing. */
+export type SourceState = { kind: "file" } | { kind: "folder"; files: number; atLeast: boolean } | { kind: "missing" };
+
+/** What the card says about one change once looked up: the workspaces named, what its path and target are now. */
+export interface ChangeFacts {
+  /** The name of the path's workspace when it is not the one in view. */
+  sourceWorkspace: string | null;
+  /** The name of the target's workspace when it is not the one in view. */
+  targetWorkspace: string | null;
+  /** The transfer crosses from one workspace to another: the two names. */
+  across: { from: string; to: string } | null;
+  source: SourceState | null;
+  target: TargetState | null;
+}
+
+/** Listings a folder's file count may take; a larger tree is counted as "at least". */
+const COUNT_LISTINGS = 2000;
+
+/** The files below a folder, breadth-first. */
+async function countFiles(workspaceId: string, folderId: string): Promise<{ files: number; atLeast: boolean }> {
+  let files = 0;
+  let listings = 0;
+  const queue = [folderId];
+  for (let next = queue.shift(); next !== undefined; next = queue.shift()) {
+    if (++listings > COUNT_LISTINGS) return { files, atLeast: true };
+    const page = await resourceService.listResourceChildren({ workspaceId, parentId: next, limit: CHILDREN_LIMIT });
+    const items = Array.isArray(page?.items) ? page.items : [];
+    for (const child of items) {
+      if (isFolder(child)) queue.push(child.id);
+      else files++;
+    }
+    // Children past one listing are not seen: the count is a floor.
+    if (typeof page?.total === "number" && page.total > items.length) return { files: files + page.total - items.length, atLeast: true };
   }
+  return { files, atLeast: false };
+}
+
+async function sourceState(workspaceId: string, path: string, list: Lister): Promise<SourceState> {
+  const { node } = await resolvePath(workspaceId, path, list);
+  if (node === null) return { kind: "missing" };
+  if (!isFolder(node)) return { kind: "file" };
+  return { kind: "folder", ...(await countFiles(workspaceId, node.id)) };
+}
+
+async function targetState(workspaceId: string, target: string, list: Lister): Promise<TargetState> {
+  const { node } = await resolvePath(workspaceId, target, list);
+  if (node === null) return "free";
+  return isFolder(node) ? "folder" : "file";
+}
+
+/** Kinds whose path names something that is there before the call. */
+const WORKS_ON_EXISTING: ReadonlySet<ChangeKind> = new Set(["delete", "edit", "rename", "move", "copy", "annotate", "open"]);
+
+/** Looks up a change as the call will: its workspaces by the same rule, its path and target in them. */
+export async function changeFacts(inView: string, change: PlannedChange, list: Lister = listChildren): Promise<ChangeFacts> {
+  const named = async (name: string | undefined) => (name === undefined ? null : await findWorkspaceByName(name).catch(() => null));
+  const [source, target] = await Promise.all([named(change.workspace), named(change.targetWorkspace)]);
+  const shown = (name: string | undefined, found: { id: string; name: string } | null): string | null =>
+    name === undefined || found?.id === inView ? null : (found?.name ?? name);
+  const sourceId = change.workspace === undefined ? inView : source?.id;
+  const targetId = change.targetWorkspace === undefined ? inView : target?.id;
+  const facts: ChangeFacts = {
+    sourceWorkspace: shown(change.workspace, source),
+    targetWorkspace: shown(change.targetWorkspace, target),
+    across: null,
+    source: null,
+    target: null,
+  };
+  const kind = change.kind;
+  if ((kind === "move" || kind === "copy") && sourceId !== targetId) {
+    const here = (await named(inView))?.name ?? "";
+    const label = (name: string | undefined, found: { name: string } | null) => (name === undefined ? here : (found?.name ?? name));
+    facts.across = { from: label(change.workspace, source), to: label(change.targetWorkspace, target) };
+  }
+  if (change.dataFolder === true || change.stamped === true || change.resourceId !== undefined) return facts;
+  try {
+    if (WORKS_ON_EXISTING.has(kind) && sourceId !== undefined) facts.source = await sourceState(sourceId, change.path, list);
+    if (change.target !== undefined && change.target !== "" && targetId !== undefined) facts.target = await targetState(targetId, change.target, list);
+  } catch {
+    facts.target = facts.target ?? "unknown";
+  }
+  return facts;
 }

@@ -365,7 +365,7 @@ describe("fs_delete, fs_rename, fs_annotate", () => {
     const tree = new FakeResourceTree();
     const node = tree.add("a/b.md");
     tree.install();
-    expect(await run("fs_rename", { path: "a/b.md", new_name: " c.md " })).toEqual({ ok: true, data: { oldPath: "a/b.md", newPath: "a/c.md", newName: "c.md", id: node.id } });
+    expect(await run("fs_rename", { path: "a/b.md", new_name: "c.md" })).toEqual({ ok: true, data: { oldPath: "a/b.md", newPath: "a/c.md", newName: "c.md", id: node.id } });
     expect((await run("fs_rename", { path: "a/c.md", new_name: "x\\y" })).error).toBe("new_name 不能含路径分隔符 / 或 \\(改名只改最后一段)");
     expect((await run("fs_rename", { path: "a/c.md", new_name: " " })).error).toBe("new_name 必填且非空");
   });
@@ -425,7 +425,7 @@ describe("fs_copy and fs_move", () => {
       '目标空间 "别处" 不存在。可用空间:默认空间 / 项目',
     );
     expect((await run("fs_copy", { path: "zz.md", target_path: "c.md" })).error).toBe('源路径 "zz.md" 在当前空间不存在。可先用 fs_search 定位。');
-    expect((await run("fs_copy", { path: "b.md", target_path: " / " })).error).toBe("target_path 解析不出任何段");
+    expect((await run("fs_copy", { path: "b.md", target_path: "/" })).error).toBe("target_path 解析不出任何段");
   });
 });
 

@@ -4,11 +4,11 @@
  * tree, a description or tags ends with the explorer's reload event; nothing
  * is rolled back, each partial outcome is reported instead.
  */
-import { triggerReadAfterSummarize } from "../../ai";
+import { errorText, triggerReadAfterSummarize } from "../../ai";
 import { applyFromDisk } from "../../editor";
 import { isDesktopShell } from "../../native/shell";
 import { isFolder, type ResourceNode, resourceService } from "../../resources";
-import { cutText, flooredArg, numberArg, stringListArg, textArg, trimmedArg } from "./args";
+import { cutText, flooredArg, numberArg, pathArg, stringListArg, textArg, trimmedArg, workspaceArg } from "./args";
 import { parseTools } from "./fsParse";
 import { fsDescriptions as d, fsTexts as t } from "./fsTexts";
 import {
@@ -19,6 +19,7 @@ import {
   findWorkspaceByName,
   joinPath,
   listChildren,
+  makeFolderPath,
   notifyTreeChanged,
   resolvePath,
   safeHandler,
@@ -137,7 +138,7 @@ function handToEditor(workspaceId: string, resourceId: string, path: string, con
 
 async function fsWrite(args: ToolArgs, ctx: ToolContext) {
   const ws = ctx.workspaceId;
-  const path = trimmedArg(args, "path");
+  const path = pathArg(args, "path");
   if (path === "") return failure(t.pathRequiredNonEmpty);
   const content = textArg(args, "content");
   const description = trimmedArg(args, "description") === "" ? undefined : trimmedArg(args, "description");
@@ -195,7 +196,7 @@ function countOccurrences(text: string, part: string): number {
 }
 
 async function fsPatch(args: ToolArgs, ctx: ToolContext) {
-  const path = textArg(args, "path") ?? "";
+  const path = pathArg(args, "path");
   if (path === "") return failure(t.pathRequired);
   const old = textArg(args, "old");
   if (old === undefined) return failure(t.patchOld);
@@ -262,10 +263,10 @@ async function fsDelete(args: ToolArgs, ctx: ToolContext) {
 }
 
 async function fsRename(args: ToolArgs, ctx: ToolContext) {
-  const path = textArg(args, "path") ?? "";
+  const path = pathArg(args, "path");
   if (path === "") return failure(t.pathRequired);
-  const newName = trimmedArg(args, "new_name");
-  if (newName === "") return failure(t.renameNewName);
+  const newName = pathArg(args, "new_name");
+  if (newName.trim() === "") return failure(t.renameNewName);
   if (/[/\\]/.test(newName)) return failure(t.renameSeparator);
   const { node, segments } = await resolvePath(ctx.workspaceId, path);
   if (node === null) return failure(t.notFound(path));
@@ -275,7 +276,7 @@ async function fsRename(args: ToolArgs, ctx: ToolContext) {
 }
 
 async function fsOpen(args: ToolArgs, ctx: ToolContext) {
-  const path = trimmedArg(args, "path");
+  const path = pathArg(args, "path");
   if (path === "") return failure(t.pathRequired);
   if (!isDesktopShell()) return failure(t.openBrowser);
   const found = await fileAt(ctx.workspaceId, path, t.openFolder);
@@ -299,27 +300,47 @@ interface Transfer {
   targetWs: string;
   sourceLabel: string;
   targetLabel: string;
-  targetParentId: string | null;
+  /** The folder the node is in now, to put it back when a later step fails. */
+  sourceParentId: string | null;
+  /** The target's folder path, made when missing. */
+  targetFolder: string;
 }
 
-/** The checks and look-ups `fs_copy` and `fs_move` share, up to the target folder. */
-async function prepareTransfer(args: ToolArgs, ctx: ToolContext): Promise<Transfer | string> {
-  const path = trimmedArg(args, "path");
-  if (path === "") return t.pathRequired;
-  const targetPath = trimmedArg(args, "target_path");
-  if (targetPath === "") return t.targetPathRequired;
-  const sourceName = trimmedArg(args, "source_workspace_name");
-  const targetName = trimmedArg(args, "target_workspace_name");
+/** The workspaces a transfer names, read as the card reads them (`transferChange` in changes.ts). */
+async function transferWorkspaces(args: ToolArgs) {
+  const sourceName = workspaceArg(args, "source_workspace_name");
+  const targetName = workspaceArg(args, "target_workspace_name");
   const source = sourceName === "" ? null : await findWorkspaceByName(sourceName, "源");
   const target = targetName === "" ? null : await findWorkspaceByName(targetName, "目标");
+  return { source, target };
+}
+
+const isBelow = (inner: readonly string[], outer: readonly string[]): boolean =>
+  inner.length >= outer.length && outer.every((segment, i) => inner[i] === segment);
+
+/**
+ * The checks and look-ups `fs_copy` and `fs_move` share. Everything the call
+ * can be refused for is looked at here, before anything changes: a call that
+ * fails leaves the tree as it was.
+ */
+async function prepareTransfer(args: ToolArgs, ctx: ToolContext): Promise<Transfer | string> {
+  const path = pathArg(args, "path");
+  if (path === "") return t.pathRequired;
+  const targetPath = pathArg(args, "target_path");
+  if (targetPath === "") return t.targetPathRequired;
+  const { source, target } = await transferWorkspaces(args);
   const sourceWs = source?.id ?? ctx.workspaceId;
   const targetWs = target?.id ?? ctx.workspaceId;
-  const { node } = await resolvePath(sourceWs, path);
+  const found = await resolvePath(sourceWs, path);
+  const node = found.node;
   if (node === null) return t.sourceMissing(path, source?.name ?? t.currentWorkspace);
   const segments = splitPath(targetPath);
   const finalName = segments.pop();
   if (finalName === undefined) return t.targetNoSegments;
-  const targetParentId = segments.length === 0 ? null : await ensureFolderPath(targetWs, joinPath(segments));
+  if (isFolder(node) && sourceWs === targetWs && isBelow([...segments, finalName], found.segments)) return t.targetInsideSource(targetPath);
+  const there = await resolvePath(targetWs, targetPath);
+  if (there.node !== null) return t.targetTaken(targetPath);
+  if (there.blockedBy !== undefined) return t.targetBlocked(joinPath(there.segments.slice(0, there.depth)));
   return {
     node,
     path,
@@ -329,7 +350,8 @@ async function prepareTransfer(args: ToolArgs, ctx: ToolContext): Promise<Transf
     targetWs,
     sourceLabel: source?.name ?? t.currentWorkspaceLabel,
     targetLabel: target?.name ?? t.currentWorkspaceLabel,
-    targetParentId,
+    sourceParentId: found.parentId ?? null,
+    targetFolder: joinPath(segments),
   };
 }
 
@@ -337,21 +359,67 @@ function notifyEach(workspaceIds: string[]): void {
   for (const id of new Set(workspaceIds)) notifyTreeChanged(id);
 }
 
+/**
+ * Runs the transfer's steps after making the target's folders; when a step
+ * fails, `undo` puts back what the earlier steps did and the folders made for
+ * it are removed, so that the failure is all the call leaves.
+ */
+async function inTargetFolder<T>(plan: Transfer, work: (parentId: string | null) => Promise<T>): Promise<T> {
+  const made = plan.targetFolder === "" ? { id: null, firstMade: null } : await makeFolderPath(plan.targetWs, plan.targetFolder);
+  try {
+    return await work(made.id);
+  } catch (error) {
+    if (made.firstMade !== null) {
+      await resourceService.deleteResource(plan.targetWs, made.firstMade).catch((undo: unknown) => {
+        console.warn("[fs_transfer] removing the folders made for the call failed:", undo);
+      });
+    }
+    throw error;
+  }
+}
+
 async function fsCopy(args: ToolArgs, ctx: ToolContext) {
   const plan = await prepareTransfer(args, ctx);
   if (typeof plan === "string") return failure(plan);
-  let copy = await resourceService.deepCopyResource({ resourceId: plan.node.id, targetWorkspaceId: plan.targetWs, targetParentId: plan.targetParentId });
-  if (copy.name !== plan.finalName) copy = await resourceService.updateResource(plan.targetWs, copy.id, { name: plan.finalName });
+  // The copy takes its new name in the same step, so no copy is ever left under the old one.
+  const copy = await inTargetFolder(plan, async (targetParentId) => {
+    const made = await resourceService.deepCopyResource({ resourceId: plan.node.id, targetWorkspaceId: plan.targetWs, targetParentId, targetName: plan.finalName });
+    // One request cannot be stopped halfway; a run ended meanwhile takes the finished copy back, as if it had stopped it.
+    if (ctx.signal?.aborted === true) {
+      await resourceService.deleteResource(plan.targetWs, made.id);
+      throw new Error(t.copyStopped(plan.targetPath));
+    }
+    return made;
+  });
   notifyEach([plan.targetWs, ctx.workspaceId]);
   return success({ kind: kindOf(plan.node), sourcePath: plan.path, targetPath: plan.targetPath, targetWorkspace: plan.targetLabel, newId: copy.id });
+}
+
+/** Moves the node, then gives it its new name; a name refused moves it back. */
+async function moveAndName(plan: Transfer, targetParentId: string | null): Promise<void> {
+  const id = plan.node.id;
+  await resourceService.moveResource({ resourceId: id, targetWorkspaceId: plan.targetWs, targetParentId });
+  if (plan.node.name === plan.finalName) return;
+  try {
+    await resourceService.updateResource(plan.targetWs, id, { name: plan.finalName });
+  } catch (error) {
+    try {
+      await resourceService.moveResource({ resourceId: id, targetWorkspaceId: plan.sourceWs, targetParentId: plan.sourceParentId });
+    } catch (undo) {
+      throw new Error(t.moveNotUndone(errorText(error), errorText(undo), plan.targetPath));
+    }
+    throw error;
+  }
 }
 
 async function fsMove(args: ToolArgs, ctx: ToolContext) {
   const plan = await prepareTransfer(args, ctx);
   if (typeof plan === "string") return failure(plan);
-  await resourceService.moveResource({ resourceId: plan.node.id, targetWorkspaceId: plan.targetWs, targetParentId: plan.targetParentId });
-  if (plan.node.name !== plan.finalName) await resourceService.updateResource(plan.targetWs, plan.node.id, { name: plan.finalName });
-  notifyEach([plan.targetWs, plan.sourceWs, ctx.workspaceId]);
+  try {
+    await inTargetFolder(plan, (targetParentId) => moveAndName(plan, targetParentId));
+  } finally {
+    notifyEach([plan.targetWs, plan.sourceWs, ctx.workspaceId]);
+  }
   return success({
     kind: kindOf(plan.node),
     sourcePath: plan.path,
@@ -364,7 +432,7 @@ async function fsMove(args: ToolArgs, ctx: ToolContext) {
 }
 
 async function fsAnnotate(args: ToolArgs, ctx: ToolContext) {
-  const path = trimmedArg(args, "path");
+  const path = pathArg(args, "path");
   if (path === "") return failure(t.pathRequired);
   const hasDescription = "description" in args;
   const hasTags = "tags" in args;

@@ -8,6 +8,8 @@ export const pathTexts = {
   fileEmpty: "filePath 不能为空",
   invisibleCharacter: (key: string, code: string) =>
     `${key} 含不可见或改变文字方向的字符 U+${code},未执行。这类字符会让名字看起来和实际不同,请去掉后重试。`,
+  edgeSpace: (key: string, name: string) => `${key} 里的名字 "${name}" 首尾有空白,未执行。请去掉名字首尾的空白后重试。`,
+  nameTooLong: (key: string, bytes: number) => `${key} 里有一个名字长 ${bytes} 字节,未执行。一个文件或文件夹的名字最多 255 字节。`,
   trailingDot: (key: string, name: string) => `${key} 里的名字 "${name}" 以 . 结尾,未执行。请去掉末尾的 .,或写出完整的扩展名。`,
   noWorkspace: (prefix: string, name: string, names: string[]) =>
     `${prefix}空间 "${name}" 不存在。可用空间:${names.join(" / ")}`,
@@ -43,6 +45,12 @@ export const fsTexts = {
   deleteStopped: "用户中止了本轮对话,删除在此停下;notRun 里的路径没有删除。",
   targetPathRequired: "target_path 必填",
   targetNoSegments: "target_path 解析不出任何段",
+  copyStopped: (path: string) => `用户中止了本轮对话;已完成的复制 "${path}" 已撤回,没有留下副本。`,
+  targetTaken: (path: string) => `target_path "${path}" 已有同名文件或文件夹,未执行。请换一个目标名,或先处理已有的那一个。`,
+  targetBlocked: (path: string) => `target_path 经过的 "${path}" 是文件而不是文件夹,未执行。`,
+  targetInsideSource: (path: string) => `target_path "${path}" 在源文件夹里面,文件夹不能放进它自己,未执行。`,
+  moveNotUndone: (error: string, undo: string, path: string) =>
+    `移动后改名失败(${error}),移回原处也失败(${undo}):它现在在 "${path}" 所在的文件夹里,名字未改。`,
   sourceMissing: (path: string, where: string) => `源路径 "${path}" 在${where}不存在。可先用 fs_search 定位。`,
   currentWorkspace: "当前空间",
   currentWorkspaceLabel: "(当前空间)",

@@ -160,7 +160,7 @@ describe("image_generate", () => {
     inference.generateImageForScenario.mockResolvedValue({ images: [{ b64_json: b64("x".repeat(3000)) }] });
     inference.synthesizeSpeechForScenario.mockResolvedValue({ audio_b64: b64("y".repeat(3000)), mime: "audio/wav" });
     const image = toolMessageContent(await run("image_generate", { prompt: "p", save_path: "图/猫" }));
-    const speech = toolMessageContent(await run("tts_speak", { text: "t", save_path: "读" }));
+    const speech = toolMessageContent(await run("tts_speak", { text: "t", save_path: "读.wav" }));
     expect(JSON.parse(image).data.images[0].b64_json).toMatch(/image\/png.*已保存到 图\/猫\.png/);
     expect(JSON.parse(speech).data.audio_b64).toMatch(/audio\/wav.*已保存到 读\.wav/);
     expect(image + speech).not.toContain(b64("x".repeat(3000)).slice(0, 40));
@@ -202,11 +202,20 @@ describe("image_generate", () => {
       { mime: "image/png" },
       { b64_json: b64("z"), mime: "image/png", savedPath: "海报-3.png" },
     ]);
+  });
+
+  it.each([
+    { save_path: "图/猫", error: 'save_path 经过的 "图" 是文件而不是文件夹,未生成也未保存。' },
+    { save_path: "图", error: 'save_path 要写的 "图.png" 已有同名文件或文件夹,未生成也未保存。请换一个 save_path。' },
+    { save_path: "../外面.png", error: "path 不能含 .. 或 . 段:../外面.png" },
+  ])("refuses the save path $save_path before the paid request", async ({ save_path, error }) => {
+    tree.add("图.png");
+    tree.add("图");
+    install();
     inference.generateImageForScenario.mockResolvedValue({ images: [{ b64_json: b64("z") }] });
-    const blocked = await run("image_generate", { prompt: "p", save_path: "图/猫" });
-    expect((blocked.data as Record<string, unknown>).savedFiles).toEqual([
-      { savedPath: "图/猫.png", error: 'path "图" 已存在但不是文件夹(type=file)' },
-    ]);
+    expect(await run("image_generate", { prompt: "p", save_path })).toEqual({ ok: false, error });
+    expect(inference.generateImageForScenario).not.toHaveBeenCalled();
+    expect(imported).toEqual([]);
   });
 
   it.each([
@@ -232,10 +241,10 @@ describe("image_generate", () => {
 });
 
 describe("speech and music", () => {
-  it("saves synthesized speech, an unknown MIME type as .bin", async () => {
+  it("saves synthesized speech under the name its card showed, an unknown MIME type as .bin", async () => {
     install();
     inference.synthesizeSpeechForScenario.mockResolvedValue({ audio_b64: b64("pcm"), mime: "audio/x-custom" });
-    const data = dataOf(await run("tts_speak", { text: "你好", voice: "alloy", save_path: "录音/问候" }));
+    const data = dataOf(await run("tts_speak", { text: "你好", voice: "alloy", save_path: "录音/问候.bin" }));
     expect(inference.synthesizeSpeechForScenario).toHaveBeenCalledWith("你好", { voice: "alloy" });
     const saved = tree.find("录音/问候.bin");
     expect(data).toEqual({
@@ -245,6 +254,19 @@ describe("speech and music", () => {
       savedFile: { savedPath: "录音/问候.bin", nodeId: saved?.id },
       savedPath: "录音/问候.bin",
     });
+    const unnamed = dataOf(await run("tts_speak", { text: "你好" }));
+    expect(unnamed.savedPath).toMatch(/^tts-\d{8}-\d{6}\.bin$/);
+  });
+
+  it("saves nothing when the reply's type would give the file another name than its card showed", async () => {
+    install();
+    inference.synthesizeSpeechForScenario.mockResolvedValue({ audio_b64: b64("riff"), mime: "audio/wav" });
+    const data = dataOf(await run("tts_speak", { text: "你好", save_path: "播报" }));
+    expect(data.savedFile).toEqual({
+      savedPath: "播报.mp3",
+      error: '厂家返回的是 audio/wav,存成 "播报.mp3" 之外的名字会与用户批准的不符,未保存。如要保存,请用带对应扩展名的 save_path 再调用。',
+    });
+    expect(imported).toEqual([]);
   });
 
   it("defaults speech to audio/mpeg and saves nothing when no audio came back", async () => {
@@ -423,16 +445,13 @@ describe("video_generate", () => {
 });
 
 describe("saving", () => {
-  it("refuses a save path with only slashes or a .. segment, per file", async () => {
+  it("refuses a save path with only slashes per file, and one with a .. segment before the request", async () => {
     install();
     inference.synthesizeSpeechForScenario.mockResolvedValue({ audio_b64: b64("a"), mime: "audio/mpeg" });
     const refused = dataOf(await run("tts_speak", { text: "t", save_path: "//" }));
     expect(refused.savedFile).toEqual({ savedPath: "//", error: "save_path 解析不出任何段" });
     expect(refused.savedPath).toBeUndefined();
-    expect(dataOf(await run("tts_speak", { text: "t", save_path: "../外面.mp3" })).savedFile).toEqual({
-      savedPath: "../外面.mp3",
-      error: "path 不能含 .. 或 . 段:../外面.mp3",
-    });
+    expect(await run("tts_speak", { text: "t", save_path: "../外面.mp3" })).toEqual({ ok: false, error: "path 不能含 .. 或 . 段:../外面.mp3" });
     expect(imported).toEqual([]);
   });
 });

@@ -81,6 +81,10 @@ export const mediaErrors = {
   unreadable: (reference: string) => `资源 "${reference}" 没法读取字节(可能不存在 / 不是 file)`,
   readFailed: (status: number) => `资源读取失败: HTTP ${status}`,
   noSegments: "save_path 解析不出任何段",
+  saveTaken: (path: string) => `save_path 要写的 "${path}" 已有同名文件或文件夹,未生成也未保存。请换一个 save_path。`,
+  saveBlocked: (path: string) => `save_path 经过的 "${path}" 是文件而不是文件夹,未生成也未保存。`,
+  typeNotOnCard: (path: string, mime: string) =>
+    `厂家返回的是 ${mime},存成 "${path}" 之外的名字会与用户批准的不符,未保存。如要保存,请用带对应扩展名的 save_path 再调用。`,
   imageDownload: (status: number) => `下载图失败:HTTP ${status}`,
   imageEmpty: "image 既无 b64_json 也无 url,无法保存",
   videoDownload: (status: number) => `下载视频失败:HTTP ${status}`,

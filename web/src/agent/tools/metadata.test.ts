@@ -132,7 +132,10 @@ describe("fs_filter, fs_find_similar, memory_recall, memory_export requests", ()
     });
     expect(callOf(bridge, "memory_recall")).toEqual({ request: { workspaceId: "w1", limit: 100, operationKind: "all", since: null } });
     expect((await run("memory_recall", {})).error).toContain("workspace_id 必填(注意");
-    expect((await run("memory_export", { workspace_id: "w1", include_domains: ["user", "secret", 1] })).data).toMatchObject({ itemCount: 3, note: expect.stringContaining("**不包含**") });
+    const exported = await run("memory_export", { workspace_id: "w1", include_domains: ["user", "secret", 1] });
+    expect(exported.data).toMatchObject({ itemCount: 3, outputPath: "memory_exports/x.json", note: expect.stringContaining("**不包含**") });
+    // The data folder's full path never reaches the model (nor its vendor).
+    expect(JSON.stringify(exported)).not.toContain("/p/");
     expect(callOf(bridge, "memory_export")).toEqual({ request: { workspaceId: "w1", includeDomains: ["user"], includeKinds: null, outputFilename: null } });
   });
 });

@@ -275,14 +275,14 @@ async function memoryExport(args: ToolArgs) {
     includeKinds: stringListArg(args, "include_kinds") ?? null,
     outputFilename: textOrNull(args, "output_filename"),
   };
-  const result = await invokeCommand<{ outputPath: string; absolutePath: string; itemCount: number; bytes: number }>("memory_export", { request });
+  // The native answer also carries the file's full path in the data folder, which is no business of the model's or its vendor's.
+  const result = await invokeCommand<{ outputPath: string; itemCount: number; bytes: number }>("memory_export", { request });
   return success({
     workspaceId,
     outputPath: result.outputPath,
-    absolutePath: result.absolutePath,
     itemCount: result.itemCount,
     bytes: result.bytes,
-    note: t.exportNote,
+    note: t.exportNote(result.outputPath),
   });
 }
 

@@ -21,7 +21,8 @@ export const metadataTexts = {
   forgetScope: "memory_forget: 至少传 resource_id(单资源 / 单条)或 confirm_full_workspace=true(整 workspace)之一",
   forgetKind: (kind: string) => `metadata_kind 非法:"${kind}"。可选:${METADATA_KINDS.join(" / ")}`,
   exportBrowser: "memory_export 仅桌面客户端可用 — 写盘到 profile_dir,Web 端未实装。",
-  exportNote: "导出文件已落到工作空间目录,可在 ResourceTree 找到。**不包含**资源文件本体,只含 metadata。",
+  exportNote: (place: string) =>
+    `导出文件在程序数据目录的 ${place},不在任何工作空间里,资源树里看不到;如有同名的旧导出,已被替换。**不包含**资源文件本体,只含 metadata。`,
   resourcesBrowser: (url: string) =>
     `export_resources 仅桌面客户端可用 — Web 浏览器不能写入本地文件系统。请告诉用户在桌面客户端中导出,桌面客户端下载地址:${url}`,
   scopeKind: (value: string) => `scope_kind 必填,且必须是 "workspace" / "folder" / "file" 之一;收到 ${value}`,

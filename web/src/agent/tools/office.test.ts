@@ -300,7 +300,7 @@ describe("fs_edit_office", () => {
         results: [{ success: true, output: "ok" }, { success: true }],
       }),
     });
-    const data = dataOf(await run("fs_edit_office", { path: " 报告.DOCX ", find: "甲方", replace: "乙方" }));
+    const data = dataOf(await run("fs_edit_office", { path: "报告.DOCX", find: "甲方", replace: "乙方" }));
     expect(callsOf("edit_office_document")).toEqual([
       { workspaceId: "w1", resourceId: doc.id, operation: "find_replace", findText: "甲方", replaceText: "乙方", caseSensitive: false },
     ]);
@@ -313,7 +313,7 @@ describe("fs_edit_office", () => {
       case_sensitive: false,
       changed_count: 2,
       attempted_count: 2,
-      backup_path: "/p/报告.bak-1.DOCX",
+      backup_file_name: "报告.bak-1.DOCX",
       results: [
         { success: true, output: "ok", error: null },
         { success: true, output: null, error: null },
@@ -330,7 +330,7 @@ describe("fs_edit_office", () => {
     install({ edit_office_document: edited({ ok: true, changedCount: 0, attemptedCount: 0, restored: false, results: [] }) });
     const data = dataOf(await run("fs_edit_office", { path: "a.pptx", find: "x", replace: "", workspace_name: "团队", case_sensitive: true }));
     expect(callsOf("edit_office_document")[0]).toMatchObject({ workspaceId: "w2", resourceId: doc.id, replaceText: "", caseSensitive: true });
-    expect(data).toMatchObject({ changed_count: 0, attempted_count: 0, backup_path: null });
+    expect(data).toMatchObject({ changed_count: 0, attempted_count: 0, backup_file_name: null });
     expect((await run("fs_edit_office", { path: "a.pptx", find: "x", replace: "", workspace_name: "无" })).error).toBe(
       'workspace 解析失败:空间 "无" 不存在。可用空间:个人 / 团队',
     );
@@ -356,9 +356,9 @@ describe("fs_edit_office", () => {
     [
       { ok: false, reason: "all_failed", detail: "batch 所有命令均失败,已从备份恢复", restored: true, backupPath: "/b" },
       "Office 写入失败(reason=all_failed):batch 所有命令均失败,已从备份恢复。原文件已自动从备份恢复。",
-      { restored: true, backupPath: "/b" },
+      { restored: true, backup_file_name: "b" },
     ],
-    [{ ok: false }, "Office 写入失败(reason=unknown):无详情", { restored: false, backupPath: null }],
+    [{ ok: false }, "Office 写入失败(reason=unknown):无详情", { restored: false, backup_file_name: null }],
   ])("turns a failed edit %j into its text", async (reply, error, data) => {
     tree.add("a.xlsx");
     install({ edit_office_document: edited(reply) });
@@ -422,7 +422,7 @@ describe("fs_format_office", () => {
     expect(callsOf("format_office_document")).toEqual([
       { params: { workspaceId: "w1", resourceId: doc.id, findText: "标题", caseSensitive: false, fontColor: "#FF0000", textAlign: "center", lineHeight: 1.5 } },
     ]);
-    expect(data).toEqual({ changed_count: 3, attempted_count: 3, backup_path: "/b", message: '已对 3 处含 "标题" 的元素应用格式。.bak 备份: /b' });
+    expect(data).toEqual({ changed_count: 3, attempted_count: 3, backup_file_name: "b", message: '已对 3 处含 "标题" 的元素应用格式。.bak 备份: b' });
   });
 
   it("answers a match of nothing as ok with no_match and the backup", async () => {
@@ -432,8 +432,8 @@ describe("fs_format_office", () => {
       reason: "no_match",
       changed_count: 0,
       attempted_count: 0,
-      backup_path: "/b.bak",
-      message: '未找到含 "标题" 的段落 / 单元格,文件未改动。.bak 已建供审计: /b.bak',
+      backup_file_name: "b.bak",
+      message: '未找到含 "标题" 的段落 / 单元格,文件未改动。.bak 已建供审计: b.bak',
     });
   });
 

@@ -16,7 +16,7 @@ import { BUS, dispatchBus, isRecord } from "../../lib/bus";
 import { editDocument } from "../../ai";
 import { invokeCommand, isDesktopShell } from "../../native/shell";
 import { isFolder, type ResourceNode, resourceService } from "../../resources";
-import { numberArg, textArg, trimmedArg } from "./args";
+import { numberArg, pathArg, textArg, trimmedArg, workspaceArg } from "./args";
 import {
   officeDescriptions as d,
   officeErrors as e,
@@ -30,6 +30,7 @@ import {
   failure,
   findWorkspaceByName,
   joinPath,
+  listChildren,
   notifyTreeChanged,
   resolvePath,
   safeHandler,
@@ -78,7 +79,8 @@ interface OfficeChange {
   ok: boolean;
   changedCount: number;
   attemptedCount: number;
-  backupPath: string | null;
+  /** The backup's file name, as `recovery_restore` takes it; never its place in the data folder. */
+  backupName: string | null;
   restored: boolean;
   results: Array<{ success: boolean; output: unknown; error: unknown }>;
   reason: string | null;
@@ -88,6 +90,9 @@ interface OfficeChange {
 const textOrNull = (value: unknown): string | null => (typeof value === "string" ? value : null);
 const countOf = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
+/** The last part of a native path: the model is told which backup, not where the data folder is. */
+const fileNameOf = (path: string | null): string | null => (path === null ? null : (path.split(/[/\\]/).pop() ?? null));
+
 function readChange(value: unknown): OfficeChange {
   const r = isRecord(value) ? value : {};
   const results = Array.isArray(r.results) ? r.results.filter(isRecord) : [];
@@ -95,7 +100,7 @@ function readChange(value: unknown): OfficeChange {
     ok: r.ok === true,
     changedCount: countOf(r.changedCount),
     attemptedCount: countOf(r.attemptedCount),
-    backupPath: textOrNull(r.backupPath),
+    backupName: fileNameOf(textOrNull(r.backupPath)),
     restored: r.restored === true,
     results: results.map((item) => ({ success: item.success === true, output: item.output ?? null, error: item.error ?? null })),
     reason: textOrNull(r.reason),
@@ -114,6 +119,19 @@ async function createTextFile(workspaceId: string, parentId: string | null, name
   const node = await resourceService.createResource({ workspaceId, parentId, name, type: "file", mimeType });
   await resourceService.writeResourceText(workspaceId, node.id, content);
   return node;
+}
+
+/**
+ * Writes a file of the folder, replacing the text of one already there: a
+ * second draft of one slug replaces the first, as its card says, instead of
+ * leaving two files of one name.
+ */
+async function writeTextFile(workspaceId: string, folderId: string, name: string, mimeType: string, content: string) {
+  const existing = (await listChildren(workspaceId, folderId)).find((child) => child.name === name);
+  if (existing === undefined) return createTextFile(workspaceId, folderId, name, mimeType, content);
+  if (isFolder(existing)) throw new Error(e.sopTargetFolder(name));
+  await resourceService.writeResourceText(workspaceId, existing.id, content);
+  return existing;
 }
 
 async function canvasCreate(args: ToolArgs, workspaceId: string): Promise<ToolResult> {
@@ -227,11 +245,11 @@ async function canvasToSopDraft(args: ToolArgs, workspaceId: string): Promise<To
     steps: extractSteps(sourceText),
   };
   const toml = await step(
-    () => createTextFile(workspaceId, folderId, "SOP.toml", "application/toml", sopToml(draft)),
+    () => writeTextFile(workspaceId, folderId, "SOP.toml", "application/toml", sopToml(draft)),
     (message) => e.sopWriteFailed("SOP.toml", message),
   );
   const md = await step(
-    () => createTextFile(workspaceId, folderId, "SOP.md", "text/markdown", sopMarkdown(draft, sourceText)),
+    () => writeTextFile(workspaceId, folderId, "SOP.md", "text/markdown", sopMarkdown(draft, sourceText)),
     (message) => e.sopWriteFailed("SOP.md", message),
   );
   const archival = (node: ResourceNode, subtype: string) =>
@@ -309,13 +327,13 @@ async function createOffice(args: ToolArgs, workspaceId: string): Promise<ToolRe
 // ---- find and replace ---------------------------------------------------------------------------
 
 async function editOffice(args: ToolArgs, contextWorkspaceId: string): Promise<ToolResult> {
-  const path = trimmedArg(args, "path");
+  const path = pathArg(args, "path");
   if (path === "") return failure(e.editPathRequired);
   const find = textArg(args, "find") ?? "";
   if (find === "") return failure(e.editFindRequired);
   const replace = textArg(args, "replace") ?? "";
   const caseSensitive = boolArg(args, "case_sensitive", false);
-  const workspaceName = trimmedArg(args, "workspace_name");
+  const workspaceName = workspaceArg(args, "workspace_name");
   const workspaceId =
     workspaceName === ""
       ? contextWorkspaceId
@@ -342,13 +360,13 @@ async function editOffice(args: ToolArgs, contextWorkspaceId: string): Promise<T
       case_sensitive: caseSensitive,
       changed_count: change.changedCount,
       attempted_count: change.attemptedCount,
-      backup_path: change.backupPath,
+      backup_file_name: change.backupName,
       results: change.results,
     });
   }
   if (change.reason === "unavailable") return failure(e.editUnavailable);
   const error = e.editWriteFailed(change.reason ?? "unknown", change.detail ?? m.noDetail, change.restored);
-  return failure(error, { restored: change.restored, backupPath: change.backupPath });
+  return failure(error, { restored: change.restored, backup_file_name: change.backupName });
 }
 
 // ---- formatting ------------------------------------------------------------------------------------
@@ -375,7 +393,7 @@ async function formatOffice(args: ToolArgs, workspaceId: string): Promise<ToolRe
   if (workspaceId === "") return failure(e.noWorkspace);
   const template = templateKey(args);
   if (template !== undefined) return failure(e.formatTemplateKey(template));
-  const path = trimmedArg(args, "path");
+  const path = pathArg(args, "path");
   const findText = textArg(args, "find_text") ?? "";
   const caseSensitive = boolArg(args, "case_sensitive", false);
   const fontSize = numberArg(args, "font_size");
@@ -397,13 +415,13 @@ async function formatOffice(args: ToolArgs, workspaceId: string): Promise<ToolRe
   if (lineHeight !== undefined) params.lineHeight = lineHeight;
   const change = readChange(await step(() => invokeCommand<unknown>("format_office_document", { params }), e.formatFailed));
 
-  const backup = change.backupPath ?? m.none;
+  const backup = change.backupName ?? m.none;
   if (!change.ok) {
     return failure(formatFailure(change, findText), {
       reason: change.reason,
       attempted_count: change.attemptedCount,
       changed_count: change.changedCount,
-      backup_path: change.backupPath,
+      backup_file_name: change.backupName,
       restored: change.restored,
     });
   }
@@ -412,14 +430,14 @@ async function formatOffice(args: ToolArgs, workspaceId: string): Promise<ToolRe
       reason: "no_match",
       changed_count: 0,
       attempted_count: change.attemptedCount,
-      backup_path: change.backupPath,
+      backup_file_name: change.backupName,
       message: m.formatNoChange(findText, backup),
     });
   }
   return success({
     changed_count: change.changedCount,
     attempted_count: change.attemptedCount,
-    backup_path: change.backupPath,
+    backup_file_name: change.backupName,
     message: m.formatDone(change.changedCount, findText, backup),
   });
 }
@@ -458,7 +476,7 @@ async function recoveryList(args: ToolArgs, workspaceId: string): Promise<ToolRe
 async function recoveryRestore(args: ToolArgs, workspaceId: string): Promise<ToolResult> {
   const refused = recoveryRefusal(workspaceId);
   if (refused !== null) return refused;
-  const path = trimmedArg(args, "path");
+  const path = pathArg(args, "path");
   const backupFileName = trimmedArg(args, "backup_file_name");
   if (path === "" || backupFileName === "") return failure(e.recoveryRestoreRequired);
   const node = await fileAt(workspaceId, path, backupFileTexts);

@@ -83,6 +83,7 @@ export const officeErrors = {
   sourceNotFound: (path: string) => `找不到源画布: ${path}`,
   sourceReadFailed: (message: string) => `读源画布失败: ${message}`,
   sopFolderFailed: (message: string) => `建 SOP 目录失败: ${message}`,
+  sopTargetFolder: (name: string) => `${name} 的位置已有一个同名文件夹,无法写入。`,
   sopWriteFailed: (file: string, message: string) => `写 ${file} 失败: ${message}`,
 
   createRequired: "source_canvas_path / target_path / format 必填",

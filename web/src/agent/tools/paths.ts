@@ -37,28 +37,87 @@ export function splitPath(path: string): string[] {
 }
 
 /**
- * Characters that draw nothing or turn the direction of the text after them:
- * a name holding one looks like another name ("预算\u202Excod.exe" reads
- * as "预算exe.docx").
+ * Characters that draw nothing, draw as a blank or turn the direction of the
+ * text after them, found by Unicode property rather than by list: a name
+ * holding one looks like another name ("预算\u202Excod.exe" reads as
+ * "预算exe.docx", "预算\u00AD.md" as "预算.md"). Only the plain space may
+ * stand between words.
  */
-const INVISIBLE = /[\u200B-\u200F\u202A-\u202E\u2060-\u2069\uFEFF]/g;
+const INVISIBLE = /[\p{Default_Ignorable_Code_Point}\p{Cf}\p{Bidi_Control}\p{Zl}\p{Zp}]|[^\P{Zs} ]/gu;
 
 const codeOf = (char: string): string => (char.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, "0");
 
+/** The byte limit of one name, as the file system and the store keep it. */
+export const NAME_BYTES_LIMIT = 255;
+
+export const nameBytes = (name: string): number => new TextEncoder().encode(name).length;
+
+/** Why one name the call would create is refused, or null. */
+function segmentProblem(key: string, segment: string): string | null {
+  if (segment !== segment.trim()) return pathTexts.edgeSpace(key, segment);
+  if (segment.endsWith(".") && segment !== "." && segment !== "..") return pathTexts.trailingDot(key, segment);
+  const bytes = nameBytes(segment);
+  return bytes > NAME_BYTES_LIMIT ? pathTexts.nameTooLong(key, bytes) : null;
+}
+
 /**
  * Why a name or path a call would create is refused, or null: it holds an
- * invisible or direction-changing character, or a segment ends in "." (a name
- * other systems strip, and one that hides the extension it is given).
+ * invisible or direction-changing character, a name begins or ends with a
+ * blank or ends in "." (names other systems strip, so that the name kept is
+ * not the name shown), or a name is longer than a name may be.
  */
 export function newPathProblem(key: string, text: string): string | null {
   const hidden = text.match(INVISIBLE)?.[0];
   if (hidden !== undefined) return pathTexts.invisibleCharacter(key, codeOf(hidden));
-  const dotted = text.split(/[/\\]/).find((segment) => segment.endsWith(".") && segment !== "." && segment !== "..");
-  return dotted === undefined ? null : pathTexts.trailingDot(key, dotted);
+  for (const segment of text.split(/[/\\]/)) {
+    if (segment === "") continue;
+    const problem = segmentProblem(key, segment);
+    if (problem !== null) return problem;
+  }
+  return null;
 }
 
-/** The text with each invisible or direction-changing character written out, so that it shows as what it is. */
-export const visibleText = (text: string): string => text.replace(INVISIBLE, (char) => `⟦U+${codeOf(char)}⟧`);
+/** Blanks at the edges of a name, shown as a mark so that "预算.md " cannot pass for "预算.md". */
+const EDGE_BLANKS = /^\s+|\s+$/g;
+const showBlanks = (run: string): string => "⟦空格⟧".repeat([...run].length);
+
+/**
+ * The text with each invisible or direction-changing character written out
+ * and the blanks at the edges of each name marked, so that it shows as what
+ * it is.
+ */
+export const visibleText = (text: string): string =>
+  text
+    .replace(INVISIBLE, (char) => `⟦U+${codeOf(char)}⟧`)
+    .split("/")
+    .map((segment) => segment.replace(EDGE_BLANKS, showBlanks))
+    .join("/");
+
+/** Scripts whose letters look alike; names mixing two of them may pass for another name ("rеport" with a Cyrillic е). */
+const LOOKALIKE_SCRIPTS: ReadonlyArray<readonly [string, RegExp]> = [
+  ["Latin", /\p{Script=Latin}/u],
+  ["Cyrillic", /\p{Script=Cyrillic}/u],
+  ["Greek", /\p{Script=Greek}/u],
+  ["Armenian", /\p{Script=Armenian}/u],
+  ["Cherokee", /\p{Script=Cherokee}/u],
+  ["Georgian", /\p{Script=Georgian}/u],
+];
+
+/** Letters of the look-alike scripts but Latin: a name without one cannot mix them. */
+const NOT_LATIN_LOOKALIKE = /[\p{Script=Cyrillic}\p{Script=Greek}\p{Script=Armenian}\p{Script=Cherokee}\p{Script=Georgian}]/u;
+
+/** Whether one name of the path mixes letters of two look-alike scripts. */
+export function mixesScripts(path: string): boolean {
+  if (!NOT_LATIN_LOOKALIKE.test(path)) return false;
+  return path.split("/").some((segment) => {
+    const scripts = new Set<string>();
+    for (const char of segment) {
+      const script = LOOKALIKE_SCRIPTS.find(([, pattern]) => pattern.test(char));
+      if (script !== undefined) scripts.add(script[0]);
+    }
+    return scripts.size > 1;
+  });
+}
 
 export const joinPath = (segments: readonly string[]): string => segments.join("/");
 
@@ -72,6 +131,8 @@ export interface ResolvedPath {
   segments: string[];
   /** A file found where the path needs a folder (a segment follows it). */
   blockedBy?: ResourceNode;
+  /** The folder holding the node found; null for the root. */
+  parentId?: string | null;
 }
 
 export async function listChildren(workspaceId: string, parentId: string | null): Promise<ResourceNode[]> {
@@ -79,14 +140,33 @@ export async function listChildren(workspaceId: string, parentId: string | null)
   return Array.isArray(page?.items) ? page.items : [];
 }
 
-export async function resolvePath(workspaceId: string, path: string): Promise<ResolvedPath> {
+/** How a walk lists one folder; a card that looks up many paths shares one listing per folder. */
+export type Lister = (workspaceId: string, parentId: string | null) => Promise<ResourceNode[]>;
+
+/** A lister that lists each folder once. */
+export function cachedLister(): Lister {
+  const seen = new Map<string, Promise<ResourceNode[]>>();
+  return (workspaceId, parentId) => {
+    const key = JSON.stringify([workspaceId, parentId]);
+    let listing = seen.get(key);
+    if (listing === undefined) {
+      listing = listChildren(workspaceId, parentId);
+      seen.set(key, listing);
+    }
+    return listing;
+  };
+}
+
+export async function resolvePath(workspaceId: string, path: string, list: Lister = listChildren): Promise<ResolvedPath> {
   const segments = splitPath(path);
   let folderId: string | null = null;
   for (let i = 0; i < segments.length; i++) {
-    const children = await listChildren(workspaceId, folderId);
+    const children = await list(workspaceId, folderId);
     const found = children.find((child) => child.name === segments[i]);
     if (found === undefined) return { node: null, folderId, depth: i, segments };
-    if (i === segments.length - 1) return { node: found, folderId: isFolder(found) ? found.id : folderId, depth: i + 1, segments };
+    if (i === segments.length - 1) {
+      return { node: found, folderId: isFolder(found) ? found.id : folderId, depth: i + 1, segments, parentId: folderId };
+    }
     // A file has no children: the rest of the path cannot exist below it.
     if (!isFolder(found)) return { node: null, folderId, depth: i + 1, segments, blockedBy: found };
     folderId = found.id;
@@ -94,24 +174,36 @@ export async function resolvePath(workspaceId: string, path: string): Promise<Re
   return { node: null, folderId: null, depth: 0, segments };
 }
 
-/** Makes every missing folder of the path and answers the last one's id. */
-export async function ensureFolderPath(workspaceId: string, folderPath: string): Promise<string> {
+/** A folder path made where missing: the last folder's id, and the first folder made (null when all existed). */
+export interface MadeFolders {
+  id: string;
+  firstMade: string | null;
+}
+
+/** Makes every missing folder of the path; see `MadeFolders`. */
+export async function makeFolderPath(workspaceId: string, folderPath: string): Promise<MadeFolders> {
   const resolved = await resolvePath(workspaceId, folderPath);
   if (resolved.segments.length === 0) throw new Error(pathTexts.ensureEmpty);
   if (resolved.node !== null) {
     if (!isFolder(resolved.node)) throw new Error(pathTexts.notAFolder(folderPath, resolved.node.type));
-    return resolved.node.id;
+    return { id: resolved.node.id, firstMade: null };
   }
   if (resolved.blockedBy !== undefined) {
     throw new Error(pathTexts.notAFolder(joinPath(resolved.segments.slice(0, resolved.depth)), resolved.blockedBy.type));
   }
   let parentId = resolved.folderId;
+  let firstMade: string | null = null;
   for (const name of resolved.segments.slice(resolved.depth)) {
     const created = await resourceService.createResource({ workspaceId, parentId, name, type: "folder" });
     parentId = created.id;
+    firstMade ??= created.id;
   }
-  return parentId as string;
+  return { id: parentId as string, firstMade };
 }
+
+/** Makes every missing folder of the path and answers the last one's id. */
+export const ensureFolderPath = async (workspaceId: string, folderPath: string): Promise<string> =>
+  (await makeFolderPath(workspaceId, folderPath)).id;
 
 /** The folder a file path goes into, made when missing; null is the root. */
 export async function ensureParentFolder(workspaceId: string, filePath: string): Promise<string | null> {
