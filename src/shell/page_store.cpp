@@ -70,7 +70,7 @@ Status checked_write(const PageWrite& write) {
 // SQLite makes beside it take its mode.
 Status make_private_file(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return err(fmt::format("page store: {} could not be opened ({})", file.string(), std::strerror(errno)));
+  if (!fd.valid()) return err(fmt::format("page store: {} could not be opened ({})", file.string(), std::strerror(errno)));
   if (::fchmod(fd.get(), 0600) != 0) {
     return err(fmt::format("page store: {} could not be made private ({})", file.string(), std::strerror(errno)));
   }
@@ -140,7 +140,7 @@ Result<std::vector<PageEntry>, std::string> PageStore::read(std::string_view are
     if (auto bound = statement->bind_all({area, key}); !bound) return err(store_error(bound.error()));
     auto row = statement->step();
     if (!row) return err(store_error(row.error()));
-    entries.push_back(*row ? PageEntry{key, statement->get_text(0), statement->get_int(1)} : PageEntry{key});
+    entries.push_back(*row ? PageEntry{key, statement->get_text(0), statement->get_int(1)} : PageEntry{key, std::nullopt, 0});
   }
   return entries;
 }

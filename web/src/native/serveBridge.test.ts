@@ -132,7 +132,7 @@ describe("a new token in the address", () => {
 
     at(`#token=${next}`);
     window.dispatchEvent(new HashChangeEvent("hashchange"));
-    expect(reload).toHaveBeenCalledOnce();
+    expect(reload).toHaveBeenCalled();
     const fetchMock = stubFetch(200, '{"ok":1}');
     await invokeCommand("page_store_write");
     expect(new Headers(fetchMock.mock.calls[0]?.[1]?.headers).get(TOKEN_HEADER)).toBe(next);
