@@ -60,7 +60,11 @@ function startServer(port, body, type = "text/html") {
   return new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(port, "127.0.0.1", () =>
-      resolve({ seen, base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((done) => server.close(done)) }),
+      resolve({ seen, base: `http://127.0.0.1:${server.address().port}`, close: () => {
+        // The browser keeps its connection alive: it is ended, so the port is free at once.
+        server.closeAllConnections();
+        return new Promise((done) => server.close(done));
+      } }),
     );
   });
 }
@@ -130,7 +134,10 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
     servers.push(other);
     try {
       await page.goto(`${other.base}/`);
-      return await page.evaluate(script, arg);
+      const answer = await page.evaluate(script, arg);
+      // Leave it: the program's address differs only in its fragment, which would load nothing.
+      await page.goto("about:blank");
+      return answer;
     } finally {
       await other.close();
     }
