@@ -186,8 +186,9 @@ export async function stopPlatformOf(host) {
       .filter((entry) => {
         try {
           const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-          // pid (comm) state ppid ...: comm may hold spaces, so split after its ")".
-          return stat.includes("(kestrelwin-plat)") && Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid;
+          // pid (comm) state ppid ...: comm may hold spaces, so split after its ")". An ended one waits as a zombie.
+          const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+          return stat.includes("(kestrelwin-plat)") && Number(ppid) === pid && state !== "Z";
         } catch {
           return false;
         }
