@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/page_store.h"
 #include "commands/registry.h"
 #include "host_test_support.h"
 #include "platform/fatal_dialog.h"
@@ -372,9 +373,11 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
 // Runs the real window once: waits for the page, evaluates `script` (a
 // promise of a text), returns its answer and closes the window.
 std::string run_window_once(const AppContext& context, const std::string& script) {
-  // No commands: the page's own start-up calls are answered at once, so none
-  // is still running when the window closes and the next one opens.
+  // Only the page store's commands: the page's other start-up calls are
+  // answered at once, so none is still running when the window closes and
+  // the next one opens.
   Dispatcher dispatcher;
+  commands::register_page_store_commands(dispatcher);
   auto host = WindowHost::create(context, dispatcher);
   EXPECT_TRUE(host) << host.error();
   if (!host) return "";
