@@ -24,6 +24,7 @@
 #include "shell/app_handle.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "shell/page_store.h"
 #include "shell/panic.h"
 #include "shell/serve_host.h"
 #include "shell/serve_port.h"
@@ -58,8 +59,7 @@ constexpr const char* kOptions =
     "               {\"id\":1,\"cmd\":\"<command>\",\"args\":{...}}; one answer per line\n"
     "               on standard output, {\"id\":1,\"ok\":...} or {\"id\":1,\"err\":\"...\"}\n"
     "  --serve      serve the UI on 127.0.0.1 and print its address\n"
-    "  --port N     the port --serve listens on (0: any free port; without it,\n"
-    "               the port of the last run when free, so the page keeps its data)\n"
+    "  --port N     the port --serve listens on (0 or without it: any free port)\n"
     "  --version    print the version\n"
     "  --help       print this text\n";
 
@@ -149,7 +149,9 @@ int run_headless_host(const shell::Dispatcher& dispatcher) {
   return exit_code.load();
 }
 
-// The asked-for port, else the one of the last run, else any free one.
+// The asked-for port, else any free one. A port an earlier version kept is
+// served at once more when it is free, so that the page there can carry
+// that origin's browser storage into the program's store.
 Result<std::unique_ptr<shell::ServeHost>, std::string> bind_serve_host(const shell::AppContext& context,
                                                                        const shell::Dispatcher& dispatcher,
                                                                        std::optional<int> port) {
@@ -162,13 +164,12 @@ Result<std::unique_ptr<shell::ServeHost>, std::string> bind_serve_host(const she
   return shell::ServeHost::create(context, dispatcher, 0);
 }
 
-// Keeps the port for the next run; without it the page still works, only
-// its stored data stays behind in this run's origin.
-void keep_port(int port) {
-  auto root = platform::app_data_root();
-  if (!root || !platform::make_private_folder(*root)) return;
-  if (auto failed = shell::keep_serve_port(*root, port)) {
-    std::fprintf(stderr, "kestrelwin: keeping the serve port failed: %s\n", failed.message().c_str());
+// The page at the port an earlier version kept holds that version's browser
+// storage, which it may carry over once.
+void offer_serve_carry_over(shell::AppHandle& app, int port) {
+  auto root = app.data_root();
+  if (root && shell::kept_serve_port(*root) == port) {
+    app.manage(std::make_unique<shell::BrowserCarryOver>(shell::BrowserCarryOver::From::serve_port, port));
   }
 }
 
@@ -180,8 +181,8 @@ int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& di
   }
   shell::AppHandle& app = (*host)->app();
   auto signals = exit_on_signals(app);
+  offer_serve_carry_over(app, (*host)->port());
   start_app(app, http::PageOrigins((*host)->origin()));
-  keep_port((*host)->port());
   std::cout << "serving " << (*host)->address() << std::endl;
   return (*host)->run([&app] { shell::stop_sidecar(app); });
 }
@@ -194,6 +195,8 @@ int run_window_host(const shell::AppContext& context, const shell::Dispatcher& d
   }
   platform::set_fatal_dialog_presenter(platform::show_error_box);
   shell::AppHandle& app = (*host)->app();
+  // The window's own web storage, in the data folder, is carried over once.
+  app.manage(std::make_unique<shell::BrowserCarryOver>(shell::BrowserCarryOver::From::window));
   auto signals = exit_on_signals(app);
   start_app(app);
   return (*host)->run([&app] { shell::stop_sidecar(app); });

@@ -27,7 +27,7 @@ import { closeSync, mkdirSync, mkdtempSync, openSync, readSync, rmSync, writeFil
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchChromium, startPlatformServer, startServeHost, stop } from "../../web/e2e/support.mjs";
+import { keepSession, launchChromium, startServeWithTestPlatform, stop } from "../../web/e2e/support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -82,14 +82,12 @@ let platform;
 let host;
 let context;
 try {
-  platform = await startPlatformServer(platformBinary, join(work, "platform"), ["--releases-dir", releases]);
-  host = await startServeHost(binary, join(work, "data"), { KESTRELWIN_PLATFORM_BASE: platform.base });
+  ({ host, platform } = await startServeWithTestPlatform(binary, platformBinary, join(work, "data"), {
+    folder: join(work, "bin"),
+    extraArgs: ["--releases-dir", releases],
+  }));
+  await keepSession(host, { userId: "8080", loginName: "bench" });
   context = await launchChromium(join(work, "chromium"), { viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(() => {
-    localStorage.setItem("kestrelwin.user.accessToken", "bench");
-    localStorage.setItem("kestrelwin.user.refreshToken", "bench");
-    localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "8080", loginName: "bench" }));
-  });
   const page = context.pages()[0] ?? (await context.newPage());
   await page.goto(host.address);
   await page.getByTestId("main-view").waitFor({ timeout: 60_000 });

@@ -7,6 +7,7 @@
 #include "commands/profile.h"
 #include "commands/queries.h"
 #include "commands/resources.h"
+#include "commands/page_store.h"
 #include "commands/secrets.h"
 #include "commands/summary/summarize.h"
 #include "commands/system.h"
@@ -28,6 +29,7 @@ void register_all_commands(shell::Dispatcher& d) {
   register_docparse_commands(d);
   register_office_commands(d);
   register_secret_commands(d);
+  register_page_store_commands(d);
   summary::register_summarize_commands(d);
   metadata::register_metadata_commands(d);
   etl::register_etl_commands(d);

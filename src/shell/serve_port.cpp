@@ -5,8 +5,6 @@
 #include <iterator>
 #include <string>
 
-#include "store/files.h"
-
 namespace kw::shell {
 
 namespace fs = std::filesystem;
@@ -26,8 +24,11 @@ std::optional<int> kept_serve_port(const fs::path& data_root) {
   return port;
 }
 
-std::error_code keep_serve_port(const fs::path& data_root, int port) {
-  return store::replace_file(data_root / kServePortFile, std::to_string(port) + "\n");
+std::error_code forget_serve_port(const fs::path& data_root, int port) {
+  if (kept_serve_port(data_root) != port) return {};
+  std::error_code ec;
+  fs::remove(data_root / kServePortFile, ec);
+  return ec;
 }
 
 }  // namespace kw::shell

@@ -1,8 +1,9 @@
-// The port serve mode listens on when none is asked for. The page's web
-// storage belongs to its origin, and the origin holds the port: a new port
-// each run would leave the AI setup and every conversation behind in the
-// old origin. So the port used last is kept in the data folder and taken
-// again when it is free.
+// The port an earlier version of serve mode kept in the data folder so that
+// the page's web storage, which belongs to its origin, stayed with it. The
+// page keeps nothing in the browser any more, so each run takes a fresh
+// port; the kept one is served at once more, while it names a port, so that
+// the page there can carry what that origin's storage holds into the
+// program's store, and is then forgotten.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +17,7 @@ inline constexpr const char* kServePortFile = "serve-port";
 // The port kept in `data_root`, when its file holds one (1 to 65535).
 std::optional<int> kept_serve_port(const std::filesystem::path& data_root);
 
-// Keeps `port` for the next run, replacing the file whole.
-std::error_code keep_serve_port(const std::filesystem::path& data_root, int port);
+// Removes the kept port when it is still `port`; a missing file is no error.
+std::error_code forget_serve_port(const std::filesystem::path& data_root, int port);
 
 }  // namespace kw::shell

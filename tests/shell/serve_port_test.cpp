@@ -36,11 +36,14 @@ TEST(ServePort, ReadsOnlyAPortFromItsFile) {
   }
 }
 
-TEST(ServePort, AKeptPortIsReadBackAndReplacesTheOldOne) {
+TEST(ServePort, OnlyThePortServedIsForgotten) {
   testing::TempDir root;
-  ASSERT_FALSE(keep_serve_port(root.path(), 40001));
-  ASSERT_FALSE(keep_serve_port(root.path(), 40002));
-  EXPECT_EQ(kept_serve_port(root.path()), 40002);
+  root.write(kServePortFile, "40001\n");
+  EXPECT_FALSE(forget_serve_port(root.path(), 40002));
+  EXPECT_EQ(kept_serve_port(root.path()), 40001);
+  EXPECT_FALSE(forget_serve_port(root.path(), 40001));
+  EXPECT_EQ(kept_serve_port(root.path()), std::nullopt);
+  EXPECT_FALSE(forget_serve_port(root.path(), 40001)) << "a file already gone is no error";
 }
 
 }  // namespace

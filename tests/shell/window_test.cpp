@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/page_store.h"
 #include "commands/registry.h"
 #include "host_test_support.h"
 #include "platform/fatal_dialog.h"
@@ -658,9 +659,11 @@ TEST_F(Window, AClipboardOwnerThatAnswersEveryTargetWithAUriListIsRead) {
 // Runs the real window once: waits for the page, evaluates `script` (a
 // promise of a text), returns its answer and closes the window.
 std::string run_window_once(const AppContext& context, const std::string& script) {
-  // No commands: the page's own start-up calls are answered at once, so none
-  // is still running when the window closes and the next one opens.
+  // Only the page store's commands: the page's other start-up calls are
+  // answered at once, so none is still running when the window closes and
+  // the next one opens.
   Dispatcher dispatcher;
+  commands::register_page_store_commands(dispatcher);
   auto host = WindowHost::create(context, dispatcher);
   EXPECT_TRUE(host) << host.error();
   if (!host) return "";
@@ -686,25 +689,20 @@ std::string run_window_once(const AppContext& context, const std::string& script
   return scenario.answer;
 }
 
-// A person's conversations live in the page's IndexedDB and settings in its
-// local storage: both must be there again when the program starts next.
-TEST_F(Window, KeepsWebStorageAcrossRestarts) {
+// A person's settings and conversations, which the page keeps through the
+// program (the page store in the data folder), are there again when the
+// program starts next.
+TEST_F(Window, KeepsThePagesValuesAcrossRestarts) {
   auto context = build_app_context();
   ASSERT_TRUE(context) << context.error();
-  const std::string open_db =
-      "new Promise((ok, fail) => { const r = indexedDB.open('kw-restart-test', 1);"
-      " r.onupgradeneeded = () => r.result.createObjectStore('values');"
-      " r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error); })";
   const std::string write =
-      "(" + open_db + ").then((db) => new Promise((ok, fail) => {"
-      " localStorage.setItem('kw-restart-test', '设置');"
-      " const t = db.transaction('values', 'readwrite'); t.objectStore('values').put('对话', 'k');"
-      " t.oncomplete = () => { db.close(); ok('written'); }; t.onerror = () => fail(t.error); }))";
+      "Promise.all([['settings', '设置'], ['conversations', '对话']].map(([area, content]) =>"
+      " window.__kestrel.invoke('page_store_write', { area, puts: [{ key: 'kw-restart-test', content }] })))"
+      ".then(() => 'written')";
   const std::string read =
-      "(" + open_db + ").then((db) => new Promise((ok, fail) => {"
-      " const r = db.transaction('values').objectStore('values').get('k');"
-      " r.onsuccess = () => ok(JSON.stringify([localStorage.getItem('kw-restart-test'), r.result ?? null]));"
-      " r.onerror = () => fail(r.error); }))";
+      "Promise.all(['settings', 'conversations'].map((area) =>"
+      " window.__kestrel.invoke('page_store_read', { area, keys: ['kw-restart-test'] })))"
+      ".then((read) => JSON.stringify(read.map(([entry]) => entry.content ?? null)))";
   EXPECT_EQ(run_window_once(*context, write), "written");
   EXPECT_EQ(run_window_once(*context, read), R"(["设置","对话"])");
 }

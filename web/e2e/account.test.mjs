@@ -14,14 +14,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, outboxValue, platformDataOf, tempDirs, startPlatformServer, startServeHost, stop, PLATFORM_ELSEWHERE, pointPageAtPlatform } from "./support.mjs";
+import { launchChromium, outboxValue, platformDataOf, readPageSetting, startServeWithTestPlatform, stop, stopPlatformOf, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
 
 describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRELWIN_BIN or KESTRELWIN_PLATFORM_BIN is not set" }, () => {
-  let platform;
   let host;
   let context;
   let page;
@@ -82,10 +81,8 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     mkdirSync(artifacts, { recursive: true });
     const dataHome = dir("kw-e2e-data-");
     platformData = platformDataOf(dataHome);
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE });
-    platform = await startPlatformServer(platformBinary, platformData, host.origin);
+    ({ host } = await startServeWithTestPlatform(binary, platformBinary, dataHome, { folder: dir("kw-e2e-bin-") }));
     context = await launchChromium(dir("kw-e2e-chromium-"), { viewport: { width: 1280, height: 800 } });
-    await pointPageAtPlatform(context, platform.base);
     page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.address);
   });
@@ -93,7 +90,6 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
   after(async () => {
     await context?.close();
     await stop(host?.child);
-    await stop(platform?.child);
     temp.removeAll();
   });
 
@@ -112,7 +108,7 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await page.getByTestId("ai-wizard").waitFor();
     await shot("ai-wizard-after-welcome");
     await dismissAiWizard();
-    const me = JSON.parse(await page.evaluate(() => localStorage.getItem("kestrelwin.user.info")));
+    const me = JSON.parse(await readPageSetting(host, "kestrelwin.user.info"));
     assert.equal(await activeProfile(), `user-${me.userId}`);
     const workspaces = await invoke("list_workspaces");
     assert.deepEqual(workspaces.map((w) => w.name), ["默认空间"]);
@@ -180,7 +176,7 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
   });
 
   it("keeps the typed fields and says so when the platform server is down", async () => {
-    await stop(platform.child);
+    await stopPlatformOf(host);
     await fill("login-name", "alice");
     await fill("login-password", "secret-1");
     await page.getByTestId("login-submit").click();

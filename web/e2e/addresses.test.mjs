@@ -12,12 +12,11 @@
  * beside it; screenshots go to KW_TEST_ARTIFACTS.
  */
 import { mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, startServeHost, stop, tempDirs } from "./support.mjs";
+import { freePort, launchChromium, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
@@ -27,16 +26,6 @@ const WRONG_TOKEN = "此地址的访问令牌（#token=…）无效或已过期�
 const NO_PROGRAM = "本页面没有连接到本程序，无法登录：请打开 kestrelwin 打印的完整地址。";
 // Past the page's background start (device session, catalogue, version check at 5 s).
 const BACKGROUND_START_MS = 6_500;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 /** What a tab left from an earlier session keeps in its web storage. */
 function staleStorage() {

@@ -18,15 +18,16 @@ import { seededConversation } from "./chatSeed.mjs";
 import { docxBytes } from "./fixtures.mjs";
 import { startScriptedVendor, toolCall, VENDOR_MODEL } from "./scriptedVendor.mjs";
 import {
+  invokeServe,
   launchChromium,
+  pageStoreArea,
   platformDataOf,
+  readPageSetting,
   registerAccount,
-  startPlatformServer,
-  startServeHost,
+  startServeWithTestPlatform,
   stop,
   tempDirs,
-  PLATFORM_ELSEWHERE,
-  pointPageAtPlatform,
+  writePageSettings,
 } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -120,11 +121,12 @@ describe("the AI assistant in Chromium", {
     mkdirSync(artifacts, { recursive: true });
     dataHome = temp.make("kw-e2e-agent-data-");
     platformData = platformDataOf(dataHome);
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
-    platform = await startPlatformServer(platformBinary, platformData, host.origin);
+    ({ host, platform } = await startServeWithTestPlatform(binary, platformBinary, dataHome, {
+      folder: temp.make("kw-e2e-agent-bin-"),
+      env: { TORVA_BACKEND_PORT: "0" },
+    }));
     vendor = await startScriptedVendor();
     context = await launchChromium(temp.make("kw-e2e-agent-chromium-"), { viewport: { width: 1280, height: 860 } });
-    await pointPageAtPlatform(context, platform.base);
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("console", (m) => m.type() === "error" && console.error("[page]", m.text()));
@@ -139,18 +141,15 @@ describe("the AI assistant in Chromium", {
     await page.getByTestId("ai-wizard").waitFor();
     await page.keyboard.press("Escape");
     await page.getByTestId("ai-wizard").waitFor({ state: "detached" });
-    userId = await page.evaluate(() => JSON.parse(localStorage.getItem("kestrelwin.user.info")).userId);
+    userId = JSON.parse(await readPageSetting(host, "kestrelwin.user.info")).userId;
 
     // The vendor as the AI settings keep it, bound to the chat scenario; and a
-    // long conversation left in web storage, as an earlier version kept it,
-    // with the approval mode that asks before every call (no control sets it).
+    // long conversation left among the settings, as an earlier version kept
+    // it, with the approval mode that asks before every call (no control sets it).
     const ws = await workspaceId();
-    await page.evaluate(
-      ([entries]) => {
-        for (const [key, value] of entries) localStorage.setItem(key, value);
-      },
-      [
-        [
+    await writePageSettings(
+      host,
+      Object.fromEntries([
           ["kestrelwin.ai.source", "byok"],
           [
             profileKey("torva.aiVendors.v2"),
@@ -179,8 +178,7 @@ describe("the AI assistant in Chromium", {
             }),
           ],
           [profileKey("torva.conversations.v1"), JSON.stringify({ [ws]: { ...seededConversation(ws, 2000), approvalMode: "ask_each" } })],
-        ],
-      ],
+      ]),
     );
     await reload();
   });
@@ -188,7 +186,6 @@ describe("the AI assistant in Chromium", {
   after(async () => {
     await context?.close();
     await stop(host?.child);
-    await stop(platform?.child);
     await vendor?.close();
     temp.removeAll();
     assert.deepEqual(errors, []);
@@ -642,22 +639,9 @@ describe("the AI assistant in Chromium", {
     assert.equal(await cardsOf("recovery_list").last().getAttribute("data-state"), "success");
   });
 
-  /** Every value the page keeps: web storage and the conversation store's IndexedDB. */
-  const storedText = () =>
-    page.evaluate(async () => {
-      const db = await new Promise((resolve, reject) => {
-        const request = indexedDB.open("kestrelwin");
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error);
-      });
-      const values = await new Promise((resolve, reject) => {
-        const request = db.transaction("profileValues").objectStore("profileValues").getAll();
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error);
-      });
-      db.close();
-      return [...values, ...Object.keys(localStorage).map((key) => localStorage.getItem(key))].join("\n");
-    });
+  /** Every value the page keeps: its settings and conversations in the program's store. */
+  const storedText = async () =>
+    [...Object.values(await pageStoreArea(host, "conversations")), ...Object.values(await pageStoreArea(host, "settings"))].join("\n");
 
   /** What the page keeps once it holds `text`: the store writes within 50 ms of a change. */
   async function storedTextWith(text) {
@@ -847,24 +831,20 @@ describe("the AI assistant in Chromium", {
       await importText("合同草稿.md", "甲方与乙方的合同草稿。\n");
       await importText("写作.md", "开头。\n");
       // The same scripted vendor as an OpenAI-type one, whose gateway takes 1 MB bodies; its key is kept for the session.
-      await page.evaluate(
-        ([key, vendorKey, base, id, model]) => {
-          const vendors = JSON.parse(localStorage.getItem(key));
-          vendors.push({
-            id,
-            vendorType: "openai",
-            label: "测试 OpenAI",
-            baseUrl: base,
-            enabled: true,
-            models: [{ id: model, category: "chat", capabilities: ["chat", "tool-calling"], enabled: true }],
-            createdAt: "2026-01-01T00:00:00.000Z",
-            updatedAt: "2026-01-01T00:00:00.000Z",
-          });
-          localStorage.setItem(key, JSON.stringify(vendors));
-          return window.__kestrel.invoke("secret_set", { key: vendorKey, value: "sk-e2e-openai-0123456789" });
-        },
-        [profileKey("torva.aiVendors.v2"), `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}`, `${vendor.base}/v1`, OPENAI_VENDOR_ID, OPENAI_MODEL],
-      );
+      const vendorsKey = profileKey("torva.aiVendors.v2");
+      const vendors = JSON.parse(await readPageSetting(host, vendorsKey));
+      vendors.push({
+        id: OPENAI_VENDOR_ID,
+        vendorType: "openai",
+        label: "测试 OpenAI",
+        baseUrl: `${vendor.base}/v1`,
+        enabled: true,
+        models: [{ id: OPENAI_MODEL, category: "chat", capabilities: ["chat", "tool-calling"], enabled: true }],
+        createdAt: "2026-01-01T00:00:00.000Z",
+        updatedAt: "2026-01-01T00:00:00.000Z",
+      });
+      await writePageSettings(host, { [vendorsKey]: JSON.stringify(vendors) });
+      await invokeServe(host, "secret_set", { key: `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}`, value: "sk-e2e-openai-0123456789" });
       await reload();
       await openWorkspace();
       await fileItem("合同草稿.md").waitFor({ timeout: 30_000 });

@@ -18,14 +18,14 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import {
   launchChromium,
+  pageStoreArea,
   platformDataOf,
+  readPageSetting,
   registerAccount,
-  startPlatformServer,
-  startServeHost,
+  startServeWithTestPlatform,
   stop,
   tempDirs,
-  PLATFORM_ELSEWHERE,
-  pointPageAtPlatform,
+  writePageSettings,
 } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -90,7 +90,7 @@ describe("AI configuration in Chromium", {
   const shot = (name) => page.screenshot({ path: join(artifacts, `ai-${name}.png`) });
   const wizard = () => page.getByTestId("ai-wizard");
   const local = (script, arg) => page.evaluate(script, arg);
-  const userId = () => local(() => JSON.parse(localStorage.getItem("kestrelwin.user.info")).userId);
+  const userId = async () => JSON.parse(await readPageSetting(host, "kestrelwin.user.info")).userId;
 
   async function openWizard() {
     await page.getByTestId("ai-wizard-button").click();
@@ -102,27 +102,32 @@ describe("AI configuration in Chromium", {
     await wizard().waitFor({ state: "detached" });
   }
 
-  /** Puts a vendor instance in the profile's stored list, as an earlier session would have left it. */
+  /**
+   * Puts a vendor instance in the profile's stored list, as an earlier
+   * session would have left it, and opens the wizard's own-key tab on a page
+   * loaded again, which reads it.
+   */
   async function storeVendor(record) {
-    const id = await userId();
-    await local(
-      ([key, value]) => {
-        const list = JSON.parse(localStorage.getItem(key) ?? "[]");
-        localStorage.setItem(key, JSON.stringify([...list, value]));
-      },
-      [`kestrelwin.profile.user-${id}.torva.aiVendors.v2`, record],
-    );
+    const key = `kestrelwin.profile.user-${await userId()}.torva.aiVendors.v2`;
+    const list = JSON.parse((await readPageSetting(host, key)) ?? "[]");
+    await writePageSettings(host, { [key]: JSON.stringify([...list, record]) });
+    await page.reload();
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
+    await openWizard();
+    await wizard().getByTestId("tab-byok").click();
+    await wizard().getByTestId("byok-tab").waitFor();
   }
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     const dataHome = temp.make("kw-e2e-ai-data-");
     platformData = platformDataOf(dataHome);
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE, TORVA_BACKEND_PORT: "0" });
-    platform = await startPlatformServer(platformBinary, platformData, host.origin);
+    ({ host, platform } = await startServeWithTestPlatform(binary, platformBinary, dataHome, {
+      folder: temp.make("kw-e2e-ai-bin-"),
+      env: { TORVA_BACKEND_PORT: "0" },
+    }));
     vendor = await startFakeVendor();
     context = await launchChromium(temp.make("kw-e2e-ai-chromium-"), { viewport: { width: 1280, height: 860 } });
-    await pointPageAtPlatform(context, platform.base);
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("console", (m) => m.type() === "error" && console.error("[page]", m.text()));
@@ -143,7 +148,6 @@ describe("AI configuration in Chromium", {
   after(async () => {
     await context?.close();
     await stop(host?.child);
-    await stop(platform?.child);
     await new Promise((resolve) => (vendor ? vendor.server.close(resolve) : resolve()));
     temp.removeAll();
   });
@@ -163,7 +167,7 @@ describe("AI configuration in Chromium", {
     await asr.getByRole("switch").click();
     await asr.getByText("已启用").waitFor();
     assert.equal((await saved).status(), 200);
-    const token = await local(() => localStorage.getItem("kestrelwin.user.accessToken"));
+    const token = await readPageSetting(host, "kestrelwin.user.accessToken");
     const reply = await (await fetch(`${platform.base}/api/ai/user/capabilities`, { headers: { Authorization: `Bearer ${token}` } })).json();
     assert.equal(reply.data.find((c) => c.code === "识别:语音识别").enabled, true);
   });
@@ -208,8 +212,8 @@ describe("AI configuration in Chromium", {
 
     await page.reload();
     await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
-    const storage = await local(() => JSON.stringify({ ...localStorage }));
-    assert.ok(!storage.includes(GOOD_KEY) && !storage.includes(BAD_KEY), "no key in local storage");
+    const storage = JSON.stringify(await pageStoreArea(host, "settings")) + (await local(() => JSON.stringify({ ...localStorage })));
+    assert.ok(!storage.includes(GOOD_KEY) && !storage.includes(BAD_KEY), "no key among the settings or in the browser's storage");
     await openWizard();
     await wizard().getByTestId("scenario-ocr").click();
     await wizard().getByTestId("vendor-openai").getByText("✓ 已配").waitFor();

@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, startServeHost, stop, tempDirs } from "./support.mjs";
+import { keepSession, launchChromium, pageStoreArea, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
@@ -163,24 +163,8 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     return true;
   }
 
-  /** How many drafts the browser holds for the editor. */
-  const draftsKept = (on) =>
-    on.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const opening = indexedDB.open("kestrelwin-editor-drafts");
-          opening.onerror = () => reject(opening.error);
-          opening.onsuccess = () => {
-            const db = opening.result;
-            if (!db.objectStoreNames.contains("drafts")) return resolve(-1);
-            const counting = db.transaction("drafts").objectStore("drafts").count();
-            counting.onsuccess = () => {
-              db.close();
-              resolve(counting.result);
-            };
-          };
-        }),
-    );
+  /** How many drafts the program keeps for the editor. */
+  const draftsKept = async () => Object.keys(await pageStoreArea(host, "drafts")).length;
 
   /** The file's ids, from the editor opened and closed when no case has opened it yet. */
   async function knowFile() {
@@ -189,29 +173,14 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await closeEditor();
   }
 
-  /** The texts of the drafts the browser holds for the editor. */
-  const draftTexts = (on) =>
-    on.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const opening = indexedDB.open("kestrelwin-editor-drafts");
-          opening.onerror = () => reject(opening.error);
-          opening.onsuccess = () => {
-            const db = opening.result;
-            if (!db.objectStoreNames.contains("drafts")) return resolve([]);
-            const reading = db.transaction("drafts").objectStore("drafts").getAll();
-            reading.onsuccess = () => {
-              db.close();
-              resolve(reading.result.map((draft) => draft.text));
-            };
-          };
-        }),
-    );
+  /** The texts of the drafts the program keeps for the editor. */
+  const draftTexts = async () =>
+    Object.values(await pageStoreArea(host, "drafts")).map((content) => JSON.parse(content).text);
 
-  /** Waits until a draft the browser holds contains `text`. */
+  /** Waits until a draft the program keeps contains `text`. */
   async function draftHolds(on, text, timeout = 15_000) {
     for (const end = Date.now() + timeout; Date.now() < end; await on.waitForTimeout(100)) {
-      if ((await draftTexts(on)).some((draft) => draft.includes(text))) return;
+      if ((await draftTexts()).some((draft) => draft.includes(text))) return;
     }
     assert.fail(`no draft holds ${text}`);
   }
@@ -244,12 +213,8 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     host = await startServeHost(binary, temp.make("kw-e2e-editor-data-"));
+    await keepSession(host, { userId: "4343", loginName: "editor", userName: "编辑者" });
     context = await launchChromium(temp.make("kw-e2e-editor-chromium-"), { viewport: { width: 1440, height: 900 } });
-    await context.addInitScript(() => {
-      localStorage.setItem("kestrelwin.user.accessToken", "e2e-access");
-      localStorage.setItem("kestrelwin.user.refreshToken", "e2e-refresh");
-      localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "4343", loginName: "editor", userName: "编辑者" }));
-    });
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
     answerDialogs(page);

@@ -18,7 +18,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { docxBytes, pdfBytes } from "./fixtures.mjs";
-import { headless as runHeadless, launchChromium, tempDirs, startServeHost, stop } from "./support.mjs";
+import { headless as runHeadless, keepSession, launchChromium, tempDirs, startServeHost, stop } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
@@ -76,12 +76,8 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     mkdirSync(join(files, "两万个文件"));
     for (let i = 1; i <= 20_000; i++) writeFileSync(join(files, "两万个文件", `记录-${String(i).padStart(5, "0")}.txt`), `第 ${i} 条记录\n`);
     host = await startServeHost(binary, dataHome);
+    await keepSession(host, { userId: USER_ID, loginName: "explorer", userName: "资源管理员" });
     context = await launchChromium(dir("kw-e2e-explorer-chromium-"), { viewport: { width: 1440, height: 900 } });
-    await context.addInitScript((userId) => {
-      localStorage.setItem("kestrelwin.user.accessToken", "e2e-access");
-      localStorage.setItem("kestrelwin.user.refreshToken", "e2e-refresh");
-      localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId, loginName: "explorer", userName: "资源管理员" }));
-    }, USER_ID);
     page = context.pages()[0] ?? (await context.newPage());
     page.on("pageerror", (error) => errors.push(String(error)));
     await page.goto(host.address);

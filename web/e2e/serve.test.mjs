@@ -17,7 +17,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
-import { assertEndedCleanly, launchChromium, startServeHost, stop } from "./support.mjs";
+import { assertEndedCleanly, launchChromium, startServeHost, stop, writePageSettings } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const binary = process.env.KESTRELWIN_BIN;
@@ -198,7 +198,7 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
         message: "waited for the next start",
         occurredAt: new Date().toISOString(),
       };
-      await tab.addInitScript((queue) => localStorage.setItem("kestrelwin.errorReporter.queue", queue), JSON.stringify([waiting]));
+      await writePageSettings(host, { "kestrelwin.errorReporter.queue": JSON.stringify([waiting]) });
       const delivered = tab.waitForRequest(
         (request) => request.url().endsWith("/api/v1/client/error-report") && request.postDataJSON()?.message === waiting.message,
         { timeout: 60_000 },
@@ -217,34 +217,18 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     assert.deepEqual(await assertEndedCleanly(host.child), { code: 143, signal: null });
   });
 
-  it("starts again on the port of its last run, and the open tab takes the new token pasted into its address", async () => {
+  it("takes another port each run", async () => {
     const home = mkdtempSync(join(tmpdir(), "kw-e2e-data-"));
     const env = { KESTRELWIN_PLATFORM_BASE: "https://platform.invalid" };
-    let second;
     try {
-      const first = await startServeHost(binary, home, env, null);
-      const tab = await context.newPage();
-      await tab.goto(first.address);
-      await tab.locator('[data-testid="login-gate"]').waitFor({ timeout: 60_000 });
-      await tab.evaluate(() => localStorage.setItem("kept-across-runs", "yes"));
-      first.child.kill("SIGTERM");
-      await new Promise((resolve) => first.child.once("exit", resolve));
-
-      second = await startServeHost(binary, home, env, null);
-      assert.equal(second.origin, first.origin, "the same address, so the page keeps its web storage");
-      assert.notEqual(second.token, first.token);
-      const health = () => tab.evaluate(() => window.__kestrel.invoke("health").then((h) => h.ok, (e) => String(e)));
-      assert.equal(await health(), "ServeTokenRefused: 此地址的访问令牌（#token=…）无效或已过期：请打开 kestrelwin --serve 最近一次打印的完整地址。");
-      await tab.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
-      await tab.waitForFunction(() => window.__kestrel.invoke("health").then((h) => h.ok === true, () => false));
-      assert.equal(await health(), true);
-      assert.equal(await tab.evaluate(() => localStorage.getItem("kept-across-runs")), "yes");
-      await tab.close();
-    } finally {
-      if (second && second.child.exitCode === null) {
-        second.child.kill("SIGTERM");
-        await new Promise((resolve) => second.child.once("exit", resolve));
+      const ports = [];
+      for (let run = 0; run < 2; run++) {
+        const started = await startServeHost(binary, home, env, null);
+        ports.push(new URL(started.origin).port);
+        await stop(started.child);
       }
+      assert.notEqual(ports[1], ports[0]);
+    } finally {
       rmSync(home, { recursive: true, force: true });
     }
   });

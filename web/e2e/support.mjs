@@ -3,9 +3,10 @@
  * machine needs, and the real programs started on free ports.
  */
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
@@ -118,33 +119,126 @@ export function platformDataOf(dataHome) {
 }
 
 /**
- * Starts a platform server of the test's own that lets in the page served at
- * `pageOrigin` (the serve host's origin, so the host is started first), as
- * the program tells the server it starts.
- */
-export async function startPlatformServer(binary, dataDir, pageOrigin, extraArgs = []) {
-  const { child, match } = await startPrinting(
-    binary,
-    ["--port", "0", "--data-dir", dataDir, "--test-hooks", "--page-origin", pageOrigin, ...extraArgs],
-    {},
-    /^listening (http:\/\/127\.0\.0\.1:\d+)$/,
-  );
-  return { child, base: match[1] };
-}
-
-/**
- * A program only ever uses a platform server it started itself, so a test's
- * own server (with its test hooks) reaches the page through the page's own
- * base setting, and the program is told the platform is elsewhere
+ * A program only ever uses a platform server it started itself, so a test
+ * that needs a platform server of its own with its test hooks (captcha
+ * outbox, releases) runs the program from a folder of its own, beside a
+ * `kestrelwin-platform` that starts the real server with those options, and
+ * names the server's address with KESTRELWIN_PLATFORM_BASE (README). The
+ * program starts it with its data in `platformDataOf(dataHome)`, lets the
+ * serve page in, and gives the page its address: nothing in the page names
+ * where requests go. Other tests tell the program the platform is elsewhere
  * (`PLATFORM_ELSEWHERE`) so that it starts none.
  */
 export const PLATFORM_ELSEWHERE = "https://platform.invalid";
 
-export async function pointPageAtPlatform(context, base) {
-  await context.addInitScript(([key, value]) => window.localStorage.setItem(key, value), [
-    "kestrelwin.platform.base",
-    base,
-  ]);
+/** A free loopback port, for a program told to listen there. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const shellQuoted = (text) => `'${String(text).replaceAll("'", "'\\''")}'`;
+
+/**
+ * The program (and the helpers it starts from beside itself) in `folder`,
+ * with a `kestrelwin-platform` there that runs `platformBinary` with its
+ * test hooks and `extraArgs`; answers the program's path.
+ */
+export function programWithTestPlatform(binary, platformBinary, folder, extraArgs = []) {
+  mkdirSync(folder, { recursive: true });
+  for (const name of ["kestrelwin", "torva-backend", "docwright"]) {
+    const from = join(dirname(binary), name);
+    // A link made by an earlier start stays: a copy over it would write into the build's own file.
+    if (!existsSync(from) || existsSync(join(folder, name))) continue;
+    try {
+      linkSync(from, join(folder, name));
+    } catch {
+      copyFileSync(from, join(folder, name));
+    }
+  }
+  const args = ["--test-hooks", ...extraArgs].map(shellQuoted).join(" ");
+  writeFileSync(join(folder, "kestrelwin-platform"), `#!/bin/sh\nexec ${shellQuoted(platformBinary)} "$@" ${args}\n`, { mode: 0o755 });
+  return join(folder, "kestrelwin");
+}
+
+/**
+ * Starts `--serve` with a platform server of the test's own (see above);
+ * answers the host and `platform.base`, the address the program gives its page.
+ */
+export async function startServeWithTestPlatform(binary, platformBinary, dataHome, { folder, env = {}, extraArgs = [], port = 0 } = {}) {
+  const program = programWithTestPlatform(binary, platformBinary, folder ?? mkdtempSync(join(dataHome, "bin-")), extraArgs);
+  const host = await startServeHost(program, dataHome, { KESTRELWIN_PLATFORM_BASE: `http://127.0.0.1:${await freePort()}`, ...env }, port);
+  const base = await invokeServe(host, "get_platform_base");
+  return { host, platform: { base, program } };
+}
+
+/** The platform server a program started beside itself, ended as if it had failed; waits until it is gone. */
+export async function stopPlatformOf(host) {
+  const childrenOf = (pid) =>
+    readdirSync("/proc")
+      .filter((entry) => /^\d+$/.test(entry))
+      .filter((entry) => {
+        try {
+          const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+          // pid (comm) state ppid ...: comm may hold spaces, so split after its ")". An ended one waits as a zombie.
+          const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+          return stat.includes("(kestrelwin-plat)") && Number(ppid) === pid && state !== "Z";
+        } catch {
+          return false;
+        }
+      })
+      .map(Number);
+  const servers = childrenOf(host.child.pid);
+  assert.equal(servers.length, 1, "the program runs one platform server");
+  process.kill(servers[0], "SIGTERM");
+  const deadline = Date.now() + 30_000;
+  while (childrenOf(host.child.pid).length > 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(childrenOf(host.child.pid), [], "the platform server ended");
+}
+
+/** Calls a command of a running serve host with its token, as its page does. */
+export async function invokeServe(host, cmd, args = {}) {
+  const reply = await fetch(`${host.origin}/__kestrel/invoke/${encodeURIComponent(cmd)}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Kestrel-Token": host.token },
+    body: JSON.stringify(args),
+  });
+  const body = await reply.json();
+  if (body.err !== undefined) throw new Error(`${cmd}: ${body.err}`);
+  return body.ok;
+}
+
+/** Puts values among the page's settings in the program's store (read by a page loaded after). */
+export async function writePageSettings(host, entries) {
+  const puts = Object.entries(entries).map(([key, content]) => ({ key, content }));
+  await invokeServe(host, "page_store_write", { area: "settings", puts });
+}
+
+/** A session as a page keeps it after a sign-in, for tests that need an account but no platform. */
+export async function keepSession(host, user) {
+  await writePageSettings(host, {
+    "kestrelwin.user.accessToken": "e2e-access",
+    "kestrelwin.user.refreshToken": "e2e-refresh",
+    "kestrelwin.user.info": JSON.stringify(user),
+  });
+}
+
+/** A value of the page's settings in the program's store, or null. */
+export async function readPageSetting(host, key) {
+  const [entry] = await invokeServe(host, "page_store_read", { area: "settings", keys: [key] });
+  return entry.content ?? null;
+}
+
+/** Every key and value of an area of the program's page store. */
+export async function pageStoreArea(host, area) {
+  const entries = await invokeServe(host, "page_store_list", { area, prefix: "" });
+  return Object.fromEntries(entries.map(({ key, content }) => [key, content]));
 }
 
 /**

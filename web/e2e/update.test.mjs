@@ -21,7 +21,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, platformDataOf, startPlatformServer, startServeHost, stop, tempDirs, PLATFORM_ELSEWHERE, pointPageAtPlatform } from "./support.mjs";
+import { launchChromium, keepSession, startServeWithTestPlatform, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -84,16 +84,12 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
     releases = temp.make("kw-e2e-releases-");
     dataHome = temp.make("kw-e2e-update-data-");
     release("0.17.0");
-    const platformData = platformDataOf(dataHome);
-    host = await startServeHost(binary, dataHome, { KESTRELWIN_PLATFORM_BASE: PLATFORM_ELSEWHERE });
-    platform = await startPlatformServer(platformBinary, platformData, host.origin, ["--releases-dir", releases]);
+    ({ host, platform } = await startServeWithTestPlatform(binary, platformBinary, dataHome, {
+      folder: temp.make("kw-e2e-update-bin-"),
+      extraArgs: ["--releases-dir", releases],
+    }));
+    await keepSession(host, { userId: "77", loginName: "updater", userName: "更新测试" });
     context = await launchChromium(temp.make("kw-e2e-update-chromium-"), { viewport: { width: 1280, height: 800 } });
-    await pointPageAtPlatform(context, platform.base);
-    await context.addInitScript(() => {
-      localStorage.setItem("kestrelwin.user.accessToken", "e2e-access");
-      localStorage.setItem("kestrelwin.user.refreshToken", "e2e-refresh");
-      localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "77", loginName: "updater", userName: "更新测试" }));
-    });
     page = context.pages()[0] ?? (await context.newPage());
     // A check that fails ends the wait too, so that the test fails at what it asserts.
     page.on("console", (message) => {
@@ -105,7 +101,6 @@ describe("updates in Chromium", { skip: (!binary || !platformBinary) && "KESTREL
   after(async () => {
     await context?.close();
     await stop(host?.child);
-    await stop(platform?.child);
     temp.removeAll();
   });
 

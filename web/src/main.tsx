@@ -6,6 +6,7 @@ import App from "./app/App";
 import { installErrorReporter } from "./errors";
 import { installServeBridge, reportServeTokenProblem } from "./native/serveBridge";
 import { getPlatformBase, loadNativePlatformBase } from "./platform/base";
+import { openPageStore } from "./profile/openPageStore";
 import { updater } from "./update";
 import "./index.css";
 
@@ -15,7 +16,6 @@ const BACKGROUND_START_MS = 5000;
 // its bridge before it.
 installServeBridge();
 void reportServeTokenProblem();
-installErrorReporter();
 installContextBudget();
 
 function startBackgroundWork(): void {
@@ -30,13 +30,17 @@ const container = document.getElementById("root");
 if (container === null) {
   throw new Error("index.html has no #root element");
 }
-// The boots talk to the platform server at once, so its address comes first;
-// without one the background asks the platform nothing.
-void loadNativePlatformBase().then(() => {
-  if (getPlatformBase() !== null) startBackgroundWork();
-  createRoot(container).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
-});
+// What the page kept (sign-in, settings) is read from the program before
+// anything reads it. The boots talk to the platform server at once, so its
+// address comes next; without one the background asks the platform nothing.
+void openPageStore()
+  .then(loadNativePlatformBase)
+  .then(() => {
+    installErrorReporter();
+    if (getPlatformBase() !== null) startBackgroundWork();
+    createRoot(container).render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+  });

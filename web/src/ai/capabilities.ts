@@ -9,6 +9,7 @@ import { saveUserCapabilities } from "../account";
 import { confirmWithCheckbox } from "../dialogs/dialogs";
 import { aiTexts } from "./texts";
 import { isRecord } from "../lib/isRecord";
+import { itemKeys, readItem, removeItem, writeItem } from "../profile/storage";
 
 export const SKIP_PROMPT_PREFIX = "capability-skip-prompt.";
 
@@ -80,32 +81,16 @@ export function clearCapabilitiesCache(): void {
 }
 
 export function resetAllSkipPrompts(): void {
-  try {
-    const keys: string[] = [];
-    for (let i = 0; i < localStorage.length; i++) {
-      const key = localStorage.key(i);
-      if (key?.startsWith(SKIP_PROMPT_PREFIX)) keys.push(key);
-    }
-    for (const key of keys) localStorage.removeItem(key);
-  } catch {
-    // Without storage there are no marks to clear.
-  }
+  for (const key of itemKeys()) if (key.startsWith(SKIP_PROMPT_PREFIX)) removeItem(key);
 }
 
 function skipMarkSet(code: string): boolean {
-  try {
-    return localStorage.getItem(SKIP_PROMPT_PREFIX + code) === "1";
-  } catch {
-    return false;
-  }
+  return readItem(SKIP_PROMPT_PREFIX + code) === "1";
 }
 
 function setSkipMark(code: string): void {
-  try {
-    localStorage.setItem(SKIP_PROMPT_PREFIX + code, "1");
-  } catch {
-    // The question simply comes again next time.
-  }
+  // Refused, the question simply comes again next time.
+  writeItem(SKIP_PROMPT_PREFIX + code, "1");
 }
 
 async function enableOnPlatform(code: string): Promise<void> {

@@ -1,55 +1,50 @@
 /**
- * The small part of IndexedDB the page's stores share: one object store per
- * database, opened once and opened again after another tab's upgrade or the
- * browser closed it, and promises for a request and for a transaction.
+ * The little of IndexedDB the page still needs: reading what an earlier
+ * version kept in a database of one object store, and removing it.
  */
 
-export function requestResult<T>(request: IDBRequest<T>): Promise<T> {
+/** Every key and value of the object store; none when the database or the store is not there. */
+export function readWholeDatabase(factory: IDBFactory, name: string, objectStore: string): Promise<Array<[IDBValidKey, unknown]>> {
   return new Promise((resolve, reject) => {
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error ?? new Error("IndexedDB request failed"));
-  });
-}
-
-/** Settles once the transaction commits: a request's success can still be rolled back. */
-export function transactionDone(transaction: IDBTransaction): Promise<void> {
-  return new Promise<void>((resolve, reject) => {
-    transaction.oncomplete = () => resolve();
-    transaction.onerror = () => reject(transaction.error ?? new Error("IndexedDB write failed"));
-    transaction.onabort = () => reject(transaction.error ?? new Error("IndexedDB write aborted"));
-  });
-}
-
-function openDatabase(factory: IDBFactory, name: string, objectStore: string): Promise<IDBDatabase> {
-  return new Promise((resolve, reject) => {
-    const request = factory.open(name, 1);
+    let absent = false;
+    const request = factory.open(name);
     request.onupgradeneeded = () => {
-      if (!request.result.objectStoreNames.contains(objectStore)) request.result.createObjectStore(objectStore);
+      // No such database: opening it would make an empty one.
+      absent = true;
+      request.transaction?.abort();
     };
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error ?? new Error("IndexedDB open failed"));
-    request.onblocked = () => reject(new Error("IndexedDB open blocked"));
+    request.onerror = () => (absent ? resolve([]) : reject(request.error ?? new Error(`IndexedDB ${name} could not be opened`)));
+    request.onblocked = () => reject(new Error(`IndexedDB ${name} is held open elsewhere`));
+    request.onsuccess = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains(objectStore)) {
+        db.close();
+        resolve([]);
+        return;
+      }
+      const transaction = db.transaction(objectStore, "readonly");
+      const store = transaction.objectStore(objectStore);
+      const keys = store.getAllKeys();
+      const values = store.getAll();
+      transaction.oncomplete = () => {
+        db.close();
+        resolve(keys.result.map((key, i) => [key, values.result[i]]));
+      };
+      transaction.onerror = () => {
+        db.close();
+        reject(transaction.error ?? new Error(`IndexedDB ${name} could not be read`));
+      };
+    };
   });
 }
 
-/** Opens the database on first use and keeps it open until something ends the handle. */
-export function databaseOpener(factory: IDBFactory, name: string, objectStore: string): () => Promise<IDBDatabase> {
-  let database: Promise<IDBDatabase> | null = null;
-  return () => {
-    if (database === null) {
-      const opening = openDatabase(factory, name, objectStore).then((db) => {
-        // Another tab upgrading the database, or the browser closing it, ends this handle: reopen on next use.
-        db.onversionchange = () => db.close();
-        db.onclose = () => {
-          database = null;
-        };
-        return db;
-      });
-      opening.catch(() => {
-        database = null;
-      });
-      database = opening;
-    }
-    return database;
-  };
+/** Removes a database; settles once it is gone, or could not be removed. */
+export function deleteDatabase(factory: IDBFactory, name: string): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const request = factory.deleteDatabase(name);
+    request.onsuccess = () => resolve();
+    request.onerror = () => reject(request.error ?? new Error(`IndexedDB ${name} could not be removed`));
+    // Another tab holds it open: it goes once that tab lets go.
+    request.onblocked = () => resolve();
+  });
 }

@@ -116,22 +116,39 @@ describe("installServeBridge", () => {
 });
 
 describe("a new token in the address", () => {
-  it("is taken on hashchange: requests carry it and the event stream reopens with its listeners", async () => {
+  it("loads the page again, and what the page sends meanwhile carries the new token", async () => {
     const next = "a1".repeat(32);
     history.replaceState(null, "", `/#token=${TOKEN}`);
     installServeBridge();
+    const reload = vi.fn();
+    const at = (hash: string) =>
+      vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, hash, reload } as Location);
+
+    at(`#token=${TOKEN}`);
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    at("#other");
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    expect(reload).not.toHaveBeenCalled();
+
+    at(`#token=${next}`);
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    expect(reload).toHaveBeenCalled();
+    const fetchMock = stubFetch(200, '{"ok":1}');
+    await invokeCommand("page_store_write");
+    expect(new Headers(fetchMock.mock.calls[0]?.[1]?.headers).get(TOKEN_HEADER)).toBe(next);
+  });
+
+  it("reopens the event stream with its listeners once taken", async () => {
+    const next = "a1".repeat(32);
+    const bridge = createServeBridge(TOKEN);
     const seen: unknown[] = [];
-    const listening = window.__kestrel?.listen("e", (message) => seen.push(message.payload));
+    const listening = bridge.listen("e", (message) => seen.push(message.payload));
     onlySource().open();
     await listening;
     // The restarted host refuses the old token: the stream is closed for good.
     onlySource().fail(true);
 
-    history.replaceState(null, "", `/#token=${next}`);
-    window.dispatchEvent(new HashChangeEvent("hashchange"));
-    const fetchMock = stubFetch(200, '{"ok":1}');
-    await invokeCommand("health");
-    expect(new Headers(fetchMock.mock.calls[0]?.[1]?.headers).get(TOKEN_HEADER)).toBe(next);
+    bridge.useToken(next);
     const reopened = FakeEventSource.instances.at(-1);
     expect(FakeEventSource.instances).toHaveLength(2);
     expect(reopened?.url).toBe(`/__kestrel/events?token=${next}`);

@@ -10,10 +10,12 @@
  *   3. All subscriptions share one event stream, and `listen` resolves only
  *      once that stream is open, so an event that a command emits right after
  *      the subscription reaches its listener.
- *   4. A new token pasted into the address (a restarted host keeps its port,
- *      so only the fragment changes and the page is not loaded again) is
- *      taken at once: requests carry it and the event stream reopens with it,
- *      keeping its subscriptions.
+ *   4. A new token put into the address (a host started again with the
+ *      same `--port`, so only the fragment changes and the browser loads
+ *      nothing) loads the page again: a new run of the program holds other
+ *      state (the active profile, the page's store), and the page starts
+ *      over with it. What the page sends as it goes already carries the new
+ *      token.
  *   5. A call made while the page is being left (a save on `pagehide`) is
  *      sent so that it outlives the page, when the browser allows that for
  *      its size.
@@ -233,7 +235,9 @@ export function installServeBridge(): boolean {
   window.__kestrel = bridge;
   window.addEventListener("hashchange", () => {
     const next = readServeToken(window.location.hash);
-    if (next !== null) bridge.useToken(next);
+    if (next === null || next === token) return;
+    bridge.useToken(next);
+    window.location.reload();
   });
   return true;
 }

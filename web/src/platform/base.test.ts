@@ -7,7 +7,6 @@ import {
   answeredPlatformBase,
   getPlatformBase,
   loadNativePlatformBase,
-  PLATFORM_BASE_KEY,
   platformBaseAnswer,
   requirePlatformBase,
   resetPlatformBaseForTests,
@@ -55,12 +54,12 @@ describe("the platform base is only what the program gave", () => {
     expect(platformBaseAnswer()).toEqual({ kind: "unreached" });
   });
 
-  it("takes a configured base in place of the program's, never in place of none", async () => {
-    localStorage.setItem(PLATFORM_BASE_KEY, "http://127.0.0.1:9/");
+  it("takes no address from the browser's storage, in place of the program's or of none", async () => {
+    localStorage.setItem("kestrelwin.platform.base", "http://127.0.0.1:9/");
     pageOfProgram(() => Promise.reject(new ServeTokenRefused()));
     expect(await answeredPlatformBase()).toBeNull();
     pageOfProgram(() => Promise.resolve("https://platform.example"));
-    expect(await answeredPlatformBase()).toBe("http://127.0.0.1:9");
+    expect(await answeredPlatformBase()).toBe("https://platform.example");
   });
 
   it("asks the program once, however many callers wait", async () => {

@@ -6,17 +6,14 @@
  * without a valid token, a program that started no platform server) there
  * is no base, nothing is sent, and no address is ever guessed; nor is one
  * that a former run gave kept once the serve host refuses the page's token
- * or the page takes a new one. A value
- * stored under PLATFORM_BASE_KEY replaces the program's answer, once there
- * is one.
+ * or the page takes a new one. Nothing the page keeps, nor anything in the
+ * browser's storage, replaces the program's answer: a test reaches a
+ * platform server of its own through the program (KESTRELWIN_PLATFORM_BASE).
  */
 import { BUS, listenBus } from "../lib/bus";
 import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "../native/shell";
 import { ServeTokenRefused } from "../native/serveBridge";
-import { readItem } from "../profile/storage";
 import { texts } from "./texts";
-
-export const PLATFORM_BASE_KEY = "kestrelwin.platform.base";
 
 /**
  * What the program said: a base; that it reached no program ("unreached":
@@ -35,11 +32,6 @@ let asking: Promise<PlatformBaseAnswer> | null = null;
 
 function withoutSlash(base: string): string {
   return base.endsWith("/") ? base.slice(0, -1) : base;
-}
-
-function configuredBase(): string | null {
-  const configured = readItem(PLATFORM_BASE_KEY)?.trim() ?? "";
-  return configured === "" ? null : withoutSlash(configured);
 }
 
 function refusal(error: unknown): PlatformBaseAnswer {
@@ -96,7 +88,7 @@ export function platformBaseAnswer(): PlatformBaseAnswer {
 /** The base once the program gave one; null before and without. */
 export function getPlatformBase(): string | null {
   const given = platformBaseAnswer();
-  return given.kind === "given" ? (configuredBase() ?? given.base) : null;
+  return given.kind === "given" ? given.base : null;
 }
 
 /** The base, for a caller that cannot wait for it: fails when the program gave none. */

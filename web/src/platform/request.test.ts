@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { stubPlatform } from "../test/platformFetch";
 import { answerHelperAddresses, TEST_PLATFORM_BASE } from "../test/programAnswers";
-import { PLATFORM_BASE_KEY } from "./base";
 import { platformCall, platformRequest } from "./request";
 
 afterEach(() => localStorage.clear());
@@ -43,13 +42,13 @@ describe("platform request routine", () => {
     vi.useRealTimers();
   });
 
-  it("sends JSON with the bearer token to the configured base", async () => {
+  it("sends JSON with the bearer token to the program's base, whatever the browser's storage names", async () => {
     const { requests } = stubPlatform({ "/api/y": { body: { code: 0, msg: "", data: { a: 1 } } } });
-    localStorage.setItem(PLATFORM_BASE_KEY, "http://127.0.0.1:9/");
+    localStorage.setItem("kestrelwin.platform.base", "http://127.0.0.1:9/");
     const reply = await platformRequest("/api/y", { body: { q: 1 }, token: "tok" });
     expect(reply).toEqual({ code: 0, msg: "", data: { a: 1 } });
     expect(requests[0]).toMatchObject({
-      url: "http://127.0.0.1:9/api/y",
+      url: `${TEST_PLATFORM_BASE}/api/y`,
       method: "POST",
       headers: { authorization: "Bearer tok", "content-type": "application/json" },
       body: { q: 1 },
@@ -65,7 +64,7 @@ describe("platform request routine", () => {
   it("sends nothing, not even to a configured base, when the program gave none", async () => {
     await answerHelperAddresses(null);
     const { requests } = stubPlatform({ "/api/v1/auth/login": { body: { code: 0, msg: "" } } });
-    localStorage.setItem(PLATFORM_BASE_KEY, "http://127.0.0.1:9/");
+    localStorage.setItem("kestrelwin.platform.base", "http://127.0.0.1:9/");
     await expect(platformRequest("/api/v1/auth/login", { body: { loginName: "demo1", password: "pw" } })).rejects.toThrow(
       "本程序没有给出平台服务的地址，未发送任何请求",
     );

@@ -1,13 +1,42 @@
 /**
- * Local storage that never fails outward, and the profile-scoped keys.
+ * The page's settings, which never fail outward, and the profile-scoped keys.
  *
  * Invariants:
  *   1. A failing read gives the caller's default; a failing write is ignored.
  *   2. Scoped keys are "kestrelwin.profile." + scope + "." + name, where the
  *      scope is "local" until an account is active, then "user-" + its id.
+ *   3. Nothing is read from or written to the browser's storage: the values
+ *      live where the installed backend keeps them, which in a page of the
+ *      program is the program's store (`pageStore.ts`), read once before the
+ *      first render. Until one is installed they are kept in memory only.
  */
 
 export const LOCAL_SCOPE = "local";
+
+/** Where the settings live; reads are synchronous, so a backend holds them in memory. */
+export interface SettingsBackend {
+  get(key: string): string | null;
+  set(key: string, value: string): void;
+  remove(key: string): void;
+  keys(): string[];
+}
+
+/** Settings held in memory for this page only. */
+export function memorySettings(entries: Iterable<readonly [string, string]> = []): SettingsBackend {
+  const values = new Map<string, string>(entries);
+  return {
+    get: (key) => values.get(key) ?? null,
+    set: (key, value) => void values.set(key, value),
+    remove: (key) => void values.delete(key),
+    keys: () => [...values.keys()],
+  };
+}
+
+let backend: SettingsBackend = memorySettings();
+
+export function useSettingsBackend(next: SettingsBackend): void {
+  backend = next;
+}
 
 let scope = LOCAL_SCOPE;
 
@@ -25,7 +54,7 @@ export function scopedKey(name: string, forScope: string = scope): string {
 
 export function readItem(key: string): string | null {
   try {
-    return window.localStorage.getItem(key);
+    return backend.get(key);
   } catch {
     return null;
   }
@@ -33,17 +62,31 @@ export function readItem(key: string): string | null {
 
 export function writeItem(key: string, value: string): void {
   try {
-    window.localStorage.setItem(key, value);
+    backend.set(key, value);
   } catch {
-    // A full or unavailable storage only loses a preference.
+    // A refused write only loses a preference.
   }
+}
+
+/** As writeItem, for a caller that tells of a refused write: it throws. */
+export function storeItem(key: string, value: string): void {
+  backend.set(key, value);
 }
 
 export function removeItem(key: string): void {
   try {
-    window.localStorage.removeItem(key);
+    backend.remove(key);
   } catch {
     // See writeItem.
+  }
+}
+
+/** Every key that holds a value. */
+export function itemKeys(): string[] {
+  try {
+    return backend.keys();
+  } catch {
+    return [];
   }
 }
 

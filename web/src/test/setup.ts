@@ -1,6 +1,8 @@
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
+import { useSettingsBackend } from "../profile/storage";
 import { answerHelperAddresses } from "./programAnswers";
+import { webStorageSettings } from "./webStorageSettings";
 
 // A test waits for what it asserts; on a busy two-core machine a render that
 // takes a few milliseconds alone can take seconds, past the library's 1 s.
@@ -11,6 +13,7 @@ configure({ asyncUtilTimeout: 10_000 });
 // The page has asked the program for its helpers' addresses, as it does
 // before its first render.
 beforeEach(async () => {
+  useSettingsBackend(webStorageSettings());
   await answerHelperAddresses();
   vi.stubGlobal("fetch", (input: RequestInfo | URL) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;

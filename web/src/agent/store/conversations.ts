@@ -3,23 +3,24 @@
  *
  * Invariants:
  *   1. Reads and changes are synchronous: the profile's conversations are
- *      held in memory, read from IndexedDB once the profile is activated;
+ *      held in memory, read from the conversation store (`persistence.ts`:
+ *      the program's, in the data folder) once the profile is activated;
  *      nobody waits for that read, the listeners hear of what it brings.
  *   2. Nothing on disk is replaced by less: until the stored value has been
  *      read, no write goes out, and the changes made meanwhile are made
  *      again on the value read, so a message sent early joins the stored
  *      conversation instead of replacing it.
- *   3. Writes are coalesced to one per WRITE_INTERVAL_MS. IndexedDB holds
- *      the conversations object as the same JSON text web storage held,
+ *   3. Writes are coalesced to one per WRITE_INTERVAL_MS. The store holds
+ *      the conversations object as the same JSON text the settings held,
  *      plus a journal of what changed since: per conversation, its other
  *      fields and its messages from the first that differs. A write puts
  *      only the journal, so it costs what changed, not the conversation's
  *      length; past JOURNAL_LIMIT characters the whole object is written
- *      again and the journal removed, in one transaction. A write IndexedDB
- *      refuses goes whole to web storage; one both refuse is logged and
- *      told to the store-failure listeners.
- *   4. A value left in web storage (by an older version, or by a refused
- *      write) is merged in at activation and removed once IndexedDB has it.
+ *      again and the journal removed, in one transaction. A write the store
+ *      refuses goes whole to the page's settings (`profile/storage.ts`); one
+ *      both refuse is logged and told to the store-failure listeners.
+ *   4. A value left in the settings (by an older version, or by a refused
+ *      write) is merged in at activation and removed once the store has it.
  *   5. Stored conversations and messages are never changed in place: every
  *      change replaces the objects on its path, so a holder of an old
  *      object keeps a consistent snapshot.
@@ -32,7 +33,7 @@
  */
 import type { AgentMessage, ApprovalMode } from "../loop/types";
 import { resetCompressor } from "../budget/compressor";
-import { getStorageScope, scopedKey } from "../../profile/storage";
+import { getStorageScope, readItem, removeItem, scopedKey, storeItem } from "../../profile/storage";
 import { type OpenCallEnder, withOpenCallsEnded } from "./openCalls";
 import { defaultTextStore, type TextStore, type TextStoreWrite } from "./persistence";
 import {
@@ -131,13 +132,7 @@ function parseConversations(text: string, where: string, key: string): Map<strin
 }
 
 function readLocalText(key: string): string | null {
-  if (!hasWindow()) return null;
-  try {
-    return window.localStorage.getItem(key);
-  } catch (failure) {
-    console.error(`${LOG} localStorage read ${key} failed:`, failure);
-    return null;
-  }
+  return hasWindow() ? readItem(key) : null;
 }
 
 function errorMessage(failure: unknown): string {
@@ -374,11 +369,8 @@ async function writeDirty(scope: ScopeState): Promise<void> {
       tellOtherPages(scope);
       if (scope.localCopy) {
         scope.localCopy = false;
-        try {
-          window.localStorage.removeItem(scope.key);
-        } catch {
-          // Left behind, it is merged in again next time and loses nothing.
-        }
+        // Left behind, it is merged in again next time and loses nothing.
+        removeItem(scope.key);
       }
       setStoreFailure(null);
       return;
@@ -387,7 +379,7 @@ async function writeDirty(scope: ScopeState): Promise<void> {
     }
   }
   try {
-    window.localStorage.setItem(scope.key, serialiseConversations(scope.conversations));
+    storeItem(scope.key, serialiseConversations(scope.conversations));
     scope.unwritten = [];
     if (scope.useTextStore) scope.localCopy = true;
     setStoreFailure(null);
@@ -403,10 +395,12 @@ const WHOLE_READS = 3;
 async function writeToTextStore(scope: ScopeState, store: TextStore): Promise<void> {
   for (let attempt = 0; ; attempt++) {
     const outcome: { written: (() => void) | null; changed: string[] } = { written: null, changed: [] };
+    // `decide` runs again when another page wrote in between: only its last plan counts.
     await store.update([scope.versionKey, scope.journalKey], ([version, journal]) => {
+      outcome.written = null;
       if (generationOf(version) !== generationOf(scope.version)) return null;
       if (version !== scope.version) {
-        outcome.changed = journal === undefined ? [] : takeInEntries(scope, parseJournal(journal, scope.journalKey));
+        if (journal !== undefined) outcome.changed.push(...takeInEntries(scope, parseJournal(journal, scope.journalKey)));
         scope.version = version;
       }
       const plan = writePlan(scope, generationOf(version));
@@ -816,7 +810,7 @@ export function recordConversationEvent(
   events.push(event);
   const kept = events.length > MAX_CONVERSATION_EVENTS ? events.slice(events.length - MAX_CONVERSATION_EVENTS) : events;
   try {
-    window.localStorage.setItem(key, JSON.stringify(kept));
+    storeItem(key, JSON.stringify(kept));
   } catch (failure) {
     console.error(`${LOG} localStorage write ${key} failed:`, failure);
   }

@@ -1,10 +1,11 @@
 /**
- * Where the conversations live on disk: IndexedDB, because web storage holds
- * a few megabytes and one long run with tool results passes that. Values are
- * kept as JSON text under the same profile-scoped key web storage used, so a
- * value reads the same wherever it was written.
+ * Where the conversations live on disk: the program's store, in the data
+ * folder (`profile/pageStore.ts`), in an area of their own, since one long
+ * run with tool results passes what the settings should hold. Values are
+ * kept as JSON text under the same profile-scoped key the settings used, so
+ * a value reads the same wherever it was written.
  */
-import { databaseOpener, requestResult, transactionDone } from "../../lib/indexedDb";
+import { type PageAreaStore, type PageEntry, pageArea, pageStoreOpened } from "../../profile/pageStore";
 
 /** The little of a key-value store the conversation store needs; each call is one transaction. */
 export interface TextStore {
@@ -12,9 +13,10 @@ export interface TextStore {
   /** Puts and removes together: all or nothing. */
   write(put: ReadonlyArray<readonly [string, string]>, remove?: readonly string[]): Promise<void>;
   /**
-   * Reads `keys` and writes what `decide` makes of their values, in one
-   * transaction, so that no other page's write comes in between. `decide`
-   * runs synchronously; null writes nothing.
+   * Reads `keys` and writes what `decide` makes of their values, so that no
+   * other page's write comes in between: when one did, `decide` runs again
+   * on the values that page wrote. `decide` runs synchronously; null writes
+   * nothing.
    */
   update(keys: readonly string[], decide: (values: Array<string | undefined>) => TextStoreWrite | null): Promise<void>;
 }
@@ -24,75 +26,34 @@ export interface TextStoreWrite {
   remove?: readonly string[];
 }
 
-const DATABASE = "kestrelwin";
-const OBJECT_STORE = "profileValues";
+/** Read-decide-write attempts before a write gives up on other pages writing the same keys. */
+const UPDATE_ATTEMPTS = 20;
 
-export function indexedDbTextStore(factory: IDBFactory): TextStore {
-  const open = databaseOpener(factory, DATABASE, OBJECT_STORE);
+/** The conversations in the program's store ("conversations" area). */
+export function pageTextStore(store: PageAreaStore = pageArea("conversations")): TextStore {
+  const contents = (entries: readonly PageEntry[]) => entries.map((entry) => entry.content);
   return {
     async read(keys) {
-      const db = await open();
-      const store = db.transaction(OBJECT_STORE, "readonly").objectStore(OBJECT_STORE);
-      const values = await Promise.all(keys.map((key) => requestResult(store.get(key))));
-      return values.map((value) => (typeof value === "string" ? value : undefined));
+      return contents(await store.read(keys));
     },
     async write(put, remove = []) {
-      const db = await open();
-      const transaction = db.transaction(OBJECT_STORE, "readwrite");
-      const store = transaction.objectStore(OBJECT_STORE);
-      const committed = transactionDone(transaction);
-      putAll(store, { put, remove });
-      await committed;
+      await store.write({ puts: put, removes: remove });
     },
     async update(keys, decide) {
-      const db = await open();
-      const transaction = db.transaction(OBJECT_STORE, "readwrite");
-      const store = transaction.objectStore(OBJECT_STORE);
-      const committed = transactionDone(transaction);
-      const values: Array<string | undefined> = new Array<string | undefined>(keys.length);
-      let left = keys.length;
-      let failure: unknown = null;
-      // The writes must be asked for from a request's own callback: a
-      // transaction left without a request in flight commits at once.
-      const decideAndWrite = () => {
-        try {
-          const plan = decide(values);
-          if (plan !== null) putAll(store, plan);
-        } catch (thrown) {
-          failure = thrown;
-          transaction.abort();
-        }
-      };
-      for (const [i, key] of keys.entries()) {
-        const request = store.get(key);
-        request.onsuccess = () => {
-          values[i] = typeof request.result === "string" ? request.result : undefined;
-          if (--left === 0) decideAndWrite();
-        };
+      for (let attempt = 0; attempt < UPDATE_ATTEMPTS; attempt++) {
+        const entries = await store.read(keys);
+        const plan = decide(contents(entries));
+        if (plan === null) return;
+        // Lands only while no other page wrote these keys since the read.
+        const expect = entries.map(({ key, revision }) => ({ key, revision }));
+        if (await store.write({ puts: plan.put, removes: plan.remove ?? [], expect })) return;
       }
-      if (keys.length === 0) decideAndWrite();
-      try {
-        await committed;
-      } catch (aborted) {
-        throw failure ?? aborted;
-      }
-      if (failure !== null) throw failure;
+      throw new Error("the stored conversations kept being written by another page");
     },
   };
 }
 
-function putAll(store: IDBObjectStore, { put, remove = [] }: TextStoreWrite): void {
-  for (const [key, text] of put) store.put(text, key);
-  for (const key of remove) store.delete(key);
-}
-
-/** The page's IndexedDB, or null where it has none (then web storage serves alone). */
+/** The program's store, or null where the page has none (then the settings serve alone). */
 export function defaultTextStore(): TextStore | null {
-  if (typeof window === "undefined") return null;
-  try {
-    const factory = window.indexedDB;
-    return factory ? indexedDbTextStore(factory) : null;
-  } catch {
-    return null;
-  }
+  return pageStoreOpened() ? pageTextStore() : null;
 }

@@ -1,4 +1,5 @@
 /** The outline's tree and its two remembered settings. */
+import { readItem, writeItem } from "../../profile/storage";
 
 export const OUTLINE_COLLAPSED_KEY = "torva.editor.toc.collapsed";
 export const OUTLINE_WIDTH_KEY = "torva.editor.toc.width";
@@ -10,26 +11,10 @@ export function clampOutlineWidth(value: unknown): number {
   return Math.min(OUTLINE_WIDTH.max, Math.max(OUTLINE_WIDTH.min, Math.round(n)));
 }
 
-function readKey(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeKey(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // A full or refused storage only loses the preference.
-  }
-}
-
-export const readOutlineWidth = (): number => clampOutlineWidth(readKey(OUTLINE_WIDTH_KEY));
-export const storeOutlineWidth = (width: number): void => writeKey(OUTLINE_WIDTH_KEY, String(clampOutlineWidth(width)));
-export const readOutlineCollapsed = (): boolean => readKey(OUTLINE_COLLAPSED_KEY) === "1";
-export const storeOutlineCollapsed = (collapsed: boolean): void => writeKey(OUTLINE_COLLAPSED_KEY, collapsed ? "1" : "0");
+export const readOutlineWidth = (): number => clampOutlineWidth(readItem(OUTLINE_WIDTH_KEY));
+export const storeOutlineWidth = (width: number): void => writeItem(OUTLINE_WIDTH_KEY, String(clampOutlineWidth(width)));
+export const readOutlineCollapsed = (): boolean => readItem(OUTLINE_COLLAPSED_KEY) === "1";
+export const storeOutlineCollapsed = (collapsed: boolean): void => writeItem(OUTLINE_COLLAPSED_KEY, collapsed ? "1" : "0");
 
 export interface OutlineItem {
   id: string;

@@ -1,17 +1,18 @@
 /**
  * Where the text of a document that could not be saved waits until its file
- * is opened again: the page's IndexedDB, as a file may hold megabytes and
- * web storage a few in all. One draft per profile, workspace and resource.
+ * is opened again: the program's store, in the data folder, in an area of
+ * its own, as a file may hold megabytes. One draft per profile, workspace
+ * and resource.
  *
  * A draft names its owner (the open document that kept it), so that one
  * page saving its text does not remove what another page on the same file
  * kept.
  *
- * A draft is often kept as the page goes: the write is committed at once,
- * without waiting for the page to hear of its requests.
+ * A draft is often kept as the page goes: the write is sent at once, and
+ * outlives the page as far as the browser lets it (serveBridge.ts).
  */
-import { databaseOpener, requestResult, transactionDone } from "../../lib/indexedDb";
-import { readJson, removeItem, scopedKey, writeJson } from "../../profile/storage";
+import { type PageAreaStore, pageArea, pageStoreOpened } from "../../profile/pageStore";
+import { itemKeys, readJson, removeItem, scopedKey, writeJson } from "../../profile/storage";
 
 export interface Draft {
   workspaceId: string;
@@ -52,43 +53,50 @@ const isDraft = (value: unknown): value is Draft => {
   );
 };
 
-const DATABASE = "kestrelwin-editor-drafts";
-const OBJECT_STORE = "drafts";
+const parsedDraft = (text: string | undefined): Draft | null => {
+  if (text === undefined) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return isDraft(value) ? value : null;
+  } catch {
+    return null;
+  }
+};
 
-export function indexedDbDraftStore(factory: IDBFactory): DraftStore {
-  const open = databaseOpener(factory, DATABASE, OBJECT_STORE);
-  const transaction = async (mode: IDBTransactionMode) =>
-    (await open()).transaction(OBJECT_STORE, mode, { durability: "strict" });
+/** Read-decide-write attempts of a drop before it gives up on other pages keeping the same draft. */
+const DROP_ATTEMPTS = 20;
+
+/** Drafts in the program's store ("drafts" area), as JSON text. */
+export function pageDraftStore(store: PageAreaStore = pageArea("drafts")): DraftStore {
   return {
     async read(key) {
-      const value: unknown = await requestResult((await transaction("readonly")).objectStore(OBJECT_STORE).get(key));
-      return isDraft(value) ? value : null;
+      const [entry] = await store.read([key]);
+      return parsedDraft(entry?.content);
     },
     async list(prefix) {
-      const store = (await transaction("readonly")).objectStore(OBJECT_STORE);
-      const values: unknown[] = await requestResult(store.getAll(IDBKeyRange.bound(prefix, `${prefix}\uffff`)));
-      return values.filter(isDraft);
+      const drafts: Draft[] = [];
+      for (const entry of await store.list(prefix)) {
+        const draft = parsedDraft(entry.content);
+        if (draft !== null) drafts.push(draft);
+      }
+      return drafts;
     },
     async keep(key, draft) {
-      const writing = await transaction("readwrite");
-      writing.objectStore(OBJECT_STORE).put(draft, key);
-      // Sent now: a page that is going never runs the task that would commit it.
-      writing.commit?.();
-      await transactionDone(writing);
+      await store.write({ puts: [[key, JSON.stringify(draft)]] });
     },
     async drop(key, owner) {
-      const dropping = await transaction("readwrite");
-      const store = dropping.objectStore(OBJECT_STORE);
-      const request = store.get(key);
-      request.onsuccess = () => {
-        if (isDraft(request.result) && request.result.owner === owner) store.delete(key);
-      };
-      await transactionDone(dropping);
+      for (let attempt = 0; attempt < DROP_ATTEMPTS; attempt++) {
+        const [entry] = await store.read([key]);
+        if (entry === undefined || parsedDraft(entry.content)?.owner !== owner) return;
+        // Only while it is still the draft read: another page may have kept its own since.
+        if (await store.write({ removes: [key], expect: [{ key, revision: entry.revision }] })) return;
+      }
+      throw new Error("the draft kept being rewritten by another page");
     },
   };
 }
 
-/** Drafts in web storage, as far as its room goes: for a page without IndexedDB. */
+/** Drafts in the page's settings: for a page without the program's store, where they last as long as the page. */
 export function webStorageDraftStore(): DraftStore {
   return {
     read: (key) => {
@@ -97,9 +105,8 @@ export function webStorageDraftStore(): DraftStore {
     },
     list: (prefix) => {
       const found: Draft[] = [];
-      for (let i = 0; i < localStorage.length; i++) {
-        const key = localStorage.key(i);
-        const value = key?.startsWith(prefix) === true ? readJson<unknown>(key, null) : null;
+      for (const key of itemKeys()) {
+        const value = key.startsWith(prefix) ? readJson<unknown>(key, null) : null;
         if (isDraft(value)) found.push(value);
       }
       return Promise.resolve(found);
@@ -117,10 +124,5 @@ export function webStorageDraftStore(): DraftStore {
 }
 
 export function defaultDraftStore(): DraftStore {
-  try {
-    const factory = typeof window === "undefined" ? undefined : window.indexedDB;
-    return factory ? indexedDbDraftStore(factory) : webStorageDraftStore();
-  } catch {
-    return webStorageDraftStore();
-  }
+  return pageStoreOpened() ? pageDraftStore() : webStorageDraftStore();
 }

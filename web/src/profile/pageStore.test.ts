@@ -1,0 +1,123 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { removeBridges } from "../test/fakeBridge";
+import { ProgramPageStore } from "../test/programPageStore";
+import { openPageStore } from "./openPageStore";
+import { pageStoreOpened, programSettings } from "./pageStore";
+import { readItem, removeItem, writeItem } from "./storage";
+
+let program: ProgramPageStore;
+
+beforeEach(() => {
+  program = new ProgramPageStore();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  removeBridges();
+  localStorage.clear();
+});
+
+/** Lets the page's queued sends reach the program. */
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("the page's settings in the program's store", () => {
+  it("are read from the program, and each change goes back to it", async () => {
+    program.put("settings", "kestrelwin.user.info", '{"userId":"7"}');
+    program.put("settings", "gone", "1");
+    const bridge = program.bridge().install();
+    expect(await openPageStore()).toBe(true);
+    expect(pageStoreOpened()).toBe(true);
+    expect(readItem("kestrelwin.user.info")).toBe('{"userId":"7"}');
+
+    writeItem("b", "2");
+    writeItem("b", "3");
+    removeItem("gone");
+    await settle();
+    expect(program.values("settings")).toEqual({ "kestrelwin.user.info": '{"userId":"7"}', b: "3" });
+    // Changes made together go in one call.
+    expect(bridge.calls.filter((call) => call.name === "page_store_write")).toHaveLength(1);
+  });
+
+  it("sends one call at a time, so that two changes of a key land in order", async () => {
+    const sent: Array<Record<string, string>> = [];
+    let release: () => void = () => undefined;
+    const settings = programSettings([], {
+      read: () => Promise.resolve([]),
+      list: () => Promise.resolve([]),
+      write: ({ puts = [] }) => {
+        sent.push(Object.fromEntries(puts));
+        return new Promise<boolean>((resolve) => (release = () => resolve(true)));
+      },
+    });
+    settings.set("k", "first");
+    await settle();
+    settings.set("k", "second");
+    settings.set("k", "third");
+    await settle();
+    expect(sent).toEqual([{ k: "first" }]);
+    release();
+    await settle();
+    expect(sent).toEqual([{ k: "first" }, { k: "third" }]);
+    expect(settings.get("k")).toBe("third");
+  });
+
+  it("takes nothing from the browser's storage, and empties it", async () => {
+    localStorage.setItem("kestrelwin.user.accessToken", "planted");
+    localStorage.setItem("kestrelwin.platform.base", "http://127.0.0.1:9");
+    program.bridge().install();
+    await openPageStore();
+    expect(readItem("kestrelwin.user.accessToken")).toBeNull();
+    expect(localStorage.length).toBe(0);
+    await settle();
+    expect(program.values("settings")).toEqual({});
+  });
+
+  it("keeps nothing without a program, and leaves the browser's storage alone", async () => {
+    localStorage.setItem("kept", "by the browser");
+    expect(await openPageStore()).toBe(false);
+    writeItem("k", "v");
+    expect(localStorage.getItem("kept")).toBe("by the browser");
+  });
+});
+
+describe("carrying over what an earlier version kept in the browser", () => {
+  const earlierLayout = () => {
+    localStorage.setItem("kestrelwin.user.accessToken", "earlier-token");
+    localStorage.setItem("kestrelwin.profile.user-7.torva.aiVendors.v2", "earlier-vendors");
+    localStorage.setItem("kestrelwin.platform.base", "http://127.0.0.1:9");
+    localStorage.setItem("kestrelwin.profile.user-7.editor.draft.w1.r1", '{"text":"draft"}');
+  };
+
+  it("moves it once, never over what the program holds, and empties the browser", async () => {
+    earlierLayout();
+    program.put("settings", "kestrelwin.profile.user-7.torva.aiVendors.v2", "the program's vendors");
+    program.carryOver = true;
+    program.bridge().install();
+    await openPageStore();
+
+    expect(readItem("kestrelwin.user.accessToken")).toBe("earlier-token");
+    expect(program.values("settings")).toEqual({
+      "kestrelwin.user.accessToken": "earlier-token",
+      "kestrelwin.profile.user-7.torva.aiVendors.v2": "the program's vendors",
+    });
+    expect(program.values("drafts")).toEqual({ "kestrelwin.profile.user-7.editor.draft.w1.r1": '{"text":"draft"}' });
+    expect(program.carriedOver).toBe(1);
+    expect(localStorage.length).toBe(0);
+
+    // Planted later, at the same address: never read again.
+    localStorage.setItem("kestrelwin.user.accessToken", "planted");
+    await openPageStore();
+    expect(readItem("kestrelwin.user.accessToken")).toBe("earlier-token");
+    expect(program.carriedOver).toBe(1);
+  });
+
+  it("leaves the browser's values for the next start when the program refuses them", async () => {
+    earlierLayout();
+    program.carryOver = true;
+    program.failWrites = true;
+    program.bridge().install();
+    expect(await openPageStore()).toBe(true);
+    expect(program.carriedOver).toBe(0);
+    expect(localStorage.getItem("kestrelwin.user.accessToken")).toBe("earlier-token");
+  });
+});

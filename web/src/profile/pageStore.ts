@@ -1,0 +1,191 @@
+/**
+ * The program's store of what the page keeps between runs (settings,
+ * sessions, conversations, editor drafts), reached through its commands.
+ *
+ * A page that `--serve` served lives at `http://127.0.0.1:<port>`, where any
+ * program may serve a page of its own while ours is stopped: what the
+ * browser keeps for that address is theirs to read and to plant. So nothing
+ * of value is kept there, and nothing read from there is trusted.
+ *
+ * Invariants:
+ *   1. The settings are read whole once, before the first render
+ *      (`openPageStore`); reads then come from memory, and each change is
+ *      sent to the program, in the order made, the changes made meanwhile
+ *      going together in the next call. A change made as the page goes is
+ *      sent at once, so that it can outlive the page.
+ *   2. Without the program (no bridge, or it did not answer) nothing is
+ *      kept: the settings stay in memory, and `pageStoreOpened` is false.
+ *   3. A write that names revisions (`expect`) lands only while every key
+ *      still has the revision named, so a read-decide-write of one page is
+ *      never interleaved with another page's write.
+ */
+import { isRecord } from "../lib/isRecord";
+import { invokeCommand, isDesktopShell } from "../native/shell";
+import { type SettingsBackend, useSettingsBackend } from "./storage";
+
+export type PageArea = "settings" | "conversations" | "drafts";
+
+export interface PageEntry {
+  key: string;
+  /** Absent when the key holds no value. */
+  content?: string;
+  /** 0 when the key holds no value. */
+  revision: number;
+}
+
+export interface PageWriteRequest {
+  puts?: ReadonlyArray<readonly [string, string]>;
+  removes?: readonly string[];
+  expect?: ReadonlyArray<{ key: string; revision: number }>;
+}
+
+export interface PageAreaStore {
+  read(keys: readonly string[]): Promise<PageEntry[]>;
+  list(prefix: string): Promise<PageEntry[]>;
+  /** False, and nothing written, when an expected revision no longer holds. */
+  write(request: PageWriteRequest): Promise<boolean>;
+}
+
+const LOG = "[pageStore]";
+
+function isPageEntry(value: unknown): value is PageEntry {
+  return (
+    isRecord(value) &&
+    typeof value.key === "string" &&
+    typeof value.revision === "number" &&
+    (value.content === undefined || value.content === null || typeof value.content === "string")
+  );
+}
+
+function entriesOf(value: unknown, command: string): PageEntry[] {
+  if (!Array.isArray(value) || !value.every(isPageEntry)) throw new Error(`${command}: malformed answer`);
+  return value.map((entry) => (typeof entry.content === "string" ? entry : { key: entry.key, revision: entry.revision }));
+}
+
+/** One area of the program's store. */
+export function pageArea(area: PageArea): PageAreaStore {
+  return {
+    async read(keys) {
+      return entriesOf(await invokeCommand("page_store_read", { area, keys: [...keys] }), "page_store_read");
+    },
+    async list(prefix) {
+      return entriesOf(await invokeCommand("page_store_list", { area, prefix }), "page_store_list");
+    },
+    async write({ puts = [], removes = [], expect = [] }) {
+      const answer = await invokeCommand("page_store_write", {
+        area,
+        puts: puts.map(([key, content]) => ({ key, content })),
+        removes: [...removes],
+        expect: [...expect],
+      });
+      if (!isRecord(answer) || typeof answer.written !== "boolean") throw new Error("page_store_write: malformed answer");
+      return answer.written;
+    },
+  };
+}
+
+/** Whether the page is being left, followed from `pagehide` and `pageshow`. */
+function followLeaving(): () => boolean {
+  let leaving = false;
+  window.addEventListener("pagehide", () => (leaving = true));
+  window.addEventListener("pageshow", () => (leaving = false));
+  return () => leaving;
+}
+
+/**
+ * The settings in memory, each change sent to the program's "settings"
+ * area: one call at a time, so that two changes of a key land in order.
+ */
+export function programSettings(entries: readonly PageEntry[], store: PageAreaStore = pageArea("settings")): SettingsBackend {
+  const values = new Map<string, string>();
+  for (const entry of entries) if (entry.content !== undefined) values.set(entry.key, entry.content);
+  const pending = new Map<string, string | null>();
+  let sending = false;
+  let queued = false;
+  const leaving = typeof window === "undefined" ? () => false : followLeaving();
+
+  const send = (batch: Map<string, string | null>): Promise<unknown> => {
+    const puts: Array<readonly [string, string]> = [];
+    const removes: string[] = [];
+    for (const [key, value] of batch) {
+      if (value === null) removes.push(key);
+      else puts.push([key, value]);
+    }
+    return store.write({ puts, removes }).catch((failure: unknown) => {
+      console.error(`${LOG} keeping ${[...batch.keys()].join(", ")} failed:`, failure);
+    });
+  };
+  const takePending = () => {
+    const batch = new Map(pending);
+    pending.clear();
+    return batch;
+  };
+  const flush = (): void => {
+    queued = false;
+    if (pending.size === 0) return;
+    // A page that is going runs no later task: what it changed goes now.
+    if (leaving()) {
+      void send(takePending());
+      return;
+    }
+    if (sending) return;
+    sending = true;
+    void send(takePending()).finally(() => {
+      sending = false;
+      flush();
+    });
+  };
+  const changed = (key: string, value: string | null): void => {
+    pending.set(key, value);
+    if (leaving()) return flush();
+    if (queued) return;
+    queued = true;
+    queueMicrotask(flush);
+  };
+  return {
+    get: (key) => values.get(key) ?? null,
+    set: (key, value) => {
+      if (values.get(key) === value) return;
+      values.set(key, value);
+      changed(key, value);
+    },
+    remove: (key) => {
+      if (!values.has(key)) return;
+      values.delete(key);
+      changed(key, null);
+    },
+    keys: () => [...values.keys()],
+  };
+}
+
+let opened = false;
+
+/** Whether the settings come from the program's store (and the other areas are there to use). */
+export function pageStoreOpened(): boolean {
+  return opened;
+}
+
+export interface PageStoreOpening {
+  settings: PageEntry[];
+  /** Whether this page should carry over what an earlier version kept in its browser storage. */
+  carryOver: boolean;
+}
+
+/** What the program's store holds for the page's start; null where there is no program to ask, or it did not answer. */
+export async function readPageStore(): Promise<PageStoreOpening | null> {
+  if (!isDesktopShell()) return null;
+  try {
+    const answer = await invokeCommand("page_store_open");
+    if (!isRecord(answer)) throw new Error("page_store_open: malformed answer");
+    return { settings: entriesOf(answer.settings, "page_store_open"), carryOver: answer.carryOver === true };
+  } catch (failure) {
+    console.error(`${LOG} the program's store could not be read; nothing is kept:`, failure);
+    return null;
+  }
+}
+
+/** Makes the program's store the page's, with these settings in memory. */
+export function installPageStore(settings: readonly PageEntry[]): void {
+  useSettingsBackend(programSettings(settings));
+  opened = true;
+}
