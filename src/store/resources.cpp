@@ -9,6 +9,7 @@
 #include "common/uuid.h"
 #include "records/kinds.h"
 #include "store/files.h"
+#include "store/recovery.h"
 #include "store/rows.h"
 
 namespace kw::store {
@@ -403,6 +404,9 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
   }
   if (d.ids.empty()) return uint64_t{0};
 
+  // Kept until the files are gone: the upkeep after a kill in between does
+  // not take what is left for the files of a lost transaction.
+  DeletionJournal journal(profile_dir, {}, d.ids);
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
   // The full-text rows go first: they are found through their resources.

@@ -15,7 +15,7 @@
 //  4. A document whose batch failed, or in which no change took effect, is
 //     copied back from the backup made for that call.
 //  5. A backup, and a document copied back from one, appear only whole: each
-//     is copied to a temporary sibling ("*.kw-tmp-*") and renamed into place,
+//     is copied to a temporary sibling ("*:kw-tmp-*") and renamed into place,
 //     so a kill mid-copy leaves a temporary file that no list shows and the
 //     collection at the next open removes.
 #pragma once

@@ -1059,7 +1059,7 @@ TEST(DocwrightErrors, FailedRunsExitNonZeroAndLeaveTheFileAlone) {
       EXPECT_EQ(slurp(target), before) << c.name;
     }
     int leftovers = 0;
-    for (const auto& e : fs::directory_iterator(dir.path())) leftovers += e.path().filename().string().find(".docwright-") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(dir.path())) leftovers += e.path().filename().string().find(":docwright-") != std::string::npos;
     EXPECT_EQ(leftovers, 0) << c.name;
   }
 }
