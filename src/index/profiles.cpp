@@ -234,7 +234,7 @@ Result<SwitchProfileResult, std::string> switch_data_profile(shell::AppHandle& a
     result.pending_legacy_available = pending_legacy_available(*root, conn, dir);
   });
   if (!installed) return err(std::move(installed).error());
-  store::keep_space_reserve(dir);
+  app.spawn([dir] { store::keep_space_reserve(dir); });
   store::start_orphan_collection(app, db, profile, dir, opened->session);
   db::start_cache_warm_up(app, db, installed_db);
   return result;
@@ -264,7 +264,7 @@ Result<BindLegacyResult, std::string> bind_pending_legacy(shell::AppHandle& app,
   const sqlite::Connection* installed_db = opened->db.get();
   auto installed = install(db, profile, std::move(opened->db), key, dir, [](sqlite::Connection&) {});
   if (!installed) return err(std::move(installed).error());
-  store::keep_space_reserve(dir);
+  app.spawn([dir] { store::keep_space_reserve(dir); });
   store::start_orphan_collection(app, db, profile, dir, opened->session);
   db::start_cache_warm_up(app, db, installed_db);
   return BindLegacyResult{true};

@@ -95,7 +95,7 @@ fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspa
     if (ec) break;
     std::error_code type_ec;
     if (!fs::is_regular_file(it->path(), type_ec) || type_ec) continue;
-    const std::string& file_name = it->path().filename().native();
+    std::string file_name = it->path().filename().native();
     if (is_temp_file_name(file_name) || is_tool_temp_name(file_name)) continue;
     ++files;
     lone = it->path();
