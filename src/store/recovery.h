@@ -38,6 +38,9 @@ class DeletionJournal {
   DeletionJournal(const DeletionJournal&) = delete;
   DeletionJournal& operator=(const DeletionJournal&) = delete;
   ~DeletionJournal();
+  // Keeps the journal past the deletion: some of its files could not be
+  // removed, and the next upkeep is to set them aside.
+  void keep() { path_.clear(); }
 
  private:
   std::filesystem::path path_;

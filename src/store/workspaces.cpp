@@ -152,6 +152,7 @@ MutResult<void> delete_workspace(sqlite::Connection& db, const fs::path& profile
   if (plain && fs::exists(fs::symlink_status(folder, ec))) {
     fs::remove_all(folder, ec);
     if (ec) fmt::print(stderr, "[delete_workspace] failed to remove dir {}: {}\n", folder.string(), ec.message());
+    if (ec) journal.keep();
   }
   return {};
 }
