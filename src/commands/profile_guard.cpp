@@ -23,6 +23,16 @@ Result<ProfileSession, std::string> open_profile_session(shell::AppHandle& app, 
   return ProfileSession{std::move(*dir), std::move(*lock)};
 }
 
+ProfileWork begin_profile_work(const ProfileSession& session) {
+  return ProfileWork{session.profile_dir, db::ProfileLock::held(session.profile_dir)};
+}
+
+Result<std::unique_ptr<sqlite::Connection>, std::string> open_inactive_profile_index(const std::filesystem::path& dir) {
+  auto opened = sqlite::Connection::open((dir / "index.sqlite").string());
+  if (!opened) return err("sqlite: " + opened.error().message);
+  return std::move(opened).value();
+}
+
 Result<std::filesystem::path, std::string> resolve_app_data_dir(shell::AppHandle& app) {
   auto root = app.data_root();
   if (!root) return err("无法获取 app_data_dir: " + root.error());

@@ -21,6 +21,7 @@
 #include "store/import.h"
 #include "store/resource_text.h"
 #include "store/resources.h"
+#include "store/space_reserve.h"
 #include "store/workspaces.h"
 
 namespace kw::commands {
@@ -46,6 +47,17 @@ template <class T, class Op>
 Result<T, std::string> with_session(shell::AppHandle& app, AppState& state, Op op) {
   auto s = open_profile_session(app, state);
   if (!s) return err(std::move(s).error());
+  return op(*s);
+}
+
+// A delete that the full disk refused goes through once the profile's
+// reserve is given up (store/space_reserve.h), so a person can free space.
+template <class T, class Op>
+Result<T, std::string> deleting(shell::AppHandle& app, AppState& state, Op op) {
+  auto s = open_profile_session(app, state);
+  if (!s) return err(std::move(s).error());
+  auto done = op(*s);
+  if (done || !store::is_disk_full_text(done.error()) || !store::give_up_space_reserve(s->profile_dir)) return done;
   return op(*s);
 }
 
@@ -559,9 +571,7 @@ void register_resource_commands(shell::Dispatcher& d) {
   d.add(shell::command(
       "delete_workspace", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const std::string& ws) -> Status {
-        auto x = open_profile_session(a, s);
-        if (!x) return err(std::move(x).error());
-        return as_text(store::delete_workspace(x->db(), x->profile_dir, ws));
+        return deleting<void>(a, s, [&](Session& x) { return as_text(store::delete_workspace(x.db(), x.profile_dir, ws)); });
       },
       app(), state<AppState>("state"), arg<std::string>("workspaceId")));
 
@@ -589,7 +599,7 @@ void register_resource_commands(shell::Dispatcher& d) {
   d.add(shell::command(
       "delete_resources", Mode::Sync,
       [](shell::AppHandle& a, AppState& s, const std::string& ws, const StrList& ids) {
-        return with_session<uint64_t>(
+        return deleting<uint64_t>(
             a, s, [&](Session& x) { return as_text(store::delete_resources(x.db(), x.profile_dir, ws, ids)); });
       },
       app(), state<AppState>("state"), arg<std::string>("workspaceId"), arg<StrList>("resourceIds")));

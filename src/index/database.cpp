@@ -12,6 +12,7 @@
 #include "common/file_read.h"
 #include "common/time.h"
 #include "index/migration.h"
+#include "index/profile_lock.h"
 
 namespace kw::db {
 
@@ -460,8 +461,9 @@ ClosedStamp take_closed_stamp(const fs::path& dir) {
   return {true, swept == "1"};
 }
 
-// After the close, when no other connection is open: the facts of the file
-// and its log then stand for the whole index.
+// After the close, when no other connection is open and no work of this
+// process runs on the profile (ProfileLock's release): the facts of the
+// file and its log then stand for the whole index.
 void write_closed_stamp(const fs::path& dir, bool swept) {
   std::error_code ec;
   auto facts = index_facts(dir);
@@ -496,6 +498,11 @@ DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir) {
 
 DbResult<ProfileIndex> open_profile_index(const std::filesystem::path& dir) {
   if (auto made = make_folder(dir); !made) return err(std::move(made).error());
+  auto hold = ProfileLock::take(dir);
+  if (!hold) return err(DbError::io(std::move(hold).error()));
+  // A session of this process that closed while its work went on has not
+  // stamped yet; the session about to start stamps at its own close.
+  (*hold)->at_release({});
   auto stamp = take_closed_stamp(dir);
   auto session = std::make_shared<IndexSession>();
   session->closed_cleanly = stamp.clean;
@@ -505,7 +512,12 @@ DbResult<ProfileIndex> open_profile_index(const std::filesystem::path& dir) {
   // A quit or a switch right after a large import need not wait for its
   // log to be copied back: the stamp vouches for the log left in place.
   (*db)->close_quickly();
-  (*db)->on_close([dir, session] { write_closed_stamp(dir, session->swept.load()); });
+  // The stamp is written once nothing of this process works on the profile
+  // any more: at this close, or later when work started in the profile
+  // (an office change) outlives it.
+  (*db)->on_close([hold = *hold, dir, session] {
+    hold->at_release([dir, session] { write_closed_stamp(dir, session->swept.load()); });
+  });
   return ProfileIndex{std::move(db).value(), std::move(session)};
 }
 

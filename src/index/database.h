@@ -78,9 +78,12 @@ struct ProfileIndex {
 // Opens (creating folder and file when missing) `index.sqlite` in `dir`,
 // with every check of init_schema; writes no stamp at its close.
 DbResult<ConnectionPtr> open_index_database(const std::filesystem::path& dir);
-// The open of an active profile: after a clean close the full-text and
-// count checks are skipped (nothing can have put them out of step); the
-// connection's close writes the stamp.
+// The open of an active profile: takes the profile's lock (index/
+// profile_lock.h; refused, as an Io error with kProfileOpenElsewhere, while
+// another copy of the program has it); after a clean close the full-text
+// and count checks are skipped (nothing can have put them out of step);
+// the stamp is written once the connection is closed and no work started in
+// the profile still runs.
 DbResult<ProfileIndex> open_profile_index(const std::filesystem::path& dir);
 // A fresh in-memory index with the full schema.
 DbResult<ConnectionPtr> open_memory_database();

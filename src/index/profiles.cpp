@@ -11,9 +11,11 @@
 #include "common/log.h"
 #include "index/cache_warm_up.h"
 #include "index/database.h"
+#include "index/profile_lock.h"
 #include "index/seed.h"
 #include "metadata/summary_mutations.h"
 #include "store/orphans.h"
+#include "store/space_reserve.h"
 
 namespace kw::profiles {
 
@@ -218,6 +220,9 @@ Result<SwitchProfileResult, std::string> switch_data_profile(shell::AppHandle& a
   if (!root) return err(std::move(root).error());
   auto dir = profile_dir(*root, key);
   if (auto made = create_dirs(dir); !made) return err(std::move(made).error());
+  // Refused plainly, before anything changes, while another copy has it.
+  auto hold = db::ProfileLock::take(dir);
+  if (!hold) return err(std::move(hold).error());
   auto opened = db::open_profile_index(dir);
   if (!opened) return err(opened.error().text());
   SwitchProfileResult result;
@@ -229,6 +234,7 @@ Result<SwitchProfileResult, std::string> switch_data_profile(shell::AppHandle& a
     result.pending_legacy_available = pending_legacy_available(*root, conn, dir);
   });
   if (!installed) return err(std::move(installed).error());
+  app.spawn([dir] { store::keep_space_reserve(dir); });
   store::start_orphan_collection(app, db, profile, dir, opened->session);
   db::start_cache_warm_up(app, db, installed_db);
   return result;
@@ -242,12 +248,15 @@ Result<BindLegacyResult, std::string> bind_pending_legacy(shell::AppHandle& app,
   if (entry_exists(legacy_bound_marker_path(*root))) return BindLegacyResult{false};
   if (!has_pending_legacy_data(*root)) return BindLegacyResult{false};
   auto dir = profile_dir(*root, key);
+  if (auto made = create_dirs(dir); !made) return err(std::move(made).error());
+  // Another copy's profile is neither replaced nor given the legacy data.
+  auto hold = db::ProfileLock::take(dir);
+  if (!hold) return err(std::move(hold).error());
   if (!is_profile_empty(dir)) {
     if (!holds_only_seed(dir)) return err(std::string(kProfileHoldsData));
     if (auto detached = detach_if_active(db, profile, dir); !detached) return err(std::move(detached).error());
     if (auto removed = remove_profile_data(dir); !removed) return err(std::move(removed).error());
   }
-  if (auto made = create_dirs(dir); !made) return err(std::move(made).error());
   if (auto moved = move_profile_data(pending_legacy_dir(*root), dir); !moved) return err(std::move(moved).error());
   if (auto marked = write_text_file(legacy_bound_marker_path(*root), key); !marked) return err(std::move(marked).error());
   auto opened = db::open_profile_index(dir);
@@ -255,6 +264,7 @@ Result<BindLegacyResult, std::string> bind_pending_legacy(shell::AppHandle& app,
   const sqlite::Connection* installed_db = opened->db.get();
   auto installed = install(db, profile, std::move(opened->db), key, dir, [](sqlite::Connection&) {});
   if (!installed) return err(std::move(installed).error());
+  app.spawn([dir] { store::keep_space_reserve(dir); });
   store::start_orphan_collection(app, db, profile, dir, opened->session);
   db::start_cache_warm_up(app, db, installed_db);
   return BindLegacyResult{true};

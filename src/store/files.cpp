@@ -113,7 +113,8 @@ fs::path resolve_blob_path(const fs::path& profile_dir, std::string_view workspa
     if (ec) break;
     std::error_code type_ec;
     if (!fs::is_regular_file(it->path(), type_ec) || type_ec) continue;
-    if (is_temp_file_name(it->path().filename().native())) continue;
+    std::string file_name = it->path().filename().native();
+    if (is_temp_file_name(file_name) || is_tool_temp_name(file_name)) continue;
     ++files;
     lone = it->path();
   }
@@ -261,6 +262,12 @@ std::error_code write_file(const fs::path& path, std::string_view text) {
 }
 
 bool is_temp_file_name(std::string_view file_name) { return file_name.find(kTempMarker) != std::string_view::npos; }
+
+bool is_tool_temp_name(std::string_view name) {
+  size_t tail = kToolTempMarker.size() + kToolTempRandomChars;
+  return name.size() > 1 + tail && name.front() == '.' &&
+         name.substr(name.size() - tail, kToolTempMarker.size()) == kToolTempMarker;
+}
 
 std::optional<std::string> temp_file_stamp(std::string_view file_name) {
   auto at = file_name.rfind(kTempMarker);

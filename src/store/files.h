@@ -9,8 +9,9 @@
 // Invariants:
 //  1. A blob folder holds nothing but its resource's stored file and, while
 //     a write is under way or after one was cut short, temporary files
-//     (`is_temp_file_name`); a lone other file there can be taken for the
-//     stored file (resolve_blob_path).
+//     (`is_temp_file_name`, `is_tool_temp_name`: names no stored file can
+//     have); a lone other file there can be taken for the stored file
+//     (resolve_blob_path).
 //  2. Manifests are written whole: sorted keys, two-space indent, no final
 //     line break.
 //  3. Every path built here stays inside the workspace folder: relative
@@ -29,6 +30,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "common/temp_names.h"
 #include "records/record.h"
 #include "store/mutation_error.h"
 
@@ -64,11 +66,15 @@ std::string blob_dir_rel(std::string_view resource_id);
 std::string blob_rel_path(std::string_view resource_id, std::string_view name);
 std::string manifest_rel_path(std::string_view resource_id);
 
-// Temporary siblings are named "<name>.kw-tmp-<stamp>-<uuid>"; the stamp
+// Temporary siblings are named "<name>:kw-tmp-<stamp>-<uuid>"; the stamp
 // is empty or names the write (see write_temp_sibling). A long name is cut
-// (at a character boundary) so the whole fits kMaxStoredNameBytes.
-inline constexpr std::string_view kTempMarker = ".kw-tmp-";
+// (at a character boundary) so the whole fits kMaxStoredNameBytes. The ':'
+// makes the name one no stored file can have (common/temp_names.h).
+using kw::kTempMarker;
 bool is_temp_file_name(std::string_view file_name);
+// The office tool's replacement of a document: "." + the document's name
+// (cut to fit) + ":docwright-" + six characters.
+bool is_tool_temp_name(std::string_view file_name);
 // Whether the temporary file of that name is a sibling made for the stored
 // name (its name part is the stored name, cut as temp_sibling_path cuts it).
 bool is_temp_of(std::string_view temp_name, std::string_view stored_name);

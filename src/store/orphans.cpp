@@ -19,6 +19,7 @@
 #include "store/collection_resume.h"
 #include "store/export_journal.h"
 #include "store/files.h"
+#include "store/recovery.h"
 #include "store/resource_text.h"
 #include "store/rows.h"
 
@@ -52,15 +53,6 @@ struct Entry {
 };
 
 uint64_t name_digest(std::string_view file_name) { return std::hash<std::string_view>{}(file_name); }
-
-// The office tool's temporary file beside the document it replaces whole:
-// "." + the document's name + ".docwright-" + six characters.
-bool is_tool_temp_name(std::string_view name) {
-  constexpr std::string_view kMarker = ".docwright-";
-  constexpr size_t kRandom = 6;
-  return name.size() > 1 + kMarker.size() + kRandom && name.front() == '.' &&
-         name.substr(name.size() - kRandom - kMarker.size(), kMarker.size()) == kMarker;
-}
 
 // What a write in a blob folder keeps there only while it is under way.
 bool is_leftover_name(std::string_view name) { return is_temp_file_name(name) || is_tool_temp_name(name); }
@@ -241,7 +233,10 @@ bool entry_exists(const fs::path& p) {
 class Collector {
  public:
   Collector(const fs::path& profile_dir, const std::string& date)
-      : profile_(profile_dir), date_(date), began_(fs::file_time_type::clock::now()) {}
+      : profile_(profile_dir),
+        date_(date),
+        began_(fs::file_time_type::clock::now()),
+        deleted_(read_deletion_journals(profile_dir)) {}
 
   void handle(sqlite::Connection& db, const Entry& e) {
     switch (e.kind) {
@@ -252,12 +247,31 @@ class Collector {
     }
   }
 
+  // What the collection put back, settled once every entry was judged:
+  // a row whose parent did not come back goes to the top level; the
+  // journals of the deletions it honoured go.
+  void finish(sqlite::Connection& db, bool ended) {
+    settle_recovered_parents(db, profile_, recovered_);
+    recovered_.clear();
+    if (!ended) return;
+    for (const auto& journal : deleted_.journals) {
+      std::error_code ignored;
+      fs::remove(journal, ignored);
+    }
+  }
+  bool has_recovered() const { return !recovered_.empty(); }
+
   OrphanReport report;
 
  private:
   void handle_workspace(sqlite::Connection& db, const std::string& ws) {
     auto n = db.query_int("SELECT COUNT(*) FROM workspaces WHERE id = ?1", {ws});
     if (!n || n->value_or(0) > 0) return;
+    if (!deleted_.workspaces.count(ws) && recover_workspace(db, profile_, ws)) {
+      ++report.workspaces_recovered;
+      log::warn(kLogTarget, "[profile] put back the workspace {} from its workspace.json", ws);
+      return;
+    }
     quarantine(workspace_path(profile_, ws));
   }
 
@@ -267,6 +281,12 @@ class Collector {
     fs::path path = workspace_path(profile_, e.workspace, rel);
     if (!entry_exists(path)) return;
     auto row = row_of(db, e.id);
+    if (!row && !deleted_.resources.count(e.id) && recover_resource(db, profile_, e.workspace, e.id)) {
+      ++report.resources_recovered;
+      recovered_.push_back(e.id);
+      log::warn(kLogTarget, "[profile] put back the resource {} of {} from its manifest", e.id, e.workspace);
+      row = row_of(db, e.id);
+    }
     bool blob = e.kind == EntryKind::Blob;
     if (!row || (blob && row->kind != "file")) return quarantine(path);
     if (row->workspace_id != e.workspace) {
@@ -293,15 +313,18 @@ class Collector {
   // Other temporary files (a text write, a backup or snapshot copy, the
   // office tool's replacement, each cut short) go, once written before this
   // collection began: a later one is a write under way.
+  // Only names no stored file can have are judged (common/temp_names.h);
+  // the stored file the row names is never among them.
   void finish_writes(const fs::path& blob_dir, const ResourceManifest& row) {
+    std::string base = sanitize_file_name(row.name);
     for (const auto& name : names_in(blob_dir, false)) {
+      if (name == base) continue;
       if (is_tool_temp_name(name)) {
         remove_leftover(blob_dir / name);
         continue;
       }
       if (!is_temp_file_name(name)) continue;
       fs::path temp = blob_dir / name;
-      std::string base = sanitize_file_name(row.name);
       std::error_code ec;
       auto size = fs::file_size(temp, ec);
       bool stamped = !ec && is_temp_of(name, base) && row.size &&
@@ -373,6 +396,8 @@ class Collector {
   fs::path profile_;
   std::string date_;
   fs::file_time_type began_;
+  Deleted deleted_;
+  std::vector<std::string> recovered_;
 };
 
 // What exports cut short left beside a person's files, outside the
@@ -441,7 +466,9 @@ OrphanReport collect_orphans(AppState& db, ProfileState& profile, const fs::path
     if (end < entries.size()) save_resume_point(profile_dir, position_of(entries[end - 1]));
     if (after_batch) after_batch(end);
   }
-  if (!collector.report.stopped) remove_resume_point(profile_dir);
+  bool ended = !collector.report.stopped;
+  if (ended || collector.has_recovered()) held([&](sqlite::Connection& conn, auto) { collector.finish(conn, ended); });
+  if (ended) remove_resume_point(profile_dir);
   return collector.report;
 }
 
@@ -462,9 +489,11 @@ void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& 
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log::info(kLogTarget,
               "[profile] collection of {} {} after {} ms: {} temporary files removed, {} writes and {} moves "
-              "completed, {} entries set aside, {} manifests rewritten, {} sizes put back in their rows",
+              "completed, {} entries set aside, {} manifests rewritten, {} sizes put back in their rows, {} workspaces "
+              "and {} resources put back from their manifests",
               profile_dir.string(), r.stopped ? "stopped" : "ended", took.count(), r.temp_files_removed,
-              r.writes_completed, r.moves_completed, r.quarantined, r.manifests_repaired, r.sizes_repaired);
+              r.writes_completed, r.moves_completed, r.quarantined, r.manifests_repaired, r.sizes_repaired,
+              r.workspaces_recovered, r.resources_recovered);
   });
 }
 

@@ -4,8 +4,8 @@
 // Mutations write files first and commit rows after (import, deep copy) or
 // commit rows first and touch files after (move, delete, workspace delete,
 // text writes). A kill between the two halves leaves:
-//   - temporary files ("*.kw-tmp-*", and the office tool's ".*.docwright-*")
-//     in blob folders: a text write whose row was already stamped is
+//   - temporary files ("*:kw-tmp-*", and the office tool's ".*:docwright-*",
+//     names no stored file can have) in blob folders: a text write whose row was already stamped is
 //     completed, any other written before the collection began is removed
 //     (a backup or snapshot copy cut short among them);
 //   - a row whose size is not its stored file's (an office change whose row
@@ -17,9 +17,13 @@
 //     move or rename whose rewrite of the manifests a kill prevented):
 //     written again from their rows; a stored file under its former name
 //     (a rename cut short) is given the row's name;
-//   - blob folders, manifests and workspace folders that no row names:
-//     moved to "<profile>/.orphans/<YYYY-MM-DD>/" under their path within
-//     the profile, never deleted;
+//   - blob folders, manifests and workspace folders that no row names but
+//     whose manifest is whole (a lost transaction: store/recovery.h): their
+//     rows put back from the manifests, unless a deletion's journal names
+//     them;
+//   - other blob folders, manifests and workspace folders that no row
+//     names: moved to "<profile>/.orphans/<YYYY-MM-DD>/" under their path
+//     within the profile, never deleted;
 //   - temporary files of an export beside a person's files: removed, as
 //     the export's journal in the profile names them
 //     (store/export_journal.h).
@@ -67,6 +71,8 @@ struct OrphanReport {
   size_t quarantined = 0;
   size_t manifests_repaired = 0;
   size_t sizes_repaired = 0;
+  size_t workspaces_recovered = 0;  // put back from their workspace.json
+  size_t resources_recovered = 0;   // put back from their manifests
   size_t manifests_read = 0;  // while the folders were listed, without the lock
   bool stopped = false;  // the profile stopped being active or the program is ending
 };

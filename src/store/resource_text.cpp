@@ -174,8 +174,12 @@ Result<ResourceFileStat, std::string> reread_resource_metadata(shell::AppHandle&
                                                                const std::string& resource_id) {
   auto session = commands::open_profile_session(app, state);
   if (!session) return err(std::move(session).error());
-  auto& conn = session->db();
-  const fs::path& profile = session->profile_dir;
+  return reread_resource_metadata_in(session->db(), session->profile_dir, workspace_id, resource_id);
+}
+
+Result<ResourceFileStat, std::string> reread_resource_metadata_in(sqlite::Connection& conn, const fs::path& profile,
+                                                                  const std::string& workspace_id,
+                                                                  const std::string& resource_id) {
   auto s = conn.prepare_cached("SELECT kind, name, size_bytes, updated_at FROM resources WHERE id = ?1 AND workspace_id = ?2");
   if (!s || !s->bind_all({resource_id, workspace_id})) return err(not_found(workspace_id, resource_id));
   auto step = s->step();

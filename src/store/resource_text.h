@@ -110,6 +110,12 @@ Result<ResourceFileStat, std::string> write_resource_text(shell::AppHandle& app,
 Result<ResourceFileStat, std::string> reread_resource_metadata(shell::AppHandle& app, AppState& state,
                                                                const std::string& workspace_id,
                                                                const std::string& resource_id);
+// The same on a given profile's index, for work that began in a profile
+// no longer active (commands::finish_in_profile).
+Result<ResourceFileStat, std::string> reread_resource_metadata_in(sqlite::Connection& conn,
+                                                                  const std::filesystem::path& profile_dir,
+                                                                  const std::string& workspace_id,
+                                                                  const std::string& resource_id);
 Result<ArchivalJsonResult, std::string> set_resource_archival_json(AppState& state, const std::string& workspace_id,
                                                                    const std::string& resource_id,
                                                                    const std::string& archival_json);

@@ -1,5 +1,7 @@
 #include "store/resources.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "common/parallel.h"
@@ -9,6 +11,7 @@
 #include "common/uuid.h"
 #include "records/kinds.h"
 #include "store/files.h"
+#include "store/recovery.h"
 #include "store/rows.h"
 
 namespace kw::store {
@@ -402,6 +405,9 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
   }
   if (d.ids.empty()) return uint64_t{0};
 
+  // Kept until the files are gone: the upkeep after a kill in between does
+  // not take what is left for the files of a lost transaction.
+  DeletionJournal journal(profile_dir, {}, d.ids);
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
   // The full-text rows go first: they are found through their resources.
@@ -416,17 +422,20 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
 
   // Failures are ignored: the rows are gone, and the tidy-up at the next open
-  // moves what is left aside.
+  // moves what is left aside (the journal stays to tell it so).
+  std::atomic<bool> left{false};
   (void)for_each_index<bool>(d.manifests.size() + d.blob_dirs.size(), [&](size_t i) -> std::optional<bool> {
-    std::error_code ignored;
+    std::error_code ec;
     if (i < d.manifests.size()) {
-      fs::remove(workspace_path(profile_dir, d.manifests[i].first, d.manifests[i].second), ignored);
+      fs::remove(workspace_path(profile_dir, d.manifests[i].first, d.manifests[i].second), ec);
     } else {
       const auto& [ws, blobs] = d.blob_dirs[i - d.manifests.size()];
-      fs::remove_all(workspace_path(profile_dir, ws, blobs), ignored);
+      fs::remove_all(workspace_path(profile_dir, ws, blobs), ec);
     }
+    if (ec) left = true;
     return std::nullopt;
   });
+  if (left) journal.keep();
   return static_cast<uint64_t>(d.ids.size());
 }
 

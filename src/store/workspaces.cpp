@@ -9,6 +9,7 @@
 #include "common/unicode_text.h"
 #include "common/uuid.h"
 #include "store/files.h"
+#include "store/recovery.h"
 #include "store/rows.h"
 
 namespace kw::store {
@@ -128,6 +129,8 @@ MutResult<void> delete_workspace(sqlite::Connection& db, const fs::path& profile
   auto exists = workspace_exists(db, workspace_id);
   if (!exists) return err(MutationError::sqlite(exists.error()));
   if (!*exists) return err(MutationError::workspace_not_found(workspace_id));
+  // Kept until the folder is gone (store/recovery.h).
+  DeletionJournal journal(profile_dir, {workspace_id}, {});
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
   for (const char* sql : {
@@ -149,6 +152,7 @@ MutResult<void> delete_workspace(sqlite::Connection& db, const fs::path& profile
   if (plain && fs::exists(fs::symlink_status(folder, ec))) {
     fs::remove_all(folder, ec);
     if (ec) fmt::print(stderr, "[delete_workspace] failed to remove dir {}: {}\n", folder.string(), ec.message());
+    if (ec) journal.keep();
   }
   return {};
 }

@@ -63,7 +63,7 @@ struct FullDisk : ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(profile.blob_dir(id))) {
       std::string n = e.path().filename().string();
-      EXPECT_EQ(n.find(".kw-tmp-"), std::string::npos) << n;
+      EXPECT_FALSE(store::is_temp_file_name(n)) << n;
       if (n != store::sanitize_file_name(name)) out.push_back(n);
     }
     return out;

@@ -43,7 +43,7 @@ TEST_F(Recovery, ListsBackupsNewestFirst) {
   write_file(dir / "Report.pre-restore-5.docx", "snapshot");
   write_file(dir / "Other.bak-1.docx", "other");
   // A backup whose copy was cut short: under its temporary name, not one yet.
-  write_file(dir / "Report.bak-3000.docx.kw-tmp--0f3c", "torn");
+  write_file(dir / "Report.bak-3000.docx:kw-tmp--0f3c", "torn");
   set_mtime(dir / "Report.bak-2000.docx", 1700000000);
   set_mtime(dir / "Report.bak-1000.docx", 1800000000);
   set_mtime(dir / "Report.bak-old", 1600000000);
@@ -100,7 +100,7 @@ TEST_F(Recovery, RefusedNamesChangeNothing) {
   write_file(dir / "Report.bak-1.docx", "backup");
   write_file(profile.profile_dir() / "x", "outside");
   std::string readme = profile.add_file("README", "current");
-  write_file(profile.blob_dir(readme) / "README.bak-1.kw-tmp--0f3c", "torn");
+  write_file(profile.blob_dir(readme) / "README.bak-1:kw-tmp--0f3c", "torn");
   struct Case {
     std::string name, error;
   } cases[] = {
@@ -122,8 +122,8 @@ TEST_F(Recovery, RefusedNamesChangeNothing) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2u);  // no snapshot was taken
   // A backup still being copied is none, even where no extension is asked for.
-  EXPECT_EQ(restore(readme, "README.bak-1.kw-tmp--0f3c").body,
-            ".bak 文件不存在: README.bak-1.kw-tmp--0f3c");
+  EXPECT_EQ(restore(readme, "README.bak-1:kw-tmp--0f3c").body,
+            ".bak 文件不存在: README.bak-1:kw-tmp--0f3c");
   EXPECT_EQ(read_file(profile.blob(readme, "README")), "current");
 }
 

@@ -17,6 +17,7 @@
 #include "store/collection_resume.h"
 #include "store/files.h"
 #include "store/orphans.h"
+#include "store/recovery.h"
 #include "store/rows.h"
 #include "store_fixture.h"
 
@@ -93,7 +94,7 @@ class Leftovers : public ::testing::Test {
 
 TEST_F(Leftovers, LookUpNeverTakesATemporaryFile) {
   // A write cut short before its row was stamped: only the temporary file.
-  write_text(blob_dir() / "n.md.kw-tmp-20260101T000000Z-abc", "half");
+  write_text(blob_dir() / "n.md:kw-tmp-20260101T000000Z-abc", "half");
   EXPECT_EQ(s.call("read_resource_text", text_args(ws, file)).body, "\"\"");
   EXPECT_FALSE(fs::exists(blob_dir() / "n.md"));
   // Beside the stored file it is no second candidate either.
@@ -118,11 +119,11 @@ TEST_F(Leftovers, AStampedWriteIsCompletedAndOtherTemporaryFilesRemoved) {
   s.ok("write_resource_text", text_args(ws, file, R"(,"content":"old")"));
   // Killed after the row was stamped, before the rename.
   s.exec("UPDATE resources SET size_bytes = 5, updated_at = '2026-01-01T10:00:00Z' WHERE id = ?1", {file});
-  write_text(blob_dir() / "n.md.kw-tmp-20260101T100000Z-k1", "fresh");
+  write_text(blob_dir() / "n.md:kw-tmp-20260101T100000Z-k1", "fresh");
   // Killed before the stamp (another time), and one cut short mid-write.
-  write_text(blob_dir() / "n.md.kw-tmp-20251231T100000Z-k2", "never");
-  write_text(blob_dir() / "n.md.kw-tmp-20260101T100000Z-k3", "fre");
-  write_text(s.ws_dir(ws) / ".torva/manifests/resources/x.json.kw-tmp--k4", "{");
+  write_text(blob_dir() / "n.md:kw-tmp-20251231T100000Z-k2", "never");
+  write_text(blob_dir() / "n.md:kw-tmp-20260101T100000Z-k3", "fre");
+  write_text(s.ws_dir(ws) / ".torva/manifests/resources/x.json:kw-tmp--k4", "{");
   auto r = collect();
   EXPECT_EQ(r.writes_completed, 1u);
   EXPECT_EQ(r.temp_files_removed, 3u);
@@ -260,12 +261,12 @@ TEST_F(Leftovers, OfficeLeftoversGoAndARowTakesItsFilesSize) {
   write_text(blob_dir() / "n.md", "changed by the tool");
   fs::last_write_time(blob_dir() / "n.md",
                       std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1800000000))));
-  const std::vector<std::string> leftovers = {".n.md.docwright-Xq7Ab2", "n.bak-1700000000000.md.kw-tmp--u1",
-                                              "n.pre-restore-1700000000001.md.kw-tmp--u2"};
+  const std::vector<std::string> leftovers = {".n.md:docwright-Xq7Ab2", "n.bak-1700000000000.md:kw-tmp--u1",
+                                              "n.pre-restore-1700000000001.md:kw-tmp--u2"};
   for (const auto& name : leftovers) write_text(blob_dir() / name, "torn");
   write_text(blob_dir() / "n.bak-1600000000000.md", "old");
   write_text(blob_dir() / "n.pre-restore-1600000000001.md", "old");
-  fs::path under_way = blob_dir() / "n.bak-1700000000002.md.kw-tmp--u3";
+  fs::path under_way = blob_dir() / "n.bak-1700000000002.md:kw-tmp--u3";
   write_text(under_way, "being written");
   fs::last_write_time(under_way, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
@@ -279,6 +280,67 @@ TEST_F(Leftovers, OfficeLeftoversGoAndARowTakesItsFilesSize) {
   EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {file}), 19);
   EXPECT_EQ(s.text("SELECT updated_at FROM resources WHERE id = ?1", {file}), "2027-01-15T08:00:00Z");
   EXPECT_EQ(collect().sizes_repaired, 0u);
+}
+
+// Rows a lost transaction took with it come back from whole manifests: a
+// workspace from its workspace.json, a folder and the file below it from
+// theirs. What a deletion's journal names, and what has no whole manifest,
+// is set aside as before.
+TEST_F(Leftovers, RowsOfLostTransactionsArePutBackFromWholeManifests) {
+  std::string other = s.workspace("失而复得");
+  std::string folder = s.create_id(ws, "docs", "folder");
+  std::string lost = s.create_id(ws, "lost.md", "file", folder);
+  std::string deleted = s.create_id(ws, "deleted.md", "file");
+  std::string torn = s.create_id(ws, "torn.md", "file");
+  std::string elsewhere = s.create_id(other, "there.md", "file");
+  auto blob = [&](const std::string& w, const std::string& id, const std::string& name) {
+    return s.ws_dir(w) / ".torva/blobs" / id / name;
+  };
+  write_text(blob(ws, lost, "lost.md"), "text of lost");
+  write_text(blob(ws, deleted, "deleted.md"), "gone");
+  write_text(blob(ws, torn, "torn.md"), "torn");
+  write_text(blob(other, elsewhere, "there.md"), "there");
+  write_text(s.ws_dir(ws) / ".torva/manifests/resources" / (torn + ".json"), "{\n  \"ai\": {");
+  // A deletion killed after its commit, its journal still there.
+  write_text(s.profile_dir() / store::kDeletionJournalsDir / "cut-short", "r " + deleted + "\n");
+  std::vector<std::string> ids = {folder, lost, deleted, torn, elsewhere};
+  ASSERT_TRUE(store::delete_fts_rows(s.db(), ids).ok());
+  for (const auto& id : ids) s.exec("DELETE FROM resources WHERE id = ?1", {id});
+  s.exec("DELETE FROM workspaces WHERE id = ?1", {other});
+
+  auto r = collect();
+  EXPECT_EQ(r.workspaces_recovered, 1u);
+  EXPECT_EQ(r.resources_recovered, 3u);
+  EXPECT_EQ(r.quarantined, 4u);  // the deleted and the torn file, each a blob folder and a manifest
+  EXPECT_EQ(s.text("SELECT name FROM workspaces WHERE id = ?1", {other}), "失而复得");
+  EXPECT_EQ(s.text("SELECT parent_id FROM resources WHERE id = ?1", {lost}), folder);
+  EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {lost}), 12);
+  EXPECT_EQ(s.count("SELECT child_count FROM resources WHERE id = ?1", {folder}), 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE id = ?1", {elsewhere}), 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE id IN (?1, ?2)", {deleted, torn}), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources"), s.count("SELECT COUNT(*) FROM resources_fts"));
+  EXPECT_EQ(s.call("read_resource_text", text_args(ws, lost)).body, "\"text of lost\"");
+  EXPECT_TRUE(fs::exists(orphans() / "workspaces" / ws / ".torva/blobs" / deleted / "deleted.md"));
+  EXPECT_FALSE(fs::exists(s.profile_dir() / store::kDeletionJournalsDir / "cut-short"));
+
+  // A file whose folder did not come back goes to the top level.
+  std::string sub = s.create_id(ws, "sub", "folder");
+  std::string below = s.create_id(ws, "below.md", "file", sub);
+  write_text(blob(ws, below, "below.md"), "below");
+  fs::remove(s.ws_dir(ws) / ".torva/manifests/resources" / (sub + ".json"));
+  ASSERT_TRUE(store::delete_fts_rows(s.db(), {sub, below}).ok());
+  s.exec("DELETE FROM resources WHERE id IN (?1, ?2)", {sub, below});
+  EXPECT_EQ(collect().resources_recovered, 1u);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE id = ?1 AND parent_id IS NULL", {below}), 1);
+}
+
+// A deletion leaves no journal once its files are gone.
+TEST_F(Leftovers, ADeletionLeavesNoJournal) {
+  write_text(blob_dir() / "n.md", "x");
+  s.ok("delete_resources", R"({"workspaceId":")" + ws + R"(","resourceIds":[")" + file + R"("]})");
+  EXPECT_TRUE(is_empty_or_absent(s.profile_dir() / store::kDeletionJournalsDir));
+  s.ok("delete_workspace", R"({"workspaceId":")" + ws + R"("})");
+  EXPECT_TRUE(is_empty_or_absent(s.profile_dir() / store::kDeletionJournalsDir));
 }
 
 TEST_F(Leftovers, NothingIsTouchedOnceTheProfileIsNoLongerActive) {
@@ -403,14 +465,14 @@ TEST_F(Leftovers, ACollectionCutShortResumesAfterACleanCloseAndStartsOverAfterAK
 TEST_F(Leftovers, ACollectionFromTheBeginningDropsTheResumePoint) {
   fs::path resume_point = s.profile_dir() / store::kResumePointFile;
   write_text(resume_point, R"(["~", 2, "~"])");
-  write_text(s.profile_dir() / (std::string(store::kResumePointFile) + ".kw-tmp--half"), "[");
+  write_text(s.profile_dir() / (std::string(store::kResumePointFile) + ":kw-tmp--half"), "[");
   std::stop_source ending;
   ending.request_stop();
   EXPECT_TRUE(store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", ending.get_token(), {},
                                      store::CollectFrom::ResumePoint)
                   .stopped);
   EXPECT_TRUE(fs::exists(resume_point));
-  EXPECT_FALSE(fs::exists(s.profile_dir() / (std::string(store::kResumePointFile) + ".kw-tmp--half")));
+  EXPECT_FALSE(fs::exists(s.profile_dir() / (std::string(store::kResumePointFile) + ":kw-tmp--half")));
   // Past every entry: a resumed collection reads nothing.
   EXPECT_EQ(store::collect_orphans(*s.state, *s.profile, s.profile_dir(), "2026-01-02", {}, {},
                                    store::CollectFrom::ResumePoint)

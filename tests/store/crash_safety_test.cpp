@@ -847,7 +847,7 @@ TEST(StopPoints, OfficeWorkKilledAtEachMomentLeavesWholeDocumentsOnceStartedAgai
   office::testing::FakeDocWright tool;
   tool.reply("query", R"({"data":{"results":[{"path":"/body/p[1]","text":"omega"}]}})");
   tool.reply("batch", R"({"success":true,"data":{"results":[{"success":true}]}})");
-  const std::string replacement = R"(t="$(dirname "$2")/.$(basename "$2").docwright-Ab12Cd")";
+  const std::string replacement = R"(t="$(dirname "$2")/.$(basename "$2"):docwright-Ab12Cd")";
   const std::string replaces = replacement + "\ncp \"$2\" \"$t\"\nprintf ' changed' >> \"$t\"\nmv \"$t\" \"$2\"\n";
   // The program killed while the tool writes its replacement: the tool goes
   // with it (it dies with its parent), its file half written.
@@ -918,6 +918,222 @@ TEST(StopPoints, OfficeWorkKilledAtEachMomentLeavesWholeDocumentsOnceStartedAgai
     EXPECT_EQ(Index(s.profile(kKey) / "index.sqlite").count("SELECT COUNT(*) FROM resources WHERE name = 'new.docx'"),
               0);
   }
+}
+
+// Names a person may give that look like the program's temporary files.
+// After a kill and a restart whose collection ran, each stored file is there
+// with its text, however it got its name (an import of bytes or of a folder
+// from disk, a create and a write, a rename); what the program itself left
+// (temporary files under names no stored file can have) is gone.
+TEST(StopPoints, StoredFilesNamedLikeLeftoversOutliveAKillAndWhatTheProgramLeftGoes) {
+  constexpr const char* kKey = "user-names";
+  const std::vector<std::string> names = {"会议纪要.md.kw-tmp-v2", "plan.kw-tmp-2.md", ".budget.xlsx.docwright-2024Q1",
+                                          "a.md.kw-tmp-old", ".n.md.docwright-Xq7Ab2", "x.md:kw-tmp--u1"};
+  Session s;
+  fs::path from_disk = s.dir.path() / "from-disk";
+  fs::create_directories(from_disk / "sub");
+  for (const auto& name : names) ASSERT_EQ(store::write_file(from_disk / "sub" / name, "disk " + name), std::error_code());
+  struct Stored {
+    std::string id, how, text;
+  };
+  std::vector<Stored> stored;
+  std::string ws;
+  {
+    auto p = s.start();
+    ws = sign_in_with_workspace(*p, kKey);
+    auto remember = [&](const json::Value& node, const std::string& how, const std::string& text) {
+      stored.push_back({node.get("id")->as_string(), how + " " + node.get("name")->as_string(), text});
+    };
+    for (const auto& name : names) {
+      std::string text = "bytes " + name;
+      std::string bytes;
+      for (unsigned char c : text) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+      auto a = p->call("import_resources", R"({"params":{"workspaceId":")" + ws + R"(","files":[{"fileName":)" +
+                                               json_string(name) + R"(,"size":)" + std::to_string(text.size()) +
+                                               R"(,"bytes":[)" + bytes + "]}]}}");
+      ASSERT_TRUE(ok_of(a)) << err_of(a);
+      remember(ok_of(a)->as_array().at(0), "import", text);
+
+      auto created = p->call("create_resource", R"({"params":{"workspaceId":")" + ws + R"(","name":)" +
+                                                    json_string(name + " w") + R"(,"type":"file"}})");
+      ASSERT_TRUE(ok_of(created)) << err_of(created);
+      std::string id = ok_of(created)->get("id")->as_string();
+      auto written = p->call("write_resource_text", R"({"workspaceId":")" + ws + R"(","resourceId":")" + id +
+                                                        R"(","content":)" + json_string("written " + name) + "}");
+      ASSERT_TRUE(ok_of(written)) << err_of(written);
+      auto renamed = p->call("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + id +
+                                                    R"(","name":)" + json_string(name) + "}}");
+      ASSERT_TRUE(ok_of(renamed)) << err_of(renamed);
+      remember(*ok_of(renamed), "create, write and rename", "written " + name);
+    }
+    auto a = p->call("import_files_from_paths", R"({"workspaceId":")" + ws + R"(","paths":[)" +
+                                                    json_string((from_disk / "sub").string()) + "]}");
+    ASSERT_TRUE(ok_of(a)) << err_of(a);
+    Index index(s.profile(kKey) / "index.sqlite");
+    for (const auto& name : names) {
+      std::string id = index.text("SELECT id FROM resources WHERE name = ?1 AND parent_id IS NOT NULL", {name});
+      ASSERT_FALSE(id.empty()) << name;
+      stored.push_back({id, "folder from disk " + name, "disk " + name});
+    }
+    p->kill9();
+  }
+  // What a write cut short leaves, under the names the program gives its
+  // temporary files, beside the first stored file.
+  fs::path blob = s.profile(kKey) / "workspaces" / ws / ".torva/blobs" / stored.front().id;
+  const std::vector<std::string> leftovers = {names.front() + std::string(store::kTempMarker) + "-0f3c",
+                                              "." + names.front() + ":docwright-Ab12Cd"};
+  for (const auto& name : leftovers) ASSERT_EQ(store::write_file(blob / name, "torn"), std::error_code());
+
+  CollectionRuns collection;
+  collection.run_until_collected(s, kKey);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(blob / name)) << name;
+  auto p = s.start();
+  ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+  for (const auto& f : stored) {
+    auto a = p->call("read_resource_text", R"({"workspaceId":")" + ws + R"(","resourceId":")" + f.id + "\"}");
+    ASSERT_TRUE(ok_of(a)) << f.how << ": " << err_of(a);
+    EXPECT_EQ(ok_of(a)->as_string(), f.text) << f.how;
+  }
+  EXPECT_EQ(p->finish(), 0);
+  EXPECT_FALSE(fs::exists(s.profile(kKey) / ".orphans")) << "something was set aside";
+}
+
+// Waits, without a time that decides anything, for a file another process
+// makes; false after two minutes.
+bool wait_for_file(const fs::path& file) {
+  auto deadline = Clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(file)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// An office edit whose tool still runs when the person switches to another
+// profile: the first profile is not stamped clean while the edit runs, the
+// edit's row is stamped in the profile it began in, and a kill meanwhile
+// leaves neither the tool's file nor a row that disagrees with its document
+// once the first profile is opened again.
+TEST(StopPoints, AnEditRacingAProfileSwitchFinishesInTheProfileItBeganIn) {
+  constexpr const char* kKey = "user-office-a";
+  office::testing::FakeDocWright tool;
+  tool.reply("query", R"({"data":{"results":[{"path":"/body/p[1]","text":"omega"}]}})");
+  tool.reply("batch", R"({"success":true,"data":{"results":[{"success":true}]}})");
+  // The tool starts its replacement, says so, and finishes it once told to.
+  tool.script("batch", R"(t="$(dirname "$2")/.$(basename "$2"):docwright-Ab12Cd"
+printf half > "$t"
+: > "$d/started"
+while [ ! -e "$d/go" ]; do sleep 0.05; done
+cp "$2" "$t"
+printf ' changed' >> "$t"
+mv "$t" "$2"
+)");
+  const size_t kSize = 6000;
+  std::string original;
+  for (size_t i = 0; i < kSize; ++i) original += static_cast<char>('a' + i % 26);
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed while the tool runs" : "the edit ends after the switch");
+    fs::remove(tool.dir() / "started");
+    fs::remove(tool.dir() / "go");
+    Session s;
+    auto p = s.start({"DOCWRIGHT_BIN=" + tool.exe().string()});
+    std::string ws = sign_in_with_workspace(*p, kKey);
+    auto imported = p->call("import_resources", R"({"params":{"workspaceId":")" + ws +
+                                                    R"(","files":[{"fileName":"doc.docx","size":)" +
+                                                    std::to_string(kSize) + R"(,"bytes":)" + bytes_json(kSize, 0) + "}]}}");
+    ASSERT_TRUE(ok_of(imported)) << err_of(imported);
+    std::string id = ok_of(imported)->as_array()[0].get("id")->as_string();
+    int edit = p->send("edit_office_document", R"({"workspaceId":")" + ws + R"(","resourceId":")" + id +
+                                                   R"(","operation":"find_replace","findText":"omega","replaceText":"alpha"})");
+    ASSERT_TRUE(wait_for_file(tool.dir() / "started"));
+    auto switched = p->call("switch_data_profile", switch_args("user-office-b"));
+    ASSERT_TRUE(ok_of(switched)) << err_of(switched);
+    EXPECT_FALSE(fs::exists(s.profile(kKey) / db::kClosedStampFile)) << "stamped clean while its edit runs";
+    if (killed) {
+      p->kill9();
+      CollectionRuns collection;
+      collection.run_until_collected(s, kKey);
+    } else {
+      ASSERT_FALSE(store::write_file(tool.dir() / "go", std::string_view("go")));
+      auto a = p->await(edit);
+      ASSERT_TRUE(ok_of(a)) << err_of(a);
+      EXPECT_TRUE(ok_of(a)->get("ok")->as_bool()) << json::to_text(*a);
+      EXPECT_EQ(p->finish(), 0);
+      // Stamped once the edit ended: the next open trusts it.
+      EXPECT_TRUE(fs::exists(s.profile(kKey) / db::kClosedStampFile));
+      fs::path doc = s.profile(kKey) / "workspaces" / ws / ".torva/blobs" / id / "doc.docx";
+      EXPECT_EQ(read_file(doc), original + " changed");
+    }
+    check_office_folder(s.profile(kKey), ws, id, {original, original + " changed"});
+  }
+}
+
+// The last transactions of a session lost (as a power cut leaves an index
+// committed at synchronous = NORMAL): the index as it was before an import
+// and a new workspace, their files and manifests on disk. The next start
+// puts the files, their folder and the workspace back from their manifests,
+// each with its text, and sets nothing aside.
+TEST(StopPoints, FilesOfLostTransactionsArePutBackFromTheirManifests) {
+  constexpr const char* kKey = "user-lost";
+  Session s;
+  fs::path profile = s.profile(kKey);
+  fs::path before = s.dir.path() / "index-before";
+  std::string ws;
+  {
+    auto p = s.start();
+    ws = sign_in_with_workspace(*p, kKey);
+    ASSERT_EQ(p->finish(), 0);
+    fs::create_directories(before);
+    fs::copy_file(profile / "index.sqlite", before / "index.sqlite");
+  }
+  std::string other;
+  {
+    auto p = s.start();
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    auto imported = p->call("import_resources", import_args(ws, "kept", 3, 40));
+    ASSERT_TRUE(ok_of(imported)) << err_of(imported);
+    auto w = p->call("create_workspace", R"({"params":{"name":"新的空间"}})");
+    ASSERT_TRUE(ok_of(w)) << err_of(w);
+    other = ok_of(w)->get("id")->as_string();
+    imported = p->call("import_resources", import_args(other, "there", 2, 30));
+    ASSERT_TRUE(ok_of(imported)) << err_of(imported);
+    ASSERT_EQ(p->finish(), 0);
+  }
+  for (const char* name : {"index.sqlite-wal", "index.sqlite-shm", db::kClosedStampFile.data()}) fs::remove(profile / name);
+  fs::copy_file(before / "index.sqlite", profile / "index.sqlite", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(Index(profile / "index.sqlite").count("SELECT COUNT(*) FROM resources WHERE name LIKE 'f%.txt'"), 0);
+
+  CollectionRuns collection;
+  collection.run_until_collected(s, kKey);
+  check_profile(profile, "after the restart");
+  EXPECT_FALSE(fs::exists(profile / ".orphans")) << "something was set aside";
+  Index index(profile / "index.sqlite");
+  EXPECT_EQ(index.text("SELECT name FROM workspaces WHERE id = ?1", {other}), "新的空间");
+  auto p = s.start();
+  ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+  struct Expected {
+    std::string workspace, folder;
+    int files;
+    size_t size;
+  };
+  for (const auto& e : {Expected{ws, "kept", 3, 40}, Expected{other, "there", 2, 30}}) {
+    for (int i = 0; i < e.files; ++i) {
+      std::string name = "f" + std::to_string(i) + ".txt";
+      std::string id = index.text("SELECT id FROM resources WHERE workspace_id = ?1 AND rel_path = ?2",
+                                  {e.workspace, e.folder + "/" + name});
+      ASSERT_FALSE(id.empty()) << e.folder << "/" << name;
+      auto a = p->call("read_resource_text", R"({"workspaceId":")" + e.workspace + R"(","resourceId":")" + id + "\"}");
+      ASSERT_TRUE(ok_of(a)) << err_of(a);
+      std::string text;
+      for (size_t k = 0; k < e.size; ++k) text += static_cast<char>(97 + (i + k) % 26);
+      EXPECT_EQ(ok_of(a)->as_string(), text) << e.folder << "/" << name;
+    }
+    // The folder came back too, its files below it.
+    EXPECT_EQ(index.count("SELECT child_count FROM resources WHERE workspace_id = ?1 AND rel_path = ?2 AND kind = 'folder'",
+                          {e.workspace, e.folder}),
+              e.files);
+  }
+  EXPECT_EQ(p->finish(), 0);
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ struct PendingWrite {
   TempDir dir;
   std::unique_ptr<sqlite::Connection> db;
   fs::path target = dir.write("f.txt", "old");
-  fs::path temp = dir.write("f.txt.kw-tmp-new", "new text");
+  fs::path temp = dir.write("f.txt:kw-tmp-new", "new text");
 
   PendingWrite() {
     auto opened = sqlite::Connection::open(":memory:");

@@ -231,11 +231,21 @@ bool has_office_extension(const std::string& name) {
   return false;
 }
 
-Result<OfficeBlob, std::string> look_up(shell::AppHandle& app, AppState& state, const std::string& workspace_id,
-                                        const std::string& resource_id, std::string_view prefix) {
+struct Found {
+  OfficeBlob blob;
+  commands::ProfileWork work;
+};
+
+// The document and a hold on the profile it lives in, taken together while
+// the index is held: the change goes on in that profile whatever profile is
+// open when it ends.
+Result<Found, std::string> look_up(shell::AppHandle& app, AppState& state, const std::string& workspace_id,
+                                   const std::string& resource_id, std::string_view prefix) {
   auto session = commands::open_profile_session(app, state);
   if (!session) return err(std::move(session).error());
-  return resolve_office_blob(session->db(), session->profile_dir, workspace_id, resource_id, prefix);
+  auto blob = resolve_office_blob(session->db(), session->profile_dir, workspace_id, resource_id, prefix);
+  if (!blob) return err(std::move(blob).error());
+  return Found{std::move(blob).value(), commands::begin_profile_work(*session)};
 }
 
 }  // namespace
@@ -244,8 +254,9 @@ Result<OfficeEditResult, std::string> change_office_document(shell::AppHandle& a
                                                              const std::string& workspace_id,
                                                              const std::string& resource_id,
                                                              const ChangeRequest& request) {
-  auto blob = look_up(app, state, workspace_id, resource_id, request.prefix);
-  if (!blob) return err(std::move(blob).error());
+  auto found = look_up(app, state, workspace_id, resource_id, request.prefix);
+  if (!found) return err(std::move(found).error());
+  const OfficeBlob* blob = &found->blob;
   const fs::path& doc = blob->path;
   if (!has_office_extension(blob->name)) {
     return refusal(request.operation, "unsupported_extension",
@@ -301,9 +312,13 @@ Result<OfficeEditResult, std::string> change_office_document(shell::AppHandle& a
   result.ok = true;
   stop_point(kStopBeforeRowUpdate);
   // The row takes the changed file's size and time, as after any other
-  // write; the change itself stands even when the row cannot be updated
-  // (the collection at the next open puts a size that differs right).
-  if (auto stamped = store::reread_resource_metadata(app, state, workspace_id, resource_id); !stamped) {
+  // write, in the profile the change began in; the change itself stands
+  // even when the row cannot be updated (the collection at the next open
+  // puts a size that differs right).
+  auto stamped = commands::finish_in_profile(app, state, found->work, [&](sqlite::Connection& db) {
+    return store::reread_resource_metadata_in(db, found->work.profile_dir, workspace_id, resource_id);
+  });
+  if (!stamped) {
     log::warn("office", "edit_office: 更新修改时间失败: {}", stamped.error());
   }
   return result;

@@ -18,7 +18,8 @@
 //     is copied with store::copy_file_whole (every write checked, the size
 //     compared, synced, renamed into place), so a full disk or a kill
 //     mid-copy leaves the old file and a temporary one that no list shows
-//     and the collection at the next open removes.
+//     and the collection at the next open removes
+//     (its name holds ":kw-tmp-", which no stored name can).
 //  6. Backups and snapshots are named after the document with its stem cut
 //     to fit a folder entry (store::derived_name), and follow it through a
 //     rename.

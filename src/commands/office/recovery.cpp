@@ -139,7 +139,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
                                                                  const RestoreBackupParams& params) {
   const std::string& backup_name = params.backup_file_name;
   fs::path folder, current;
-  fs::path profile_dir;
+  commands::ProfileWork work;
   {
     auto session = commands::open_profile_session(app, state);
     if (!session) return err(std::move(session).error());
@@ -158,7 +158,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
     }
     folder = file->folder;
     current = folder / file->stored_name;
-    profile_dir = session->profile_dir;
+    work = commands::begin_profile_work(*session);
   }
   // The database lock is let go before the document's lock is taken: an
   // edit of the same document may hold that one through a DocWright run.
@@ -190,23 +190,20 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
   auto size = fs::file_size(temp, ec);
   result.bytes_restored = ec ? 0 : size;
 
-  auto session = commands::open_profile_session(app, state);
-  if (!session || session->profile_dir != profile_dir) {
-    // A profile switched meanwhile keeps its own index untouched.
-    fs::rename(temp, current, ec);
-    if (ec) {
-      remove_temp();
-      return err("restore copy 失败: " + system_text(ec));
-    }
-    return result;
-  }
-  auto put = store::stamp_row_and_rename(session->db(), params.resource_id, params.workspace_id,
-                                         static_cast<int64_t>(result.bytes_restored), time, temp, current,
-                                         [] { stop_point(kStopAfterCommit); });
-  if (!put) {
-    if (auto* db_error = std::get_if<sqlite::Error>(&put.error()))
+  // The row is stamped in the profile the restore began in, whatever
+  // profile is open by now.
+  auto put = commands::finish_in_profile(app, state, work, [&](sqlite::Connection& db) -> Result<void, std::string> {
+    auto stamped = store::stamp_row_and_rename(db, params.resource_id, params.workspace_id,
+                                               static_cast<int64_t>(result.bytes_restored), time, temp, current,
+                                               [] { stop_point(kStopAfterCommit); });
+    if (stamped) return {};
+    if (auto* db_error = std::get_if<sqlite::Error>(&stamped.error()))
       return err("restore 更新索引失败: " + db_error->message);
-    return err("restore copy 失败: " + system_text(std::get<std::error_code>(put.error())));
+    return err("restore copy 失败: " + system_text(std::get<std::error_code>(stamped.error())));
+  });
+  if (!put) {
+    remove_temp();
+    return err(std::move(put).error());
   }
   if (auto synced = store::sync_folder(folder)) return err("restore copy 失败: " + system_text(synced));
   return result;

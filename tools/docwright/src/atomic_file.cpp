@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/temp_names.h"
+#include "common/unicode_text.h"
 #include "common/unique_fd.h"
 
 namespace kw::docwright {
@@ -49,6 +51,18 @@ void sync_folder(const fs::path& folder) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
+// "." + the name + ":docwright-XXXXXX", the name cut at a character
+// boundary so the whole fits a folder entry (255 bytes). The ':' keeps it
+// apart from every name the program's store gives a file, so its upkeep
+// can tell a replacement cut short from a person's file.
+std::string temp_pattern(const fs::path& target) {
+  constexpr size_t kMaxName = 255;
+  std::string tail = std::string(kToolTempMarker) + std::string(kToolTempRandomChars, 'X');
+  std::string name = target.filename().string();
+  auto part = cut_at_char_boundary(name, kMaxName - 1 - tail.size());
+  return (target.parent_path() / ("." + std::string(part) + tail)).string();
+}
+
 }  // namespace
 
 Status replace_file_atomically(const fs::path& path, std::string_view bytes, bool no_replace) {
@@ -65,7 +79,7 @@ Status replace_file_atomically(const fs::path& path, std::string_view bytes, boo
     mode = st.st_mode & 07777;
   }
   fs::path folder = target.parent_path();
-  std::string pattern = (folder / ("." + target.filename().string() + ".docwright-XXXXXX")).string();
+  std::string pattern = temp_pattern(target);
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw < 0) return err(fmt::format("{}: {}", pattern, sys_error(errno)));
   UniqueFd fd(raw);

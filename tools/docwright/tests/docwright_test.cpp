@@ -252,6 +252,26 @@ TEST(DocwrightDocx, WritesReplaceTheFileBehindALinkAndKeepItsMode) {
   EXPECT_EQ(query(dir, file, "paragraph", "through the link").size(), 1u);
 }
 
+// A document whose name fills a folder entry (255 bytes) is still replaced
+// whole: the replacement's name is cut to fit, and holds the ':' that no
+// name the program's store gives a file holds.
+TEST(DocwrightDocx, ADocumentNamedAtTheLongestIsReplacedUnderAFittingName) {
+  TempDir dir;
+  std::string name;
+  while (name.size() + 3 + 5 <= 255) name += "报";
+  name += std::string(255 - 5 - name.size(), 'x') + ".docx";
+  ASSERT_EQ(name.size(), 255u);
+  // Written under a short name: the zip library's own temporary name would
+  // not fit beside the long one.
+  fs::path file = dir.path() / name;
+  fs::rename(write_zip(dir, "short.docx", docx_entries(kDocxBody)), file);
+  json::Array results = batch(dir, file, R"([{"command":"set","path":"/body/p[3]","props":{"text":"long named"}}])");
+  EXPECT_EQ(item_summary(results), "ok set /body/p[3]: text\n");
+  EXPECT_EQ(query(dir, file, "paragraph", "long named").size(), 1u);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(":docwright-"), std::string::npos) << "left behind";
+}
+
 ZipEntries xlsx_entries(const std::string& rows, const std::string& shared) {
   const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
   return {
@@ -1074,7 +1094,7 @@ TEST(DocwrightErrors, FailedRunsExitNonZeroAndLeaveTheFileAlone) {
       EXPECT_EQ(slurp(target), before) << c.name;
     }
     int leftovers = 0;
-    for (const auto& e : fs::directory_iterator(dir.path())) leftovers += e.path().filename().string().find(".docwright-") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(dir.path())) leftovers += e.path().filename().string().find(":docwright-") != std::string::npos;
     EXPECT_EQ(leftovers, 0) << c.name;
   }
 }
