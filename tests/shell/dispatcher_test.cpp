@@ -182,7 +182,7 @@ TEST(Dispatcher, AsyncCommandRunsOffTheCallingThread) {
 
 // A call's body cap follows from its declared arguments: a few KiB where
 // they are ids and options, the cap of a file only where a file's bytes or
-// a resource's whole text travel.
+// a resource's whole text (or a page's stored value) travel.
 TEST(BodyCaps, EachCommandTakesWhatItsArgumentsCanHold) {
   Dispatcher d;
   commands::register_all_commands(d);
@@ -190,7 +190,8 @@ TEST(BodyCaps, EachCommandTakesWhatItsArgumentsCanHold) {
   for (const Binding& b : d.bindings()) {
     if (b.body_cap == kFileBodyCap) file_sized.insert(std::string(b.name));
   }
-  EXPECT_EQ(file_sized, (std::set<std::string>{"import_resources", "write_resource_text"}));
+  // The page's store holds conversations and drafts, as long as the files they quote.
+  EXPECT_EQ(file_sized, (std::set<std::string>{"import_resources", "page_store_write", "write_resource_text"}));
   struct Row {
     const char* command;
     size_t at_least, at_most;

@@ -133,7 +133,7 @@ TEST(ProfileSwitches, TakeEffectInTheOrderSent) {
 const std::set<std::string> kTakesNoText = {
     "get_platform_id", "get_platform_base", "get_backend_base", "has_pending_legacy",   "health",           "list_workspaces", "read_clipboard_file_paths", "read_clipboard_files",
     "db_health",       "get_active_profile",   "unload_data_profile", "start_ollama_service", "open_updates_dir",
-    "installer_types", "cancel_installer_download"};
+    "installer_types", "cancel_installer_download", "page_store_open", "page_store_carried_over"};
 
 // Every text key any command reads, each one byte over its bound.
 std::string oversized_args() {
@@ -145,7 +145,7 @@ std::string oversized_args() {
     out += std::string("\"") + key + "\":" + id + ",";
   for (const char* key : {"path", "url", "targetDir", "folderPath", "sourcePath"})
     out += std::string("\"") + key + "\":" + path + ",";
-  for (const char* key : {"text", "groupBy", "conflictPolicy", "key", "value"})
+  for (const char* key : {"text", "groupBy", "conflictPolicy", "key", "value", "area", "prefix"})
     out += std::string("\"") + key + "\":" + other + ",";
   out += R"("query":)" + query + R"(,"searchQuery":)" + query + ",";
   out += R"("resourceIds":[)" + id + R"(],"paths":[)" + path + R"(],"relativePaths":[)" + path + "],";
