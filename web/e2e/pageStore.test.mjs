@@ -353,6 +353,22 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
     await page.getByTestId("rename-input").fill("重启后");
     await page.getByTestId("rename-input").press("Enter");
     await page.locator('[data-item-id][data-node-name="重启后"]').waitFor();
+    // And a file edited in the page is saved in the new run.
+    await page.locator('[data-item-id][data-node-name="欢迎使用.md"]').dblclick();
+    const surface = page.locator(".ProseMirror");
+    await surface.waitFor({ timeout: 30_000 });
+    const editor = page.getByTestId("editor-host");
+    const ids = { workspaceId: await editor.getAttribute("data-workspace-id"), resourceId: await editor.getAttribute("data-resource-id") };
+    await surface.focus();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("重启后写下的字");
+    await page.keyboard.press("Control+s");
+    const readBack = () => invokeServe(second, "read_resource_text", ids);
+    for (const end = Date.now() + 20_000; !(await readBack()).includes("重启后写下的字") && Date.now() < end; ) {
+      await page.waitForTimeout(200);
+    }
+    assert.match(await readBack(), /重启后写下的字/);
     await shot("new-run-address");
     await stop(second.child);
   });
