@@ -170,6 +170,17 @@ Result<MemoryExportResult, std::string> memory_export(shell::AppHandle& app, App
                             doc->text.size()};
 }
 
+Result<bool, std::string> memory_export_exists(shell::AppHandle& app, const std::string& output_filename) {
+  if (output_filename.empty() || !is_plain_export_name(output_filename)) {
+    return err("memory_export: output file name must be a plain file name: " + text::debug_quote(output_filename));
+  }
+  auto profile = commands::require_profile_dir(app);
+  if (!profile) return err(std::move(profile).error());
+  std::error_code ec;
+  auto status = fs::symlink_status(*profile / kMemoryExportsDir / output_filename, ec);
+  return fs::exists(status);
+}
+
 void register_metadata_commands(shell::Dispatcher& d) {
   using shell::arg;
   using shell::Mode;
@@ -183,6 +194,8 @@ void register_metadata_commands(shell::Dispatcher& d) {
   d.add(shell::command("memory_forget", Mode::Sync, &memory_forget, state(), arg<MemoryForgetRequest>("request")));
   d.add(shell::command("memory_export", Mode::Sync, &memory_export, shell::app(), state(),
                        arg<MemoryExportRequest>("request")));
+  d.add(shell::command("memory_export_exists", Mode::Sync, &memory_export_exists, shell::app(),
+                       arg<std::string>("outputFilename")));
 }
 
 }  // namespace kw::metadata

@@ -178,6 +178,10 @@ Result<std::vector<MetaOperation>, std::string> memory_recall(AppState& state, c
 Result<MemoryForgetResult, std::string> memory_forget(AppState& state, const MemoryForgetRequest& request);
 Result<MemoryExportResult, std::string> memory_export(shell::AppHandle& app, AppState& state,
                                                       const MemoryExportRequest& request);
+// Whether an export of that name is already in the export folder (a new
+// export of the name replaces it), so that a change can say so before it is
+// made.
+Result<bool, std::string> memory_export_exists(shell::AppHandle& app, const std::string& output_filename);
 
 void register_metadata_commands(shell::Dispatcher& d);
 

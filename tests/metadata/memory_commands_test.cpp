@@ -253,6 +253,20 @@ TEST(MemoryExport, FileByteForByte) {
   EXPECT_EQ(s.ok("memory_export", R"({"request":{"workspaceId":"none"}})").get("itemCount")->as_int(), 0);
 }
 
+TEST(MemoryExport, TellsWhetherAnExportOfTheNameIsThere) {
+  SummaryStore s;
+  std::string ws = s.workspace();
+  EXPECT_EQ(json::to_text(s.ok("memory_export_exists", R"({"outputFilename":"m.json"})")), "false");
+  s.ok("memory_export", R"({"request":{"workspaceId":")" + ws + R"(","outputFilename":"m.json"}})");
+  EXPECT_EQ(json::to_text(s.ok("memory_export_exists", R"({"outputFilename":"m.json"})")), "true");
+  EXPECT_EQ(json::to_text(s.ok("memory_export_exists", R"({"outputFilename":"n.json"})")), "false");
+  for (const char* name : {"../escape.json", "a/b.json", "", ".."}) {
+    auto a = s.call("memory_export_exists", std::string(R"({"outputFilename":")") + name + "\"}");
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_TRUE(a.body.starts_with("memory_export: output file name must be a plain file name: ")) << a.body;
+  }
+}
+
 TEST(MemoryExport, NamesThatLeaveTheFolderAreRefused) {
   SummaryStore s;
   for (const char* name : {"../escape.json", "a/b.json", "a\\\\b.json", "C:x.json", ".", ".."}) {

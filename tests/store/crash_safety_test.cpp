@@ -145,7 +145,7 @@ std::string oversized_args() {
     out += std::string("\"") + key + "\":" + id + ",";
   for (const char* key : {"path", "url", "targetDir", "folderPath", "sourcePath"})
     out += std::string("\"") + key + "\":" + path + ",";
-  for (const char* key : {"text", "groupBy", "conflictPolicy", "key", "value", "area", "prefix"})
+  for (const char* key : {"text", "groupBy", "conflictPolicy", "key", "value", "area", "prefix", "outputFilename"})
     out += std::string("\"") + key + "\":" + other + ",";
   out += R"("query":)" + query + R"(,"searchQuery":)" + query + ",";
   out += R"("resourceIds":[)" + id + R"(],"paths":[)" + path + R"(],"relativePaths":[)" + path + "],";

@@ -31,7 +31,7 @@ function useChangeFacts(workspaceId: string, changes: readonly PlannedChange[]):
 /** What the card says about a change's target, or null. */
 function targetNote(change: PlannedChange, state: TargetState | null | undefined): string | null {
   if (change.stamped === true) return change.dataFolder === true ? texts.stampedExport : texts.stampedFile;
-  if (change.dataFolder === true) return texts.exportReplaces;
+  if (change.dataFolder === true) return state === "file" ? texts.replacesFile : state === "free" ? texts.newFile : texts.exportReplaces;
   if (state === undefined || state === null || state === "unknown") return null;
   if (change.kind === "write" || change.kind === "create") {
     return state === "file" ? texts.replacesFile : state === "folder" ? texts.targetIsFolder : texts.newFile;

@@ -167,6 +167,7 @@ beforeEach(() => {
       dataFolder.set(place, `export ${dataFolder.size}`);
       return { outputPath: place, absolutePath: `/home/someone/.kestrelwin/profiles/p1/${place}`, itemCount: 1, bytes: 10 };
     },
+    memory_export_exists: async (args) => dataFolder.has(`memory_exports/${String(args?.outputFilename)}`),
     set_resource_archival_json: async () => null,
   });
   vi.stubGlobal("fetch", async (url: string) => {
@@ -310,6 +311,13 @@ describe("what a card shows is what the call takes", () => {
     ]);
     // Named by its id, the workspace in view is no other workspace.
     expect(await facts("fs_copy", { path: "合同.md", source_workspace_name: "w1", target_path: "b.md" })).toMatchObject([{ sourceWorkspace: null, across: null }]);
+  });
+
+  it("says whether an export replaces an earlier one of its name", async () => {
+    const args = { workspace_id: "w1", output_filename: "记忆导出.json" };
+    expect(await facts("memory_export", args)).toMatchObject([{ target: "free" }]);
+    await runMain(toolCall("memory_export", args), "approve");
+    expect(await facts("memory_export", args)).toMatchObject([{ target: "file" }]);
   });
 
   it("counts the files of a folder", async () => {

@@ -8,6 +8,7 @@
  * anyone is asked.
  */
 import { openEditorFile } from "../../editor";
+import { invokeCommand } from "../../native/shell";
 import { isFolder, resourceService } from "../../resources";
 import { pathArg, stringListArg, textArg, trimmedArg, workspaceArg } from "./args";
 import { withDefaultExtension } from "./fs";
@@ -147,10 +148,12 @@ function sopChanges(args: ToolArgs): PlannedChange[] {
   return ["SOP.toml", "SOP.md"].map((file) => ({ kind: "write", path: `.sop/${slug}/${file}`, target: `.sop/${slug}/${file}` }));
 }
 
+const EXPORTS_FOLDER = "memory_exports/";
+
 /** The export file, in the data folder's export folder; without a name the program picks one. */
 function exportChange(args: ToolArgs): PlannedChange {
   const name = textArg(args, "output_filename");
-  const path = `memory_exports/${name ?? `metadata_export_${trimmedArg(args, "workspace_id")}`}`;
+  const path = `${EXPORTS_FOLDER}${name ?? `metadata_export_${trimmedArg(args, "workspace_id")}`}`;
   return name === undefined ? { kind: "export", path, dataFolder: true, stamped: true } : { kind: "export", path, dataFolder: true };
 }
 
@@ -268,6 +271,16 @@ async function targetState(workspaceId: string, target: string, list: Lister): P
   return isFolder(node) ? "folder" : "file";
 }
 
+/** Whether the named export is already in the program's export folder, which a new export of the name replaces. */
+async function exportTargetState(path: string): Promise<TargetState> {
+  try {
+    const exists = await invokeCommand<boolean>("memory_export_exists", { outputFilename: path.slice(EXPORTS_FOLDER.length) });
+    return exists ? "file" : "free";
+  } catch {
+    return "unknown";
+  }
+}
+
 /** Kinds whose path names something that is there before the call. */
 const WORKS_ON_EXISTING: ReadonlySet<ChangeKind> = new Set(["delete", "edit", "rename", "move", "copy", "annotate", "open"]);
 
@@ -292,6 +305,7 @@ export async function changeFacts(inView: string, change: PlannedChange, list: L
     const label = (name: string | undefined, found: { name: string } | null) => (name === undefined ? here : (found?.name ?? name));
     facts.across = { from: label(change.workspace, source), to: label(change.targetWorkspace, target) };
   }
+  if (change.dataFolder === true && change.stamped !== true) facts.target = await exportTargetState(change.path);
   if (change.dataFolder === true || change.stamped === true || change.resourceId !== undefined) return facts;
   try {
     if (WORKS_ON_EXISTING.has(kind) && sourceId !== undefined) facts.source = await sourceState(sourceId, change.path, list);
