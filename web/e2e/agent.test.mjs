@@ -734,8 +734,9 @@ describe("the AI assistant in Chromium", {
     await ask("说到一半就断了会怎样");
     await panel().getByTestId("chat-error").getByText(/vendor connection closed unexpectedly/).waitFor({ timeout: 30_000 });
     await lastAnswer().getByText("这句话只说到一半").waitFor();
-    assert.equal(await lastAnswer().getAttribute("data-streaming"), "false");
+    // The send button is back once the turn has ended; only then is the answer no longer streaming.
     await panel().getByRole("button", { name: "发送消息" }).waitFor();
+    assert.equal(await lastAnswer().getAttribute("data-streaming"), "false");
     await shot("stream-closed");
   });
 

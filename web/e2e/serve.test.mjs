@@ -178,10 +178,13 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
 
   // The page's first flush of the reports that waited from an earlier run
   // must not go out before the native side named the platform's address:
-  // the default port may belong to anyone. A profile of its own, so no other
-  // tab of this origin flushes the same queue meanwhile.
+  // the default port may belong to anyone. A program of its own: the queue
+  // is kept by the program, and another tab of the same program could flush
+  // it first.
   it("sends the error reports that waited only to the platform address the native side gives", async () => {
     const ownProfile = mkdtempSync(join(tmpdir(), "kw-e2e-chromium-"));
+    const ownData = mkdtempSync(join(tmpdir(), "kw-e2e-data-"));
+    const ownHost = await startServeHost(binary, ownData, { KESTRELWIN_PLATFORM_BASE: "https://platform.invalid" });
     const own = await launchChromium(ownProfile);
     try {
       const tab = own.pages()[0] ?? (await own.newPage());
@@ -198,17 +201,19 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
         message: "waited for the next start",
         occurredAt: new Date().toISOString(),
       };
-      await writePageSettings(host, { "kestrelwin.errorReporter.queue": JSON.stringify([waiting]) });
+      await writePageSettings(ownHost, { "kestrelwin.errorReporter.queue": JSON.stringify([waiting]) });
       const delivered = tab.waitForRequest(
         (request) => request.url().endsWith("/api/v1/client/error-report") && request.postDataJSON()?.message === waiting.message,
         { timeout: 60_000 },
       );
-      await tab.goto(host.address);
+      await tab.goto(ownHost.address);
       assert.equal(new URL((await delivered).url()).origin, "https://platform.invalid");
       assert.deepEqual(reportsTo.filter((url) => new URL(url).origin !== "https://platform.invalid"), []);
     } finally {
       await own.close();
+      await stop(ownHost.child);
       rmSync(ownProfile, { recursive: true, force: true });
+      rmSync(ownData, { recursive: true, force: true });
     }
   });
 
