@@ -34,6 +34,20 @@ export const listEnd = (src: string): number => {
 type Bound = (src: string) => number;
 
 /**
+ * A tokenizer whose source ends with a line end where the text has none (a
+ * task list that ends the file): the tokens would not cover the text read,
+ * and no block could be kept as written.
+ */
+function withinText(tokenize: MarkdownTokenizer["tokenize"]): MarkdownTokenizer["tokenize"] {
+  return (src, tokens, lexer) => {
+    const token = tokenize(src, tokens, lexer);
+    const raw = token?.raw;
+    if (token === undefined || token === null || raw === undefined || src.startsWith(raw) || !raw.endsWith("\n")) return token;
+    return src === raw.slice(0, -1) ? { ...token, raw: src } : token;
+  };
+}
+
+/**
  * Block tokenizers are asked at every block where their block might start
  * and whether it starts here, and some answer by scanning or splitting the
  * whole rest of the document: quadratic in a large file. A paragraph ends at
@@ -47,8 +61,9 @@ export function boundBlockTokenizer<T extends AnyExtension>(extension: T, bound?
   if (bounded.has(extension)) return extension;
   const tokenizer = getExtensionField<MarkdownTokenizer | undefined>(extension, "markdownTokenizer");
   if (tokenizer === undefined || tokenizer.level !== "block") return extension;
-  const { start, tokenize } = tokenizer;
-  const limited: MarkdownTokenizer = { ...tokenizer };
+  const { start } = tokenizer;
+  const tokenize = withinText(tokenizer.tokenize);
+  const limited: MarkdownTokenizer = { ...tokenizer, tokenize };
   if (bound !== undefined) {
     limited.tokenize = (src, tokens, lexer) => {
       const end = bound(src);

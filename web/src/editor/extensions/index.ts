@@ -7,6 +7,7 @@
  */
 import { getHTMLFromFragment, getSchema, type AnyExtension, type Attribute, type JSONContent, type MarkdownToken } from "@tiptap/core";
 import { Fragment, type Schema } from "@tiptap/pm/model";
+import { Plugin } from "@tiptap/pm/state";
 import StarterKit from "@tiptap/starter-kit";
 import Code from "@tiptap/extension-code";
 import Paragraph from "@tiptap/extension-paragraph";
@@ -48,6 +49,7 @@ import { TextAsWritten } from "./textEscapes";
 import { RawHtmlBlock, RawHtmlInline } from "./rawHtml";
 import { itemsSeparator, itemWithIndentedLines, ListLooseness, withLooseness } from "./listShape";
 import { colourOnly, textStyleOnly } from "./safeStyle";
+import { UNESCAPED_PIPE } from "./tableCells";
 
 type Attrs = Record<string, unknown> | undefined;
 
@@ -112,8 +114,6 @@ const hasMergedCell = (_attrs: Attrs, table: JSONContent): boolean =>
 
 const aligned = (attrs: Attrs) => filled(attrs?.textAlign);
 
-/** A pipe after an even run of backslashes (none included): one that cuts a table row into cells. */
-const UNESCAPED_PIPE = /(?<!\\)((?:\\\\)*)\|/g;
 
 /**
  * A table is cut into cells at every pipe not escaped before its cells are
@@ -268,6 +268,15 @@ export function createEditorExtensions({ placeholder, onOutline, onPasteRefused 
       renderMarkdown: (node: JSONContent) => {
         const name = String(node.attrs?.name ?? "");
         return shortcodeToEmoji(name, LOCAL_EMOJIS)?.emoji ?? `:${name}:`;
+      },
+      // An emoji read or typed stays the characters written. Turned into a node after each change, it lost its variation
+      // selector (U+FE0F) and skin tone, and the step was placed by offsets of the document before it: a code block after
+      // an emoji that takes two positions had its own first emoji put outside it, and its lines with it.
+      addProseMirrorPlugins() {
+        return (this.parent?.() ?? []).map((plugin) => {
+          const { appendTransaction, ...spec } = plugin.spec;
+          return appendTransaction === undefined ? plugin : new Plugin(spec);
+        });
       },
     }).configure({ emojis: LOCAL_EMOJIS, enableEmoticons: false }),
     drawnEmptyWhenFar(Details.extend({ renderMarkdown: alwaysHtml })).configure({ persist: true }),

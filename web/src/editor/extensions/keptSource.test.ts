@@ -61,6 +61,21 @@ function changedSpan(before: string, after: string): { from: number; to: number 
   return { from, to: before.length - tail };
 }
 
+/** Characters outside the basic plane (two UTF-16 units each), with a variation selector and a joiner. */
+const ASTRAL = "🚀 𝒳 👍🏽 ❤️ 👩‍💻";
+
+/** A block of each kind holding astral characters and the word to change, with its source. */
+const ASTRAL_BLOCKS: [kind: string, markdown: string, block: string][] = [
+  ["a heading", `## ${ASTRAL} word`, `## ${ASTRAL} word`],
+  ["a paragraph", `${ASTRAL} one word.`, `${ASTRAL} one word.`],
+  ["a list", `- ${ASTRAL}\n- ${ASTRAL} word`, `- ${ASTRAL} word`],
+  ["a task list", `- [ ] ${ASTRAL}\n- [x] ${ASTRAL} word`, `- [x] ${ASTRAL} word`],
+  ["a quote", `> ${ASTRAL}\n> ${ASTRAL} word`, `> ${ASTRAL}\n> ${ASTRAL} word`],
+  ["a fenced code block", `\`\`\`\n${ASTRAL} word\n\`\`\``, `${ASTRAL} word`],
+  ["a table", `| ${ASTRAL} | b |\n|---|---|\n| ${ASTRAL} | ${ASTRAL} word |`, `| ${ASTRAL} | ${ASTRAL} word |`],
+  ["a footnote", `Note[^1].\n\n[^1]: ${ASTRAL} word`, `Note[^1].\n\n[^1]: ${ASTRAL} word`],
+];
+
 /** Each case: a document, the source of one of its blocks, and a word of that block to change. */
 const CASES: [name: string, markdown: string, block: string, word: string][] = [
   ["an HTML comment", "<!-- keep this comment -->\n\nEdit this word here.\n", "Edit this word here.", "word"],
@@ -129,6 +144,25 @@ const CASES: [name: string, markdown: string, block: string, word: string][] = [
     "Edit this word.",
     "word",
   ],
+  ["a task list whose items hold reference links", "- [ ] see [docs][d] now\n- [ ] second item text\n\n[d]: https://example.com/d\n", "- [ ] second item text", "text"],
+  ["a word next to a reference link in a task item", "- [ ] see [docs][d] now\n- [ ] second item\n\n[d]: https://example.com/d\n", "- [ ] see [docs][d] now", "now"],
+  [
+    "a star task list with collapsed references and continuation lines",
+    "* [x] read [docs][] first\n  more of [docs][] here\n* [ ] other word here\n\n[docs]: https://example.com/docs\n",
+    "* [ ] other word here",
+    "word",
+  ],
+  ["a task list ending the file", "- [ ] see [docs][d] now\n- [ ] second item text", "- [ ] second item text", "text"],
+  ["an emoji before a fence that starts with one", "Use 🤔 case.\n\n```\n🚫 a\n```\n\nLast para text here.\n", "Last para text here.", "here"],
+  ["a `<br/>` ending a paragraph", "Warning text here.<br/>\n\nNext.\n", "Warning text here.<br/>", "text"],
+  ["a space and `<br>` ending a paragraph", "Warning text here. <br>\n\nNext.\n", "Warning text here. <br>", "text"],
+  ["U+FE0F in the edited paragraph", "⚠️ Warning text here.\n\nI ❤️ this.\n", "⚠️ Warning text here.", "text"],
+  ["U+FE0F next to the edited word", "I ❤️ this word.\n", "I ❤️ this word.", "word"],
+  ["a cell of a table whose other rows are padded otherwise", "| a | b |\n|---|:-:|\n| one | two   spaces |\n| three | word |\n", "| three | word |", "word"],
+  ["a cell holding runs of spaces", "| a | b |\n|---|:-:|\n| one | two   spaces  word |\n| three | four |\n", "| one | two   spaces  word |", "word"],
+  ["a table without outer pipes", "a | b\n--|--\nxx|  \ny | word\n", "y | word", "word"],
+  ["a table with image links in cells", "| badge | what |\n|---|---|\n| [![i](a.svg)](b) | a word here |\n| [![j](c.svg)](d) | more |\n", "| [![i](a.svg)](b) | a word here |", "word"],
+  ...ASTRAL_BLOCKS.map(([kind, markdown, block]): [string, string, string, string] => [`astral characters in ${kind}`, `${ASTRAL} start.\n\n${markdown}\n\nAfter ${ASTRAL}.\n`, block, "word"]),
 ];
 
 describe("saving keeps every block the person did not change", { timeout: 30_000 }, () => {
@@ -236,6 +270,36 @@ describe("an edited block keeps what it says", { timeout: 30_000 }, () => {
     const readBack = opened();
     readBack.commands.setContent(loaded.getHTML());
     expect(readBack.getJSON()).toEqual(loaded.getJSON());
+  });
+});
+
+/** The document's blocks as kind and text, links as `[text](href)`. */
+function shown(doc: ProseMirrorNode): string[] {
+  const blocks: string[] = [];
+  doc.forEach((block) => {
+    let text = "";
+    block.descendants((node) => {
+      if (!node.isText) return true;
+      const link = node.marks.find((mark) => mark.type.name === "link");
+      text += link === undefined ? (node.text ?? "") : `[${node.text ?? ""}](${String(link.attrs.href)})`;
+      return false;
+    });
+    if (block.type.name !== "paragraph" || text !== "") blocks.push(`${block.type.name}: ${text}`);
+  });
+  return blocks;
+}
+
+describe("what a file shows", { timeout: 30_000 }, () => {
+  it.each<[name: string, markdown: string, blocks: string[]]>([
+    [
+      "reference links in task items, full and collapsed",
+      "- [ ] see [docs][d] now\n- [x] read [docs][]\n\n[d]: https://example.com/d\n[docs]: https://example.com/docs\n",
+      ["taskList: see [docs](https://example.com/d) nowread [docs](https://example.com/docs)"],
+    ],
+    ["a fence starting with an emoji after a paragraph with one", "Use 🤔 case.\n\n```\n🚫 a\n```\n\nLast.\n", ["paragraph: Use 🤔 case.", "codeBlock: 🚫 a", "paragraph: Last."]],
+    ["emoji with a variation selector and a skin tone", "⚠️ I ❤️ 👍🏽\n", ["paragraph: ⚠️ I ❤️ 👍🏽"]],
+  ])("%s", (_name, markdown, blocks) => {
+    expect(shown(opened(markdown).state.doc)).toEqual(blocks);
   });
 });
 
@@ -393,10 +457,25 @@ function afterFirstWord(block: ProseMirrorNode, pos: number): number | null {
   return found;
 }
 
-/** Places to add a word: in the first and the middle list item (any depth) and the middle top-level paragraph that have a plain word. */
+/** After the first plain word of the first text block in `block` (itself included) that has one; `block` stands at `pos`. */
+function afterFirstWordWithin(block: ProseMirrorNode, pos: number): number | null {
+  if (block.isTextblock) return afterFirstWord(block, pos);
+  let found: number | null = null;
+  block.descendants((node, at) => {
+    if (found === null && node.isTextblock) found = afterFirstWord(node, pos + 1 + at);
+    return found === null && !node.isTextblock;
+  });
+  return found;
+}
+
+/**
+ * Places to add a word: in the first and the middle list item (any depth),
+ * and in the middle top-level block of each kind (the first text of a
+ * quote, a table, a code block, a heading, a paragraph) that has a plain word.
+ */
 function placesToAddAWord(doc: ProseMirrorNode): [where: string, at: number][] {
   const items: number[] = [];
-  const paragraphs: number[] = [];
+  const blocks = new Map<string, number[]>();
   doc.descendants((node, pos) => {
     if (node.type.name === "listItem" || node.type.name === "taskItem") {
       const first = node.firstChild;
@@ -406,29 +485,41 @@ function placesToAddAWord(doc: ProseMirrorNode): [where: string, at: number][] {
     return true;
   });
   doc.forEach((block, pos) => {
-    const at = block.type.name === "paragraph" ? afterFirstWord(block, pos) : null;
-    if (at !== null) paragraphs.push(at);
+    const at = afterFirstWordWithin(block, pos);
+    if (at === null) return;
+    const kind = block.type.name;
+    blocks.set(kind, [...(blocks.get(kind) ?? []), at]);
   });
   const places: [string, number | undefined][] = [
     ["the first list item", items[0]],
     ["the middle list item", items[items.length >> 1]],
-    ["the middle paragraph", paragraphs[paragraphs.length >> 1]],
+    ...[...blocks].map(([kind, at]): [string, number | undefined] => [`the middle ${kind}`, at[at.length >> 1]]),
   ];
   return places.filter((place): place is [string, number] => place[1] !== undefined);
 }
 
+/** What `after` holds that `before` does not, where the two differ; and what of `before` is not in `after`. */
+function difference(before: string, after: string): { removed: string; added: string } {
+  const { from, to } = changedSpan(before, after);
+  return { removed: before.slice(from, to), added: after.slice(from, after.length - (before.length - to)) };
+}
+
+/** Whether `added` is the word and its space, wherever the common parts around it were cut. */
+const isTheWord = (added: string): boolean => `${added}${added}`.includes("quokka ") && added.length === 7;
+
 describe("real Markdown files with a word added", { timeout: 120_000 }, () => {
-  it.each(CORPUS)("%s: rendered as CommonMark with GFM, the saved file differs from the file read by that word alone", (_name, markdown) => {
+  it.each(CORPUS)("%s: a word added in a block of each kind, the saved file differs from the file read by that word alone, byte for byte and rendered as CommonMark with GFM", (_name, markdown) => {
     const editor = opened(markdown);
     const before = rendered(markdown);
     const places = placesToAddAWord(editor.state.doc);
     expect(places.length).toBeGreaterThan(0);
     for (const [where, at] of places) {
       editor.view.dispatch(editor.state.tr.insertText("quokka ", at));
-      const after = rendered(editor.getMarkdown());
-      const { from, to } = changedSpan(before, after);
-      const added = after.slice(from, after.length - (before.length - to));
-      expect({ where, removed: before.slice(from, to), added: `${added}${added}`.includes("quokka ") && added.length === 7 }).toEqual({ where, removed: "", added: true });
+      const saved = editor.getMarkdown();
+      const inText = difference(markdown, saved);
+      const inPage = difference(before, rendered(saved));
+      expect({ where, removed: inText.removed, added: isTheWord(inText.added) }).toEqual({ where, removed: "", added: true });
+      expect({ where, removed: inPage.removed, added: isTheWord(inPage.added) }).toEqual({ where, removed: "", added: true });
       editor.commands.undo();
       expect(editor.getMarkdown()).toBe(markdown);
     }

@@ -27,6 +27,7 @@ import { Extension, type Editor, type JSONContent } from "@tiptap/core";
 import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { parseBlockText, type LinkDefinitions, type SourceGroup } from "./sourceParse";
 import { splicedSource } from "./sourceSplice";
+import { tableByCells, UNESCAPED_PIPE } from "./tableCells";
 
 export interface SourceRead {
   /** The text exactly as read. */
@@ -266,6 +267,8 @@ function withLineEnds(written: Written, kept: KeptBlocks): string {
   return out;
 }
 
+const isFiller = (node: ProseMirrorNode | undefined): boolean => node?.type.name === "paragraph" && node.childCount === 0;
+
 /** An empty paragraph as the parser reads one back. */
 const EMPTY_PARAGRAPH = "&nbsp;";
 
@@ -284,8 +287,11 @@ function closestSource(doc: ProseMirrorNode, sources: readonly KeptBlocks[]): { 
   for (const kept of sources) {
     if (best?.added === 0 && best.apart === 0) break;
     const pieces = piecesOf(doc, kept);
-    const added = addedBlocks(pieces);
-    const apart = Math.abs(blockCount(kept) - doc.childCount);
+    // The empty paragraph the editor keeps after a last table or list is no block of either text.
+    const last = pieces.at(-1);
+    const filler = last !== undefined && "added" in last && isFiller(last.added.at(-1)) ? 1 : 0;
+    const added = addedBlocks(pieces) - filler;
+    const apart = Math.abs(blockCount(kept) - (doc.childCount - filler));
     if (best === null || added < best.added || (added === best.added && apart < best.apart)) best = { kept, pieces, added, apart };
   }
   return best;
@@ -347,7 +353,11 @@ function rewrittenBlock(node: ProseMirrorNode, old: ProseMirrorNode, group: numb
   // The spaces that end the block's last line stand after its range, and are read with it.
   const lineRest = /^[ \t]*/.exec(kept.text.slice(range.to))?.[0] ?? "";
   let meant: string | null | undefined;
-  const ways = [() => listByItems(node, old, group, kept, writer), () => splicedSource(source, withoutEdgeLines(writer.serialise([old])), written)];
+  const ways = [
+    () => listByItems(node, old, group, kept, writer),
+    () => tableByCells(source, old, node, (paragraph) => withoutEdgeLines(writer.serialise([paragraph])).replace(UNESCAPED_PIPE, "$1\\|")),
+    () => splicedSource(source, withoutEdgeLines(writer.serialise([old])), written),
+  ];
   for (const way of ways) {
     const candidate = way();
     if (candidate === null) continue;
@@ -366,8 +376,6 @@ function blockForBlock(nodes: readonly ProseMirrorNode[], groups: readonly numbe
   const read = groups.flatMap((group) => kept.nodes[group] ?? []);
   return read.length === nodes.length && read.every((block, i) => nodes[i]?.type === block.type);
 }
-
-const isFiller = (node: ProseMirrorNode | undefined): boolean => node?.type.name === "paragraph" && node.childCount === 0;
 
 /** The Markdown of the document: the source of each unchanged block, written by `writer` for the others. */
 export function keptMarkdown(doc: ProseMirrorNode, kept: KeptBlocks, writer: BlockWriter, pieces: readonly Piece[] = piecesOf(doc, kept)): string {
@@ -459,7 +467,8 @@ export const KeptSource = Extension.create({
       serialise: (blocks) => serialiseJson(blocks.map((block) => block.toJSON() as JSONContent)),
       meaning: (markdown, links) => {
         const blocks = parseBlockText(editor, markdown, links);
-        return blocks === null ? null : serialiseJson(blocks);
+        // Compared with blocks written without their edge lines: a hard break that ends a paragraph ends its text with one.
+        return blocks === null ? null : withoutEdgeLines(serialiseJson(blocks));
       },
     };
     editor.getMarkdown = () => {

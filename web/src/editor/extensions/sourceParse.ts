@@ -75,6 +75,7 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
   parts.activeParseLexer = lexer;
   try {
     const tokens = extractAbsorbedBlankLines(boundNesting(lexer.lex(text) as MarkdownToken[]));
+    readTaskItemsWithLinks(tokens, lexer);
     const blocks = tokens.flatMap((token, i) => (token.type === "space" ? [] : [i]));
     const first = blocks[0] ?? -1;
     const last = blocks.at(-1) ?? -1;
@@ -103,14 +104,62 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
   }
 }
 
+/** The tokens held by a block that holds blocks, the task items' own included. */
+function innerBlockTokens(token: MarkdownToken): MarkdownToken[] {
+  const inner: MarkdownToken[] = [];
+  if (token.type === "blockquote" || token.type === "list_item") inner.push(...(token.tokens ?? []));
+  if (Array.isArray(token.items)) inner.push(...(token.items as MarkdownToken[]));
+  if (Array.isArray(token.nestedTokens)) inner.push(...(token.nestedTokens as MarkdownToken[]));
+  return inner;
+}
+
+/**
+ * A task item's text is read by its tokenizer on the spot, before the
+ * definitions after it are known, so its reference links (`[docs][d]`) came
+ * out as text. Read again once the whole text is lexed.
+ */
+function readTaskItemsWithLinks(tokens: readonly MarkdownToken[], lexer: Lexer): void {
+  if (Object.keys(lexer.tokens.links).length === 0) return;
+  const pending = [...tokens];
+  for (let token = pending.pop(); token !== undefined; token = pending.pop()) {
+    if (token.type === "taskItem" && typeof token.text === "string" && token.text.includes("]")) {
+      token.tokens = lexer.inlineTokens(token.text) as MarkdownToken[];
+    }
+    pending.push(...innerBlockTokens(token));
+  }
+}
+
+/** A task item's line, as the task list's tokenizer reads one: its indentation is the first group. */
+const TASK_ITEM_LINE = /^(\s*)[-+*]\s+\[[ xX]\]\s+/;
+
+/**
+ * The items of a task list token, each with the text it was read from: the
+ * tokenizer keeps no item's own. An item runs on over the lines indented
+ * further than it; the list holds no blank line between items.
+ */
+function taskItemsRaw(token: MarkdownToken): string[] | null {
+  const raws: string[] = [];
+  let indent = -1;
+  for (const line of (token.raw ?? "").split(/(?<=\n)/)) {
+    const start = TASK_ITEM_LINE.exec(line);
+    if (start !== null && (indent < 0 || (start[1] ?? "").length <= indent)) {
+      indent = (start[1] ?? "").length;
+      raws.push(line);
+    } else if (raws.length > 0) raws[raws.length - 1] += line;
+    else return null;
+  }
+  return raws.length === (token.items as unknown[]).length ? raws : null;
+}
+
 /** Where the items of a list token stand, from `at` on; null for another token or items that do not make up its text. */
 function itemRanges(token: MarkdownToken, at: number): { from: number; to: number }[] | null {
-  if (token.type !== "list" || !Array.isArray(token.items)) return null;
+  if ((token.type !== "list" && token.type !== "taskList") || !Array.isArray(token.items)) return null;
+  const raws = token.type === "taskList" ? taskItemsRaw(token) : (token.items as MarkdownToken[]).map((item) => item.raw ?? "");
+  if (raws === null) return null;
   const ranges: { from: number; to: number }[] = [];
   let pos = at;
   let whole = "";
-  for (const item of token.items as MarkdownToken[]) {
-    const raw = item.raw ?? "";
+  for (const raw of raws) {
     ranges.push({ from: pos, to: pos + raw.trimEnd().length });
     pos += raw.length;
     whole += raw;
@@ -129,6 +178,7 @@ export function parseBlockText(editor: Editor, text: string, links: LinkDefiniti
   parts.activeParseLexer = lexer;
   try {
     const tokens = extractAbsorbedBlankLines(boundNesting(lexer.lex(text) as MarkdownToken[]));
+    readTaskItemsWithLinks(tokens, lexer);
     return tokens.flatMap((token) => (token.type === "space" ? [] : blocksOf(parts, token)));
   } catch {
     return null;
