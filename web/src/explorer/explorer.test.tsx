@@ -293,6 +293,31 @@ describe("explorer", () => {
     expect(Array.from(document.querySelectorAll("[data-item-id]")).map((el) => (el as HTMLElement).dataset.nodeName)).toEqual(["a.txt"]);
   });
 
+  it("counts the files of a folder picked from the page, however many batches the import takes", async () => {
+    await openExplorer([], { import_resources: () => [folder("d", "批量")] });
+    const input = screen.getByTestId("import-folder-input") as HTMLInputElement;
+    act(() => dispatchBus(BUS.importFiles, { workspaceId: "w1", parentId: null, kind: "folder" }));
+    const files = Array.from({ length: 300 }, (_, i) => new File(["x"], `记录-${i}.txt`));
+    Object.defineProperty(input, "files", { configurable: true, value: files });
+    fireEvent.change(input);
+    expect(await screen.findByText("✅ 导入完成")).toBeTruthy();
+    expect(screen.getByTestId("progress-count").textContent).toMatch(/^300 \/ 300 个文件/);
+  });
+
+  it("counts the files of a folder pasted from the system, each file answered with the folder made for it", async () => {
+    const entries = Array.from({ length: 12 }, (_, i) => ({ absPath: `/outside/资料/f${i}.txt`, relativePath: `资料/f${i}.txt` }));
+    await openExplorer([], {
+      read_clipboard_files: () => ({ paths: ["/outside/资料"], leftOut: [], overLimit: 0 }),
+      expand_paths_recursive: () => entries,
+      import_files_from_paths: () => [folder("d", "资料")],
+    });
+    fireEvent.keyDown(document.body, { key: "v", ctrlKey: true });
+    expect(await screen.findByText(/检测到剪贴板有 1 个文件/)).toBeTruthy();
+    fireEvent.keyDown(document.body, { key: "Enter" });
+    expect(await screen.findByText("✅ 导入完成")).toBeTruthy();
+    expect(screen.getByTestId("progress-count").textContent).toMatch(/^12 \/ 12 个文件/);
+  });
+
   it("rolls back a batched import cancelled after four of ten files", async () => {
     const created: string[] = [];
     const deleted: string[] = [];

@@ -40,6 +40,8 @@ export interface ImportDeps {
 
 export interface BatchResult {
   created: ResourceNode[];
+  /** How many files were imported: a folder's files come back as the nodes made for the folders that hold them. */
+  imported: number;
   failedCount: number;
   cancelled: boolean;
 }
@@ -115,7 +117,8 @@ export function useImport(deps: ImportDeps) {
         { workspaceId, parentId, files: kept, ...(relativePaths !== undefined ? { relativePaths: keptPaths } : {}) },
         (done) => emitProgress({ phase: "progress", op: "import", total, current: done, fileName: kept[done - 1]?.name }),
       );
-      emitProgress(batchFinalEvent({ createdCount: created.length, failedCount: failed.length, cancelled: false }));
+      // Files, not nodes: a folder's files come back as the one folder made for them, once per batch.
+      emitProgress(batchFinalEvent({ createdCount: total - failed.length, failedCount: failed.length, cancelled: false }));
       if (failed.length > 0) alertDialog(importFailureReport(failed), { kind: "warning", title: texts.notImportedTitle });
       if (created.length > 0) await afterCreated(workspaceId, parentId, created);
     } catch (error) {
@@ -149,11 +152,12 @@ export function useImport(deps: ImportDeps) {
     const allowed = entries.filter((e) => isImportAllowed(lastSegment(e.relativePath)));
     const rejected = entries.filter((e) => !isImportAllowed(lastSegment(e.relativePath))).map((e) => lastSegment(e.relativePath));
     warnLeftOut(notRead, notExpanded, rejected);
-    if (entries.length === 0) return { created: [], failedCount: paths.length, cancelled: false };
-    if (allowed.length === 0) return { created: [], failedCount: entries.length - allowed.length, cancelled: false };
+    if (entries.length === 0) return { created: [], imported: 0, failedCount: paths.length, cancelled: false };
+    if (allowed.length === 0) return { created: [], imported: 0, failedCount: entries.length - allowed.length, cancelled: false };
     const total = allowed.length;
     emitProgress({ phase: "start", op: "import", total, current: 0, fileName: allowed[0]?.relativePath, totalBytes: 0 });
     let created: ResourceNode[] = [];
+    let imported = 0;
     let failedCount = 0;
     let cancelled = false;
     for (const [i, entry] of allowed.entries()) {
@@ -165,6 +169,7 @@ export function useImport(deps: ImportDeps) {
       emitProgress({ phase: "progress", op: "import", total, current: i, fileName: entry.relativePath });
       try {
         created.push(...(await resourceService.importFilesFromPaths(workspaceId, parentId, [entry.absPath], [entry.relativePath])));
+        imported++;
       } catch (error) {
         console.error(`[importPathsBatched] 文件 ${i + 1}/${total} (${entry.relativePath}) 失败:`, error);
         failedCount++;
@@ -184,19 +189,20 @@ export function useImport(deps: ImportDeps) {
       }
       console.info(`[importPathsBatched] 回滚完成 ${ok}/${k}`);
       created = [];
+      imported = 0;
     }
     if (!cancelled) {
       emitProgress({ phase: "progress", op: "import", total, current: total, fileName: allowed[total - 1]?.relativePath });
     }
     cancelRef.current = false;
-    return { created, failedCount, cancelled };
+    return { created, imported, failedCount, cancelled };
   };
 
   const importWithReport = async (workspaceId: string, parentId: string | null, paths: string[], notRead?: FileList) => {
     emitProgress({ phase: "start", op: "import", total: paths.length, current: 0, fileName: lastSegment(paths[0] ?? ""), totalBytes: 0 });
     try {
       const result = await importPathsBatched(workspaceId, parentId, paths, notRead);
-      emitProgress(batchFinalEvent({ createdCount: result.created.length, failedCount: result.failedCount, cancelled: result.cancelled }));
+      emitProgress(batchFinalEvent({ createdCount: result.imported, failedCount: result.failedCount, cancelled: result.cancelled }));
       await latest.current.refreshWorkspaces(workspaceId);
       if (!result.cancelled && result.created.length > 0) {
         latest.current.explorer.focusNodes(workspaceId, parentId, result.created.map((n) => n.id));
