@@ -47,7 +47,7 @@ const SIZE = Number(process.argv[2] ?? 1_000_000);
 const PASTE_TAKEN = 200_000;
 const FILE = "欢迎使用.md";
 const BUSY_WINDOW_MS = 5_000;
-const KEYS = 20;
+const KEYS = Number(process.env.KW_BENCH_KEYS ?? 20);
 /** Between two keys: each is shown before the next comes, as when a person types at ~5 keys a second. */
 const KEY_GAP_MS = 200;
 
@@ -223,6 +223,28 @@ try {
   await page.keyboard.press("Control+Home");
   const atStart = await typedKeys(page);
   console.log(`key at the end: ${describe(atEnd)}; at the beginning: ${describe(atStart)} (key down to the frame that shows it; goal < 50 ms)`);
+
+  // Keys beside a plain textarea holding the same text, typed the same way, at rest and with the page's
+  // processor slowed five times: their third quartiles compared. The keys at the end go on long enough
+  // for the document to be saved while they come.
+  await page.keyboard.press("Control+End");
+  const editorKeys = await typedKeys(page);
+  const areaKeys = await textareaKeys(page, markdown);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 5 });
+  await page.locator(".ProseMirror").click();
+  await page.keyboard.press("Control+End");
+  const slowEditorKeys = await typedKeys(page);
+  const slowAreaKeys = await textareaKeys(page, markdown);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+  await cdp.detach();
+  const ratio = (a, b) => (quartile3(a) / quartile3(b)).toFixed(2);
+  console.log(
+    `keys beside a <textarea> (third quartile): at rest ${quartile3(editorKeys).toFixed(0)} ms against ${quartile3(areaKeys).toFixed(0)} ms, ${ratio(editorKeys, areaKeys)}x; ` +
+      `processor slowed 5x ${quartile3(slowEditorKeys).toFixed(0)} ms against ${quartile3(slowAreaKeys).toFixed(0)} ms, ${ratio(slowEditorKeys, slowAreaKeys)}x ` +
+      `(editor worst ${Math.max(...editorKeys).toFixed(0)} / ${Math.max(...slowEditorKeys).toFixed(0)} ms; goal <= 1x)`,
+  );
+  console.log(`editable: ${((seen.whole - started) / textarea).toFixed(2)}x the time a <textarea> takes to show the text (goal <= 1.5x)`);
   console.log(`script: ${describe(scripted)} (inserting a character in script to the start of the next frame)`);
 
   // Pasted as plain text into a paragraph near the beginning: the whole document's text (refused over
@@ -369,6 +391,30 @@ async function outlineJump(page, heading) {
     heading,
   );
   return { heading, ...timed };
+}
+
+/** The third quartile of `times`. */
+function quartile3(times) {
+  const sorted = [...times].sort((a, b) => a - b);
+  return sorted[Math.floor((sorted.length * 3) / 4)] ?? 0;
+}
+
+/** Keys typed at the end of a plain textarea holding `text`, timed as `typedKeys` times the editor's. */
+async function textareaKeys(page, text) {
+  await page.evaluate((value) => {
+    const area = document.createElement("textarea");
+    area.id = "kw-bench-keys";
+    area.style.cssText = "position: fixed; inset: 40px; z-index: 10000";
+    area.value = value;
+    document.body.append(area);
+    area.focus();
+    area.setSelectionRange(value.length, value.length);
+  }, text);
+  // Laid out and shown before the first key.
+  await page.waitForTimeout(1_000);
+  const keys = await typedKeys(page);
+  await page.evaluate(() => document.getElementById("kw-bench-keys")?.remove());
+  return keys;
 }
 
 function describe(times) {

@@ -47,6 +47,10 @@ interface KeptBlocks {
   items: ({ from: number; to: number }[] | undefined)[];
   links: LinkDefinitions;
   nodes: ProseMirrorNode[][];
+  /** The blocks the load made, in order, with the group of each and where each group's first one stands. */
+  flat: ProseMirrorNode[];
+  groupOf: Int32Array;
+  firstBlock: Int32Array;
   /** Where each node the load made stands: its group and its place in it. */
   at: Map<ProseMirrorNode, number>;
   /** Groups by the look of their first block, made when first needed: for blocks equal but not the same node. */
@@ -95,6 +99,15 @@ export function recordSource(editor: Editor, read: SourceRead | null, loaded: bo
     const first = blocks[0];
     if (first !== undefined && !at.has(first)) at.set(first, group);
   });
+  const flat = nodes.flat();
+  const groupOf = new Int32Array(flat.length);
+  const firstBlock = new Int32Array(nodes.length + 1);
+  let block = 0;
+  nodes.forEach((blocks, group) => {
+    firstBlock[group] = block;
+    for (let i = 0; i < blocks.length; i++) groupOf[block++] = group;
+  });
+  firstBlock[nodes.length] = flat.length;
   storage.kept = {
     original: read.original,
     text: read.text,
@@ -102,6 +115,9 @@ export function recordSource(editor: Editor, read: SourceRead | null, loaded: bo
     items: read.groups.map((group) => group.items),
     links: read.links ?? {},
     nodes,
+    flat,
+    groupOf,
+    firstBlock,
     at,
     byLook: null,
   };
@@ -128,35 +144,94 @@ function groupsLike(kept: KeptBlocks, node: ProseMirrorNode): readonly number[] 
 
 const sameBlock = (block: ProseMirrorNode | null, kept: ProseMirrorNode): boolean => block !== null && (block === kept || block.eq(kept));
 
-/** The group after `after` whose blocks the document holds unchanged from its child `index` on, or -1. */
-function unchangedGroupAt(doc: ProseMirrorNode, index: number, after: number, kept: KeptBlocks): number {
+const NEAR_GROUPS = 64;
+
+/** The group between `after` and `before` whose blocks the document holds unchanged from its child `index` on, or -1. */
+function unchangedGroupAt(doc: ProseMirrorNode, index: number, after: number, before: number, kept: KeptBlocks): number {
   const node = doc.child(index);
   const whole = (group: number) => (kept.nodes[group] ?? []).every((block, i) => sameBlock(doc.maybeChild(index + i), block));
   const same = kept.at.get(node);
-  if (same !== undefined && same > after) return whole(same) ? same : -1;
-  for (const group of groupsLike(kept, node)) if (group > after && whole(group)) return group;
+  if (same !== undefined && same > after && same < before) return whole(same) ? same : -1;
+  // The groups next to it first, one by one: a block typed and deleted stands where it stood, and between changes close
+  // together the groups are few; only then the index of every group's look (made once).
+  const near = Math.min(before, after + 1 + NEAR_GROUPS);
+  for (let group = after + 1; group < near; group++) if (whole(group)) return group;
+  if (near === before) return -1;
+  for (const group of groupsLike(kept, node)) if (group > after && group < before && whole(group)) return group;
   return -1;
 }
 
-type Piece = { group: number } | { added: ProseMirrorNode[] };
+/** How many blocks group `group` has when the document holds its very nodes from child `index` on; else 0. */
+function sameNodesAt(doc: ProseMirrorNode, index: number, group: number, kept: KeptBlocks): number {
+  const from = kept.firstBlock[group];
+  const to = kept.firstBlock[group + 1];
+  if (from === undefined || to === undefined || index + to - from > doc.childCount) return 0;
+  for (let i = from; i < to; i++) if (doc.child(index + i - from) !== kept.flat[i]) return 0;
+  return to - from;
+}
 
+/** Unchanged groups `from` to `to` (not included), in a row; or blocks the serialiser writes. */
+type Piece = { from: number; to: number } | { added: ProseMirrorNode[] };
+
+/**
+ * The document as runs of unchanged groups and the blocks between them. The
+ * blocks before and after the changes are the very nodes the load made (the
+ * editor keeps every node a change did not touch), found from either end by
+ * identity: what a save costs grows with what changed, not with the document.
+ */
 function piecesOf(doc: ProseMirrorNode, kept: KeptBlocks): Piece[] {
+  const { flat, groupOf, firstBlock } = kept;
+  const groups = kept.nodes.length;
+  // The empty paragraph the editor keeps after a last block that needs one: no block of the text.
+  const filler = doc.childCount > 0 && doc.lastChild !== flat.at(-1) && isFiller(doc.lastChild ?? undefined) ? 1 : 0;
+  const end = doc.childCount - filler;
+  let head = 0;
+  while (head < end && head < flat.length && doc.child(head) === flat[head]) head++;
+  const headGroups = head >= flat.length ? groups : (groupOf[head] ?? 0);
+  const headBlocks = firstBlock[headGroups] ?? 0;
+  let tail = 0;
+  while (tail < end - headBlocks && tail < flat.length - headBlocks && doc.child(end - 1 - tail) === flat[flat.length - 1 - tail]) tail++;
+  const tailAt = flat.length - tail;
+  const tailGroup = tailAt >= flat.length ? groups : (groupOf[tailAt] ?? 0) + (firstBlock[groupOf[tailAt] ?? 0] === tailAt ? 0 : 1);
+  const tailBlocks = flat.length - (firstBlock[tailGroup] ?? flat.length);
+
   const pieces: Piece[] = [];
+  const unchanged = (from: number, to: number) => {
+    const previous = pieces.at(-1);
+    if (previous !== undefined && "to" in previous && previous.to === from) previous.to = to;
+    else pieces.push({ from, to });
+  };
+  if (headGroups > 0) unchanged(0, headGroups);
   let added: ProseMirrorNode[] = [];
-  let last = -1;
-  for (let index = 0; index < doc.childCount; ) {
-    const group = unchangedGroupAt(doc, index, last, kept);
+  let last = headGroups - 1;
+  for (let index = headBlocks; index < end - tailBlocks; ) {
+    const next = sameNodesAt(doc, index, last + 1, kept);
+    if (next > 0 && last + 1 < tailGroup) {
+      if (added.length > 0) pieces.push({ added });
+      added = [];
+      unchanged(last + 1, last + 2);
+      last += 1;
+      index += next;
+      continue;
+    }
+    const group = unchangedGroupAt(doc, index, last, tailGroup, kept);
     if (group < 0) {
       added.push(doc.child(index++));
       continue;
     }
     if (added.length > 0) pieces.push({ added });
     added = [];
-    pieces.push({ group });
+    unchanged(group, group + 1);
     last = group;
     index += kept.nodes[group]?.length ?? 1;
   }
   if (added.length > 0) pieces.push({ added });
+  if (tailGroup < groups) unchanged(tailGroup, groups);
+  const previous = pieces.at(-1);
+  if (filler > 0 && doc.lastChild !== null) {
+    if (previous !== undefined && "added" in previous) previous.added.push(doc.lastChild);
+    else pieces.push({ added: [doc.lastChild] });
+  }
   return pieces;
 }
 
@@ -195,7 +270,9 @@ class Written {
 
   copy({ from, to }: Range): void {
     if (to <= from) return;
-    this.copies.push({ at: this.text.length, from, to });
+    const last = this.copies.at(-1);
+    if (last !== undefined && last.to === from && last.at + last.to - last.from === this.text.length) last.to = to;
+    else this.copies.push({ at: this.text.length, from, to });
     this.text += this.kept.text.slice(from, to);
   }
 
@@ -275,7 +352,7 @@ const EMPTY_PARAGRAPH = "&nbsp;";
 /** How many of the document's blocks `pieces` leaves to the serialiser. */
 const addedBlocks = (pieces: readonly Piece[]): number => pieces.reduce((sum, piece) => sum + ("added" in piece ? piece.added.length : 0), 0);
 
-const blockCount = (kept: KeptBlocks): number => kept.nodes.reduce((sum, blocks) => sum + blocks.length, 0);
+const blockCount = (kept: KeptBlocks): number => kept.flat.length;
 
 /**
  * Of the texts kept, the one that gives the document most of its blocks as
@@ -433,11 +510,13 @@ export function keptMarkdown(doc: ProseMirrorNode, kept: KeptBlocks, writer: Blo
       added.push(...nodes);
       return;
     }
-    const asRead = bridge(piece.group);
-    const range = kept.ranges[piece.group] ?? { from: 0, to: 0 };
+    const asRead = bridge(piece.from);
+    const range = kept.ranges[piece.from] ?? { from: 0, to: 0 };
     if (asRead) out.copy(range);
     else out.join(range);
-    last = piece.group;
+    // The groups after the first of a run, with the text between them, as read.
+    out.copy({ from: range.to, to: kept.ranges[piece.to - 1]?.to ?? range.to });
+    last = piece.to - 1;
   });
   bridge(count);
   if (unchanged && last === count - 1) return kept.original;
@@ -471,11 +550,17 @@ export const KeptSource = Extension.create({
         return blocks === null ? null : withoutEdgeLines(serialiseJson(blocks));
       },
     };
+    /** The Markdown last written, with what it was written from: a save reads it again once written, a draft beside it. */
+    let written: { doc: ProseMirrorNode; kept: KeptBlocks | null; first: KeptBlocks | null; markdown: string } | null = null;
     editor.getMarkdown = () => {
       const { kept, first } = editor.storage.keptSource;
+      const { doc } = editor.state;
+      if (written !== null && written.doc === doc && written.kept === kept && written.first === first) return written.markdown;
       const sources = [kept, first].filter((source, i, all): source is KeptBlocks => source !== null && all.indexOf(source) === i);
-      const closest = closestSource(editor.state.doc, sources);
-      return closest === null ? manager.serialize(editor.getJSON()) : keptMarkdown(editor.state.doc, closest.kept, writer, closest.pieces);
+      const closest = closestSource(doc, sources);
+      const markdown = closest === null ? manager.serialize(editor.getJSON()) : keptMarkdown(doc, closest.kept, writer, closest.pieces);
+      written = { doc, kept, first, markdown };
+      return markdown;
     };
   },
 });
