@@ -23,6 +23,11 @@
  *   - textarea: the same text put in a plain <textarea> of the same page
  *     (before the document is opened), until the frame that shows it: what
  *     the open is measured against;
+ *   - keys beside a textarea: keys typed at the end of the document and at the
+ *     end of a plain <textarea> holding the same text, at rest and with the
+ *     page's processor slowed five times; their third quartiles and the ratio
+ *     (goal <= 1x), and the time until editable as a multiple of the
+ *     textarea's (goal <= 1.5x);
  *   - paste: the document's whole text pasted as plain text into a paragraph
  *     (refused over the most the editor takes), then the largest paste it
  *     takes, until it landed or was refused on screen, with the longest task
