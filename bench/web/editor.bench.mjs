@@ -40,7 +40,7 @@
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
  */
 import { writeFileSync } from "node:fs";
-import { launchChromium, startServeHost, stop, tempDirs } from "../../web/e2e/support.mjs";
+import { keepSession, launchChromium, startServeHost, stop, tempDirs } from "../../web/e2e/support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 if (!binary) {
@@ -72,13 +72,10 @@ function largeMarkdown(size) {
 
 const temp = tempDirs();
 const host = await startServeHost(binary, temp.make("kw-bench-editor-data-"));
+// The page keeps its session in the program's store.
+await keepSession(host, { userId: "5151", loginName: "bench", userName: "bench" });
 const context = await launchChromium(temp.make("kw-bench-editor-chromium-"), { viewport: { width: 1440, height: 900 } });
 try {
-  await context.addInitScript(() => {
-    localStorage.setItem("kestrelwin.user.accessToken", "bench-access");
-    localStorage.setItem("kestrelwin.user.refreshToken", "bench-refresh");
-    localStorage.setItem("kestrelwin.user.info", JSON.stringify({ userId: "5151", loginName: "bench", userName: "bench" }));
-  });
   const page = context.pages()[0] ?? (await context.newPage());
   await page.goto(host.address);
   await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
