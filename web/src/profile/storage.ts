@@ -40,6 +40,24 @@ export function useSettingsBackend(next: SettingsBackend): void {
 
 let scope = LOCAL_SCOPE;
 
+/** Which host's page this is: the window's, or a page `--serve` served (the default, as the less trusted). */
+export type PageHostKind = "window" | "serve";
+let host: PageHostKind = "serve";
+
+export function setPageHost(next: PageHostKind): void {
+  host = next;
+}
+
+/**
+ * The key of a value that belongs to the program that made it: a sign-in,
+ * the AI device session, remembered credentials. The window's page and a
+ * served page on the same data folder keep theirs apart, so that one never
+ * opens the other's account.
+ */
+export function hostKey(key: string): string {
+  return host === "window" ? key.replace(/^kestrelwin\./, "kestrelwin.window.") : key;
+}
+
 export function getStorageScope(): string {
   return scope;
 }

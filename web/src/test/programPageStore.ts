@@ -78,7 +78,7 @@ export class ProgramPageStore {
   bridge(): FakeBridge {
     const text = (args: CommandArgs | undefined, key: string) => String(args?.[key] ?? "");
     return new FakeBridge({
-      page_store_open: () => Promise.resolve({ settings: this.list("settings", ""), carryOver: this.carryOver }),
+      page_store_open: () => Promise.resolve({ settings: this.list("settings", ""), carryOver: this.carryOver, host: "serve" }),
       page_store_read: (args) => Promise.resolve(this.read(text(args, "area"), (args?.keys as string[] | undefined) ?? [])),
       page_store_list: (args) => Promise.resolve(this.list(text(args, "area"), text(args, "prefix"))),
       page_store_write: async (args) => {
