@@ -495,13 +495,13 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
       await page.keyboard.type("重启后在旧标签页写下的字");
       await page.keyboard.press("Control+s");
       await page.getByText(/令牌/).first().waitFor({ timeout: 30_000 });
-      assert.doesNotMatch(await invokeServe(second, "read_resource_text", ids), /重启后在旧标签页写下的字/);
 
       // The person opens the new address in the tab, as told.
       const loaded = page.waitForEvent("load");
       await page.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
       await loaded;
       await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+      assert.doesNotMatch(await invokeServe(second, "read_resource_text", ids), /重启后在旧标签页写下的字/, "nothing reached the file");
       // The tab handed its text to the new run's page, which keeps it as a draft.
       const handedOver = async () => JSON.stringify(await pageStoreArea(second, "drafts")).includes("重启后在旧标签页写下的字");
       for (const end = Date.now() + 30_000; !(await handedOver()) && Date.now() < end; ) await page.waitForTimeout(200);
