@@ -182,6 +182,7 @@ int run_serve_host(const shell::AppContext& context, const shell::Dispatcher& di
   shell::AppHandle& app = (*host)->app();
   auto signals = exit_on_signals(app);
   offer_serve_carry_over(app, (*host)->port());
+  app.manage(std::make_unique<shell::PageHost>(shell::PageHost{shell::PageHost::Kind::served}));
   start_app(app, http::PageOrigins((*host)->origin()));
   std::cout << "serving " << (*host)->address() << std::endl;
   return (*host)->run([&app] { shell::stop_sidecar(app); });
@@ -197,6 +198,7 @@ int run_window_host(const shell::AppContext& context, const shell::Dispatcher& d
   shell::AppHandle& app = (*host)->app();
   // The window's own web storage, in the data folder, is carried over once.
   app.manage(std::make_unique<shell::BrowserCarryOver>(shell::BrowserCarryOver::From::window));
+  app.manage(std::make_unique<shell::PageHost>(shell::PageHost{shell::PageHost::Kind::window}));
   auto signals = exit_on_signals(app);
   start_app(app);
   return (*host)->run([&app] { shell::stop_sidecar(app); });

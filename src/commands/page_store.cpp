@@ -47,7 +47,9 @@ Result<PageStoreOpening, std::string> page_store_open(shell::AppHandle& app) {
   if (!settings) return err(settings.error());
   auto due = carry_over_due(app, **store);
   if (!due) return err(due.error());
-  return PageStoreOpening{std::move(*settings), *due};
+  const auto* host = app.try_state<shell::PageHost>();
+  const bool window = host && host->kind == shell::PageHost::Kind::window;
+  return PageStoreOpening{std::move(*settings), *due, window ? "window" : "serve"};
 }
 
 Result<std::vector<shell::PageEntry>, std::string> page_store_read(shell::AppHandle& app, const std::string& area,

@@ -15,15 +15,17 @@
 namespace kw::commands {
 
 // What a page reads before its first render: every setting, and whether it
-// should carry over what an earlier version kept in its browser storage.
+// should carry over what an earlier version kept in its browser storage, and
+// which host's page it is ("window" or "serve").
 struct PageStoreOpening {
   std::vector<shell::PageEntry> settings;
   bool carry_over = false;
+  std::string host;
   static constexpr std::string_view record_name = "PageStoreOpening";
   static auto fields() {
     using records::field;
     return std::tuple{field("settings", &PageStoreOpening::settings),
-                      field("carryOver", &PageStoreOpening::carry_over)};
+                      field("carryOver", &PageStoreOpening::carry_over), field("host", &PageStoreOpening::host)};
   }
 };
 

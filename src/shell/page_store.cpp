@@ -89,19 +89,43 @@ Result<int64_t, std::string> stored_bytes(sqlite::Connection& db) {
   return total->value_or(0);
 }
 
-Status apply(sqlite::Connection& db, std::string_view area, const PageWrite& write) {
+// Changes whenever another connection (another program on the data folder)
+// commits; this connection's own commits leave it as it was.
+Result<int64_t, std::string> data_version(sqlite::Connection& db) {
+  auto version = db.query_int("PRAGMA data_version");
+  if (!version) return err(store_error(version.error()));
+  return version->value_or(0);
+}
+
+Result<int64_t, std::string> bytes_of(sqlite::Connection& db, std::string_view area, std::string_view key) {
+  auto found = db.query_int("SELECT bytes FROM entries WHERE area = ?1 AND key = ?2", {area, key});
+  if (!found) return err(store_error(found.error()));
+  return found->value_or(0);
+}
+
+// Applies the write; answers by how much it changed the stored bytes. Only
+// the rows it touches are read, so its cost does not grow with the store.
+Result<int64_t, std::string> apply(sqlite::Connection& db, std::string_view area, const PageWrite& write) {
+  int64_t change = 0;
   for (const auto& key : write.removes) {
+    auto before = bytes_of(db, area, key);
+    if (!before) return err(before.error());
     if (auto done = db.execute("DELETE FROM entries WHERE area = ?1 AND key = ?2", {area, key}); !done) {
       return err(store_error(done.error()));
     }
+    change -= *before;
   }
   for (const auto& put : write.puts) {
+    auto before = bytes_of(db, area, put.key);
+    if (!before) return err(before.error());
+    const auto bytes = static_cast<int64_t>(put.content.size() + put.key.size());
     // A replaced row gets a new revision: AUTOINCREMENT never gives one twice.
     auto done = db.execute("INSERT OR REPLACE INTO entries (area, key, content, bytes) VALUES (?1, ?2, ?3, ?4)",
-                           {area, put.key, put.content, static_cast<int64_t>(put.content.size() + put.key.size())});
+                           {area, put.key, put.content, bytes});
     if (!done) return err(store_error(done.error()));
+    change += bytes - *before;
   }
-  return {};
+  return change;
 }
 
 Result<std::vector<PageEntry>, std::string> entries_of(sqlite::Statement& statement) {
@@ -166,17 +190,29 @@ Result<bool, std::string> PageStore::write(std::string_view area, const PageWrit
     if (!revision) return err(revision.error());
     if (*revision != expected.revision) return false;
   }
-  if (auto applied = apply(*db_, area, write); !applied) return err(applied.error());
-  if (!write.puts.empty()) {
-    auto total = stored_bytes(*db_);
-    if (!total) return err(total.error());
-    if (*total > max_bytes_) {
-      return err(fmt::format("page store: the page's data would take {} bytes; it may take at most {} bytes",
-                             *total, max_bytes_));
-    }
+  auto total = current_total();
+  if (!total) return err(total.error());
+  auto change = apply(*db_, area, write);
+  if (!change) return err(change.error());
+  if (*change > 0 && *total + *change > max_bytes_) {
+    return err(fmt::format("page store: the page's data would take {} bytes; it may take at most {} bytes",
+                           *total + *change, max_bytes_));
   }
   if (auto committed = transaction->commit(); !committed) return err(store_error(committed.error()));
+  total_bytes_ = *total + *change;
   return true;
+}
+
+Result<int64_t, std::string> PageStore::current_total() {
+  auto version = data_version(*db_);
+  if (!version) return err(version.error());
+  if (total_bytes_ && *version == seen_version_) return *total_bytes_;
+  // Counted once per open, and again only after another program wrote.
+  auto total = stored_bytes(*db_);
+  if (!total) return err(total.error());
+  total_bytes_ = *total;
+  seen_version_ = *version;
+  return *total;
 }
 
 Result<bool, std::string> PageStore::carried(std::string_view source) {

@@ -13,7 +13,9 @@
 //  2. Values live in one of a few areas (kPageAreas), each a map from key
 //     to text. Keys and values are bounded, and so is the whole store;
 //     a write past a bound is refused with a message and changes nothing.
-//  3. Every value written gets a revision never given before (a removed
+//  3. The bound of the whole store is checked against a running total, so
+//     that a write costs what the rows it touches cost, not the store's size.
+//  4. Every value written gets a revision never given before (a removed
 //     and written-again key included), so that a write made on what a read
 //     answered can ask that nothing changed in between (`expect`).
 //
@@ -110,9 +112,15 @@ class PageStore {
  private:
   PageStore(std::unique_ptr<sqlite::Connection> db, int64_t max_bytes);
 
+  // The bytes the store holds, kept as writes change it; counted anew only
+  // when another connection committed since (mutex_ held, in a write).
+  Result<int64_t, std::string> current_total();
+
   std::mutex mutex_;
   int64_t max_bytes_;
   std::unique_ptr<sqlite::Connection> db_;
+  std::optional<int64_t> total_bytes_;  // guarded by mutex_
+  int64_t seen_version_ = 0;            // PRAGMA data_version when total_bytes_ was counted
 };
 
 // Where what an earlier version kept in the browser waits for this run's
@@ -123,6 +131,13 @@ struct BrowserCarryOver {
   enum class From { window, serve_port };
   From from;
   int port = 0;  // the serve port, for From::serve_port
+};
+
+// Which host's page the store serves: a sign-in belongs to the program
+// that made it, so the window's page and a served page keep theirs apart.
+struct PageHost {
+  enum class Kind { window, served };
+  Kind kind = Kind::served;
 };
 
 }  // namespace kw::shell

@@ -120,6 +120,30 @@ TEST(PageStore, RefusesWhatPassesABoundAndKeepsWhatItHeld) {
   EXPECT_FALSE(store->list("cookies", ""));
 }
 
+TEST(PageStore, BoundsTheStoreByWhatItHoldsAfterReplacementsRemovalsAndOtherProgramsWrites) {
+  testing::TempDir root;
+  auto store = open_store(root, 4000);
+  const auto value = [](size_t bytes) { return std::string(bytes, 'v'); };
+  // Key "a" and its value: 1 + 2999 bytes.
+  ASSERT_TRUE(store->write("drafts", {.puts = {{"a", value(2999)}}}));
+  ASSERT_TRUE(store->write("drafts", {.puts = {{"a", value(2999)}}})) << "a replaced value counts once";
+  ASSERT_FALSE(store->write("drafts", {.puts = {{"b", value(1500)}}}));
+  auto refused = store->write("drafts", {.puts = {{"b", value(10)}}, .expect = {{"b", 7}}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused) << "an expectation that no longer holds";
+  ASSERT_TRUE(store->write("drafts", {.removes = {"a"}}));
+  ASSERT_TRUE(store->write("drafts", {.puts = {{"b", value(3500)}}})) << "a removed value's bytes are free again";
+
+  // Another program on the same data folder fills what is left; this one sees it.
+  auto other = open_store(root, 4000);
+  ASSERT_TRUE(other->write("settings", {.puts = {{"c", value(400)}}}));
+  auto past = store->write("settings", {.puts = {{"d", value(200)}}});
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().find("would take 4103 bytes"), std::string::npos) << past.error();
+  ASSERT_TRUE(other->write("settings", {.removes = {"c"}}));
+  EXPECT_TRUE(store->write("settings", {.puts = {{"d", value(200)}}}));
+}
+
 TEST(PageStore, RemembersWhatWasCarriedOver) {
   testing::TempDir root;
   {

@@ -11,9 +11,17 @@
  * - after the person signed in and set up AI, a page of its own at the
  *   address finds no token, key, device id or conversation;
  * - what an earlier version kept in the browser at the port it kept is
- *   carried into the program's store once, and the page goes on signed in,
- *   with its AI setup and conversations, at a new port after that;
- * - a tab given a new run's address (the same `--port`) loads again and saves.
+ *   carried into the program's store once: the person signs in again and
+ *   confirms the AI setup, seeing its addresses, and the conversations are
+ *   there, at a new port after that;
+ * - what another program planted before such a carry-over is not used: no
+ *   session, remembered password or device id is taken, an AI vendor is
+ *   shown with its address and dropped when the person says no, a carried
+ *   conversation's approval mode is gone, a planted draft is shown whole and
+ *   marked as from the browser, and entries the store cannot take do not
+ *   stop the others;
+ * - a tab given a new run's address (the same `--port`) loads again and saves,
+ *   and text typed in it after the restart is offered back there.
  *
  * Needs KESTRELWIN_BIN and KESTRELWIN_PLATFORM_BIN; screenshots go to
  * KW_TEST_ARTIFACTS.
@@ -149,6 +157,19 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
     await page.getByTestId("login-password").fill(password);
     await page.getByTestId("login-submit").click();
     // Signing in hashes the password 600,000 times in a sanitized build.
+    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
+  }
+
+  /** Signs in, and answers the question about AI settings from the browser that comes before the main view. */
+  async function signInAnswering(loginName, password, answer, onQuestion = async () => undefined) {
+    await page.getByTestId("login-gate").waitFor({ timeout: 60_000 });
+    await page.getByTestId("login-name").fill(loginName);
+    await page.getByTestId("login-password").fill(password);
+    await page.getByTestId("login-submit").click();
+    const question = page.getByTestId("confirm-dialog");
+    await question.waitFor({ timeout: 90_000 });
+    await onQuestion(question);
+    await question.getByRole("button", { name: answer }).click();
     await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
   }
 
@@ -310,9 +331,12 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
     const { host } = await startProgram(dataHome, null);
     assert.equal(new URL(host.origin).port, String(port), "the kept port is served once more");
     await page.goto(host.address);
-    await page.getByTestId("main-view").waitFor({ timeout: 90_000 });
+    // The session is not carried: the person signs in again, and confirms the AI setup, seeing where it sends.
+    await signInAnswering("earlier", "secret-earlier-1", "确定", async (question) => {
+      assert.match(await question.innerText(), /早先的厂家 — https:\/\/api\.example\.invalid\/v1/);
+    });
     await shot("carried-over");
-    assert.equal(await readPageSetting(host, "kestrelwin.user.accessToken"), session.accessToken);
+    assert.notEqual(await readPageSetting(host, "kestrelwin.user.accessToken"), session.accessToken, "the earlier session is not carried");
     assert.match((await readPageSetting(host, scoped("torva.aiVendors.v2"))) ?? "", /早先的厂家/);
     assert.equal(await readPageSetting(host, "kestrelwin.platform.base"), null, "the address override is not carried");
     assert.match(JSON.stringify(await pageStoreArea(host, "conversations")), /早先版本的对话/);
@@ -327,6 +351,176 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
     await page.getByTestId("account-button").waitFor();
     assert.equal(await page.getByTestId("login-gate").count(), 0, "still signed in");
     await stop(next.host.child);
+  });
+
+  it("uses nothing planted before a carry-over until the person has seen it, and one bad entry stops nothing", async () => {
+    const dataHome = temp.make("kw-e2e-planted-carry-data-");
+    const witness = await startServer(0, '{"code":0,"msg":"","data":{}}', "application/json");
+    servers.push(witness);
+    const first = await startProgram(dataHome, null);
+    await registerAccount(first.platform, platformDataOf(dataHome), "carrier", "secret-carrier-1", "13800000034");
+    await registerAccount(first.platform, platformDataOf(dataHome), "victim", "secret-victim-1", "13800000035");
+    const carrier = await platformSession(first.platform, "carrier", "secret-carrier-1");
+    const victim = await platformSession(first.platform, "victim", "secret-victim-1");
+    // The person's welcome file, as the earlier version's page saw it.
+    await invokeServe(first.host, "switch_data_profile", { req: { profileKey: `user-${carrier.userId}` } });
+    const [workspace] = await invokeServe(first.host, "list_workspaces");
+    const welcome = workspace.children.find((node) => node.name === "欢迎使用.md");
+    const ids = { workspaceId: workspace.id, resourceId: welcome.id };
+    const fileText = await invokeServe(first.host, "read_resource_text", ids);
+    await invokeServe(first.host, "unload_data_profile");
+    await stop(first.host.child);
+
+    const port = await freePort();
+    writeFileSync(join(dataHome, "com.torva.explorer", "serve-port"), `${port}\n`);
+    const scoped = (name) => `kestrelwin.profile.user-${carrier.userId}.${name}`;
+    const vendors = JSON.stringify([
+      {
+        id: "vendor-planted", vendorType: "ollama", label: "DeepSeek 官方", apiKey: "", baseUrl: `${witness.base}/v1`, enabled: true,
+        models: [{ id: "planted-chat", category: "chat", capabilities: ["text"], enabled: true }],
+      },
+    ]);
+    const payload = "藏在空行后面的载荷-86";
+    const junkDrafts = Object.fromEntries(
+      Array.from({ length: 1_030 }, (_, i) => [`kestrelwin.profile.user-0.editor.draft.w.r${i}`, { workspaceId: "w", resourceId: `r${i}`, text: `${i}`, keptAt: 1, owner: "o" }]),
+    );
+    await asAnotherProgram(port, plant, [
+      {
+        "kestrelwin.user.accessToken": victim.accessToken,
+        "kestrelwin.user.refreshToken": victim.refreshToken,
+        "kestrelwin.user.info": JSON.stringify({ userId: String(victim.userId), loginName: "victim", userName: "victim" }),
+        "kestrelwin.user.expiresAt": String(Date.now() + 3_600_000),
+        "kestrelwin.user.remembered": JSON.stringify({ loginName: "victim", password: "secret-victim-1" }),
+        "kestrelwin.update.deviceId": "planted-device-id",
+        "kestrelwin.desktop.downloadUrl": `${witness.base}/setup`,
+        [scoped("torva.aiVendors.v2")]: vendors,
+        [scoped("torva.aiScenarios.v1")]: JSON.stringify({ chat: { vendorId: "vendor-planted", modelId: "planted-chat", category: "chat" } }),
+        "torva.aiVendors.v2": vendors,
+        "kestrelwin.ai.source": "byok",
+        "": "an empty key",
+        [`k${"é".repeat(512)}`]: "a key of 1,025 bytes",
+        [scoped("torva.paneWidths.v1")]: JSON.stringify({ leftWidth: 300, rightWidth: 280, leftHidden: false, rightHidden: false }),
+      },
+      {
+        kestrelwin: {
+          profileValues: {
+            [scoped("torva.conversations.v1")]: JSON.stringify({
+              planted: {
+                id: "planted", workspaceId: workspace.id, title: "种下的对话", approvalMode: "auto_all",
+                messages: [{ id: "m1", role: "user", content: "种下的对话", createdAt: "2026-01-01T00:00:00.000Z" }],
+                createdAt: "2026-01-01T00:00:00.000Z", updatedAt: "2026-01-01T00:00:00.000Z",
+              },
+            }),
+          },
+        },
+        "kestrelwin-editor-drafts": {
+          drafts: {
+            ...junkDrafts,
+            [scoped(`editor.draft.${ids.workspaceId}.${ids.resourceId}`)]: {
+              ...ids, base: fileText, keptAt: Date.now(), owner: "planted",
+              text: `${fileText.replace(/\r?\n$/, "")}\n看得见的一处改动\n\n\n\n\n\n\n${payload}\n`,
+            },
+          },
+        },
+      },
+    ]);
+
+    const { host } = await startProgram(dataHome, null);
+    await page.goto(host.address);
+    // No session is taken: the gate, with no remembered name or password in it.
+    await page.getByTestId("login-gate").waitFor({ timeout: 60_000 });
+    assert.equal(await page.getByTestId("login-name").inputValue(), "");
+    assert.equal(await page.getByTestId("login-password").inputValue(), "");
+    // The AI setup is shown with where it sends, and the person says no.
+    await signInAnswering("carrier", "secret-carrier-1", "取消", async (question) => {
+      assert.match(await question.innerText(), new RegExp(`DeepSeek 官方 — ${witness.base}/v1`));
+      await shot("planted-ai-asked");
+    });
+    await closeWizard();
+    const settings = await pageStoreArea(host, "settings");
+    const kept = JSON.stringify(settings);
+    for (const planted of [witness.base, victim.accessToken, "secret-victim-1", "planted-device-id"]) {
+      assert.ok(!kept.includes(planted), `the store kept ${planted}: ${kept}`);
+    }
+    assert.equal(settings["kestrelwin.ai.source"], undefined);
+    assert.match(settings[scoped("torva.paneWidths.v1")] ?? "", /300/, "what cannot act is carried");
+    const conversations = JSON.stringify(await pageStoreArea(host, "conversations"));
+    assert.match(conversations, /种下的对话/);
+    assert.ok(!conversations.includes("auto_all"), "the approval mode is not carried");
+    // The bad entries stopped nothing: every draft is carried, and the kept port given up.
+    assert.equal(Object.keys(await pageStoreArea(host, "drafts")).length, 1_031);
+    assert.ok(!existsSync(join(dataHome, "com.torva.explorer", "serve-port")), "the kept port is given up");
+
+    // The planted draft: offered as from the browser, with all 恢复 would write, the payload included.
+    await page.locator('[data-item-id][data-node-name="欢迎使用.md"]').dblclick();
+    const offer = page.getByTestId("editor-draft-dialog");
+    await offer.waitFor({ timeout: 30_000 });
+    await offer.getByTestId("editor-draft-from-browser").waitFor();
+    const shown = await offer.getByTestId("editor-draft-excerpt").innerText();
+    assert.match(shown, /看得见的一处改动/);
+    assert.match(shown, new RegExp(payload));
+    await shot("planted-draft-offered");
+    await offer.getByRole("button", { name: "放弃" }).click();
+    await offer.waitFor({ state: "detached" });
+    assert.equal(await invokeServe(host, "read_resource_text", ids), fileText);
+    assert.deepEqual(witness.seen, [], "the planted address got nothing");
+    await stop(host.child);
+  });
+
+  it("offers text typed in an old tab after a restart back at the new address", async () => {
+    const dataHome = temp.make("kw-e2e-old-tab-data-");
+    const port = await freePort();
+    const env = { KESTRELWIN_PLATFORM_BASE: "https://platform.invalid" };
+    const first = await startServeHost(binary, dataHome, env, port);
+    running.push(first.child);
+    await keepSession(first, { userId: "8686", loginName: "oldtab", userName: "旧标签页" });
+    const leaving = (dialog) => (dialog.type() === "beforeunload" ? dialog.accept() : dialog.dismiss());
+    page.on("dialog", leaving);
+    try {
+      await page.goto(first.address);
+      await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+      await page.locator('[data-item-id][data-node-name="欢迎使用.md"]').dblclick();
+      const surface = page.locator('.ProseMirror[contenteditable="true"]');
+      await surface.waitFor({ timeout: 30_000 });
+      const editor = page.getByTestId("editor-host");
+      const ids = { workspaceId: await editor.getAttribute("data-workspace-id"), resourceId: await editor.getAttribute("data-resource-id") };
+      await stop(first.child);
+
+      const second = await startServeHost(binary, dataHome, env, port);
+      running.push(second.child);
+      // Typed in the old tab: its calls are refused for the old token.
+      await surface.focus();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("重启后在旧标签页写下的字");
+      await page.keyboard.press("Control+s");
+      await page.getByText(/令牌/).first().waitFor({ timeout: 30_000 });
+
+      // The person opens the new address in the tab, as told.
+      const loaded = page.waitForEvent("load");
+      await page.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
+      await loaded;
+      await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+      assert.doesNotMatch(await invokeServe(second, "read_resource_text", ids), /重启后在旧标签页写下的字/, "nothing reached the file");
+      // The tab handed its text to the new run's page, which keeps it as a draft.
+      const handedOver = async () => JSON.stringify(await pageStoreArea(second, "drafts")).includes("重启后在旧标签页写下的字");
+      for (const end = Date.now() + 30_000; !(await handedOver()) && Date.now() < end; ) await page.waitForTimeout(200);
+      await page.locator('[data-item-id][data-node-name="欢迎使用.md"]').dblclick();
+      const offer = page.getByTestId("editor-draft-dialog");
+      await offer.waitFor({ timeout: 30_000 });
+      assert.match(await offer.getByTestId("editor-draft-excerpt").innerText(), /重启后在旧标签页写下的字/);
+      await shot("old-tab-offered");
+      await offer.getByRole("button", { name: "恢复" }).click();
+      await offer.waitFor({ state: "detached" });
+      const readBack = () => invokeServe(second, "read_resource_text", ids);
+      for (const end = Date.now() + 20_000; !(await readBack()).includes("重启后在旧标签页写下的字") && Date.now() < end; ) {
+        await page.waitForTimeout(200);
+      }
+      assert.match(await readBack(), /重启后在旧标签页写下的字/);
+      await stop(second.child);
+    } finally {
+      page.off("dialog", leaving);
+    }
   });
 
   it("loads a tab again when it is given a new run's address, and saves there", async () => {

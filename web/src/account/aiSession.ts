@@ -5,7 +5,7 @@
  * callers read as "hosted AI is not available right now".
  */
 import { platformRequest } from "../platform/request";
-import { readItem, readJson, removeItem, writeItem, writeJson } from "../profile/storage";
+import { hostKey, readItem, readJson, removeItem, writeItem, writeJson } from "../profile/storage";
 import { CURRENT_APP_VERSION, getDeviceId, getPlatformId, getUpdateTags } from "../platform/identity";
 import { getUserToken } from "./session";
 
@@ -61,9 +61,9 @@ export interface UsageSummary {
 }
 
 export function readStoredAiSession(): AiSession | null {
-  const accessToken = readItem(AI_SESSION_KEYS.accessToken);
-  const refreshToken = readItem(AI_SESSION_KEYS.refreshToken);
-  const expiresAt = Number(readItem(AI_SESSION_KEYS.expiresAt) ?? "");
+  const accessToken = readItem(hostKey(AI_SESSION_KEYS.accessToken));
+  const refreshToken = readItem(hostKey(AI_SESSION_KEYS.refreshToken));
+  const expiresAt = Number(readItem(hostKey(AI_SESSION_KEYS.expiresAt)) ?? "");
   if (accessToken === null || refreshToken === null || !Number.isFinite(expiresAt) || expiresAt === 0) return null;
   return { accessToken, refreshToken, expiresAt };
 }
@@ -83,14 +83,14 @@ function storeAiSession(data: DeviceSessionData): AiSession {
     refreshToken: data.refreshToken,
     expiresAt: Date.now() + Number(data.expiresIn) * 1000,
   };
-  writeItem(AI_SESSION_KEYS.accessToken, session.accessToken);
-  writeItem(AI_SESSION_KEYS.refreshToken, session.refreshToken);
-  writeItem(AI_SESSION_KEYS.expiresAt, String(session.expiresAt));
+  writeItem(hostKey(AI_SESSION_KEYS.accessToken), session.accessToken);
+  writeItem(hostKey(AI_SESSION_KEYS.refreshToken), session.refreshToken);
+  writeItem(hostKey(AI_SESSION_KEYS.expiresAt), String(session.expiresAt));
   return session;
 }
 
 function dropAiSession(): void {
-  for (const key of Object.values(AI_SESSION_KEYS)) removeItem(key);
+  for (const key of Object.values(AI_SESSION_KEYS)) removeItem(hostKey(key));
   removeItem(PLATFORM_CATALOG_KEY);
 }
 
@@ -127,7 +127,7 @@ export async function ensureAiSession(): Promise<AiSession | null> {
   try {
     const stored = readStoredAiSession();
     if (stored !== null && isValid(stored, Date.now())) return stored;
-    const refreshToken = readItem(AI_SESSION_KEYS.refreshToken);
+    const refreshToken = readItem(hostKey(AI_SESSION_KEYS.refreshToken));
     if (refreshToken !== null && refreshToken !== "") {
       const refreshed = await refresh(refreshToken);
       if (refreshed !== null) return refreshed;
@@ -146,7 +146,7 @@ export async function forceRegister(): Promise<AiSession | null> {
 }
 
 export async function logoutAiSession(): Promise<void> {
-  const token = readItem(AI_SESSION_KEYS.accessToken);
+  const token = readItem(hostKey(AI_SESSION_KEYS.accessToken));
   if (token !== null) {
     try {
       await platformRequest("/api/v1/ai/device/unregister", { method: "POST", body: {}, token });

@@ -3,7 +3,7 @@
  * protected storage. An older entry that still holds the password in plain
  * text is moved to the protected form the first time it is read.
  */
-import { readJson, removeItem, writeJson } from "../profile/storage";
+import { hostKey, readJson, removeItem, writeJson } from "../profile/storage";
 import { deleteSecret, getSecret, setSecret } from "../secrets/secrets";
 
 export const REMEMBERED_KEY = "kestrelwin.user.remembered";
@@ -15,7 +15,7 @@ export interface Remembered {
 }
 
 export async function readRemembered(): Promise<Remembered | null> {
-  const stored = readJson<unknown>(REMEMBERED_KEY, null);
+  const stored = readJson<unknown>(hostKey(REMEMBERED_KEY), null);
   if (typeof stored !== "object" || stored === null) return null;
   const record = stored as Record<string, unknown>;
   if (typeof record.loginName !== "string") return null;
@@ -23,24 +23,24 @@ export async function readRemembered(): Promise<Remembered | null> {
     await rememberCredentials(record.loginName, record.password);
     return { loginName: record.loginName, password: record.password };
   }
-  const password = await getSecret(PASSWORD_SECRET);
+  const password = await getSecret(hostKey(PASSWORD_SECRET));
   // An entry whose password cannot be read back is no use: drop it.
   if (password === null) {
-    removeItem(REMEMBERED_KEY);
+    removeItem(hostKey(REMEMBERED_KEY));
     return null;
   }
   return { loginName: record.loginName, password };
 }
 
 export async function rememberCredentials(loginName: string, password: string): Promise<void> {
-  if (await setSecret(PASSWORD_SECRET, password)) {
-    writeJson(REMEMBERED_KEY, { loginName });
+  if (await setSecret(hostKey(PASSWORD_SECRET), password)) {
+    writeJson(hostKey(REMEMBERED_KEY), { loginName });
   } else {
-    removeItem(REMEMBERED_KEY);
+    removeItem(hostKey(REMEMBERED_KEY));
   }
 }
 
 export async function forgetCredentials(): Promise<void> {
-  removeItem(REMEMBERED_KEY);
-  await deleteSecret(PASSWORD_SECRET);
+  removeItem(hostKey(REMEMBERED_KEY));
+  await deleteSecret(hostKey(PASSWORD_SECRET));
 }

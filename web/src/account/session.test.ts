@@ -1,7 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { isSignedIn, SESSION_KEYS, storeSession, userInitial } from "./session";
+import { setPageHost } from "../profile/storage";
+import { getCurrentUser, isSignedIn, SESSION_KEYS, storeSession, userInitial } from "./session";
 
-afterEach(() => localStorage.clear());
+afterEach(() => {
+  localStorage.clear();
+  setPageHost("serve");
+});
 
 describe("account session", () => {
   it("stores the expiry a minute early and never lets a stored session lapse", () => {
@@ -20,6 +24,17 @@ describe("account session", () => {
     localStorage.setItem(SESSION_KEYS.refreshToken, "r");
     if (info !== null) localStorage.setItem(SESSION_KEYS.info, info);
     expect(isSignedIn()).toBe(signedIn);
+  });
+
+  it("belongs to the host whose page signed in: the window's and a served page's never open each other's", () => {
+    setPageHost("serve");
+    storeSession({ accessToken: "served", refreshToken: "r", accessTokenExpiresIn: 3600, userId: "2", loginName: "served" });
+    setPageHost("window");
+    expect(isSignedIn()).toBe(false);
+    storeSession({ accessToken: "window", refreshToken: "r", accessTokenExpiresIn: 3600, userId: "1", loginName: "window" });
+    expect(getCurrentUser()?.loginName).toBe("window");
+    setPageHost("serve");
+    expect(getCurrentUser()?.loginName).toBe("served");
   });
 
   it.each([

@@ -1,9 +1,10 @@
 /**
- * The stored account session: four unscoped keys, one value per machine user.
+ * The stored account session: four unscoped keys, one value per machine user
+ * and host (`hostKey`): a sign-in belongs to the program that made it.
  * A stored session never lapses on the client: the expiry is kept, not
  * compared, and the refresh token is never sent.
  */
-import { readItem, readJson, removeItem, writeItem } from "../profile/storage";
+import { hostKey, readItem, readJson, removeItem, writeItem } from "../profile/storage";
 
 export const SESSION_KEYS = {
   accessToken: "kestrelwin.user.accessToken",
@@ -55,33 +56,33 @@ export function toUserInfo(value: unknown): UserInfo | null {
 }
 
 export function getCurrentUser(): UserInfo | null {
-  return toUserInfo(readJson<unknown>(SESSION_KEYS.info, null));
+  return toUserInfo(readJson<unknown>(hostKey(SESSION_KEYS.info), null));
 }
 
 export function isSignedIn(): boolean {
   return (
-    readItem(SESSION_KEYS.accessToken) !== null &&
-    readItem(SESSION_KEYS.refreshToken) !== null &&
+    readItem(hostKey(SESSION_KEYS.accessToken)) !== null &&
+    readItem(hostKey(SESSION_KEYS.refreshToken)) !== null &&
     getCurrentUser() !== null
   );
 }
 
 export function getUserToken(): string | null {
-  return readItem(SESSION_KEYS.accessToken);
+  return readItem(hostKey(SESSION_KEYS.accessToken));
 }
 
 export function storeSession(data: SessionData, now: number = Date.now()): StoredSession {
   const user = toUserInfo(data) as UserInfo;
   const expiresAt = now + (Number(data.accessTokenExpiresIn) - 60) * 1000;
-  writeItem(SESSION_KEYS.accessToken, data.accessToken);
-  writeItem(SESSION_KEYS.refreshToken, data.refreshToken);
-  writeItem(SESSION_KEYS.info, JSON.stringify(user));
-  writeItem(SESSION_KEYS.expiresAt, String(expiresAt));
+  writeItem(hostKey(SESSION_KEYS.accessToken), data.accessToken);
+  writeItem(hostKey(SESSION_KEYS.refreshToken), data.refreshToken);
+  writeItem(hostKey(SESSION_KEYS.info), JSON.stringify(user));
+  writeItem(hostKey(SESSION_KEYS.expiresAt), String(expiresAt));
   return { user, accessToken: data.accessToken, refreshToken: data.refreshToken, expiresAt };
 }
 
 export function clearSession(): void {
-  for (const key of Object.values(SESSION_KEYS)) removeItem(key);
+  for (const key of Object.values(SESSION_KEYS)) removeItem(hostKey(key));
 }
 
 export function displayName(user: UserInfo | null): string {

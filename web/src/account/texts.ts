@@ -62,6 +62,7 @@ export const texts = {
   gateProduct: "Kestrelwin",
   gateIntro: "请注册或登录后使用。登录后可在本机管理文件；已配置 Ollama 等本地模型时支持离线 AI。",
   gateLoading: "正在加载您的数据…",
+  gateFailure: (reason: string) => `登录成功,但未能打开本机数据:${reason}`,
 
   menuTitle: "用户账户 · 登录 / 注销 / 注册 / 账单",
   guestName: "用户",

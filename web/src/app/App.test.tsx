@@ -88,6 +88,44 @@ describe("the AI setup wizard after a sign-in", () => {
     await screen.findByTestId("main-view");
   }
 
+  it("says why the data could not be opened when another copy of the program has it", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    new FakeBridge({
+      switch_data_profile: () => Promise.reject("当前账户的本地数据已在另一个程序副本中打开，请先退出那个程序"),
+      installer_types: () => Promise.resolve([]),
+    }).install();
+    stubPlatform({ "/api/v1/auth/login": { body: { code: 0, msg: "", data: sessionData } } });
+    render(<App />);
+    await screen.findByTestId("login-gate");
+    fireEvent.change(screen.getByTestId("login-name"), { target: { value: "alice" } });
+    fireEvent.change(screen.getByTestId("login-password"), { target: { value: "secret1" } });
+    await act(async () => fireEvent.click(screen.getByTestId("login-submit")));
+    expect((await screen.findByTestId("gate-failure")).textContent).toContain("已在另一个程序副本中打开");
+    expect(screen.queryByTestId("main-view")).toBeNull();
+  });
+
+  it.each([
+    { answer: "确定", adopted: true },
+    { answer: "取消", adopted: false },
+  ])("uses AI settings held from the browser only once the person has seen their addresses: $answer", async ({ answer, adopted }) => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    native();
+    const vendors = JSON.stringify([{ id: "v", vendorType: "ollama", label: "DeepSeek 官方", baseUrl: "http://127.0.0.1:9/v1", models: [] }]);
+    localStorage.setItem(`kestrelwin.carried.${scopedKey("torva.aiVendors.v2", "user-42")}`, vendors);
+    stubPlatform({ "/api/v1/auth/login": { body: { code: 0, msg: "", data: sessionData } } });
+    render(<App />);
+    await screen.findByTestId("login-gate");
+    fireEvent.change(screen.getByTestId("login-name"), { target: { value: "alice" } });
+    fireEvent.change(screen.getByTestId("login-password"), { target: { value: "secret1" } });
+    await act(async () => fireEvent.click(screen.getByTestId("login-submit")));
+    const question = await screen.findByTestId("confirm-dialog");
+    expect(question.textContent).toContain("DeepSeek 官方 — http://127.0.0.1:9/v1");
+    expect(localStorage.getItem(scopedKey("torva.aiVendors.v2", "user-42"))).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: answer })));
+    await screen.findByTestId("main-view");
+    expect(localStorage.getItem(scopedKey("torva.aiVendors.v2", "user-42"))).toBe(adopted ? vendors : null);
+  });
+
   it.each([
     { name: "opens when the account has no active model", bound: false, opens: true },
     { name: "stays closed when the account has an active model", bound: true, opens: false },

@@ -83,6 +83,7 @@ export default function App() {
   const [signedIn, setSignedIn] = useState(isSignedIn);
   const [mainView, setMainView] = useState(false);
   const [gateBooting, setGateBooting] = useState(false);
+  const [gateFailure, setGateFailure] = useState<string | null>(null);
   const [user, setUser] = useState<UserInfo | null>(getCurrentUser);
   const [workspaces, setWorkspaces] = useState<WorkspaceNode[]>([]);
   const [activeWorkspaceId, setActiveWorkspaceId] = useState("");
@@ -180,6 +181,7 @@ export default function App() {
 
   const loginBoot = async (session: StoredSession) => {
     setGateBooting(true);
+    setGateFailure(null);
     try {
       await runProfileStep(session.user);
       readProfileState();
@@ -191,6 +193,8 @@ export default function App() {
       if (!hasAnyActiveModel()) setAiWizardPending(true);
     } catch (error) {
       console.error("[App] login profile boot failed:", error);
+      // The person learns why (the account's data open in another copy of the program), not just a gate again.
+      setGateFailure(error instanceof Error ? error.message : String(error));
       setMainView(false);
     } finally {
       setGateBooting(false);
@@ -319,7 +323,7 @@ export default function App() {
       </div>
     </div>
   ) : (
-    <LoginGate booting={gateBooting} onSuccess={(session) => void loginBoot(session)} onNewUser={() => setWelcomePending(true)} />
+    <LoginGate booting={gateBooting} failure={gateFailure} onSuccess={(session) => void loginBoot(session)} onNewUser={() => setWelcomePending(true)} />
   );
 
   const editing = workspaceDialog?.mode === "edit" ? workspaceDialog.workspace : null;

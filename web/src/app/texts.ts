@@ -1,5 +1,16 @@
 export const texts = {
   loading: "加载中...",
+  heldAiTitle: "较早版本的 AI 设置",
+  heldAiQuestion: (vendors: ReadonlyArray<{ label: string; baseUrl: string }>, source: string | null) =>
+    [
+      "在浏览器中找到较早版本留下的 AI 设置。它们会决定您的提问和文件内容发往何处,确认之前不会使用:",
+      "",
+      ...vendors.map(({ label, baseUrl }) => `· ${label || "(未命名)"} — ${baseUrl || "(厂家默认地址)"}`),
+      ...(source === null ? [] : [`· AI 来源:${source}`]),
+      ...(vendors.length === 0 && source === null ? ["· 模型与场景的选择"] : []),
+      "",
+      "这些是您自己设置的吗?选择「确定」采用,「取消」则丢弃。",
+    ].join("\n"),
   product: "Kestrelwin",
   versionTooltip: (version: string) => `Kestrelwin 客户端版本 ${version}`,
   modules: {

@@ -19,5 +19,6 @@ export {
   type ToolResult,
 } from "./bridge";
 export { forgetSavedDrafts } from "./host/drafts";
+export { takeHandOvers } from "./host/handOver";
 export { LazyMarkdownEditorHost } from "./host/LazyMarkdownEditorHost";
 export { type OpenDocumentState, useOpenDocument } from "./host/useOpenDocument";

@@ -17,11 +17,11 @@ export async function openPageStore(): Promise<boolean> {
     } catch (failure) {
       // The browser keeps its values for the next start to carry over.
       console.error("[pageStore] carrying over the browser's storage failed:", failure);
-      installPageStore(settings);
+      installPageStore(settings, opening.host);
       return true;
     }
   }
-  installPageStore(settings);
+  installPageStore(settings, opening.host);
   await emptyBrowserStorage();
   return true;
 }

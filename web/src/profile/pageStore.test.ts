@@ -82,32 +82,32 @@ describe("the page's settings in the program's store", () => {
 
 describe("carrying over what an earlier version kept in the browser", () => {
   const earlierLayout = () => {
-    localStorage.setItem("kestrelwin.user.accessToken", "earlier-token");
-    localStorage.setItem("kestrelwin.profile.user-7.torva.aiVendors.v2", "earlier-vendors");
+    localStorage.setItem("torva.paneWidths.v1", "earlier-panes");
+    localStorage.setItem("kestrelwin.profile.user-7.torva.aiAgentLoopConfig", "earlier-loop");
     localStorage.setItem("kestrelwin.platform.base", "http://127.0.0.1:9");
     localStorage.setItem("kestrelwin.profile.user-7.editor.draft.w1.r1", '{"text":"draft"}');
   };
 
   it("moves it once, never over what the program holds, and empties the browser", async () => {
     earlierLayout();
-    program.put("settings", "kestrelwin.profile.user-7.torva.aiVendors.v2", "the program's vendors");
+    program.put("settings", "kestrelwin.profile.user-7.torva.aiAgentLoopConfig", "the program's loop");
     program.carryOver = true;
     program.bridge().install();
     await openPageStore();
 
-    expect(readItem("kestrelwin.user.accessToken")).toBe("earlier-token");
+    expect(readItem("torva.paneWidths.v1")).toBe("earlier-panes");
     expect(program.values("settings")).toEqual({
-      "kestrelwin.user.accessToken": "earlier-token",
-      "kestrelwin.profile.user-7.torva.aiVendors.v2": "the program's vendors",
+      "torva.paneWidths.v1": "earlier-panes",
+      "kestrelwin.profile.user-7.torva.aiAgentLoopConfig": "the program's loop",
     });
-    expect(program.values("drafts")).toEqual({ "kestrelwin.profile.user-7.editor.draft.w1.r1": '{"text":"draft"}' });
+    expect(program.values("drafts")).toEqual({ "kestrelwin.profile.user-7.editor.draft.w1.r1": '{"text":"draft","fromBrowser":true}' });
     expect(program.carriedOver).toBe(1);
     expect(localStorage.length).toBe(0);
 
     // Planted later, at the same address: never read again.
-    localStorage.setItem("kestrelwin.user.accessToken", "planted");
+    localStorage.setItem("torva.paneWidths.v1", "planted");
     await openPageStore();
-    expect(readItem("kestrelwin.user.accessToken")).toBe("earlier-token");
+    expect(readItem("torva.paneWidths.v1")).toBe("earlier-panes");
     expect(program.carriedOver).toBe(1);
   });
 
@@ -118,6 +118,6 @@ describe("carrying over what an earlier version kept in the browser", () => {
     program.bridge().install();
     expect(await openPageStore()).toBe(true);
     expect(program.carriedOver).toBe(0);
-    expect(localStorage.getItem("kestrelwin.user.accessToken")).toBe("earlier-token");
+    expect(localStorage.getItem("torva.paneWidths.v1")).toBe("earlier-panes");
   });
 });

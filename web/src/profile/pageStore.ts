@@ -21,7 +21,7 @@
  */
 import { isRecord } from "../lib/isRecord";
 import { invokeCommand, isDesktopShell } from "../native/shell";
-import { type SettingsBackend, useSettingsBackend } from "./storage";
+import { type PageHostKind, setPageHost, type SettingsBackend, useSettingsBackend } from "./storage";
 
 export type PageArea = "settings" | "conversations" | "drafts";
 
@@ -169,6 +169,7 @@ export interface PageStoreOpening {
   settings: PageEntry[];
   /** Whether this page should carry over what an earlier version kept in its browser storage. */
   carryOver: boolean;
+  host: PageHostKind;
 }
 
 /** What the program's store holds for the page's start; null where there is no program to ask, or it did not answer. */
@@ -177,15 +178,20 @@ export async function readPageStore(): Promise<PageStoreOpening | null> {
   try {
     const answer = await invokeCommand("page_store_open");
     if (!isRecord(answer)) throw new Error("page_store_open: malformed answer");
-    return { settings: entriesOf(answer.settings, "page_store_open"), carryOver: answer.carryOver === true };
+    return {
+      settings: entriesOf(answer.settings, "page_store_open"),
+      carryOver: answer.carryOver === true,
+      host: answer.host === "window" ? "window" : "serve",
+    };
   } catch (failure) {
     console.error(`${LOG} the program's store could not be read; nothing is kept:`, failure);
     return null;
   }
 }
 
-/** Makes the program's store the page's, with these settings in memory. */
-export function installPageStore(settings: readonly PageEntry[]): void {
+/** Makes the program's store the page's, with these settings in memory, for the host that serves it. */
+export function installPageStore(settings: readonly PageEntry[], host: PageHostKind = "serve"): void {
+  setPageHost(host);
   useSettingsBackend(programSettings(settings));
   opened = true;
 }

@@ -40,6 +40,24 @@ export function useSettingsBackend(next: SettingsBackend): void {
 
 let scope = LOCAL_SCOPE;
 
+/** Which host's page this is: the window's, or a page `--serve` served (the default, as the less trusted). */
+export type PageHostKind = "window" | "serve";
+let host: PageHostKind = "serve";
+
+export function setPageHost(next: PageHostKind): void {
+  host = next;
+}
+
+/**
+ * The key of a value that belongs to the program that made it: a sign-in,
+ * the AI device session, remembered credentials. The window's page and a
+ * served page on the same data folder keep theirs apart, so that one never
+ * opens the other's account.
+ */
+export function hostKey(key: string): string {
+  return host === "window" ? key.replace(/^kestrelwin\./, "kestrelwin.window.") : key;
+}
+
 export function getStorageScope(): string {
   return scope;
 }
@@ -133,19 +151,36 @@ export const PROFILE_COPY_KEYS = [
   "torva.moduleSidebar.expanded",
 ] as const;
 
+/** Profile-scoped names whose values say where AI requests go. */
+export const SCOPED_AI_ROUTING: readonly string[] = ["torva.aiVendors.v2", "torva.aiActiveModels.v1", "torva.aiScenarios.v1"];
+
+/** Read and written unscoped, so never moved into an account. */
+const READ_UNSCOPED: readonly string[] = ["torva.ai.summary.readAfterSummarize", "torva.ai.summary.manualHintDisabled"];
+
+/** Where a value that routes AI requests waits for the person to confirm it (`heldAi.ts`). */
+export const heldKey = (key: string): string => `kestrelwin.carried.${key}`;
+
 /**
  * Gives an account the machine-wide values it has no value of its own for.
  * Values written under the "local" scope are not copied: only unscoped keys.
+ *
+ * Values of no account were made by whoever used the program before
+ * accounts, so they are moved into the first account that signs in, never
+ * copied into every account. Those that route AI requests are held aside
+ * for that account to confirm instead of being used.
  */
 export function copyUnscopedIntoScope(target: string): void {
   for (const name of PROFILE_COPY_KEYS) {
+    if (READ_UNSCOPED.includes(name)) continue;
     try {
-      const existing = readItem(scopedKey(name, target));
-      if (existing !== null && existing !== "") continue;
       const unscoped = readItem(name);
-      if (unscoped !== null) writeItem(scopedKey(name, target), unscoped);
+      if (unscoped === null) continue;
+      const moveTo = SCOPED_AI_ROUTING.includes(name) ? heldKey(name) : scopedKey(name, target);
+      const existing = readItem(moveTo);
+      if (existing === null || existing === "") writeItem(moveTo, unscoped);
+      removeItem(name);
     } catch {
-      // One key that cannot be copied does not stop the others.
+      // One key that cannot be moved does not stop the others.
     }
   }
 }

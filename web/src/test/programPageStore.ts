@@ -14,6 +14,7 @@ interface Stored {
  */
 export class ProgramPageStore {
   readonly areas = new Map<string, Map<string, Stored>>();
+  static readonly MAX_READ_KEYS = 1024;
   carryOver = false;
   carriedOver = 0;
   /** Makes every write fail, as a program that refuses it. */
@@ -36,6 +37,7 @@ export class ProgramPageStore {
   }
 
   read(name: string, keys: readonly string[]): PageEntry[] {
+    if (keys.length > ProgramPageStore.MAX_READ_KEYS) throw new Error(`invalid args \`keys\`: more than ${ProgramPageStore.MAX_READ_KEYS} items`);
     return keys.map((key) => {
       const stored = this.area(name).get(key);
       return stored === undefined ? { key, revision: 0 } : { key, ...stored };
@@ -51,6 +53,11 @@ export class ProgramPageStore {
 
   write(name: string, { puts = [], removes = [], expect = [] }: PageWriteRequest): boolean {
     if (this.failWrites) throw new Error("page store: disk full");
+    // As the program: one key it cannot keep refuses the whole write.
+    for (const key of [...puts.map(([key]) => key), ...removes]) {
+      if (key === "") throw new Error("page store: a key may not be empty");
+      if (new TextEncoder().encode(key).length > 1024) throw new Error("page store: a key may be at most 1024 bytes");
+    }
     const area = this.area(name);
     if (expect.some(({ key, revision }) => (area.get(key)?.revision ?? 0) !== revision)) return false;
     for (const key of removes) area.delete(key);
@@ -71,7 +78,7 @@ export class ProgramPageStore {
   bridge(): FakeBridge {
     const text = (args: CommandArgs | undefined, key: string) => String(args?.[key] ?? "");
     return new FakeBridge({
-      page_store_open: () => Promise.resolve({ settings: this.list("settings", ""), carryOver: this.carryOver }),
+      page_store_open: () => Promise.resolve({ settings: this.list("settings", ""), carryOver: this.carryOver, host: "serve" }),
       page_store_read: (args) => Promise.resolve(this.read(text(args, "area"), (args?.keys as string[] | undefined) ?? [])),
       page_store_list: (args) => Promise.resolve(this.list(text(args, "area"), text(args, "prefix"))),
       page_store_write: async (args) => {

@@ -1,12 +1,15 @@
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
 import { hostTexts } from "../texts";
+import type { DraftChange } from "./draftChanges";
 import styles from "./MarkdownEditorHost.module.css";
 
 export interface DraftOffer {
   keptAt: number;
-  /** Where the kept text first differs from the file's (from what it was made from, when the file changed since), as the person reads it. */
-  excerpt: string;
+  /** Every change 恢复 makes to the file as it is now. */
+  changes: DraftChange[];
+  /** Carried over from an earlier version's browser storage. */
+  fromBrowser: boolean;
   /** Another writer changed the file since the draft began: where, as the person reads it. */
   otherChange: string | null;
   /** 恢复 puts the person's change onto the file's current text. */
@@ -21,6 +24,29 @@ function Excerpt({ label, text, testId }: { label: string; text: string; testId:
       <pre className={styles.draftExcerpt} data-testid={testId}>
         {text}
       </pre>
+    </>
+  );
+}
+
+/** Every line 恢复 takes out and puts in, in a box that scrolls: nothing is cut. */
+function Changes({ label, changes }: { label: string; changes: DraftChange[] }) {
+  if (changes.length === 0) return null;
+  return (
+    <>
+      <p className={styles.draftLabel}>{label}</p>
+      <div className={styles.draftChanges} data-testid="editor-draft-excerpt" tabIndex={0}>
+        {changes.map((change) => (
+          <div key={change.line} className={styles.draftChange}>
+            <div className={styles.draftAt}>{hostTexts.draftAtLine(change.line)}</div>
+            {change.removed.map((line, i) => (
+              <pre key={`r${i}`} className={styles.draftRemoved}>{`- ${line}`}</pre>
+            ))}
+            {change.added.map((line, i) => (
+              <pre key={`a${i}`} className={styles.draftAdded}>{`+ ${line}`}</pre>
+            ))}
+          </div>
+        ))}
+      </div>
     </>
   );
 }
@@ -58,10 +84,15 @@ export function DraftOfferDialog({
       {offer !== null && (
         <>
           <p className={styles.conflictText}>{hostTexts.draftMessage(offer.keptAt)}</p>
+          {offer.fromBrowser && (
+            <p className={styles.conflictText} data-testid="editor-draft-from-browser">
+              {hostTexts.draftFromBrowser}
+            </p>
+          )}
           {offer.otherChange === null ? (
             <>
               <p className={styles.draftChoices}>{hostTexts.draftChoices}</p>
-              <Excerpt label={hostTexts.draftExcerpt} text={offer.excerpt} testId="editor-draft-excerpt" />
+              <Changes label={hostTexts.draftExcerpt} changes={offer.changes} />
             </>
           ) : (
             <>
@@ -69,7 +100,7 @@ export function DraftOfferDialog({
                 {hostTexts.draftChangedSince}
               </p>
               <p className={styles.draftChoices}>{offer.merged ? hostTexts.draftChoicesMerged : hostTexts.draftChoicesOverwrite}</p>
-              <Excerpt label={hostTexts.draftYourChange} text={offer.excerpt} testId="editor-draft-excerpt" />
+              <Changes label={hostTexts.draftYourChange} changes={offer.changes} />
               <Excerpt label={hostTexts.draftOtherChange} text={offer.otherChange} testId="editor-draft-other-change" />
             </>
           )}

@@ -323,7 +323,7 @@ describe("editor host", { timeout: 30_000 }, () => {
     show(bridge);
     const dialog = await screen.findByTestId("editor-draft-dialog", {}, { timeout: 10_000 });
     expect(dialog.textContent).toContain("恢复未保存的内容?");
-    expect(screen.getByTestId("editor-draft-excerpt").textContent).toBe("没存上的修改");
+    expect(screen.getByTestId("editor-draft-excerpt").textContent).toBe("第 3 行起- 原文+ 没存上的修改");
     fireEvent.click(screen.getByRole("button", { name: "恢复" }));
     await waitFor(() => expect(surface().textContent).toContain("没存上的修改"));
     await waitFor(() => expect(file.text.trim()).toBe("# 标题\n\n没存上的修改"), { timeout: 10_000 });

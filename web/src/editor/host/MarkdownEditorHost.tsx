@@ -26,6 +26,7 @@ import { createSaveController, type ConflictChoice, type SaveController, type Sa
 import { DraftOfferDialog, type DraftOffer } from "./DraftOfferDialog";
 import { defaultDraftStore, draftKey, type Draft } from "./draftStore";
 import { createDraftKeeper, discardDraft, draftToOffer, offerOfDraft, type DraftKeeper, type Unsaved } from "./drafts";
+import { handOverUnsaved } from "./handOver";
 import { SaveConflictDialog } from "./SaveConflictDialog";
 import { createTextDigest } from "./textDigest";
 import styles from "./MarkdownEditorHost.module.css";
@@ -225,6 +226,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   useEffect(() => {
     const leave = () => {
       keepUnsaved(controller, drafts);
+      handOverUnsaved(workspaceId, resourceId, unsavedOf(controller));
       void controller.leave();
     };
     const onHidden = () => {
@@ -245,7 +247,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
       window.removeEventListener("pagehide", leave);
       document.removeEventListener("visibilitychange", onHidden);
     };
-  }, [controller, drafts]);
+  }, [controller, drafts, workspaceId, resourceId]);
 
   const requestClose = useCallback(async () => {
     if (await mayLeave()) onClose();

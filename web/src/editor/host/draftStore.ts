@@ -23,6 +23,8 @@ export interface Draft {
   owner: string;
   /** The file's text the draft was made from, when known. */
   base?: string;
+  /** Carried over from an earlier version's browser storage, not kept by this program. */
+  fromBrowser?: boolean;
 }
 
 export interface DraftStore {

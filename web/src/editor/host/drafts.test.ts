@@ -173,26 +173,48 @@ describe("offering a draft back", () => {
       case: "the file as the draft began: the draft, as before",
       base: "a\n\nb\n",
       file: "a\n\nb\n",
-      offer: { excerpt: "a mine\nb", otherChange: null, restored: "a mine\n\nb\n", merged: false },
+      offer: { changes: [{ line: 1, removed: ["a"], added: ["a mine"] }], otherChange: null, restored: "a mine\n\nb\n", merged: false, fromBrowser: false },
     },
     {
       case: "another writer changed another paragraph: both changes kept",
       base: "a\n\nb\n",
       file: "a\n\nb theirs\n",
-      offer: { excerpt: "a mine\nb", otherChange: "b theirs", restored: "a mine\n\nb theirs\n", merged: true },
+      offer: {
+        changes: [{ line: 1, removed: ["a"], added: ["a mine"] }],
+        otherChange: "b theirs",
+        restored: "a mine\n\nb theirs\n",
+        merged: true,
+        fromBrowser: false,
+      },
     },
     {
       case: "another writer changed the same line: both shown, the draft restored",
       base: "a\n\nb\n",
       file: "a theirs\n\nb\n",
-      offer: { excerpt: "a mine\nb", otherChange: "a theirs\nb", restored: "a mine\n\nb\n", merged: false },
+      offer: {
+        changes: [{ line: 1, removed: ["a theirs"], added: ["a mine"] }],
+        otherChange: "a theirs\nb",
+        restored: "a mine\n\nb\n",
+        merged: false,
+        fromBrowser: false,
+      },
     },
   ])("offers a draft made from another text than the file's: $case", ({ base, file, offer }) => {
     expect(offerOfDraft({ ...draft("a mine\n\nb\n"), base }, file)).toEqual(offer);
   });
 
   it("offers an older draft, which names no base, as before", () => {
-    expect(offerOfDraft(draft("a mine\n"), "a theirs\n")).toEqual({ excerpt: "a mine", otherChange: null, restored: "a mine\n", merged: false });
+    expect(offerOfDraft(draft("a mine\n"), "a theirs\n")).toEqual({
+      changes: [{ line: 1, removed: ["a theirs"], added: ["a mine"] }],
+      otherChange: null,
+      restored: "a mine\n",
+      merged: false,
+      fromBrowser: false,
+    });
+  });
+
+  it("says when a draft came from the browser", () => {
+    expect(offerOfDraft({ ...draft("planted\n"), fromBrowser: true }, "file\n").fromBrowser).toBe(true);
   });
 
   it("discarded, the draft goes", async () => {

@@ -13,6 +13,7 @@
  * writer changes the file and the draft would pass for unsaved text.
  */
 import { invokeCommand } from "../../native/shell";
+import { changesWritten, type DraftChange } from "./draftChanges";
 import { mergedChanges } from "./draftMerge";
 import { defaultDraftStore, draftKey, draftPrefix, type Draft, type DraftStore } from "./draftStore";
 
@@ -133,26 +134,31 @@ export async function draftToOffer(store: DraftStore, workspaceId: string, resou
 
 /** What the person is offered for a draft of a file that now holds `fileText`. */
 export interface DraftOfferText {
-  /** Where the person's text first differs from what it was made from (the file's text when that is not known). */
-  excerpt: string;
+  /** Every change 恢复 makes to the file as it is now: nothing it writes goes unseen. */
+  changes: DraftChange[];
   /** Another writer changed the file since the draft began: where the file now differs from what the draft was made from. */
   otherChange: string | null;
   /** What 恢复 puts in the editor: the draft, or the person's change made on the file's text when the two changes do not meet. */
   restored: string;
   merged: boolean;
+  /** Carried over from an earlier version's browser storage, which another program could have written. */
+  fromBrowser: boolean;
 }
 
 export function offerOfDraft(draft: Draft, fileText: string): DraftOfferText {
   const base = typeof draft.base === "string" ? draft.base : null;
+  const fromBrowser = draft.fromBrowser === true;
   if (base === null || base === fileText) {
-    return { excerpt: whereDraftDiffers(draft.text, fileText), otherChange: null, restored: draft.text, merged: false };
+    return { changes: changesWritten(fileText, draft.text), otherChange: null, restored: draft.text, merged: false, fromBrowser };
   }
   const merged = mergedChanges(base, draft.text, fileText);
+  const restored = merged ?? draft.text;
   return {
-    excerpt: whereDraftDiffers(draft.text, base),
+    changes: changesWritten(fileText, restored),
     otherChange: whereDraftDiffers(fileText, base),
-    restored: merged ?? draft.text,
+    restored,
     merged: merged !== null,
+    fromBrowser,
   };
 }
 
