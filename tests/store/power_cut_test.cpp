@@ -325,6 +325,9 @@ TEST(PowerCuts, EveryRowKeepsItsFilesBytesAndItsPlaceAfterACutAtAnyMoment) {
        }},
       {"move a folder to another workspace", false, [&] { s.ok("move_resource", move_args(keep, b, "")); }},
       {"import into the other workspace", true, [&] { s.ok("import_resources", import_args(b, "imp2", 2, 3)); }},
+      // A checkpoint syncs the log and the index file, whatever the files
+      // they describe hold by then.
+      {"checkpoint the index", false, [&] { s.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }},
       {"delete a folder", false, [&] { s.ok("delete_resources", delete_args(a, {id_at(s, a, "imp1/d1")})); }},
       {"delete files", false,
        [&] { s.ok("delete_resources", delete_args(b, {id_at(s, b, "imp2/d0/f0.txt"), id_at(s, b, "imp2/d1/f2.txt")})); }},
