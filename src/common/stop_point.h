@@ -16,7 +16,8 @@ namespace kw {
 inline constexpr std::string_view kStopAfterCommit = "after-commit";        // rows committed, no file touched
 inline constexpr std::string_view kStopBeforeManifests = "before-manifests";  // files in place, manifests not yet
 inline constexpr std::string_view kStopMidManifests = "mid-manifests";      // about half the manifests rewritten
-// A created file resource: its stored file written, its row not yet committed.
+// A created file resource or an import: its stored files written (an
+// import's synced, with its manifests), its rows not yet committed.
 inline constexpr std::string_view kStopBeforeCommit = "before-commit";
 // Copies that become visible only once whole (store::fill_and_place: an
 // office document's backup, a restore's snapshot of the document, an export,

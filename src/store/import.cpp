@@ -7,10 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/stop_point.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "store/durability.h"
 #include "store/file_stage.h"
 #include "store/files.h"
+#include "store/recovery.h"
 #include "store/rows.h"
 
 namespace kw::store {
@@ -120,7 +123,8 @@ MutResult<void> check_files(const std::vector<ImportFile>& files) {
 class ImportRun::Importer {
  public:
   Importer(sqlite::Connection& db, fs::path profile_dir, std::string workspace_id, Folder import_folder,
-           int64_t rowid_before, int64_t full_text_rows_per_statement, sqlite::Transaction tx)
+           int64_t rowid_before, int64_t full_text_rows_per_statement, DurableCommits durable,
+           sqlite::Transaction tx)
       : db_(db),
         profile_dir_(std::move(profile_dir)),
         workspace_id_(std::move(workspace_id)),
@@ -129,7 +133,9 @@ class ImportRun::Importer {
         rowid_before_(rowid_before),
         full_text_through_(rowid_before),
         full_text_rows_per_statement_(full_text_rows_per_statement),
-        tx_(std::move(tx)) {}
+        durable_(std::move(durable)),
+        tx_(std::move(tx)),
+        journal_(std::make_unique<ImportJournal>(profile_dir_)) {}
 
   // Each file's id is drawn up front, so that its stored file can be
   // written while the rows are inserted. The commit comes only after the
@@ -141,6 +147,10 @@ class ImportRun::Importer {
     batch->files = std::move(files);
     batch->blobs.reserve(batch->files.size());
     for (const auto& f : batch->files) batch->blobs.push_back({new_uuid_v4(), sanitize_file_name(f.file_name)});
+    std::vector<std::string> ids;
+    ids.reserve(batch->blobs.size());
+    for (const auto& b : batch->blobs) ids.push_back(b.id);
+    journal_->note(ids);
     if (auto r = stage_blobs(*batch); !r) return r;
     for (size_t i = 0; i < batch->files.size(); ++i) {
       if (auto r = add(batch->files[i], batch->blobs[i].id); !r) return r;
@@ -156,7 +166,10 @@ class ImportRun::Importer {
 
   // Folder manifests come last: recounting their children stamps them. The
   // remaining full-text rows and the counts go in while the last batch's
-  // files are still being written.
+  // files are still being written. The files are synced together before
+  // the commit, which is on disk before the journal goes: after a power cut
+  // no row is left without its file's bytes, and the import comes back
+  // whole or not at all.
   MutResult<std::vector<query::ResourceNode>> finish() {
     if (auto r = index_text(1); !r) return err(std::move(r).error());
     std::vector<std::string> parents(touched_.begin(), touched_.end());
@@ -167,10 +180,14 @@ class ImportRun::Importer {
     if (!folders) return err(std::move(folders).error());
     auto manifests = std::make_unique<PendingManifests>();
     manifests->read = std::move(*folders);
+    journal_->note(new_folders_);
     if (auto r = start_manifests(std::move(manifests)); !r) return err(std::move(r).error());
     if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
+    if (auto ec = sync_file_system(profile_dir_)) return err(MutationError::io(ec));
+    stop_point(kStopBeforeCommit);
     if (auto c = tx_->commit(); !c) return err(MutationError::sqlite(c.error()));
     committed_ = true;
+    journal_.reset();
     std::vector<query::ResourceNode> nodes;
     for (const auto& id : listed_) {
       auto node = fetch_resource_node(db_, id);
@@ -359,7 +376,9 @@ class ImportRun::Importer {
   int64_t rowid_before_;
   int64_t full_text_through_;  // the run's rows up to here have their full-text rows
   int64_t full_text_rows_per_statement_;
+  DurableCommits durable_;  // outlives the transaction
   std::optional<sqlite::Transaction> tx_;
+  std::unique_ptr<ImportJournal> journal_;  // until the commit is on disk
   bool committed_ = false;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_set<std::string> listed_keys_;
@@ -396,12 +415,15 @@ MutResult<ImportRun> ImportRun::begin(sqlite::Connection& db, const fs::path& pr
     if (kind != "folder") return err(MutationError::parent_not_folder(kind));
     import_folder = Folder{parent_id, s->get_text(1)};
   }
+  auto durable = DurableCommits::begin(db);
+  if (!durable) return err(MutationError::sqlite(durable.error()));
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
   auto before = db.query_int("SELECT COALESCE(MAX(rowid), 0) FROM resources");
   if (!before) return err(MutationError::sqlite(before.error()));
   return ImportRun(std::make_unique<Importer>(db, profile_dir, workspace_id, std::move(import_folder),
-                                              before->value_or(0), full_text_rows_per_statement, std::move(*tx)));
+                                              before->value_or(0), full_text_rows_per_statement, std::move(*durable),
+                                              std::move(*tx)));
 }
 
 MutResult<void> ImportRun::add(std::vector<ImportFile> files) { return importer_->add_batch(std::move(files)); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -366,16 +367,39 @@ class Collector {
 
   // The stored file's size and time put in its row when the row's size is
   // not the file's: a change of the file whose row a kill kept from being
-  // told (an office edit between the tool's run and the row's update).
+  // told (an office edit between the tool's run and the row's update). A
+  // file shorter than its row is never taken for such a change.
   void put_size_in_row(sqlite::Connection& db, const fs::path& stored, const ResourceManifest& row) {
     struct stat st {};
     if (::stat(stored.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (row.size && *row.size == static_cast<int64_t>(st.st_size)) return;
+    if (row.size && *row.size > static_cast<int64_t>(st.st_size))
+      return list_short_file(stored, row, static_cast<int64_t>(st.st_size));
     if (!update_size_and_time(db, static_cast<int64_t>(st.st_size), modification_time_text(st), row.id,
                               row.workspace_id))
       return;
     ++report.sizes_repaired;
     log::info(kLogTarget, "[profile] put the size of {} back in its row", stored.string());
+  }
+
+  // A stored file shorter than its row lost bytes its row promised (a
+  // power cut before they were on disk): an empty file would pass for an
+  // empty document. The row keeps its size, and the file is named in a
+  // listing among what is set aside, where a person looks for what the
+  // program could not place; once a day.
+  void list_short_file(const fs::path& stored, const ResourceManifest& row, int64_t size) {
+    fs::path listing = profile_ / kOrphansDir / date_ / kShortFilesListing;
+    std::string line = fmt::format("{}\t{}\t{}\t{} of {} bytes\t{}\n", row.workspace_id, row.id, row.rel_path, size,
+                                   *row.size, stored.string());
+    std::string listed;
+    (void)read_regular_file(listing, listed);
+    if (listed.find(line) != std::string::npos) return;
+    std::error_code ec;
+    fs::create_directories(listing.parent_path(), ec);
+    std::ofstream(listing, std::ios::binary | std::ios::app) << line;
+    ++report.short_files;
+    log::warn(kLogTarget, "[profile] the stored file {} holds {} of the {} bytes its row records; listed in {}",
+              stored.string(), size, *row.size, listing.string());
   }
 
   void quarantine(const fs::path& path) {
@@ -489,11 +513,11 @@ void start_orphan_collection(shell::AppHandle& app, AppState& db, ProfileState& 
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log::info(kLogTarget,
               "[profile] collection of {} {} after {} ms: {} temporary files removed, {} writes and {} moves "
-              "completed, {} entries set aside, {} manifests rewritten, {} sizes put back in their rows, {} workspaces "
-              "and {} resources put back from their manifests",
+              "completed, {} entries set aside, {} manifests rewritten, {} sizes put back in their rows, {} stored files "
+              "shorter than their rows listed, {} workspaces and {} resources put back from their manifests",
               profile_dir.string(), r.stopped ? "stopped" : "ended", took.count(), r.temp_files_removed,
               r.writes_completed, r.moves_completed, r.quarantined, r.manifests_repaired, r.sizes_repaired,
-              r.workspaces_recovered, r.resources_recovered);
+              r.short_files, r.workspaces_recovered, r.resources_recovered);
   });
 }
 

@@ -10,6 +10,9 @@
 //     (a backup or snapshot copy cut short among them);
 //   - a row whose size is not its stored file's (an office change whose row
 //     a kill kept from being told): the file's size and time put in it;
+//     never a smaller size: a file shorter than its row lost bytes in a
+//     power cut, and is listed, with a warning, in
+//     "<profile>/.orphans/<YYYY-MM-DD>/shorter-than-their-rows.txt";
 //   - blob folders and manifests whose resource row lives in another
 //     workspace (a cross-workspace move cut short): moved to that workspace
 //     when it has none of its own;
@@ -63,6 +66,7 @@
 namespace kw::store {
 
 inline constexpr std::string_view kOrphansDir = ".orphans";
+inline constexpr std::string_view kShortFilesListing = "shorter-than-their-rows.txt";
 
 struct OrphanReport {
   size_t temp_files_removed = 0;
@@ -71,6 +75,7 @@ struct OrphanReport {
   size_t quarantined = 0;
   size_t manifests_repaired = 0;
   size_t sizes_repaired = 0;
+  size_t short_files = 0;  // shorter than their rows: listed, their rows kept
   size_t workspaces_recovered = 0;  // put back from their workspace.json
   size_t resources_recovered = 0;   // put back from their manifests
   size_t manifests_read = 0;  // while the folders were listed, without the lock

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "common/file_read.h"
 #include "common/uuid.h"
 #include "json/reader.h"
@@ -33,6 +35,24 @@ bool row_exists(sqlite::Connection& db, std::string_view table, const std::strin
   return n && n->value_or(0) > 0;
 }
 
+// A line cut short by a kill names no resource: its files were not
+// written yet.
+void read_journals_in(const fs::path& dir, Deleted& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string text;
+    if (read_regular_file(it->path(), text)) continue;
+    out.journals.push_back(it->path());
+    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::string_view line(text.data() + from, nl - from);
+      if (line.size() < 3 || line[1] != ' ') continue;
+      std::string id(line.substr(2));
+      if (line[0] == 'w') out.workspaces.insert(std::move(id));
+      if (line[0] == 'r') out.resources.insert(std::move(id));
+    }
+  }
+}
+
 }  // namespace
 
 DeletionJournal::DeletionJournal(const fs::path& profile_dir, const std::vector<std::string>& workspace_ids,
@@ -51,22 +71,30 @@ DeletionJournal::~DeletionJournal() {
   if (!path_.empty()) fs::remove(path_, ignored);
 }
 
+ImportJournal::ImportJournal(const fs::path& profile_dir)
+    : path_(profile_dir / kImportJournalsDir / new_uuid_v4()) {
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  if (ec || write_file(path_, std::string_view())) path_.clear();
+}
+
+ImportJournal::~ImportJournal() {
+  std::error_code ignored;
+  if (!path_.empty()) fs::remove(path_, ignored);
+}
+
+void ImportJournal::note(const std::vector<std::string>& ids) {
+  if (path_.empty() || ids.empty()) return;
+  std::string text;
+  for (const auto& id : ids) text += "r " + id + "\n";
+  std::ofstream out(path_, std::ios::binary | std::ios::app);
+  out << text;
+  out.flush();
+}
+
 Deleted read_deletion_journals(const fs::path& profile_dir) {
   Deleted out;
-  std::error_code ec;
-  for (fs::directory_iterator it(profile_dir / kDeletionJournalsDir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string text;
-    if (read_regular_file(it->path(), text)) continue;
-    out.journals.push_back(it->path());
-    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-      std::string_view line(text.data() + from, nl - from);
-      if (line.size() < 3 || line[1] != ' ') continue;
-      std::string id(line.substr(2));
-      if (line[0] == 'w') out.workspaces.insert(std::move(id));
-      if (line[0] == 'r') out.resources.insert(std::move(id));
-    }
-  }
+  for (auto dir : {kDeletionJournalsDir, kImportJournalsDir}) read_journals_in(profile_dir / dir, out);
   return out;
 }
 
@@ -108,16 +136,84 @@ bool recover_resource(sqlite::Connection& db, const fs::path& profile_dir, const
   return tx->commit().ok();
 }
 
+namespace {
+
+struct PlacedRow {
+  std::string workspace_id;
+  std::optional<std::string> parent_id;
+  std::string name;
+  std::string rel_path;
+};
+
+std::optional<PlacedRow> placed_row(sqlite::Connection& db, const std::string& id) {
+  auto s = db.prepare_cached("SELECT workspace_id, parent_id, name, rel_path FROM resources WHERE id = ?1");
+  if (!s || !s->bind_all({id})) return std::nullopt;
+  auto step = s->step();
+  if (!step || !*step) return std::nullopt;
+  PlacedRow row{s->get_text(0), s->get_opt_text(1), s->get_text(2), s->get_text(3)};
+  s->reset();
+  return row;
+}
+
+// The path of a folder of `ws` that `parent` names; nothing when there is
+// no such folder in that workspace.
+std::optional<std::string> folder_path_in(sqlite::Connection& db, const std::string& ws, const std::string& parent) {
+  auto path = db.query_text("SELECT rel_path FROM resources WHERE id = ?1 AND workspace_id = ?2 AND kind = 'folder'",
+                            {parent, ws});
+  if (!path || !*path) return std::nullopt;
+  return **path;
+}
+
+// `id` given the path `rel_path`, and every row below it (through their
+// parents, in its workspace) the path that follows from it; answers the ids
+// whose rows changed.
+std::vector<std::string> place_subtree(sqlite::Connection& db, const std::string& id, const std::string& ws,
+                                       const std::string& rel_path) {
+  static constexpr std::string_view kBelow =
+      "WITH RECURSIVE t(id, path) AS (SELECT ?1, ?2 UNION ALL SELECT r.id, t.path || '/' || r.name FROM resources r "
+      "JOIN t ON r.parent_id = t.id AND r.workspace_id = ?3) ";
+  std::vector<std::string> changed;
+  auto s = db.prepare(std::string(kBelow) +
+                      "SELECT t.id FROM t JOIN resources r ON r.id = t.id WHERE r.rel_path IS NOT t.path");
+  if (!s || !s->bind_all({id, rel_path, ws})) return changed;
+  while (true) {
+    auto step = s->step();
+    if (!step || !*step) break;
+    changed.push_back(s->get_text(0));
+  }
+  if (changed.empty()) return changed;
+  auto updated = run(db, std::string(kBelow) + "UPDATE resources SET rel_path = (SELECT path FROM t WHERE t.id = "
+                                                   "resources.id) WHERE id IN (SELECT id FROM t)",
+                     {id, rel_path, ws});
+  if (!updated) changed.clear();
+  return changed;
+}
+
+}  // namespace
+
 size_t settle_recovered_parents(sqlite::Connection& db, const fs::path& profile_dir,
                                 const std::vector<std::string>& ids) {
   size_t settled = 0;
   for (const auto& id : ids) {
-    auto parent = db.query_text("SELECT parent_id FROM resources WHERE id = ?1", {id});
-    if (!parent || !*parent || row_exists(db, "resources", **parent)) continue;
-    // The path stays as the manifest gave it: the rows below keep theirs,
-    // so the subtree is still found under it.
-    if (!run(db, "UPDATE resources SET parent_id = NULL WHERE id = ?1", {id})) continue;
-    (void)sync_resource_manifest(db, profile_dir, id);
+    auto row = placed_row(db, id);
+    if (!row) continue;
+    // A parent counts only as a folder of the row's own workspace: a move
+    // across workspaces that a power cut lost may have left the parent in
+    // the other one.
+    std::optional<std::string> parent_path;
+    if (row->parent_id) parent_path = folder_path_in(db, row->workspace_id, *row->parent_id);
+    bool detached = row->parent_id && !parent_path;
+    std::string path = child_rel_path(parent_path, row->name);
+    if (!detached && path == row->rel_path) continue;
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) continue;
+    if (detached && !run(db, "UPDATE resources SET parent_id = NULL WHERE id = ?1", {id})) continue;
+    auto changed = place_subtree(db, id, row->workspace_id, path);
+    if (!refresh_fts_rows(db, changed)) continue;
+    if (detached && !refresh_child_counts(db, {*row->parent_id})) continue;
+    if (!tx->commit()) continue;
+    if (detached) changed.push_back(id);
+    for (const auto& moved : changed) (void)sync_resource_manifest(db, profile_dir, moved);
     ++settled;
   }
   return settled;

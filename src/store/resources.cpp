@@ -10,6 +10,7 @@
 #include "common/unicode_text.h"
 #include "common/uuid.h"
 #include "records/kinds.h"
+#include "store/durability.h"
 #include "store/files.h"
 #include "store/recovery.h"
 #include "store/rows.h"
@@ -408,6 +409,10 @@ MutResult<uint64_t> delete_resources(sqlite::Connection& db, const fs::path& pro
   // Kept until the files are gone: the upkeep after a kill in between does
   // not take what is left for the files of a lost transaction.
   DeletionJournal journal(profile_dir, {}, d.ids);
+  // The commit is on disk before any file goes: a power cut never brings
+  // back a row whose file is gone.
+  auto durable = DurableCommits::begin(db);
+  if (!durable) return err(MutationError::sqlite(durable.error()));
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
   // The full-text rows go first: they are found through their resources.

@@ -8,6 +8,7 @@
 #include "common/time.h"
 #include "common/unicode_text.h"
 #include "common/uuid.h"
+#include "store/durability.h"
 #include "store/files.h"
 #include "store/recovery.h"
 #include "store/rows.h"
@@ -131,6 +132,8 @@ MutResult<void> delete_workspace(sqlite::Connection& db, const fs::path& profile
   if (!*exists) return err(MutationError::workspace_not_found(workspace_id));
   // Kept until the folder is gone (store/recovery.h).
   DeletionJournal journal(profile_dir, {workspace_id}, {});
+  auto durable = DurableCommits::begin(db);
+  if (!durable) return err(MutationError::sqlite(durable.error()));
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return err(MutationError::sqlite(tx.error()));
   for (const char* sql : {

@@ -334,6 +334,76 @@ TEST_F(Leftovers, RowsOfLostTransactionsArePutBackFromWholeManifests) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE id = ?1 AND parent_id IS NULL", {below}), 1);
 }
 
+// Rows put back sit where their manifests can place them in their own
+// workspace: under a parent of that workspace at the path that follows from
+// it, else at its top level, with every row below them following.
+TEST_F(Leftovers, RowsPutBackSitInTheirOwnWorkspaceAtThePathOfWhereTheyAre) {
+  std::string other = s.workspace("乙");
+  auto manifest = [&](const std::string& w, const std::string& id) {
+    return s.ws_dir(w) / ".torva/manifests/resources" / (id + ".json");
+  };
+  auto forget = [&](const std::vector<std::string>& ids) {
+    ASSERT_TRUE(store::delete_fts_rows(s.db(), ids).ok());
+    for (const auto& id : ids) s.exec("DELETE FROM resources WHERE id = ?1", {id});
+  };
+  // A folder whose parent did not come back, with a file below it.
+  std::string gone = s.create_id(ws, "gone", "folder");
+  std::string mid = s.create_id(ws, "中间", "folder", gone);
+  std::string deep = s.create_id(ws, "deep.md", "file", mid);
+  write_text(s.ws_dir(ws) / ".torva/blobs" / deep / "deep.md", "deep");
+  fs::remove(manifest(ws, gone));
+  // A folder whose manifest, moved to the other workspace by a move that a
+  // power cut lost, names a parent left in this one.
+  std::string keep = s.create_id(ws, "keep", "folder");
+  std::string there = s.create_id(other, "there", "folder");
+  std::string child = s.create_id(other, "child", "folder", there);
+  std::string below = s.create_id(other, "below.md", "file", child);
+  write_text(s.ws_dir(other) / ".torva/blobs" / below / "below.md", "below");
+  std::string text = read_file(manifest(other, child));
+  ASSERT_NE(text.find(there), std::string::npos);
+  text.replace(text.find(there), there.size(), keep);
+  write_text(manifest(other, child), text);
+  forget({gone, mid, deep, child, below});
+
+  EXPECT_EQ(collect().resources_recovered, 4u);
+  struct Placed {
+    std::string id, workspace, parent, rel_path;
+  };
+  for (const auto& p : {Placed{mid, ws, "<null>", "中间"}, Placed{deep, ws, mid, "中间/deep.md"},
+                        Placed{child, other, "<null>", "child"}, Placed{below, other, child, "child/below.md"}}) {
+    SCOPED_TRACE(p.rel_path);
+    EXPECT_EQ(s.text("SELECT workspace_id FROM resources WHERE id = ?1", {p.id}), p.workspace);
+    EXPECT_EQ(s.text("SELECT parent_id FROM resources WHERE id = ?1", {p.id}), p.parent);
+    EXPECT_EQ(s.text("SELECT rel_path FROM resources WHERE id = ?1", {p.id}), p.rel_path);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources_fts WHERE resource_id = ?1 AND rel_path = ?2", {p.id, p.rel_path}),
+              1);
+    EXPECT_NE(read_file(manifest(p.workspace, p.id)).find(p.rel_path), std::string::npos);
+  }
+  EXPECT_EQ(s.count("SELECT child_count FROM resources WHERE id = ?1", {keep}), 0);
+  EXPECT_EQ(s.count("SELECT child_count FROM resources WHERE id = ?1", {child}), 1);
+  EXPECT_EQ(s.count("SELECT child_count FROM resources WHERE id = ?1", {mid}), 1);
+}
+
+// A stored file shorter than its row lost bytes in a power cut: the row
+// keeps its size, and the file is listed among what is set aside, once.
+TEST_F(Leftovers, AStoredFileShorterThanItsRowIsListedAndItsRowKept) {
+  s.ok("write_resource_text", text_args(ws, file, R"(,"content":"twelve bytes")"));
+  for (const std::string held : {"", "twelve"}) {
+    SCOPED_TRACE(held.size());
+    write_text(blob_dir() / "n.md", held);
+    fs::remove(orphans() / store::kShortFilesListing);
+    auto r = collect();
+    EXPECT_EQ(r.sizes_repaired, 0u);
+    EXPECT_EQ(r.short_files, 1u);
+    EXPECT_EQ(s.count("SELECT size_bytes FROM resources WHERE id = ?1", {file}), 12);
+    EXPECT_EQ(read_file(blob_dir() / "n.md"), held);
+    std::string listed = read_file(orphans() / store::kShortFilesListing);
+    EXPECT_NE(listed.find(file), std::string::npos) << listed;
+    EXPECT_NE(listed.find(std::to_string(held.size()) + " of 12 bytes"), std::string::npos) << listed;
+    EXPECT_EQ(collect().short_files, 0u);
+  }
+}
+
 // A deletion leaves no journal once its files are gone.
 TEST_F(Leftovers, ADeletionLeavesNoJournal) {
   write_text(blob_dir() / "n.md", "x");

@@ -1073,6 +1073,36 @@ mv "$t" "$2"
 // and a new workspace, their files and manifests on disk. The next start
 // puts the files, their folder and the workspace back from their manifests,
 // each with its text, and sets nothing aside.
+// An import killed once its files and manifests are all written, before
+// its commit, was never answered: after the restart none of it is listed,
+// not even the files whose manifests are whole, and its files are set aside.
+TEST(StopPoints, AnImportKilledBeforeItsCommitLeavesNoneOfItOnceStartedAgain) {
+  constexpr const char* kKey = "user-unanswered";
+  Session s;
+  std::string ws;
+  {
+    auto p = s.start();
+    ws = sign_in_with_workspace(*p, kKey);
+    ASSERT_EQ(p->finish(), 0);
+  }
+  {
+    auto p = s.start({"KW_STOP_AT=" + std::string(kStopBeforeCommit)});
+    ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
+    auto a = p->call("import_resources", import_args(ws, "上传/データ", 300, 20));
+    EXPECT_FALSE(a) << "the stop point was never reached: " << json::to_text(*a);
+    EXPECT_EQ(p->finish(), -1);
+  }
+  fs::path profile = s.profile(kKey);
+  ASSERT_TRUE(fs::exists(profile / "workspaces" / ws / ".torva/manifests/resources"));
+  CollectionRuns collection;
+  collection.run_until_collected(s, kKey);
+  check_profile(profile, "after the restart");
+  EXPECT_EQ(Index(profile / "index.sqlite").count("SELECT COUNT(*) FROM resources WHERE workspace_id = ?1", {ws}), 0);
+  EXPECT_TRUE(fs::exists(profile / ".orphans")) << "the import's files were not set aside";
+  EXPECT_FALSE(fs::exists(profile / "workspaces" / ws / ".torva/blobs") &&
+               !fs::is_empty(profile / "workspaces" / ws / ".torva/blobs"));
+}
+
 TEST(StopPoints, FilesOfLostTransactionsArePutBackFromTheirManifests) {
   constexpr const char* kKey = "user-lost";
   Session s;

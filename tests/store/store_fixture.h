@@ -67,6 +67,14 @@ struct Store {
   }
 
   fs::path profile_dir() const { return dir.path() / "profile"; }
+
+  // The index in the profile folder, as the program keeps it, for tests
+  // that look at what reaches the disk.
+  void open_index_on_disk() {
+    auto db = db::open_index_database(profile_dir());
+    ASSERT_TRUE(db.ok()) << (db ? "" : db.error().text());
+    *state->db.lock().value() = std::move(*db);
+  }
   fs::path ws_dir(const std::string& ws) const { return profile_dir() / "workspaces" / ws; }
 
   sqlite::Connection& db() { return **state->db.lock().value(); }

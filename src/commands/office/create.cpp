@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
+#include "store/durability.h"
 #include "store/files.h"
 #include "store/resources.h"
 
@@ -98,6 +99,11 @@ Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHa
   if (auto written = store::write_file(path, std::string_view(*bytes))) {
     remove_folder();
     return err(fmt::format("write {} failed: {}", path.string(), written.message()));
+  }
+  // On disk before its row: a power cut never leaves the row with an empty file.
+  if (auto synced = store::sync_file_system(folder)) {
+    remove_folder();
+    return err(fmt::format("sync {} failed: {}", path.string(), synced.message()));
   }
   stop_point(kStopBeforeCommit);
   auto node = store::insert_new_resource(db, session->profile_dir, *row);
