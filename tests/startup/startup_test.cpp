@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "shell/crash_log.h"
 #include "shell/startup.h"
 #include "subprocess.h"
+#include "support/drive_mount.h"
 #include "support/temp_dir.h"
 
 namespace kw::startup {
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kw::testing::Child;
+using kw::testing::DriveMount;
 using kw::testing::read_file;
 using kw::testing::TempDir;
 using kw::testing::write_file;
@@ -176,6 +179,42 @@ TEST(Startup, ADataRootOfAnotherAccountIsRefused) {
             std::string::npos)
       << r.error().message;
   EXPECT_EQ(entries_below(root), std::vector<std::string>{});
+}
+
+// A data folder on a drive that cannot hold the program's names or modes
+// (FAT; exFAT through a driver that keeps no modes and refuses ':') is
+// refused at the first start, saying which file system and what to do,
+// before anything is written to the drive.
+TEST(Startup, ADataRootOnADriveThatCannotHoldTheDataIsRefusedBeforeAnythingIsWritten) {
+  struct Row {
+    const char* name;
+    DriveMount::Kind kind;
+    const char* file_system;
+  } rows[] = {
+      {"exFAT", DriveMount::Kind::Exfat, "is on a fuseblk file system"},
+      {"FAT", DriveMount::Kind::Fat, "is on a fuse.fusefat file system"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    fs::create_directory(tmp / "drive");
+    DriveMount drive(row.kind, tmp / "drive.img", tmp / "drive");
+    if (!drive.mounted()) {
+      std::cout << "[  SKIPPED ] " << row.name << ": " << drive.why() << "\n";
+      continue;
+    }
+    for (const char* below : {"root", "share/root"}) {
+      fs::path root = tmp / "drive" / below;
+      auto app = app_on(root);
+      auto r = prepare_app(app);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().exit_code, 1);
+      EXPECT_NE(r.error().message.find("'" + root.string() + "' " + row.file_system), std::string::npos)
+          << r.error().message;
+      EXPECT_NE(r.error().message.find("choose a folder on a Linux file system"), std::string::npos);
+      EXPECT_EQ(entries_below(tmp / "drive"), std::vector<std::string>{});
+    }
+  }
 }
 
 // Under an umask that takes nothing away, the folders the program makes on
