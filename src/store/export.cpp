@@ -198,6 +198,7 @@ const std::string kFatLimit = "这个磁盘只能存放不超过 4 GiB 的文件
 const std::string kTooLarge = "文件超过了目标磁盘能存放的大小";
 const std::string kNameTooLong = "文件名超过了目标磁盘允许的长度";
 const std::string kNoPermission = "没有写入目标文件夹的权限";
+const std::string kFolderInTheWay = "目标位置已有同名的文件夹";
 
 std::string same_place_as(const std::string& other) {
   return fmt::format("与本次导出的「{}」在目标文件夹中是同一个名字，未导出", other);
@@ -488,6 +489,7 @@ class ExportWriter {
     if (e == ENAMETOOLONG) return reasons::kNameTooLong;
     if (e == EINVAL || e == EILSEQ) return reasons::name_refused(name);
     if (e == EACCES || e == EPERM) return reasons::kNoPermission;
+    if (e == EISDIR) return reasons::kFolderInTheWay;
     std::string where(step.empty() ? failure.step : std::string(step));
     return (where.empty() ? "" : where + ": ") + failure.ec.message();
   }

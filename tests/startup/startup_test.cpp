@@ -13,6 +13,7 @@
 #include "index/profile_state.h"
 #include "platform/data_dir.h"
 #include "platform/fatal_dialog.h"
+#include "platform/file_system.h"
 #include "shell/crash_log.h"
 #include "shell/startup.h"
 #include "subprocess.h"
@@ -215,6 +216,31 @@ TEST(Startup, ADataRootOnADriveThatCannotHoldTheDataIsRefusedBeforeAnythingIsWri
       EXPECT_EQ(entries_below(tmp / "drive"), std::vector<std::string>{});
     }
   }
+}
+
+// The mount table names a mount's type after the " - " that ends its
+// optional fields, however many of those there are.
+TEST(FileSystems, TheMountTableNamesEachMountsType) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "66 46 7:0 / /media/usb rw,nosuid,nodev - fuseblk /dev/loop0 rw,user_id=0\n"
+      "67 46 0:40 / /media/fat rw,nosuid shared:7 master:2 - fuse.fusefat fusefat rw\n"
+      "68 46 8:17 / /media/stick rw - vfat /dev/sdb1 rw,fmask=0022\n";
+  struct Row {
+    uint64_t id;
+    std::string type;
+    bool fat, foreign;
+  } rows[] = {
+      {22, "ext4", false, false},        {66, "fuseblk", false, false}, {67, "fuse.fusefat", true, true},
+      {68, "vfat", true, true},          {6, "", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(platform::mount_type_in(table, row.id), row.type);
+    EXPECT_EQ(platform::is_fat_type(row.type), row.fat);
+    EXPECT_EQ(platform::is_foreign_type(row.type), row.foreign);
+  }
+  EXPECT_TRUE(platform::is_foreign_type("exfat"));
 }
 
 // Under an umask that takes nothing away, the folders the program makes on

@@ -24,15 +24,6 @@ std::string bytes_of(size_t size, char seed) {
   return out;
 }
 
-// The names in a folder, temporary files of the store and of export
-// included.
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST(CopyIntoPlace, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
   TempDir dir;
   std::string source = bytes_of(300 * 1024, 'a');
@@ -78,12 +69,6 @@ TEST(CopyIntoPlace, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
   store::InstalledCopyFaults faults(disk);
   EXPECT_EQ(store::copy_to_new_file(dir / "source", dir / "new"), std::errc::no_space_on_device);
   EXPECT_FALSE(fs::exists(dir / "new"));
-}
-
-std::string import_file(const std::string& name, const std::string& content) {
-  std::string bytes;
-  for (unsigned char c : content) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
-  return R"({"fileName":")" + name + R"(","bytes":[)" + bytes + "]}";
 }
 
 class ExportInPlace : public ::testing::Test {

@@ -23,21 +23,8 @@ namespace {
 
 using kw::testing::DriveMount;
 
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
 void empty_folder(const fs::path& dir) {
   for (const auto& name : entries(dir)) fs::remove_all(dir / name);
-}
-
-std::string import_file(const std::string& name, const std::string& content) {
-  std::string bytes;
-  for (unsigned char c : content) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
-  return R"({"fileName":")" + name + R"(","bytes":[)" + bytes + "]}";
 }
 
 // Case twins, NFC and NFD spellings of one name, names the store makes

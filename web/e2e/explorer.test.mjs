@@ -287,7 +287,7 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     await dialog.getByTestId("export-done").waitFor({ timeout: 30_000 });
     await dialog.getByText("✅ 已导出 0/1,失败 1 个").waitFor();
     await dialog.getByText("失败详情(1 个)").click();
-    await dialog.getByText("fs::copy: Is a directory:").waitFor();
+    await dialog.getByText("目标位置已有同名的文件夹:").waitFor();
     await dialog.getByText("归档/报告.docx", { exact: true }).waitFor();
     await shot("export-failures");
     await dialog.getByRole("button", { name: "关闭" }).first().click();
