@@ -1,6 +1,7 @@
 #include "common/unicode_text.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 namespace kw {
@@ -48,6 +49,20 @@ std::string lower_full(std::string_view utf8) {
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
+  return out;
+}
+
+std::string name_fold_key(std::string_view utf8) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  std::string out;
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString folded = fold->normalize(u, status);
+    if (U_SUCCESS(status)) u = folded;
+  }
+  u.toUTF8String(out);
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   return out;
 }
 

@@ -17,6 +17,13 @@ char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len);
 // Full Unicode default lower-case mapping (Ä -> ä, final sigma -> ς).
 std::string lower_full(std::string_view utf8);
 
+// A key under which names that a folding file system takes for one name
+// fall together: case folded, compatibility-normalised (NFKC_Casefold, so
+// NFC and NFD spellings meet), trailing dots and spaces dropped. It is
+// coarser than any one file system's rule, so it only picks names to look
+// at more closely, never decides alone that two names are one.
+std::string name_fold_key(std::string_view utf8);
+
 // The text without leading and trailing characters of the Unicode
 // White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

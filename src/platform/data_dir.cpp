@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/os_error.h"
+#include "common/uuid.h"
 #include "common/unique_fd.h"
+#include "platform/file_system.h"
 
 namespace kw::platform {
 
@@ -71,7 +73,54 @@ Result<void, std::string> make_folders_above(const std::filesystem::path& folder
   return {};
 }
 
+// The folder itself, or the nearest folder above it that exists: where
+// the data folder is or would be made.
+std::filesystem::path nearest_existing(const std::filesystem::path& folder) {
+  std::filesystem::path at = folder;
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0 && at.has_relative_path()) at = at.parent_path();
+  return at;
+}
+
+std::string foreign_text(const std::filesystem::path& folder, const std::string& type, const char* cannot) {
+  return fmt::format(
+      "'{}' is on a {} file system, which cannot hold {} the program keeps in its data folder; choose a folder on a "
+      "Linux file system such as ext4 (set XDG_DATA_HOME to it), or format the drive with one",
+      folder.string(), type, cannot);
+}
+
+// Asks a driver that does not say what it holds: a private folder made
+// there must keep its mode, and a name with ':' (which the program's
+// temporary files carry) must be allowed. Leaves nothing behind; answers
+// nothing when the folder cannot be written at all (the later steps say
+// why).
+std::optional<const char*> probe_folder(int dir_fd) {
+  std::string plain = ".kestrelwin-probe-" + new_uuid_v4();
+  if (::mkdirat(dir_fd, plain.c_str(), 0700) != 0) return std::nullopt;
+  ::fchmodat(dir_fd, plain.c_str(), 0700, 0);
+  struct stat st {};
+  bool keeps_modes = ::fstatat(dir_fd, plain.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0777) == 0700;
+  ::unlinkat(dir_fd, plain.c_str(), AT_REMOVEDIR);
+  if (!keeps_modes) return "the permissions";
+  std::string colon = plain + ":kw";
+  if (::mkdirat(dir_fd, colon.c_str(), 0700) != 0) return "the names";
+  ::unlinkat(dir_fd, colon.c_str(), AT_REMOVEDIR);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> foreign_file_system_fault(const std::filesystem::path& folder) {
+  std::filesystem::path base = nearest_existing(folder);
+  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto info = file_system_of(fd.get());
+  if (!info) return std::nullopt;
+  if (is_foreign_type(info->type)) return foreign_text(folder, info->type, "the names and permissions");
+  if (!info->type.starts_with("fuse")) return std::nullopt;
+  if (auto cannot = probe_folder(fd.get())) return foreign_text(folder, info->type, *cannot);
+  return std::nullopt;
+}
 
 Result<std::filesystem::path, std::string> roaming_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); usable(xdg)) return std::filesystem::path(xdg);
@@ -100,6 +149,7 @@ std::optional<std::string> private_folder_fault(const std::filesystem::path& fol
 }
 
 Result<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+  if (auto foreign = foreign_file_system_fault(folder)) return err(std::move(*foreign));
   if (auto above = make_folders_above(folder); !above) return above;
   auto made = create_folder(folder);
   if (!made) return err(std::move(made).error());

@@ -27,7 +27,16 @@ Result<std::filesystem::path, std::string> app_data_root();
 // change is refused, and nothing in it is touched: a symbolic link, anything
 // but a folder, a folder of another account, or one that the group or
 // others can write to. The error names the folder and what is wrong.
+//
+// Before any of that, a folder on a file system that cannot hold the
+// program's names (':' in its temporary files) or modes (FAT, exFAT, a
+// user-space driver found to drop either) is refused, naming the file
+// system and what to do (foreign_file_system_fault).
 Result<void, std::string> make_private_folder(const std::filesystem::path& folder);
+
+// Why the file system where `folder` is, or would be made, cannot hold the
+// program's data; nothing when it can or when that cannot be told.
+std::optional<std::string> foreign_file_system_fault(const std::filesystem::path& folder);
 
 // Why an existing folder with this type and mode, owned by `owner`, cannot
 // hold the data of `user`; nothing when it can. (Seen through lstat.)

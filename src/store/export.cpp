@@ -1,5 +1,6 @@
 #include "store/export.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "common/unicode_text.h"
 #include "common/unique_fd.h"
+#include "platform/file_system.h"
 #include "store/export_journal.h"
 #include "store/files.h"
 #include "store/rows.h"
@@ -173,7 +177,61 @@ fs::path destination_of(const fs::path& target, const std::string& exported) {
 
 enum class Outcome { Copied, Skipped, Renamed };
 
-std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+// Why one file could not be written: the step that failed ("fs::copy",
+// "create parent dir") and the system's error, or a text of its own.
+struct WriteFailure {
+  std::string step;
+  std::error_code ec;
+  std::string text;
+};
+
+WriteFailure failure_at(std::string step, std::error_code ec) { return {std::move(step), ec, {}}; }
+WriteFailure failure_text(std::string text) { return {{}, {}, std::move(text)}; }
+
+// What a person reads in the answer, in the page's language.
+namespace reasons {
+
+const std::string kFull = "目标磁盘已满";
+const std::string kRemoved = "目标磁盘已被移除";
+const std::string kReadOnly = "目标磁盘是只读的";
+const std::string kFatLimit = "这个磁盘只能存放不超过 4 GiB 的文件";
+const std::string kTooLarge = "文件超过了目标磁盘能存放的大小";
+const std::string kNameTooLong = "文件名超过了目标磁盘允许的长度";
+const std::string kNoPermission = "没有写入目标文件夹的权限";
+const std::string kFolderInTheWay = "目标位置已有同名的文件夹";
+
+std::string same_place_as(const std::string& other) {
+  return fmt::format("与本次导出的「{}」在目标文件夹中是同一个名字，未导出", other);
+}
+
+// Which part of the name a drive that refuses it most likely objects to:
+// a character FAT and exFAT never hold, or a trailing space or dot.
+std::string name_refused(const std::string& name) {
+  const std::string refused = "目标磁盘不允许这个文件名";
+  for (unsigned char c : name) {
+    if (c < 0x20 || std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)
+      return c < 0x20 ? refused + "（含有控制字符）" : fmt::format("{}（不允许字符“{}”）", refused, static_cast<char>(c));
+  }
+  if (!name.empty() && name.back() == ' ') return refused + "（名字不能以空格结尾）";
+  if (!name.empty() && name.back() == '.') return refused + "（名字不能以句点结尾）";
+  return refused;
+}
+
+}  // namespace reasons
+
+// The opened folder's entries from the first, through a description of
+// its own (the folder's descriptor keeps its place for the *at calls).
+DIR* open_listing(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) ::close(fd);
+  return dir;
+}
+
+bool is_gone_error(int e) {
+  return e == ENOTCONN || e == ENODEV || e == ENXIO || e == ESHUTDOWN || e == ECONNABORTED || e == ESTALE;
+}
 
 // The folders of one export inside its target, each opened from the one
 // above it without following a link: a symbolic link or another entry in
@@ -185,10 +243,10 @@ class TargetFolders {
   TargetFolders(fs::path target, UniqueFd target_fd) : target_(std::move(target)), target_fd_(std::move(target_fd)) {}
 
   // The opened folder, made where missing, or the cause it cannot be had.
-  Result<UniqueFd, std::string> open(const fs::path& folder) {
+  Result<UniqueFd, WriteFailure> open(const fs::path& folder) {
     std::optional<UniqueFd> at;
     at.emplace(::dup(target_fd_.get()));
-    if (!at->valid()) return err(system_message(errno));
+    if (!at->valid()) return err(failure_at("", last_errno()));
     fs::path inside;
     for (const auto& part : folder.lexically_relative(target_)) {
       if (part == ".") continue;
@@ -201,108 +259,260 @@ class TargetFolders {
     return std::move(*at);
   }
 
+  // Whether the target folder is still there and readable: a drive pulled
+  // out answers errors for every name below it, or its mount point shows
+  // another folder.
+  bool reachable() const {
+    struct stat held {}, named {};
+    if (::fstat(target_fd_.get(), &held) != 0 || ::stat(target_.c_str(), &named) != 0) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+    DIR* dir = open_listing(target_fd_.get());
+    if (!dir) return false;
+    errno = 0;
+    bool read = ::readdir(dir) != nullptr || errno == 0;
+    ::closedir(dir);
+    return read;
+  }
+
+  int fd() const { return target_fd_.get(); }
+
  private:
-  static Result<UniqueFd, std::string> open_one(int parent, const std::string& name, const fs::path& inside) {
+  static std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+  static Result<UniqueFd, WriteFailure> open_one(int parent, const std::string& name, const fs::path& inside) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.valid()) return fd;
       if (errno != ENOENT) {
+        auto ec = last_errno();
         struct stat st {};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           if (S_ISLNK(st.st_mode))
-            return err(inside.string() + " is a symbolic link; export writes only inside the target folder");
-          if (!S_ISDIR(st.st_mode)) return err(inside.string() + " is not a folder");
+            return err(failure_text(inside.string() + " is a symbolic link; export writes only inside the target folder"));
+          if (!S_ISDIR(st.st_mode)) return err(failure_text(inside.string() + " is not a folder"));
         }
-        return err(system_message(errno));
+        return err(failure_at("", ec));
       }
-      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return err(system_message(errno));
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return err(failure_at("", last_errno()));
     }
-    return err(system_message(EEXIST));
+    return err(failure_at("", std::make_error_code(std::errc::file_exists)));
   }
 
   fs::path target_;
   UniqueFd target_fd_;
 };
 
-bool exists_in(int dir_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+// The names a folder holds, as written.
+std::unordered_set<std::string> names_in(int dir_fd) {
+  std::unordered_set<std::string> names;
+  DIR* dir = open_listing(dir_fd);
+  if (!dir) return names;
+  while (const dirent* e = ::readdir(dir)) names.insert(e->d_name);
+  ::closedir(dir);
+  return names;
 }
 
 // The stored file is copied into a temporary file beside `name` (made
 // through the journal, so the next open removes it after a kill) and
 // renamed into place, over what is there when `replace`: a kill leaves the
 // old file or the new one, never part of either.
-Result<Outcome, std::string> write_beside(ExportJournal& journal, const fs::path& stored, int dir_fd,
-                                          const fs::path& folder, const std::string& name, bool replace,
-                                          Outcome outcome) {
-  auto source = open_copy_source(stored);
-  if (!source) return err("fs::copy: " + source.error().message());
+Result<void, WriteFailure> write_beside(ExportJournal& journal, int source_fd, int dir_fd, const fs::path& folder,
+                                        const std::string& name, bool replace) {
   auto made = journal.make_temp_in(dir_fd, folder, name);
-  if (!made) return err("fs::copy: " + made.error().message());
+  if (!made) return err(failure_at("fs::copy", made.error()));
   struct stat st {};
-  if (::fstat(source->get(), &st) == 0) ::fchmod(made->fd.get(), st.st_mode & 0777);
-  if (auto ec = fill_and_place(source->get(), dir_fd, std::move(made->fd), made->name, name, replace))
-    return err("fs::copy: " + ec.message());
-  return outcome;
+  if (::fstat(source_fd, &st) == 0) ::fchmod(made->fd.get(), st.st_mode & 0777);
+  ::lseek(source_fd, 0, SEEK_SET);
+  if (auto ec = fill_and_place(source_fd, dir_fd, std::move(made->fd), made->name, name, replace))
+    return err(failure_at("fs::copy", ec));
+  return {};
 }
 
 // One export's files: every place it wrote, so a second file for one of
-// them is a clash like a file found there (invariant 1).
+// them is a clash whatever the target's name rules (invariant 1). A drive
+// that folds names (case, NFC and NFD, FAT's) finds an entry under a name
+// this export never wrote; that entry is this export's when it is the file
+// placed under another name (same device and inode), or, where the file
+// system gives each spelling its own inode number, when the folder holds no
+// entry of that exact name but does hold one this export wrote under a name
+// that folds alike (name_fold_key).
 class ExportWriter {
  public:
   ExportWriter(const fs::path& profile_dir, const std::string& workspace_id, ExportConflictPolicy policy,
                TargetFolders& folders, ExportJournal& journal)
       : profile_dir_(profile_dir), workspace_id_(workspace_id), policy_(policy), folders_(folders),
-        journal_(journal) {}
+        journal_(journal) {
+    if (auto info = platform::file_system_of(folders_.fd())) largest_file_ = info->largest_file;
+  }
 
-  Result<Outcome, std::string> copy(const ExportRow& row, const fs::path& dest) {
+  Result<Outcome, std::string> copy(const ExportRow& row, const std::string& exported, const fs::path& dest) {
+    if (stopped_) return err(*stopped_);
     fs::path stored = workspace_path(profile_dir_, workspace_id_, blob_rel_path(row.id, row.name));
     std::error_code ec;
     if (!fs::exists(fs::status(stored, ec))) return err(std::string("stored file missing"));
+    auto source = open_copy_source(stored);
+    if (!source) return err("fs::copy: " + source.error().message());
+    struct stat st {};
+    if (largest_file_ && ::fstat(source->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > *largest_file_)
+      return err(reasons::kFatLimit);
     auto dir = folders_.open(dest.parent_path());
-    if (!dir) return err("create parent dir: " + dir.error());
-    return place(stored, dir->get(), dest);
+    if (!dir) return err(explain(dir.error(), "create parent dir", dest.filename().string()));
+    auto placed = place(source->get(), dir->get(), exported, dest);
+    if (!placed) return err(explain(placed.error(), "", dest.filename().string()));
+    return *placed;
+  }
+
+  // Makes a folder of the export; the reason it cannot be had otherwise.
+  std::optional<std::string> make_folder(const fs::path& dest) {
+    if (stopped_) return *stopped_;
+    auto made = folders_.open(dest);
+    if (made) return std::nullopt;
+    return explain(made.error(), "create_dir_all", dest.filename().string());
   }
 
  private:
-  bool taken(int dir_fd, const fs::path& dest) const {
-    return written_.count(dest.native()) > 0 || exists_in(dir_fd, dest.filename().native());
+  // What holds a name in the target: nothing, a file that was there before
+  // this export (or that another program put there), or a file this export
+  // placed (with its exported path).
+  struct Holder {
+    enum class Kind { Free, Theirs, Ours } kind = Kind::Free;
+    std::string other;
+    bool folded = false;  // found under another spelling
+  };
+  struct FolderNames {
+    std::optional<std::unordered_set<std::string>> listed;
+    std::unordered_multimap<std::string, std::pair<std::string, std::string>> placed_by_key;
+  };
+
+  Holder holder_of(int dir_fd, const fs::path& dest) {
+    if (auto exact = written_.find(dest.native()); exact != written_.end())
+      return {Holder::Kind::Ours, exact->second, false};
+    std::string name = dest.filename().native();
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (auto same = placed_ids_.find({st.st_dev, st.st_ino}); same != placed_ids_.end())
+      return {Holder::Kind::Ours, same->second, true};
+    FolderNames& folder = folders_names_[dest.parent_path().native()];
+    if (!folder.listed) folder.listed = names_in(dir_fd);
+    if (folder.listed->count(name)) return {Holder::Kind::Theirs, {}, false};
+    auto [from, to] = folder.placed_by_key.equal_range(name_fold_key(name));
+    for (auto it = from; it != to; ++it) {
+      if (folder.listed->count(it->second.first)) return {Holder::Kind::Ours, it->second.second, true};
+    }
+    return {Holder::Kind::Theirs, {}, true};
   }
 
-  Result<Outcome, std::string> write(const fs::path& stored, int dir_fd, const fs::path& dest, bool replace,
-                                     Outcome outcome) {
-    auto done = write_beside(journal_, stored, dir_fd, dest.parent_path(), dest.filename().native(), replace, outcome);
-    if (done) written_.insert(dest.native());
-    return done;
+  void note_placed(int dir_fd, const fs::path& dest, const std::string& exported, const Holder& replaced) {
+    written_[dest.native()] = exported;
+    std::string name = dest.filename().native();
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) placed_ids_[{st.st_dev, st.st_ino}] = exported;
+    FolderNames& folder = folders_names_[dest.parent_path().native()];
+    std::string key = name_fold_key(name);
+    if (folder.listed) {
+      // The entry replaced under another spelling is gone: only this
+      // export's file answers to the name now.
+      if (replaced.folded) {
+        std::erase_if(*folder.listed, [&](const std::string& n) { return name_fold_key(n) == key; });
+      }
+      folder.listed->insert(name);
+    }
+    folder.placed_by_key.emplace(std::move(key), std::pair{name, exported});
   }
 
-  Result<Outcome, std::string> place(const fs::path& stored, int dir_fd, const fs::path& dest) {
-    if (!taken(dir_fd, dest)) return write(stored, dir_fd, dest, false, Outcome::Copied);
+  // Writes under `dest`; a name the drive finds taken meanwhile (the
+  // rename refused to replace) answers who holds it now.
+  Result<std::optional<Holder>, WriteFailure> write(int source_fd, int dir_fd, const fs::path& dest,
+                                                    const std::string& exported, const Holder& holder) {
+    bool replace = holder.kind == Holder::Kind::Theirs;
+    auto done = write_beside(journal_, source_fd, dir_fd, dest.parent_path(), dest.filename().native(), replace);
+    if (done) {
+      note_placed(dir_fd, dest, exported, holder);
+      return std::optional<Holder>();
+    }
+    if (!replace && done.error().ec == std::errc::file_exists) {
+      Holder now = holder_of(dir_fd, dest);
+      if (now.kind != Holder::Kind::Free) return std::optional<Holder>(std::move(now));
+    }
+    return err(std::move(done).error());
+  }
+
+  Result<Outcome, WriteFailure> place(int source_fd, int dir_fd, const std::string& exported, const fs::path& dest) {
+    Holder holder = holder_of(dir_fd, dest);
+    if (holder.kind == Holder::Kind::Free) {
+      auto written = write(source_fd, dir_fd, dest, exported, holder);
+      if (!written) return err(std::move(written).error());
+      if (!*written) return Outcome::Copied;
+      holder = std::move(**written);
+    }
     switch (policy_) {
-      case ExportConflictPolicy::Skip: return Outcome::Skipped;
-      case ExportConflictPolicy::Overwrite:
-        if (written_.count(dest.native()))
-          return err(std::string("another file of this export was already written under this name"));
-        return write(stored, dir_fd, dest, true, Outcome::Copied);
+      case ExportConflictPolicy::Skip:
+        if (holder.kind == Holder::Kind::Ours) return err(failure_text(reasons::same_place_as(holder.other)));
+        return Outcome::Skipped;
+      case ExportConflictPolicy::Overwrite: {
+        if (holder.kind == Holder::Kind::Ours) return err(failure_text(reasons::same_place_as(holder.other)));
+        auto written = write(source_fd, dir_fd, dest, exported, holder);
+        if (!written) return err(std::move(written).error());
+        return Outcome::Copied;
+      }
       case ExportConflictPolicy::Rename: break;
     }
+    return place_renamed(source_fd, dir_fd, exported, dest);
+  }
+
+  Result<Outcome, WriteFailure> place_renamed(int source_fd, int dir_fd, const std::string& exported,
+                                              const fs::path& dest) {
     std::string stem = dest.stem().string();
-    if (stem.empty()) return err(std::string("invalid file_stem"));
+    if (stem.empty()) return err(failure_text("invalid file_stem"));
     std::string ext = dest.extension().string();
     for (int n = 1; n <= 1000; ++n) {
       fs::path candidate = dest.parent_path() / derived_name(stem, fmt::format(" ({}){}", n, ext));
-      if (!taken(dir_fd, candidate)) return write(stored, dir_fd, candidate, false, Outcome::Renamed);
+      Holder holder = holder_of(dir_fd, candidate);
+      if (holder.kind != Holder::Kind::Free) continue;
+      auto written = write(source_fd, dir_fd, candidate, exported, holder);
+      if (!written) return err(std::move(written).error());
+      if (!*written) return Outcome::Renamed;
     }
-    return err(std::string("rename exhausted (1..=1000 all taken)"));
+    return err(failure_text("rename exhausted (1..=1000 all taken)"));
   }
+
+  // The failure as the person reads it; a drive that is gone or read-only
+  // stops the export's writing, and every later file is said to fail for
+  // that one reason.
+  std::string explain(const WriteFailure& failure, std::string_view step, const std::string& name) {
+    if (!failure.text.empty()) return step.empty() ? failure.text : std::string(step) + ": " + failure.text;
+    int e = failure.ec.value();
+    if (e == EROFS) return stop(reasons::kReadOnly);
+    if (is_gone_error(e) || ((e == EIO || e == ENOENT) && !folders_.reachable())) return stop(reasons::kRemoved);
+    if (e == ENOSPC || e == EDQUOT) return reasons::kFull;
+    if (e == EFBIG) return largest_file_ ? reasons::kFatLimit : reasons::kTooLarge;
+    if (e == ENAMETOOLONG) return reasons::kNameTooLong;
+    if (e == EINVAL || e == EILSEQ) return reasons::name_refused(name);
+    if (e == EACCES || e == EPERM) return reasons::kNoPermission;
+    if (e == EISDIR) return reasons::kFolderInTheWay;
+    std::string where(step.empty() ? failure.step : std::string(step));
+    return (where.empty() ? "" : where + ": ") + failure.ec.message();
+  }
+
+  std::string stop(const std::string& reason) {
+    stopped_ = reason;
+    return reason;
+  }
+
+  struct IdHash {
+    size_t operator()(const std::pair<dev_t, ino_t>& id) const { return std::hash<uint64_t>()(id.first * 31 + id.second); }
+  };
 
   const fs::path& profile_dir_;
   const std::string& workspace_id_;
   ExportConflictPolicy policy_;
   TargetFolders& folders_;
   ExportJournal& journal_;
-  std::unordered_set<std::string> written_;
+  std::optional<uint64_t> largest_file_;
+  std::optional<std::string> stopped_;
+  std::unordered_map<std::string, std::string> written_;
+  std::unordered_map<std::pair<dev_t, ino_t>, std::string, IdHash> placed_ids_;
+  std::unordered_map<std::string, FolderNames> folders_names_;
 };
 
 }  // namespace
@@ -338,7 +548,7 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
       std::string exported = exported_path(row.rel_path, g.strip);
       fs::path dest = destination_of(target_dir, exported);
       if (row.kind == "file") {
-        auto outcome = writer.copy(row, dest);
+        auto outcome = writer.copy(row, exported, dest);
         if (!outcome) report.failed.push_back({exported, std::move(outcome).error()});
         else if (*outcome == Outcome::Copied) ++report.copied;
         else if (*outcome == Outcome::Skipped) ++report.skipped;
@@ -348,7 +558,7 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
                                   report.total_files, exported});
         }
       } else if (row.kind == "folder") {
-        if (auto made = folders.open(dest); !made) report.failed.push_back({exported, "create_dir_all: " + made.error()});
+        if (auto failure = writer.make_folder(dest)) report.failed.push_back({exported, std::move(*failure)});
       } else {
         report.failed.push_back({exported, "unknown kind: " + row.kind});
       }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/parallel.h"
 #include "common/stop_point.h"
 #include "common/time.h"
@@ -210,7 +211,11 @@ MutResult<query::ResourceNode> update_resource(sqlite::Connection& db, const fs:
   }
   stop_point(kStopAfterCommit);
 
-  if (auto r = sync_manifests(db, profile_dir, ids); !r) return err(std::move(r).error());
+  // The change is made: a manifest that could not follow it is rewritten
+  // from its row by the upkeep at the next open, so the answer is the
+  // change, not the manifest's failure.
+  if (auto r = sync_manifests(db, profile_dir, ids); !r)
+    log::warn("torva_explorer_lib::store::resources", "[update_resource] manifests not rewritten: {}", r.error().text());
   return fetch_resource_node(db, p.resource_id);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -12,9 +13,11 @@
 #include "index/profile_state.h"
 #include "platform/data_dir.h"
 #include "platform/fatal_dialog.h"
+#include "platform/file_system.h"
 #include "shell/crash_log.h"
 #include "shell/startup.h"
 #include "subprocess.h"
+#include "support/drive_mount.h"
 #include "support/temp_dir.h"
 
 namespace kw::startup {
@@ -22,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kw::testing::Child;
+using kw::testing::DriveMount;
 using kw::testing::read_file;
 using kw::testing::TempDir;
 using kw::testing::write_file;
@@ -176,6 +180,67 @@ TEST(Startup, ADataRootOfAnotherAccountIsRefused) {
             std::string::npos)
       << r.error().message;
   EXPECT_EQ(entries_below(root), std::vector<std::string>{});
+}
+
+// A data folder on a drive that cannot hold the program's names or modes
+// (FAT; exFAT through a driver that keeps no modes and refuses ':') is
+// refused at the first start, saying which file system and what to do,
+// before anything is written to the drive.
+TEST(Startup, ADataRootOnADriveThatCannotHoldTheDataIsRefusedBeforeAnythingIsWritten) {
+  struct Row {
+    const char* name;
+    DriveMount::Kind kind;
+    const char* file_system;
+  } rows[] = {
+      {"exFAT", DriveMount::Kind::Exfat, "is on a fuseblk file system"},
+      {"FAT", DriveMount::Kind::Fat, "is on a fuse.fusefat file system"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    fs::create_directory(tmp / "drive");
+    DriveMount drive(row.kind, tmp / "drive.img", tmp / "drive");
+    if (!drive.mounted()) {
+      std::cout << "[  SKIPPED ] " << row.name << ": " << drive.why() << "\n";
+      continue;
+    }
+    for (const char* below : {"root", "share/root"}) {
+      fs::path root = tmp / "drive" / below;
+      auto app = app_on(root);
+      auto r = prepare_app(app);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().exit_code, 1);
+      EXPECT_NE(r.error().message.find("'" + root.string() + "' " + row.file_system), std::string::npos)
+          << r.error().message;
+      EXPECT_NE(r.error().message.find("choose a folder on a Linux file system"), std::string::npos);
+      EXPECT_EQ(entries_below(tmp / "drive"), std::vector<std::string>{});
+    }
+  }
+}
+
+// The mount table names a mount's type after the " - " that ends its
+// optional fields, however many of those there are.
+TEST(FileSystems, TheMountTableNamesEachMountsType) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "66 46 7:0 / /media/usb rw,nosuid,nodev - fuseblk /dev/loop0 rw,user_id=0\n"
+      "67 46 0:40 / /media/fat rw,nosuid shared:7 master:2 - fuse.fusefat fusefat rw\n"
+      "68 46 8:17 / /media/stick rw - vfat /dev/sdb1 rw,fmask=0022\n";
+  struct Row {
+    uint64_t id;
+    std::string type;
+    bool fat, foreign;
+  } rows[] = {
+      {22, "ext4", false, false},        {66, "fuseblk", false, false}, {67, "fuse.fusefat", true, true},
+      {68, "vfat", true, true},          {6, "", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(platform::mount_type_in(table, row.id), row.type);
+    EXPECT_EQ(platform::is_fat_type(row.type), row.fat);
+    EXPECT_EQ(platform::is_foreign_type(row.type), row.foreign);
+  }
+  EXPECT_TRUE(platform::is_foreign_type("exfat"));
 }
 
 // Under an umask that takes nothing away, the folders the program makes on

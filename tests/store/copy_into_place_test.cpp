@@ -24,15 +24,6 @@ std::string bytes_of(size_t size, char seed) {
   return out;
 }
 
-// The names in a folder, temporary files of the store and of export
-// included.
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST(CopyIntoPlace, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
   TempDir dir;
   std::string source = bytes_of(300 * 1024, 'a');
@@ -80,12 +71,6 @@ TEST(CopyIntoPlace, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
-std::string import_file(const std::string& name, const std::string& content) {
-  std::string bytes;
-  for (unsigned char c : content) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
-  return R"({"fileName":")" + name + R"(","bytes":[)" + bytes + "]}";
-}
-
 class ExportInPlace : public ::testing::Test {
  protected:
   Store s;
@@ -121,7 +106,7 @@ TEST_F(ExportInPlace, OnlyFilesThatAreInTheTargetCountAsCopied) {
     std::set<std::string> target;
   } cases[] = {
       {"overwrite", 1, 0, 0, 4, {"a_b.md"}},
-      {"skip", 1, 4, 0, 0, {"a_b.md"}},
+      {"skip", 1, 0, 0, 4, {"a_b.md"}},
       {"rename", 1, 0, 4, 0, {"a_b.md", "a_b (1).md", "a_b (2).md", "a_b (3).md", "a_b (4).md"}},
   };
   for (const auto& c : cases) {
@@ -139,11 +124,11 @@ TEST_F(ExportInPlace, OnlyFilesThatAreInTheTargetCountAsCopied) {
     EXPECT_EQ(texts.size(), c.target.size());
     EXPECT_EQ(static_cast<int64_t>(c.target.size()), c.copied + c.renamed);
   }
-  // Over a file that was there before, an overwrite still counts once.
+  // Over a file that was there before, an overwrite still counts once, and
+  // each file that found its place taken names the one that took it.
   auto again = run(ids, "overwrite");
   EXPECT_EQ(again.get("copied")->as_int(), 1);
-  EXPECT_EQ(str(again.get("failed")->as_array()[0], "reason"),
-            "another file of this export was already written under this name");
+  EXPECT_EQ(str(again.get("failed")->as_array()[0], "reason"), "与本次导出的「a:b.md」在目标文件夹中是同一个名字，未导出");
 }
 
 TEST_F(ExportInPlace, RenamedNamesFitAFolderEntry) {
@@ -205,7 +190,7 @@ TEST_F(ExportInPlace, AFullTargetSaysSoAndKeepsTheOlderFile) {
   }
   EXPECT_EQ(r.get("copied")->as_int(), 0);
   ASSERT_EQ(r.get("failed")->as_array().size(), 1u);
-  EXPECT_EQ(str(r.get("failed")->as_array()[0], "reason"), "fs::copy: No space left on device");
+  EXPECT_EQ(str(r.get("failed")->as_array()[0], "reason"), "目标磁盘已满");
   EXPECT_EQ(read_file(out.path() / "report.md"), "older");
   EXPECT_EQ(entries(out.path()), std::set<std::string>{"report.md"});
 }

@@ -114,6 +114,24 @@ TEST(Resources, CreateWritesRowFullTextAndManifest) {
   EXPECT_EQ(str(arr, "relPath"), "x");
 }
 
+// A rename is committed with its stored file; a manifest that cannot be
+// rewritten after it (the upkeep rewrites it at the next open) does not
+// make the answer a failure for a change that was made.
+TEST(Resources, ARenameThatWasMadeIsAnsweredAsMadeWhenItsManifestCannotFollow) {
+  Store s;
+  std::string ws = s.workspace();
+  std::string id = s.create_id(ws, "before.md", "file");
+  write_text(s.ws_dir(ws) / ".torva/blobs" / id / "before.md", "text");
+  // Something no file can be renamed over stands where the manifest goes.
+  fs::path manifest = s.ws_dir(ws) / ".torva/manifests/resources" / (id + ".json");
+  fs::remove(manifest);
+  write_text(manifest / "in the way", "");
+  auto renamed = s.ok("update_resource", R"({"params":{"workspaceId":")" + ws + R"(","resourceId":")" + id +
+                                             R"(","name":"after.md"}})");
+  EXPECT_EQ(str(renamed, "name"), "after.md");
+  EXPECT_EQ(read_file(s.ws_dir(ws) / ".torva/blobs" / id / "after.md"), "text");
+}
+
 TEST(Resources, NodeKeysAndOmissions) {
   Store s;
   std::string ws = s.workspace();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,23 @@ inline std::unique_ptr<sqlite::Connection> open_store_database() {
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// The names in a folder, temporary files of the store and of export
+// included.
+inline std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// One file of an `import_resources` request, its bytes as the page sends
+// them.
+inline std::string import_file(const std::string& name, const std::string& content) {
+  std::string bytes;
+  for (unsigned char c : content) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+  return R"({"fileName":")" + name + R"(","bytes":[)" + bytes + "]}";
 }
 
 // A signed-in profile in a temporary folder, with the store's commands.

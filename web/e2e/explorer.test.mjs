@@ -273,6 +273,27 @@ describe("explorer in Chromium", { skip: !binary && "KESTRELWIN_BIN is not set" 
     assert.deepEqual(readdirSync(join(exportDir, "归档")).sort(), ["报告 (1).docx", "报告.docx"].sort());
   });
 
+  it("says why a file was not exported once, with the files it kept out", async () => {
+    // A folder where the file goes: no file can be put in its place.
+    const blocked = join(exportDir, "blocked");
+    mkdirSync(join(blocked, "归档", "报告.docx"), { recursive: true });
+    writeFileSync(join(blocked, "归档", "报告.docx", "inside"), "the person's");
+    await item("归档").click({ button: "right" });
+    await menuItem(/导出到本地…/).click();
+    const dialog = page.getByTestId("export-dialog");
+    await dialog.getByTestId("export-target").fill(blocked);
+    await dialog.getByText("覆盖同名(用空间内的版本覆盖本地)").click();
+    await dialog.getByTestId("export-start").click();
+    await dialog.getByTestId("export-done").waitFor({ timeout: 30_000 });
+    await dialog.getByText("✅ 已导出 0/1,失败 1 个").waitFor();
+    await dialog.getByText("失败详情(1 个)").click();
+    await dialog.getByText("目标位置已有同名的文件夹:").waitFor();
+    await dialog.getByText("归档/报告.docx", { exact: true }).waitFor();
+    await shot("export-failures");
+    await dialog.getByRole("button", { name: "关闭" }).first().click();
+    assert.deepEqual(readdirSync(join(blocked, "归档", "报告.docx")), ["inside"]);
+  });
+
   it("deletes a file after the confirmation", async () => {
     await item("季度报表.pdf").click();
     await page.keyboard.press("Delete");

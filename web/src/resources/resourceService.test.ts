@@ -99,4 +99,17 @@ describe("importing picked files", () => {
     expect(outcome.failed[1]).toMatchObject({ path: `f${IMPORT_BATCH.files}.txt`, error: new Error("validation: name is too long") });
     await expect(resourceService.importResources({ workspaceId: "w", files: picked(1, new Set([0])) })).rejects.toThrow("could not be read");
   });
+
+  it("leaves out a name the store cannot hold, names it with its path, and imports the rest of its folder", async () => {
+    const bridge = importer((files) => files.some((file) => new TextEncoder().encode(file.fileName).length > 255));
+    const long = `${"文".repeat(100)}.txt`;
+    const files = [...picked(2), new File(["x"], long), new File(["y"], "inside.txt"), new File(["z"], "fits.txt")];
+    const relativePaths = ["d/f0.txt", "d/f1.txt", `d/${long}`, `d/${"夹".repeat(90)}/inside.txt`, `d/${"夹".repeat(85)}/fits.txt`];
+    const outcome = await resourceService.importPickedFiles({ workspaceId: "w", files, relativePaths });
+    expect(outcome.created.map((node) => node.name)).toEqual(["f0.txt", "f1.txt", "fits.txt"]);
+    expect(outcome.failed.map((f) => f.path)).toEqual([`d/${long}`, `d/${"夹".repeat(90)}/inside.txt`]);
+    expect(String(outcome.failed[0]?.error)).toContain("长 304 字节,文件或文件夹的名字最多 255 字节");
+    expect(String(outcome.failed[1]?.error)).toContain("长 270 字节");
+    expect(bridge.calls).toHaveLength(1);
+  });
 });

@@ -8,6 +8,7 @@ import { BUS, dispatchBus } from "../lib/bus";
 import { backendRequest } from "../native/backend";
 import { readFileList, type FileList } from "../native/fileList";
 import { invokeCommand, isDesktopShell, toAssetUrl } from "../native/shell";
+import { overLongName } from "./names";
 import type {
   ArchivalJsonResult,
   ExpandedPath,
@@ -229,8 +230,16 @@ export const resourceService = {
     const parentId = request.parentId ?? null;
     const importBatch = isDesktopShell() ? importBatchNative : importBatchBackend;
     const outcome: ImportOutcome = { created: [], failed: [] };
-    let done = 0;
-    for (const batch of batchesOf(files.map((file, i) => ({ file, relativePath: relativePaths?.[i] })))) {
+    // A name the store cannot hold would fail its whole batch: it is left out and named, the rest goes in.
+    const picked: Picked[] = [];
+    files.forEach((file, i) => {
+      const entry = { file, relativePath: relativePaths?.[i] };
+      const tooLong = overLongName(pathOf(entry));
+      if (tooLong === null) picked.push(entry);
+      else outcome.failed.push({ path: pathOf(entry), error: new Error(tooLong) });
+    });
+    let done = outcome.failed.length;
+    for (const batch of batchesOf(picked)) {
       const { created, failed } = await importBatch(workspaceId, parentId, batch);
       outcome.created.push(...created);
       outcome.failed.push(...failed);

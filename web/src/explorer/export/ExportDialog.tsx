@@ -14,6 +14,7 @@ import {
   revealInExplorer,
   scopeText,
   startExport,
+  failuresByReason,
   summarizeExportReport,
   type ExportProgress,
   type ExportReport,
@@ -188,9 +189,14 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
             <details>
               <summary>{texts.failedDetails(report.failed.length)}</summary>
               <ul className={styles.failures}>
-                {report.failed.map((f) => (
-                  <li key={f.relPath}>
-                    {f.relPath}: {f.reason}
+                {failuresByReason(report.failed).map((group) => (
+                  <li key={group.reason}>
+                    {texts.failureReason(group.reason, group.paths.length)}
+                    <ul className={styles.failurePaths}>
+                      {group.paths.map((path, i) => (
+                        <li key={i}>{path}</li>
+                      ))}
+                    </ul>
                   </li>
                 ))}
               </ul>

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeBridge, removeBridges } from "../../test/fakeBridge";
-import { scopeText, startExport, summarizeExportReport, type ExportReport } from "./exportService";
+import { failuresByReason, scopeText, startExport, summarizeExportReport, type ExportReport } from "./exportService";
 
 const report = (fields: Partial<ExportReport>): ExportReport => ({
   totalFiles: 0,
@@ -32,6 +32,22 @@ describe("export summary", () => {
     [{ kind: "file" as const, resourceIds: ["r1"] }, "文件「r1」"],
   ])("scope %# reads %s", (scope, expected) => {
     expect(scopeText(scope)).toBe(expected);
+  });
+});
+
+describe("export failures", () => {
+  it("says each reason once, with every file it kept out, in the order the reasons came", () => {
+    const failed = [
+      { relPath: "a/1.md", reason: "目标磁盘已满" },
+      { relPath: "a/a_b.md", reason: "与本次导出的「a/a:b.md」在目标文件夹中是同一个名字，未导出" },
+      { relPath: "a/2.md", reason: "目标磁盘已满" },
+      { relPath: "a/2.md", reason: "目标磁盘已满" },
+    ];
+    expect(failuresByReason(failed)).toEqual([
+      { reason: "目标磁盘已满", paths: ["a/1.md", "a/2.md", "a/2.md"] },
+      { reason: "与本次导出的「a/a:b.md」在目标文件夹中是同一个名字，未导出", paths: ["a/a_b.md"] },
+    ]);
+    expect(failuresByReason([])).toEqual([]);
   });
 });
 

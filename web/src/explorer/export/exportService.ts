@@ -89,6 +89,17 @@ export function summarizeExportReport(report: ExportReport): string {
   return `已导出 ${report.totalFiles} 个文件`;
 }
 
+/** The failures grouped by reason, in the order each reason first came: a drive that is full, gone or read-only is said once, with every file it kept out. */
+export function failuresByReason(failed: ExportReport["failed"]): Array<{ reason: string; paths: string[] }> {
+  const groups = new Map<string, string[]>();
+  for (const { relPath, reason } of failed) {
+    const paths = groups.get(reason);
+    if (paths === undefined) groups.set(reason, [relPath]);
+    else paths.push(relPath);
+  }
+  return [...groups].map(([reason, paths]) => ({ reason, paths }));
+}
+
 export function scopeText(scope: ExportScope): string {
   if (scope.kind === "workspace") return texts.wholeWorkspace;
   const label = scope.label ?? scope.resourceIds[0] ?? "";

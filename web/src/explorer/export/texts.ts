@@ -32,6 +32,7 @@ export const texts = {
   stats: (copied: number, skipped: number, renamed: number, failures: number, seconds: string) =>
     `复制 ${copied} · 跳过 ${skipped} · 重命名 ${renamed} · 失败 ${failures} · 用时 ${seconds}s`,
   failedDetails: (n: number) => `失败详情(${n} 个)`,
+  failureReason: (reason: string, files: number) => (files > 1 ? `${reason}(${files} 个文件):` : `${reason}:`),
   reveal: "在文件夹中显示",
   close: "关闭",
   unknownError: "未知错误",

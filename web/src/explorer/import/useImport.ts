@@ -9,7 +9,7 @@ import { alertDialog, confirmDialog } from "../../dialogs/dialogs";
 import { onDragDropEvent, toPagePoint } from "../../native/dragDrop";
 import { leftSomethingOut, type FileList } from "../../native/fileList";
 import { isDesktopShell } from "../../native/shell";
-import { type ResourceNode, resourceService } from "../../resources";
+import { overLongName, type ResourceNode, resourceService } from "../../resources";
 import type { WorkspaceNode } from "../../workspaces";
 import { setOsDragTarget, targetAt, type DropTarget } from "../dnd/dragStore";
 import { findNode } from "../model/tree";
@@ -148,8 +148,13 @@ export function useImport(deps: ImportDeps) {
     const empty = pathsWithoutEntries(paths, entries)
       .filter((path) => !refusedNames.has(path))
       .map((name) => ({ name, reason: texts.nothingToImport }));
-    const notExpanded = [...refused, ...empty];
-    const allowed = entries.filter((e) => isImportAllowed(lastSegment(e.relativePath)));
+    // A name the store cannot hold is left out and named with its path; the rest is imported.
+    const tooLong = entries.flatMap((e) => {
+      const reason = overLongName(e.relativePath);
+      return reason === null ? [] : [{ name: e.absPath, reason }];
+    });
+    const notExpanded = [...refused, ...empty, ...tooLong];
+    const allowed = entries.filter((e) => isImportAllowed(lastSegment(e.relativePath)) && overLongName(e.relativePath) === null);
     const rejected = entries.filter((e) => !isImportAllowed(lastSegment(e.relativePath))).map((e) => lastSegment(e.relativePath));
     warnLeftOut(notRead, notExpanded, rejected);
     if (entries.length === 0) return { created: [], imported: 0, failedCount: paths.length, cancelled: false };
@@ -159,6 +164,7 @@ export function useImport(deps: ImportDeps) {
     let created: ResourceNode[] = [];
     let imported = 0;
     let failedCount = 0;
+    const failed: { path: string; error: unknown }[] = [];
     let cancelled = false;
     for (const [i, entry] of allowed.entries()) {
       if (cancelRef.current) {
@@ -173,6 +179,7 @@ export function useImport(deps: ImportDeps) {
       } catch (error) {
         console.error(`[importPathsBatched] 文件 ${i + 1}/${total} (${entry.relativePath}) 失败:`, error);
         failedCount++;
+        failed.push({ path: entry.absPath, error });
       }
     }
     if (cancelled && created.length > 0) {
@@ -191,6 +198,7 @@ export function useImport(deps: ImportDeps) {
       created = [];
       imported = 0;
     }
+    if (!cancelled && failed.length > 0) alertDialog(importFailureReport(failed), { kind: "warning", title: texts.notImportedTitle });
     if (!cancelled) {
       emitProgress({ phase: "progress", op: "import", total, current: total, fileName: allowed[total - 1]?.relativePath });
     }
