@@ -13,6 +13,7 @@ import { calls, say, ScriptedModel, testVendor, toolCall } from "../../test/test
 import { setActiveEditor } from "../../editor/bridge";
 import type { EditorHandle } from "../../editor/MarkdownEditor/handle";
 import { changeFacts, plannedChanges, type PlannedChange } from "../tools/changes";
+import { fullToolTable } from "../tools/table";
 import { visibleText } from "../tools/paths";
 import type { ApprovalAnswer, AgentLoopUpdate, ToolCall } from "./types";
 
@@ -60,7 +61,51 @@ interface Case {
   /** Approved, the call fails: it must change nothing. */
   fails?: true;
 }
+/** A value of another type than the one declared, for each JSON type a schema declares. */
+const WRONG_VALUE: Readonly<Record<string, unknown>> = { string: 12345, number: "3", integer: "3", boolean: "true", array: "x", object: "x" };
+
+interface Declared {
+  type?: string;
+  items?: Declared;
+  properties?: Record<string, Declared>;
+}
+
+/**
+ * For every argument of every tool, one call giving it a value of another
+ * type; a list's element and an object's field get one of their own.
+ */
+function wrongTypeCases(): Case[] {
+  return fullToolTable().flatMap((tool) => {
+    const properties = (tool.function.parameters as Declared).properties ?? {};
+    return Object.entries(properties).flatMap(([key, declared]) => {
+      const wrong = (at: string, value: unknown): Case => ({
+        name: tool.function.name,
+        args: { [key]: value },
+        expect: "refused",
+        error: new RegExp(`^${tool.function.name} 的参数「${at.replace(/[[\].]/g, "\\$&")}」应为`),
+      });
+      const cases: Case[] = [];
+      if (declared.type !== undefined && declared.type in WRONG_VALUE) cases.push(wrong(key, WRONG_VALUE[declared.type]));
+      const item = declared.items?.type;
+      if (item !== undefined && item in WRONG_VALUE) cases.push(wrong(`${key}[0]`, [WRONG_VALUE[item]]));
+      for (const [field, inner] of Object.entries(declared.properties ?? {})) {
+        if (inner.type !== undefined && inner.type in WRONG_VALUE) cases.push(wrong(`${key}.${field}`, { [field]: WRONG_VALUE[inner.type] }));
+      }
+      return cases;
+    });
+  });
+}
+
 const TABLE: Case[] = [
+  { name: "fs_annotate", args: { path: "合同.md", tags: "紧急" }, expect: "refused", error: /^fs_annotate 的参数「tags」应为列表,收到的是文本/ },
+  { name: "fs_annotate", args: { path: "合同.md", description: 2024 }, expect: "refused", error: /^fs_annotate 的参数「description」应为文本,收到的是数字/ },
+  { name: "fs_annotate", args: { path: "合同.md", description: null }, expect: "refused", error: /「description」应为文本,收到的是null/ },
+  { name: "editor_set_markdown", args: { markdown: ["# 预算", "新的内容"] }, expect: "refused", error: /「markdown」应为文本,收到的是列表/ },
+  { name: "fs_write", args: { path: "项目计划.md", content: 12345 }, expect: "refused", error: /「content」应为文本/ },
+  { name: "fs_edit_office", args: { path: "合同.docx", find: "甲方", replace: ["乙方"] }, expect: "refused", error: /「replace」应为文本/ },
+  { name: "memory_forget", args: { workspace_id: "w2", resource_id: "r1", metadata_kind: ["subjects"] }, expect: "refused", error: /「metadata_kind」应为文本/ },
+  { name: "fs_delete", args: { paths: ["注意.txt", 7] }, expect: "refused", error: /「paths\[1\]」应为文本/ },
+  ...wrongTypeCases(),
   { name: "image_generate", args: { prompt: "一只猫", save_path: "新目录/子目录/合同.docx" }, expect: "asks", fails: true, error: /已有同名文件/ },
   { name: "image_generate", args: { prompt: "一只猫", save_path: "新目录/猫.png" }, expect: "asks" },
   { name: "tts_speak", args: { text: "你好", save_path: "项目计划.md" }, expect: "asks", fails: true, error: /已有同名文件/ },

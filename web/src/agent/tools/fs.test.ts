@@ -370,19 +370,17 @@ describe("fs_delete, fs_rename, fs_annotate", () => {
     expect((await run("fs_rename", { path: "a/c.md", new_name: " " })).error).toBe("new_name 必填且非空");
   });
 
-  it("overwrites by key presence: empty clears, absent keeps", async () => {
+  it("overwrites by key presence: empty clears, absent keeps, another type changes nothing", async () => {
     const tree = new FakeResourceTree();
     const node = tree.add("a.md", { description: "旧" });
     node.tags = ["t"];
     tree.install();
-    expect((await run("fs_annotate", { path: "a.md", tags: "not a list" })).data).toEqual({
-      path: "a.md",
-      descriptionUpdated: false,
-      tagsUpdated: true,
-      currentDescription: "旧",
-      currentTags: [],
-    });
-    expect((await run("fs_annotate", { path: "a.md", description: null })).data).toMatchObject({ descriptionUpdated: true, currentDescription: "" });
+    for (const wrong of [{ tags: "not a list" }, { tags: ["a", 2] }, { description: null }, { description: 2024 }, { description: "新", tags: "x" }]) {
+      expect((await run("fs_annotate", { path: "a.md", ...wrong })).error).toBe("description 须是文本,tags 须是文本列表;未改动任何描述或标签");
+    }
+    expect([node.description, node.tags]).toEqual(["旧", ["t"]]);
+    expect((await run("fs_annotate", { path: "a.md", tags: [] })).data).toMatchObject({ tagsUpdated: true, currentTags: [], currentDescription: "旧" });
+    expect((await run("fs_annotate", { path: "a.md", description: "" })).data).toMatchObject({ descriptionUpdated: true, currentDescription: "" });
     expect((await run("fs_annotate", { path: "a.md" })).error).toBe("至少传 description 或 tags 之一,否则无事可做");
   });
 });

@@ -431,17 +431,27 @@ async function fsMove(args: ToolArgs, ctx: ToolContext) {
   });
 }
 
+/** The tags when the argument is a list of texts only. */
+function tagsArg(args: ToolArgs): string[] | undefined {
+  const tags = args.tags;
+  return Array.isArray(tags) && tags.every((tag) => typeof tag === "string") ? tags : undefined;
+}
+
 async function fsAnnotate(args: ToolArgs, ctx: ToolContext) {
   const path = pathArg(args, "path");
   if (path === "") return failure(t.pathRequired);
-  const hasDescription = "description" in args;
-  const hasTags = "tags" in args;
+  const description = textArg(args, "description");
+  const tags = tagsArg(args);
+  // A value of another kind is never read as "clear it": that would wipe what the person wrote.
+  if (("description" in args && description === undefined) || ("tags" in args && tags === undefined)) return failure(t.annotateTypes);
+  const hasDescription = description !== undefined;
+  const hasTags = tags !== undefined;
   if (!hasDescription && !hasTags) return failure(t.annotateNothing);
   const { node } = await resolvePath(ctx.workspaceId, path);
   if (node === null) return failure(t.notFound(path));
   const patch: { description?: string; tags?: string[] } = {};
-  if (hasDescription) patch.description = textArg(args, "description") ?? "";
-  if (hasTags) patch.tags = stringListArg(args, "tags") ?? [];
+  if (hasDescription) patch.description = description;
+  if (hasTags) patch.tags = tags;
   const updated = await resourceService.updateResource(ctx.workspaceId, node.id, patch);
   notifyTreeChanged(ctx.workspaceId);
   return success({

@@ -55,6 +55,7 @@ export const fsTexts = {
   currentWorkspace: "当前空间",
   currentWorkspaceLabel: "(当前空间)",
   annotateNothing: "至少传 description 或 tags 之一,否则无事可做",
+  annotateTypes: "description 须是文本,tags 须是文本列表;未改动任何描述或标签",
   overviewMissing: (path: string) => `路径不存在: "${path}"。请检查拼写或先 fs_list 看根目录。`,
   statsBrowser:
     "本工具仅桌面客户端可用 — fs_stats 依赖 SQLite 索引层做高性能 GROUP BY,Web 路径未实装。请改用 fs_search 列特定类型/名称的文件,或建议用户在桌面客户端打开。",

@@ -331,7 +331,9 @@ async function editOffice(args: ToolArgs, contextWorkspaceId: string): Promise<T
   if (path === "") return failure(e.editPathRequired);
   const find = textArg(args, "find") ?? "";
   if (find === "") return failure(e.editFindRequired);
-  const replace = textArg(args, "replace") ?? "";
+  const replace = textArg(args, "replace");
+  // Without a text to put in, the edit would delete every match.
+  if (replace === undefined) return failure(e.editReplaceRequired);
   const caseSensitive = boolArg(args, "case_sensitive", false);
   const workspaceName = workspaceArg(args, "workspace_name");
   const workspaceId =
