@@ -368,6 +368,20 @@ describe("fs_delete, fs_rename, fs_annotate", () => {
     expect(await run("fs_rename", { path: "a/b.md", new_name: "c.md" })).toEqual({ ok: true, data: { oldPath: "a/b.md", newPath: "a/c.md", newName: "c.md", id: node.id } });
     expect((await run("fs_rename", { path: "a/c.md", new_name: "x\\y" })).error).toBe("new_name 不能含路径分隔符 / 或 \\(改名只改最后一段)");
     expect((await run("fs_rename", { path: "a/c.md", new_name: " " })).error).toBe("new_name 必填且非空");
+    expect((await run("fs_rename", { path: "a/c.md", new_name: "c.md" })).ok).toBe(true);
+  });
+
+  it("never gives an item the name of another beside it", async () => {
+    const tree = new FakeResourceTree();
+    const first = tree.add("甲.md", { content: "甲" });
+    const second = tree.add("乙.md", { content: "乙" });
+    tree.add("报告/");
+    tree.install();
+    for (const [path, name] of [["乙.md", "甲.md"], ["乙.md", "报告"], ["报告", "甲.md"]]) {
+      expect((await run("fs_rename", { path, new_name: name })).error).toBe(`"${name}" 已有同名项,未改名。请换一个名字,或先处理已有的那一项。`);
+    }
+    expect(tree.nodes.map((n) => n.name)).toEqual(["甲.md", "乙.md", "报告"]);
+    expect([first.content, second.content]).toEqual(["甲", "乙"]);
   });
 
   it("overwrites by key presence: empty clears, absent keeps, another type changes nothing", async () => {

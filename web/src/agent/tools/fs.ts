@@ -270,6 +270,10 @@ async function fsRename(args: ToolArgs, ctx: ToolContext) {
   if (/[/\\]/.test(newName)) return failure(t.renameSeparator);
   const { node, segments } = await resolvePath(ctx.workspaceId, path);
   if (node === null) return failure(t.notFound(path));
+  // A second item of one name would leave the next call by that name reaching either of them.
+  const newPath = joinPath([...segments.slice(0, -1), newName]);
+  const there = (await resolvePath(ctx.workspaceId, newPath)).node;
+  if (there !== null && there.id !== node.id) return failure(t.renameTaken(newPath));
   const updated = await resourceService.updateResource(ctx.workspaceId, node.id, { name: newName });
   notifyTreeChanged(ctx.workspaceId);
   return success({ oldPath: path, newPath: joinPath([...segments.slice(0, -1), updated.name]), newName: updated.name, id: updated.id });

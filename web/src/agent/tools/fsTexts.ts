@@ -10,6 +10,7 @@ export const pathTexts = {
     `${key} 含不可见或改变文字方向的字符 U+${code},未执行。这类字符会让名字看起来和实际不同,请去掉后重试。`,
   edgeSpace: (key: string, name: string) => `${key} 里的名字 "${name}" 首尾有空白,未执行。请去掉名字首尾的空白后重试。`,
   nameTooLong: (key: string, bytes: number) => `${key} 里有一个名字长 ${bytes} 字节,未执行。一个文件或文件夹的名字最多 255 字节。`,
+  dotName: (key: string, name: string) => `${key} 里有名字 "${name}",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。`,
   trailingDot: (key: string, name: string) => `${key} 里的名字 "${name}" 以 . 结尾,未执行。请去掉末尾的 .,或写出完整的扩展名。`,
   noWorkspace: (prefix: string, name: string, names: string[]) =>
     `${prefix}空间 "${name}" 不存在。可用空间:${names.join(" / ")}`,
@@ -37,6 +38,7 @@ export const fsTexts = {
   deletePaths: "paths 必填且非空数组",
   deleteMissing: "path 不存在",
   renameNewName: "new_name 必填且非空",
+  renameTaken: (path: string) => `"${path}" 已有同名项,未改名。请换一个名字,或先处理已有的那一项。`,
   renameSeparator: "new_name 不能含路径分隔符 / 或 \\(改名只改最后一段)",
   openBrowser:
     "本工具仅桌面客户端可用 — Web 浏览器不能启动系统应用打开本地文件。请改用 fs_read 读取文件内容,或建议用户在桌面客户端打开。",
