@@ -33,9 +33,9 @@ function targetNote(change: PlannedChange, state: TargetState | null | undefined
   if (change.stamped === true) return change.dataFolder === true ? texts.stampedExport : texts.stampedFile;
   if (change.dataFolder === true) return state === "file" ? texts.replacesFile : state === "free" ? texts.newFile : texts.exportReplaces;
   if (state === undefined || state === null || state === "unknown") return null;
-  if (change.kind === "write" || change.kind === "create") {
-    return state === "file" ? texts.replacesFile : state === "folder" ? texts.targetIsFolder : texts.newFile;
-  }
+  // A new office document never takes a name in use: the program refuses it.
+  if (change.kind === "create") return state === "file" ? texts.createTaken : state === "folder" ? texts.targetIsFolder : texts.newFile;
+  if (change.kind === "write") return state === "file" ? texts.replacesFile : state === "folder" ? texts.targetIsFolder : texts.newFile;
   if (change.kind === "folder") return state === "folder" ? texts.folderExists : state === "file" ? texts.targetTaken : null;
   return state === "free" ? null : texts.targetTaken;
 }
@@ -69,7 +69,7 @@ function Place({ where, path, picked }: PlaceProps) {
   );
 }
 
-const WARNINGS = new Set<string>([texts.replacesFile, texts.targetIsFolder, texts.targetTaken, texts.sourceMissing, texts.exportReplaces]);
+const WARNINGS = new Set<string>([texts.createTaken, texts.replacesFile, texts.targetIsFolder, texts.targetTaken, texts.sourceMissing, texts.exportReplaces]);
 
 function Note({ text, testId }: { text: string | null; testId: string }) {
   if (text === null) return null;

@@ -241,6 +241,7 @@ export const texts = {
   newFile: "新文件",
   folderExists: "文件夹已存在",
   targetTaken: "已有同名项",
+  createTaken: "已有同名项,将拒绝,不替换",
   targetIsFolder: "同名的是文件夹,无法写入",
   givenAs: (path: string) => `AI 给的是「${path}」`,
   canvasArgsTitle: "AI 建议(画布参数)",

@@ -19,7 +19,8 @@ import {
   findWorkspaceByName,
   joinPath,
   listChildren,
-  makeFolderPath,
+  makeFoldersOrRoot,
+  undoFoldersOnFailure,
   notifyTreeChanged,
   resolvePath,
   safeHandler,
@@ -368,19 +369,8 @@ function notifyEach(workspaceIds: string[]): void {
  * fails, `undo` puts back what the earlier steps did and the folders made for
  * it are removed, so that the failure is all the call leaves.
  */
-async function inTargetFolder<T>(plan: Transfer, work: (parentId: string | null) => Promise<T>): Promise<T> {
-  const made = plan.targetFolder === "" ? { id: null, firstMade: null } : await makeFolderPath(plan.targetWs, plan.targetFolder);
-  try {
-    return await work(made.id);
-  } catch (error) {
-    if (made.firstMade !== null) {
-      await resourceService.deleteResource(plan.targetWs, made.firstMade).catch((undo: unknown) => {
-        console.warn("[fs_transfer] removing the folders made for the call failed:", undo);
-      });
-    }
-    throw error;
-  }
-}
+const inTargetFolder = async <T>(plan: Transfer, work: (parentId: string | null) => Promise<T>): Promise<T> =>
+  undoFoldersOnFailure(plan.targetWs, await makeFoldersOrRoot(plan.targetWs, plan.targetFolder), work);
 
 async function fsCopy(args: ToolArgs, ctx: ToolContext) {
   const plan = await prepareTransfer(args, ctx);

@@ -204,6 +204,31 @@ export async function makeFolderPath(workspaceId: string, folderPath: string): P
   return { id: parentId as string, firstMade };
 }
 
+/** Like `makeFolderPath`, with "" the root, which is never made. */
+export const makeFoldersOrRoot = async (workspaceId: string, folderPath: string): Promise<{ id: string | null; firstMade: string | null }> =>
+  folderPath === "" ? { id: null, firstMade: null } : await makeFolderPath(workspaceId, folderPath);
+
+/**
+ * Runs work in folders made for it; when the work fails, the folders made
+ * are removed again, so that the failure is all the call leaves.
+ */
+export async function undoFoldersOnFailure<T>(
+  workspaceId: string,
+  made: { id: string | null; firstMade: string | null },
+  work: (folderId: string | null) => Promise<T>,
+): Promise<T> {
+  try {
+    return await work(made.id);
+  } catch (error) {
+    if (made.firstMade !== null) {
+      await resourceService.deleteResource(workspaceId, made.firstMade).catch((undo: unknown) => {
+        console.warn("[agent tools] removing the folders made for the call failed:", undo);
+      });
+    }
+    throw error;
+  }
+}
+
 /** Makes every missing folder of the path and answers the last one's id. */
 export const ensureFolderPath = async (workspaceId: string, folderPath: string): Promise<string> =>
   (await makeFolderPath(workspaceId, folderPath)).id;
