@@ -216,6 +216,12 @@ beforeEach(() => {
       return { outputPath: place, absolutePath: `/home/someone/.kestrelwin/profiles/p1/${place}`, itemCount: 1, bytes: 10 };
     },
     memory_export_exists: async (args) => dataFolder.has(`memory_exports/${String(args?.outputFilename)}`),
+    // A file's memory, found by its id in the named workspace only; one entry the person wrote.
+    get_resource_metadata: async (args) => {
+      const node = tree.nodes.find((n) => n.id === args?.resourceId && n.workspaceId === args?.workspaceId);
+      const entries = [["full", "ai-organize"], ["subjects", "ai-organize"], ["ocr", "user"]];
+      return node === undefined ? null : { relPath: tree.pathOf(node), metadata: entries.map(([metadataKind, domain]) => ({ metadataKind, domain })) };
+    },
     set_resource_archival_json: async () => null,
   });
   vi.stubGlobal("fetch", async (url: string) => {
@@ -380,6 +386,61 @@ describe("what a card shows is what the call takes", () => {
     const [change] = plannedChanges("fs_patch", { path: "预算.md ", old: "a", new: "b" });
     expect(visibleText(change?.path ?? "")).toBe("预算.md⟦空格⟧");
     expect(await facts("fs_rename", { path: "预算.md ", new_name: "作废.md" })).toMatchObject([{ source: { kind: "file" }, target: "free" }]);
+  });
+
+  it("names the workspace, the file and what a forget call deletes, and nothing of another workspace", async () => {
+    const theirs = tree.find("合同.md", "w2")?.id ?? "";
+    expect(plannedChanges("memory_forget", { workspace_id: "w1", resource_id: theirs, metadata_kind: "full" })).toEqual([
+      { kind: "forget", path: theirs, workspace: "w1", forgets: { metadataKind: "full", wholeWorkspace: false } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "w1", resource_id: theirs, metadata_kind: "full" })).toMatchObject([
+      { sourceWorkspace: "默认空间", forget: { workspaceFound: true, path: null, kinds: [] } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "w2", resource_id: theirs })).toMatchObject([
+      { sourceWorkspace: "财务", forget: { path: "合同.md", kinds: ["full", "subjects"] } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "w2", resource_id: theirs, metadata_kind: "subjects" })).toMatchObject([
+      { forget: { path: "合同.md", kinds: ["subjects"] } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "财务", resource_id: theirs })).toMatchObject([{ forget: { workspaceFound: false } }]);
+    expect(await facts("memory_forget", { workspace_id: "w2", confirm_full_workspace: true })).toMatchObject([
+      { sourceWorkspace: "财务", forget: { workspaceFound: true, path: null, kinds: null } },
+    ]);
+  });
+
+  it("names every workspace file a call sends to a vendor", async () => {
+    tree.add("图.png", { content: "png" });
+    expect(plannedChanges("video_generate", { prompt: "海浪", image_path: "图.png", video_path: " 片.mp4 " })).toEqual([
+      { kind: "send", path: "图.png" },
+      { kind: "send", path: "片.mp4" },
+      { kind: "save", path: "video", target: "video", stamped: true },
+    ]);
+    for (const [name, key] of [["video_understand", "video_path"], ["vision_describe", "image_path"], ["ocr_image", "image_path"], ["asr_transcribe", "audio_path"]] as const) {
+      expect(plannedChanges(name, { [key]: "图.png" })).toEqual([{ kind: "send", path: "图.png" }]);
+    }
+    expect(plannedChanges("fs_parse", { path: "合同.docx", workspace_name: "财务" })).toEqual([{ kind: "send", path: "合同.docx", workspace: "财务", maybe: true }]);
+    expect(await facts("video_generate", { prompt: "海浪", image_path: "图.png", video_path: "片.mp4" })).toMatchObject([
+      { source: { kind: "file" } },
+      { source: { kind: "missing" } },
+      {},
+    ]);
+  });
+
+  it("marks a path outside the workspace the call will refuse", async () => {
+    expect(await facts("fs_delete", { paths: ["/etc/passwd", "../x", "合同.md"] })).toMatchObject([
+      { source: { kind: "outside" } },
+      { source: { kind: "outside" } },
+      { source: { kind: "file" } },
+    ]);
+  });
+
+  it("tells two workspaces of one name apart, and names the workspace a memory export reads", async () => {
+    tree.workspaces.push({ id: "w3", name: "财务", type: "personal" });
+    expect(await facts("fs_move", { path: "合同.md", target_workspace_name: "w3", target_path: "合同.md" })).toMatchObject([
+      { targetWorkspace: "财务(id w3)", across: { from: "默认空间", to: "财务(id w3)" } },
+    ]);
+    expect(await facts("memory_export", { workspace_id: "w2" })).toMatchObject([{ from: "财务(id w2)" }]);
+    expect(await facts("memory_forget", { workspace_id: "w3", resource_id: "x" })).toMatchObject([{ sourceWorkspace: "财务(id w3)" }]);
   });
 
   it("names the file the open editor shows", () => {

@@ -12,6 +12,7 @@ export const pathTexts = {
   nameTooLong: (key: string, bytes: number) => `${key} 里有一个名字长 ${bytes} 字节,未执行。一个文件或文件夹的名字最多 255 字节。`,
   dotName: (key: string, name: string) => `${key} 里有名字 "${name}",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。`,
   trailingDot: (key: string, name: string) => `${key} 里的名字 "${name}" 以 . 结尾,未执行。请去掉末尾的 .,或写出完整的扩展名。`,
+  sameNameWorkspace: (name: string, id: string) => `${name}(id ${id})`,
   noWorkspace: (prefix: string, name: string, names: string[]) =>
     `${prefix}空间 "${name}" 不存在。可用空间:${names.join(" / ")}`,
 };
