@@ -396,7 +396,9 @@ async function forgetFacts(change: PlannedChange, forgets: Forgets, all: readonl
 
 /** Looks up a change as the call will: its workspaces by the same rule, its path and target in them. */
 export async function changeFacts(inView: string, change: PlannedChange, list: Lister = listChildren): Promise<ChangeFacts> {
-  const all: Workspace[] = await loadWorkspaces().catch(() => []);
+  // Only a change that names a workspace looks the workspaces up: a delete of thousands of paths in view asks nothing more.
+  const namesOne = change.workspace !== undefined || change.targetWorkspace !== undefined || change.from !== undefined || change.forgets !== undefined;
+  const all: Workspace[] = namesOne ? await loadWorkspaces().catch(() => []) : [];
   if (change.forgets !== undefined) return forgetFacts(change, change.forgets, all);
   const label = labelIn(all);
   // The rule of `findWorkspaceByName`: the first workspace whose name or id is the text.

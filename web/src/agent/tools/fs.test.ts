@@ -224,6 +224,18 @@ describe("fs_write", () => {
     expect(tree.find("a.b")).toMatchObject({ type: "folder", description: "合同归档" });
   });
 
+  it("leaves an existing folder as it is, its description too", async () => {
+    const tree = new FakeResourceTree();
+    const folder = tree.add("报告/", { description: "旧说明" });
+    tree.install();
+    expect(await run("fs_write", { path: "报告/", description: "新说明" })).toEqual({
+      ok: false,
+      error: '文件夹 "报告" 已存在,没有改动。要改它的描述请用 fs_annotate。',
+    });
+    expect(await run("fs_write", { path: "报告/" })).toEqual({ ok: true, data: { kind: "folder", path: "报告", id: folder.id, created: false } });
+    expect(tree.nodes.map((n) => [tree.pathOf(n), n.description])).toEqual([["报告", "旧说明"]]);
+  });
+
   it("empties an existing file with content \"\" and only describes it without content", async () => {
     const tree = new FakeResourceTree();
     const node = tree.add("a.md", { content: "old" });

@@ -13,12 +13,12 @@ import { parseTools } from "./fsParse";
 import { fsDescriptions as d, fsTexts as t } from "./fsTexts";
 import {
   CHILDREN_LIMIT,
-  ensureFolderPath,
   ensureParentFolder,
   failure,
   findWorkspaceByName,
   joinPath,
   listChildren,
+  makeFolderPath,
   makeFoldersOrRoot,
   undoFoldersOnFailure,
   notifyTreeChanged,
@@ -144,10 +144,17 @@ async function fsWrite(args: ToolArgs, ctx: ToolContext) {
   const content = textArg(args, "content");
   const description = trimmedArg(args, "description") === "" ? undefined : trimmedArg(args, "description");
   if (path.endsWith("/")) {
-    const id = await ensureFolderPath(ws, path);
-    const written = await describe(ws, id, description);
+    const folderPath = path.replace(/\/+$/, "");
+    const { node: there } = await resolvePath(ws, path);
+    // The card of an existing folder says nothing changes: its description is fs_annotate's, under a card that names it.
+    if (there !== null && isFolder(there)) {
+      if (description !== undefined) return failure(t.writeFolderExists(folderPath));
+      return success({ kind: "folder", path: folderPath, id: there.id, created: false });
+    }
+    const made = await makeFolderPath(ws, path);
+    const written = await describe(ws, made.id, description);
     notifyTreeChanged(ws);
-    return success({ kind: "folder", path: path.replace(/\/+$/, ""), id, created: true, ...(written ? { descriptionWritten: true } : {}) });
+    return success({ kind: "folder", path: folderPath, id: made.id, created: made.firstMade !== null, ...(written ? { descriptionWritten: true } : {}) });
   }
   const segments = splitPath(path);
   const last = segments.pop();

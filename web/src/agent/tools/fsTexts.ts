@@ -26,6 +26,7 @@ export const fsTexts = {
   readPastEnd: (offset: number, total: number) => `offset ${offset} 超过文件总行数 ${total},无内容`,
   readCut: "读到的内容超过 100000 字符已截断;如需更多请用更小的 limit + 翻 offset。",
   writeNoSegments: "path 不能解析出任何段",
+  writeFolderExists: (path: string) => `文件夹 "${path}" 已存在,没有改动。要改它的描述请用 fs_annotate。`,
   writeOverFolder: (path: string) => `path "${path}" 已存在但是文件夹,无法当文件覆盖。如要建文件夹请加末尾 /。`,
   writeContentFailed: (message: string) => `文件已创建但写入内容失败: ${message}`,
   patchOld: "old 必填",
