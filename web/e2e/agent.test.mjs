@@ -571,13 +571,15 @@ describe("the AI assistant in Chromium", {
       },
       { content: "甲乙都没动。" },
     ]);
-    await ask("给甲加紧急标签,把乙改名成甲,看看片子,忘掉甲的记忆");
+    await ask("整理甲乙:给甲加紧急标签,把乙改名成甲,看看片子,忘掉甲的记忆");
     const pendingOf = (tool) => panel().locator(`[data-testid=tool-card][data-tool="${tool}"][data-state="pending"]`);
 
     const renaming = pendingOf("fs_rename");
     await renaming.getByTestId("change-note").getByText("已有同名项").waitFor({ timeout: 30_000 });
-    await cardsOf("fs_annotate").last().getByText(/fs_annotate 的参数「tags」应为列表,收到的是文本,未执行/).first().waitFor({ timeout: 30_000 });
-    assert.equal(await cardsOf("fs_annotate").last().getAttribute("data-state"), "error");
+    // Refused before any card: the call's own card shows only the refusal.
+    const refused = panel().locator('[data-testid=tool-card][data-tool="fs_annotate"][data-state="error"]').last();
+    assert.match(await refused.getAttribute("title", { timeout: 1 }).catch(() => null) ?? (await refused.textContent({ timeout: 30_000 })), /fs_annotate 的参数「tags」应为列表,收到的是文本,未执行/);
+    assert.equal(await refused.getByTestId("change-list").count(), 0);
     await shot("card-wrong-type-and-taken-name");
     await renaming.getByRole("button", { name: "✓ 允许执行" }).click();
     await cardsOf("fs_rename").last().getByText(/已有同名项,未改名/).first().waitFor({ timeout: 30_000 });
@@ -597,7 +599,7 @@ describe("the AI assistant in Chromium", {
     await lastAnswer().getByText("甲乙都没动。").waitFor({ timeout: 30_000 });
 
     assert.deepEqual(await nodes(), before);
-    await panel().getByRole("button", { name: "清空" }).click();
+    await panel().getByRole("button", { name: "清空", exact: true }).click();
     await page.getByRole("button", { name: /确定|确认/ }).click();
     await panel().getByText("开始跟 AI 对话吧").waitFor();
   });
