@@ -764,8 +764,8 @@ describe("the AI assistant in Chromium", {
     ];
     vendor.script("坏参数", [{ tool_calls: calls }, { content: "这些调用都没有成功。" }]);
     await ask("用坏参数试试这些工具");
-    // The unknown tool and the two malformed argument lists are answered without asking; the other three are asked for.
-    await approveEach(3);
+    // The unknown tool, the two malformed argument lists and the write of a ".." name are answered without asking; the other two are asked for.
+    await approveEach(2);
     await lastAnswer().getByText("这些调用都没有成功。").waitFor({ timeout: 30_000 });
     const answers = toolAnswers(lastRequestOf("坏参数"));
     const expected = [
@@ -773,7 +773,7 @@ describe("the AI assistant in Chromium", {
       /^工具参数不是合法的 JSON(\(第 \d+ 个字符附近有错\))?,未执行。请检查参数格式后重新调用。$/,
       "工具参数必须是 JSON 对象,收到的是数组,未执行。请按工具说明传对象参数。",
       "path 不能含 .. 或 . 段:../../../../etc/passwd",
-      "path 不能含 .. 或 . 段:../越界.md",
+      'path 里有名字 "..",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。',
       'path "没有这个文件.md" 不存在',
     ];
     for (const [i, call] of calls.entries()) {
