@@ -111,12 +111,17 @@ sqlite::Res<int64_t> delete_resource_metadata(sqlite::Connection& db, std::strin
         "AND domain != 'user'",
         {sqlite::param(workspace_id)});
   }
+  // A resource of another workspace is out of reach, whatever id is given.
+  static constexpr std::string_view kInWorkspace =
+      "resource_id = ?1 AND resource_id IN (SELECT id FROM resources WHERE id = ?1 AND workspace_id = ?2) AND "
+      "domain != 'user'";
   if (metadata_kind) {
-    return db.execute("DELETE FROM resource_metadata WHERE resource_id = ?1 AND metadata_kind = ?2 AND domain != 'user'",
-                      {sqlite::param(resource_id.value_or("")), sqlite::param(*metadata_kind)});
+    return db.execute(fmt::format("DELETE FROM resource_metadata WHERE {} AND metadata_kind = ?3", kInWorkspace),
+                      {sqlite::param(resource_id.value_or("")), sqlite::param(workspace_id),
+                       sqlite::param(*metadata_kind)});
   }
-  return db.execute("DELETE FROM resource_metadata WHERE resource_id = ?1 AND domain != 'user'",
-                    {sqlite::param(resource_id.value_or(""))});
+  return db.execute(fmt::format("DELETE FROM resource_metadata WHERE {}", kInWorkspace),
+                    {sqlite::param(resource_id.value_or("")), sqlite::param(workspace_id)});
 }
 
 sqlite::Res<std::vector<MetadataRecord>> resource_metadata_rows(sqlite::Connection& db, std::string_view resource_id) {

@@ -1034,17 +1034,47 @@ std::vector<std::string> resource_ancestors(sqlite::Connection& db, const std::s
   return chain;
 }
 
-QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, const std::string& workspace_id,
-                                                       const std::string& query,
-                                                       const std::optional<std::string>& cursor,
-                                                       const std::optional<int64_t>& limit, bool folders_only) {
-  int64_t offset = page_offset(cursor);
-  int64_t page_size = page_limit(limit);
-  std::string_view text = trim_white_space(query);
-  if (text.empty()) return NodePage<SearchHit>{};
+namespace {
 
+// Whether the engine refused the text as a query of its language (a stray
+// point, hyphen or quote), rather than failing to read the index.
+bool refused_as_query(const QueryError& e) {
+  for (std::string_view start : {"fts5:", "no such column", "unterminated string", "unknown special query"}) {
+    if (e.kind == QueryError::Kind::Sqlite && std::string_view(e.message).starts_with(start)) return true;
+  }
+  return false;
+}
+
+// The text as the words it holds, each a quoted phrase: "合同-2024" or
+// "budget.xlsx" is looked up as written instead of being read as operators.
+std::string quoted_words(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (space(text[i])) {
+      ++i;
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (; i < text.size() && !space(text[i]); ++i) {
+      if (text[i] == '"') out += '"';
+      out += text[i];
+    }
+    out += '"';
+  }
+  return out;
+}
+
+// The search of a trimmed, non-empty text; as written, each of its words is
+// looked up as a phrase.
+QueryResult<NodePage<SearchHit>> search_text(sqlite::Connection& db, const std::string& workspace_id,
+                                             std::string_view text, int64_t offset, int64_t page_size,
+                                             bool folders_only, bool as_written) {
   bool full_text = code_point_count(text) >= kMinFullTextChars;
   SearchPlan plan = full_text ? full_text_plan(text, folders_only) : name_plan(text, folders_only);
+  if (as_written) plan.operand = quoted_words(text);
   std::optional<ProfileMatches> matches;
   if (full_text && !folders_only && !few_matches(db, plan.operand)) {
     auto read = profile_matches(db, plan.operand);
@@ -1062,6 +1092,22 @@ QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, c
   page.total = found->total;
   page.next_cursor = next_cursor(offset, page.items.size(), page.total);
   return page;
+}
+
+}  // namespace
+
+QueryResult<NodePage<SearchHit>> search_resource_nodes(sqlite::Connection& db, const std::string& workspace_id,
+                                                       const std::string& query,
+                                                       const std::optional<std::string>& cursor,
+                                                       const std::optional<int64_t>& limit, bool folders_only) {
+  std::string_view text = trim_white_space(query);
+  if (text.empty()) return NodePage<SearchHit>{};
+  int64_t offset = page_offset(cursor);
+  int64_t page_size = page_limit(limit);
+  auto found = search_text(db, workspace_id, text, offset, page_size, folders_only, false);
+  // The query language applies to what it can read; the rest is searched as written.
+  if (!found && refused_as_query(found.error())) return search_text(db, workspace_id, text, offset, page_size, folders_only, true);
+  return found;
 }
 
 }  // namespace kw::query

@@ -148,9 +148,10 @@ TEST(MemoryForget, GuardsScopesAndUserDomain) {
     add_meta(s, {.resource = id, .kind = "subjects"});
     add_meta(s, {.resource = id, .kind = "ocr", .domain = "user"});
   }
-  auto forget = [&](const std::string& members) {
-    return s.call("memory_forget", R"({"request":{"workspaceId":")" + ws + "\"" + members + "}}");
+  auto forget_in = [&](const std::string& workspace, const std::string& members) {
+    return s.call("memory_forget", R"({"request":{"workspaceId":")" + workspace + "\"" + members + "}}");
   };
+  auto forget = [&](const std::string& members) { return forget_in(ws, members); };
   const std::string both = "memory_forget: confirm_full_workspace=true 时不能同时传 resource_id(避免误删)";
   const std::string neither = "memory_forget: 至少传 resource_id 或 confirm_full_workspace=true 之一";
   EXPECT_EQ(forget(R"(,"confirmFullWorkspace":true,"resourceId":"")").body, both);
@@ -158,8 +159,12 @@ TEST(MemoryForget, GuardsScopesAndUserDomain) {
   EXPECT_EQ(forget(R"(,"confirmFullWorkspace":false,"metadataKind":"full")").body, neither);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM resource_metadata"), 9);
 
-  EXPECT_EQ(forget(R"(,"resourceId":")" + c + R"(","metadataKind":"full")").body, R"({"deleted":1})");
-  EXPECT_EQ(forget(R"(,"resourceId":")" + c + R"(","metadataKind":"nope")").body, R"({"deleted":0})");
+  // A resource of another workspace is out of the call's reach, with or without a kind.
+  EXPECT_EQ(forget(R"(,"resourceId":")" + c + R"(","metadataKind":"full")").body, R"({"deleted":0})");
+  EXPECT_EQ(forget(R"(,"resourceId":")" + c + "\"").body, R"({"deleted":0})");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resource_metadata WHERE resource_id = ?1", {sqlite::param(c)}), 3);
+  EXPECT_EQ(forget_in(other_ws, R"(,"resourceId":")" + c + R"(","metadataKind":"full")").body, R"({"deleted":1})");
+  EXPECT_EQ(forget_in(other_ws, R"(,"resourceId":")" + c + R"(","metadataKind":"nope")").body, R"({"deleted":0})");
   EXPECT_EQ(forget(R"(,"resourceId":")" + a + "\"").body, R"({"deleted":2})");
   EXPECT_EQ(forget(R"(,"resourceId":")" + a + "\"").body, R"({"deleted":0})");
   EXPECT_EQ(forget(R"(,"confirmFullWorkspace":true,"metadataKind":"ocr")").body, R"({"deleted":2})");

@@ -274,6 +274,24 @@ TEST_F(Creation, RefusalsCreateNothing) {
             "invalid args `params` for command `create_office_from_markdown`: missing field `fileName`");
 }
 
+// A folder never gets a second item of one name: the document is refused and
+// the one already there keeps its bytes.
+TEST_F(Creation, ANameTakenInTheFolderIsRefused) {
+  Answer first = create(R"(,"fileName":"季度报告.docx","markdown":"# 第一版","format":"docx")");
+  ASSERT_TRUE(first.ok) << first.body;
+  std::string id = json::parse(first.body)->get("resource")->get("id")->as_string();
+  std::string bytes = read_file(profile.blob_dir(id) / "季度报告.docx");
+  size_t before = resource_count();
+  Answer again = create(R"(,"fileName":"季度报告.docx","markdown":"# 第二版","format":"docx")");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.body, "已有同名项「季度报告.docx」,未新建。请换一个文件名,或先处理已有的那一项。");
+  EXPECT_EQ(resource_count(), before);
+  EXPECT_EQ(read_file(profile.blob_dir(id) / "季度报告.docx"), bytes);
+  // Another name, or only another case, is another item.
+  EXPECT_TRUE(create(R"(,"fileName":"季度报告-2.docx","markdown":"x","format":"docx")").ok);
+  EXPECT_TRUE(create(R"(,"fileName":"季度报告.DOCX","markdown":"x","format":"docx")").ok);
+}
+
 TEST_F(Creation, StoresTheDocumentAsANewResource) {
   Answer a = create(R"(,"fileName":"Plan:Q1.DOCX","markdown":"# 计划\n\nbody","format":" DOCX ")");
   ASSERT_TRUE(a.ok) << a.body;
@@ -322,13 +340,15 @@ TEST_F(Creation, CellsLongerThanACellHoldsAreCutAndNamed) {
        "1 个单元格超过 32767 个字符, 已截断为前 32767 个字符: Sheet1!A2"},
       {"a cell at the limit", "| " + times("x", 32767) + " |\\n|---|\\n| y |", times("x", 32767), std::nullopt},
   };
+  int made = 0;
   for (const auto& c : cases) {
-    Answer a = create(R"(,"fileName":"long.xlsx","markdown":")" + c.markdown + R"(","format":"xlsx")");
+    std::string file = "long-" + std::to_string(++made) + ".xlsx";
+    Answer a = create(R"(,"fileName":")" + file + R"(","markdown":")" + c.markdown + R"(","format":"xlsx")");
     ASSERT_TRUE(a.ok) << c.name << ": " << a.body.substr(0, 300);
     auto v = json::parse(a.body);
     const json::Value* notice = v->get("notice");
     EXPECT_EQ(notice ? std::optional<std::string>(notice->as_string()) : std::nullopt, c.notice) << c.name;
-    std::string bytes = read_file(profile.blob_dir(v->get("resource")->get("id")->as_string()) / "long.xlsx");
+    std::string bytes = read_file(profile.blob_dir(v->get("resource")->get("id")->as_string()) / file);
     std::string shared = zip_entry(bytes, "xl/sharedStrings.xml");
     size_t longest = 0;
     for (size_t at = 0; (at = shared.find("<t", at)) != std::string::npos; ++at) {

@@ -231,9 +231,10 @@ TEST_F(FilterEngine, FullTextMapsSearchHits) {
   EXPECT_EQ(short_query.total, 2);
   EXPECT_FALSE(short_query.next_cursor);
   EXPECT_TRUE(run(FilterRequest{.template_ = T::FullText, .query = " "}).items.empty());
-  auto bad = run_filter_query(f.db(), FilterRequest{.workspace_id = "ws", .template_ = T::FullText, .query = "\"alpha"});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "query: sqlite: unterminated string");
+  // A text the query language cannot read is searched as written, not answered with the engine's error.
+  auto unread = run_filter_query(f.db(), FilterRequest{.workspace_id = "ws", .template_ = T::FullText, .query = "\"alpha"});
+  ASSERT_TRUE(unread.ok()) << unread.error().text();
+  EXPECT_TRUE(unread->items.empty());
 }
 
 TEST_F(FilterEngine, SimilarUsesMetadataAndLogsBothRows) {

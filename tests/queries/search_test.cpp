@@ -202,16 +202,31 @@ TEST_F(FullTextSearch, EmptyOrStaleSummariesAreLeftOut) {
   }
 }
 
-TEST_F(FullTextSearch, QueryLanguageAppliesAndSyntaxErrorsAreReported) {
+TEST_F(FullTextSearch, QueryLanguageAppliesAndTextItCannotReadIsSearchedAsWritten) {
   EXPECT_EQ(names(search(f, "quarterly figures")), std::vector<std::string>{"beta.txt"});
   EXPECT_EQ(names(search(f, "\"quarterly plan\"")), std::vector<std::string>{"Quarterly plan.md"});
-  auto bad = search_resource_nodes(f.db(), "ws", "\"quarterly", std::nullopt, std::nullopt, false);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "sqlite: unterminated string");
-  // A point is an operator of the query language, not part of a word.
-  auto dotted = search_resource_nodes(f.db(), "ws", "budget.xlsx", std::nullopt, std::nullopt, false);
-  ASSERT_FALSE(dotted.ok());
-  EXPECT_EQ(dotted.error().text(), "sqlite: fts5: syntax error near \".\"");
+  EXPECT_EQ(names(search(f, "quarterly OR gamma")).size(), 4u);
+  f.add(Res{.id = "h", .name = "合同-2024.docx"});
+  f.add(Res{.id = "i", .name = "合同 2024 草稿.docx"});
+  f.add(Res{.id = "j", .name = "he said \"hi\".md"});
+  // A hyphen, a point, a colon or a stray quote reads as an operator the text does not mean: each word is looked up as written.
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"合同-2024", {"合同-2024.docx"}},
+      {"budget.xlsx", {"Budget.xlsx"}},
+      {"合同-2024 docx", {"合同-2024.docx"}},
+      {"2024:草稿", {}},
+      {"\"hi\".md", {"he said \"hi\".md"}},
+      // The stray quote is looked for too: alpha.txt's tags are stored as ["quarterly"].
+      {"\"quarterly", {"alpha.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto page = search_resource_nodes(f.db(), "ws", c.query, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().text();
+    EXPECT_EQ(names(*page), c.names) << c.query;
+  }
 }
 
 TEST_F(FullTextSearch, FoldersOnlyAppliesToFullText) {

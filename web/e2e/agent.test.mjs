@@ -542,6 +542,68 @@ describe("the AI assistant in Chromium", {
     await panel().getByText("开始跟 AI 对话吧").waitFor();
   });
 
+  it("refuses an argument of the wrong type before any card, a rename onto a taken name, and names what a call sends out or forgets", async () => {
+    const here = await workspaceId();
+    const first = await page.evaluate(async (here) => {
+      const invoke = window.__kestrel.invoke;
+      const create = (name) => invoke("create_resource", { params: { workspaceId: here, parentId: null, name, type: "file", icon: null, mimeType: null } });
+      const made = await create("甲.md");
+      await invoke("update_resource", { params: { workspaceId: here, resourceId: made.id, name: null, icon: null, tags: ["重要", "2024"], description: null } });
+      await create("乙.md");
+      await create("片.mp4");
+      return made.id;
+    }, here);
+    const nodes = () =>
+      page.evaluate(
+        async (workspaceId) =>
+          (await window.__kestrel.invoke("list_resource_children", { workspaceId, parentId: null, cursor: null, limit: 500, searchQuery: null })).items.map((n) => [n.name, n.tags ?? []]),
+        here,
+      );
+    const before = await nodes();
+    vendor.script("整理甲乙", [
+      {
+        tool_calls: [
+          toolCall("fs_annotate", { path: "甲.md", tags: "紧急" }),
+          toolCall("fs_rename", { path: "乙.md", new_name: "甲.md" }),
+          toolCall("video_understand", { video_path: "片.mp4" }),
+          toolCall("memory_forget", { workspace_id: here, resource_id: first, metadata_kind: "full" }),
+        ],
+      },
+      { content: "甲乙都没动。" },
+    ]);
+    await ask("整理甲乙:给甲加紧急标签,把乙改名成甲,看看片子,忘掉甲的记忆");
+    const pendingOf = (tool) => panel().locator(`[data-testid=tool-card][data-tool="${tool}"][data-state="pending"]`);
+
+    const renaming = pendingOf("fs_rename");
+    await renaming.getByTestId("change-note").getByText("已有同名项").waitFor({ timeout: 30_000 });
+    // Refused before any card: the call's own card shows only the refusal.
+    const refused = panel().locator('[data-testid=tool-card][data-tool="fs_annotate"][data-state="error"]').last();
+    assert.match(await refused.getAttribute("title", { timeout: 1 }).catch(() => null) ?? (await refused.textContent({ timeout: 30_000 })), /fs_annotate 的参数「tags」应为列表,收到的是文本,未执行/);
+    assert.equal(await refused.getByTestId("change-list").count(), 0);
+    await shot("card-wrong-type-and-taken-name");
+    await renaming.getByRole("button", { name: "✓ 允许执行" }).click();
+    await cardsOf("fs_rename").last().getByText(/已有同名项,未改名/).first().waitFor({ timeout: 30_000 });
+
+    const sending = pendingOf("video_understand");
+    await sending.getByTestId("change-list").getByText("发送给 AI 服务商").waitFor({ timeout: 30_000 });
+    assert.equal(await sending.getByTestId("change-list").locator("li").first().textContent(), "发送给 AI 服务商片.mp4");
+    await shot("card-sends-file");
+    await sending.getByRole("button", { name: "✕ 拒绝" }).click();
+
+    const forgetting = pendingOf("memory_forget");
+    await forgetting.getByTestId("change-note").getByText("这个文件没有可删除的 AI 记忆").waitFor({ timeout: 30_000 });
+    assert.equal(await forgetting.getByTestId("change-list").locator("li").first().textContent(), "清空 AI 记忆「默认空间」空间 甲.md这个文件没有可删除的 AI 记忆");
+    await forgetting.scrollIntoViewIfNeeded();
+    await shot("card-forget");
+    await forgetting.getByRole("button", { name: "✕ 拒绝" }).click();
+    await lastAnswer().getByText("甲乙都没动。").waitFor({ timeout: 30_000 });
+
+    assert.deepEqual(await nodes(), before);
+    await panel().getByRole("button", { name: "清空", exact: true }).click();
+    await page.getByRole("button", { name: /确定|确认/ }).click();
+    await panel().getByText("开始跟 AI 对话吧").waitFor();
+  });
+
   it("creates the proposed canvas on 创建文档 and opens it in the editor", async () => {
     vendor.script("建个画布", [
       { tool_calls: [toolCall("canvas_create", { intent: "季度采购对账" })] },
@@ -702,8 +764,8 @@ describe("the AI assistant in Chromium", {
     ];
     vendor.script("坏参数", [{ tool_calls: calls }, { content: "这些调用都没有成功。" }]);
     await ask("用坏参数试试这些工具");
-    // The unknown tool and the two malformed argument lists are answered without asking; the other three are asked for.
-    await approveEach(3);
+    // The unknown tool, the two malformed argument lists and the write of a ".." name are answered without asking; the other two are asked for.
+    await approveEach(2);
     await lastAnswer().getByText("这些调用都没有成功。").waitFor({ timeout: 30_000 });
     const answers = toolAnswers(lastRequestOf("坏参数"));
     const expected = [
@@ -711,7 +773,7 @@ describe("the AI assistant in Chromium", {
       /^工具参数不是合法的 JSON(\(第 \d+ 个字符附近有错\))?,未执行。请检查参数格式后重新调用。$/,
       "工具参数必须是 JSON 对象,收到的是数组,未执行。请按工具说明传对象参数。",
       "path 不能含 .. 或 . 段:../../../../etc/passwd",
-      "path 不能含 .. 或 . 段:../越界.md",
+      'path 里有名字 "..",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。',
       'path "没有这个文件.md" 不存在',
     ];
     for (const [i, call] of calls.entries()) {

@@ -56,6 +56,19 @@ std::string office_output_record(const std::string& created_at, const std::strin
   return json::to_text(json::Value(std::move(o)));
 }
 
+// Whether the folder already holds an item of exactly this name: a second one
+// would leave every later call by that name reaching either of the two.
+Result<bool, std::string> name_taken(sqlite::Connection& db, const CreateOfficeFromMarkdownParams& params) {
+  auto n = params.parent_folder_id
+               ? db.query_int("SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND parent_id = ?2 AND name = ?3",
+                              {params.workspace_id, *params.parent_folder_id, params.file_name})
+               : db.query_int(
+                     "SELECT COUNT(*) FROM resources WHERE workspace_id = ?1 AND parent_id IS NULL AND name = ?2",
+                     {params.workspace_id, params.file_name});
+  if (!n) return err("建资源失败: " + n.error().message);
+  return n->value_or(0) > 0;
+}
+
 }  // namespace
 
 Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHandle& app, AppState& state,
@@ -77,6 +90,11 @@ Result<CreateOfficeResult, std::string> create_office_from_markdown(shell::AppHa
   auto session = commands::open_profile_session(app, state);
   if (!session) return err(std::move(session).error());
   auto& db = session->db();
+  auto taken = name_taken(db, params);
+  if (!taken) return err(std::move(taken).error());
+  if (*taken) {
+    return err(fmt::format("已有同名项「{}」,未新建。请换一个文件名,或先处理已有的那一项。", text::excerpt(params.file_name)));
+  }
   store::CreateResourceParams create{params.workspace_id, params.parent_folder_id, params.file_name, "file",
                                      std::nullopt, std::string(format->media_type)};
   auto row = store::new_resource_row(db, create);

@@ -109,6 +109,16 @@ describe("dispatching commands", { timeout: 30_000 }, () => {
     expect(confirm).not.toHaveBeenCalled();
   });
 
+  it("refuses a whole-file replacement that is not a text, and leaves the file", async () => {
+    open("# 预算\n旧的内容");
+    const confirm = stubConfirm();
+    for (const markdown of [["# 预算", "新的内容"], 12, null, undefined]) {
+      expect(await runEditorSetMarkdownTool({ markdown })).toEqual({ ok: false, error: "markdown 必须是文本;文件没有改动" });
+    }
+    expect(confirm).not.toHaveBeenCalled();
+    expect(handle.getMarkdown()).toBe("# 预算\n旧的内容");
+  });
+
   it("rejects an empty or missing list", async () => {
     open("a");
     expect(await dispatchEditorCommands({ commands: [] })).toEqual({ ok: false, error: "commands 必须是非空数组" });
@@ -169,10 +179,10 @@ describe("replacing the text", { timeout: 30_000 }, () => {
     expect(confirm).toHaveBeenCalledTimes(2);
   });
 
-  it("a markdown that is not text replaces with nothing", async () => {
+  it("a markdown that is not text replaces nothing, even in a canvas", async () => {
     open("old", "_canvas-e.md");
-    await runEditorSetMarkdownTool({ markdown: 42 });
-    expect(applied).toEqual([["", undefined]]);
+    expect((await runEditorSetMarkdownTool({ markdown: 42 })).ok).toBe(false);
+    expect(applied).toEqual([]);
   });
 
   it("an apply that throws gives its message", () => {

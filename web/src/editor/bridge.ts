@@ -252,7 +252,9 @@ export async function runEditorDispatchTool(args: { commands?: unknown }): Promi
 }
 
 export async function runEditorSetMarkdownTool(args: { markdown?: unknown }): Promise<ToolResult> {
-  const markdown = typeof args.markdown === "string" ? args.markdown : "";
+  // Anything but a text is refused: read as "" it would empty the whole file.
+  if (typeof args.markdown !== "string") return { ok: false, error: bridgeTexts.markdownNotText };
+  const markdown = args.markdown;
   if (active === null || active.applyMarkdown === null) return { ok: false, error: bridgeTexts.noEditorWrite };
   if (!(await approvalGate(1))) return { ok: false, error: bridgeTexts.refused };
   return setMarkdownInActiveEditor(markdown);

@@ -225,6 +225,7 @@ export const bridgeTexts = {
   noEditorEdit: "当前没有活跃的 Markdown 编辑器。请先在中栏双击一个 .md 资源打开编辑器,然后再让 AI 编辑。",
   notArray: "commands 必须是非空数组",
   toolNotArray: "commands 必须是数组",
+  markdownNotText: "markdown 必须是文本;文件没有改动",
   refused: "用户在 Approval Gate 拒绝了这批编辑命令。",
   dispatchFailed: "dispatch 失败",
   toolFailed: "编辑器命令执行失败",

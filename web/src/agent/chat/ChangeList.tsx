@@ -33,9 +33,9 @@ function targetNote(change: PlannedChange, state: TargetState | null | undefined
   if (change.stamped === true) return change.dataFolder === true ? texts.stampedExport : texts.stampedFile;
   if (change.dataFolder === true) return state === "file" ? texts.replacesFile : state === "free" ? texts.newFile : texts.exportReplaces;
   if (state === undefined || state === null || state === "unknown") return null;
-  if (change.kind === "write" || change.kind === "create") {
-    return state === "file" ? texts.replacesFile : state === "folder" ? texts.targetIsFolder : texts.newFile;
-  }
+  // A new office document never takes a name in use: the program refuses it.
+  if (change.kind === "create") return state === "file" ? texts.createTaken : state === "folder" ? texts.targetIsFolder : texts.newFile;
+  if (change.kind === "write") return state === "file" ? texts.replacesFile : state === "folder" ? texts.targetIsFolder : texts.newFile;
   if (change.kind === "folder") return state === "folder" ? texts.folderExists : state === "file" ? texts.targetTaken : null;
   return state === "free" ? null : texts.targetTaken;
 }
@@ -44,7 +44,26 @@ function targetNote(change: PlannedChange, state: TargetState | null | undefined
 function sourceNote(state: SourceState | null | undefined): string | null {
   if (state === undefined || state === null || state.kind === "file") return null;
   if (state.kind === "missing") return texts.sourceMissing;
+  if (state.kind === "outside") return texts.outsideWorkspace;
   return texts.folderFiles(state.files, state.atLeast);
+}
+
+/** What a forget call deletes, as far as it is known. */
+function forgetNote(change: PlannedChange, facts: ChangeFacts | undefined): string | null {
+  const forget = facts?.forget;
+  const forgets = change.forgets;
+  if (forget === undefined || forgets === undefined) return forgets?.metadataKind == null ? null : texts.forgetsOnly(forgets.metadataKind);
+  if (!forget.workspaceFound) return texts.forgetNoWorkspace(change.workspace ?? "");
+  if (forgets.wholeWorkspace) return texts.forgetsWhole;
+  if (forget.kinds === null) return forgets.metadataKind === null ? null : texts.forgetsOnly(forgets.metadataKind);
+  if (forget.path === null) return texts.forgetNoFile;
+  return forget.kinds.length === 0 ? texts.forgetsNothing : texts.forgetsKinds(forget.kinds);
+}
+
+/** The file a forget call names: its path once found, else its id. */
+function forgetPlace(change: PlannedChange, facts: ChangeFacts | undefined): string {
+  if (change.forgets?.wholeWorkspace === true || change.path === "") return texts.forgetAllFiles;
+  return facts?.forget?.path ?? texts.forgetFileId(change.path);
 }
 
 /** Kinds whose target is the path written, so the row shows the target alone. */
@@ -65,11 +84,21 @@ function Place({ where, path, picked }: PlaceProps) {
       {where !== null && <span className={styles.workspace}>{where}</span>}
       <span className={styles.path}>{shown}</span>
       {mixesScripts(path) && <span className={styles.warning}>{texts.mixedScripts}</span>}
+      {path !== path.normalize("NFC") && <span className={styles.warning}>{texts.notNfc}</span>}
     </>
   );
 }
 
-const WARNINGS = new Set<string>([texts.replacesFile, texts.targetIsFolder, texts.targetTaken, texts.sourceMissing, texts.exportReplaces]);
+const WARNINGS = new Set<string>([
+  texts.createTaken,
+  texts.replacesFile,
+  texts.targetIsFolder,
+  texts.targetTaken,
+  texts.sourceMissing,
+  texts.exportReplaces,
+  texts.outsideWorkspace,
+  texts.forgetsWhole,
+]);
 
 function Note({ text, testId }: { text: string | null; testId: string }) {
   if (text === null) return null;
@@ -80,7 +109,20 @@ function Note({ text, testId }: { text: string | null; testId: string }) {
   );
 }
 
+function ForgetRow({ change, facts }: { change: PlannedChange; facts: ChangeFacts | undefined }) {
+  // Named by its id, the workspace is shown by its name once found, even the one in view.
+  const where = texts.inWorkspace(facts?.sourceWorkspace ?? change.workspace ?? "");
+  return (
+    <li className={styles.row} data-kind={change.kind}>
+      <span className={styles.kind}>{texts.changeKinds.forget}</span>
+      <Place where={where} path={forgetPlace(change, facts)} />
+      <Note text={forgetNote(change, facts)} testId="change-note" />
+    </li>
+  );
+}
+
 function ChangeRow({ change, facts }: { change: PlannedChange; facts: ChangeFacts | undefined }) {
+  if (change.kind === "forget") return <ForgetRow change={change} facts={facts} />;
   const target = change.target ?? "";
   const alone = WRITES_TARGET.has(change.kind);
   const stamped = change.stamped === true;
@@ -107,6 +149,10 @@ function ChangeRow({ change, facts }: { change: PlannedChange; facts: ChangeFact
       )}
       {alone && !stamped && target !== change.path && <span className={styles.given}>{texts.givenAs(visibleText(change.path))}</span>}
       <Note text={sourceNote(facts?.source)} testId="change-source" />
+      {change.maybe === true && <Note text={texts.sentWhenScanned} testId="change-note" />}
+      {change.from !== undefined && facts !== undefined && (
+        <Note text={facts.from == null ? texts.exportFromUnknown(change.from) : texts.exportFrom(facts.from)} testId="change-from" />
+      )}
       {facts?.across != null && (
         <span className={styles.warning} data-testid="change-across">
           {texts.across(facts.across.from, facts.across.to)}

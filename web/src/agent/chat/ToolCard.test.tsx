@@ -78,7 +78,15 @@ describe("a waiting card names what the call changes", () => {
     { name: "fs_delete", args: { paths: ["大目录"] }, shown: "删除大目录文件夹,含 3 个文件" },
     { name: "fs_rename", args: { path: "预算.md ", new_name: "作废.md" }, shown: "改名预算.md⟦空格⟧ → 作废.md" },
     { name: "fs_delete", args: { paths: ["r\u0435port.md"] }, shown: "删除r\u0435port.md名字混用了几种文字的字母,可能与别的名字看起来一样不存在" },
-    { name: "memory_export", args: { workspace_id: "w1", output_filename: "记忆.json" }, shown: "导出到程序数据目录 memory_exports/记忆.json已有同名导出时将替换它" },
+    { name: "memory_export", args: { workspace_id: "w2", output_filename: "记忆.json" }, shown: "导出到程序数据目录 memory_exports/记忆.json导出「财务」空间的 AI 记忆已有同名导出时将替换它" },
+    { name: "video_generate", args: { prompt: "海", image_path: "图.png" }, shown: ["发送给 AI 服务商图.png", "保存为video-<完成时间>.<返回的格式>新文件,存入你正在浏览的文件夹,不替换任何文件"] },
+    { name: "video_understand", args: { video_path: "片.mp4" }, shown: "发送给 AI 服务商片.mp4不存在" },
+    { name: "fs_parse", args: { path: "合同.docx", workspace_name: "财务" }, shown: "发送给 AI 服务商「财务」空间 合同.docx扫描件或没有文字时才发送,以识别其中的文字" },
+    { name: "fs_delete", args: { paths: ["/etc/passwd"] }, shown: "删除/etc/passwd不在工作区,将拒绝" },
+    { name: "fs_delete", args: { paths: ["cafe\u0301.md"] }, shown: "删除cafe\u0301.md名字是分解形式(NFD),与看起来相同的另一个名字不是同一个" },
+    { name: "fs_create_office", args: { source_canvas_path: "合同.md", target_path: "合同.md", format: "docx" }, shown: "新建合同.md已有同名项,将拒绝,不替换" },
+    { name: "memory_forget", args: { workspace_id: "w1", confirm_full_workspace: true }, shown: "清空 AI 记忆「默认空间」空间 空间内的全部文件空间内全部文件的 AI 记忆都将删除(你自己写的除外)" },
+    { name: "memory_forget", args: { workspace_id: "财务", resource_id: "r1" }, shown: "清空 AI 记忆「财务」空间 id 为 r1 的文件没有 id 为 财务 的空间,不会删除任何内容" },
     { name: "video_generate", args: { prompt: "海" }, shown: "保存为video-<完成时间>.<返回的格式>新文件,存入你正在浏览的文件夹,不替换任何文件" },
   ])("$name names the workspace, the folder's files and the name as they are", async ({ name, args, shown }) => {
     const tree = new FakeResourceTree([
@@ -87,9 +95,37 @@ describe("a waiting card names what the call changes", () => {
     ]);
     for (const path of ["合同.md", "预算.md ", "大目录/a.md", "大目录/b.md", "大目录/子/c.md"]) tree.add(path);
     for (const path of ["合同.md", "合同.docx"]) tree.add(path, { workspaceId: "w2" });
+    tree.add("图.png");
     tree.install();
     const list = showCard(name, args);
-    await waitFor(() => expect(rows(list)).toEqual([shown]));
+    await waitFor(() => expect(rows(list)).toEqual(Array.isArray(shown) ? shown : [shown]));
+  });
+
+  it("names the file a forget call reaches by its path, and what it deletes", async () => {
+    const tree = new FakeResourceTree([
+      { id: "w1", name: "默认空间" },
+      { id: "w2", name: "财务" },
+    ]);
+    const file = tree.add("合同.md", { workspaceId: "w2" });
+    tree.install({
+      get_resource_metadata: async (args) =>
+        args?.workspaceId === "w2" && args.resourceId === file.id
+          ? { relPath: "合同.md", metadata: [{ metadataKind: "full", domain: "ai-organize" }, { metadataKind: "ocr", domain: "user" }] }
+          : null,
+    });
+    const list = showCard("memory_forget", { workspace_id: "w2", resource_id: file.id });
+    await waitFor(() => expect(rows(list)).toEqual(["清空 AI 记忆「财务」空间 合同.md将删除 1 条 AI 记忆:full(你自己写的除外)"]));
+  });
+
+  it("says a forget call of a file of another workspace deletes nothing", async () => {
+    const tree = new FakeResourceTree([
+      { id: "w1", name: "默认空间" },
+      { id: "w2", name: "财务" },
+    ]);
+    const file = tree.add("合同.md", { workspaceId: "w2" });
+    tree.install({ get_resource_metadata: async () => null });
+    const list = showCard("memory_forget", { workspace_id: "w1", resource_id: file.id, metadata_kind: "full" });
+    await waitFor(() => expect(rows(list)).toEqual([`清空 AI 记忆「默认空间」空间 id 为 ${file.id} 的文件这个空间里没有这个文件,不会删除任何内容`]));
   });
 
   it("has no list for a call that names no path it changes", () => {

@@ -13,6 +13,7 @@ import { calls, say, ScriptedModel, testVendor, toolCall } from "../../test/test
 import { setActiveEditor } from "../../editor/bridge";
 import type { EditorHandle } from "../../editor/MarkdownEditor/handle";
 import { changeFacts, plannedChanges, type PlannedChange } from "../tools/changes";
+import { fullToolTable } from "../tools/table";
 import { visibleText } from "../tools/paths";
 import type { ApprovalAnswer, AgentLoopUpdate, ToolCall } from "./types";
 
@@ -60,7 +61,54 @@ interface Case {
   /** Approved, the call fails: it must change nothing. */
   fails?: true;
 }
+/** A value of another type than the one declared, for each JSON type a schema declares. */
+const WRONG_VALUE: Readonly<Record<string, unknown>> = { string: 12345, number: "3", integer: "3", boolean: "true", array: "x", object: "x" };
+
+interface Declared {
+  type?: string;
+  items?: Declared;
+  properties?: Record<string, Declared>;
+}
+
+/**
+ * For every argument of every tool, one call giving it a value of another
+ * type; a list's element and an object's field get one of their own.
+ */
+function wrongTypeCases(): Case[] {
+  return fullToolTable().flatMap((tool) => {
+    const properties = (tool.function.parameters as Declared).properties ?? {};
+    return Object.entries(properties).flatMap(([key, declared]) => {
+      const wrong = (at: string, value: unknown): Case => ({
+        name: tool.function.name,
+        args: { [key]: value },
+        expect: "refused",
+        error: new RegExp(`^${tool.function.name} 的参数「${at.replace(/[[\].]/g, "\\$&")}」应为`),
+      });
+      const cases: Case[] = [];
+      if (declared.type !== undefined && declared.type in WRONG_VALUE) cases.push(wrong(key, WRONG_VALUE[declared.type]));
+      const item = declared.items?.type;
+      if (item !== undefined && item in WRONG_VALUE) cases.push(wrong(`${key}[0]`, [WRONG_VALUE[item]]));
+      for (const [field, inner] of Object.entries(declared.properties ?? {})) {
+        if (inner.type !== undefined && inner.type in WRONG_VALUE) cases.push(wrong(`${key}.${field}`, { [field]: WRONG_VALUE[inner.type] }));
+      }
+      return cases;
+    });
+  });
+}
+
 const TABLE: Case[] = [
+  { name: "fs_annotate", args: { path: "合同.md", tags: "紧急" }, expect: "refused", error: /^fs_annotate 的参数「tags」应为列表,收到的是文本/ },
+  { name: "fs_annotate", args: { path: "合同.md", description: 2024 }, expect: "refused", error: /^fs_annotate 的参数「description」应为文本,收到的是数字/ },
+  { name: "fs_annotate", args: { path: "合同.md", description: null }, expect: "refused", error: /「description」应为文本,收到的是null/ },
+  { name: "editor_set_markdown", args: { markdown: ["# 预算", "新的内容"] }, expect: "refused", error: /「markdown」应为文本,收到的是列表/ },
+  { name: "fs_write", args: { path: "项目计划.md", content: 12345 }, expect: "refused", error: /「content」应为文本/ },
+  { name: "fs_edit_office", args: { path: "合同.docx", find: "甲方", replace: ["乙方"] }, expect: "refused", error: /「replace」应为文本/ },
+  { name: "memory_forget", args: { workspace_id: "w2", resource_id: "r1", metadata_kind: ["subjects"] }, expect: "refused", error: /「metadata_kind」应为文本/ },
+  { name: "fs_delete", args: { paths: ["注意.txt", 7] }, expect: "refused", error: /「paths\[1\]」应为文本/ },
+  ...wrongTypeCases(),
+  { name: "fs_rename", args: { path: "合同.md", new_name: "预算.md" }, expect: "asks", fails: true, error: /已有同名项,未改名/ },
+  { name: "fs_rename", args: { path: "合同.md", new_name: ".." }, expect: "refused", error: /^new_name 里有名字 "\.\."/ },
+  { name: "fs_write", args: { path: "file:///home/x.md", content: "x" }, expect: "refused", error: /^path 不能是绝对路径:file:/ },
   { name: "image_generate", args: { prompt: "一只猫", save_path: "新目录/子目录/合同.docx" }, expect: "asks", fails: true, error: /已有同名文件/ },
   { name: "image_generate", args: { prompt: "一只猫", save_path: "新目录/猫.png" }, expect: "asks" },
   { name: "tts_speak", args: { text: "你好", save_path: "项目计划.md" }, expect: "asks", fails: true, error: /已有同名文件/ },
@@ -168,6 +216,12 @@ beforeEach(() => {
       return { outputPath: place, absolutePath: `/home/someone/.kestrelwin/profiles/p1/${place}`, itemCount: 1, bytes: 10 };
     },
     memory_export_exists: async (args) => dataFolder.has(`memory_exports/${String(args?.outputFilename)}`),
+    // A file's memory, found by its id in the named workspace only; one entry the person wrote.
+    get_resource_metadata: async (args) => {
+      const node = tree.nodes.find((n) => n.id === args?.resourceId && n.workspaceId === args?.workspaceId);
+      const entries = [["full", "ai-organize"], ["subjects", "ai-organize"], ["ocr", "user"]];
+      return node === undefined ? null : { relPath: tree.pathOf(node), metadata: entries.map(([metadataKind, domain]) => ({ metadataKind, domain })) };
+    },
     set_resource_archival_json: async () => null,
   });
   vi.stubGlobal("fetch", async (url: string) => {
@@ -332,6 +386,61 @@ describe("what a card shows is what the call takes", () => {
     const [change] = plannedChanges("fs_patch", { path: "预算.md ", old: "a", new: "b" });
     expect(visibleText(change?.path ?? "")).toBe("预算.md⟦空格⟧");
     expect(await facts("fs_rename", { path: "预算.md ", new_name: "作废.md" })).toMatchObject([{ source: { kind: "file" }, target: "free" }]);
+  });
+
+  it("names the workspace, the file and what a forget call deletes, and nothing of another workspace", async () => {
+    const theirs = tree.find("合同.md", "w2")?.id ?? "";
+    expect(plannedChanges("memory_forget", { workspace_id: "w1", resource_id: theirs, metadata_kind: "full" })).toEqual([
+      { kind: "forget", path: theirs, workspace: "w1", forgets: { metadataKind: "full", wholeWorkspace: false } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "w1", resource_id: theirs, metadata_kind: "full" })).toMatchObject([
+      { sourceWorkspace: "默认空间", forget: { workspaceFound: true, path: null, kinds: [] } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "w2", resource_id: theirs })).toMatchObject([
+      { sourceWorkspace: "财务", forget: { path: "合同.md", kinds: ["full", "subjects"] } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "w2", resource_id: theirs, metadata_kind: "subjects" })).toMatchObject([
+      { forget: { path: "合同.md", kinds: ["subjects"] } },
+    ]);
+    expect(await facts("memory_forget", { workspace_id: "财务", resource_id: theirs })).toMatchObject([{ forget: { workspaceFound: false } }]);
+    expect(await facts("memory_forget", { workspace_id: "w2", confirm_full_workspace: true })).toMatchObject([
+      { sourceWorkspace: "财务", forget: { workspaceFound: true, path: null, kinds: null } },
+    ]);
+  });
+
+  it("names every workspace file a call sends to a vendor", async () => {
+    tree.add("图.png", { content: "png" });
+    expect(plannedChanges("video_generate", { prompt: "海浪", image_path: "图.png", video_path: " 片.mp4 " })).toEqual([
+      { kind: "send", path: "图.png" },
+      { kind: "send", path: "片.mp4" },
+      { kind: "save", path: "video", target: "video", stamped: true },
+    ]);
+    for (const [name, key] of [["video_understand", "video_path"], ["vision_describe", "image_path"], ["ocr_image", "image_path"], ["asr_transcribe", "audio_path"]] as const) {
+      expect(plannedChanges(name, { [key]: "图.png" })).toEqual([{ kind: "send", path: "图.png" }]);
+    }
+    expect(plannedChanges("fs_parse", { path: "合同.docx", workspace_name: "财务" })).toEqual([{ kind: "send", path: "合同.docx", workspace: "财务", maybe: true }]);
+    expect(await facts("video_generate", { prompt: "海浪", image_path: "图.png", video_path: "片.mp4" })).toMatchObject([
+      { source: { kind: "file" } },
+      { source: { kind: "missing" } },
+      {},
+    ]);
+  });
+
+  it("marks a path outside the workspace the call will refuse", async () => {
+    expect(await facts("fs_delete", { paths: ["/etc/passwd", "../x", "合同.md"] })).toMatchObject([
+      { source: { kind: "outside" } },
+      { source: { kind: "outside" } },
+      { source: { kind: "file" } },
+    ]);
+  });
+
+  it("tells two workspaces of one name apart, and names the workspace a memory export reads", async () => {
+    tree.workspaces.push({ id: "w3", name: "财务", type: "personal" });
+    expect(await facts("fs_move", { path: "合同.md", target_workspace_name: "w3", target_path: "合同.md" })).toMatchObject([
+      { targetWorkspace: "财务(id w3)", across: { from: "默认空间", to: "财务(id w3)" } },
+    ]);
+    expect(await facts("memory_export", { workspace_id: "w2" })).toMatchObject([{ from: "财务(id w2)" }]);
+    expect(await facts("memory_forget", { workspace_id: "w3", resource_id: "x" })).toMatchObject([{ sourceWorkspace: "财务(id w3)" }]);
   });
 
   it("names the file the open editor shows", () => {

@@ -1,7 +1,7 @@
 /** The one way a model's tool call reaches its handler. */
 import { cutText } from "../tools/args";
 import { newNamesProblem } from "../tools/changes";
-import { handlerOf, isKnownTool, undeclaredKey } from "../tools/table";
+import { handlerOf, isKnownTool, undeclaredKey, wrongType } from "../tools/table";
 import type { ToolArgs, ToolContext, ToolResult } from "../tools/types";
 import type { ToolCall } from "./types";
 import { loopTexts } from "./texts";
@@ -39,8 +39,8 @@ const keyShown = (key: string): string => (key.length > KEY_SHOWN ? loopTexts.lo
 
 /**
  * The arguments of a call of a known tool once they may be shown to the
- * person: a JSON object whose keys the tool declares and whose new names are
- * acceptable. Anything else is refused before anyone is asked.
+ * person: a JSON object whose keys the tool declares, whose values are of
+ * the types it declares and whose new names are acceptable. Anything else is refused before anyone is asked.
  */
 export function checkToolArguments(call: ToolCall): { ok: true; args: ToolArgs } | { ok: false; error: string } {
   const name = call.function.name;
@@ -48,6 +48,8 @@ export function checkToolArguments(call: ToolCall): { ok: true; args: ToolArgs }
   if (!parsed.ok) return parsed;
   const extra = undeclaredKey(name, parsed.args);
   if (extra !== undefined) return { ok: false, error: loopTexts.undeclaredKey(name, keyShown(extra)) };
+  const wrong = wrongType(name, parsed.args);
+  if (wrong !== undefined) return { ok: false, error: loopTexts.wrongType(name, wrong.at, wrong.expected, wrong.received) };
   const problem = newNamesProblem(name, parsed.args);
   return problem === null ? parsed : { ok: false, error: problem };
 }

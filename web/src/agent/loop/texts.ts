@@ -1,3 +1,14 @@
+/** JSON types as the person and the model read them in a refusal. */
+const TYPE_NAMES: Readonly<Record<string, string>> = {
+  string: "文本",
+  number: "数字",
+  int: "整数",
+  boolean: "true 或 false",
+  array: "列表",
+  object: "对象",
+  null: "null",
+};
+
 /** What the loop tells the model, and the failure texts of its runs. */
 export const loopTexts = {
   postToolNudge:
@@ -23,6 +34,8 @@ export const loopTexts = {
   badArguments: (detail: string) => `工具参数不是合法的 JSON${detail},未执行。请检查参数格式后重新调用。`,
   badArgumentsAt: (position: number) => `(第 ${position} 个字符附近有错)`,
   undeclaredKey: (tool: string, key: string) => `${tool} 没有参数「${key}」,未执行。请只传工具说明里列出的参数后重新调用。`,
+  wrongType: (tool: string, at: string, expected: string, received: string) =>
+    `${tool} 的参数「${at}」应为${TYPE_NAMES[expected] ?? expected},收到的是${TYPE_NAMES[received] ?? received},未执行,什么也没有改动。请按工具说明的类型重新调用。`,
   longKey: (start: string, length: number) => `${start}…(共 ${length} 字符)`,
   argumentsNotObject: (kind: "array" | "value") => `工具参数必须是 JSON 对象,收到的是${kind === "array" ? "数组" : "单个值"},未执行。请按工具说明传对象参数。`,
   oversizedResult: (chars: number, kept: number) => `工具结果共 ${chars} 字符,超过上限,只保留开头 ${kept} 字符`,

@@ -13,7 +13,9 @@ import { isFolder, resourceService } from "../../resources";
 import { pathArg, stringListArg, textArg, trimmedArg, workspaceArg } from "./args";
 import { withDefaultExtension } from "./fs";
 import { imageCount, intendedPath, numberedPath, SAVE_MIME } from "./media";
-import { CHILDREN_LIMIT, findWorkspaceByName, joinPath, type Lister, listChildren, newPathProblem, resolvePath, splitPath } from "./paths";
+import { loadWorkspaces } from "../../workspaces";
+import { pathTexts } from "./fsTexts";
+import { CHILDREN_LIMIT, joinPath, type Lister, listChildren, newPathProblem, resolvePath, splitPath } from "./paths";
 import type { ToolArgs } from "./types";
 
 export type ChangeKind =
@@ -28,7 +30,17 @@ export type ChangeKind =
   | "open"
   | "save"
   | "create"
-  | "export";
+  | "export"
+  | "send"
+  | "forget";
+
+/** What a `memory_forget` call asks to forget. */
+export interface Forgets {
+  /** One kind of the file's memory; null for all of it. */
+  metadataKind: string | null;
+  /** Every file of the workspace: then no file is named. */
+  wholeWorkspace: boolean;
+}
 
 export interface PlannedChange {
   kind: ChangeKind;
@@ -51,6 +63,44 @@ export interface PlannedChange {
   ordinal?: number;
   /** The file is written to the program's data folder, outside every workspace. */
   dataFolder?: boolean;
+  /** A file sent out only in some cases (a scanned document, to have its text read). */
+  maybe?: boolean;
+  /** The workspace a memory export reads, by id. */
+  from?: string;
+  /** What a `memory_forget` call forgets; its path is the file's id, its workspace the id given. */
+  forgets?: Forgets;
+}
+
+/**
+ * The argument keys of each tool that name a workspace file whose bytes go
+ * to an AI vendor, read as the handler reads them (trimmed).
+ */
+const SENT_PATH_KEYS: Readonly<Record<string, readonly string[]>> = {
+  vision_describe: ["image_path"],
+  asr_transcribe: ["audio_path"],
+  ocr_image: ["image_path"],
+  video_generate: ["image_path", "ref_video_path", "video_path"],
+  video_understand: ["video_path"],
+  fs_parse: ["path"],
+};
+
+/** The files a call sends out, in the order it reads them. */
+function sendChanges(name: string, args: ToolArgs): PlannedChange[] {
+  return (SENT_PATH_KEYS[name] ?? []).flatMap((key) => {
+    const path = trimmedArg(args, key);
+    if (path === "") return [];
+    const workspace = name === "fs_parse" ? workspaceArg(args, "workspace_name") : "";
+    return [{ kind: "send" as const, path, ...inWorkspace(workspace), ...(name === "fs_parse" ? { maybe: true } : {}) }];
+  });
+}
+
+/** The memory a forget call reaches, read as the handler reads it. */
+function forgetChange(args: ToolArgs): PlannedChange[] {
+  const workspace = trimmedArg(args, "workspace_id");
+  const wholeWorkspace = args.confirm_full_workspace === true;
+  const resourceId = trimmedArg(args, "resource_id");
+  const kind = textArg(args, "metadata_kind")?.trim();
+  return [{ kind: "forget", path: wholeWorkspace ? "" : resourceId, workspace, forgets: { metadataKind: kind ?? null, wholeWorkspace } }];
 }
 
 /** The argument keys of each tool that name something the call creates. */
@@ -153,8 +203,9 @@ const EXPORTS_FOLDER = "memory_exports/";
 /** The export file, in the data folder's export folder; without a name the program picks one. */
 function exportChange(args: ToolArgs): PlannedChange {
   const name = textArg(args, "output_filename");
-  const path = `${EXPORTS_FOLDER}${name ?? `metadata_export_${trimmedArg(args, "workspace_id")}`}`;
-  return name === undefined ? { kind: "export", path, dataFolder: true, stamped: true } : { kind: "export", path, dataFolder: true };
+  const from = trimmedArg(args, "workspace_id");
+  const path = `${EXPORTS_FOLDER}${name ?? `metadata_export_${from}`}`;
+  return { kind: "export", path, dataFolder: true, from, ...(name === undefined ? { stamped: true } : {}) };
 }
 
 /** The file the open editor shows, which the editor tools replace or change. */
@@ -177,8 +228,10 @@ const single = (kind: ChangeKind, path: string, workspace = ""): PlannedChange[]
 
 /** Every path the call would change or open, in the order it would; empty for a call that changes no named path. */
 export function plannedChanges(name: string, args: ToolArgs): PlannedChange[] {
+  const sent = sendChanges(name, args);
   const mime = SAVE_MIME[name];
-  if (mime !== undefined) return saveChanges(name, args, mime);
+  if (mime !== undefined) return [...sent, ...saveChanges(name, args, mime)];
+  if (sent.length > 0) return sent;
   switch (name) {
     case "fs_delete":
       return (stringListArg(args, "paths") ?? []).map((path) => ({ kind: "delete", path }));
@@ -210,6 +263,8 @@ export function plannedChanges(name: string, args: ToolArgs): PlannedChange[] {
       return sopChanges(args);
     case "memory_export":
       return [exportChange(args)];
+    case "memory_forget":
+      return forgetChange(args);
     case "editor_set_markdown":
     case "editor_dispatch":
       return editorChange();
@@ -221,8 +276,21 @@ export function plannedChanges(name: string, args: ToolArgs): PlannedChange[] {
 /** What is at a change's target now: nothing, a file or a folder; unknown when it cannot be looked up. */
 export type TargetState = "free" | "file" | "folder" | "unknown";
 
-/** What the path a change works on names now: a file, a folder with the files below it, or nothing. */
-export type SourceState = { kind: "file" } | { kind: "folder"; files: number; atLeast: boolean } | { kind: "missing" };
+/**
+ * What the path a change works on names now: a file, a folder with the files
+ * below it, nothing, or a place outside the workspace the call will refuse.
+ */
+export type SourceState = { kind: "file" } | { kind: "folder"; files: number; atLeast: boolean } | { kind: "missing" } | { kind: "outside" };
+
+/** What a forget call would delete, once looked up. */
+export interface ForgetFacts {
+  /** Whether a workspace has the id the call gives. */
+  workspaceFound: boolean;
+  /** The file's path in that workspace; null when the id names no file there (nothing is deleted). */
+  path: string | null;
+  /** The kinds of the file's memory the call deletes, one per stored entry; null for a whole workspace or unknown. */
+  kinds: string[] | null;
+}
 
 /** What the card says about one change once looked up: the workspaces named, what its path and target are now. */
 export interface ChangeFacts {
@@ -234,6 +302,10 @@ export interface ChangeFacts {
   across: { from: string; to: string } | null;
   source: SourceState | null;
   target: TargetState | null;
+  /** For a forget call: what it reaches. */
+  forget?: ForgetFacts;
+  /** For a memory export: the name of the workspace it reads. */
+  from?: string | null;
 }
 
 /** Listings a folder's file count may take; a larger tree is counted as "at least". */
@@ -259,6 +331,11 @@ async function countFiles(workspaceId: string, folderId: string): Promise<{ file
 }
 
 async function sourceState(workspaceId: string, path: string, list: Lister): Promise<SourceState> {
+  try {
+    splitPath(path);
+  } catch {
+    return { kind: "outside" };
+  }
   const { node } = await resolvePath(workspaceId, path, list);
   if (node === null) return { kind: "missing" };
   if (!isFolder(node)) return { kind: "file" };
@@ -282,14 +359,53 @@ async function exportTargetState(path: string): Promise<TargetState> {
 }
 
 /** Kinds whose path names something that is there before the call. */
-const WORKS_ON_EXISTING: ReadonlySet<ChangeKind> = new Set(["delete", "edit", "rename", "move", "copy", "annotate", "open"]);
+const WORKS_ON_EXISTING: ReadonlySet<ChangeKind> = new Set(["delete", "edit", "rename", "move", "copy", "annotate", "open", "send"]);
+
+type Workspace = { id: string; name: string };
+
+/** A workspace as a card names it: by its name, and by its id too when another workspace has the same name. */
+const labelIn = (all: readonly Workspace[]) => (workspace: Workspace): string =>
+  all.filter((other) => other.name === workspace.name).length > 1 ? pathTexts.sameNameWorkspace(workspace.name, workspace.id) : workspace.name;
+
+interface MetadataEntries {
+  relPath?: string;
+  metadata?: Array<{ metadataKind?: string; domain?: string }>;
+}
+
+/** What a forget call reaches: the workspace by the id given, the file by its id in that workspace alone. */
+async function forgetFacts(change: PlannedChange, forgets: Forgets, all: readonly Workspace[]): Promise<ChangeFacts> {
+  const workspace = all.find((w) => w.id === change.workspace);
+  const facts: ChangeFacts = { sourceWorkspace: workspace === undefined ? null : labelIn(all)(workspace), targetWorkspace: null, across: null, source: null, target: null };
+  if (workspace === undefined || forgets.wholeWorkspace || change.path === "") {
+    facts.forget = { workspaceFound: workspace !== undefined, path: null, kinds: null };
+    return facts;
+  }
+  try {
+    const view = await invokeCommand<MetadataEntries | null>("get_resource_metadata", { workspaceId: workspace.id, resourceId: change.path, includeMetadataKinds: null });
+    // Entries the person wrote are never forgotten.
+    const kinds = (view?.metadata ?? [])
+      .filter((entry) => entry.domain !== "user" && (forgets.metadataKind === null || entry.metadataKind === forgets.metadataKind))
+      .map((entry) => entry.metadataKind ?? "");
+    facts.forget = { workspaceFound: true, path: view === null ? null : (view.relPath ?? ""), kinds: view === null ? [] : kinds };
+  } catch {
+    facts.forget = { workspaceFound: true, path: null, kinds: null };
+    facts.target = "unknown";
+  }
+  return facts;
+}
 
 /** Looks up a change as the call will: its workspaces by the same rule, its path and target in them. */
 export async function changeFacts(inView: string, change: PlannedChange, list: Lister = listChildren): Promise<ChangeFacts> {
-  const named = async (name: string | undefined) => (name === undefined ? null : await findWorkspaceByName(name).catch(() => null));
-  const [source, target] = await Promise.all([named(change.workspace), named(change.targetWorkspace)]);
-  const shown = (name: string | undefined, found: { id: string; name: string } | null): string | null =>
-    name === undefined || found?.id === inView ? null : (found?.name ?? name);
+  // Only a change that names a workspace looks the workspaces up: a delete of thousands of paths in view asks nothing more.
+  const namesOne = change.workspace !== undefined || change.targetWorkspace !== undefined || change.from !== undefined || change.forgets !== undefined;
+  const all: Workspace[] = namesOne ? await loadWorkspaces().catch(() => []) : [];
+  if (change.forgets !== undefined) return forgetFacts(change, change.forgets, all);
+  const label = labelIn(all);
+  // The rule of `findWorkspaceByName`: the first workspace whose name or id is the text.
+  const named = (name: string | undefined) => (name === undefined ? null : (all.find((w) => w.name === name || w.id === name) ?? null));
+  const [source, target] = [named(change.workspace), named(change.targetWorkspace)];
+  const shown = (name: string | undefined, found: Workspace | null): string | null =>
+    name === undefined || found?.id === inView ? null : found === null ? name : label(found);
   const sourceId = change.workspace === undefined ? inView : source?.id;
   const targetId = change.targetWorkspace === undefined ? inView : target?.id;
   const facts: ChangeFacts = {
@@ -301,9 +417,14 @@ export async function changeFacts(inView: string, change: PlannedChange, list: L
   };
   const kind = change.kind;
   if ((kind === "move" || kind === "copy") && sourceId !== targetId) {
-    const here = (await named(inView))?.name ?? "";
-    const label = (name: string | undefined, found: { name: string } | null) => (name === undefined ? here : (found?.name ?? name));
-    facts.across = { from: label(change.workspace, source), to: label(change.targetWorkspace, target) };
+    const inViewFound = all.find((w) => w.id === inView);
+    const here = inViewFound === undefined ? "" : label(inViewFound);
+    const side = (name: string | undefined, found: Workspace | null) => (name === undefined ? here : found === null ? name : label(found));
+    facts.across = { from: side(change.workspace, source), to: side(change.targetWorkspace, target) };
+  }
+  if (change.from !== undefined) {
+    const read = all.find((w) => w.id === change.from);
+    facts.from = read === undefined ? null : label(read);
   }
   if (change.dataFolder === true && change.stamped !== true) facts.target = await exportTargetState(change.path);
   if (change.dataFolder === true || change.stamped === true || change.resourceId !== undefined) return facts;

@@ -224,6 +224,18 @@ describe("fs_write", () => {
     expect(tree.find("a.b")).toMatchObject({ type: "folder", description: "合同归档" });
   });
 
+  it("leaves an existing folder as it is, its description too", async () => {
+    const tree = new FakeResourceTree();
+    const folder = tree.add("报告/", { description: "旧说明" });
+    tree.install();
+    expect(await run("fs_write", { path: "报告/", description: "新说明" })).toEqual({
+      ok: false,
+      error: '文件夹 "报告" 已存在,没有改动。要改它的描述请用 fs_annotate。',
+    });
+    expect(await run("fs_write", { path: "报告/" })).toEqual({ ok: true, data: { kind: "folder", path: "报告", id: folder.id, created: false } });
+    expect(tree.nodes.map((n) => [tree.pathOf(n), n.description])).toEqual([["报告", "旧说明"]]);
+  });
+
   it("empties an existing file with content \"\" and only describes it without content", async () => {
     const tree = new FakeResourceTree();
     const node = tree.add("a.md", { content: "old" });
@@ -368,21 +380,33 @@ describe("fs_delete, fs_rename, fs_annotate", () => {
     expect(await run("fs_rename", { path: "a/b.md", new_name: "c.md" })).toEqual({ ok: true, data: { oldPath: "a/b.md", newPath: "a/c.md", newName: "c.md", id: node.id } });
     expect((await run("fs_rename", { path: "a/c.md", new_name: "x\\y" })).error).toBe("new_name 不能含路径分隔符 / 或 \\(改名只改最后一段)");
     expect((await run("fs_rename", { path: "a/c.md", new_name: " " })).error).toBe("new_name 必填且非空");
+    expect((await run("fs_rename", { path: "a/c.md", new_name: "c.md" })).ok).toBe(true);
   });
 
-  it("overwrites by key presence: empty clears, absent keeps", async () => {
+  it("never gives an item the name of another beside it", async () => {
+    const tree = new FakeResourceTree();
+    const first = tree.add("甲.md", { content: "甲" });
+    const second = tree.add("乙.md", { content: "乙" });
+    tree.add("报告/");
+    tree.install();
+    for (const [path, name] of [["乙.md", "甲.md"], ["乙.md", "报告"], ["报告", "甲.md"]]) {
+      expect((await run("fs_rename", { path, new_name: name })).error).toBe(`"${name}" 已有同名项,未改名。请换一个名字,或先处理已有的那一项。`);
+    }
+    expect(tree.nodes.map((n) => n.name)).toEqual(["甲.md", "乙.md", "报告"]);
+    expect([first.content, second.content]).toEqual(["甲", "乙"]);
+  });
+
+  it("overwrites by key presence: empty clears, absent keeps, another type changes nothing", async () => {
     const tree = new FakeResourceTree();
     const node = tree.add("a.md", { description: "旧" });
     node.tags = ["t"];
     tree.install();
-    expect((await run("fs_annotate", { path: "a.md", tags: "not a list" })).data).toEqual({
-      path: "a.md",
-      descriptionUpdated: false,
-      tagsUpdated: true,
-      currentDescription: "旧",
-      currentTags: [],
-    });
-    expect((await run("fs_annotate", { path: "a.md", description: null })).data).toMatchObject({ descriptionUpdated: true, currentDescription: "" });
+    for (const wrong of [{ tags: "not a list" }, { tags: ["a", 2] }, { description: null }, { description: 2024 }, { description: "新", tags: "x" }]) {
+      expect((await run("fs_annotate", { path: "a.md", ...wrong })).error).toBe("description 须是文本,tags 须是文本列表;未改动任何描述或标签");
+    }
+    expect([node.description, node.tags]).toEqual(["旧", ["t"]]);
+    expect((await run("fs_annotate", { path: "a.md", tags: [] })).data).toMatchObject({ tagsUpdated: true, currentTags: [], currentDescription: "旧" });
+    expect((await run("fs_annotate", { path: "a.md", description: "" })).data).toMatchObject({ descriptionUpdated: true, currentDescription: "" });
     expect((await run("fs_annotate", { path: "a.md" })).error).toBe("至少传 description 或 tags 之一,否则无事可做");
   });
 });

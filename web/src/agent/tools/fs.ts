@@ -13,13 +13,14 @@ import { parseTools } from "./fsParse";
 import { fsDescriptions as d, fsTexts as t } from "./fsTexts";
 import {
   CHILDREN_LIMIT,
-  ensureFolderPath,
   ensureParentFolder,
   failure,
   findWorkspaceByName,
   joinPath,
   listChildren,
   makeFolderPath,
+  makeFoldersOrRoot,
+  undoFoldersOnFailure,
   notifyTreeChanged,
   resolvePath,
   safeHandler,
@@ -143,10 +144,17 @@ async function fsWrite(args: ToolArgs, ctx: ToolContext) {
   const content = textArg(args, "content");
   const description = trimmedArg(args, "description") === "" ? undefined : trimmedArg(args, "description");
   if (path.endsWith("/")) {
-    const id = await ensureFolderPath(ws, path);
-    const written = await describe(ws, id, description);
+    const folderPath = path.replace(/\/+$/, "");
+    const { node: there } = await resolvePath(ws, path);
+    // The card of an existing folder says nothing changes: its description is fs_annotate's, under a card that names it.
+    if (there !== null && isFolder(there)) {
+      if (description !== undefined) return failure(t.writeFolderExists(folderPath));
+      return success({ kind: "folder", path: folderPath, id: there.id, created: false });
+    }
+    const made = await makeFolderPath(ws, path);
+    const written = await describe(ws, made.id, description);
     notifyTreeChanged(ws);
-    return success({ kind: "folder", path: path.replace(/\/+$/, ""), id, created: true, ...(written ? { descriptionWritten: true } : {}) });
+    return success({ kind: "folder", path: folderPath, id: made.id, created: made.firstMade !== null, ...(written ? { descriptionWritten: true } : {}) });
   }
   const segments = splitPath(path);
   const last = segments.pop();
@@ -270,6 +278,10 @@ async function fsRename(args: ToolArgs, ctx: ToolContext) {
   if (/[/\\]/.test(newName)) return failure(t.renameSeparator);
   const { node, segments } = await resolvePath(ctx.workspaceId, path);
   if (node === null) return failure(t.notFound(path));
+  // A second item of one name would leave the next call by that name reaching either of them.
+  const newPath = joinPath([...segments.slice(0, -1), newName]);
+  const there = (await resolvePath(ctx.workspaceId, newPath)).node;
+  if (there !== null && there.id !== node.id) return failure(t.renameTaken(newPath));
   const updated = await resourceService.updateResource(ctx.workspaceId, node.id, { name: newName });
   notifyTreeChanged(ctx.workspaceId);
   return success({ oldPath: path, newPath: joinPath([...segments.slice(0, -1), updated.name]), newName: updated.name, id: updated.id });
@@ -364,19 +376,8 @@ function notifyEach(workspaceIds: string[]): void {
  * fails, `undo` puts back what the earlier steps did and the folders made for
  * it are removed, so that the failure is all the call leaves.
  */
-async function inTargetFolder<T>(plan: Transfer, work: (parentId: string | null) => Promise<T>): Promise<T> {
-  const made = plan.targetFolder === "" ? { id: null, firstMade: null } : await makeFolderPath(plan.targetWs, plan.targetFolder);
-  try {
-    return await work(made.id);
-  } catch (error) {
-    if (made.firstMade !== null) {
-      await resourceService.deleteResource(plan.targetWs, made.firstMade).catch((undo: unknown) => {
-        console.warn("[fs_transfer] removing the folders made for the call failed:", undo);
-      });
-    }
-    throw error;
-  }
-}
+const inTargetFolder = async <T>(plan: Transfer, work: (parentId: string | null) => Promise<T>): Promise<T> =>
+  undoFoldersOnFailure(plan.targetWs, await makeFoldersOrRoot(plan.targetWs, plan.targetFolder), work);
 
 async function fsCopy(args: ToolArgs, ctx: ToolContext) {
   const plan = await prepareTransfer(args, ctx);
@@ -431,17 +432,27 @@ async function fsMove(args: ToolArgs, ctx: ToolContext) {
   });
 }
 
+/** The tags when the argument is a list of texts only. */
+function tagsArg(args: ToolArgs): string[] | undefined {
+  const tags = args.tags;
+  return Array.isArray(tags) && tags.every((tag) => typeof tag === "string") ? tags : undefined;
+}
+
 async function fsAnnotate(args: ToolArgs, ctx: ToolContext) {
   const path = pathArg(args, "path");
   if (path === "") return failure(t.pathRequired);
-  const hasDescription = "description" in args;
-  const hasTags = "tags" in args;
+  const description = textArg(args, "description");
+  const tags = tagsArg(args);
+  // A value of another kind is never read as "clear it": that would wipe what the person wrote.
+  if (("description" in args && description === undefined) || ("tags" in args && tags === undefined)) return failure(t.annotateTypes);
+  const hasDescription = description !== undefined;
+  const hasTags = tags !== undefined;
   if (!hasDescription && !hasTags) return failure(t.annotateNothing);
   const { node } = await resolvePath(ctx.workspaceId, path);
   if (node === null) return failure(t.notFound(path));
   const patch: { description?: string; tags?: string[] } = {};
-  if (hasDescription) patch.description = textArg(args, "description") ?? "";
-  if (hasTags) patch.tags = stringListArg(args, "tags") ?? [];
+  if (hasDescription) patch.description = description;
+  if (hasTags) patch.tags = tags;
   const updated = await resourceService.updateResource(ctx.workspaceId, node.id, patch);
   notifyTreeChanged(ctx.workspaceId);
   return success({

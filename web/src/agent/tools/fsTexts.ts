@@ -10,7 +10,9 @@ export const pathTexts = {
     `${key} 含不可见或改变文字方向的字符 U+${code},未执行。这类字符会让名字看起来和实际不同,请去掉后重试。`,
   edgeSpace: (key: string, name: string) => `${key} 里的名字 "${name}" 首尾有空白,未执行。请去掉名字首尾的空白后重试。`,
   nameTooLong: (key: string, bytes: number) => `${key} 里有一个名字长 ${bytes} 字节,未执行。一个文件或文件夹的名字最多 255 字节。`,
+  dotName: (key: string, name: string) => `${key} 里有名字 "${name}",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。`,
   trailingDot: (key: string, name: string) => `${key} 里的名字 "${name}" 以 . 结尾,未执行。请去掉末尾的 .,或写出完整的扩展名。`,
+  sameNameWorkspace: (name: string, id: string) => `${name}(id ${id})`,
   noWorkspace: (prefix: string, name: string, names: string[]) =>
     `${prefix}空间 "${name}" 不存在。可用空间:${names.join(" / ")}`,
 };
@@ -24,6 +26,7 @@ export const fsTexts = {
   readPastEnd: (offset: number, total: number) => `offset ${offset} 超过文件总行数 ${total},无内容`,
   readCut: "读到的内容超过 100000 字符已截断;如需更多请用更小的 limit + 翻 offset。",
   writeNoSegments: "path 不能解析出任何段",
+  writeFolderExists: (path: string) => `文件夹 "${path}" 已存在,没有改动。要改它的描述请用 fs_annotate。`,
   writeOverFolder: (path: string) => `path "${path}" 已存在但是文件夹,无法当文件覆盖。如要建文件夹请加末尾 /。`,
   writeContentFailed: (message: string) => `文件已创建但写入内容失败: ${message}`,
   patchOld: "old 必填",
@@ -37,6 +40,7 @@ export const fsTexts = {
   deletePaths: "paths 必填且非空数组",
   deleteMissing: "path 不存在",
   renameNewName: "new_name 必填且非空",
+  renameTaken: (path: string) => `"${path}" 已有同名项,未改名。请换一个名字,或先处理已有的那一项。`,
   renameSeparator: "new_name 不能含路径分隔符 / 或 \\(改名只改最后一段)",
   openBrowser:
     "本工具仅桌面客户端可用 — Web 浏览器不能启动系统应用打开本地文件。请改用 fs_read 读取文件内容,或建议用户在桌面客户端打开。",
@@ -55,6 +59,7 @@ export const fsTexts = {
   currentWorkspace: "当前空间",
   currentWorkspaceLabel: "(当前空间)",
   annotateNothing: "至少传 description 或 tags 之一,否则无事可做",
+  annotateTypes: "description 须是文本,tags 须是文本列表;未改动任何描述或标签",
   overviewMissing: (path: string) => `路径不存在: "${path}"。请检查拼写或先 fs_list 看根目录。`,
   statsBrowser:
     "本工具仅桌面客户端可用 — fs_stats 依赖 SQLite 索引层做高性能 GROUP BY,Web 路径未实装。请改用 fs_search 列特定类型/名称的文件,或建议用户在桌面客户端打开。",

@@ -243,9 +243,9 @@ describe("export_resources", () => {
   });
 
   it.each([
-    [{ scope_kind: "workspace", paths: [] }, { kind: "workspace", label: "整个空间", resourceIds: [] }],
-    [{ scope_kind: "folder", paths: ["合同"] }, { kind: "folder", label: "文件夹「合同」", resourceIds: ["FOLDER"] }],
-    [{ scope_kind: "file", paths: ["合同/a.docx"], label: " 我的合同 " }, { kind: "file", label: "我的合同", resourceIds: ["FILE"] }],
+    [{ scope_kind: "workspace", paths: [] }, { kind: "workspace", label: "「默认空间」整个空间", resourceIds: [] }],
+    [{ scope_kind: "folder", paths: ["合同"], label: "公开资料" }, { kind: "folder", label: "「默认空间」空间的文件夹「合同」", resourceIds: ["FOLDER"] }],
+    [{ scope_kind: "file", paths: ["合同//a.docx"], label: " 我的合同 " }, { kind: "file", label: "「默认空间」空间的文件「合同/a.docx」", resourceIds: ["FILE"] }],
   ])("%j asks the dialog and waits for its report", async (args, scope) => {
     const { folder, file } = folderTree();
     const report = { totalFiles: 1, copied: 1, skipped: 0, renamed: 0, failed: [], elapsedMs: 5, targetDir: "/tmp/out" };

@@ -22,7 +22,8 @@ import {
   metadataDescriptions as d,
   metadataTexts as t,
 } from "./metadataTexts";
-import { failure, resolvePath, safeHandler, success } from "./paths";
+import { loadWorkspaces } from "../../workspaces";
+import { failure, joinPath, resolvePath, safeHandler, success, visibleText } from "./paths";
 import { listSchema as list, numberSchema as num, objectSchema as object, stringSchema as str } from "./schema";
 import { defineTool, type AgentTool, type ToolArgs, type ToolContext } from "./types";
 
@@ -294,20 +295,21 @@ async function exportScope(args: ToolArgs, workspaceId: string): Promise<ExportR
   if (kind !== "workspace" && kind !== "folder" && kind !== "file") return t.scopeKind(json(kind));
   const paths = args.paths;
   if (!Array.isArray(paths) || !paths.every((p) => typeof p === "string")) return t.pathsList(json(paths));
-  const label = trimmedArg(args, "label");
+  // The dialog names what is exported as it is, never by a name the model chose.
+  const where = (await loadWorkspaces().catch(() => [])).find((w) => w.id === workspaceId)?.name ?? workspaceId;
   if (kind === "workspace") {
     if (paths.length > 0) return t.workspacePaths(json(paths));
-    return { kind, label: label === "" ? t.wholeWorkspace : label, resourceIds: [] };
+    return { kind, label: t.wholeWorkspace(where), resourceIds: [] };
   }
   if (paths.length !== 1) return t.singlePath(kind, paths.length);
   const path = (paths[0] as string).trim();
   if (path === "") return t.firstPathEmpty;
-  const { node } = await resolvePath(workspaceId, path);
+  const { node, segments } = await resolvePath(workspaceId, path);
   if (node === null) return t.exportNotFound(path);
   if (kind === "folder" && !isFolder(node)) return t.folderIsFile(path);
   if (kind === "file" && isFolder(node)) return t.fileIsFolder(path);
-  const shown = label !== "" ? label : kind === "folder" ? t.folderLabel(node.name) : t.fileLabel(node.name);
-  return { kind: kind as ScopeKind, label: shown, resourceIds: [node.id] };
+  const shown = visibleText(joinPath(segments));
+  return { kind: kind as ScopeKind, label: kind === "folder" ? t.folderLabel(where, shown) : t.fileLabel(where, shown), resourceIds: [node.id] };
 }
 
 async function exportResources(args: ToolArgs, ctx: ToolContext) {
@@ -414,7 +416,7 @@ export const metadataTools: AgentTool[] = [
       {
         scope_kind: { type: "string", enum: ["workspace", "folder", "file"], description: "导出范围" },
         paths: list("workspace 时为空数组;folder / file 时为一个路径"),
-        label: str("在对话框里显示的范围名称"),
+        label: str("不再使用:对话框总是显示真实的空间和路径"),
       },
       ["scope_kind", "paths"],
     ),

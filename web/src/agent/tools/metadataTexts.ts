@@ -33,9 +33,9 @@ export const metadataTexts = {
   exportNotFound: (path: string) => `path "${path}" 不存在,先用 fs_search 或 fs_list 确认路径`,
   folderIsFile: (path: string) => `scope_kind="folder" 但 path "${path}" 是文件;请改用 scope_kind="file" 或换 path`,
   fileIsFolder: (path: string) => `scope_kind="file" 但 path "${path}" 是文件夹;请改用 scope_kind="folder" 或换 path`,
-  wholeWorkspace: "整个空间",
-  folderLabel: (name: string) => `文件夹「${name}」`,
-  fileLabel: (name: string) => `文件「${name}」`,
+  wholeWorkspace: (workspace: string) => `「${workspace}」整个空间`,
+  folderLabel: (workspace: string, path: string) => `「${workspace}」空间的文件夹「${path}」`,
+  fileLabel: (workspace: string, path: string) => `「${workspace}」空间的文件「${path}」`,
   cancelled: "用户取消了导出操作",
   exportFailed: (error: string) => `导出失败: ${error}`,
 };

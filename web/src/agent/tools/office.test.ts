@@ -276,6 +276,20 @@ describe("fs_create_office", () => {
     expect(callsOf("create_office_from_markdown")).toEqual([]);
   });
 
+  it("removes the folders it made for a document the program refused, and keeps those that were there", async () => {
+    tree.add("Inbox/_canvas-1.md", { content: " " });
+    tree.add("旧目录/");
+    install({ create_office_from_markdown: async () => Promise.reject(new Error("markdown 内容不能为空")) });
+    const before = tree.nodes.map((n) => tree.pathOf(n));
+    for (const target_path of ["新目录丙/空.docx", "新目录丙/子/空.docx", "旧目录/新/空.docx", "旧目录/空.docx", "空.docx"]) {
+      expect(await run("fs_create_office", { source_canvas_path: "Inbox/_canvas-1.md", target_path, format: "docx" })).toEqual({
+        ok: false,
+        error: "生成 Office 文件失败: markdown 内容不能为空",
+      });
+      expect(tree.nodes.map((n) => tree.pathOf(n))).toEqual(before);
+    }
+  });
+
   it("is desktop-only", async () => {
     expect(await run("fs_create_office", { source_canvas_path: "a.md", target_path: "a.docx", format: "docx" })).toEqual({
       ok: false,

@@ -26,7 +26,8 @@ import {
 } from "./officeTexts";
 import {
   ensureFolderPath,
-  ensureParentFolder,
+  makeFoldersOrRoot,
+  undoFoldersOnFailure,
   failure,
   findWorkspaceByName,
   joinPath,
@@ -298,14 +299,16 @@ async function createOffice(args: ToolArgs, workspaceId: string): Promise<ToolRe
   const fileName = segments.at(-1);
   if (fileName === undefined) return failure(e.targetEmpty);
   if (!fileName.toLowerCase().endsWith(`.${format}`)) return failure(e.targetExtension(format));
-  const parentFolderId = await step(() => ensureParentFolder(workspaceId, targetPath), e.parentFailed);
-
-  const created = await step(
-    () =>
-      invokeCommand<unknown>("create_office_from_markdown", {
-        params: { workspaceId, parentFolderId, fileName, markdown, format, sourceCanvasId: source.id },
-      }),
-    e.createFailed,
+  const folders = await step(() => makeFoldersOrRoot(workspaceId, joinPath(segments.slice(0, -1))), e.parentFailed);
+  // Folders made for the document go again when it is not made.
+  const created = await undoFoldersOnFailure(workspaceId, folders, (parentFolderId) =>
+    step(
+      () =>
+        invokeCommand<unknown>("create_office_from_markdown", {
+          params: { workspaceId, parentFolderId, fileName, markdown, format, sourceCanvasId: source.id },
+        }),
+      e.createFailed,
+    ),
   );
   const record = isRecord(created) ? created : {};
   const resource = isRecord(record.resource) ? record.resource : {};
@@ -331,7 +334,9 @@ async function editOffice(args: ToolArgs, contextWorkspaceId: string): Promise<T
   if (path === "") return failure(e.editPathRequired);
   const find = textArg(args, "find") ?? "";
   if (find === "") return failure(e.editFindRequired);
-  const replace = textArg(args, "replace") ?? "";
+  const replace = textArg(args, "replace");
+  // Without a text to put in, the edit would delete every match.
+  if (replace === undefined) return failure(e.editReplaceRequired);
   const caseSensitive = boolArg(args, "case_sensitive", false);
   const workspaceName = workspaceArg(args, "workspace_name");
   const workspaceId =

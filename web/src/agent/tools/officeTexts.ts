@@ -97,6 +97,7 @@ export const officeErrors = {
 
   editPathRequired: "path 必填且非空",
   editFindRequired: "find 必填且非空(要查找的字符串)",
+  editReplaceRequired: "replace 必填(替换成的文本;空字符串 = 删除匹配处)",
   workspaceFailed: (message: string) => `workspace 解析失败:${message}`,
   editNotFound: (path: string) => `path "${path}" 不存在`,
   editIsFolder: (path: string) => `path "${path}" 是文件夹,fs_edit_office 只能改文件`,

@@ -29,7 +29,7 @@ describe("splitPath", () => {
     expect(splitPath(path)).toEqual(segments);
   });
 
-  it.each(["/srv/elsewhere/abs.txt", "/合同/2024.docx", "//server/share", "\\\\server\\share", "\\a", "C:\\Users\\a.txt", "c:/a.txt", "D:", "~/a.txt"])(
+  it.each(["/srv/elsewhere/abs.txt", "/合同/2024.docx", "//server/share", "\\\\server\\share", "\\a", "C:\\Users\\a.txt", "c:/a.txt", "D:", "~/a.txt", "file:///home/x.md", "https://example.test/a.md"])(
     "refuses the absolute path %j",
     (path) => {
       expect(() => splitPath(path)).toThrow(`path 不能是绝对路径:${path}。只用空间内的相对路径,如 "合同/2024.md";"" 或 "/" 表示根目录。`);
@@ -38,6 +38,17 @@ describe("splitPath", () => {
 
   it.each(["..", "a/../b", "./a", "a/.", "../../etc/passwd"])("refuses %j", (path) => {
     expect(() => splitPath(path)).toThrow(`path 不能含 .. 或 . 段:${path}`);
+  });
+});
+
+describe("a new name", () => {
+  it.each([
+    ["new_name", "..", 'new_name 里有名字 "..",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。'],
+    ["new_name", ".", 'new_name 里有名字 ".",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。'],
+    ["path", "a/../b.md", 'path 里有名字 "..",未执行。"." 和 ".." 指当前和上一级文件夹,不能用作名字。'],
+    ["path", "file:///home/x.md", 'path 不能是绝对路径:file:///home/x.md。只用空间内的相对路径,如 "合同/2024.md";"" 或 "/" 表示根目录。'],
+  ])("%s %j is refused", (key, text, problem) => {
+    expect(newPathProblem(key, text)).toBe(problem);
   });
 });
 

@@ -25,7 +25,8 @@ import type { ToolHandler, ToolResult } from "./types";
 /** Children listed per folder when walking a path; later children are not found. */
 export const CHILDREN_LIMIT = 5000;
 
-const ABSOLUTE = /^(?:[/\\]+[^/\\]|[A-Za-z]:(?:[/\\]|$)|~[/\\])/;
+// An address with a scheme ("file:///home/x.md") is a place outside the workspace too, not a folder named "file:".
+const ABSOLUTE = /^(?:[/\\]+[^/\\]|[A-Za-z]:(?:[/\\]|$)|~[/\\]|[A-Za-z][\w+.-]*:[/\\]{2})/;
 
 /** Splits a workspace-relative path; "", "/" and "." are the root. */
 export function splitPath(path: string): string[] {
@@ -54,8 +55,9 @@ export const nameBytes = (name: string): number => new TextEncoder().encode(name
 
 /** Why one name the call would create is refused, or null. */
 function segmentProblem(key: string, segment: string): string | null {
+  if (segment === "." || segment === "..") return pathTexts.dotName(key, segment);
   if (segment !== segment.trim()) return pathTexts.edgeSpace(key, segment);
-  if (segment.endsWith(".") && segment !== "." && segment !== "..") return pathTexts.trailingDot(key, segment);
+  if (segment.endsWith(".")) return pathTexts.trailingDot(key, segment);
   const bytes = nameBytes(segment);
   return bytes > NAME_BYTES_LIMIT ? pathTexts.nameTooLong(key, bytes) : null;
 }
@@ -69,6 +71,7 @@ function segmentProblem(key: string, segment: string): string | null {
 export function newPathProblem(key: string, text: string): string | null {
   const hidden = text.match(INVISIBLE)?.[0];
   if (hidden !== undefined) return pathTexts.invisibleCharacter(key, codeOf(hidden));
+  if (ABSOLUTE.test(text)) return pathTexts.absolute(text);
   for (const segment of text.split(/[/\\]/)) {
     if (segment === "") continue;
     const problem = segmentProblem(key, segment);
@@ -199,6 +202,31 @@ export async function makeFolderPath(workspaceId: string, folderPath: string): P
     firstMade ??= created.id;
   }
   return { id: parentId as string, firstMade };
+}
+
+/** Like `makeFolderPath`, with "" the root, which is never made. */
+export const makeFoldersOrRoot = async (workspaceId: string, folderPath: string): Promise<{ id: string | null; firstMade: string | null }> =>
+  folderPath === "" ? { id: null, firstMade: null } : await makeFolderPath(workspaceId, folderPath);
+
+/**
+ * Runs work in folders made for it; when the work fails, the folders made
+ * are removed again, so that the failure is all the call leaves.
+ */
+export async function undoFoldersOnFailure<T>(
+  workspaceId: string,
+  made: { id: string | null; firstMade: string | null },
+  work: (folderId: string | null) => Promise<T>,
+): Promise<T> {
+  try {
+    return await work(made.id);
+  } catch (error) {
+    if (made.firstMade !== null) {
+      await resourceService.deleteResource(workspaceId, made.firstMade).catch((undo: unknown) => {
+        console.warn("[agent tools] removing the folders made for the call failed:", undo);
+      });
+    }
+    throw error;
+  }
 }
 
 /** Makes every missing folder of the path and answers the last one's id. */

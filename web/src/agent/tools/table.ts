@@ -9,6 +9,7 @@ import { fsTools } from "./fs";
 import { mediaTools } from "./media";
 import { metadataTools } from "./metadata";
 import { officeTools } from "./office";
+import { typeCheckOf } from "./schema";
 import type { AgentTool, ToolArgs, ToolHandler } from "./types";
 
 export const TOOL_NAMES = [
@@ -87,6 +88,51 @@ export function undeclaredKey(name: string, args: ToolArgs): string | undefined 
   const properties = (byName.get(name)?.definition.function.parameters as { properties?: unknown } | undefined)?.properties;
   if (typeof properties !== "object" || properties === null) return undefined;
   return Object.keys(args).find((key) => !Object.hasOwn(properties, key));
+}
+
+/** A value's JSON type, as a wrong type is named to the model. */
+export type JsonType = "string" | "number" | "boolean" | "array" | "object" | "null";
+
+const jsonTypeOf = (value: unknown): JsonType =>
+  value === null ? "null" : Array.isArray(value) ? "array" : (typeof value as "string" | "number" | "boolean" | "object");
+
+/** An argument of a type its tool does not declare: where it is, what was wanted, what came. */
+export interface WrongType {
+  /** The argument's key, with the place inside it ("tags[0]", "filter.kind"). */
+  at: string;
+  expected: string;
+  received: JsonType;
+}
+
+const typeChecks = new Map<string, ReturnType<typeof typeCheckOf>>();
+
+function typeCheck(name: string): ReturnType<typeof typeCheckOf> | undefined {
+  const tool = byName.get(name);
+  if (tool === undefined) return undefined;
+  let check = typeChecks.get(name);
+  if (check === undefined) {
+    check = typeCheckOf(tool.definition.function.parameters);
+    typeChecks.set(name, check);
+  }
+  return check;
+}
+
+const placeOf = (path: readonly PropertyKey[]): string =>
+  path.map((key, i) => (typeof key === "number" ? `[${key}]` : i === 0 ? String(key) : `.${String(key)}`)).join("");
+
+/**
+ * The first argument whose type is not the one the tool's schema declares,
+ * if any: every call is checked here, before a card, so that no handler ever
+ * reads a list where it wants a text and takes it for an empty one.
+ */
+export function wrongType(name: string, args: ToolArgs): WrongType | undefined {
+  const checked = typeCheck(name)?.safeParse(args);
+  if (checked === undefined || checked.success) return undefined;
+  const issue = checked.error.issues[0];
+  if (issue === undefined) return undefined;
+  const value = issue.path.reduce<unknown>((at, key) => (at as Record<PropertyKey, unknown> | undefined)?.[key], args);
+  const expected = issue.code === "invalid_type" ? String(issue.expected) : "?";
+  return { at: placeOf(issue.path), expected, received: jsonTypeOf(value) };
 }
 
 /**
