@@ -170,6 +170,8 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
       assert.equal(fromThere.image, "refused");
     } finally {
       await tab.close();
+      // The browser keeps its connection open: closed here, so the server ends at once.
+      elsewhere.closeAllConnections();
       await new Promise((resolve) => elsewhere.close(resolve));
     }
     assert.deepEqual(await listening, []);
