@@ -49,6 +49,7 @@
 #include "http/server.h"
 #include "json/writer.h"
 #include "platform/platform_process.h"
+#include "support/serve_session.h"
 #include "support/server_process.h"
 #include "support/slow_flood.h"
 #include "support/temp_dir.h"
@@ -354,6 +355,7 @@ int main(int argc, char** argv) {
                                          {"KESTRELWIN_PLATFORM_BASE", "https://platform.invalid"},
                                          {"TORVA_BACKEND_PORT", "0"},
                                          {"TORVA_BACKEND_SECRET", kBackendSecret},
+                                         {"KESTRELWIN_PLATFORM_SECRET", kw::test::kPlatformSecret},
                                          {"TORVA_DATA_ROOT", (dir.path() / "backend").string()}};
   kw::testing::ServerProcess platform(
       {program(*options, KW_PLATFORM_BIN, "kestrelwin-platform"), "--port", "0", "--data-dir", platform_data.string(),
@@ -364,29 +366,32 @@ int main(int argc, char** argv) {
                                      std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
   kw::testing::ServerProcess serve({program(*options, KW_KESTRELWIN_BIN, "kestrelwin"), "--serve", "--port", "0"}, env,
                                    dir.path() / "serve.out", dir.path() / "serve.err",
-                                   std::regex(R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))"));
+                                   std::regex(kw::testing::kServingLine));
   if (platform.port() == 0 || backend.port() == 0 || serve.port() == 0) {
     std::fprintf(stderr, "a server did not start (platform %d, backend %d, serve %d)\n", platform.port(),
                  backend.port(), serve.port());
     return 1;
   }
+  std::string serve_cookie = kw::testing::serve_cookie_line(serve);
+  const std::string platform_secret = std::string("X-Kestrelwin-Secret: ") + kw::test::kPlatformSecret + "\r\n";
   std::string token = platform_token(platform.port(), platform_data);
   if (token.empty()) return std::fprintf(stderr, "no platform account\n"), 1;
 
   const std::vector<Subject> subjects{
       {"platform GET /auth/me", platform.port(),
-       "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
-       "POST /api/v1/ai/chat-stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"},
+       "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\n" + platform_secret + "Authorization: Bearer " + token +
+           "\r\n\r\n",
+       "POST /api/v1/ai/chat-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + platform_secret +
+           "Content-Type: application/json\r\n"},
       {"backend GET /api/workspaces", backend.port(),
        "GET /api/workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Torva-Secret: " + std::string(kBackendSecret) +
            "\r\n\r\n",
        "POST /api/ai/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Torva-Secret: " + std::string(kBackendSecret) +
            "\r\nContent-Type: application/json\r\n"},
       {"serve invoke/health", serve.port(),
-       "POST /__kestrel/invoke/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrel-Token: " + serve.group(2) +
-           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-       "POST /__kestrel/invoke/import_resources HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrel-Token: " + serve.group(2) +
-           "\r\n"},
+       "POST /__kestrel/invoke/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + serve_cookie +
+           "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "POST /__kestrel/invoke/import_resources HTTP/1.1\r\nHost: 127.0.0.1\r\n" + serve_cookie},
   };
   // node answers each path with the server's own reply body.
   const fs::path bodies = dir.path() / "bodies.json";

@@ -10,6 +10,8 @@ namespace kw::http {
 
 // The request header the companion backend reads it from.
 inline constexpr std::string_view kBackendSecretHeader = "X-Torva-Secret";
+// The request header the local platform server reads its own from.
+inline constexpr std::string_view kPlatformSecretHeader = "X-Kestrelwin-Secret";
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string new_run_secret();

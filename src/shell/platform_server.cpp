@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "http/run_secret.h"
 #include "platform/data_dir.h"
 #include "shell/loopback_listener.h"
 
@@ -18,12 +19,13 @@ namespace {
 constexpr const char* kLogTarget = "torva_explorer_lib";
 
 bool start_child(PlatformServerState& state, const std::filesystem::path& exe_dir, const UniqueFd& listener,
-                 int port, const std::filesystem::path& data_dir, const http::PageOrigins& pages) {
+                 int port, const std::filesystem::path& data_dir, const http::PageOrigins& pages,
+                 const std::string& secret) {
   std::vector<std::string> args{"--listen-fd", "3", "--data-dir", data_dir.string(), "--parent-pid",
                                 std::to_string(::getpid())};
   for (const auto& origin : pages.named()) args.insert(args.end(), {"--page-origin", origin});
-  auto child = platform::spawn_child(exe_dir / kPlatformServerName, args, {}, data_dir / "platform.log",
-                                     listener.get());
+  auto child = platform::spawn_child(exe_dir / kPlatformServerName, args, {{"KESTRELWIN_PLATFORM_SECRET", secret}},
+                                     data_dir / "platform.log", listener.get());
   if (!child) {
     log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", child.error());
     return false;
@@ -34,17 +36,19 @@ bool start_child(PlatformServerState& state, const std::filesystem::path& exe_di
 }
 
 // Serves the data folder on the base port, else on a free one; answers the
-// base of the server started, empty when none could be.
-std::string start_for(PlatformServerState& state, const std::filesystem::path& exe_dir, int port,
-                      const std::string& base, const std::filesystem::path& data_dir,
-                      const http::PageOrigins& pages) {
+// address of the server started, its base empty when none could be. The
+// base names the address bound, never "localhost": a browser tries ::1
+// first, where another account may listen.
+PlatformAddress start_for(PlatformServerState& state, const std::filesystem::path& exe_dir, int port,
+                          const std::filesystem::path& data_dir, const http::PageOrigins& pages) {
   LoopbackListener listener = listen_on_loopback(port);
   if (listener.moved) {
     log::info(kLogTarget, "port {} is taken (by another program or its platform server); serving on {}", port,
               listener.port ? std::to_string(listener.port) : std::string("no port"));
   }
-  if (!listener.port || !start_child(state, exe_dir, listener.fd, listener.port, data_dir, pages)) return {};
-  return listener.moved ? fmt::format("http://127.0.0.1:{}", listener.port) : base;
+  std::string secret = http::new_run_secret();
+  if (!listener.port || !start_child(state, exe_dir, listener.fd, listener.port, data_dir, pages, secret)) return {};
+  return PlatformAddress{fmt::format("http://127.0.0.1:{}", listener.port), std::move(secret)};
 }
 
 }  // namespace
@@ -69,10 +73,19 @@ std::string configured_platform_base() {
   return configured && *configured ? configured : kDefaultPlatformBase;
 }
 
-Result<std::string, std::string> platform_base(const AppHandle& app) {
+Result<PlatformAddress, std::string> platform_base(const AppHandle& app) {
   const auto* state = app.try_state<PlatformServerState>();
-  if (!state || state->base.empty()) return err(std::string(kNoPlatformServer));
-  return state->base;
+  if (!state || state->address.base.empty()) return err(std::string(kNoPlatformServer));
+  return state->address;
+}
+
+std::string platform_secret_header(const AppHandle& app, std::string_view url) {
+  const auto* state = app.try_state<PlatformServerState>();
+  if (!state || state->address.secret.empty()) return {};
+  const std::string& base = state->address.base;
+  // The base itself or a path below it; never a longer port that begins alike.
+  if (!url.starts_with(base) || (url.size() > base.size() && url[base.size()] != '/')) return {};
+  return fmt::format("{}: {}", http::kPlatformSecretHeader, state->address.secret);
 }
 
 void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages) {
@@ -82,7 +95,7 @@ void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir,
   auto root = app.data_root();
   if (!port) {
     log::info(kLogTarget, "platform base {} is not on this machine; no local platform server", base);
-    state->base = base;
+    state->address.base = base;
   } else if (!root) {
     log::error(kLogTarget, "启动 kestrelwin-platform 失败: {}", root.error());
   } else {
@@ -91,7 +104,7 @@ void start_platform_server(AppHandle& app, const std::filesystem::path& exe_dir,
     if (auto made = platform::make_private_folder(data_dir); !made) {
       log::error(kLogTarget, "启动 kestrelwin-platform 失败: platform-data {}", made.error());
     } else {
-      state->base = start_for(*state, exe_dir, *port, base, data_dir, pages);
+      state->address = start_for(*state, exe_dir, *port, data_dir, pages);
     }
   }
   app.manage(std::move(state));

@@ -25,8 +25,9 @@ namespace kw::shell {
 
 namespace {
 
-constexpr const char* kTokenHeader = "X-Kestrel-Token";
+constexpr const char* kCodeHeader = "X-Kestrel-Code";
 constexpr std::string_view kInvokePrefix = "/__kestrel/invoke/";
+constexpr std::string_view kSessionPath = "/__kestrel/session";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // A name no binding has is answered with a refusal whatever it carries;
 // this is room for a shell operation's options.
@@ -98,6 +99,29 @@ Result<Payload, std::string> payload_of(const std::string& body) {
   return Payload(RawBytes{std::vector<uint8_t>(body.begin(), body.end())});
 }
 
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), empty when
+// it holds none.
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (pair.starts_with(' ')) pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+// A page of another port of this machine is "same-site" to a browser, which
+// then sends the cookie along with what that page embeds (an image, a
+// script) without an Origin; such requests say where they come from here.
+bool from_another_page(const http::Request& req) {
+  std::string site = req.get_header_value("Sec-Fetch-Site");
+  return site == "same-site" || site == "cross-site";
+}
+
 }  // namespace
 
 std::string new_serve_token() { return http::new_run_secret(); }
@@ -108,6 +132,7 @@ class ServeHost::Impl {
       : context_(context),
         dispatcher_(dispatcher),
         token_(new_serve_token()),
+        code_(new_serve_token()),
         app_(HostHooks{.emit = [this](std::string_view event,
                                       std::string payload) { hub_.broadcast(event_line(event, payload)); },
                        .exit = [this](int code) { request_exit(code); },
@@ -119,6 +144,8 @@ class ServeHost::Impl {
     if (!bound) return err(std::move(bound).error());
     port_ = *bound;
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
+    // Cookies are kept per host, not per port: each serve host names its own.
+    cookie_name_ = fmt::format("kw-serve-{}", port_);
     return {};
   }
 
@@ -146,8 +173,7 @@ class ServeHost::Impl {
 
   AppHandle& app() { return app_; }
   int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  std::string address() const { return fmt::format("{}/#token={}", origin_, token_); }
+  std::string address() const { return fmt::format("{}/#code={}", origin_, code_); }
   const std::string& origin() const { return origin_; }
 
  private:
@@ -157,10 +183,26 @@ class ServeHost::Impl {
     return binding ? binding->body_cap : kUnboundCallBodyCap;
   }
 
-  // Token and Origin of a /__kestrel/ request; false answers 403.
-  bool authorized(const http::Request& req, std::string_view given_token) const {
+  // Whether a /__kestrel/ request comes from our page, as far as the browser
+  // tells: any other page's is refused whatever it carries.
+  bool from_own_page(const http::Request& req) const {
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
-    return http::same_secret(given_token, token_);
+    return !from_another_page(req);
+  }
+
+  // The credential of a /__kestrel/ request (its cookie); false answers 403.
+  bool authorized(const http::Request& req) const {
+    return from_own_page(req) && http::same_secret(cookie_value(req.get_header_value("Cookie"), cookie_name_), token_);
+  }
+
+  // Gives the credential for the one-time code of the printed address, once:
+  // that address is in the browser's command line, which every account reads.
+  void exchange_code(const http::Request& req, http::Response& res) {
+    bool matches = http::same_secret(req.get_header_value(kCodeHeader), code_);
+    if (!matches || code_used_.exchange(true)) return refuse(res);
+    res.status = 204;
+    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name_, token_));
+    res.set_header("Cache-Control", "no-store");
   }
 
   static void refuse(http::Response& res) {
@@ -176,9 +218,7 @@ class ServeHost::Impl {
         return http::Routing::handled;
       }
       if (!req.path.starts_with("/__kestrel/")) return http::Routing::unhandled;
-      std::string given = req.path.starts_with(kInvokePrefix) ? req.get_header_value(kTokenHeader)
-                                                              : req.get_param_value("token");
-      if (authorized(req, given)) return http::Routing::unhandled;
+      if (req.path == kSessionPath ? from_own_page(req) : authorized(req)) return http::Routing::unhandled;
       refuse(res);
       return http::Routing::handled;
     });
@@ -195,6 +235,9 @@ class ServeHost::Impl {
                           std::string_view(req.path).substr(kInvokePrefix.size()), invoke_body_cap(req.path));
       }
       res.set_content(reply_json(Answer{false, std::move(why)}), "application/json; charset=utf-8");
+    });
+    server_.Post(std::string(kSessionPath), [this](const http::Request& req, http::Response& res) {
+      exchange_code(req, res);
     });
     server_.Post(R"(/__kestrel/invoke/(.+))", [this](const http::Request& req, http::Response& res) {
       res.set_content(reply_json(invoke(req.matches[1], req.body)), "application/json; charset=utf-8");
@@ -279,7 +322,10 @@ class ServeHost::Impl {
   const AppContext& context_;
   const Dispatcher& dispatcher_;
   std::string token_;
+  std::string code_;
+  std::atomic<bool> code_used_{false};
   std::string origin_;
+  std::string cookie_name_;
   int port_ = -1;
   EventHub hub_;
   std::mutex exit_mutex_;
@@ -301,7 +347,6 @@ ServeHost::ServeHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServeHost::~ServeHost() = default;
 AppHandle& ServeHost::app() { return impl_->app(); }
 int ServeHost::port() const { return impl_->port(); }
-const std::string& ServeHost::token() const { return impl_->token(); }
 std::string ServeHost::address() const { return impl_->address(); }
 const std::string& ServeHost::origin() const { return impl_->origin(); }
 int ServeHost::run(const std::function<void()>& on_exit) { return impl_->run(on_exit); }

@@ -2,24 +2,32 @@
 // 127.0.0.1, so that browser tests drive the real native side.
 //
 //   on start, one line on standard output:
-//     serving http://127.0.0.1:<port>/#token=<token>
-//   GET  /<asset key>                          embedded UI, no token ("/" is "/index.html")
-//   POST /__kestrel/invoke/<command>           header X-Kestrel-Token; body = JSON arguments
-//                                              -> 200 {"ok":<result>} | {"err":"<text>"}
-//   GET  /__kestrel/events?token=<token>       server-sent events {"event":..,"payload":..}
-//   GET  /__kestrel/asset?token=<token>&path=  a local file within the data root
+//     serving http://127.0.0.1:<port>/#code=<one-time code>
+//   GET  /<asset key>                   embedded UI, no credential ("/" is "/index.html")
+//   POST /__kestrel/session             header X-Kestrel-Code: the code -> 204 with
+//                                       Set-Cookie kw-serve-<port>=<token>; HttpOnly; SameSite=Strict
+//   POST /__kestrel/invoke/<command>    body = JSON arguments
+//                                       -> 200 {"ok":<result>} | {"err":"<text>"}
+//   GET  /__kestrel/events              server-sent events {"event":..,"payload":..}
+//   GET  /__kestrel/asset?path=         a local file within the data root
 //
 // Invariants:
 //  1. The socket is bound to 127.0.0.1 only, and a request whose Host is
 //     not a loopback name answers 403.
-//  2. A /__kestrel/ request with a missing or wrong token, or with an Origin
-//     other than the server's own address, answers 403 and runs nothing.
+//  2. A /__kestrel/ request without the run's token in its cookie, with an
+//     Origin other than the server's own address, or that the browser says
+//     another page sent (Sec-Fetch-Site same-site or cross-site), answers 403
+//     and runs nothing.
 //  3. An event subscriber is registered before its response headers are
 //     sent, so an event emitted after the page's listen() has resolved
 //     reaches it.
 //  4. A call's body may be as large as its command's arguments can be
 //     (Binding::body_cap) and no larger: a larger one answers 413 with
 //     {"err":"<text>"} before the body is read whole.
+//  5. The printed address is worthless once used: its code is given the
+//     token once, and every later exchange answers 403. The address lands in
+//     the browser's command line, which every account on the machine reads;
+//     the token never leaves the server but in that one cookie.
 #pragma once
 
 #include <memory>
@@ -41,8 +49,7 @@ class ServeHost {
 
   AppHandle& app();
   int port() const;
-  const std::string& token() const;
-  // "http://127.0.0.1:<port>/#token=<token>"
+  // "http://127.0.0.1:<port>/#code=<one-time code>"
   std::string address() const;
   // "http://127.0.0.1:<port>": the page's origin.
   const std::string& origin() const;

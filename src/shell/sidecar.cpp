@@ -54,6 +54,8 @@ LoopbackListener backend_listener() {
 }  // namespace
 
 void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages) {
+  // The platform server first: the backend reaches its hosted models with its secret.
+  start_platform_server(app, exe_dir, pages);
   auto state = std::make_unique<SidecarState>();
   auto root = app.data_root();
   if (!root) {
@@ -73,6 +75,9 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const h
         {"TORVA_LISTEN_FD", "3"},
         {"TORVA_PARENT_PID", std::to_string(::getpid())},
         {"TORVA_PAGE_ORIGINS", fmt::format("{}", fmt::join(pages.named(), " "))}};
+    if (auto platform = platform_base(app); platform && !platform->secret.empty()) {
+      env.insert({{"TORVA_PLATFORM_BASE", platform->base}, {"TORVA_PLATFORM_SECRET", platform->secret}});
+    }
     auto child = platform::spawn_child(exe_dir / kSidecarName, {}, env, {}, listener.fd.get());
     if (!child) {
       log_start_failure(child.error());
@@ -83,7 +88,6 @@ void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const h
     }
   }
   app.manage(std::move(state));
-  start_platform_server(app, exe_dir, pages);
 }
 
 void start_sidecar(AppHandle& app, const http::PageOrigins& pages) {

@@ -63,8 +63,10 @@ struct SidecarState {
 // TORVA_DATA_ROOT = <data root>/backend-data, PORT = the port bound (see 4),
 // TORVA_LISTEN_FD = "3", TORVA_BACKEND_SECRET = this run's secret (see 5) and
 // TORVA_PAGE_ORIGINS = the origins of this program's pages beside the
-// window's (serve mode's page), and registers SidecarState; then the local
-// platform server beside it (shell/platform_server.h), told the same pages.
+// window's (serve mode's page), and registers SidecarState; before it the
+// local platform server (shell/platform_server.h), told the same pages, whose
+// address and secret the backend is given (TORVA_PLATFORM_BASE,
+// TORVA_PLATFORM_SECRET) for its requests to hosted models there.
 // The host that serves a page binds it first, so its origin is known here.
 void start_sidecar(AppHandle& app, const std::filesystem::path& exe_dir, const http::PageOrigins& pages);
 // The same beside the running executable.

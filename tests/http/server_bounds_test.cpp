@@ -24,6 +24,7 @@
 
 #include "common/unique_fd.h"
 #include "http/server.h"
+#include "support/serve_session.h"
 #include "support/server_process.h"
 #include "support/slow_flood.h"
 #include "support/temp_dir.h"
@@ -107,8 +108,11 @@ std::string post(const std::string& target) { return "POST " + target + " HTTP/1
 Target start_target(const std::string& name, const fs::path& folder, bool shortened) {
   // The backend answers only requests carrying the secret it was started with.
   const std::string backend_secret = "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d";
+  // So does the platform server.
+  const std::string platform_secret = "8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d9e";
   std::map<std::string, std::string> env{{"TORVA_DATA_ROOT", (folder / "backend-data").string()},
                                          {"TORVA_BACKEND_SECRET", backend_secret},
+                                         {"KESTRELWIN_PLATFORM_SECRET", platform_secret},
                                          {"XDG_DATA_HOME", (folder / "home").string()},
                                          {"HOME", (folder / "home").string()}};
   if (shortened) {
@@ -128,10 +132,11 @@ Target start_target(const std::string& name, const fs::path& folder, bool shorte
     start({KW_PLATFORM_BIN, "--port", "0", "--data-dir", (folder / "platform-data").string(), "--releases-dir",
            (folder / "releases").string()},
           R"(listening http://127\.0\.0\.1:(\d+))");
-    t.download = get("/api/v1/version/download/setup.exe") + "\r\n";
-    t.normal = get("/api/v1/ai/capability-catalog") + "\r\n";
-    t.capped_head = post("/api/v1/auth/login") + "Content-Type: application/json\r\n";
-    t.bodiless_head = get("/api/v1/auth/me");
+    t.own_headers = "X-Kestrelwin-Secret: " + platform_secret + "\r\n";
+    t.download = get("/api/v1/version/download/setup.exe") + t.own_headers + "\r\n";
+    t.normal = get("/api/v1/ai/capability-catalog") + t.own_headers + "\r\n";
+    t.capped_head = post("/api/v1/auth/login") + t.own_headers + "Content-Type: application/json\r\n";
+    t.bodiless_head = get("/api/v1/auth/me") + t.own_headers;
   } else if (name == "backend") {
     start({KW_TORVA_BACKEND_BIN}, R"(listening on 127\.0\.0\.1:(\d+))");
     t.own_headers = "X-Torva-Secret: " + backend_secret + "\r\n";
@@ -139,16 +144,16 @@ Target start_target(const std::string& name, const fs::path& folder, bool shorte
     t.capped_head = post("/api/workspaces/w/resources/suggestions") + t.own_headers + "Content-Type: application/json\r\n";
     t.bodiless_head = get("/api/workspaces") + t.own_headers;
   } else {
-    start({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
-    std::string token = t.process->group(2);
-    t.normal = post("/__kestrel/invoke/health") + "X-Kestrel-Token: " + token + "\r\nContent-Length: 2\r\n\r\n{}";
+    start({KW_KESTRELWIN_BIN, "--serve", "--port", "0"}, kServingLine);
+    t.own_headers = serve_cookie_line(*t.process);
+    t.normal = post("/__kestrel/invoke/health") + t.own_headers + "Content-Length: 2\r\n\r\n{}";
     // The route that takes the largest body.
-    t.capped_head = post("/__kestrel/invoke/import_resources") + "X-Kestrel-Token: " + token + "\r\n";
+    t.capped_head = post("/__kestrel/invoke/import_resources") + t.own_headers;
     t.bodiless_head = get("/index.html");
-    t.stream = get("/__kestrel/events?token=" + token) + "\r\n";
+    t.stream = get("/__kestrel/events") + t.own_headers + "\r\n";
     fs::path file = folder / "home" / "com.torva.explorer" / "note.txt";
     write_file(file, "a small file");
-    t.download = get("/__kestrel/asset?token=" + token + "&path=" + file.string()) + "\r\n";
+    t.download = get("/__kestrel/asset?path=" + file.string()) + t.own_headers + "\r\n";
   }
   return t;
 }

@@ -88,10 +88,11 @@ TEST_P(StoppedAtOnce, EndsCleanlyEveryTime) {
     std::filesystem::create_directories(folder);
     auto argv = GetParam().argv;
     if (GetParam().name == "platform") argv.insert(argv.end(), {"--data-dir", (folder / "data").string()});
-    // The backend runs only with a secret for its requests, as the program gives it.
+    // Each server runs only with a secret for its requests, as the program gives it.
     ServerProcess program(argv,
                           {{"TORVA_DATA_ROOT", (folder / "data").string()},
-                           {"TORVA_BACKEND_SECRET", "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90"}},
+                           {"TORVA_BACKEND_SECRET", "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90"},
+                           {"KESTRELWIN_PLATFORM_SECRET", "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"}},
                           folder / "out.txt", folder / "err.txt", std::regex(GetParam().listening));
     ASSERT_GT(program.port(), 0) << read_child_stderr(folder / "err.txt");
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <chrono>
 
 #include "commands/office/docwright.h"
@@ -224,8 +226,9 @@ TEST_F(Bridge, BatchInputThatCannotBeWrittenStartsNoRun) {
   auto items = docwright_batch(dw, doc, json::Value(json::Array{}));
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error().kind, "tmp_write_error");
-  EXPECT_TRUE(items.error().detail.starts_with((docs / "no-such-folder/docwright-batch-").string()));
-  EXPECT_TRUE(items.error().detail.ends_with(".json: No such file or directory (os error 2)")) << items.error().detail;
+  // The file naming the document is the first the run needs.
+  EXPECT_TRUE(items.error().detail.starts_with((docs / "no-such-folder/docwright-file-").string()));
+  EXPECT_TRUE(items.error().detail.ends_with(".txt: No such file or directory (os error 2)")) << items.error().detail;
   EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -255,6 +258,30 @@ TEST_F(Bridge, CreateAndCloseRunTheirCommandLines) {
   fake.reply("close", "", 9);
   docwright_close(dw, doc);
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"create " + (docs / "new.pptx").string(), "close " + doc.string()}));
+}
+
+// The stored document's path names its workspace and the document: every
+// run finds it in a file of the user's alone, gone once the run is over,
+// never on its command line, which other accounts can read.
+TEST_F(Bridge, EveryRunNamesItsDocumentInAPrivateFileOnly) {
+  fake.reply("query", R"({"results":[]})");
+  fake.reply("batch", R"({"success":true})");
+  ASSERT_TRUE(docwright_query(dw, doc, "x").ok());
+  ASSERT_TRUE(docwright_batch(dw, doc, json::Value(json::Array{})).ok());
+  ASSERT_TRUE(docwright_create(dw, docs / "new.pptx").ok());
+  docwright_close(dw, doc);
+  std::vector<std::string> raw = fake.raw_calls();
+  ASSERT_EQ(raw.size(), 4u);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char* verb = std::array{"query", "batch", "create", "close"}[i];
+    EXPECT_TRUE(raw[i].starts_with(std::string(verb) + " --file-from ")) << raw[i];
+    EXPECT_EQ(raw[i].find(docs.path().string()), std::string::npos) << raw[i];
+    std::string named = raw[i].substr(raw[i].find(" --file-from ") + 13);
+    named = named.substr(0, named.find(' '));
+    EXPECT_TRUE(fs::path(named).filename().string().starts_with("docwright-file-")) << named;
+    EXPECT_FALSE(fs::exists(named)) << named;
+  }
+  EXPECT_EQ(fake.file_from_mode(), "600\n");
 }
 
 TEST_F(Bridge, OutputIsDecodedLossily) {

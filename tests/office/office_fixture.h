@@ -36,15 +36,25 @@ using kw::testing::TempDir;
 using kw::testing::write_file;
 
 // A DocWright stand-in: a shell script in its own folder. For each run it
-// appends the command line to calls.log, keeps a copy of a batch's input
-// file (and that file's mode) and the value of the culture variable, runs
-// <command>.sh when the test wrote one, prints <command>.out and
-// <command>.err, and exits with <command>.code (0 when absent).
+// appends the command line as given to raw-calls.log and, with the document
+// that --file-from names in that option's place, to calls.log; keeps the mode
+// of the file naming the document, a copy of a batch's input file (and that
+// file's mode) and the value of the culture variable, runs <command>.sh when
+// the test wrote one, prints <command>.out and <command>.err, and exits with
+// <command>.code (0 when absent).
 class FakeDocWright {
  public:
   FakeDocWright() {
     write_file(dir_ / "docwright", R"SH(#!/bin/sh
 d="$(dirname "$0")"
+echo "$*" >> "$d/raw-calls.log"
+if [ "$2" = --file-from ]; then
+  stat -c %a "$3" > "$d/file-from-mode"
+  cmd="$1"
+  doc="$(cat "$3")"
+  shift 3
+  set -- "$cmd" "$doc" "$@"
+fi
 echo "$*" >> "$d/calls.log"
 echo "$DOTNET_SYSTEM_GLOBALIZATION_INVARIANT" > "$d/env"
 cmd="$1"
@@ -77,14 +87,12 @@ exit 0
   // Shell lines run before the answer ($2 is the document).
   void script(const std::string& command, const std::string& lines) { write_file(dir_ / (command + ".sh"), lines); }
 
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::string log = read_file(dir_ / "calls.log");
-    for (size_t from = 0, nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
-      out.push_back(log.substr(from, nl - from));
-    }
-    return out;
-  }
+  std::vector<std::string> calls() const { return lines_of("calls.log"); }
+  // The command lines as the tool was given them.
+  std::vector<std::string> raw_calls() const { return lines_of("raw-calls.log"); }
+  // The mode of the file that named the document in the last run.
+  std::string file_from_mode() const { return read_file(dir_ / "file-from-mode"); }
+
   // The input file the last run of `command` ("batch", "query") was given:
   // its content, its mode and its path.
   std::string input(const std::string& command) const { return read_file(dir_ / (command + "-input")); }
@@ -97,6 +105,15 @@ exit 0
   std::string culture_variable() const { return read_file(dir_ / "env"); }
 
  private:
+  std::vector<std::string> lines_of(const char* name) const {
+    std::vector<std::string> out;
+    std::string log = read_file(dir_ / name);
+    for (size_t from = 0, nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
+      out.push_back(log.substr(from, nl - from));
+    }
+    return out;
+  }
+
   TempDir dir_;
 };
 

@@ -193,8 +193,9 @@ TEST(HeadlessOffice, CreateEditFormatBackUpAndRestoreWithTheRealTool) {
   }
 }
 
-// Other accounts can read every process's command line: the text sought and
-// the replacement reach the tool in files of the user's alone. The tool here
+// Other accounts can read every process's command line: the text sought,
+// the replacement and the stored document's path (which names the workspace
+// and the document) reach the tool in files of the user's alone. The tool here
 // is the real one behind a script that, while the edit runs, notes every
 // command line on the machine.
 TEST(HeadlessOffice, ARunningEditShowsNoDocumentTextInAnyCommandLine) {
@@ -217,11 +218,14 @@ exec '{}' "$@"
   EXPECT_EQ(edited.get("changedCount")->as_int(), 1) << json::to_text(edited);
   EXPECT_NE(s.parsed_text(id).find("Heron fund 9.9M agreed"), std::string::npos) << s.parsed_text(id);
   std::string lines = read_file(seen);
-  ASSERT_NE(lines.find(" query " + (s.blob_dir(id) / "board-minutes.docx").string() + " paragraph --find-file "),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find(" batch "), std::string::npos) << lines;
-  for (const char* secret : {"NIGHTJAR", "Nightjar", "Heron", "9.9M", "4.2M"}) {
+  ASSERT_NE(lines.find(" query --file-from "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" paragraph --find-file "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" batch --file-from "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" close --file-from "), std::string::npos) << lines;
+  // The stored folder lies in this test's own data folder: no other process names it.
+  std::string stored_folder = s.blob_dir(id).string();
+  for (const std::string& secret : {std::string("NIGHTJAR"), std::string("Nightjar"), std::string("Heron"),
+                                    std::string("9.9M"), std::string("4.2M"), stored_folder}) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in\n" << lines;
   }
 }

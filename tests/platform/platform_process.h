@@ -21,6 +21,11 @@
 
 namespace kw::test {
 
+// The run's secret a test's server is started with, as the program hands
+// its own to the server it starts (KESTRELWIN_PLATFORM_SECRET).
+inline constexpr const char* kPlatformSecret = "5a1e9c0d7b3f4e2a8c6d0b1f9e7a3c5d2b4f6e8a0c1d3e5f7a9b2c4d6e8f0a1b";
+inline constexpr const char* kPlatformSecretHeader = "X-Kestrelwin-Secret";
+
 class PlatformProcess {
  public:
   PlatformProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra = {}) {
@@ -37,7 +42,8 @@ class PlatformProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::filesystem::create_directories(data_dir.parent_path());
-    std::vector<std::string> env = kw::testing::inherited_program_environment();
+    std::vector<std::string> env =
+        kw::testing::inherited_program_environment({std::string("KESTRELWIN_PLATFORM_SECRET=") + kPlatformSecret});
     std::vector<char*> envp = kw::testing::environment_block(env);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -99,9 +105,12 @@ struct Reply {
   }
 };
 
+// Sends the run's secret with every request, as the program and its pages
+// do, unless told `secret` (empty: none).
 class PlatformClient {
  public:
-  explicit PlatformClient(int port) : client_("127.0.0.1", port) {
+  explicit PlatformClient(int port, std::string secret = kPlatformSecret)
+      : client_("127.0.0.1", port), secret_(std::move(secret)) {
     client_.set_read_timeout(60);
     client_.set_connection_timeout(5);
     client_.set_keep_alive(true);
@@ -109,12 +118,12 @@ class PlatformClient {
 
   Reply get(const std::string& path, const std::string& token = "", httplib::Headers headers = {}) {
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    return wrap(client_.Get(path, headers));
+    return wrap(client_.Get(path, with_secret(std::move(headers))));
   }
   Reply post(const std::string& path, const std::string& body, const std::string& token = "",
              httplib::Headers headers = {}) {
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    return wrap(client_.Post(path, headers, body, "application/json"));
+    return wrap(client_.Post(path, with_secret(std::move(headers)), body, "application/json"));
   }
   Reply post(const std::string& path, const char* body, const std::string& token = "", httplib::Headers headers = {}) {
     return post(path, std::string(body), token, std::move(headers));
@@ -125,6 +134,10 @@ class PlatformClient {
   }
 
  private:
+  httplib::Headers with_secret(httplib::Headers headers) const {
+    if (!secret_.empty() && !headers.count(kPlatformSecretHeader)) headers.emplace(kPlatformSecretHeader, secret_);
+    return headers;
+  }
   static Reply wrap(const httplib::Result& r) {
     Reply out;
     if (!r) return out;
@@ -135,6 +148,7 @@ class PlatformClient {
     return out;
   }
   httplib::Client client_;
+  std::string secret_;
 };
 
 inline json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -441,6 +442,57 @@ std::string platform_state(const fs::path& data) {
   }
   for (const char* outbox : {"captcha-outbox.txt", "sms-outbox.txt"}) out += read_file(data / outbox);
   return out;
+}
+
+// Any process of any account on the machine can reach the port and write
+// any Origin: without the run's secret nothing is answered, so no one else
+// can count failed sign-ins against a person's login name and lock them out.
+TEST_F(Platform, WithoutTheRunsSecretNothingIsAnsweredWhateverItsOrigin) {
+  const std::string serve_page = "http://127.0.0.1:4173";
+  start({"--page-origin", serve_page});
+  user_token("kate", "13800000024");
+  const std::string before = platform_state(data());
+  struct Secret {
+    const char* name;
+    std::string value;
+  } secrets[] = {{"none", ""}, {"another", std::string(64, '0')}, {"a part of it", std::string(kPlatformSecret).substr(0, 63)}};
+  for (const Secret& secret : secrets) {
+    PlatformClient stranger(server->port(), secret.value);
+    for (std::optional<std::string> origin : {std::optional<std::string>(), std::optional<std::string>("kestrel://localhost"),
+                                              std::optional<std::string>(serve_page)}) {
+      httplib::Headers headers;
+      if (origin) headers.emplace("Origin", *origin);
+      std::string name = std::string(secret.name) + ", " + origin.value_or("no Origin");
+      for (int i = 0; i < 6; ++i) {
+        Reply r = stranger.post("/api/v1/auth/login", R"({"loginName":"kate","password":"wrong!"})", "", headers);
+        EXPECT_EQ(r.status, 401) << name;
+        EXPECT_EQ(r.code(), 401) << name;
+        EXPECT_NE(r.msg().find("缺少本次运行的密钥"), std::string::npos) << name << ": " << r.text;
+      }
+      EXPECT_EQ(stranger.get("/api/v1/auth/captcha", "", headers).status, 401) << name;
+      EXPECT_EQ(stranger.get("/api/v1/ai/capability-catalog", "", headers).status, 401) << name;
+    }
+  }
+  EXPECT_EQ(platform_state(data()), before);
+  // The person signs in at once: none of those attempts was counted.
+  Reply signed_in = client->post("/api/v1/auth/login", R"({"loginName":"kate","password":"secret-pass"})", "",
+                                 from_window_page());
+  EXPECT_EQ(signed_in.code(), 0) << signed_in.text;
+}
+
+// A server started without a secret would answer anyone: it does not start.
+TEST(PlatformStart, WithoutASecretTheServerDoesNotStart) {
+  kw::testing::TempDir dir;
+  std::string command = "env -u KESTRELWIN_PLATFORM_SECRET " + std::string(KW_PLATFORM_BIN) + " --port 0 --data-dir " +
+                        (dir / "data").string() + " 2>&1; echo \"exit=$?\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  EXPECT_NE(out.find("KESTRELWIN_PLATFORM_SECRET is not set"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=2"), std::string::npos) << out;
 }
 
 // A page elsewhere may make any browser send a request to this server: a

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/arg_limits.h"
+#include "support/serve_session.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -62,18 +63,21 @@ class ServeHost : public ::testing::Test {
     process_ = new ServerProcess({KW_KESTRELWIN_BIN, "--serve", "--port", "0"},
                                  {{"XDG_DATA_HOME", home.string()}, {"HOME", home.string()}},
                                  folder_->path() / "out.txt", folder_->path() / "err.txt",
-                                 std::regex(R"(serving http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))"));
+                                 std::regex(kServingLine));
+    cookie_ = serve_cookie_line(*process_);
   }
   static void TearDownTestSuite() {
     delete process_;
     delete folder_;
   }
-  void SetUp() override { ASSERT_NE(process_->port(), 0); }
+  void SetUp() override {
+    ASSERT_NE(process_->port(), 0);
+    ASSERT_FALSE(cookie_.empty());
+  }
 
-  static std::string token() { return process_->group(2); }
   static std::string invoke_head(const std::string& command, const std::string& host = "127.0.0.1") {
-    return "POST /__kestrel/invoke/" + command + " HTTP/1.1\r\nHost: " + host + "\r\nX-Kestrel-Token: " + token() +
-           "\r\nContent-Type: application/json\r\n";
+    return "POST /__kestrel/invoke/" + command + " HTTP/1.1\r\nHost: " + host + "\r\n" + cookie_ +
+           "Content-Type: application/json\r\n";
   }
   static Reply exchange(const std::string& request) {
     UniqueFd fd = connect_to_loopback(process_->port());
@@ -86,7 +90,61 @@ class ServeHost : public ::testing::Test {
 
   static inline TempDir* folder_ = nullptr;
   static inline ServerProcess* process_ = nullptr;
+  static inline std::string cookie_;
 };
+
+// The printed address reaches a browser's command line, which any account
+// reads: its code gives the cookie once, for this origin's pages only, and
+// never again, whoever asks.
+TEST_F(ServeHost, ThePrintedCodeGivesItsCookieOnce) {
+  EXPECT_NE(cookie_.find("kw-serve-" + std::to_string(process_->port()) + "="), std::string::npos) << cookie_;
+  std::string again = reply_head(process_->port(), "POST /__kestrel/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "X-Kestrel-Code: " + process_->group(2) +
+                                                   "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 403")) << again;
+  EXPECT_EQ(again.find("Set-Cookie"), std::string::npos) << again;
+  EXPECT_EQ(serve_cookie_line(process_->port(), std::string(64, '0')), "");
+}
+
+// Every route of the page's bridge takes the cookie and nothing else, and
+// only from the page itself: a page of another port of this machine is
+// "same-site" to a browser, which sends it the cookie too.
+TEST_F(ServeHost, OnlyTheCookieFromThePageItselfIsAnswered) {
+  std::string value = cookie_.substr(cookie_.find('=') + 1, cookie_.find('\r') - cookie_.find('=') - 1);
+  std::string other_name = "Cookie: kw-serve-1=" + value + "\r\n";
+  // Within the data root: the page may ask for it, and is told it is not there.
+  fs::path missing = folder_->path() / "home" / "com.torva.explorer" / "missing.txt";
+  struct Row {
+    const char* name;
+    std::string headers;
+    int status;
+  } rows[] = {
+      {"its cookie", cookie_, 200},
+      {"its cookie among others", "Cookie: a=1; kw-serve-" + std::to_string(process_->port()) + "=" + value + "; b=2\r\n",
+       200},
+      {"its cookie from its own page", cookie_ + "Origin: http://127.0.0.1:" + std::to_string(process_->port()) +
+                                           "\r\nSec-Fetch-Site: same-origin\r\n",
+       200},
+      {"no cookie", "", 403},
+      {"another value", "Cookie: kw-serve-" + std::to_string(process_->port()) + "=" + std::string(64, '0') + "\r\n",
+       403},
+      {"the value under another port's name", other_name, 403},
+      {"the old token header", "X-Kestrel-Token: " + value + "\r\n", 403},
+      {"its cookie from another origin", cookie_ + "Origin: http://127.0.0.1:1\r\n", 403},
+      {"its cookie sent by a page of another port", cookie_ + "Sec-Fetch-Site: same-site\r\n", 403},
+      {"its cookie sent by a page elsewhere", cookie_ + "Sec-Fetch-Site: cross-site\r\n", 403},
+  };
+  for (const Row& row : rows) {
+    std::string call = "POST /__kestrel/invoke/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.headers;
+    EXPECT_EQ(exchange(with_length(call, "{}")).status, row.status) << row.name;
+    std::string asset = "GET /__kestrel/asset?path=" + missing.string() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        row.headers + "\r\n";
+    EXPECT_EQ(exchange(asset).status, row.status == 200 ? 404 : 403) << row.name;
+    std::string events = "GET /__kestrel/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.headers + "\r\n";
+    EXPECT_TRUE(reply_head(process_->port(), events).starts_with(row.status == 200 ? "HTTP/1.1 200" : "HTTP/1.1 403"))
+        << row.name;
+  }
+}
 
 // The Host is checked as the platform server checks it: a name that
 // resolves here by way of someone else's DNS reaches nothing, token or not.

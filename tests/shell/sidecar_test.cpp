@@ -22,11 +22,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "json/reader.h"
 #include "platform/platform_process.h"
 #include "shell/platform_server.h"
 #include "shell/sidecar.h"
 #include "common/unique_fd.h"
 #include "support/program_environment.h"
+#include "support/serve_session.h"
 
 #include "host_test_support.h"
 
@@ -192,14 +194,20 @@ TEST_F(Sidecar, KilledWhenTheProgramIsAskedToStopBySignal) {
   }
 }
 
-// The origin of the page that --serve prints, once it has printed it.
-std::string serve_origin(const fs::path& stdout_file) {
-  static const std::regex serving(R"(serving (http://127\.0\.0\.1:[0-9]+)/#token=)");
+// The address that --serve prints, once it has printed it.
+std::string serve_address(const fs::path& stdout_file) {
+  static const std::regex serving(R"(serving (http://127\.0\.0\.1:[0-9]+/#code=[0-9a-f]+))");
   std::smatch found;
   std::string out;
   test::wait_for([&] { return std::regex_search(out = test::read_text(stdout_file), found, serving); },
                  std::chrono::seconds(30));
   return found.empty() ? std::string() : found[1].str();
+}
+
+// The origin of the page that --serve prints, once it has printed it.
+std::string serve_origin(const fs::path& stdout_file) {
+  std::string address = serve_address(stdout_file);
+  return address.substr(0, address.find("/#"));
 }
 
 // The serve host binds its page's address before the helpers start, so the
@@ -311,18 +319,20 @@ class PlatformBeside : public Sidecar {
 
 
   bool answers() { return answers_on(port); }
+  // Whether our platform server listens there: without the run's secret it
+  // answers a refusal of its own.
   static bool answers_on(int on) {
     httplib::Client c("127.0.0.1", on);
     c.set_connection_timeout(1);
     auto r = c.Get("/api/v1/ai/capability-catalog");
-    return r && r->status == 200 && r->body.starts_with("{\"code\":0,");
+    return r && r->status == 401 && r->body.starts_with("{\"code\":401,");
   }
 
   // The port of the platform base a running program gives its page.
   static int served_port(Running& kw) {
     std::string request = "{\"id\":7,\"cmd\":\"get_platform_base\",\"args\":{}}\n";
     EXPECT_EQ(write(kw.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    constexpr std::string_view kAnswer = "{\"id\":7,\"ok\":\"http://127.0.0.1:";
+    constexpr std::string_view kAnswer = "{\"id\":7,\"ok\":{\"base\":\"http://127.0.0.1:";
     std::string out;
     test::wait_for([&] { return (out = test::read_text(kw.stdout_file)).find(kAnswer) != std::string::npos; },
                    std::chrono::seconds(30));
@@ -415,25 +425,60 @@ TEST_F(PlatformBeside, NothingAlreadyOnThePortIsAdopted) {
 }
 
 // The platform server a serve host starts lets in that host's page and no
-// other page on this machine.
+// other page on this machine, and nothing at all, whatever its Origin,
+// without the run's secret that the program gives its page.
 TEST_F(PlatformBeside, TheServePageAndNoOtherLocalPageIsLetIn) {
   Running kw = start({"--serve", "--port", "0"});
   std::string origin = serve_origin(kw.stdout_file);
   ASSERT_FALSE(origin.empty());
   ASSERT_TRUE(test::wait_for([&] { return answers(); }, std::chrono::seconds(30)));
+  // The secret the program gives its page, asked for as the page asks.
+  std::string address = serve_address(kw.stdout_file);
+  int serve_port = std::stoi(address.substr(address.rfind(':') + 1));
+  std::string cookie = kw::testing::serve_cookie_line(serve_port, address.substr(address.find("#code=") + 6));
+  ASSERT_FALSE(cookie.empty());
+  httplib::Client page("127.0.0.1", serve_port);
+  auto given = page.Post("/__kestrel/invoke/get_platform_base",
+                         httplib::Headers{{"Cookie", cookie.substr(8, cookie.size() - 10)}}, "{}", "application/json");
+  ASSERT_TRUE(given);
+  auto answer = json::parse(given->body);
+  ASSERT_TRUE(answer.ok()) << given->body;
+  const json::Value* secret = answer->get("ok") ? answer->get("ok")->get("secret") : nullptr;
+  ASSERT_TRUE(secret && secret->is_string() && secret->as_string().size() == 64) << given->body;
   struct Row {
     std::string origin;
+    bool with_secret;
     int status;
-  } rows[] = {{origin, 200}, {"kestrel://localhost", 200}, {"http://localhost:8888", 403},
-              {"http://127.0.0.1:1", 403}};
+  } rows[] = {{origin, true, 200},          {"kestrel://localhost", true, 200}, {"http://localhost:8888", true, 403},
+              {"http://127.0.0.1:1", true, 403}, {origin, false, 401},           {"kestrel://localhost", false, 401},
+              {"", false, 401}};
   httplib::Client c("127.0.0.1", port);
   for (const Row& row : rows) {
-    auto r = c.Get("/api/v1/ai/capability-catalog", httplib::Headers{{"Origin", row.origin}});
+    httplib::Headers headers;
+    if (!row.origin.empty()) headers.emplace("Origin", row.origin);
+    if (row.with_secret) headers.emplace("X-Kestrelwin-Secret", secret->as_string());
+    auto r = c.Get("/api/v1/ai/capability-catalog", headers);
     ASSERT_TRUE(r) << row.origin;
-    EXPECT_EQ(r->status, row.status) << row.origin;
+    EXPECT_EQ(r->status, row.status) << row.origin << (row.with_secret ? " with" : " without") << " the secret";
   }
   ASSERT_EQ(kill(kw.pid, SIGTERM), 0);
   wait_exit(kw);
+}
+
+// A browser tries ::1 first for "localhost", where another account may
+// listen: the page is given the address that was bound.
+TEST_F(PlatformBeside, ALocalhostBaseGivesThePageTheAddressBound) {
+  for (std::string given : {"http://localhost:{}", "http://localhost:{}/", "http://127.0.0.1:{}/"}) {
+    given.replace(given.find("{}"), 2, std::to_string(port));
+    extra_env = {"KESTRELWIN_PLATFORM_BASE=" + given};
+    Running kw = start({"--headless"});
+    ask(kw, 7, "get_platform_base");
+    std::string answer = answer_of(kw, 7);
+    EXPECT_TRUE(answer.starts_with(R"({"id":7,"ok":{"base":"http://127.0.0.1:)" + std::to_string(port) + R"(","secret":")"))
+        << given << ": " << answer;
+    EXPECT_EQ(wait_exit(kw), 0);
+    EXPECT_TRUE(test::wait_for([&] { return !answers(); })) << given;
+  }
 }
 
 TEST_F(PlatformBeside, ABaseElsewhereStartsNoLocalServer) {
@@ -567,7 +612,7 @@ class NoChildOutlives : public PlatformBeside {
   static int post_invoke(const std::string& address, const std::string& command, const std::string& body) {
     auto port_at = address.rfind(':') + 1;
     int port = std::stoi(address.substr(port_at));
-    std::string token = address.substr(address.find("#token=") + 7);
+    std::string cookie = kw::testing::serve_cookie_line(port, address.substr(address.find("#code=") + 6));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -575,8 +620,8 @@ class NoChildOutlives : public PlatformBeside {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     std::string request = "POST /__kestrel/invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nX-Kestrel-Token: " + token +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          std::to_string(port) + "\r\n" + cookie +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body;
     EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     return fd;

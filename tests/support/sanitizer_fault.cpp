@@ -22,7 +22,7 @@ int main() {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_BLOCK, &term, nullptr);
-  std::printf("serving http://127.0.0.1:9/#token=%064d\n", 0);
+  std::printf("serving http://127.0.0.1:9/#code=%064d\n", 0);
   std::printf("listening on 127.0.0.1:9\n");
   std::fflush(stdout);
   int got = 0;

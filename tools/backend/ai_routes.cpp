@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/ocr_document.h"
 #include "common/redact.h"
+#include "http/run_secret.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "routes.h"
@@ -34,11 +35,17 @@ RouteError transport_failure(const Vendor& v, const UpstreamFailure& f) {
   return RouteError{f.status, redact_secrets(f.message, v.api_key)};
 }
 
-UpstreamRequest vendor_request(const Vendor& v, std::string_view path, std::string body = {}) {
+UpstreamRequest vendor_request(const Context& c, const Vendor& v, std::string_view path, std::string body = {}) {
   UpstreamRequest r;
   r.url = join_url(v.base_url, path);
   r.bearer = v.api_key;
   r.body = std::move(body);
+  // The platform server the program started (hosted models) answers only
+  // with the run's secret; no other vendor is ever sent it.
+  const std::string& base = c.config.platform_base;
+  if (!c.config.platform_secret.empty() && r.url.starts_with(base + "/")) {
+    r.headers.push_back(fmt::format("{}: {}", http::kPlatformSecretHeader, c.config.platform_secret));
+  }
   return r;
 }
 
@@ -78,7 +85,7 @@ json::Object model_payload(const Vendor& v) {
 }
 
 Result<json::Value, RouteError> post_json(const Context& c, const Vendor& v, std::string_view path, json::Object p) {
-  return send_json(c, v, vendor_request(v, path, json::to_text(json::Value(std::move(p)))));
+  return send_json(c, v, vendor_request(c, v, path, json::to_text(json::Value(std::move(p)))));
 }
 
 json::Value chat_payload(const Vendor& v, const json::Value& body, bool stream) {
@@ -124,7 +131,7 @@ json::Value redacted(const json::Value& value, const std::string& key) {
 }
 
 Result<json::Value, RouteError> chat(Context& c, const Vendor& v, const json::Value& body) {
-  auto r = send_json(c, v, vendor_request(v, "chat/completions", json::to_text(chat_payload(v, body, false))));
+  auto r = send_json(c, v, vendor_request(c, v, "chat/completions", json::to_text(chat_payload(v, body, false))));
   if (!r) return r;
   const json::Value* choices = r->get("choices");
   if (!choices || !choices->is_array() || choices->as_array().empty()) {
@@ -247,7 +254,7 @@ void run_stream(std::shared_ptr<StreamJob> job, Context& c, Vendor v, UpstreamRe
 
 void chat_stream(Context& c, const Vendor& v, const json::Value& body, http::Response& res) {
   auto job = std::make_shared<StreamJob>();
-  UpstreamRequest request = vendor_request(v, "chat/completions", json::to_text(chat_payload(v, body, true)));
+  UpstreamRequest request = vendor_request(c, v, "chat/completions", json::to_text(chat_payload(v, body, true)));
   request.accept = "text/event-stream";
   job->worker = std::thread(run_stream, job, std::ref(c), v, std::move(request));
   std::unique_lock lock(job->mutex);
@@ -285,7 +292,7 @@ void chat_stream(Context& c, const Vendor& v, const json::Value& body, http::Res
 // ---- media and the rest ----------------------------------------------------
 
 Result<json::Value, RouteError> list_models(Context& c, const Vendor& v) {
-  UpstreamRequest r = vendor_request(v, "models");
+  UpstreamRequest r = vendor_request(c, v, "models");
   r.method = "GET";
   auto reply = send_json(c, v, r);
   if (!reply) return reply;
@@ -376,7 +383,7 @@ Result<json::Value, RouteError> tts(Context& c, const Vendor& v, const json::Val
   p.set("voice", voice.empty() ? std::string("alloy") : voice);
   std::string format = text_field(body, "responseFormat");
   if (!format.empty()) p.set("response_format", format);
-  UpstreamRequest r = vendor_request(v, "audio/speech", json::to_text(json::Value(std::move(p))));
+  UpstreamRequest r = vendor_request(c, v, "audio/speech", json::to_text(json::Value(std::move(p))));
   r.accept = "*/*";
   auto reply = send(c, v, r);
   if (!reply) return err(std::move(reply).error());
@@ -436,7 +443,7 @@ Result<json::Value, RouteError> asr(Context& c, const Vendor& v, const json::Val
   form += multipart_part(boundary, "response_format", "json");
   if (std::string lang = text_field(body, "language"); !lang.empty()) form += multipart_part(boundary, "language", lang);
   form += fmt::format("--{}--\r\n", boundary);
-  UpstreamRequest r = vendor_request(v, "audio/transcriptions", std::move(form));
+  UpstreamRequest r = vendor_request(c, v, "audio/transcriptions", std::move(form));
   r.content_type = "multipart/form-data; boundary=" + boundary;
   auto reply = send(c, v, r);
   if (!reply) return err(std::move(reply).error());

@@ -20,6 +20,10 @@
 //                     the backend starts inherits it.
 //   TORVA_STORE_LIMIT  the most the stored files of its profile may hold
 //                     together, in bytes (1 GiB unless set)
+//   TORVA_PLATFORM_BASE, TORVA_PLATFORM_SECRET  the platform server the
+//                     program started and its run's secret, which requests
+//                     to hosted models there carry (X-Kestrelwin-Secret);
+//                     the secret is taken out of the environment once read
 //
 // Once listening it prints "torva-backend listening on 127.0.0.1:<port>".
 // It ends with its parent, so that a program that dies without its exit
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "torva-backend: TORVA_BACKEND_SECRET is not set\n");
     return 2;
+  }
+  if (const char* base = std::getenv("TORVA_PLATFORM_BASE"); base && *base) config.platform_base = base;
+  if (const char* secret = std::getenv("TORVA_PLATFORM_SECRET"); secret && *secret) {
+    config.platform_secret = secret;
+    ::unsetenv("TORVA_PLATFORM_SECRET");
   }
   if (const char* limit = std::getenv("TORVA_STORE_LIMIT"); limit && *limit) {
     auto bytes = parse_positive(limit);

@@ -29,6 +29,11 @@ struct Config {
   // This run's secret, which every request carries (http::kBackendSecretHeader):
   // the program that started the backend hands it to its own pages only.
   std::string secret;
+  // The platform server the program started beside the backend, and that
+  // server's secret, which the backend adds to its requests there (hosted
+  // models) and to no other; empty when there is none.
+  std::string platform_base;
+  std::string platform_secret;
   // The most the stored files of the backend's profile may hold together;
   // an upload, a text write or a copy that would pass it is refused.
   uint64_t store_limit = 1ull << 30;

@@ -138,6 +138,7 @@ Result<Prepared, UpstreamFailure> prepare(const UpstreamRequest& r, const Timeou
   curl_slist* h = nullptr;
   h = curl_slist_append(h, ("Accept: " + r.accept).c_str());
   if (!r.bearer.empty()) h = curl_slist_append(h, ("Authorization: Bearer " + r.bearer).c_str());
+  for (const std::string& header : r.headers) h = curl_slist_append(h, header.c_str());
   if (r.method == "POST") {
     h = curl_slist_append(h, ("Content-Type: " + r.content_type).c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);

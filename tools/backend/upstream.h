@@ -29,6 +29,7 @@ struct UpstreamRequest {
   std::string body;
   std::string content_type = "application/json";
   std::string accept = "application/json";
+  std::vector<std::string> headers;  // further "Name: value" lines
 };
 
 struct UpstreamReply {

@@ -14,11 +14,16 @@
 // leaves no server holding the port.
 // A browser page may call it only from the window's origin or one named
 // with --page-origin (serve mode's page, named by the program that serves it).
+// KESTRELWIN_PLATFORM_SECRET in its environment (required to serve) is this
+// run's secret: a request without it in the X-Kestrelwin-Secret header is
+// refused (401) whatever its Origin. The starter makes it afresh each run
+// and hands it to its own pages only; it never goes on a command line.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -170,6 +175,12 @@ int main(int argc, char** argv) {
   // A stop that comes before the server exists simply ends the process.
   kw::http::SignalStop signals;
 
+  if (const char* secret = std::getenv("KESTRELWIN_PLATFORM_SECRET"); secret && *secret) {
+    parsed->options.secret = secret;
+    ::unsetenv("KESTRELWIN_PLATFORM_SECRET");
+  } else {
+    return fail("KESTRELWIN_PLATFORM_SECRET is not set");
+  }
   auto server = kw::platform_server::Server::create(std::move(parsed->options));
   if (!server) return fail(server.error());
   auto port = (*server)->bind();

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "crypto.h"
 #include "http/loopback.h"
+#include "http/run_secret.h"
 
 namespace kw::platform_server {
 
@@ -41,6 +42,20 @@ void create_private_file(const std::filesystem::path& path) {
   }
 }
 
+// A browser's question before a request of its page: it names the method
+// and headers it would send, and cannot carry the secret.
+bool is_preflight(const http::Request& req) {
+  return req.method == "OPTIONS" && req.has_header("Origin") && req.has_header("Access-Control-Request-Method");
+}
+
+void answer_preflight(http::Response& res) {
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers",
+                 fmt::format("Authorization, Content-Type, X-User-Token, Accept, {}", http::kPlatformSecretHeader));
+  res.set_header("Access-Control-Max-Age", "600");
+  res.status = 204;
+}
+
 // login_name, user_name, email, phone and avatar from column `first` on.
 Account account_from_row(const sqlite::Statement& stmt, int64_t id, int first) {
   return Account{id, stmt.get_text(first), stmt.get_text(first + 1), stmt.get_text(first + 2),
@@ -72,6 +87,7 @@ void RateLimiter::prune(std::deque<Clock::time_point>& events, std::chrono::seco
 }
 
 Result<std::unique_ptr<Server>, std::string> Server::create(Options options) {
+  if (options.secret.empty()) return err(std::string("no secret: every request must carry one"));
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) return err(fmt::format("无法创建数据目录 {}: {}", options.data_dir.string(), ec.message()));
@@ -102,15 +118,28 @@ void Server::install_common() {
       reply_error(res, ApiError{403, "只接受发往 127.0.0.1 或 localhost 的请求", 403});
       return http::Routing::handled;
     }
+    if (is_preflight(req)) {
+      if (!options_.page_origins.admit(req, res)) {
+        reply_error(res, ApiError{403, "不接受来自 " + req.get_header_value("Origin") + " 的请求", 403});
+        return http::Routing::handled;
+      }
+      answer_preflight(res);
+      return http::Routing::handled;
+    }
+    // Any process of any account can reach the port and write any Origin:
+    // only the run's secret tells the program and its pages from them.
+    if (!http::same_secret(req.get_header_value(std::string(http::kPlatformSecretHeader)), options_.secret)) {
+      // Our own page may read why (a secret of an earlier run); no other can.
+      (void)options_.page_origins.admit(req, res);
+      reply_error(res, ApiError{401, "只接受启动本服务的程序及其页面发来的请求：此请求缺少本次运行的密钥", 401});
+      return http::Routing::handled;
+    }
     if (!options_.page_origins.admit(req, res)) {
       reply_error(res, ApiError{403, "不接受来自 " + req.get_header_value("Origin") + " 的请求", 403});
       return http::Routing::handled;
     }
     if (req.method == "OPTIONS") {
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-User-Token, Accept");
-      res.set_header("Access-Control-Max-Age", "600");
-      res.status = 204;
+      answer_preflight(res);
       return http::Routing::handled;
     }
     return http::Routing::unhandled;

@@ -32,6 +32,9 @@ struct Options {
   // The pages that may call it from a browser: the window's and those its
   // starter names with --page-origin.
   http::PageOrigins page_origins;
+  // This run's secret, which every request carries (http::kPlatformSecretHeader):
+  // the program that started the server hands it to its own pages only.
+  std::string secret;
   // The page never refreshes an account session and keeps it until the user
   // signs out, so account tokens live long; device sessions are refreshed.
   int64_t access_ttl = 30 * 24 * 3600;

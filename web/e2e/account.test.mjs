@@ -14,7 +14,17 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, outboxValue, platformDataOf, readPageSetting, startServeWithTestPlatform, stop, stopPlatformOf, tempDirs } from "./support.mjs";
+import {
+  launchChromium,
+  outboxValue,
+  platformDataOf,
+  platformSecretHeader,
+  readPageSetting,
+  startServeWithTestPlatform,
+  stop,
+  stopPlatformOf,
+  tempDirs,
+} from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const platformBinary = process.env.KESTRELWIN_PLATFORM_BIN;
@@ -22,6 +32,7 @@ const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifa
 
 describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRELWIN_BIN or KESTRELWIN_PLATFORM_BIN is not set" }, () => {
   let host;
+  let platform;
   let context;
   let page;
   const temp = tempDirs();
@@ -81,7 +92,7 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     mkdirSync(artifacts, { recursive: true });
     const dataHome = dir("kw-e2e-data-");
     platformData = platformDataOf(dataHome);
-    ({ host } = await startServeWithTestPlatform(binary, platformBinary, dataHome, { folder: dir("kw-e2e-bin-") }));
+    ({ host, platform } = await startServeWithTestPlatform(binary, platformBinary, dataHome, { folder: dir("kw-e2e-bin-") }));
     context = await launchChromium(dir("kw-e2e-chromium-"), { viewport: { width: 1280, height: 800 } });
     page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.address);
@@ -133,10 +144,11 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     const code = dialog.locator("svg[height='200']");
     await code.waitFor();
     await shot("recharge-pay");
-    // The mock channel's payment address stands for the phone that scans the code.
+    // The mock channel's payment address stands for the phone that scans the
+    // code; the local server answers only with the run's secret.
     const payUrl = await page.evaluate(() => document.querySelector("[data-testid=recharge-dialog] [data-code-url]")?.getAttribute("data-code-url"));
     assert.ok(payUrl, "the payment code carries its address");
-    assert.equal((await fetch(payUrl)).status, 200);
+    assert.equal((await fetch(payUrl, { headers: platformSecretHeader(platform) })).status, 200);
     await dialog.waitFor({ state: "detached", timeout: 15_000 });
     await page.getByTestId("account-button").click();
     const balance = page.getByTestId("account-balance");

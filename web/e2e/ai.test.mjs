@@ -20,6 +20,7 @@ import {
   launchChromium,
   pageStoreArea,
   platformDataOf,
+  platformSecretHeader,
   readPageSetting,
   registerAccount,
   startServeWithTestPlatform,
@@ -168,7 +169,9 @@ describe("AI configuration in Chromium", {
     await asr.getByText("已启用").waitFor();
     assert.equal((await saved).status(), 200);
     const token = await readPageSetting(host, "kestrelwin.user.accessToken");
-    const reply = await (await fetch(`${platform.base}/api/ai/user/capabilities`, { headers: { Authorization: `Bearer ${token}` } })).json();
+    const reply = await (
+      await fetch(`${platform.base}/api/ai/user/capabilities`, { headers: { Authorization: `Bearer ${token}`, ...platformSecretHeader(platform) } })
+    ).json();
     assert.equal(reply.data.find((c) => c.code === "识别:语音识别").enabled, true);
   });
 

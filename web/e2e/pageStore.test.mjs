@@ -40,6 +40,7 @@ import {
   launchChromium,
   pageStoreArea,
   platformDataOf,
+  platformSecretHeader,
   readPageSetting,
   registerAccount,
   startServeHost,
@@ -184,7 +185,7 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
   async function platformSession(platform, loginName, password) {
     const reply = await fetch(`${platform.base}/api/v1/auth/login`, {
       method: "POST",
-      headers: { Origin: "kestrel://localhost", "Content-Type": "application/json" },
+      headers: { Origin: "kestrel://localhost", "Content-Type": "application/json", ...platformSecretHeader(platform) },
       body: JSON.stringify({ loginName, password, deviceId: "e2e-earlier-device" }),
     });
     const envelope = await reply.json();
@@ -538,7 +539,7 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
     running.push(second.child);
     assert.equal(second.origin, first.origin);
     const loaded = page.waitForEvent("load");
-    await page.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
+    await page.evaluate((hash) => (window.location.hash = hash), `#code=${second.code}`);
     await loaded;
     await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
     // The profile is active in the new run: a folder made in the page is there.

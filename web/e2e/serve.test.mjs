@@ -5,12 +5,13 @@
  * The page's own transport (src/native/shell.ts) is compiled here and put
  * into the served page, so `invokeCommand` and `listenNative` are exercised
  * exactly as the UI uses them, over the bridge that the page installed from
- * its address's token.
+ * its address's one-time code.
  *
  * Needs KESTRELWIN_BIN: a build with the tests, whose `debug_emit_event`
  * command makes the native side emit "kw-debug-echo".
  */
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -109,8 +110,8 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     assert.deepEqual(received, [{ event: "kw-debug-echo", idIsNumber: true, payload: { text: "第一" } }]);
   });
 
-  it("refuses every bridge request without the right token or from a foreign origin, and runs nothing", async () => {
-    const { origin, token } = host;
+  it("refuses every bridge request without its cookie or from another page, and runs nothing", async () => {
+    const { origin, cookie } = host;
     const listening = page.evaluate(
       () =>
         new Promise((resolve) => {
@@ -126,31 +127,62 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
         headers: { "Content-Type": "application/json", ...headers },
         body: JSON.stringify({ text: "must not run" }),
       });
-    const wrong = "0".repeat(64);
+    const wrong = `${cookie.name}=${"0".repeat(64)}`;
+    const own = `${cookie.name}=${cookie.value}`;
     const statuses = [
       (await post({})).status,
-      (await post({ "X-Kestrel-Token": wrong })).status,
-      (await post({ "X-Kestrel-Token": token.slice(0, 63) })).status,
-      (await post({ "X-Kestrel-Token": token, Origin: "http://localhost:1" })).status,
-      (await post({ "X-Kestrel-Token": token, Origin: "null" })).status,
+      (await post({ Cookie: wrong })).status,
+      (await post({ Cookie: `${cookie.name}=${cookie.value.slice(0, 63)}` })).status,
+      (await post({ Cookie: `kw-serve-1=${cookie.value}` })).status,
+      (await post({ "X-Kestrel-Token": cookie.value })).status,
+      (await post({ Cookie: own, Origin: "http://localhost:1" })).status,
+      (await post({ Cookie: own, Origin: "null" })).status,
       (await fetch(`${origin}/__kestrel/events`)).status,
-      (await fetch(`${origin}/__kestrel/events?token=${wrong}`)).status,
+      (await fetch(`${origin}/__kestrel/events`, { headers: { Cookie: wrong } })).status,
       (await fetch(`${origin}/__kestrel/asset?path=${encodeURIComponent("/etc/hostname")}`)).status,
     ];
-    assert.deepEqual(statuses, [403, 403, 403, 403, 403, 403, 403, 403]);
-    const fromPage = await page.evaluate(
-      async () => (await fetch("/__kestrel/invoke/health", { method: "POST", body: "{}" })).status,
-    );
-    assert.equal(fromPage, 403);
+    assert.deepEqual(statuses, [403, 403, 403, 403, 403, 403, 403, 403, 403, 403]);
+    // A page of another port of this machine is "same-site": the browser
+    // sends it the cookie, and says which page the request comes from.
+    const elsewhere = createServer((_req, res) => res.writeHead(200, { "Content-Type": "text/html" }).end("<p>another page</p>"));
+    await new Promise((resolve) => elsewhere.listen(0, "127.0.0.1", resolve));
+    const tab = await context.newPage();
+    try {
+      await tab.goto(`http://127.0.0.1:${elsewhere.address().port}/`);
+      const fromThere = await tab.evaluate(async (target) => {
+        const call = await fetch(`${target}/__kestrel/invoke/debug_emit_event`, {
+          method: "POST",
+          mode: "no-cors",
+          credentials: "include",
+          body: JSON.stringify({ text: "must not run" }),
+        }).then(
+          (r) => r.type,
+          () => "failed",
+        );
+        const image = await new Promise((resolve) => {
+          const img = document.createElement("img");
+          img.onload = () => resolve("loaded");
+          img.onerror = () => resolve("refused");
+          img.src = `${target}/__kestrel/asset?path=${encodeURIComponent("/etc/hostname")}`;
+        });
+        return { call, image };
+      }, origin);
+      assert.equal(fromThere.image, "refused");
+    } finally {
+      await tab.close();
+      // The browser keeps its connection open: closed here, so the server ends at once.
+      elsewhere.closeAllConnections();
+      await new Promise((resolve) => elsewhere.close(resolve));
+    }
     assert.deepEqual(await listening, []);
   });
 
   it("answers invalid UTF-8 in a name or a body with valid UTF-8", async () => {
-    const { origin, token } = host;
+    const { origin, cookieHeader } = host;
     const post = async (name, body) => {
       const response = await fetch(`${origin}/__kestrel/invoke/${name}`, {
         method: "POST",
-        headers: { "Content-Type": "application/json", "X-Kestrel-Token": token },
+        headers: { "Content-Type": "application/json", Cookie: cookieHeader },
         body,
       });
       const bytes = Buffer.from(await response.arrayBuffer());
@@ -162,16 +194,16 @@ describe("serve host in Chromium", { skip: binary === undefined && "KESTRELWIN_B
     assert.deepEqual(args, { valid: true, body: { err: "invalid request: invalid unicode code point at line 1 column 12" } });
   });
 
-  it("says on a page opened without its token that the address lacks it", async () => {
+  it("says on a page opened without its code that the address lacks it", async () => {
     const bare = await context.newPage();
     await bare.goto(host.address.split("#")[0]);
-    await bare.getByRole("alert").filter({ hasText: "#token=" }).waitFor({ timeout: 30_000 });
+    await bare.getByRole("alert").filter({ hasText: "#code=" }).waitFor({ timeout: 30_000 });
     await bare.close();
   });
 
   it("serves local files only within the data root", async () => {
-    const { origin, token } = host;
-    const asset = (path) => fetch(`${origin}/__kestrel/asset?token=${token}&path=${encodeURIComponent(path)}`);
+    const { origin, cookieHeader } = host;
+    const asset = (path) => fetch(`${origin}/__kestrel/asset?path=${encodeURIComponent(path)}`, { headers: { Cookie: cookieHeader } });
     assert.equal((await asset("/etc/hostname")).status, 403);
     assert.equal((await asset(join(dataHome, "com.torva.explorer", "missing.txt"))).status, 404);
   });

@@ -80,7 +80,7 @@ describe(
     const invoke = async (name, args) => {
       const reply = await fetch(`${host.origin}/__kestrel/invoke/${name}`, {
         method: "POST",
-        headers: { "X-Kestrel-Token": host.token },
+        headers: { Cookie: host.cookieHeader },
         body: JSON.stringify(args),
       });
       const answer = await reply.json();
@@ -108,7 +108,7 @@ describe(
       });
       await invoke("import_resources", { params: { workspaceId: workspace.id, parentId: null, files } });
       const asset = (name) =>
-        `${host.origin}/__kestrel/asset?token=${host.token}&path=${encodeURIComponent(findFile(dataHome, name))}`;
+        `${host.origin}/__kestrel/asset?path=${encodeURIComponent(findFile(dataHome, name))}`;
       serveSvg = asset("evil.svg");
       opened.push(["the serve host's SVG", serveSvg], ["the serve host's HTML", asset("evil.html")]);
 
@@ -150,7 +150,8 @@ describe(
 
     it("answers each with a sandbox, no sniffing and no type a browser runs as a page", async () => {
       for (const [what, address] of opened) {
-        const reply = await fetch(address, { headers: withSecret });
+        // The serve host's cookie and the backend's secret: each server reads its own.
+        const reply = await fetch(address, { headers: { ...withSecret, Cookie: host.cookieHeader } });
         assert.equal(reply.status, 200, what);
         assert.equal(reply.headers.get("content-security-policy"), "sandbox", what);
         assert.equal(reply.headers.get("x-content-type-options"), "nosniff", what);

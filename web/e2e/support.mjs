@@ -22,13 +22,34 @@ export const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-export function launchChromium(profileDir, options = {}) {
-  return chromium.launchPersistentContext(profileDir, {
+/**
+ * The serve hosts' credentials, held as a person's browser holds them once it
+ * opened a host's printed address: each running host's cookie is in every
+ * browser a test launches, whichever started first. The tests' own client
+ * used each one-time code already (`startServeHost`), so a page opened at a
+ * host's address finds its code refused and goes on with the cookie. A
+ * browser launched with `serveCredentials: false` holds none, as another
+ * browser on the machine would not.
+ */
+const runningHosts = new Set();
+const credentialedBrowsers = new Set();
+
+const cookieOf = (host) => ({ ...host.cookie, url: host.origin, httpOnly: true, sameSite: "Strict" });
+
+export async function launchChromium(profileDir, options = {}) {
+  const { serveCredentials = true, ...rest } = options;
+  const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_FLAGS,
-    ...options,
+    ...rest,
   });
+  if (serveCredentials) {
+    credentialedBrowsers.add(context);
+    context.once("close", () => credentialedBrowsers.delete(context));
+    if (runningHosts.size > 0) await context.addCookies([...runningHosts].map(cookieOf));
+  }
+  return context;
 }
 
 /**
@@ -99,16 +120,39 @@ async function startPrinting(binary, args, env, pattern) {
   return { child, match };
 }
 
-/** Starts `--serve` on a free port; `port` null starts it as a person would, without `--port`. */
-export async function startServeHost(binary, dataHome, env = {}, port = 0) {
+/** Gives a serve host the one-time code of its address; answers the cookie it gives for it, or null when refused. */
+export async function exchangeServeCode(origin, code) {
+  const reply = await fetch(`${origin}/__kestrel/session`, { method: "POST", headers: { "X-Kestrel-Code": code } });
+  if (reply.status !== 204) return null;
+  const [pair] = (reply.headers.get("set-cookie") ?? "").split(";");
+  const at = pair.indexOf("=");
+  return { name: pair.slice(0, at), value: pair.slice(at + 1) };
+}
+
+/**
+ * Starts `--serve` on a free port; `port` null starts it as a person would,
+ * without `--port`. The host's `address` is the one it printed, whose code
+ * the tests' client has used for the cookie (`cookieHeader` for requests of
+ * its own, and in every browser a test launches); with `{ codeUnused: true }`
+ * the code is left for a page to use, and the host has no cookie.
+ */
+export async function startServeHost(binary, dataHome, env = {}, port = 0, { codeUnused = false } = {}) {
   const { child, match } = await startPrinting(
     binary,
     ["--serve", ...(port === null ? [] : ["--port", String(port)])],
     { XDG_DATA_HOME: dataHome, ...env },
-    /^serving (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/,
+    /^serving (http:\/\/127\.0\.0\.1:(\d+))\/#code=([0-9a-f]{64})$/,
   );
   assert.ok(match);
-  return { child, address: `${match[1]}/#token=${match[3]}`, origin: match[1], token: match[3] };
+  const host = { child, address: `${match[1]}/#code=${match[3]}`, origin: match[1], code: match[3] };
+  if (codeUnused) return host;
+  host.cookie = await exchangeServeCode(host.origin, host.code);
+  assert.ok(host.cookie, "the serve host gave a cookie for its code");
+  host.cookieHeader = `${host.cookie.name}=${host.cookie.value}`;
+  runningHosts.add(host);
+  child.once("exit", () => runningHosts.delete(host));
+  await Promise.all([...credentialedBrowsers].map((context) => context.addCookies([cookieOf(host)]).catch(() => {})));
+  return host;
 }
 
 /** The platform data folder of a program run over `dataHome`. */
@@ -169,13 +213,19 @@ export function programWithTestPlatform(binary, platformBinary, folder, extraArg
 
 /**
  * Starts `--serve` with a platform server of the test's own (see above);
- * answers the host and `platform.base`, the address the program gives its page.
+ * answers the host and `platform.base` and `platform.secret`, the address
+ * and the run's secret the program gives its page.
  */
 export async function startServeWithTestPlatform(binary, platformBinary, dataHome, { folder, env = {}, extraArgs = [], port = 0 } = {}) {
   const program = programWithTestPlatform(binary, platformBinary, folder ?? mkdtempSync(join(dataHome, "bin-")), extraArgs);
   const host = await startServeHost(program, dataHome, { KESTRELWIN_PLATFORM_BASE: `http://127.0.0.1:${await freePort()}`, ...env }, port);
-  const base = await invokeServe(host, "get_platform_base");
-  return { host, platform: { base, program } };
+  const { base, secret } = await invokeServe(host, "get_platform_base");
+  return { host, platform: { base, secret, program } };
+}
+
+/** The header with the run's secret that every request to a platform server the program started carries. */
+export function platformSecretHeader(platform) {
+  return { "X-Kestrelwin-Secret": platform.secret };
 }
 
 /** The platform server a program started beside itself, ended as if it had failed; waits until it is gone. */
@@ -202,11 +252,11 @@ export async function stopPlatformOf(host) {
   assert.deepEqual(childrenOf(host.child.pid), [], "the platform server ended");
 }
 
-/** Calls a command of a running serve host with its token, as its page does. */
+/** Calls a command of a running serve host with its cookie, as its page does. */
 export async function invokeServe(host, cmd, args = {}) {
   const reply = await fetch(`${host.origin}/__kestrel/invoke/${encodeURIComponent(cmd)}`, {
     method: "POST",
-    headers: { "Content-Type": "application/json", "X-Kestrel-Token": host.token },
+    headers: { "Content-Type": "application/json", Cookie: host.cookieHeader },
     body: JSON.stringify(args),
   });
   const body = await reply.json();
@@ -302,7 +352,7 @@ export function outboxValue(file, key) {
 /** Registers an account through the platform's own API. */
 export async function registerAccount(platform, platformData, loginName, password, phone) {
   // The window's origin: the captcha is given only to the program's own pages.
-  const headers = { Origin: "kestrel://localhost" };
+  const headers = { Origin: "kestrel://localhost", ...platformSecretHeader(platform) };
   const call = async (path, body) => {
     const reply = await fetch(platform.base + path, body === undefined ? { headers } : {
       method: "POST",

@@ -91,6 +91,26 @@ class ToolInput {
 
 DocWrightError run_error(RunFailure&& f) { return {f.timed_out ? "timeout" : "spawn_error", std::move(f.text)}; }
 
+// The document's path names its workspace and the document: it reaches the
+// tool through an input file as well (--file-from in place of <file>).
+Result<ToolInput, DocWrightError> document_input(const fs::path& file) {
+  return ToolInput::write("file", ".txt", file.string());
+}
+
+// `verb` on the document named by `named`, then `rest`.
+std::vector<std::string> document_args(std::string verb, const ToolInput& named, std::vector<std::string> rest) {
+  std::vector<std::string> args{std::move(verb), "--file-from", named.path().string()};
+  args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return args;
+}
+
+// A run on one document, for the runs whose callers know only run failures.
+Result<DocWrightOutput, RunFailure> run_on_document(const DocWright& dw, std::string verb, const fs::path& file) {
+  auto named = document_input(file);
+  if (!named) return err(RunFailure{false, "spawn docwright failed: " + named.error().detail});
+  return run_docwright(dw, document_args(std::move(verb), *named, {}));
+}
+
 }  // namespace
 
 std::optional<fs::path> locate_docwright_binary() {
@@ -117,7 +137,7 @@ Result<DocWrightOutput, RunFailure> run_docwright(const DocWright& dw, const std
                          lossy_utf8(run->err)};
 }
 
-void docwright_close(const DocWright& dw, const fs::path& file) { (void)run_docwright(dw, {"close", file.string()}); }
+void docwright_close(const DocWright& dw, const fs::path& file) { (void)run_on_document(dw, "close", file); }
 
 std::string query_selector(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -142,9 +162,11 @@ std::vector<Hit> hits_of(const QueryResponse& reply) {
 Result<std::vector<Hit>, DocWrightError> docwright_query(const DocWright& dw, const fs::path& file,
                                                          const std::string& find_text) {
   std::string selector = query_selector(file);
+  auto named = document_input(file);
+  if (!named) return err(std::move(named).error());
   auto input = ToolInput::write("find", ".txt", find_text);
   if (!input) return err(std::move(input).error());
-  auto out = run_docwright(dw, {"query", file.string(), selector, "--find-file", input->path().string(), "--json"});
+  auto out = run_docwright(dw, document_args("query", *named, {selector, "--find-file", input->path().string(), "--json"}));
   if (!out) return err(run_error(std::move(out).error()));
   if (out->exit_code != 0) {
     return err(DocWrightError{
@@ -157,9 +179,11 @@ Result<std::vector<Hit>, DocWrightError> docwright_query(const DocWright& dw, co
 
 Result<std::vector<BatchItemResult>, DocWrightError> docwright_batch(const DocWright& dw, const fs::path& file,
                                                                      const json::Value& commands) {
+  auto named = document_input(file);
+  if (!named) return err(std::move(named).error());
   auto input = ToolInput::write("batch", ".json", json::to_text(commands));
   if (!input) return err(std::move(input).error());
-  auto out = run_docwright(dw, {"batch", file.string(), "--input", input->path().string(), "--json"});
+  auto out = run_docwright(dw, document_args("batch", *named, {"--input", input->path().string(), "--json"}));
   if (!out) return err(run_error(std::move(out).error()));
 
   auto reply = records::from_json_text<BatchResponse>(out->stdout_text);
@@ -177,7 +201,7 @@ Result<std::vector<BatchItemResult>, DocWrightError> docwright_batch(const DocWr
 }
 
 Result<DocWrightOutput, RunFailure> docwright_create(const DocWright& dw, const fs::path& file) {
-  return run_docwright(dw, {"create", file.string()});
+  return run_on_document(dw, "create", file);
 }
 
 }  // namespace kw::office

@@ -6,9 +6,10 @@
 //  1. Every run has a deadline (DocWright::timeout); a tool that has not
 //     finished by then is killed with everything it started, and the run
 //     fails as "timeout". No run blocks its caller for longer.
-//  2. Document text (the text sought, the edit commands) never goes on the
-//     tool's command line, which every account on the machine can read: it
-//     goes through an input file that exists only for the span of its run,
+//  2. Document text (the text sought, the edit commands) and the document's
+//     path (which names its workspace and the document) never go on the
+//     tool's command line, which every account on the machine can read: they
+//     go through input files that exist only for the span of their run,
 //     created exclusively, mode 0600, removed whatever the run's outcome.
 //  3. Nothing here takes a lock; callers never hold the database lock while
 //     a run is in progress.
@@ -146,8 +147,9 @@ void docwright_close(const DocWright& dw, const fs::path& file);
 // "cell" for a .xlsx file (extension compared lower-cased), else "paragraph".
 std::string query_selector(const fs::path& file);
 
-// The text sought reaches the tool through an input file ("--find-file"),
-// in place of "--find" and the text.
+// Every run on a document names it with "--file-from" and an input file in
+// place of the path. The text sought reaches the tool through an input file
+// too ("--find-file"), in place of "--find" and the text.
 Result<std::vector<Hit>, DocWrightError> docwright_query(const DocWright& dw, const fs::path& file,
                                                          const std::string& find_text);
 

@@ -4,6 +4,7 @@
 
 #include "commands/updater/updater.h"
 #include "common/unicode_text.h"
+#include "shell/platform_server.h"
 
 namespace kw::commands {
 
@@ -46,6 +47,8 @@ Result<VersionCheckInvokeResponse, std::string> check_for_update(shell::AppHandl
                                 .url = url,
                                 .headers = {"Content-Type: application/json"},
                                 .body = check_body(req)};
+  // The server this program started answers only with the run's secret.
+  if (auto secret = shell::platform_secret_header(app, url); !secret.empty()) request.headers.push_back(secret);
   std::string body;
   bool read_body = false;
   bool too_long = false;

@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "platform/opener.h"
+#include "shell/platform_server.h"
 #include "commands/updater/updater.h"
 #include "commands/updater/internal.h"
 
@@ -318,6 +319,7 @@ Result<DownloadInstallerResult, std::string> download_installer(shell::AppHandle
                                 .tick = [&receiver] { receiver.catch_up(); }};
   platform::HttpRequest request;
   request.url = url;
+  if (auto secret = shell::platform_secret_header(app, url); !secret.empty()) request.headers.push_back(secret);
   auto exchanged = platform::http_exchange(
       options, request,
       [&](const platform::HttpHead& head) { return receiver.start(head); },

@@ -50,6 +50,8 @@ constexpr const char* kHelp =
     "  docwright close <file>\n"
     "      release the file (docwright holds nothing open between runs)\n"
     "\n"
+    "--file-from <path file> names the document by the path the file holds (the whole file), in place\n"
+    "  of <file>, so that the path never shows in the process list.\n"
     "paths: /body/p[N], /header[N]/p[K], /footer[N]/p[K], /footnotes/p[K], /endnotes/p[K], /comments/p[K]\n"
     "  (documents), /<Sheet>/<A1> (workbooks), /slide[N]/shape[M]/p[K], /slide[N]/notes/shape[M]/p[K]\n"
     "  (presentations). A new text changes only the runs its changes span; control characters a document\n"
@@ -78,6 +80,7 @@ struct Options {
   std::optional<std::string> find;
   std::optional<std::string> find_file;
   std::optional<std::string> input;
+  std::optional<std::string> file_from;
   bool json = false;
 };
 
@@ -86,9 +89,9 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     const std::string& a = args[i];
     if (a == "--json") {
       o.json = true;
-    } else if (a == "--find" || a == "--find-file" || a == "--input") {
+    } else if (a == "--find" || a == "--find-file" || a == "--input" || a == "--file-from") {
       if (i + 1 >= args.size()) return fmt::format("{} needs a value", a);
-      (a == "--find" ? o.find : a == "--find-file" ? o.find_file : o.input) = args[++i];
+      (a == "--find" ? o.find : a == "--find-file" ? o.find_file : a == "--input" ? o.input : o.file_from) = args[++i];
     } else if (a.starts_with("--") && a.size() > 2) {
       return fmt::format("unknown option: {}", a);
     } else {
@@ -272,6 +275,18 @@ Outcome run_batch(const Options& o) {
   return out;
 }
 
+// Puts the path that --file-from names in the place of <file>.
+std::optional<Outcome> take_file_from(Options& o) {
+  if (!o.file_from) return std::nullopt;
+  auto path = read_input(*o.file_from);
+  if (!path) return failure(path.error(), o.json);
+  if (path->empty() || path->find('\0') != std::string::npos) {
+    return failure(fmt::format("{} holds no file path", *o.file_from), o.json);
+  }
+  o.positional.insert(o.positional.begin(), std::move(*path));
+  return std::nullopt;
+}
+
 Outcome run_create(const Options& o) {
   if (o.positional.size() != 1) return usage_error("create takes <file>");
   const std::string& path = o.positional[0];
@@ -290,6 +305,7 @@ Outcome run_command_line(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") return {0, kHelp, ""};
   Options o;
   if (auto bad = parse_options(args, o)) return usage_error(*bad);
+  if (auto failed = take_file_from(o)) return *failed;
   const std::string& verb = args[0];
   if (verb == "query") return run_query(o);
   if (verb == "batch") return run_batch(o);

@@ -74,10 +74,12 @@ json::Value reply_of(const ToolRun& run) {
   return v.ok() ? *v : json::Value();
 }
 
-// Runs a batch and returns the per-command results.
+// Runs a batch and returns the per-command results. The document is named
+// as the program names it, in a file (never on the command line).
 json::Array batch(const TempDir& dir, const fs::path& file, const std::string& commands) {
   fs::path input = dir.write("commands.json", commands);
-  ToolRun run = run_tool(dir, {"batch", file.string(), "--input", input.string(), "--json"});
+  fs::path named = dir.write("file.txt", file.string());
+  ToolRun run = run_tool(dir, {"batch", "--file-from", named.string(), "--input", input.string(), "--json"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   json::Value reply = reply_of(run);
   const json::Value* results = reply.get("data") ? reply.get("data")->get("results") : nullptr;
@@ -85,12 +87,15 @@ json::Array batch(const TempDir& dir, const fs::path& file, const std::string& c
   return results && results->is_array() ? results->as_array() : json::Array{};
 }
 
-// The text sought goes to the tool in a file, as the program hands it over
-// (never on the command line); given on the command line it finds the same.
+// The document and the text sought go to the tool in files, as the program
+// hands them over (never on the command line); given on the command line
+// they find the same.
 std::vector<std::pair<std::string, std::string>> query(const TempDir& dir, const fs::path& file,
                                                        const std::string& selector, const std::string& find) {
   fs::path find_file = dir.write("find.txt", find);
-  ToolRun run = run_tool(dir, {"query", file.string(), selector, "--find-file", find_file.string(), "--json"});
+  fs::path named = dir.write("file.txt", file.string());
+  ToolRun run =
+      run_tool(dir, {"query", "--file-from", named.string(), selector, "--find-file", find_file.string(), "--json"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ToolRun inline_run = run_tool(dir, {"query", file.string(), selector, "--find", find, "--json"});
   EXPECT_EQ(inline_run.out, run.out) << find;
@@ -410,7 +415,7 @@ TEST(DocwrightXlsx, SetKeepsValueKindsAndFormatsCells) {
 TEST(DocwrightPptx, CreateBuildsSlidesThenQueryAndSetFindThem) {
   TempDir dir;
   fs::path file = dir.path() / "deck.pptx";
-  ToolRun created = run_tool(dir, {"create", file.string()});
+  ToolRun created = run_tool(dir, {"create", "--file-from", dir.write("file.txt", file.string()).string()});
   ASSERT_EQ(created.exit_code, 0) << created.err;
   EXPECT_TRUE(check_package(file).empty());
   EXPECT_NE(entry_text(file, "ppt/presentation.xml").find("<p:sldSz cx=\"12192000\" cy=\"6858000\"/>"),
@@ -1055,6 +1060,17 @@ TEST(DocwrightErrors, FailedRunsExitNonZeroAndLeaveTheFileAlone) {
       {"missing text file", [](const TempDir& d, const fs::path& f) {
          return std::vector<std::string>{"query", f.string(), "paragraph", "--find-file", (d.path() / "none.txt").string()};
        }, 1, "cannot open"},
+      {"missing path file", [](const TempDir& d, const fs::path&) {
+         return std::vector<std::string>{"query", "--file-from", (d.path() / "none.txt").string(), "paragraph", "--find", "a"};
+       }, 1, "cannot open"},
+      {"empty path file", [](const TempDir& d, const fs::path&) {
+         return std::vector<std::string>{"batch", "--file-from", d.write("file.txt", "").string(), "--input",
+                                         d.write("c.json", "[]").string()};
+       }, 1, "holds no file path"},
+      {"a path file beside the file", [](const TempDir& d, const fs::path& f) {
+         return std::vector<std::string>{"batch", f.string(), "--file-from", d.write("file.txt", f.string()).string(),
+                                         "--input", d.write("c.json", "[]").string()};
+       }, 2, "batch takes <file> --input <commands.json>"},
       {"unknown verb", [](const TempDir&, const fs::path& f) {
          return std::vector<std::string>{"explode", f.string()};
        }, 2, "unknown verb: explode"},

@@ -121,12 +121,12 @@ describe("error reporter inside the shell", () => {
   const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
 
   it.each([
-    { gives: "https://platform.example/", sentTo: "https://platform.example/api/v1/client/error-report" },
-    { gives: "http://127.0.0.1:41234", sentTo: "http://127.0.0.1:41234/api/v1/client/error-report" },
-    { gives: "", sentTo: null },
+    { gives: { base: "https://platform.example/", secret: "" }, sentTo: "https://platform.example/api/v1/client/error-report" },
+    { gives: { base: "http://127.0.0.1:41234", secret: "s1" }, sentTo: "http://127.0.0.1:41234/api/v1/client/error-report", secret: "s1" },
+    { gives: { base: "", secret: "" }, sentTo: null },
     { gives: 7, sentTo: null },
     { refuses: "no such command", sentTo: null },
-  ])("sends what waits only once the native side answered: %o", async ({ gives, refuses, sentTo }) => {
+  ])("sends what waits only once the native side answered: %o", async ({ gives, refuses, sentTo, secret }) => {
     vi.useFakeTimers({ toFake: ["setInterval"] });
     localStorage.setItem(QUEUE_KEY, JSON.stringify([waiting("queued before start")]));
     const shell = shellAnswering();
@@ -148,6 +148,7 @@ describe("error reporter inside the shell", () => {
     }
     await vi.waitFor(() => expect(requests).toHaveLength(2));
     expect(requests.map((request) => request.url)).toEqual([sentTo, sentTo]);
+    for (const request of requests) expect(request.headers["x-kestrelwin-secret"]).toBe(secret);
     await vi.waitFor(() => expect(queue()).toEqual([]));
   });
 });

@@ -6,7 +6,7 @@
  */
 import { chatForScenario, getModelForScenario, setAiFailureReporter } from "../ai";
 import { isDesktopShell, listenNative } from "../native/shell";
-import { answeredPlatformBase } from "../platform/base";
+import { answeredPlatformBase, platformHeaders } from "../platform/base";
 import { readJson, writeJson } from "../profile/storage";
 import { CURRENT_APP_VERSION, getDeviceId, getPlatformId } from "../platform/identity";
 
@@ -180,7 +180,7 @@ async function send(report: ErrorReport): Promise<boolean> {
     if (base === null) return false;
     const response = await fetch(`${base}/api/v1/client/error-report`, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { ...platformHeaders(), "Content-Type": "application/json" },
       body: JSON.stringify(report),
     });
     if (!response.ok) return false;

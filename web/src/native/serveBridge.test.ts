@@ -1,18 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import type { NativeEvent } from "./bridge";
+import { BUS, listenBus } from "../lib/bus";
 import {
+  CODE_HEADER,
   createServeBridge,
   installServeBridge,
-  readServeToken,
+  readServeCode,
   reportServeTokenProblem,
   ServeTokenRefused,
-  TOKEN_HEADER,
 } from "./serveBridge";
 import { texts } from "./texts";
 import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "./shell";
 
-const TOKEN = "0f".repeat(32);
+const CODE = "0f".repeat(32);
+const SESSION = "/__kestrel/session";
 
 /** Stands in for the browser's EventSource; the test opens, fails and feeds it. */
 class FakeEventSource extends EventTarget {
@@ -55,10 +57,26 @@ function onlySource(): FakeEventSource {
   return source;
 }
 
-function stubFetch(status: number, body: string) {
-  const fetchMock = vi.fn<typeof fetch>(() => Promise.resolve(new Response(body, { status })));
+/** The stream, once the bridge has given its code and opened one. */
+async function openedSource(count = 1): Promise<FakeEventSource> {
+  await vi.waitFor(() => expect(FakeEventSource.instances).toHaveLength(count));
+  const source = FakeEventSource.instances[count - 1];
+  if (source === undefined) throw new Error("no event source");
+  return source;
+}
+
+/** Answers every call with `body`, and the code's exchange with `session`. */
+function stubFetch(status: number, body: string, session = 204) {
+  const fetchMock = vi.fn<typeof fetch>((input) =>
+    Promise.resolve(input === SESSION ? new Response(null, { status: session }) : new Response(body, { status })),
+  );
   vi.stubGlobal("fetch", fetchMock);
   return fetchMock;
+}
+
+/** The calls the bridge made, the code's exchange left out. */
+function callsOf(fetchMock: ReturnType<typeof stubFetch>) {
+  return fetchMock.mock.calls.filter(([url]) => url !== SESSION);
 }
 
 beforeEach(() => {
@@ -72,24 +90,25 @@ afterEach(() => {
   history.replaceState(null, "", "/");
 });
 
-describe("readServeToken", () => {
+describe("readServeCode", () => {
   it.each([
-    { hash: `#token=${TOKEN}`, expected: TOKEN },
-    { hash: "#token=ABCdef09", expected: "ABCdef09" },
-    { hash: "#view=list&token=ab", expected: "ab" },
+    { hash: `#code=${CODE}`, expected: CODE },
+    { hash: "#code=ABCdef09", expected: "ABCdef09" },
+    { hash: "#view=list&code=ab", expected: "ab" },
     { hash: "", expected: null },
-    { hash: "#token=", expected: null },
-    { hash: "#token=xyz", expected: null },
-    { hash: "#token=ab%20cd", expected: null },
-    { hash: "#other=ab", expected: null },
+    { hash: "#code=", expected: null },
+    { hash: "#code=xyz", expected: null },
+    { hash: "#code=ab%20cd", expected: null },
+    { hash: `#token=${CODE}`, expected: null },
   ])("'$hash' → $expected", ({ hash, expected }) => {
-    expect(readServeToken(hash)).toBe(expected);
+    expect(readServeCode(hash)).toBe(expected);
   });
 });
 
 describe("installServeBridge", () => {
-  it("installs a bridge when the address carries a token", () => {
-    history.replaceState(null, "", `/#token=${TOKEN}`);
+  it("installs a bridge when the address carries a code", () => {
+    stubFetch(200, "{}");
+    history.replaceState(null, "", `/#code=${CODE}`);
     expect(installServeBridge()).toBe(true);
     expect(isDesktopShell()).toBe(true);
   });
@@ -100,80 +119,114 @@ describe("installServeBridge", () => {
   });
 
   it("never replaces a bridge that a host installed", () => {
-    history.replaceState(null, "", `/#token=${TOKEN}`);
+    history.replaceState(null, "", `/#code=${CODE}`);
     const hostBridge = new FakeBridge().install();
     expect(installServeBridge()).toBe(false);
     expect(window.__kestrel).toBe(hostBridge);
   });
 
   it("carries invokeCommand over HTTP once installed", async () => {
-    history.replaceState(null, "", `/#token=${TOKEN}`);
-    installServeBridge();
     const fetchMock = stubFetch(200, '{"ok":{"ok":true,"backend":"Kestrelwin","version":"0.16.0"}}');
+    history.replaceState(null, "", `/#code=${CODE}`);
+    installServeBridge();
     await expect(invokeCommand("health")).resolves.toEqual({ ok: true, backend: "Kestrelwin", version: "0.16.0" });
-    expect(fetchMock).toHaveBeenCalledOnce();
+    expect(callsOf(fetchMock)).toHaveLength(1);
   });
 });
 
-describe("a new token in the address", () => {
-  it("loads the page again, and what the page sends meanwhile carries the new token", async () => {
+describe("the one-time code", () => {
+  it("is given once, before the first call, and no call carries it", async () => {
+    const fetchMock = stubFetch(200, '{"ok":null}');
+    const bridge = createServeBridge(CODE);
+    await bridge.invoke("health");
+    await bridge.invoke("list_workspaces");
+    const [first, ...rest] = fetchMock.mock.calls;
+    expect(first?.[0]).toBe(SESSION);
+    expect(first?.[1]?.method).toBe("POST");
+    expect(new Headers(first?.[1]?.headers).get(CODE_HEADER)).toBe(CODE);
+    expect(rest.map(([url]) => url)).toEqual(["/__kestrel/invoke/health", "/__kestrel/invoke/list_workspaces"]);
+    for (const [, init] of rest) expect(new Headers(init?.headers).get(CODE_HEADER)).toBeNull();
+  });
+
+  it("refused (used already: a reload, another tab) leaves the calls to the cookie the browser holds", async () => {
+    stubFetch(200, '{"ok":"answered"}', 403);
+    await expect(createServeBridge(CODE).invoke("health")).resolves.toBe("answered");
+  });
+
+  it("refused to a browser without the cookie leaves every call refused", async () => {
+    stubFetch(403, "forbidden", 403);
+    await expect(createServeBridge(CODE).invoke("health")).rejects.toBeInstanceOf(ServeTokenRefused);
+  });
+});
+
+describe("a new code in the address", () => {
+  it("is given before the page loads again, and what the page sends meanwhile carries its credential", async () => {
     const next = "a1".repeat(32);
-    history.replaceState(null, "", `/#token=${TOKEN}`);
+    const fetchMock = stubFetch(200, '{"ok":1}');
+    history.replaceState(null, "", `/#code=${CODE}`);
     installServeBridge();
     const reload = vi.fn();
     const at = (hash: string) =>
       vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, hash, reload } as Location);
 
-    at(`#token=${TOKEN}`);
+    at(`#code=${CODE}`);
     window.dispatchEvent(new HashChangeEvent("hashchange"));
     at("#other");
     window.dispatchEvent(new HashChangeEvent("hashchange"));
+    await invokeCommand("health");
     expect(reload).not.toHaveBeenCalled();
 
-    at(`#token=${next}`);
+    at(`#code=${next}`);
     window.dispatchEvent(new HashChangeEvent("hashchange"));
-    expect(reload).toHaveBeenCalled();
-    const fetchMock = stubFetch(200, '{"ok":1}');
-    await invokeCommand("page_store_write");
-    expect(new Headers(fetchMock.mock.calls[0]?.[1]?.headers).get(TOKEN_HEADER)).toBe(next);
+    await vi.waitFor(() => expect(reload).toHaveBeenCalled());
+    const given = fetchMock.mock.calls.flatMap(([url, init], i) =>
+      url === SESSION ? [{ code: new Headers(init?.headers).get(CODE_HEADER), order: fetchMock.mock.invocationCallOrder[i] ?? 0 }] : [],
+    );
+    // Earlier tests' pages listen too: each gives the new code once.
+    expect(new Set(given.map(({ code }) => code))).toEqual(new Set([CODE, next]));
+    const givenNext = Math.min(...given.filter(({ code }) => code === next).map(({ order }) => order));
+    expect(givenNext).toBeLessThan(reload.mock.invocationCallOrder[0] ?? 0);
   });
 
-  it("reopens the event stream with its listeners once taken", async () => {
+  it("reopens the event stream with its listeners once given, and says the page's credential changed", async () => {
+    stubFetch(200, "{}");
     const next = "a1".repeat(32);
-    const bridge = createServeBridge(TOKEN);
+    const bridge = createServeBridge(CODE);
     const seen: unknown[] = [];
+    const changed = vi.fn();
+    const unlisten = listenBus(BUS.serveTokenChanged, changed);
     const listening = bridge.listen("e", (message) => seen.push(message.payload));
-    onlySource().open();
+    (await openedSource()).open();
     await listening;
-    // The restarted host refuses the old token: the stream is closed for good.
+    // The restarted host refuses the old cookie: the stream is closed for good.
     onlySource().fail(true);
 
-    bridge.useToken(next);
-    const reopened = FakeEventSource.instances.at(-1);
-    expect(FakeEventSource.instances).toHaveLength(2);
-    expect(reopened?.url).toBe(`/__kestrel/events?token=${next}`);
-    reopened?.open();
-    reopened?.send('{"event":"e","payload":"after"}');
+    await bridge.useCode(next);
+    const reopened = await openedSource(2);
+    expect(reopened.url).toBe("/__kestrel/events");
+    expect(changed).toHaveBeenCalledOnce();
+    reopened.open();
+    reopened.send('{"event":"e","payload":"after"}');
     expect(seen).toEqual(["after"]);
+    unlisten();
   });
 });
 
 describe("invoke", () => {
-  it("posts the arguments with the token to the command's address", async () => {
+  it("posts the arguments to the command's address", async () => {
     const fetchMock = stubFetch(200, '{"ok":[]}');
-    await createServeBridge(TOKEN).invoke("list_workspaces", { profileId: null });
-    const [url, init] = fetchMock.mock.calls[0] ?? [];
+    await createServeBridge(CODE).invoke("list_workspaces", { profileId: null });
+    const [url, init] = callsOf(fetchMock)[0] ?? [];
     const headers = new Headers(init?.headers);
     expect(url).toBe("/__kestrel/invoke/list_workspaces");
     expect(init?.method).toBe("POST");
-    expect(headers.get(TOKEN_HEADER)).toBe(TOKEN);
     expect(headers.get("Content-Type")).toBe("application/json");
     expect(init?.body).toBe('{"profileId":null}');
   });
 
   it("keeps a call alive past the page only while the page is being left, and only when it is small", async () => {
     const fetchMock = stubFetch(200, '{"ok":null}');
-    const bridge = createServeBridge(TOKEN);
+    const bridge = createServeBridge(CODE);
     const keepalive = async (content: string) => {
       await bridge.invoke("write_resource_text", { content });
       return fetchMock.mock.calls.at(-1)?.[1]?.keepalive;
@@ -192,9 +245,9 @@ describe("invoke", () => {
     { case: "shell operation name", name: "plugin:dialog|open", args: { options: { directory: true } }, url: "/__kestrel/invoke/plugin%3Adialog%7Copen", body: '{"options":{"directory":true}}' },
   ])("request for $case", async ({ name, args, url, body }) => {
     const fetchMock = stubFetch(200, '{"ok":null}');
-    await createServeBridge(TOKEN).invoke(name, args);
-    expect(fetchMock.mock.calls[0]?.[0]).toBe(url);
-    expect(fetchMock.mock.calls[0]?.[1]?.body).toBe(body);
+    await createServeBridge(CODE).invoke(name, args);
+    expect(callsOf(fetchMock)[0]?.[0]).toBe(url);
+    expect(callsOf(fetchMock)[0]?.[1]?.body).toBe(body);
   });
 
   it.each([
@@ -203,13 +256,13 @@ describe("invoke", () => {
     { case: "a number", status: 200, body: '{"ok":3}', expected: 3 },
   ])("resolves with $case", async ({ status, body, expected }) => {
     stubFetch(status, body);
-    await expect(createServeBridge(TOKEN).invoke("x")).resolves.toEqual(expected);
+    await expect(createServeBridge(CODE).invoke("x")).resolves.toEqual(expected);
   });
 
   it.each([
     { case: "native error text", status: 200, body: '{"err":"工作空间不存在"}', expected: "工作空间不存在" },
-    { case: "refused token with a body", status: 403, body: "forbidden", expected: texts.wrongToken },
-    { case: "refused token without a body", status: 403, body: "", expected: texts.wrongToken },
+    { case: "refused credential with a body", status: 403, body: "forbidden", expected: texts.wrongToken },
+    { case: "refused credential without a body", status: 403, body: "", expected: texts.wrongToken },
     {
       case: "a body too large for the command",
       status: 413,
@@ -218,14 +271,14 @@ describe("invoke", () => {
     },
   ])("rejects with $case", async ({ status, body, expected }) => {
     stubFetch(status, body);
-    const call = createServeBridge(TOKEN).invoke("x");
+    const call = createServeBridge(CODE).invoke("x");
     await expect(call).rejects.toThrow(expected);
     await expect(call.catch((e: unknown) => e instanceof ServeTokenRefused)).resolves.toBe(status === 403);
   });
 
   it("rejects with the one text of a call that never reached the program, whatever the browser said", async () => {
     vi.stubGlobal("fetch", vi.fn<typeof fetch>(() => Promise.reject(new TypeError("Failed to fetch"))));
-    await expect(createServeBridge(TOKEN).invoke("write_resource_text", { content: "x" })).rejects.toThrow(new Error(PROGRAM_UNREACHABLE));
+    await expect(createServeBridge(CODE).invoke("write_resource_text", { content: "x" })).rejects.toThrow(new Error(PROGRAM_UNREACHABLE));
   });
 
   it.each([
@@ -234,32 +287,36 @@ describe("invoke", () => {
     { case: "not an object", body: "[1]" },
   ])("rejects a malformed reply: $case", async ({ body }) => {
     stubFetch(200, body);
-    await expect(createServeBridge(TOKEN).invoke("x")).rejects.toThrow(/malformed reply/);
+    await expect(createServeBridge(CODE).invoke("x")).rejects.toThrow(/malformed reply/);
   });
 });
 
 describe("listen", () => {
+  beforeEach(() => {
+    stubFetch(200, "{}");
+  });
+
   it("resolves only once the shared stream is open", async () => {
-    const bridge = createServeBridge(TOKEN);
+    const bridge = createServeBridge(CODE);
     let resolved = false;
     const pending = bridge.listen("a", () => {}).then(() => (resolved = true));
-    await Promise.resolve();
+    const source = await openedSource();
     expect(resolved).toBe(false);
-    onlySource().open();
+    source.open();
     await pending;
     expect(resolved).toBe(true);
   });
 
   it("shares one stream and dispatches each message to the listeners of its name", async () => {
-    const bridge = createServeBridge(TOKEN);
+    const bridge = createServeBridge(CODE);
     const seen: Array<[string, NativeEvent]> = [];
     const pendingA = bridge.listen("a", (message) => seen.push(["first", message]));
-    onlySource().open();
+    (await openedSource()).open();
     await pendingA;
     const unlistenB = await bridge.listen("a", (message) => seen.push(["second", message]));
     await bridge.listen("b", (message) => seen.push(["third", message]));
     const source = onlySource();
-    expect(source.url).toBe(`/__kestrel/events?token=${TOKEN}`);
+    expect(source.url).toBe("/__kestrel/events");
 
     source.send('{"event":"a","payload":{"n":1}}');
     unlistenB();
@@ -274,12 +331,12 @@ describe("listen", () => {
   });
 
   it("ignores malformed messages and survives a failing listener", async () => {
-    const bridge = createServeBridge(TOKEN);
+    const bridge = createServeBridge(CODE);
     const received: unknown[] = [];
     const pending = bridge.listen("a", () => {
       throw new Error("listener bug");
     });
-    onlySource().open();
+    (await openedSource()).open();
     await pending;
     await bridge.listen("a", (message) => received.push(message.payload));
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -293,29 +350,29 @@ describe("listen", () => {
   });
 
   it("keeps waiting through a retry and fails when the stream is closed before opening", async () => {
-    const bridge = createServeBridge(TOKEN);
+    const bridge = createServeBridge(CODE);
     const pending = bridge.listen("a", () => {});
-    onlySource().fail(false);
+    (await openedSource()).fail(false);
     onlySource().fail(true);
     await expect(pending).rejects.toThrow("event stream of the serve host is closed");
 
     const retry = bridge.listen("a", () => {});
-    expect(FakeEventSource.instances).toHaveLength(2);
-    FakeEventSource.instances[1]?.open();
+    (await openedSource(2)).open();
     await expect(retry).resolves.toBeTypeOf("function");
   });
 });
 
 describe("convertFileSrc", () => {
   it.each([
-    { path: "/home/u/a.png", expected: `/__kestrel/asset?token=${TOKEN}&path=%2Fhome%2Fu%2Fa.png` },
-    { path: "/数据/a b&c=#.pdf", expected: `/__kestrel/asset?token=${TOKEN}&path=%2F%E6%95%B0%E6%8D%AE%2Fa%20b%26c%3D%23.pdf` },
+    { path: "/home/u/a.png", expected: "/__kestrel/asset?path=%2Fhome%2Fu%2Fa.png" },
+    { path: "/数据/a b&c=#.pdf", expected: "/__kestrel/asset?path=%2F%E6%95%B0%E6%8D%AE%2Fa%20b%26c%3D%23.pdf" },
   ])("$path", ({ path, expected }) => {
-    expect(createServeBridge(TOKEN).convertFileSrc(path, "asset")).toBe(expected);
+    stubFetch(200, "{}");
+    expect(createServeBridge(CODE).convertFileSrc(path, "asset")).toBe(expected);
   });
 });
 
-describe("a served page without a valid token", () => {
+describe("a served page without a valid credential", () => {
   afterEach(() => {
     removeBridges();
     window.location.hash = "";
@@ -323,41 +380,41 @@ describe("a served page without a valid token", () => {
   });
 
   // `status`: the host's answer to the page's probe of its own route.
-  const cases: Array<{ name: string; hash: string; status: number | "offline"; bridge?: boolean; shown: string | null }> = [
-    { name: "served by --serve, no token", hash: "", status: 403, shown: texts.missingToken },
-    { name: "served by --serve, a token it refuses", hash: `#token=${TOKEN}`, status: 403, shown: texts.wrongToken },
-    { name: "served by --serve, its token", hash: `#token=${TOKEN}`, status: 200, shown: null },
+  const cases: Array<{ name: string; hash: string; status: number | "offline"; bridge?: "window" | "serve"; shown: string | null }> = [
+    { name: "served by --serve, no code", hash: "", status: 403, shown: texts.missingToken },
+    { name: "served by --serve, no code, in a browser that holds the cookie", hash: "", status: 200, shown: texts.missingToken },
+    { name: "served by --serve, a code it refuses and no cookie", hash: `#code=${CODE}`, status: 403, bridge: "serve", shown: texts.wrongToken },
+    { name: "served by --serve, a code used already and its cookie", hash: `#code=${CODE}`, status: 200, bridge: "serve", shown: null },
     { name: "another server", hash: "", status: 404, shown: null },
-    { name: "another server, a token in the address", hash: `#token=${TOKEN}`, status: 404, shown: null },
+    { name: "another server, a code in the address", hash: `#code=${CODE}`, status: 404, bridge: "serve", shown: null },
     { name: "no server", hash: "", status: "offline", shown: null },
-    { name: "the window's page", hash: "", status: 403, bridge: true, shown: null },
+    { name: "the window's page", hash: "", status: 403, bridge: "window", shown: null },
   ];
   for (const c of cases) {
     it(c.name, async () => {
       window.location.hash = c.hash;
-      if (c.bridge === true) new FakeBridge().install();
-      const fetchImpl = vi.fn(async (_url: string, init?: RequestInit) => {
+      const fetchImpl = vi.fn(async (url: string) => {
         if (c.status === "offline") throw new TypeError("network");
-        // The probe carries the address's token, as every call of the page does.
-        const sent = new Headers(init?.headers).get(TOKEN_HEADER);
-        expect(sent).toBe(c.hash === "" ? null : TOKEN);
-        return new Response("", { status: c.status });
+        return url === SESSION ? new Response(null, { status: 403 }) : new Response(c.status === 200 ? '{"ok":{}}' : "", { status: c.status });
       });
+      vi.stubGlobal("fetch", fetchImpl);
+      if (c.bridge === "window") new FakeBridge().install();
+      if (c.bridge === "serve") installServeBridge();
       const problem = await reportServeTokenProblem(fetchImpl as unknown as typeof fetch);
       expect(problem === null).toBe(c.shown === null);
       const notice = document.querySelector('[data-testid="serve-token-notice"]');
       expect(notice?.textContent ?? null).toBe(c.shown);
-      if (c.bridge === true) expect(fetchImpl).not.toHaveBeenCalled();
+      if (c.bridge === "window") expect(fetchImpl).not.toHaveBeenCalled();
     });
   }
 
-  it("starts again once a token is put into the address", async () => {
+  it("starts again once a code is put into the address", async () => {
     const reload = vi.fn();
     vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, hash: "", reload } as Location);
     await reportServeTokenProblem((async () => new Response("", { status: 403 })) as unknown as typeof fetch);
     window.dispatchEvent(new HashChangeEvent("hashchange"));
     expect(reload).not.toHaveBeenCalled();
-    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, hash: `#token=${TOKEN}`, reload } as Location);
+    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, hash: `#code=${CODE}`, reload } as Location);
     window.dispatchEvent(new HashChangeEvent("hashchange"));
     expect(reload).toHaveBeenCalled();
   });

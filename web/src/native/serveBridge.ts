@@ -4,25 +4,32 @@
  * that a plain browser drives the real native side.
  *
  * Invariants:
- *   1. Installed only when the address carries `#token=<hex>` and no host has
+ *   1. Installed only when the address carries `#code=<hex>` and no host has
  *      installed a bridge already; a bridge of the window host always wins.
- *   2. Every request carries the token; the server refuses anything without it.
+ *   2. The code is one-time: the page gives it to the host at once, before
+ *      any call, for the run's credential, a cookie the page never sees
+ *      (HttpOnly) and every request then carries. The printed address lands
+ *      in the browser's command line, which any account reads, so it is
+ *      worthless once used: a reload, or another tab of the same browser,
+ *      finds its code refused and goes on with the cookie it already holds;
+ *      another browser gets nowhere.
  *   3. All subscriptions share one event stream, and `listen` resolves only
  *      once that stream is open, so an event that a command emits right after
  *      the subscription reaches its listener.
- *   4. A new token put into the address (a host started again with the
+ *   4. A new code put into the address (a host started again with the
  *      same `--port`, so only the fragment changes and the browser loads
- *      nothing) loads the page again: a new run of the program holds other
- *      state (the active profile, the page's store), and the page starts
- *      over with it. What the page sends as it goes already carries the new
- *      token.
+ *      nothing) is exchanged, then loads the page again: a new run of the
+ *      program holds other state (the active profile, the page's store), and
+ *      the page starts over with it. What the page sends as it goes already
+ *      carries the new credential.
  *   5. A call made while the page is being left (a save on `pagehide`) is
  *      sent so that it outlives the page, when the browser allows that for
  *      its size.
- *   6. A call the host refuses for its token fails with `ServeTokenRefused`,
- *      whose text tells the person what to do. That refusal and a new token
- *      are announced on the bus (`serveTokenRefused`, `serveTokenChanged`),
- *      so that no address a former run of the program gave is used on.
+ *   6. A call the host refuses for its credential fails with
+ *      `ServeTokenRefused`, whose text tells the person what to do. That
+ *      refusal and a new credential are announced on the bus
+ *      (`serveTokenRefused`, `serveTokenChanged`), so that no address a
+ *      former run of the program gave is used on.
  */
 import { BUS, dispatchBus } from "../lib/bus";
 import { isRecord } from "../lib/isRecord";
@@ -30,9 +37,9 @@ import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from ".
 import { PROGRAM_UNREACHABLE } from "./shell";
 import { texts } from "./texts";
 
-export const TOKEN_HEADER = "X-Kestrel-Token";
+export const CODE_HEADER = "X-Kestrel-Code";
 
-const TOKEN_PATTERN = /^[0-9a-fA-F]+$/;
+const CODE_PATTERN = /^[0-9a-fA-F]+$/;
 
 /** Chromium refuses a request that outlives its page once such bodies in flight pass 64 KiB. */
 export const KEEPALIVE_BODY_LIMIT = 60 * 1024;
@@ -42,11 +49,24 @@ interface Listener {
   handler: NativeEventHandler;
 }
 
-/** The token from an address fragment such as "#token=ab12", or null. */
-export function readServeToken(hash: string): string | null {
+/** The one-time code from an address fragment such as "#code=ab12", or null. */
+export function readServeCode(hash: string): string | null {
   const params = new URLSearchParams(hash.startsWith("#") ? hash.slice(1) : hash);
-  const token = params.get("token");
-  return token !== null && TOKEN_PATTERN.test(token) ? token : null;
+  const code = params.get("code");
+  return code !== null && CODE_PATTERN.test(code) ? code : null;
+}
+
+/**
+ * Gives the host the address's code for the run's cookie. A refusal (a code
+ * used already) is no failure here: the browser may hold the cookie from
+ * that use, and the calls tell whether it does.
+ */
+async function exchangeCode(code: string, fetchImpl: typeof fetch): Promise<void> {
+  try {
+    await fetchImpl("/__kestrel/session", { method: "POST", headers: { [CODE_HEADER]: code } });
+  } catch {
+    // No program answers: the calls say so.
+  }
 }
 
 /** The "err" of a refusal's JSON body (a body too large for its command), if it has one. */
@@ -59,7 +79,7 @@ function refusalText(text: string): string | null {
   }
 }
 
-/** A call the serve host refused for its token (a tab left open across a restart: the port is kept, the token is new). */
+/** A call the serve host refused for its credential (a tab left open across a restart: the port is kept, the credential is new). */
 export class ServeTokenRefused extends Error {
   constructor() {
     super(texts.wrongToken);
@@ -69,8 +89,8 @@ export class ServeTokenRefused extends Error {
 
 async function readInvokeReply(response: Response): Promise<unknown> {
   const text = await response.text();
-  // The host refuses its routes with 403 for the token alone: the page's own
-  // requests always carry its Host and Origin.
+  // The host refuses its routes with 403 for the credential alone: the
+  // page's own requests always carry its Host and Origin.
   if (response.status === 403) throw new ServeTokenRefused();
   if (!response.ok) {
     throw new Error(refusalText(text) ?? (text || `HTTP ${response.status}`));
@@ -94,12 +114,13 @@ class SharedEventStream {
   private readonly listeners = new Map<number, Listener>();
   private nextId = 1;
 
-  constructor(private url: string) {}
+  constructor(
+    private readonly url: string,
+    private readonly ready: () => Promise<void>,
+  ) {}
 
-  /** Reopens the stream at a new address; the subscriptions stay. */
-  retarget(url: string): void {
-    if (url === this.url) return;
-    this.url = url;
+  /** Reopens the stream (with a new credential); the subscriptions stay. */
+  reopen(): void {
     this.source?.close();
     this.source = null;
     this.opened = null;
@@ -107,6 +128,7 @@ class SharedEventStream {
   }
 
   async listen(event: string, handler: NativeEventHandler): Promise<Unlisten> {
+    await this.ready();
     await this.connect();
     const id = this.nextId++;
     this.listeners.set(id, { event, handler });
@@ -173,24 +195,24 @@ function outlivesPage(leaving: boolean, body: string): boolean {
 }
 
 export interface ServeBridge extends KestrelBridge {
-  /** Takes a new token for every later request and reopens the event stream with it. */
-  useToken(token: string): void;
+  /** Exchanges a new code; every request after carries its credential, and the event stream is reopened with it. */
+  useCode(code: string): Promise<void>;
 }
 
-const eventsUrl = (token: string) => `/__kestrel/events?token=${encodeURIComponent(token)}`;
-
-export function createServeBridge(initialToken: string): ServeBridge {
-  let token = initialToken;
-  const stream = new SharedEventStream(eventsUrl(token));
+export function createServeBridge(initialCode: string, fetchImpl: typeof fetch = (input, init) => fetch(input, init)): ServeBridge {
+  let code = initialCode;
+  let exchanged = exchangeCode(code, fetchImpl);
+  const stream = new SharedEventStream("/__kestrel/events", () => exchanged);
   const leaving = followLeaving();
   return {
     async invoke(name: string, args?: CommandArgs): Promise<unknown> {
       const body = JSON.stringify(args ?? {});
+      await exchanged;
       let response: Response;
       try {
-        response = await fetch(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
+        response = await fetchImpl(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
           method: "POST",
-          headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
+          headers: { "Content-Type": "application/json" },
           body,
           keepalive: outlivesPage(leaving(), body),
         });
@@ -209,14 +231,16 @@ export function createServeBridge(initialToken: string): ServeBridge {
       return stream.listen(event, handler);
     },
     convertFileSrc(path: string): string {
-      return `/__kestrel/asset?token=${encodeURIComponent(token)}&path=${encodeURIComponent(path)}`;
+      return `/__kestrel/asset?path=${encodeURIComponent(path)}`;
     },
     // The page runs in a browser, where the server cannot open a window.
     nativeDialogs: false,
-    useToken(next: string): void {
-      if (next === token) return;
-      token = next;
-      stream.retarget(eventsUrl(next));
+    async useCode(next: string): Promise<void> {
+      if (next === code) return;
+      code = next;
+      exchanged = exchangeCode(next, fetchImpl);
+      await exchanged;
+      stream.reopen();
       dispatchBus(BUS.serveTokenChanged);
     },
   };
@@ -227,17 +251,18 @@ export function installServeBridge(): boolean {
   if (typeof window === "undefined" || window.__kestrel !== undefined) {
     return false;
   }
-  const token = readServeToken(window.location.hash);
-  if (token === null) {
+  const code = readServeCode(window.location.hash);
+  if (code === null) {
     return false;
   }
-  const bridge = createServeBridge(token);
+  const bridge = createServeBridge(code);
   window.__kestrel = bridge;
+  let current = code;
   window.addEventListener("hashchange", () => {
-    const next = readServeToken(window.location.hash);
-    if (next === null || next === token) return;
-    bridge.useToken(next);
-    window.location.reload();
+    const next = readServeCode(window.location.hash);
+    if (next === null || next === current) return;
+    current = next;
+    void bridge.useCode(next).then(() => window.location.reload());
   });
   return true;
 }
@@ -246,31 +271,40 @@ export type ServeTokenProblem = "missing" | "wrong";
 
 /**
  * What keeps a page that `--serve` served from reaching the program: an
- * address without the token, or a token the host refuses (403 on its own
- * route, which any other server the page may come from does not know). Null
- * for a page with a valid token and for the window's page, whose host gave
- * the bridge itself.
+ * address without the code, or a credential the host refuses (403 on its
+ * own route, which any other server the page may come from does not know):
+ * a code used by another browser, or a tab left from a former run. Null for
+ * a page the host answers and for the window's page, whose host gave the
+ * bridge itself.
  */
 export async function serveTokenProblem(fetchImpl: typeof fetch = fetch): Promise<ServeTokenProblem | null> {
   if (typeof window === "undefined") return null;
-  const token = readServeToken(window.location.hash);
-  if (token === null && window.__kestrel !== undefined) return null;
+  const code = readServeCode(window.location.hash);
+  const bridge = window.__kestrel;
+  if (bridge !== undefined) {
+    if (code === null) return null;
+    // Asked through the bridge, which has given the code before.
+    try {
+      await bridge.invoke("health");
+      return null;
+    } catch (error) {
+      return error instanceof ServeTokenRefused ? "wrong" : null;
+    }
+  }
   try {
-    const response = await fetchImpl("/__kestrel/invoke/health", {
-      method: "POST",
-      body: "{}",
-      headers: token === null ? {} : { [TOKEN_HEADER]: token },
-    });
-    if (response.status !== 403) return null;
+    const response = await fetchImpl("/__kestrel/invoke/health", { method: "POST", body: "{}" });
+    // Without a code the page has no bridge, even in a browser that holds
+    // the cookie and is answered.
+    if (response.status === 403) return code === null ? "missing" : "wrong";
+    return code === null && response.ok ? "missing" : null;
   } catch {
     return null;
   }
-  return token === null ? "missing" : "wrong";
 }
 
 /**
- * Puts the notice of a missing or refused token at the top of the page when
- * one applies; once the person gives the address a token, the page starts
+ * Puts the notice of a missing or refused code at the top of the page when
+ * one applies; once the person gives the address a code, the page starts
  * again with it (only the fragment changes, so the browser loads nothing).
  */
 export async function reportServeTokenProblem(fetchImpl: typeof fetch = fetch): Promise<ServeTokenProblem | null> {
@@ -282,8 +316,12 @@ export async function reportServeTokenProblem(fetchImpl: typeof fetch = fetch): 
   notice.textContent = problem === "missing" ? texts.missingToken : texts.wrongToken;
   notice.style.cssText = "padding:8px 16px;background:#fff4e5;color:#7a4b00;font-size:14px";
   document.body.prepend(notice);
-  window.addEventListener("hashchange", () => {
-    if (readServeToken(window.location.hash) !== null) window.location.reload();
-  });
+  // A page with a bridge loads again once its new code is exchanged; one
+  // without has none to give it.
+  if (window.__kestrel === undefined) {
+    window.addEventListener("hashchange", () => {
+      if (readServeCode(window.location.hash) !== null) window.location.reload();
+    });
+  }
   return problem;
 }

@@ -1,7 +1,11 @@
 /**
  * The platform server's base address: one setting for every caller, and
  * only ever the one the program gave. The page asks the native side once at
- * start (`get_platform_base`). Passwords, tokens and device ids go to that
+ * start (`get_platform_base`), which answers the base with the run's secret
+ * of a server the program started (empty for a base elsewhere): that server
+ * answers nothing without it, since any process on the machine can reach
+ * its port and write any Origin, so every request there carries it
+ * (`platformHeaders`). Passwords, tokens and device ids go to that
  * address alone: without an answer (no program behind the page, a page
  * without a valid token, a program that started no platform server) there
  * is no base, nothing is sent, and no address is ever guessed; nor is one
@@ -11,6 +15,7 @@
  * platform server of its own through the program (KESTRELWIN_PLATFORM_BASE).
  */
 import { BUS, listenBus } from "../lib/bus";
+import { isRecord } from "../lib/isRecord";
 import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "../native/shell";
 import { ServeTokenRefused } from "../native/serveBridge";
 import { texts } from "./texts";
@@ -21,11 +26,14 @@ import { texts } from "./texts";
  * own reason for having none.
  */
 export type PlatformBaseAnswer =
-  | { kind: "given"; base: string }
+  | { kind: "given"; base: string; secret: string }
   | { kind: "unreached" }
   | { kind: "refused"; reason: string };
 
 const UNREACHED: PlatformBaseAnswer = { kind: "unreached" };
+
+/** The header the platform server the program started reads the run's secret from. */
+export const PLATFORM_SECRET_HEADER = "X-Kestrelwin-Secret";
 
 let answer: PlatformBaseAnswer | null = null;
 let asking: Promise<PlatformBaseAnswer> | null = null;
@@ -43,9 +51,10 @@ function refusal(error: unknown): PlatformBaseAnswer {
 async function askNative(): Promise<PlatformBaseAnswer> {
   if (!isDesktopShell()) return UNREACHED;
   try {
-    const base = await invokeCommand<unknown>("get_platform_base");
-    if (typeof base !== "string" || base.trim() === "") return UNREACHED;
-    return { kind: "given", base: withoutSlash(base.trim()) };
+    const given = await invokeCommand<unknown>("get_platform_base");
+    if (!isRecord(given) || typeof given.base !== "string" || given.base.trim() === "") return UNREACHED;
+    const secret = typeof given.secret === "string" ? given.secret : "";
+    return { kind: "given", base: withoutSlash(given.base.trim()), secret };
   } catch (error) {
     return refusal(error);
   }
@@ -89,6 +98,12 @@ export function platformBaseAnswer(): PlatformBaseAnswer {
 export function getPlatformBase(): string | null {
   const given = platformBaseAnswer();
   return given.kind === "given" ? given.base : null;
+}
+
+/** What every request to the platform carries: the run's secret of a server the program started. */
+export function platformHeaders(): Record<string, string> {
+  const given = platformBaseAnswer();
+  return given.kind === "given" && given.secret !== "" ? { [PLATFORM_SECRET_HEADER]: given.secret } : {};
 }
 
 /** The base, for a caller that cannot wait for it: fails when the program gave none. */

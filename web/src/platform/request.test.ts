@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { stubPlatform } from "../test/platformFetch";
-import { answerHelperAddresses, TEST_PLATFORM_BASE } from "../test/programAnswers";
+import { answerHelperAddresses, TEST_PLATFORM_BASE, TEST_PLATFORM_SECRET } from "../test/programAnswers";
 import { platformCall, platformRequest } from "./request";
 
 afterEach(() => localStorage.clear());
@@ -50,7 +50,7 @@ describe("platform request routine", () => {
     expect(requests[0]).toMatchObject({
       url: `${TEST_PLATFORM_BASE}/api/y`,
       method: "POST",
-      headers: { authorization: "Bearer tok", "content-type": "application/json" },
+      headers: { authorization: "Bearer tok", "content-type": "application/json", "x-kestrelwin-secret": TEST_PLATFORM_SECRET },
       body: { q: 1 },
     });
   });

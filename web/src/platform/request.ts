@@ -9,7 +9,7 @@
  *   4. A call goes only to the base the program gave (base.ts); without
  *      one it fails before anything is sent.
  */
-import { answeredPlatformBase } from "./base";
+import { answeredPlatformBase, platformHeaders } from "./base";
 import { texts } from "./texts";
 import { isRecord } from "../lib/isRecord";
 
@@ -59,7 +59,7 @@ async function send(path: string, init: PlatformRequestInit): Promise<Response> 
   // Waits for the program's answer: a call made before it must not go to a guess.
   const base = await answeredPlatformBase();
   if (base === null) throw new Error(texts.noBase);
-  const headers: Record<string, string> = { ...init.headers };
+  const headers: Record<string, string> = { ...platformHeaders(), ...init.headers };
   if (init.token) headers.Authorization = `Bearer ${init.token}`;
   let body: string | undefined;
   if (init.body !== undefined) {

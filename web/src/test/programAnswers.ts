@@ -6,6 +6,7 @@ export const TEST_PLATFORM_BASE = "http://127.0.0.1:47002";
 export const TEST_BACKEND_ORIGIN = "http://127.0.0.1:47001";
 export const TEST_BACKEND_BASE = `${TEST_BACKEND_ORIGIN}/api`;
 export const TEST_BACKEND_SECRET = "test-run-secret-0123456789abcdef";
+export const TEST_PLATFORM_SECRET = "test-platform-secret-0123456789ab";
 
 /**
  * Lets the page ask the program for its helpers' addresses as it does at
@@ -21,7 +22,7 @@ export async function answerHelperAddresses(
   const before = window.__kestrel;
   const given = (answer: unknown) => () => (answer === null ? Promise.reject("none started") : Promise.resolve(answer));
   window.__kestrel = new FakeBridge({
-    get_platform_base: given(platform),
+    get_platform_base: given(platform === null ? null : { base: platform, secret: TEST_PLATFORM_SECRET }),
     get_backend_base: given(backend === null ? null : { base: backend, secret: TEST_BACKEND_SECRET }),
   });
   try {

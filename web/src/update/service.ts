@@ -1,7 +1,7 @@
 /** The page's one update service, on the real clock, bridge, fetch, storage and bus. */
 import { dispatchBus } from "../lib/bus";
 import { reportError } from "../errors";
-import { requirePlatformBase } from "../platform/base";
+import { platformHeaders, requirePlatformBase } from "../platform/base";
 import { localStore, shellBridge } from "../platform/identity";
 import { createUpdater } from "./updater";
 
@@ -14,6 +14,7 @@ export const updater = createUpdater({
   fetch: (input, init) => fetch(input, init),
   storage: localStore,
   serverBase: requirePlatformBase,
+  serverHeaders: platformHeaders,
   dispatch: dispatchBus,
   reportError: (category, error, errorCode) => void reportError(category, error, { errorCode }),
 });

@@ -103,6 +103,8 @@ export interface UpdaterEnv {
   storage: KeyValueStore;
   /** The platform server's base address, read at each call so a changed setting holds at once; throws when there is none. */
   serverBase: () => string;
+  /** What each request to that server carries beside its own headers (the run's secret of a server the program started). */
+  serverHeaders?: () => Record<string, string>;
   dispatch: (event: string, detail: unknown) => void;
   reportError: (category: string, error: unknown, errorCode: string) => void;
 }
@@ -198,7 +200,7 @@ export function createUpdater(env: UpdaterEnv) {
   async function updaterPost(path: string, body: unknown): Promise<unknown> {
     const response = await env.fetch(env.serverBase() + path, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { ...env.serverHeaders?.(), "Content-Type": "application/json" },
       body: JSON.stringify(body),
     });
     if (!response.ok) throw new Error(`HTTP ${response.status} ${response.statusText} for ${path}`);

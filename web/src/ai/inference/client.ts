@@ -10,7 +10,7 @@
 import { ensureAiSession, getAiAccessToken } from "../../account";
 import { BUS, dispatchBus } from "../../lib/bus";
 import { backendFetch, backendRequest } from "../../native/backend";
-import { getPlatformBase, requirePlatformBase } from "../../platform/base";
+import { getPlatformBase, platformHeaders, requirePlatformBase } from "../../platform/base";
 import { texts as platformTexts } from "../../platform/texts";
 import { PLATFORM_VENDOR_TYPE } from "../catalog";
 import { errorText } from "../errors";
@@ -342,7 +342,7 @@ async function* platformChatStream(request: PlatformStreamRequest): AsyncGenerat
   }
   const response = await fetch(`${base}/api/v1/ai/chat-stream`, {
     method: "POST",
-    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+    headers: { ...platformHeaders(), "Content-Type": "application/json", Authorization: `Bearer ${token}` },
     body: JSON.stringify(
       defined({ model: request.model, modelId: request.model, scene: request.scene, messages: request.messages, extra: request.extra }),
     ),
@@ -629,7 +629,7 @@ async function platformOcr(fields: Record<string, unknown>): Promise<{ text: str
   try {
     const response = await fetch(`${requirePlatformBase()}/api/v1/ai/ocr`, {
       method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${session.accessToken}` },
+      headers: { ...platformHeaders(), "Content-Type": "application/json", Authorization: `Bearer ${session.accessToken}` },
       body: JSON.stringify(fields),
     });
     const reply: unknown = await response.json();
