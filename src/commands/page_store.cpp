@@ -1,7 +1,9 @@
 #include "commands/page_store.h"
 
+#include "commands/profile_guard.h"
 #include "platform/data_dir.h"
 #include "shell/serve_port.h"
+#include "store/space_reserve.h"
 
 namespace kw::commands {
 namespace {
@@ -9,6 +11,9 @@ namespace {
 constexpr std::string_view kOrder = "page-store";
 constexpr std::string_view kSettingsArea = "settings";
 constexpr std::string_view kWindowSource = "window";
+constexpr std::string_view kDraftsArea = "drafts";
+// What a draft refused by a full disk takes of the reserve per try.
+constexpr uint64_t kDraftLoanBytes = uint64_t{1} << 20;
 
 // One store for the run, opened at the first call, in the data root made private first.
 Result<shell::PageStore*, std::string> page_store(shell::AppHandle& app) {
@@ -69,6 +74,13 @@ Result<PageWriteOutcome, std::string> page_store_write(shell::AppHandle& app, co
   auto store = page_store(app);
   if (!store) return err(store.error());
   auto written = (*store)->write(area, write);
+  // Unsaved text has nowhere else to go: a full disk gives it a share of
+  // the profile's reserve (store/space_reserve.h), a piece at a time.
+  while (!written && area == kDraftsArea && store::is_disk_full_text(written.error())) {
+    auto profile = require_profile_dir(app);
+    if (!profile || !store::lend_space_reserve(*profile, kDraftLoanBytes)) break;
+    written = (*store)->write(area, write);
+  }
   if (!written) return err(written.error());
   return PageWriteOutcome{*written};
 }
