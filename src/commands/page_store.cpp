@@ -1,5 +1,7 @@
 #include "commands/page_store.h"
 
+#include <sys/statvfs.h>
+
 #include "commands/profile_guard.h"
 #include "platform/data_dir.h"
 #include "shell/serve_port.h"
@@ -43,11 +45,22 @@ Result<bool, std::string> carry_over_due(shell::AppHandle& app, shell::PageStore
   return root && shell::kept_serve_port(*root) == carry->port;
 }
 
+// Below this much room SQLite cannot open its logs: the failure says the disk is full, whatever the engine called it.
+constexpr uint64_t kFullDiskBytes = uint64_t{1} << 20;
+
+std::string with_full_disk_named(shell::AppHandle& app, std::string failure) {
+  auto root = app.data_root();
+  struct statvfs disk {};
+  if (!root || ::statvfs(root->c_str(), &disk) != 0) return failure;
+  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= kFullDiskBytes) return failure;
+  return "the data folder's disk is full: " + failure;
+}
+
 }  // namespace
 
 Result<PageStoreOpening, std::string> page_store_open(shell::AppHandle& app) {
   auto store = page_store(app);
-  if (!store) return err(store.error());
+  if (!store) return err(with_full_disk_named(app, store.error()));
   auto settings = (*store)->list(kSettingsArea, "");
   if (!settings) return err(settings.error());
   auto due = carry_over_due(app, **store);

@@ -171,16 +171,21 @@ export interface PageStoreOpening {
   carryOver: boolean;
 }
 
-/** What the program's store holds for the page's start; null where there is no program to ask, or it did not answer. */
-export async function readPageStore(): Promise<PageStoreOpening | null> {
+/** The program is there but could not open its store (a full disk): why. */
+export interface PageStoreFailure {
+  failed: string;
+}
+
+/** What the program's store holds for the page's start; null where there is no program to ask. */
+export async function readPageStore(): Promise<PageStoreOpening | PageStoreFailure | null> {
   if (!isDesktopShell()) return null;
   try {
     const answer = await invokeCommand("page_store_open");
     if (!isRecord(answer)) throw new Error("page_store_open: malformed answer");
     return { settings: entriesOf(answer.settings, "page_store_open"), carryOver: answer.carryOver === true };
   } catch (failure) {
-    console.error(`${LOG} the program's store could not be read; nothing is kept:`, failure);
-    return null;
+    console.error(`${LOG} the program's store could not be read:`, failure);
+    return { failed: failure instanceof Error ? failure.message : String(failure) };
   }
 }
 
