@@ -62,7 +62,7 @@ Result<PageStoreOpening, std::string> page_store_open(shell::AppHandle& app) {
   auto store = page_store(app);
   if (!store) return err(with_full_disk_named(app, store.error()));
   auto settings = (*store)->list(kSettingsArea, "");
-  if (!settings) return err(settings.error());
+  if (!settings) return err(with_full_disk_named(app, settings.error()));
   auto due = carry_over_due(app, **store);
   if (!due) return err(due.error());
   return PageStoreOpening{std::move(*settings), *due};
