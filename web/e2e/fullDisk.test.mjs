@@ -116,7 +116,7 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
     host = await startServeHost(program, dataHome);
   }
 
-  async function openPage() {
+  async function openPage(until = "folder-view") {
     page = await context.newPage();
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("dialog", (dialog) => {
@@ -125,7 +125,7 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
       return dialog.dismiss();
     });
     await page.goto(host.address);
-    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    await page.getByTestId(until).waitFor({ timeout: 60_000 });
   }
 
   async function openFile(name) {
@@ -246,6 +246,8 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
       async leave() {
         await stop(host.child);
         await page.close();
+        // Started again once the person made room.
+        disk.free();
         await startProgram();
         await openPage();
       },
@@ -281,6 +283,26 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
     assert.match(await readFile(), /空间回来之后 retried/);
     await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
     await closeEditor();
+  });
+
+  it("a start with the disk full says so and that nothing is lost; once space returns the page opens as before", async () => {
+    try {
+      await stop(host.child);
+      await page.close();
+      disk.fill();
+      await startProgram();
+      await openPage("start-failure");
+      const said = await page.getByTestId("start-failure").textContent();
+      await shot("start");
+      assert.match(said, /磁盘已满/);
+      assert.match(said, /没有丢失/);
+      assert.equal(await page.getByRole("button", { name: "登录" }).count(), 0, "no sign-in form");
+      disk.free();
+      await page.getByRole("button", { name: "重试" }).click();
+      await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    } finally {
+      disk.free();
+    }
   });
 
   it("no page error", () => {

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import { ProgramPageStore } from "../../test/programPageStore";
 import { type Draft, pageDraftStore } from "./draftStore";
 import type { PageWriteRequest } from "../../profile/pageStore";
+import { KEEPALIVE_BODY_LIMIT } from "../../native/serveBridge";
+import { createDraftKeeper, draftToOffer } from "./drafts";
 
 const draft = (owner: string, text = "typed"): Draft => ({ workspaceId: "w", resourceId: "r", text, keptAt: 1, owner });
 
@@ -107,5 +109,30 @@ describe("a long document's draft in the program's store", () => {
     program.failWrites = false;
     await store.keep("k", longDraft("tab-1", typed("一二")));
     expect(await store.read("k")).toEqual(longDraft("tab-1", typed("一二")));
+  });
+});
+
+describe("a draft never passes for newer than the save made after it", () => {
+  it("the text kept as the page goes fits what outlives the page, so a draft kept mid-word is never offered over the saved word", async () => {
+    const file = Array.from({ length: 4_000 }, (_, i) => `第 ${i} 段:华东区域的客户合同续签情况良好。\n`).join("");
+    const typed = (words: string) => file.replace("第 2000 段", `第 2000 段${words}`);
+    expect(JSON.stringify({ content: file }).length).toBeGreaterThan(KEEPALIVE_BODY_LIMIT);
+    const program = new ProgramPageStore();
+    const area = program.store("drafts");
+    let leaving = false;
+    const store = pageDraftStore({
+      ...area,
+      // As the page goes, only requests a browser lets outlive it arrive.
+      write: (request: PageWriteRequest) =>
+        leaving && JSON.stringify(request).length > KEEPALIVE_BODY_LIMIT ? Promise.reject(new Error("not sent")) : area.write(request),
+    });
+    const keeper = createDraftKeeper({ store, workspaceId: "w", resourceId: "r", owner: "tab-1" });
+    // Kept a second into the word, while the page lives.
+    await keeper.keep(typed("补充"), file);
+    // The page goes: the whole word is kept, and its save lands (the program holds the file as saved).
+    leaving = true;
+    await keeper.keep(typed("补充一个词"), file);
+    const saved = typed("补充一个词");
+    expect(await draftToOffer(store, "w", "r", saved)).toBeNull();
   });
 });
