@@ -138,7 +138,11 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
     };
   }
 
-  /** Types on a new line at the end of the open document; the disk is full, so the save fails. */
+  /**
+   * Types on a new line at the end of the open document; the disk is full, so the save fails. A draft
+   * refused by the full disk takes a share of the profile's reserve, which frees that much of the disk for
+   * any writer: the disk is filled again meanwhile, as another program would, until the save is refused.
+   */
   async function typeOnFullDisk(text) {
     disk.fill();
     const surface = page.locator(".ProseMirror");
@@ -146,7 +150,16 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
     await page.keyboard.press("Control+End");
     await page.keyboard.press("Enter");
     await page.keyboard.type(text);
-    await page.locator('[data-testid="editor-save-status"][data-status="error"]').waitFor({ timeout: 30_000 });
+    const refused = page.locator('[data-testid="editor-save-status"][data-status="error"]');
+    for (const end = Date.now() + 30_000; (await refused.count()) === 0; await page.waitForTimeout(100)) {
+      if (Date.now() > end) {
+        await shot("not-refused");
+        const status = await page.getByTestId("editor-save-status").textContent();
+        assert.fail(`the save was not refused (status "${status}")`);
+      }
+      disk.fill();
+    }
+    assert.ok(!(await readFile()).includes(text), "the file took the text on a full disk");
   }
 
   /** Waits until the page has kept the text as a draft, or says it is kept nowhere. */
@@ -213,11 +226,13 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
 
   const cases = [
     {
-      name: "another file is opened after the question",
+      name: "the document is closed after the question and another file opened",
       word: "切换文件之前 switched",
       async leave() {
         confirmAnswer = true;
         const before = asked.length;
+        await page.getByRole("button", { name: "关闭 (Esc)" }).click();
+        await page.getByTestId("folder-view").waitFor({ timeout: 30_000 });
         await item(OTHER).dblclick();
         await page.locator('.ProseMirror[contenteditable="true"]').getByText("另一个").waitFor({ timeout: 30_000 });
         assert.ok(asked.length > before, "the page asked before the document went");
@@ -268,6 +283,11 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
         await closeEditor();
       } finally {
         disk.free();
+        // A case that failed leaves no editor open for the next.
+        if (!page.isClosed() && (await page.getByTestId("editor-host").count()) > 0) {
+          await page.reload();
+          await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+        }
       }
     });
   }
