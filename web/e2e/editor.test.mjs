@@ -237,22 +237,13 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
   });
 
-  // One case's leftovers never reach the next: no offer left open, no editor, no draft.
+  // One case's leftovers never reach the next: no offer left open, no draft (the open editor is the next case's start).
   afterEach(async () => {
     if (page === undefined || page.isClosed()) return;
     const offer = page.getByTestId("editor-draft-dialog");
     if ((await offer.count()) > 0) {
       await offer.getByRole("button", { name: "放弃" }).click();
       await offer.waitFor({ state: "detached" });
-    }
-    if ((await page.getByTestId("editor-host").count()) > 0) {
-      await page.getByRole("button", { name: "关闭 (Esc)" }).click();
-      // Text that could not be saved keeps the editor open (the question is dismissed): the page goes instead.
-      const closed = await page.getByTestId("folder-view").waitFor({ timeout: 5_000 }).then(() => true, () => false);
-      if (!closed) {
-        await page.reload();
-        await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
-      }
     }
     const keys = Object.keys(await pageStoreArea(host, "drafts"));
     if (keys.length > 0) await invokeServe(host, "page_store_write", { area: "drafts", puts: [], removes: keys });
