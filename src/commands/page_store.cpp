@@ -1,7 +1,11 @@
 #include "commands/page_store.h"
 
+#include <sys/statvfs.h>
+
+#include "commands/profile_guard.h"
 #include "platform/data_dir.h"
 #include "shell/serve_port.h"
+#include "store/space_reserve.h"
 
 namespace kw::commands {
 namespace {
@@ -9,6 +13,9 @@ namespace {
 constexpr std::string_view kOrder = "page-store";
 constexpr std::string_view kSettingsArea = "settings";
 constexpr std::string_view kWindowSource = "window";
+constexpr std::string_view kDraftsArea = "drafts";
+// What a draft refused by a full disk takes of the reserve per try.
+constexpr uint64_t kDraftLoanBytes = uint64_t{1} << 20;
 
 // One store for the run, opened at the first call, in the data root made private first.
 Result<shell::PageStore*, std::string> page_store(shell::AppHandle& app) {
@@ -38,13 +45,24 @@ Result<bool, std::string> carry_over_due(shell::AppHandle& app, shell::PageStore
   return root && shell::kept_serve_port(*root) == carry->port;
 }
 
+// Below this much room SQLite cannot open its logs: the failure says the disk is full, whatever the engine called it.
+constexpr uint64_t kFullDiskBytes = uint64_t{1} << 20;
+
+std::string with_full_disk_named(shell::AppHandle& app, std::string failure) {
+  auto root = app.data_root();
+  struct statvfs disk {};
+  if (!root || ::statvfs(root->c_str(), &disk) != 0) return failure;
+  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= kFullDiskBytes) return failure;
+  return "the data folder's disk is full: " + failure;
+}
+
 }  // namespace
 
 Result<PageStoreOpening, std::string> page_store_open(shell::AppHandle& app) {
   auto store = page_store(app);
-  if (!store) return err(store.error());
+  if (!store) return err(with_full_disk_named(app, store.error()));
   auto settings = (*store)->list(kSettingsArea, "");
-  if (!settings) return err(settings.error());
+  if (!settings) return err(with_full_disk_named(app, settings.error()));
   auto due = carry_over_due(app, **store);
   if (!due) return err(due.error());
   const auto* host = app.try_state<shell::PageHost>();
@@ -71,6 +89,13 @@ Result<PageWriteOutcome, std::string> page_store_write(shell::AppHandle& app, co
   auto store = page_store(app);
   if (!store) return err(store.error());
   auto written = (*store)->write(area, write);
+  // Unsaved text has nowhere else to go: a full disk gives it a share of
+  // the profile's reserve (store/space_reserve.h), a piece at a time.
+  while (!written && area == kDraftsArea && store::is_disk_full_text(written.error())) {
+    auto profile = require_profile_dir(app);
+    if (!profile || !store::lend_space_reserve(*profile, kDraftLoanBytes)) break;
+    written = (*store)->write(area, write);
+  }
   if (!written) return err(written.error());
   return PageWriteOutcome{*written};
 }

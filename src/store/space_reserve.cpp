@@ -1,7 +1,11 @@
 #include "store/space_reserve.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "common/unique_fd.h"
 
@@ -12,7 +16,9 @@ namespace fs = std::filesystem;
 void keep_space_reserve(const fs::path& profile_dir) {
   fs::path reserve = profile_dir / kSpaceReserveFile;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(reserve, ec))) return;
+  auto status = fs::symlink_status(reserve, ec);
+  if (fs::is_regular_file(status) && fs::file_size(reserve, ec) >= kSpaceReserveBytes && !ec) return;
+  if (fs::exists(status) && !fs::is_regular_file(status)) return;
   struct statvfs disk {};
   if (::statvfs(profile_dir.c_str(), &disk) != 0) return;
   if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < 5 * kSpaceReserveBytes) return;
@@ -24,6 +30,18 @@ void keep_space_reserve(const fs::path& profile_dir) {
   // delete needs.
   if (made) fs::rename(temp, reserve, ec);
   if (!made || ec) fs::remove(temp, ec);
+}
+
+bool lend_space_reserve(const fs::path& profile_dir, uint64_t bytes) {
+  fs::path reserve = profile_dir / kSpaceReserveFile;
+  UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t floor = kSpaceReserveBytes - kSpaceReserveDraftShare;
+  if (size <= floor) return false;
+  uint64_t left = size - std::min(bytes, size - floor);
+  return ::ftruncate(fd.get(), static_cast<off_t>(left)) == 0;
 }
 
 bool give_up_space_reserve(const fs::path& profile_dir) {

@@ -19,9 +19,16 @@ namespace kw::store {
 inline constexpr std::string_view kSpaceReserveFile = ".space-reserve";
 inline constexpr uint64_t kSpaceReserveBytes = uint64_t{8} << 20;
 
-// Makes the reserve when it is missing and the disk keeps at least four
+// Makes the reserve when it is missing or short and the disk keeps at least four
 // times its size free beside it. Failures leave no reserve.
 void keep_space_reserve(const std::filesystem::path& profile_dir);
+
+// Unsaved text (the editor's drafts) has a share of the reserve: a write of
+// it that the full disk refused may take the reserve down by `bytes` at a
+// time, never below the half kept for deletes. Answers whether it freed
+// anything. A reserve left short is made whole again at a later open.
+inline constexpr uint64_t kSpaceReserveDraftShare = kSpaceReserveBytes / 2;
+bool lend_space_reserve(const std::filesystem::path& profile_dir, uint64_t bytes);
 
 // Removes the reserve; answers whether there was one to give up.
 bool give_up_space_reserve(const std::filesystem::path& profile_dir);

@@ -153,7 +153,8 @@ TEST_F(OfficeChange, EditReasons) {
        R"({"ok":false,"operation":"find_replace","changedCount":0,"attemptedCount":0,"restored":false,"results":[],"reason":"unsupported_extension","detail":"仅支持 .docx / .xlsx / .pptx ;文件 data.csv 不在范围内"})",
        {}},
       {"Report.DOCX", R"(,"operation":"find_replace","findText":"abc","replaceText":"X")", kThreeHits, 2, "",
-       R"({"ok":false,"operation":"find_replace","changedCount":0,"attemptedCount":0,"backupPath":"BACKUP","restored":false,"results":[],"reason":"nonzero_exit","detail":"query selector=paragraph exit=2 stderr=err"})",
+       // The query failed before any change: the document is as it was and no copy of it is kept.
+       R"({"ok":false,"operation":"find_replace","changedCount":0,"attemptedCount":0,"restored":true,"unchanged":true,"results":[],"reason":"nonzero_exit","detail":"query selector=paragraph exit=2 stderr=err"})",
        {"close", "query"}},
       {"Book.xlsx", R"(,"operation":"find_replace","findText":"zzz","replaceText":"X")", kThreeHits, 0, "",
        R"({"ok":true,"operation":"find_replace","changedCount":0,"attemptedCount":0,"backupPath":"BACKUP","restored":false,"results":[],"reason":"no_match"})",
@@ -205,7 +206,8 @@ TEST_F(OfficeChange, EditReasons) {
     for (const auto& call : fake.calls()) verbs.push_back(call.substr(0, call.find(' ')));
     EXPECT_EQ(verbs, c.calls) << c.name;
     EXPECT_EQ(read_file(profile.blob(id, c.name)), c.document_changed ? "changed" : "original") << c.name;
-    EXPECT_EQ(profile.backups(id).size(), c.calls.empty() ? 0u : 1u) << c.name;
+    bool kept_copy = !c.calls.empty() && c.expected.find(R"("unchanged":true)") == std::string::npos;
+    EXPECT_EQ(profile.backups(id).size(), kept_copy ? 1u : 0u) << c.name;
     // A change stamps the row with the changed file's size and time; anything else leaves it.
     if (c.document_changed) {
       EXPECT_TRUE(row(id).starts_with("7|")) << c.name << ": " << row(id);
@@ -244,8 +246,12 @@ TEST_F(OfficeChange, ATimedOutQueryLeavesTheDocumentAndAnswersTimeout) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->reason, "timeout");
-  EXPECT_TRUE(r->backup_path.has_value());
-  EXPECT_FALSE(r->restored);
+  // Nothing was changed: the answer says so and no copy of the document is kept.
+  EXPECT_TRUE(r->unchanged);
+  EXPECT_TRUE(r->restored);
+  EXPECT_FALSE(r->backup_path.has_value());
+  EXPECT_EQ(read_file(profile.blob(id, "Slow.docx")), "original");
+  EXPECT_TRUE(profile.backups(id).empty());
 }
 
 TEST_F(OfficeChange, LookUpFailuresRejectTheCall) {

@@ -78,21 +78,26 @@ TEST_F(FullDisk, AChangeThatRunsOutOfSpaceLeavesTheDocumentAndItsBackupsWhole) {
   struct Case {
     std::string label;
     size_t room;                 // bytes the disk takes before it is full
+    bool tool_writes;            // the tool cut the document before it failed
     std::string reason;          // of the answer
     bool restored;
+    bool unchanged;
     size_t backups_listed;
   } cases[] = {
-      {"the backup is cut short", kDocumentSize / 2, "backup_failed", false, 0},
-      {"the copy back after a failed batch is cut short", kDocumentSize + kDocumentSize / 3, "batch_top_level_error",
-       false, 1},
-      {"no room at all", 0, "backup_failed", false, 0},
+      {"the backup is cut short", kDocumentSize / 2, false, "backup_failed", false, false, 0},
+      {"the tool fails without touching the document: no copy is kept of it", kDocumentSize + kDocumentSize / 3,
+       false, "batch_top_level_error", true, true, 0},
+      {"the tool cut the document and the copy back is cut short", kDocumentSize + kDocumentSize / 3, true,
+       "batch_top_level_error", false, false, 1},
+      {"no room at all", 0, false, "backup_failed", false, false, 0},
   };
   fake.reply("query", kOneHit);
-  // The tool fails as it does on a full disk, leaving the document alone.
+  // The tool fails as it does on a full disk.
   fake.reply("batch", R"({"success":false,"error":"docwright-SzKiuA: No space left on device"})", 1);
   for (bool formatting : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label + (formatting ? " (format)" : " (edit)"));
+      fake.script("batch", c.tool_writes ? "printf 'cut' > \"$2\"\n" : "");
       std::string id = profile.add_file("Report.docx", original);
       std::optional<Answer> a;
       {
@@ -105,8 +110,15 @@ TEST_F(FullDisk, AChangeThatRunsOutOfSpaceLeavesTheDocumentAndItsBackupsWhole) {
       EXPECT_FALSE(v->get("ok")->as_bool()) << a->body;
       EXPECT_EQ(v->get("reason")->as_string(), c.reason) << a->body;
       EXPECT_EQ(v->get("restored")->as_bool(), c.restored) << a->body;
+      EXPECT_EQ(v->get("unchanged") != nullptr && v->get("unchanged")->as_bool(), c.unchanged) << a->body;
+      EXPECT_EQ(v->get("backupPath") != nullptr, c.backups_listed > 0) << a->body;
       EXPECT_NE(v->get("detail")->as_string().find("No space left on device"), std::string::npos) << a->body;
-      expect_whole(id, "Report.docx");
+      if (c.tool_writes) {
+        EXPECT_EQ(read_file(profile.blob(id, "Report.docx")), "cut");
+        for (const auto& b : listed(id)) EXPECT_EQ(read_file(profile.blob_dir(id) / b), original) << b;
+      } else {
+        expect_whole(id, "Report.docx");
+      }
       EXPECT_EQ(listed(id).size(), c.backups_listed);
       EXPECT_EQ(beside(id, "Report.docx").size(), c.backups_listed);
     }
@@ -121,13 +133,13 @@ TEST_F(FullDisk, ARestoreThatRunsOutOfSpaceLeavesTheDocumentAsItWas) {
     std::string label;
     size_t room;
     std::string error_start;
-    size_t snapshots;
+    std::string error_end;
   } cases[] = {
-      {"the snapshot is cut short", kDocumentSize / 2, "snapshot Report.pre-restore-", 0},
+      {"the snapshot is cut short", kDocumentSize / 2, "snapshot Report.pre-restore-", ""},
+      // The document was never replaced: the snapshot made for it goes.
       {"the restored copy is cut short", kDocumentSize + kDocumentSize / 2, "restore copy 失败: No space left on device",
-       1},
+       ";文档没有改动"},
   };
-  size_t snapshots_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::optional<Answer> a;
@@ -138,12 +150,12 @@ TEST_F(FullDisk, ARestoreThatRunsOutOfSpaceLeavesTheDocumentAsItWas) {
     }
     EXPECT_FALSE(a->ok) << a->body;
     EXPECT_TRUE(a->body.starts_with(c.error_start)) << a->body;
+    EXPECT_TRUE(a->body.ends_with(c.error_end)) << a->body;
     EXPECT_NE(a->body.find("No space left on device"), std::string::npos) << a->body;
     EXPECT_EQ(a->body.find(profile.profile_dir().string()), std::string::npos) << a->body;
     EXPECT_EQ(read_file(profile.blob(id, "Report.docx")), original);
     EXPECT_EQ(read_file(profile.blob_dir(id) / "Report.bak-1.docx"), older);
-    snapshots_before += c.snapshots;
-    EXPECT_EQ(beside(id, "Report.docx").size(), 1 + snapshots_before);
+    EXPECT_EQ(beside(id, "Report.docx"), std::vector<std::string>{"Report.bak-1.docx"});
   }
   // With room again the same backup goes back whole.
   Answer again = restore(id, "Report.bak-1.docx");

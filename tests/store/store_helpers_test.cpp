@@ -6,6 +6,8 @@
 #include "queries/tree.h"
 #include "store/files.h"
 #include "store/resource_text.h"
+#include "store/space_reserve.h"
+#include "support/temp_dir.h"
 #include "store_fixture.h"
 
 namespace kw::test {
@@ -276,6 +278,29 @@ TEST(StampedRename, TheRowAndTheFileChangeTogether) {
   EXPECT_TRUE(stamped_first);
   EXPECT_EQ(s.row(), "8 now");
   EXPECT_EQ(read_file(s.target), "new text");
+}
+
+}  // namespace
+}  // namespace kw::test
+
+namespace kw::test {
+namespace {
+
+TEST(SpaceReserve, UnsavedTextTakesUpToHalfOfItAPieceAtATimeAndALaterOpenMakesItWhole) {
+  kw::testing::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::path reserve = dir.path() / store::kSpaceReserveFile;
+  EXPECT_FALSE(store::lend_space_reserve(dir.path(), 1 << 20)) << "no reserve to lend";
+  store::keep_space_reserve(dir.path());
+  if (!fs::exists(reserve)) GTEST_SKIP() << "the disk has too little room for a reserve";
+  ASSERT_EQ(fs::file_size(reserve), store::kSpaceReserveBytes);
+  uint64_t lent = 0;
+  while (store::lend_space_reserve(dir.path(), 3 << 20)) lent = store::kSpaceReserveBytes - fs::file_size(reserve);
+  EXPECT_EQ(lent, store::kSpaceReserveDraftShare);
+  EXPECT_EQ(fs::file_size(reserve), store::kSpaceReserveBytes - store::kSpaceReserveDraftShare);
+  store::keep_space_reserve(dir.path());
+  EXPECT_EQ(fs::file_size(reserve), store::kSpaceReserveBytes);
+  EXPECT_FALSE(fs::exists(dir.path() / (std::string(store::kSpaceReserveFile) + ".new")));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { keepSession, launchChromium, pageStoreArea, startServeHost, stop, tempDirs } from "./support.mjs";
+import { invokeServe, keepSession, launchChromium, pageStoreArea, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
@@ -164,7 +164,7 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
   }
 
   /** How many drafts the program keeps for the editor. */
-  const draftsKept = async () => Object.keys(await pageStoreArea(host, "drafts")).length;
+  const draftsKept = async () => (await draftTexts()).length;
 
   /** The file's ids, from the editor opened and closed when no case has opened it yet. */
   async function knowFile() {
@@ -174,8 +174,23 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
   }
 
   /** The texts of the drafts the program keeps for the editor. */
-  const draftTexts = async () =>
-    Object.values(await pageStoreArea(host, "drafts")).map((content) => JSON.parse(content).text);
+  const draftTexts = async () => {
+    const entries = await pageStoreArea(host, "drafts");
+    const texts = [];
+    for (const [key, content] of Object.entries(entries)) {
+      if (key.includes(".origin.")) continue;
+      const draft = JSON.parse(content);
+      if (typeof draft.text === "string") {
+        texts.push(draft.text);
+        continue;
+      }
+      // A draft kept as a change of its page's origin: the origin's id, a line end, then its text.
+      const origin = entries[`${key}.origin.${draft.owner}`] ?? "";
+      const from = origin.slice(origin.indexOf("\n") + 1);
+      texts.push(from.slice(0, draft.change.at) + draft.change.insert + from.slice(draft.change.at + draft.change.cut));
+    }
+    return texts;
+  };
 
   /** Waits until a draft the program keeps contains `text`. */
   async function draftHolds(on, text, timeout = 15_000) {
@@ -220,6 +235,18 @@ describe("Markdown editor in Chromium", { skip: !binary && "KESTRELWIN_BIN is no
     answerDialogs(page);
     await page.goto(host.address);
     await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+  });
+
+  // One case's leftovers never reach the next: no offer left open, no draft (the open editor is the next case's start).
+  afterEach(async () => {
+    if (page === undefined || page.isClosed()) return;
+    const offer = page.getByTestId("editor-draft-dialog");
+    if ((await offer.count()) > 0) {
+      await offer.getByRole("button", { name: "放弃" }).click();
+      await offer.waitFor({ state: "detached" });
+    }
+    const keys = Object.keys(await pageStoreArea(host, "drafts"));
+    if (keys.length > 0) await invokeServe(host, "page_store_write", { area: "drafts", puts: [], removes: keys });
   });
 
   after(async () => {

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { ensureAiSession, loadPlatformCatalog } from "./account";
 import { installContextBudget } from "./agent";
 import App from "./app/App";
+import { StartFailure } from "./app/StartFailure";
 import { installErrorReporter } from "./errors";
 import { installServeBridge, reportServeTokenProblem } from "./native/serveBridge";
 import { getPlatformBase, loadNativePlatformBase } from "./platform/base";
@@ -33,14 +34,18 @@ if (container === null) {
 // What the page kept (sign-in, settings) is read from the program before
 // anything reads it. The boots talk to the platform server at once, so its
 // address comes next; without one the background asks the platform nothing.
-void openPageStore()
-  .then(loadNativePlatformBase)
-  .then(() => {
-    installErrorReporter();
-    if (getPlatformBase() !== null) startBackgroundWork();
-    createRoot(container).render(
-      <StrictMode>
-        <App />
-      </StrictMode>,
-    );
-  });
+void openPageStore().then(async (opened) => {
+  // Nothing the program keeps could be read: a sign-in form would read as a lost account.
+  if (typeof opened === "object") {
+    createRoot(container).render(<StartFailure reason={opened.failed} />);
+    return;
+  }
+  await loadNativePlatformBase();
+  installErrorReporter();
+  if (getPlatformBase() !== null) startBackgroundWork();
+  createRoot(container).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+});

@@ -10,6 +10,7 @@
 
 #include "commands/profile_guard.h"
 #include "common/log.h"
+#include "common/sha256.h"
 #include "common/stop_point.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
@@ -184,6 +185,16 @@ bool restore_office_backup(const fs::path& backup, const fs::path& document) {
   return !store::copy_file_whole(backup, document, true);
 }
 
+bool same_file_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a, ec_b;
+  auto size_a = fs::file_size(a, ec_a);
+  auto size_b = fs::file_size(b, ec_b);
+  if (ec_a || ec_b || size_a != size_b) return false;
+  auto digest_a = file_sha256(a);
+  auto digest_b = file_sha256(b);
+  return digest_a && digest_b && *digest_a == *digest_b;
+}
+
 bool hit_matches(std::string_view text, std::string_view find, bool case_sensitive) {
   if (case_sensitive) return text.find(find) != std::string_view::npos;
   return fold(split_chars(text).chars).chars.find(fold(split_chars(find).chars).chars) != std::u32string::npos;
@@ -274,15 +285,31 @@ Result<OfficeEditResult, std::string> change_office_document(shell::AppHandle& a
   OfficeEditResult result;
   result.operation = request.operation;
   result.backup_path = backup->string();
+  // A change that did not happen keeps no copy: on a nearly full disk each
+  // attempt would take a document's size, and the document is as it was.
+  auto keep_unchanged = [&] {
+    if (!same_file_bytes(*backup, doc)) return false;
+    std::error_code ec;
+    if (fs::remove(*backup, ec)) result.backup_path.reset();
+    result.unchanged = true;
+    result.restored = true;
+    return true;
+  };
   auto fail = [&](std::string reason, std::string detail) {
     result.ok = false;
     result.reason = std::move(reason);
     result.detail = std::move(detail);
     return result;
   };
+  auto undo = [&] {
+    if (!keep_unchanged()) result.restored = restore_office_backup(*backup, doc);
+  };
 
   auto hits = docwright_query(dw, doc, request.find_text);
-  if (!hits) return fail(hits.error().kind, hits.error().detail);
+  if (!hits) {
+    keep_unchanged();
+    return fail(hits.error().kind, hits.error().detail);
+  }
 
   json::Array commands;
   for (const auto& hit : *hits) {
@@ -300,14 +327,14 @@ Result<OfficeEditResult, std::string> change_office_document(shell::AppHandle& a
   auto items = docwright_batch(dw, doc, json::Value(std::move(commands)));
   docwright_close(dw, doc);
   if (!items) {
-    result.restored = restore_office_backup(*backup, doc);
+    undo();
     return fail(items.error().kind, items.error().detail);
   }
   for (const auto& item : *items) result.changed_count += item.success ? 1 : 0;
   result.results = std::move(items).value();
   if (result.changed_count == 0) {
-    result.restored = restore_office_backup(*backup, doc);
-    return fail("all_failed", "batch 所有命令均失败,已从备份恢复");
+    undo();
+    return fail("all_failed", result.unchanged ? "batch 所有命令均失败,文档没有改动" : "batch 所有命令均失败,已从备份恢复");
   }
   result.ok = true;
   stop_point(kStopBeforeRowUpdate);

@@ -53,6 +53,9 @@ struct OfficeEditResult {
   uint32_t attempted_count = 0;
   std::optional<std::string> backup_path;
   bool restored = false;
+  // The call ended without a change and the document holds its bytes as
+  // before: no backup was kept for it.
+  bool unchanged = false;
   std::vector<BatchItemResult> results;
   std::optional<std::string> reason;
   std::optional<std::string> detail;
@@ -67,6 +70,7 @@ struct OfficeEditResult {
                       field("attemptedCount", &R::attempted_count),
                       field("backupPath", &R::backup_path).omit_none(),
                       field("restored", &R::restored),
+                      field("unchanged", &R::unchanged).only_true(),
                       field("results", &R::results),
                       field("reason", &R::reason).omit_none(),
                       field("detail", &R::detail).omit_none()};
@@ -108,6 +112,9 @@ Result<fs::path, std::string> backup_office_file(const fs::path& document,
 
 // The backup put back over the document whole; whether it succeeded.
 bool restore_office_backup(const fs::path& backup, const fs::path& document);
+
+// Whether two files hold the same bytes (false when either cannot be read).
+bool same_file_bytes(const fs::path& a, const fs::path& b);
 
 // Whether `text` contains `find` (both lower-cased with the full Unicode
 // mapping unless case_sensitive).

@@ -169,6 +169,15 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
     return err(".bak 文件不存在: " + backup_name);
 
   RestoreBackupResult result;
+  // A restore that fails before the document is replaced changed nothing:
+  // its snapshot goes (each attempt would take a document's size of a nearly
+  // full disk) and the answer says the document is as it was.
+  fs::path snapshot_made;
+  auto unchanged = [&](std::string text) {
+    std::error_code ignored;
+    if (!snapshot_made.empty()) fs::remove(snapshot_made, ignored);
+    return err(std::move(text) + ";文档没有改动");
+  };
   if (fs::is_regular_file(current, ec)) {
     // The snapshot is the person's way back to the former content: it is
     // kept, so it appears only whole.
@@ -177,6 +186,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
       return err(fmt::format("snapshot {} 失败: {}", snapshot.filename().string(), system_text(copied)));
     }
     result.pre_restore_snapshot = snapshot.filename().string();
+    snapshot_made = snapshot;
   }
   // The backup's copy waits in a temporary file named after the row's new
   // time; store::stamp_row_and_rename puts it in place once the row agrees.
@@ -186,7 +196,7 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
-  if (auto copied = store::copy_to_new_file(backup, temp)) return err("restore copy 失败: " + system_text(copied));
+  if (auto copied = store::copy_to_new_file(backup, temp)) return unchanged("restore copy 失败: " + system_text(copied));
   auto size = fs::file_size(temp, ec);
   result.bytes_restored = ec ? 0 : size;
 
@@ -203,7 +213,8 @@ Result<RestoreBackupResult, std::string> recovery_restore_backup(shell::AppHandl
   });
   if (!put) {
     remove_temp();
-    return err(std::move(put).error());
+    if (!same_file_bytes(current, snapshot_made)) return err(std::move(put).error());
+    return unchanged(std::move(put).error());
   }
   if (auto synced = store::sync_folder(folder)) return err("restore copy 失败: " + system_text(synced));
   return result;

@@ -11,6 +11,9 @@ export const texts = {
       "",
       "这些是您自己设置的吗?选择「确定」采用,「取消」则丢弃。",
     ].join("\n"),
+  startDiskFull: "数据文件夹所在的磁盘已满,程序无法打开它。已保存的内容都没有丢失:腾出一些空间后点“重试”。",
+  startFailed: (reason: string) => `无法读取本机数据(${reason})。已保存的内容都没有丢失:排除问题后点“重试”。`,
+  retry: "重试",
   product: "Kestrelwin",
   versionTooltip: (version: string) => `Kestrelwin 客户端版本 ${version}`,
   modules: {

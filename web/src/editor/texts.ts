@@ -195,6 +195,8 @@ export const hostTexts = {
   saveFailed: (reason: string) => `保存失败:${reason}`,
   unsaved: "未保存",
   confirmClose: "文件尚未保存,确定关闭?",
+  notKept: "这些文字没有保存在任何地方",
+  confirmCloseNotKept: "文件尚未保存,这些文字没有保存在任何地方(磁盘已满时文件和草稿都写不进去)。确定关闭?",
   conflict: "未保存:文件已在别处更改",
   conflictTitle: "文件已在别处更改",
   conflictMessage: "打开此文件后,它已被另一个窗口或程序修改。用你的内容覆盖它,还是重新载入文件中的内容(你的修改将丢失)?",

@@ -4,12 +4,16 @@
  * so, and the browser's storage of this address emptied.
  */
 import { carryOverBrowserStorage, emptyBrowserStorage } from "./carryOver";
-import { installPageStore, readPageStore } from "./pageStore";
+import { installPageStore, readPageStore, type PageStoreFailure } from "./pageStore";
 
-/** True once the program's store is the page's; false where it keeps nothing (no program to keep it). */
-export async function openPageStore(): Promise<boolean> {
+/**
+ * True once the program's store is the page's; false where it keeps nothing
+ * (no program to keep it); the reason where the program could not open it.
+ */
+export async function openPageStore(): Promise<boolean | PageStoreFailure> {
   const opening = await readPageStore();
   if (opening === null) return false;
+  if ("failed" in opening) return opening;
   let settings = opening.settings;
   if (opening.carryOver) {
     try {

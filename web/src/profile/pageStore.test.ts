@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { removeBridges } from "../test/fakeBridge";
+import { FakeBridge, removeBridges } from "../test/fakeBridge";
 import { ProgramPageStore } from "../test/programPageStore";
 import { openPageStore } from "./openPageStore";
 import { pageStoreOpened, programSettings } from "./pageStore";
@@ -70,6 +70,15 @@ describe("the page's settings in the program's store", () => {
     expect(localStorage.length).toBe(0);
     await settle();
     expect(program.values("settings")).toEqual({});
+  });
+
+  it("a program that cannot open its store (a full disk) gives the reason, and the page keeps nothing in the browser meanwhile", async () => {
+    localStorage.setItem("kept", "by the browser");
+    new FakeBridge({
+      page_store_open: () => Promise.reject(new Error("the data folder's disk is full: page store: disk I/O error")),
+    }).install();
+    expect(await openPageStore()).toEqual({ failed: "the data folder's disk is full: page store: disk I/O error" });
+    expect(localStorage.getItem("kept")).toBe("by the browser");
   });
 
   it("keeps nothing without a program, and leaves the browser's storage alone", async () => {

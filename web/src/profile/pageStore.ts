@@ -92,37 +92,82 @@ function followLeaving(): () => boolean {
   return () => leaving;
 }
 
+/** After a write of the settings failed (a full disk), the next try comes this long after it. */
+export const SETTINGS_RETRY_MS = 5000;
+
+/** The settings, and a way to learn that what they hold has reached the program. */
+export interface ProgramSettings extends SettingsBackend {
+  /** Resolves once every change made so far is written; rejects with the failure while a write of one fails. */
+  written(): Promise<void>;
+}
+
 /**
  * The settings in memory, each change sent to the program's "settings"
- * area: one call at a time, so that two changes of a key land in order.
+ * area: one call at a time, so that two changes of a key land in order. A
+ * change whose write failed is tried again every `SETTINGS_RETRY_MS` until
+ * it lands; setting its value again sends it again at once.
  */
-export function programSettings(entries: readonly PageEntry[], store: PageAreaStore = pageArea("settings")): SettingsBackend {
+export function programSettings(entries: readonly PageEntry[], store: PageAreaStore = pageArea("settings")): ProgramSettings {
   const values = new Map<string, string>();
   for (const entry of entries) if (entry.content !== undefined) values.set(entry.key, entry.content);
   const pending = new Map<string, string | null>();
+  /** Keys whose last write failed, and why. */
+  const unsent = new Set<string>();
+  let failure: unknown = null;
   let sending = false;
   let queued = false;
+  let retry: ReturnType<typeof setTimeout> | null = null;
+  let waiters: Array<{ resolve: () => void; reject: (reason: unknown) => void }> = [];
   const leaving = typeof window === "undefined" ? () => false : followLeaving();
 
-  const send = (batch: Map<string, string | null>): Promise<unknown> => {
+  const answerWaiters = () => {
+    if (sending || (pending.size > 0 && unsent.size === 0)) return;
+    const answered = waiters;
+    waiters = [];
+    for (const waiter of answered) {
+      if (unsent.size === 0) waiter.resolve();
+      else waiter.reject(failure);
+    }
+  };
+  const send = (batch: Map<string, string | null>): Promise<boolean> => {
     const puts: Array<readonly [string, string]> = [];
     const removes: string[] = [];
     for (const [key, value] of batch) {
       if (value === null) removes.push(key);
       else puts.push([key, value]);
     }
-    return store.write({ puts, removes }).catch((failure: unknown) => {
-      console.error(`${LOG} keeping ${[...batch.keys()].join(", ")} failed:`, failure);
-    });
+    return store.write({ puts, removes }).then(
+      () => {
+        for (const key of batch.keys()) unsent.delete(key);
+        return true;
+      },
+      (error: unknown) => {
+        console.error(`${LOG} keeping ${[...batch.keys()].join(", ")} failed:`, error);
+        failure = error;
+        // Tried again later, unless a newer value of the key waits already.
+        for (const [key, value] of batch) {
+          unsent.add(key);
+          if (!pending.has(key)) pending.set(key, value);
+        }
+        return false;
+      },
+    );
   };
   const takePending = () => {
     const batch = new Map(pending);
     pending.clear();
     return batch;
   };
+  const retryLater = () => {
+    if (retry !== null) return;
+    retry = setTimeout(() => {
+      retry = null;
+      flush();
+    }, SETTINGS_RETRY_MS);
+  };
   const flush = (): void => {
     queued = false;
-    if (pending.size === 0) return;
+    if (pending.size === 0) return answerWaiters();
     // A page that is going runs no later task: what it changed goes now.
     if (leaving()) {
       void send(takePending());
@@ -130,9 +175,13 @@ export function programSettings(entries: readonly PageEntry[], store: PageAreaSt
     }
     if (sending) return;
     sending = true;
-    void send(takePending()).finally(() => {
+    void send(takePending()).then((landed) => {
       sending = false;
-      flush();
+      if (landed) flush();
+      else {
+        retryLater();
+        answerWaiters();
+      }
     });
   };
   const changed = (key: string, value: string | null): void => {
@@ -145,16 +194,21 @@ export function programSettings(entries: readonly PageEntry[], store: PageAreaSt
   return {
     get: (key) => values.get(key) ?? null,
     set: (key, value) => {
-      if (values.get(key) === value) return;
+      if (values.get(key) === value && !unsent.has(key)) return;
       values.set(key, value);
       changed(key, value);
     },
     remove: (key) => {
-      if (!values.has(key)) return;
+      if (!values.has(key) && !unsent.has(key)) return;
       values.delete(key);
       changed(key, null);
     },
     keys: () => [...values.keys()],
+    written: () =>
+      new Promise<void>((resolve, reject) => {
+        waiters.push({ resolve, reject });
+        if (!queued) answerWaiters();
+      }),
   };
 }
 
@@ -172,8 +226,13 @@ export interface PageStoreOpening {
   host: PageHostKind;
 }
 
-/** What the program's store holds for the page's start; null where there is no program to ask, or it did not answer. */
-export async function readPageStore(): Promise<PageStoreOpening | null> {
+/** The program is there but could not open its store (a full disk): why. */
+export interface PageStoreFailure {
+  failed: string;
+}
+
+/** What the program's store holds for the page's start; null where there is no program to ask. */
+export async function readPageStore(): Promise<PageStoreOpening | PageStoreFailure | null> {
   if (!isDesktopShell()) return null;
   try {
     const answer = await invokeCommand("page_store_open");
@@ -184,14 +243,22 @@ export async function readPageStore(): Promise<PageStoreOpening | null> {
       host: answer.host === "window" ? "window" : "serve",
     };
   } catch (failure) {
-    console.error(`${LOG} the program's store could not be read; nothing is kept:`, failure);
-    return null;
+    console.error(`${LOG} the program's store could not be read:`, failure);
+    return { failed: failure instanceof Error ? failure.message : String(failure) };
   }
 }
 
 /** Makes the program's store the page's, with these settings in memory, for the host that serves it. */
 export function installPageStore(settings: readonly PageEntry[], host: PageHostKind = "serve"): void {
   setPageHost(host);
-  useSettingsBackend(programSettings(settings));
+  installed = programSettings(settings);
+  useSettingsBackend(installed);
   opened = true;
+}
+
+let installed: ProgramSettings | null = null;
+
+/** Resolves once the settings changed so far are in the program's store (at once where the page keeps them itself). */
+export function settingsWritten(): Promise<void> {
+  return installed?.written() ?? Promise.resolve();
 }

@@ -11,6 +11,7 @@ import {
   SETTING_KEYS,
   writeFlag,
 } from "../ai";
+import { settingsWritten } from "../profile/pageStore";
 import { texts } from "./texts";
 import styles from "./AppSettingsDialog.module.css";
 
@@ -137,8 +138,11 @@ export function AppSettingsDialog({ open, onClose, runManualCheck }: AppSettings
       } catch {
         // The tags are a wish, not a setting the dialog can lose.
       }
+      showStatus(texts.saving);
+      // Shown as saved only once the program holds it: a full disk refuses the write.
+      await settingsWritten();
     } catch (error) {
-      showStatus(texts.saveFailed(error instanceof Error ? error.message : String(error)));
+      showStatus(texts.saveFailed(`${error instanceof Error ? error.message : String(error)}${texts.retriedLater}`));
       return;
     }
     showStatus(texts.saved, 2000);

@@ -44,6 +44,8 @@ export const texts = {
   cancel: "取消",
   save: "保存",
   saved: "已保存",
+  saving: "保存中…",
+  retriedLater: "。设置还没有写入,程序会在能写入时自动重试;也可以稍后再点保存。",
   saveFailed: (message: string) => `保存失败: ${message}`,
   hintReenabled: "已重新启用 token 提醒",
   statusChecking: "正在检查更新…",

@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { compressorStateOf } from "../budget/compressor";
-import { scopedKey, setStorageScope } from "../../profile/storage";
+import { memorySettings, scopedKey, setStorageScope, useSettingsBackend } from "../../profile/storage";
+import { installPageStore } from "../../profile/pageStore";
+import { ProgramPageStore } from "../../test/programPageStore";
+import { removeBridges } from "../../test/fakeBridge";
 import {
   activateConversationStore,
   appendMessage,
@@ -409,6 +412,27 @@ describe("keeping conversations on disk", () => {
     // IndexedDB has it all: the stand-in copy in web storage goes.
     expect(window.localStorage.getItem(KEY)).toBeNull();
     stop();
+  });
+
+  it("with the settings in the program's store on the same full disk, a write both refuse is reported", async () => {
+    const program = new ProgramPageStore();
+    program.bridge().install();
+    installPageStore([]);
+    try {
+      await activateConversationStore();
+      const failures: Array<StoreWriteFailure | null> = [];
+      const stop = subscribeStoreFailures((failure) => failures.push(failure));
+      disk.failPut = true;
+      program.failWrites = true;
+      appendMessage("ws", user("u1"));
+      await flushConversationStore();
+      expect(failures).toEqual([{ key: CONVERSATIONS_KEY, message: "page store: disk full" }]);
+      expect(getStoreFailure()).not.toBeNull();
+      stop();
+    } finally {
+      removeBridges();
+      useSettingsBackend(memorySettings());
+    }
   });
 
   it("never writes over a stored value it could not read", async () => {

@@ -33,6 +33,7 @@
  */
 import type { AgentMessage, ApprovalMode } from "../loop/types";
 import { resetCompressor } from "../budget/compressor";
+import { settingsWritten } from "../../profile/pageStore";
 import { getStorageScope, readItem, removeItem, scopedKey, storeItem } from "../../profile/storage";
 import { type OpenCallEnder, withOpenCallsEnded } from "./openCalls";
 import { defaultTextStore, type TextStore, type TextStoreWrite } from "./persistence";
@@ -380,6 +381,8 @@ async function writeDirty(scope: ScopeState): Promise<void> {
   }
   try {
     storeItem(scope.key, serialiseConversations(scope.conversations));
+    // Where the settings live in the program's store they share the disk that just refused the write: kept only once written.
+    await settingsWritten();
     scope.unwritten = [];
     if (scope.useTextStore) scope.localCopy = true;
     setStoreFailure(null);

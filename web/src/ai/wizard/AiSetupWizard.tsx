@@ -25,6 +25,7 @@ import { openExternal } from "../../resources";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
 import { Spinner } from "../../ui/Spinner";
+import { settingsWritten } from "../../profile/pageStore";
 import { findCatalogEntry, MODEL_CAPABILITIES } from "../catalog";
 import {
   BUSINESS_SCENARIOS,
@@ -101,6 +102,8 @@ export function AiSetupWizard({ open, start = null, onClose, onSignedIn }: Wizar
   const [fetching, setFetching] = useState(false);
   const [fetchedCount, setFetchedCount] = useState<number | null>(null);
   const [outcome, setOutcome] = useState<ScenarioTestOutcome | null>(null);
+  /** Why the binding the test made is not written yet (a full disk); null once it is. */
+  const [notKept, setNotKept] = useState<string | null>(null);
   const [testing, setTesting] = useState(false);
   const [error, setError] = useState("");
   const [, setVersion] = useState(0);
@@ -175,6 +178,8 @@ export function AiSetupWizard({ open, start = null, onClose, onSignedIn }: Wizar
     setOutcome(null);
     setTesting(true);
     const result = await testAndBind(vendor.id, picked, flow.scenario);
+    // Shown as bound only once the program holds it.
+    setNotKept(await settingsWritten().then(() => null, (failure: unknown) => errorMessage(failure)));
     setOutcome(result);
     setTesting(false);
     refreshVendor(vendor.id);
@@ -266,6 +271,7 @@ export function AiSetupWizard({ open, start = null, onClose, onSignedIn }: Wizar
             modelId={picked ?? ""}
             testing={testing}
             outcome={outcome}
+            notKept={notKept}
             onOtherModel={() => setFlow({ ...flow, step: "pickModel" })}
             onRetry={() => void runTest()}
             onHome={() => setFlow(null)}
@@ -594,6 +600,7 @@ function TestStep(props: {
   modelId: string;
   testing: boolean;
   outcome: ScenarioTestOutcome | null;
+  notKept: string | null;
   onOtherModel: () => void;
   onRetry: () => void;
   onHome: () => void;
@@ -613,8 +620,8 @@ function TestStep(props: {
       ) : (
         <>
           <div className={outcome.ok ? styles.pass : styles.fail} data-testid="test-outcome" data-ok={outcome.ok}>
-            <strong>{outcome.ok ? passTitle(outcome, label) : t.test.failed}</strong>
-            <p className={styles.summary}>{outcome.summary}</p>
+            <strong>{outcome.ok ? (props.notKept === null ? passTitle(outcome, label) : t.test.notKept) : t.test.failed}</strong>
+            <p className={styles.summary}>{props.notKept ?? outcome.summary}</p>
           </div>
           {!outcome.ok && rechargeHint(outcome) && keyPage !== "" && (
             <Button onClick={() => void openExternal(keyPage)}>{t.test.recharge(vendor.label)}</Button>

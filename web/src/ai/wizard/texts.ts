@@ -57,6 +57,7 @@ export const wizardTexts = {
     test: "🧪 真测并绑定 →",
   },
   test: {
+    notKept: "测试通过,但这项设置没能写入本机存储(磁盘可能已满),重启后会丢失。腾出空间后程序会自动重试写入。",
     heading: (label: string) => `场景真测 · ${label}`,
     using: (model: string) => `使用 ${model} 跑真实请求,验证模型能否完成该场景。`,
     running: {

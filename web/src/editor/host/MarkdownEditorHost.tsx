@@ -123,7 +123,22 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   const digest = useMemo(createTextDigest, [workspaceId, resourceId]);
   const draftStore = useMemo(defaultDraftStore, []);
   const keyOfDraft = useMemo(() => draftKey(workspaceId, resourceId), [workspaceId, resourceId]);
-  const drafts = useMemo(() => createDraftKeeper({ store: draftStore, workspaceId, resourceId }), [draftStore, workspaceId, resourceId]);
+  /** The unsaved text could be kept neither in the file nor as a draft: it lives only in this page. */
+  const [notKept, setNotKept] = useState(false);
+  const notKeptNow = useRef(false);
+  const drafts = useMemo(
+    () =>
+      createDraftKeeper({
+        store: draftStore,
+        workspaceId,
+        resourceId,
+        onLost: (lost) => {
+          notKeptNow.current = lost;
+          if (mounted.current) setNotKept(lost);
+        },
+      }),
+    [draftStore, workspaceId, resourceId],
+  );
   /** Text kept when the file was last open, offered back once the editor shows the file. */
   const [offer, setOffer] = useState<(DraftOffer & { draft: Draft; restored: string }) | null>(null);
   const controller = useMemo(() => {
@@ -211,7 +226,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
   const mayLeave = useCallback(async () => {
     if (await saveAllToLeave(controller)) return true;
     if (controller.state().status === "conflict") return false;
-    return confirmNative(hostTexts.confirmClose);
+    return confirmNative(notKeptNow.current ? hostTexts.confirmCloseNotKept : hostTexts.confirmClose);
   }, [controller]);
 
   const chooseOnConflict = useCallback((choice: ConflictChoice) => {
@@ -334,6 +349,11 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         <span className={styles.status} data-status={save.status} data-testid="editor-save-status" role="status">
           {status}
         </span>
+        {save.dirty && notKept && (
+          <span className={styles.notKept} role="alert" data-testid="editor-not-kept">
+            {hostTexts.notKept}
+          </span>
+        )}
         <Button disabled={!save.dirty || save.status === "saving"} onClick={() => void controller.saveNow()}>
           {hostTexts.save}
         </Button>

@@ -13,6 +13,7 @@
  */
 import { type PageAreaStore, pageArea, pageStoreOpened } from "../../profile/pageStore";
 import { itemKeys, readJson, removeItem, scopedKey, writeJson } from "../../profile/storage";
+import { applyChange, changeBetween, isChangeOf, type TextChange } from "./textChange";
 
 export interface Draft {
   workspaceId: string;
@@ -55,43 +56,138 @@ const isDraft = (value: unknown): value is Draft => {
   );
 };
 
-const parsedDraft = (text: string | undefined): Draft | null => {
+/** Read-decide-write attempts of a drop before it gives up on other pages keeping the same draft. */
+const DROP_ATTEMPTS = 20;
+
+/**
+ * In the program's store a draft is kept as a change of a text written once
+ * (its origin: the file's text when the page first kept a draft of it),
+ * under a key of its own per page. Each later keep writes only what changed
+ * since the origin, for the text and for its base, so a key typed into a
+ * long document costs a few bytes, and a draft kept as the page goes is
+ * small enough to outlive it.
+ */
+interface StoredChange {
+  workspaceId: string;
+  resourceId: string;
+  keptAt: number;
+  owner: string;
+  origin: string;
+  change: TextChange;
+  baseChange?: TextChange;
+}
+
+const originKey = (key: string, owner: string): string => `${key}.origin.${owner}`;
+const originContent = (id: string, text: string): string => `${id}\n${text}`;
+
+/** The text of an origin entry, when it is the origin named `id`. */
+function originText(content: string | undefined, id: string): string | null {
+  if (content === undefined || !content.startsWith(`${id}\n`)) return null;
+  return content.slice(id.length + 1);
+}
+
+const isStoredChange = (value: unknown): value is StoredChange => {
+  if (typeof value !== "object" || value === null) return false;
+  const kept = value as Record<string, unknown>;
+  return (
+    typeof kept.workspaceId === "string" &&
+    typeof kept.resourceId === "string" &&
+    typeof kept.keptAt === "number" &&
+    typeof kept.owner === "string" &&
+    typeof kept.origin === "string" &&
+    typeof kept.change === "object"
+  );
+};
+
+const parsedJson = (text: string | undefined): unknown => {
   if (text === undefined) return null;
   try {
-    const value: unknown = JSON.parse(text);
-    return isDraft(value) ? value : null;
+    return JSON.parse(text) as unknown;
   } catch {
     return null;
   }
 };
 
-/** Read-decide-write attempts of a drop before it gives up on other pages keeping the same draft. */
-const DROP_ATTEMPTS = 20;
+/** The draft a stored change stands for, given the text of its origin. */
+function draftOfChange(kept: StoredChange, origin: string | null): Draft | null {
+  if (origin === null || !isChangeOf(kept.change, origin.length)) return null;
+  const { workspaceId, resourceId, keptAt, owner } = kept;
+  const draft: Draft = { workspaceId, resourceId, keptAt, owner, text: applyChange(origin, kept.change) };
+  if (isChangeOf(kept.baseChange, origin.length)) draft.base = applyChange(origin, kept.baseChange);
+  return draft;
+}
 
-/** Drafts in the program's store ("drafts" area), as JSON text. */
+/** A change whose inserted text is past this share of its origin is kept over a new origin. */
+const REBASE_SHARE = 0.5;
+
+const newOriginId = (): string => `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+
+/** Drafts in the program's store ("drafts" area): one origin per page and file, and each keep as a change of it. */
 export function pageDraftStore(store: PageAreaStore = pageArea("drafts")): DraftStore {
+  /** The origins this store wrote, by draft key, while they are in the store. */
+  const origins = new Map<string, { owner: string; id: string; text: string }>();
+
+  async function draftAt(key: string, content: string | undefined): Promise<Draft | null> {
+    const value = parsedJson(content);
+    if (isDraft(value)) return value;
+    if (!isStoredChange(value)) return null;
+    const [origin] = await store.read([originKey(key, value.owner)]);
+    return draftOfChange(value, originText(origin?.content, value.origin));
+  }
+
   return {
     async read(key) {
       const [entry] = await store.read([key]);
-      return parsedDraft(entry?.content);
+      return draftAt(key, entry?.content);
     },
     async list(prefix) {
+      const entries = await store.list(prefix);
+      const byKey = new Map(entries.map((entry) => [entry.key, entry.content]));
       const drafts: Draft[] = [];
-      for (const entry of await store.list(prefix)) {
-        const draft = parsedDraft(entry.content);
+      for (const entry of entries) {
+        const value = parsedJson(entry.content);
+        const draft = isDraft(value)
+          ? value
+          : isStoredChange(value)
+            ? draftOfChange(value, originText(byKey.get(originKey(entry.key, value.owner)), value.origin))
+            : null;
         if (draft !== null) drafts.push(draft);
       }
       return drafts;
     },
     async keep(key, draft) {
-      await store.write({ puts: [[key, JSON.stringify(draft)]] });
+      const base = typeof draft.base === "string" ? draft.base : null;
+      let origin = origins.get(key);
+      if (origin !== undefined && origin.owner !== draft.owner) origin = undefined;
+      let change = origin === undefined ? null : changeBetween(origin.text, draft.text);
+      let baseChange = origin === undefined || base === null ? undefined : changeBetween(origin.text, base);
+      const grown = (change?.insert.length ?? 0) + (baseChange?.insert.length ?? 0);
+      const puts: [string, string][] = [];
+      if (origin === undefined || change === null || grown > origin.text.length * REBASE_SHARE + 1024) {
+        origin = { owner: draft.owner, id: newOriginId(), text: base ?? draft.text };
+        change = changeBetween(origin.text, draft.text);
+        baseChange = base === null ? undefined : changeBetween(origin.text, base);
+        puts.push([originKey(key, draft.owner), originContent(origin.id, origin.text)]);
+      }
+      const { workspaceId, resourceId, keptAt, owner } = draft;
+      const kept: StoredChange = { workspaceId, resourceId, keptAt, owner, origin: origin.id, change, ...(baseChange ? { baseChange } : {}) };
+      puts.push([key, JSON.stringify(kept)]);
+      await store.write({ puts });
+      origins.set(key, origin);
     },
     async drop(key, owner) {
+      // This page's origin goes with its last draft; another page's draft names its own.
+      if (origins.get(key)?.owner === owner) origins.delete(key);
       for (let attempt = 0; attempt < DROP_ATTEMPTS; attempt++) {
         const [entry] = await store.read([key]);
-        if (entry === undefined || parsedDraft(entry.content)?.owner !== owner) return;
+        const keptBy = parsedJson(entry?.content);
+        const mine = (isDraft(keptBy) || isStoredChange(keptBy)) && keptBy.owner === owner;
+        if (entry?.content === undefined || !mine) {
+          await store.write({ removes: [originKey(key, owner)] });
+          return;
+        }
         // Only while it is still the draft read: another page may have kept its own since.
-        if (await store.write({ removes: [key], expect: [{ key, revision: entry.revision }] })) return;
+        if (await store.write({ removes: [key, originKey(key, owner)], expect: [{ key, revision: entry.revision }] })) return;
       }
       throw new Error("the draft kept being rewritten by another page");
     },

@@ -128,6 +128,25 @@ describe("keeping the unsaved text", () => {
     }
   });
 
+  it("says when the text could not be kept, tries the same text again at the next keep, and says when it is kept", async () => {
+    const inner = webStorageDraftStore();
+    let full = true;
+    const store: DraftStore = { ...inner, keep: (key, kept) => (full ? Promise.reject(new Error("database or disk is full")) : inner.keep(key, kept)) };
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const lost: boolean[] = [];
+    const keeper = createDraftKeeper({ store, workspaceId: "w1", resourceId: "r1", owner: "this page", onLost: (now) => lost.push(now) });
+    await keeper.keep("typed on a full disk");
+    expect(lost).toEqual([true]);
+    await keeper.keep("typed on a full disk");
+    expect(lost).toEqual([true, true]);
+    full = false;
+    await keeper.keep("typed on a full disk");
+    expect(lost).toEqual([true, true, false]);
+    expect((await inner.read(KEY))?.text).toBe("typed on a full disk");
+    keeper.settle();
+    expect(lost.at(-1)).toBe(false);
+  });
+
   it("a draft that cannot be written costs the page nothing", async () => {
     const store: DraftStore = {
       read: () => Promise.reject(new Error("no room")),

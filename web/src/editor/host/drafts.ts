@@ -44,6 +44,8 @@ export interface DraftKeeperOptions {
   /** Tells this open document's drafts from those of another page on the same file. */
   owner?: string;
   now?: () => number;
+  /** Told after each keep whether the unsaved text is now nowhere but in the page (true) or kept (false). */
+  onLost?: (lost: boolean) => void;
 }
 
 const newOwner = (): string =>
@@ -59,6 +61,7 @@ export function createDraftKeeper({
   resourceId,
   owner = newOwner(),
   now = Date.now,
+  onLost = () => undefined,
 }: DraftKeeperOptions): DraftKeeper {
   const key = draftKey(workspaceId, resourceId);
   /** The text last kept, while it is the draft. */
@@ -73,7 +76,15 @@ export function createDraftKeeper({
     if (text === kept) return Promise.resolve();
     kept = text;
     const draft: Draft = { workspaceId, resourceId, text, keptAt: now(), owner, ...(typeof base === "string" ? { base } : {}) };
-    return store.keep(key, draft).catch(warn("a draft could not be kept"));
+    return store.keep(key, draft).then(
+      () => onLost(false),
+      (error: unknown) => {
+        warn("a draft could not be kept")(error);
+        // The same text is tried again at the next keep.
+        if (kept === text) kept = null;
+        onLost(true);
+      },
+    );
   };
   return {
     keep,
@@ -87,6 +98,7 @@ export function createDraftKeeper({
     },
     settle: () => {
       cancelSoon();
+      onLost(false);
       if (kept === null) return;
       kept = null;
       store.drop(key, owner).catch(warn("a draft could not be removed"));

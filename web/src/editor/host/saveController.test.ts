@@ -3,6 +3,7 @@ import {
   AUTOSAVE_DELAY_MS,
   AUTOSAVE_MAX_WAIT_MS,
   createSaveController,
+  SAVE_RETRY_MS,
   SAVED_SHOWN_MS,
   type ConflictChoice,
   type SaveState,
@@ -140,6 +141,38 @@ describe("save now", () => {
     // The next try writes the same text again.
     expect(await controller.saveNow()).toBe(false);
     expect(writes).toEqual(["lost?", "lost?"]);
+  });
+
+  it("after a failed write the text is written again by itself, until a try goes through; then no more tries", async () => {
+    let full = true;
+    const { controller, writes, type } = setup(() => (full ? Promise.reject(new Error("No space left on device")) : Promise.resolve()));
+    type("typed on a full disk");
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes).toEqual(["typed on a full disk"]);
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    expect(writes).toHaveLength(2);
+    expect(controller.state().status).toBe("error");
+    full = false;
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    expect(writes).toHaveLength(3);
+    expect(controller.state()).toMatchObject({ status: "saved", dirty: false });
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS * 3);
+    expect(writes).toHaveLength(3);
+  });
+
+  it("no retry follows a failure once the host is gone or the file's text was taken instead", async () => {
+    for (const end of ["dispose", "takeFromDisk"] as const) {
+      const { controller, writes, type } = setup(() => Promise.reject(new Error("No space left on device")));
+      type("x");
+      await controller.saveNow();
+      if (end === "dispose") controller.dispose();
+      else controller.takeFromDisk("from disk");
+      // A host that goes writes its pending text once more on its way out.
+      await vi.advanceTimersByTimeAsync(0);
+      const before = writes.length;
+      await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS * 3);
+      expect(writes, end).toHaveLength(before);
+    }
   });
 
   it("a failure without a message leaves the error empty", async () => {

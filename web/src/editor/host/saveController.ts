@@ -20,6 +20,10 @@
  * is gone never receives. It is sent at once, over the text that earlier
  * write puts in the file (its base), so that it lands right after it.
  *
+ * A write that failed (a full disk, the program out of reach) is tried
+ * again every `SAVE_RETRY_MS` while the text stays unsaved, so the text
+ * reaches the file by itself once the cause is gone.
+ *
  * A change may name its document (the editor's tree). When the person types
  * back to the document of the saved text, nothing is unsaved any more: the
  * mark goes at once, by comparing the two documents (cheap, unlike reading
@@ -38,6 +42,8 @@ export const AUTOSAVE_DELAY_MS = 800;
 /** The longest a change waits for its save while changes keep coming. */
 export const AUTOSAVE_MAX_WAIT_MS = 3000;
 export const SAVED_SHOWN_MS = 1500;
+/** After a failed write, the next try comes this long after it while the text stays unsaved. */
+export const SAVE_RETRY_MS = 5000;
 
 /** "changed": the file no longer holds the base, so nothing was written. */
 export type WriteOutcome = "written" | "changed";
@@ -100,6 +106,7 @@ export function createSaveController<Doc = never>({
   /** Runs out `AUTOSAVE_MAX_WAIT_MS` after the first change the timer has not saved yet. */
   let longest: ReturnType<typeof setTimeout> | null = null;
   let idleTimer: ReturnType<typeof setTimeout> | null = null;
+  let retryTimer: ReturnType<typeof setTimeout> | null = null;
   let disposed = false;
   /** The person kept their text over a changed file: only an explicit save writes again. */
   let conflictKept = false;
@@ -118,6 +125,10 @@ export function createSaveController<Doc = never>({
     timer = null;
     longest = null;
   };
+  const cancelRetry = () => {
+    if (retryTimer !== null) clearTimeout(retryTimer);
+    retryTimer = null;
+  };
   const cancelIdle = () => {
     if (idleTimer !== null) clearTimeout(idleTimer);
     idleTimer = null;
@@ -130,14 +141,25 @@ export function createSaveController<Doc = never>({
       return await write(text, base);
     } catch (error) {
       publish({ status: "error", error: errorText(error), dirty: true });
+      retryLater();
       return null;
     } finally {
       inFlight = null;
     }
   }
 
+  function retryLater(): void {
+    cancelRetry();
+    if (disposed) return;
+    retryTimer = setTimeout(() => {
+      retryTimer = null;
+      if (state.status === "error" && state.dirty && !conflictKept) void save();
+    }, SAVE_RETRY_MS);
+  }
+
   /** The written text is the saved one; a change made while the write ran stays pending. */
   function written(text: string, doc: Doc | null): boolean {
+    cancelRetry();
     saved = text;
     savedDoc = doc;
     conflictKept = false;
@@ -240,6 +262,7 @@ export function createSaveController<Doc = never>({
 
   return {
     load: (text, doc) => {
+      cancelRetry();
       saved = text;
       savedDoc = doc ?? null;
       readCurrent = null;
@@ -280,6 +303,7 @@ export function createSaveController<Doc = never>({
     leave,
     takeFromDisk: (text, doc) => {
       cancelTimer();
+      cancelRetry();
       saved = text;
       savedDoc = doc ?? null;
       readCurrent = null;
@@ -300,6 +324,7 @@ export function createSaveController<Doc = never>({
     dispose: () => {
       cancelTimer();
       cancelIdle();
+      cancelRetry();
       // Whatever path took the document away, its last edit is not dropped.
       const pending = readCurrent !== null;
       disposed = true;

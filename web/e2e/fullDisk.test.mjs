@@ -1,0 +1,331 @@
+/**
+ * The page on a full disk, in Chromium against the real `kestrelwin --serve`:
+ * the data folder is a small memory file system in a mount namespace of the
+ * test's own, filled to its last byte while the person works. Text typed
+ * then is never lost: after the file is switched, the page reloaded or
+ * closed, or the program ended, and once space returns, the text is in the
+ * file or offered back. Skipped where no such file system can be mounted.
+ *
+ * Needs KESTRELWIN_BIN; screenshots go to KW_TEST_ARTIFACTS.
+ */
+import { spawn, spawnSync } from "node:child_process";
+import { closeSync, mkdirSync, openSync, readdirSync, rmSync, statSync, writeFileSync, writeSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { invokeServe, keepSession, launchChromium, pageStoreArea, startServeHost, stop, tempDirs } from "./support.mjs";
+
+const binary = process.env.KESTRELWIN_BIN;
+const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
+const FILE = "欢迎使用.md";
+const OTHER = "另一个文件.md";
+
+/** Whether this test may mount a memory file system in a mount namespace of its own. */
+function canMount() {
+  const probe = spawnSync("unshare", ["-m", "sh", "-c", `mount -t tmpfs -o size=1m tmpfs "${tmpdir()}"`], { stdio: "ignore" });
+  return probe.status === 0;
+}
+
+const mountable = canMount();
+
+/**
+ * A mount namespace that outlives the programs started in it: a memory file
+ * system of `size` at `folder`, held by a sleeping process. The test reaches
+ * the folder through that process's root (`/proc/<pid>/root`).
+ */
+async function smallDisk(folder, size) {
+  const holder = spawn("unshare", ["-m", "sh", "-c", `mount -t tmpfs -o size=${size} tmpfs "${folder}" && echo mounted && exec sleep 100000`], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((resolve, reject) => {
+    createInterface({ input: holder.stdout }).on("line", (line) => line === "mounted" && resolve());
+    holder.once("exit", (code) => reject(new Error(`the memory file system could not be mounted (${code})`)));
+  });
+  const inside = (path) => `/proc/${holder.pid}/root${path}`;
+  return {
+    holder,
+    inside,
+    /** A program that runs in the namespace, so it sees the small disk at `folder`. */
+    program(dir) {
+      const path = join(dir, "kestrelwin-on-a-small-disk");
+      writeFileSync(path, `#!/bin/sh\nexec nsenter -t ${holder.pid} -m ${JSON.stringify(binary)} "$@"\n`, { mode: 0o755 });
+      return path;
+    },
+    /** Fills the disk to its last byte with a file of the test's. */
+    fill() {
+      const fd = openSync(inside(join(folder, "filler")), "a");
+      const chunks = [1 << 20, 64 << 10, 4 << 10, 1];
+      try {
+        for (const size of chunks) {
+          const bytes = Buffer.alloc(size, 120);
+          for (;;) {
+            try {
+              writeSync(fd, bytes);
+            } catch (error) {
+              if (error.code === "ENOSPC") break;
+              throw error;
+            }
+          }
+        }
+      } finally {
+        closeSync(fd);
+      }
+    },
+    free() {
+      rmSync(inside(join(folder, "filler")), { force: true });
+    },
+    stop() {
+      holder.kill("SIGKILL");
+    },
+  };
+}
+
+/** The paths of files named `name` under `dir`. */
+function findFiles(dir, name) {
+  const found = [];
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) found.push(...findFiles(path, name));
+    else if (entry.name === name) found.push(path);
+  }
+  return found;
+}
+
+describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set") || (!mountable && "no mount namespace with a memory file system here") }, () => {
+  const temp = tempDirs();
+  let disk;
+  let dataHome;
+  let program;
+  let host;
+  let context;
+  let page;
+  let ids;
+  let otherIds;
+  const errors = [];
+  /** How the next question of the page is answered ("beforeunload" always leaves). */
+  let confirmAnswer = true;
+  const asked = [];
+
+  const shot = (name) => page.screenshot({ path: join(artifacts, `full-disk-${name}.png`) });
+  const item = (name, on = page) => on.locator(`[data-item-id][data-node-name="${name}"]`);
+  const readFile = (of = ids) => invokeServe(host, "read_resource_text", of);
+
+  async function startProgram() {
+    host = await startServeHost(program, dataHome);
+  }
+
+  async function openPage(until = "folder-view") {
+    page = await context.newPage();
+    page.on("pageerror", (error) => errors.push(String(error)));
+    page.on("dialog", (dialog) => {
+      asked.push(dialog.message());
+      if (dialog.type() === "beforeunload" || confirmAnswer) return dialog.accept();
+      return dialog.dismiss();
+    });
+    await page.goto(host.address);
+    await page.getByTestId(until).waitFor({ timeout: 60_000 });
+  }
+
+  async function openFile(name) {
+    await item(name).dblclick();
+    await page.locator('.ProseMirror[contenteditable="true"]').waitFor({ timeout: 30_000 });
+    const hostElement = page.getByTestId("editor-host");
+    return {
+      workspaceId: await hostElement.getAttribute("data-workspace-id"),
+      resourceId: await hostElement.getAttribute("data-resource-id"),
+    };
+  }
+
+  /**
+   * Types on a new line at the end of the open document; the disk is full, so the save fails. A draft
+   * refused by the full disk takes a share of the profile's reserve, which frees that much of the disk for
+   * any writer: the disk is filled again meanwhile, as another program would, until the save is refused.
+   */
+  async function typeOnFullDisk(text) {
+    disk.fill();
+    const surface = page.locator(".ProseMirror");
+    await surface.focus();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type(text);
+    const refused = page.locator('[data-testid="editor-save-status"][data-status="error"]');
+    for (const end = Date.now() + 30_000; (await refused.count()) === 0; await page.waitForTimeout(100)) {
+      if (Date.now() > end) {
+        await shot("not-refused");
+        const status = await page.getByTestId("editor-save-status").textContent();
+        assert.fail(`the save was not refused (status "${status}")`);
+      }
+      disk.fill();
+    }
+    assert.ok(!(await readFile()).includes(text), "the file took the text on a full disk");
+  }
+
+  /** Waits until the page has kept the text as a draft, or says it is kept nowhere. */
+  async function keptOrSaidLost(text) {
+    for (const end = Date.now() + 30_000; Date.now() < end; await page.waitForTimeout(200)) {
+      const drafts = Object.values(await pageStoreArea(host, "drafts"));
+      if (drafts.some((content) => content.includes(text))) return "kept";
+      if ((await page.getByTestId("editor-not-kept").count()) > 0) return "said lost";
+    }
+    assert.fail(`the text typed was neither kept as a draft nor said lost: ${text}`);
+  }
+
+  /** Opens the file again once space is back: the text is in it, or offered back and then saved. */
+  async function textComesBack(text, of = ids, name = FILE) {
+    await openFile(name);
+    const offer = page.getByTestId("editor-draft-dialog");
+    for (const end = Date.now() + 30_000; Date.now() < end; await page.waitForTimeout(200)) {
+      if ((await readFile(of)).includes(text)) return;
+      if ((await offer.count()) > 0) {
+        await offer.getByRole("button", { name: "恢复" }).click();
+        await offer.waitFor({ state: "detached" });
+        await page.keyboard.press("Control+s");
+      }
+    }
+    assert.fail(`the text typed is neither in the file nor offered back: ${text}`);
+  }
+
+  async function closeEditor() {
+    await page.getByRole("button", { name: "关闭 (Esc)" }).click();
+    await page.getByTestId("folder-view").waitFor();
+  }
+
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    dataHome = temp.make("kw-e2e-full-disk-data-");
+    disk = await smallDisk(dataHome, "64m");
+    program = disk.program(temp.make("kw-e2e-full-disk-bin-"));
+    await startProgram();
+    await keepSession(host, { userId: "9191", loginName: "fulldisk", userName: "满盘" });
+    context = await launchChromium(temp.make("kw-e2e-full-disk-chromium-"), { viewport: { width: 1280, height: 800 } });
+    await openPage();
+    // The profile's reserve is made beside the index once the page signed in.
+    for (const end = Date.now() + 30_000; findFiles(disk.inside(dataHome), ".space-reserve").length === 0 && Date.now() < end; ) {
+      await page.waitForTimeout(200);
+    }
+    const [reserve] = findFiles(disk.inside(dataHome), ".space-reserve");
+    assert.ok(reserve !== undefined && statSync(reserve).size === 8 << 20, "the profile keeps its reserve");
+    ids = await openFile(FILE);
+    await closeEditor();
+    const made = await invokeServe(host, "create_resource", { params: { workspaceId: ids.workspaceId, name: OTHER, type: "file" } });
+    otherIds = { workspaceId: ids.workspaceId, resourceId: made.id };
+    await invokeServe(host, "write_resource_text", { ...otherIds, content: "# 另一个\n" });
+    await page.reload();
+    await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    disk?.free();
+    await context?.close();
+    await stop(host?.child);
+    disk?.stop();
+    temp.removeAll();
+  });
+
+  const cases = [
+    {
+      name: "the document is closed after the question and another file opened",
+      word: "切换文件之前 switched",
+      async leave() {
+        confirmAnswer = true;
+        const before = asked.length;
+        await page.getByRole("button", { name: "关闭 (Esc)" }).click();
+        await page.getByTestId("folder-view").waitFor({ timeout: 30_000 });
+        await item(OTHER).dblclick();
+        await page.locator('.ProseMirror[contenteditable="true"]').getByText("另一个").waitFor({ timeout: 30_000 });
+        assert.ok(asked.length > before, "the page asked before the document went");
+        await closeEditor();
+      },
+    },
+    {
+      name: "the page is reloaded",
+      word: "重新载入之前 reloaded",
+      async leave() {
+        await page.reload();
+        await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+      },
+    },
+    {
+      name: "the tab is closed and the address opened again",
+      word: "关闭标签页之前 closed",
+      async leave() {
+        await page.close({ runBeforeUnload: true });
+        await openPage();
+      },
+    },
+    {
+      name: "the program ends",
+      word: "程序结束之前 terminated",
+      async leave() {
+        await stop(host.child);
+        await page.close();
+        // Started again once the person made room.
+        disk.free();
+        await startProgram();
+        await openPage();
+      },
+    },
+  ];
+
+  for (const { name, word, leave } of cases) {
+    it(`text typed on the full disk before ${name} comes back once space returns`, async () => {
+      try {
+        await openFile(FILE);
+        await typeOnFullDisk(word);
+        const outcome = await keptOrSaidLost(word);
+        await shot(word.split(" ")[1]);
+        assert.equal(outcome, "kept", "the profile's reserve gives unsaved text room");
+        await leave();
+        disk.free();
+        await textComesBack(word);
+        await closeEditor();
+      } finally {
+        disk.free();
+        // A case that failed leaves no editor open for the next.
+        if (!page.isClosed() && (await page.getByTestId("editor-host").count()) > 0) {
+          await page.reload();
+          await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+        }
+      }
+    });
+  }
+
+  it("the editor saves by itself once space returns", async () => {
+    await openFile(FILE);
+    await typeOnFullDisk("空间回来之后 retried");
+    await page.waitForTimeout(1_000);
+    disk.free();
+    for (const end = Date.now() + 30_000; Date.now() < end; await page.waitForTimeout(200)) {
+      if ((await readFile()).includes("空间回来之后 retried")) break;
+    }
+    assert.match(await readFile(), /空间回来之后 retried/);
+    await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
+    await closeEditor();
+  });
+
+  it("a start with the disk full says so and that nothing is lost; once space returns the page opens as before", async () => {
+    try {
+      await stop(host.child);
+      await page.close();
+      disk.fill();
+      await startProgram();
+      await openPage("start-failure");
+      const said = await page.getByTestId("start-failure").textContent();
+      await shot("start");
+      assert.match(said, /磁盘已满/);
+      assert.match(said, /没有丢失/);
+      assert.equal(await page.getByRole("button", { name: "登录" }).count(), 0, "no sign-in form");
+      disk.free();
+      await page.getByRole("button", { name: "重试" }).click();
+      await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    } finally {
+      disk.free();
+    }
+  });
+
+  it("no page error", () => {
+    assert.deepEqual(errors, []);
+  });
+});
