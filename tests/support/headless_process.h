@@ -70,7 +70,11 @@ class HeadlessProcess {
     send_line("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args_json + "}");
     return id;
   }
+  // A program that already ended (killed by a trial, or faulted) makes the
+  // write fail: the test then reads its end and standard error, rather than
+  // dying of SIGPIPE with nothing said.
   void send_line(const std::string& line) {
+    ::signal(SIGPIPE, SIG_IGN);
     std::string s = line + "\n";
     size_t done = 0;
     while (in_ >= 0 && done < s.size()) {

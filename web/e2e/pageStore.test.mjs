@@ -487,21 +487,27 @@ describe("what the served page keeps", { skip: (!binary || !platformBinary) && "
       const ids = { workspaceId: await editor.getAttribute("data-workspace-id"), resourceId: await editor.getAttribute("data-resource-id") };
       await stop(first.child);
 
-      const second = await startServeHost(binary, dataHome, env, port);
+      // The new run's code is left for the tab: until the person opens the
+      // new address, the browser holds only the first run's cookie.
+      const second = await startServeHost(binary, dataHome, env, port, { codeUnused: true });
       running.push(second.child);
-      // Typed in the old tab: its calls are refused for the old token.
+      // Typed in the old tab: its calls are refused for the old credential.
       await surface.focus();
       await page.keyboard.press("Control+End");
       await page.keyboard.press("Enter");
       await page.keyboard.type("重启后在旧标签页写下的字");
       await page.keyboard.press("Control+s");
-      await page.getByText(/令牌/).first().waitFor({ timeout: 30_000 });
+      await page.getByText(/访问码/).first().waitFor({ timeout: 30_000 });
 
       // The person opens the new address in the tab, as told.
       const loaded = page.waitForEvent("load");
-      await page.evaluate((hash) => (window.location.hash = hash), `#token=${second.token}`);
+      await page.evaluate((hash) => (window.location.hash = hash), `#code=${second.code}`);
       await loaded;
       await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+      // The test's own calls go with the cookie the tab was given for the code.
+      const cookie = (await page.context().cookies(second.origin)).find(({ name }) => name === `kw-serve-${port}`);
+      assert.ok(cookie, "the tab holds the new run's cookie");
+      second.cookieHeader = `${cookie.name}=${cookie.value}`;
       assert.doesNotMatch(await invokeServe(second, "read_resource_text", ids), /重启后在旧标签页写下的字/, "nothing reached the file");
       // The tab handed its text to the new run's page, which keeps it as a draft.
       const handedOver = async () => JSON.stringify(await pageStoreArea(second, "drafts")).includes("重启后在旧标签页写下的字");

@@ -14,7 +14,7 @@ describe("a program stopped by a test", { skip: faulty === undefined && "KW_SANI
   after(() => temp.removeAll());
 
   it("fails the test with the sanitizer's whole report when it faults while ending", async () => {
-    const host = await startServeHost(faulty, temp.make("kw-e2e-fault-"));
+    const host = await startServeHost(faulty, temp.make("kw-e2e-fault-"), {}, 0, { codeUnused: true });
     await assert.rejects(stop(host.child), (error) => {
       assert.match(error.message, /heap-use-after-free/);
       assert.match(error.message, /#1 0x[0-9a-f]+/);

@@ -20,7 +20,8 @@
  *      never interleaved with another page's write.
  */
 import { isRecord } from "../lib/isRecord";
-import { invokeCommand, isDesktopShell } from "../native/shell";
+import { ServeTokenRefused } from "../native/serveBridge";
+import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "../native/shell";
 import { type PageHostKind, setPageHost, type SettingsBackend, useSettingsBackend } from "./storage";
 
 export type PageArea = "settings" | "conversations" | "drafts";
@@ -231,7 +232,11 @@ export interface PageStoreFailure {
   failed: string;
 }
 
-/** What the program's store holds for the page's start; null where there is no program to ask. */
+/**
+ * What the program's store holds for the page's start; null where there is
+ * no program to ask, or none that answers this page (a code it refused: the
+ * page says so itself and keeps nothing).
+ */
 export async function readPageStore(): Promise<PageStoreOpening | PageStoreFailure | null> {
   if (!isDesktopShell()) return null;
   try {
@@ -243,6 +248,10 @@ export async function readPageStore(): Promise<PageStoreOpening | PageStoreFailu
       host: answer.host === "window" ? "window" : "serve",
     };
   } catch (failure) {
+    if (failure instanceof ServeTokenRefused || (failure instanceof Error && failure.message === PROGRAM_UNREACHABLE)) {
+      console.error(`${LOG} no program answers this page; nothing is kept:`, failure);
+      return null;
+    }
     console.error(`${LOG} the program's store could not be read:`, failure);
     return { failed: failure instanceof Error ? failure.message : String(failure) };
   }
