@@ -16,12 +16,15 @@ namespace kw {
 inline constexpr std::string_view kStopAfterCommit = "after-commit";        // rows committed, no file touched
 inline constexpr std::string_view kStopBeforeManifests = "before-manifests";  // files in place, manifests not yet
 inline constexpr std::string_view kStopMidManifests = "mid-manifests";      // about half the manifests rewritten
-// A created file resource: its stored file written, its row not yet committed.
+// A created file resource or a deep copy: its stored files written, its
+// rows not yet committed.
 inline constexpr std::string_view kStopBeforeCommit = "before-commit";
+// A deep copy part-way through writing its stored files and manifests.
+inline constexpr std::string_view kStopMidCopy = "mid-copy";
 // Copies that become visible only once whole (store::fill_and_place: an
 // office document's backup, a restore's snapshot of the document, an export,
-// a deep copy): written and synced under a temporary name, not yet renamed
-// into place.
+// a deep copy): written under a temporary name (synced, or for a batch,
+// about to be synced with the others), not yet renamed into place.
 inline constexpr std::string_view kStopCopyUnplaced = "copy-unplaced";
 // An office change: the document changed by the tool, its row not yet told.
 inline constexpr std::string_view kStopBeforeRowUpdate = "before-row-update";

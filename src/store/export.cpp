@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "common/stop_point.h"
 #include "common/unique_fd.h"
+#include "store/copy_faults.h"
 #include "store/export_journal.h"
 #include "store/files.h"
 #include "store/rows.h"
@@ -171,7 +177,7 @@ fs::path destination_of(const fs::path& target, const std::string& exported) {
   return out;
 }
 
-enum class Outcome { Copied, Skipped, Renamed };
+enum class Outcome { Copied, Skipped, Renamed, Pending };
 
 std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -229,50 +235,192 @@ bool exists_in(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The stored file is copied into a temporary file beside `name` (made
-// through the journal, so the next open removes it after a kill) and
-// renamed into place, over what is there when `replace`: a kill leaves the
-// old file or the new one, never part of either.
-Result<Outcome, std::string> write_beside(ExportJournal& journal, const fs::path& stored, int dir_fd,
-                                          const fs::path& folder, const std::string& name, bool replace,
-                                          Outcome outcome) {
-  auto source = open_copy_source(stored);
-  if (!source) return err("fs::copy: " + source.error().message());
-  auto made = journal.make_temp_in(dir_fd, folder, name);
-  if (!made) return err("fs::copy: " + made.error().message());
-  struct stat st {};
-  if (::fstat(source->get(), &st) == 0) ::fchmod(made->fd.get(), st.st_mode & 0777);
-  if (auto ec = fill_and_place(source->get(), dir_fd, std::move(made->fd), made->name, name, replace))
-    return err("fs::copy: " + ec.message());
-  return outcome;
-}
+// A file the batch is done with: its outcome or failure, and a warning when
+// it is in place but the drive did not confirm it was saved.
+struct Settled {
+  std::string exported;
+  Result<Outcome, std::string> outcome;
+  std::optional<std::string> warning;
+};
+
+// One export's copies, paid for once per batch (store/files.h): each stored
+// file is copied into a temporary file beside its place (made through the
+// journal, so the next open removes it after a kill), the batch's files are
+// synced together, renamed into place (over what is there when `replace`),
+// then their folders are synced. A kill or a failure leaves the old file or
+// the new one, never part of either; a copy is counted only once it is in
+// place, and a temporary file that could not be removed (a drive pulled or
+// turned read-only) is named.
+class ExportBatch {
+ public:
+  using Sink = std::function<void(Settled)>;
+  ExportBatch(int target_fd, ExportJournal& journal, Sink sink)
+      : target_fd_(target_fd), journal_(journal), sink_(std::move(sink)) {}
+
+  // Writes the temporary file; its outcome comes to the sink once placed.
+  Result<Outcome, std::string> add(const fs::path& stored, const std::shared_ptr<UniqueFd>& dir, const fs::path& dest,
+                                   bool replace, Outcome outcome, const std::string& exported) {
+    auto source = open_copy_source(stored);
+    if (!source) return err("fs::copy: " + source.error().message());
+    auto made = journal_.make_temp_in(dir->get(), dest.parent_path(), dest.filename().native());
+    if (!made) return err("fs::copy: " + made.error().message());
+    if (auto ec = fill_unsynced(source->get(), dir->get(), std::move(made->fd), made->name)) {
+      discard(dir->get(), dest.parent_path(), made->name);
+      return err("fs::copy: " + ec.message());
+    }
+    struct stat st {};
+    if (::fstat(source->get(), &st) == 0) bytes_ += static_cast<uint64_t>(st.st_size);
+    pending_.push_back(Pending{dir, dest, std::move(made->name), replace, outcome, exported});
+    return Outcome::Pending;
+  }
+
+  // Whether the batch is to be placed now: enough files or bytes wait for
+  // their sync (progress is told as files are placed), or folders held open.
+  bool full(size_t open_folders) const {
+    return pending_.size() >= kMaxFiles || bytes_ >= kMaxBytes || open_folders >= kMaxFolders;
+  }
+
+  void place_all() {
+    if (pending_.empty()) return;
+    std::vector<std::optional<std::string>> failures(pending_.size());
+    sync_files(failures);
+    stop_point(kStopCopyUnplaced);
+    bool any_placed = false;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
+      if (!failures[i]) {
+        if (auto ec = rename_in_folder(p.dir->get(), p.temp_name, p.dest.filename().native(), p.replace))
+          failures[i] = "fs::copy: " + ec.message();
+      }
+      if (failures[i]) discard(p.dir->get(), p.dest.parent_path(), p.temp_name);
+      else journal_.placed(p.dest.parent_path(), p.temp_name);
+      any_placed = any_placed || !failures[i];
+    }
+    auto warnings = any_placed ? sync_folders(failures) : std::map<int, std::string>{};
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      Pending& p = pending_[i];
+      if (failures[i]) {
+        sink_(Settled{std::move(p.exported), err(std::move(*failures[i])), std::nullopt});
+        continue;
+      }
+      auto warning = warnings.find(p.dir->get());
+      sink_(Settled{std::move(p.exported), p.outcome,
+                    warning == warnings.end() ? std::nullopt : std::optional(warning->second)});
+    }
+    pending_.clear();
+    bytes_ = 0;
+  }
+
+  // The temporary files left where they could not be removed.
+  const std::vector<std::string>& leftovers() const { return leftovers_; }
+
+ private:
+  static constexpr size_t kMaxFiles = 1000;
+  static constexpr uint64_t kMaxBytes = 64ull << 20;
+  static constexpr size_t kMaxFolders = 128;
+
+  struct Pending {
+    std::shared_ptr<UniqueFd> dir;
+    fs::path dest;
+    std::string temp_name;
+    bool replace;
+    Outcome outcome;
+    std::string exported;
+  };
+
+  void discard(int dir_fd, const fs::path& folder, const std::string& temp_name) {
+    if (journal_.discard(dir_fd, folder, temp_name)) leftovers_.push_back((folder / temp_name).string());
+  }
+
+  // One sync of the target's file system for the batch; when it fails,
+  // each file is synced to learn which the drive did not take.
+  void sync_files(std::vector<std::optional<std::string>>& failures) {
+    std::error_code ec = copy_fault(CopyFaults::Step::SyncFiles);
+    if (!ec) ec = sync_file_system(target_fd_);
+    if (!ec) return;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      std::error_code one = copy_fault(CopyFaults::Step::SyncFiles);
+      if (!one) one = sync_file_in(pending_[i].dir->get(), pending_[i].temp_name);
+      if (one) failures[i] = "fs::copy: " + one.message();
+    }
+  }
+
+  // The renames made durable, one sync for the batch; when it fails, each
+  // folder is synced to learn which. A file whose folder was not synced is
+  // in place all the same (its old file is gone): it is counted, with a
+  // warning. Answers the warning of each such folder by descriptor.
+  std::map<int, std::string> sync_folders(const std::vector<std::optional<std::string>>& failures) {
+    std::map<int, std::string> warnings;
+    std::error_code ec = copy_fault(CopyFaults::Step::SyncFolders);
+    if (!ec) ec = sync_file_system(target_fd_);
+    if (!ec) return warnings;
+    std::map<int, bool> folders;
+    for (size_t i = 0; i < pending_.size(); ++i)
+      if (!failures[i]) folders.emplace(pending_[i].dir->get(), true);
+    for (const auto& [fd, unused] : folders) {
+      std::error_code one = copy_fault(CopyFaults::Step::SyncFolders);
+      if (!one && ::fsync(fd) != 0) one = std::error_code(errno, std::generic_category());
+      if (one) warnings[fd] = "in place, but the drive did not confirm it was saved: " + one.message();
+    }
+    return warnings;
+  }
+
+  int target_fd_;
+  ExportJournal& journal_;
+  Sink sink_;
+  std::vector<Pending> pending_;
+  uint64_t bytes_ = 0;
+  std::vector<std::string> leftovers_;
+};
 
 // One export's files: every place it wrote, so a second file for one of
 // them is a clash like a file found there (invariant 1).
 class ExportWriter {
  public:
   ExportWriter(const fs::path& profile_dir, const std::string& workspace_id, ExportConflictPolicy policy,
-               TargetFolders& folders, ExportJournal& journal)
-      : profile_dir_(profile_dir), workspace_id_(workspace_id), policy_(policy), folders_(folders),
-        journal_(journal) {}
+               TargetFolders& folders, ExportBatch& batch)
+      : profile_dir_(profile_dir), workspace_id_(workspace_id), policy_(policy), folders_(folders), batch_(batch) {}
 
-  Result<Outcome, std::string> copy(const ExportRow& row, const fs::path& dest) {
+  // The outcome, or Pending for a file written to be placed with its batch.
+  Result<Outcome, std::string> copy(const ExportRow& row, const fs::path& dest, const std::string& exported) {
     fs::path stored = workspace_path(profile_dir_, workspace_id_, blob_rel_path(row.id, row.name));
     std::error_code ec;
     if (!fs::exists(fs::status(stored, ec))) return err(std::string("stored file missing"));
-    auto dir = folders_.open(dest.parent_path());
+    auto dir = open_folder(dest.parent_path());
     if (!dir) return err("create parent dir: " + dir.error());
-    return place(stored, dir->get(), dest);
+    dir_ = *dir;
+    exported_ = &exported;
+    auto outcome = place(stored, dir_->get(), dest);
+    if (batch_.full(dirs_.size())) finish();
+    return outcome;
+  }
+
+  // Places what is written and lets go of the folders.
+  void finish() {
+    batch_.place_all();
+    dir_.reset();
+    dirs_.clear();
   }
 
  private:
+  // The folders of a batch stay open until it is placed.
+  Result<std::shared_ptr<UniqueFd>, std::string> open_folder(const fs::path& folder) {
+    if (auto at = dirs_.find(folder.native()); at != dirs_.end()) return at->second;
+    auto opened = folders_.open(folder);
+    if (!opened) return err(std::move(opened).error());
+    auto shared = std::make_shared<UniqueFd>(std::move(*opened));
+    dirs_.emplace(folder.native(), shared);
+    return shared;
+  }
+
   bool taken(int dir_fd, const fs::path& dest) const {
     return written_.count(dest.native()) > 0 || exists_in(dir_fd, dest.filename().native());
   }
 
   Result<Outcome, std::string> write(const fs::path& stored, int dir_fd, const fs::path& dest, bool replace,
                                      Outcome outcome) {
-    auto done = write_beside(journal_, stored, dir_fd, dest.parent_path(), dest.filename().native(), replace, outcome);
+    (void)dir_fd;
+    auto done = batch_.add(stored, dir_, dest, replace, outcome, *exported_);
     if (done) written_.insert(dest.native());
     return done;
   }
@@ -301,8 +449,11 @@ class ExportWriter {
   const std::string& workspace_id_;
   ExportConflictPolicy policy_;
   TargetFolders& folders_;
-  ExportJournal& journal_;
+  ExportBatch& batch_;
   std::unordered_set<std::string> written_;
+  std::unordered_map<std::string, std::shared_ptr<UniqueFd>> dirs_;
+  std::shared_ptr<UniqueFd> dir_;
+  const std::string* exported_ = nullptr;
 };
 
 }  // namespace
@@ -323,30 +474,38 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
   if (!groups) return err(std::move(groups).error());
   auto target_fd = open_folder(target_dir);
   if (!target_fd) return err(ExportError{ExportError::Kind::TargetNotDirectory, target_dir.string()});
+  // What an earlier export to this target could not remove goes first.
+  remove_export_leftovers(profile_dir, target_dir);
   auto journal = ExportJournal::begin(profile_dir);
   if (!journal) return err(ExportError{ExportError::Kind::Io, "export journal: " + journal.error().message()});
+  int target = target_fd->get();
   TargetFolders folders(target_dir, std::move(*target_fd));
-  ExportWriter writer(profile_dir, workspace_id, policy, folders, *journal);
 
   ExportReport report;
   report.target_dir = target_dir.string();
   for (const auto& g : *groups)
     report.total_files += static_cast<uint64_t>(std::count_if(g.rows.begin(), g.rows.end(),
                                                               [](const ExportRow& r) { return r.kind == "file"; }));
+  auto settle = [&](Settled done) {
+    if (!done.outcome) report.failed.push_back({done.exported, std::move(done.outcome).error()});
+    else if (*done.outcome == Outcome::Copied) ++report.copied;
+    else if (*done.outcome == Outcome::Skipped) ++report.skipped;
+    else ++report.renamed;
+    if (done.warning) report.warnings.push_back({done.exported, std::move(*done.warning)});
+    if (progress) {
+      progress(ExportProgress{"copying", report.copied + report.skipped + report.renamed + report.failed.size(),
+                              report.total_files, done.exported});
+    }
+  };
+  ExportBatch batch(target, *journal, settle);
+  ExportWriter writer(profile_dir, workspace_id, policy, folders, batch);
   for (const auto& g : *groups) {
     for (const auto& row : g.rows) {
       std::string exported = exported_path(row.rel_path, g.strip);
       fs::path dest = destination_of(target_dir, exported);
       if (row.kind == "file") {
-        auto outcome = writer.copy(row, dest);
-        if (!outcome) report.failed.push_back({exported, std::move(outcome).error()});
-        else if (*outcome == Outcome::Copied) ++report.copied;
-        else if (*outcome == Outcome::Skipped) ++report.skipped;
-        else ++report.renamed;
-        if (progress) {
-          progress(ExportProgress{"copying", report.copied + report.skipped + report.renamed + report.failed.size(),
-                                  report.total_files, exported});
-        }
+        auto outcome = writer.copy(row, dest, exported);
+        if (!outcome || *outcome != Outcome::Pending) settle(Settled{exported, std::move(outcome), std::nullopt});
       } else if (row.kind == "folder") {
         if (auto made = folders.open(dest); !made) report.failed.push_back({exported, "create_dir_all: " + made.error()});
       } else {
@@ -354,6 +513,8 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
       }
     }
   }
+  writer.finish();
+  report.leftovers = batch.leftovers();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   report.elapsed_ms = static_cast<unsigned __int128>(elapsed.count());
   return report;
