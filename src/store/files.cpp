@@ -456,15 +456,35 @@ std::error_code fill_and_place(int from_fd, int dir_fd, UniqueFd temp, std::stri
   return ::fsync(dir_fd) == 0 ? std::error_code() : last_error();
 }
 
-std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
+namespace {
+
+// A copy's source, the folder of its target and a new temporary sibling of
+// the target, opened.
+struct OpenedCopy {
+  UniqueFd source;
+  UniqueFd dir;
+  UniqueFd temp;
+  std::string temp_name;
+};
+
+Result<OpenedCopy, std::error_code> open_copy(const fs::path& from, const fs::path& to) {
   auto source = open_copy_source(from);
-  if (!source) return source.error();
+  if (!source) return err(source.error());
   auto dir = open_folder(folder_of(to));
-  if (!dir) return dir.error();
+  if (!dir) return err(dir.error());
   std::string temp_name = temp_sibling_path(to, "").filename().native();
   UniqueFd temp = make_new_file(dir->get(), temp_name);
-  if (!temp.valid()) return last_error();
-  return fill_and_place(source->get(), dir->get(), std::move(temp), temp_name, to.filename().native(), replace);
+  if (!temp.valid()) return err(last_error());
+  return OpenedCopy{std::move(*source), std::move(*dir), std::move(temp), std::move(temp_name)};
+}
+
+}  // namespace
+
+std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
+  auto c = open_copy(from, to);
+  if (!c) return c.error();
+  return fill_and_place(c->source.get(), c->dir.get(), std::move(c->temp), c->temp_name, to.filename().native(),
+                        replace);
 }
 
 std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
@@ -482,16 +502,11 @@ std::error_code fill_unsynced(int from_fd, int dir_fd, UniqueFd temp, std::strin
 }
 
 std::error_code copy_file_unsynced(const fs::path& from, const fs::path& to) {
-  auto source = open_copy_source(from);
-  if (!source) return source.error();
-  auto dir = open_folder(folder_of(to));
-  if (!dir) return dir.error();
-  std::string temp_name = temp_sibling_path(to, "").filename().native();
-  UniqueFd temp = make_new_file(dir->get(), temp_name);
-  if (!temp.valid()) return last_error();
-  if (auto ec = fill_unsynced(source->get(), dir->get(), std::move(temp), temp_name)) return ec;
-  if (auto ec = rename_in_folder(dir->get(), temp_name, to.filename().native(), false)) {
-    ::unlinkat(dir->get(), temp_name.c_str(), 0);
+  auto c = open_copy(from, to);
+  if (!c) return c.error();
+  if (auto ec = fill_unsynced(c->source.get(), c->dir.get(), std::move(c->temp), c->temp_name)) return ec;
+  if (auto ec = rename_in_folder(c->dir.get(), c->temp_name, to.filename().native(), false)) {
+    ::unlinkat(c->dir.get(), c->temp_name.c_str(), 0);
     return ec;
   }
   return {};
