@@ -27,9 +27,15 @@
 //   - with `quit-after-import`, only the exit right after an import of
 //     KW_BENCH_FILES files (folders of 1,000) from disk into a fresh
 //     profile, and the open after that exit.
+//   - with `copies`, only the copies of many files, in turns in one run:
+//     an export of a folder of KW_BENCH_FILES files (10,000 by default, in
+//     folders of 1,000, KW_BENCH_FILE_BYTES each, 20 by default) imported
+//     into a fresh profile, a deep copy of that folder, and beside them
+//     `cp -r` of the same files followed by `sync` (each step after a
+//     `sync` of its own, so none pays for what another left unwritten).
 //
 //   headless_bench [resources=100000 | --million] [keep | reuse | generate] [--index-only] [searches]
-//                  [mutations | quit-after-import]
+//                  [mutations | quit-after-import | copies]
 //
 // The profile lives in /tmp/kw-headless-bench-<resources> (KW_BENCH_DIR
 // sets another folder); `keep` leaves it for the next run, `reuse` takes
@@ -369,6 +375,24 @@ void make_source_files(const fs::path& dir, int64_t count) {
   std::ofstream(done) << count;
 }
 
+// `count` files of `bytes` bytes each (a number and filler) in folders of
+// 1,000 below `dir`, made once and kept for later runs.
+void make_sized_files(const fs::path& dir, int64_t count, int64_t bytes) {
+  fs::path done = dir / ".complete";
+  if (fs::exists(done)) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::string filler(static_cast<size_t>(bytes), 'x');
+  for (int64_t i = 0; i < count; ++i) {
+    fs::path folder = dir / fmt::format("part-{:04}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::string text = fmt::format("file {} ", i);
+    text += filler.substr(0, filler.size() > text.size() ? filler.size() - text.size() : 0);
+    std::ofstream(folder / fmt::format("file-{:07}.bin", i), std::ios::binary) << text;
+  }
+  std::ofstream(done) << count;
+}
+
 // Runs a shell command; its time in ms.
 double timed_shell(const std::string& command) {
   auto start = Clock::now();
@@ -489,6 +513,58 @@ void time_quit_after_import(const std::string& exe, const fs::path& work, int64_
              fmt::join(reopens, " / "));
 }
 
+// Export and deep copy of a folder of `files` files beside `cp -r` + `sync`
+// of the same files, in turns, each after a `sync`.
+void time_copies(const std::string& exe, const fs::path& work, int64_t files, int64_t bytes, int rounds) {
+  fs::path source = work / fmt::format("source-{}-{}", files, bytes);
+  make_sized_files(source, files, bytes);
+  Program program{exe, work / "home", work / "stderr.txt"};
+  std::error_code ec;
+  fs::remove_all(program.home, ec);
+  auto p = program.start();
+  timed(*p, "switch_data_profile", open_args());
+  std::string ws = id_of(*p, "create_workspace", R"({"params":{"name":"Copies"}})");
+  auto import_start = Clock::now();
+  std::string folder = id_of(*p, "import_files_from_paths", fmt::format("{{\"workspaceId\":{},\"paths\":[{}]}}",
+                                                                         json_text(ws), json_text(source.string())));
+  double import_ms = ms_since(import_start);
+  std::vector<double> exports, deep_copies, cps, cp_syncs;
+  fs::path target = work / "target";
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(target, ec);
+    fs::create_directories(target);
+    timed_shell("sync");
+    exports.push_back(timed(*p, "export_resources",
+                            fmt::format("{{\"workspaceId\":{},\"resourceIds\":[{}],\"targetDir\":{},"
+                                        "\"conflictPolicy\":\"overwrite\",\"emitProgress\":false}}",
+                                        json_text(ws), json_text(folder), json_text(target.string()))));
+    timed_shell("sync");
+    deep_copies.push_back(timed(*p, "deep_copy_resource",
+                                fmt::format("{{\"params\":{{\"resourceId\":{},\"targetWorkspaceId\":{},"
+                                            "\"targetName\":{}}}}}",
+                                            json_text(folder), json_text(ws), json_text(fmt::format("copy {}", round)))));
+    fs::remove_all(target, ec);
+    fs::create_directories(target);
+    timed_shell("sync");
+    auto cp_start = Clock::now();
+    double cp = timed_shell(fmt::format("cp -r '{}' '{}'", source.string(), target.string()));
+    timed_shell("sync");
+    cps.push_back(cp);
+    cp_syncs.push_back(ms_since(cp_start));
+  }
+  p->finish();
+  fs::remove_all(target, ec);
+  fs::remove_all(program.home, ec);
+  double base = median(cp_syncs);
+  fmt::print("{} files of {} bytes (imported in {:.0f} ms); {} rounds, medians\n", files, bytes, import_ms, rounds);
+  fmt::print("{:<40} {:>9.1f} ms  ({:.2f}x cp -r + sync; aim <= 2x)  each: {:.0f}\n", "export_resources",
+             median(exports), median(exports) / base, fmt::join(exports, " / "));
+  fmt::print("{:<40} {:>9.1f} ms  ({:.2f}x cp -r + sync; aim <= 2x)  each: {:.0f}\n", "deep_copy_resource",
+             median(deep_copies), median(deep_copies) / base, fmt::join(deep_copies, " / "));
+  fmt::print("{:<40} {:>9.1f} ms  (cp -r alone {:.1f} ms)  each: {:.0f}\n", "cp -r + sync", base, median(cps),
+             fmt::join(cp_syncs, " / "));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -498,6 +574,7 @@ int main(int argc, char** argv) {
   bool searches_only = false;
   bool mutations_only = false;
   bool quit_after_import = false;
+  bool copies = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--million") count = 1000000;
@@ -506,6 +583,7 @@ int main(int argc, char** argv) {
     else if (a == "searches") searches_only = true;
     else if (a == "mutations") mutations_only = true;
     else if (a == "quit-after-import") quit_after_import = true;
+    else if (a == "copies") copies = true;
     else count = std::stoll(std::string(a));
   }
   const char* dir_env = std::getenv("KW_BENCH_DIR");
@@ -519,7 +597,14 @@ int main(int argc, char** argv) {
   int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
 
   const char* files_env = std::getenv("KW_BENCH_FILES");
-  int64_t files = files_env ? std::max<int64_t>(1, std::atoll(files_env)) : 1000;
+  int64_t files = files_env ? std::max<int64_t>(1, std::atoll(files_env)) : copies ? 10000 : 1000;
+  if (copies) {
+    const char* bytes_env = std::getenv("KW_BENCH_FILE_BYTES");
+    int64_t bytes = bytes_env ? std::max<int64_t>(1, std::atoll(bytes_env)) : 20;
+    fmt::print("program {}\n", program.exe);
+    time_copies(program.exe, home.parent_path() / "kw-copies-bench", files, bytes, rounds);
+    return 0;
+  }
   if (quit_after_import) {
     fmt::print("program {}\n", program.exe);
     time_quit_after_import(program.exe, home.parent_path() / fmt::format("kw-quit-bench-{}", files), files, rounds);

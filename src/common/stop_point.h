@@ -16,13 +16,16 @@ namespace kw {
 inline constexpr std::string_view kStopAfterCommit = "after-commit";        // rows committed, no file touched
 inline constexpr std::string_view kStopBeforeManifests = "before-manifests";  // files in place, manifests not yet
 inline constexpr std::string_view kStopMidManifests = "mid-manifests";      // about half the manifests rewritten
-// A created file resource or an import: its stored files written (an
-// import's synced, with its manifests), its rows not yet committed.
+// A created file resource, an import or a deep copy: its stored files
+// written (an import's synced, with its manifests), its rows not yet
+// committed.
 inline constexpr std::string_view kStopBeforeCommit = "before-commit";
+// A deep copy part-way through writing its stored files and manifests.
+inline constexpr std::string_view kStopMidCopy = "mid-copy";
 // Copies that become visible only once whole (store::fill_and_place: an
 // office document's backup, a restore's snapshot of the document, an export,
-// a deep copy): written and synced under a temporary name, not yet renamed
-// into place.
+// a deep copy): written under a temporary name (synced, or for a batch,
+// about to be synced with the others), not yet renamed into place.
 inline constexpr std::string_view kStopCopyUnplaced = "copy-unplaced";
 // An office change: the document changed by the tool, its row not yet told.
 inline constexpr std::string_view kStopBeforeRowUpdate = "before-row-update";

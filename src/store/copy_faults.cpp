@@ -31,4 +31,9 @@ InstalledCopyFaults::~InstalledCopyFaults() { installed.store(nullptr); }
 
 CopyFaults* installed_copy_faults() { return installed.load(std::memory_order_acquire); }
 
+std::error_code copy_fault(CopyFaults::Step step) {
+  CopyFaults* faults = installed_copy_faults();
+  return faults ? faults->refuse(step) : std::error_code();
+}
+
 }  // namespace kw::store

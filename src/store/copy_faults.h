@@ -1,8 +1,10 @@
 // Faults a test injects into the store's copies into place (copy_into_place
 // and the routines built on it), as SQLite's tests simulate I/O errors and
-// LevelDB's wrap the file system: a full disk part-way through a copy, and
-// a stop right after a copy's temporary file is made, while it is still
-// empty, so a test can do what another process could do at that moment.
+// LevelDB's wrap the file system: a full disk part-way through a copy, a
+// stop right after a copy's temporary file is made, while it is still
+// empty, so a test can do what another process could do at that moment,
+// and the failures of a drive that goes bad or away: a sync that reports
+// an I/O error, a temporary file that cannot be removed.
 //
 // A test installs a CopyFaults for its span (InstalledCopyFaults); without
 // one, each copy pays one atomic load per write. One at a time: installing
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace kw::store {
 
@@ -29,7 +32,21 @@ class CopyFaults {
     (void)folder;
     (void)temp_name;
   }
+  // A step of a batch of copies that the drive refuses.
+  enum class Step {
+    SyncFiles,    // the written temporary files are synced
+    SyncFolders,  // the folders are synced after the renames
+    RemoveTemp,   // a temporary file of a failed copy is removed
+  };
+  // The error the drive answers to `step`; none to let it happen.
+  virtual std::error_code refuse(Step step) {
+    (void)step;
+    return {};
+  }
 };
+
+// The error the installed faults answer to `step`, or none.
+std::error_code copy_fault(CopyFaults::Step step);
 
 // A disk with `bytes` left for the copies' writes, shared by every copy.
 class DiskRoom : public CopyFaults {

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/stop_point.h"
 #include "common/time.h"
 #include "common/unicode_text.h"
 #include "common/uuid.h"
+#include "store/batch_journal.h"
 #include "store/file_stage.h"
 #include "store/files.h"
 #include "store/rows.h"
@@ -182,16 +184,27 @@ MutResult<CopyFiles> stage_copy_files(const fs::path& profile_dir, const std::st
         if (!fs::exists(fs::symlink_status(from, ec))) return {};
         fs::create_directories(blob_dir(i), ec);
         if (ec) return ec;
-        return copy_file_whole(from, blob_dir(i) / sanitize_file_name(c.row.name), false);
+        return copy_file_unsynced(from, blob_dir(i) / sanitize_file_name(c.row.name));
       },
       blob_dir);
   files.manifests = std::make_unique<FileStage>(
       copies.size(),
       [&copies, manifest_path](size_t i) {
+        if (i == copies.size() / 2) stop_point(kStopMidCopy);
         return write_file(manifest_path(i), manifest_text(new_row_manifest(copies[i].row)));
       },
       manifest_path);
   return files;
+}
+
+// The copies' files and manifests synced as one batch before the rows that
+// name them are committed: one sync of the file system rather than two per
+// file.
+MutResult<void> sync_copy_files(const fs::path& profile_dir, const std::string& target_workspace) {
+  auto folder = open_folder(workspace_path(profile_dir, target_workspace));
+  if (!folder) return err(MutationError::io(folder.error()));
+  if (auto ec = sync_file_system(folder->get())) return err(MutationError::io(ec));
+  return {};
 }
 
 }  // namespace
@@ -231,7 +244,13 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   auto copies = plan_copies(source, *descendants, p, new_name, parent_rel, now_rfc3339());
   // Files first, rows after: the rows are committed only once every copy's
   // stored file and manifest is on disk, and a failure before the commit
-  // removes what was written. A kill leaves at worst files no row names.
+  // removes what was written. A kill leaves at worst files no row names,
+  // which the batch's journal keeps the next start from putting back in
+  // part: a copy nobody was answered about comes back whole or not at all.
+  std::vector<std::string> new_ids;
+  for (const auto& c : copies) new_ids.push_back(c.row.id);
+  auto journal = BatchJournal::begin(profile_dir, new_ids);
+  if (!journal) return err(MutationError::io(journal.error()));
   auto files = stage_copy_files(profile_dir, source_workspace, copies);
   if (!files) return err(std::move(files).error());
   auto tx = sqlite::Transaction::begin(db);
@@ -239,9 +258,12 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   if (auto r = insert_copies(db, copies, p.target_parent_id); !r) return err(std::move(r).error());
   if (auto r = files->blobs->wait(); !r) return err(std::move(r).error());
   if (auto r = files->manifests->wait(); !r) return err(std::move(r).error());
+  if (auto r = sync_copy_files(profile_dir, p.target_workspace_id); !r) return err(std::move(r).error());
+  stop_point(kStopBeforeCommit);
   if (auto c = tx->commit(); !c) return err(MutationError::sqlite(c.error()));
   files->blobs->keep();
   files->manifests->keep();
+  journal->committed();
   return fetch_resource_node(db, copies.front().row.id);
 }
 

@@ -7,15 +7,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "common/stop_point.h"
 #include "common/unicode_text.h"
 #include "common/unique_fd.h"
 #include "platform/file_system.h"
+#include "store/copy_faults.h"
 #include "store/export_journal.h"
 #include "store/files.h"
 #include "store/rows.h"
@@ -175,7 +180,7 @@ fs::path destination_of(const fs::path& target, const std::string& exported) {
   return out;
 }
 
-enum class Outcome { Copied, Skipped, Renamed };
+enum class Outcome { Copied, Skipped, Renamed, Pending };
 
 // Why one file could not be written: the step that failed ("fs::copy",
 // "create parent dir") and the system's error, or a text of its own.
@@ -312,54 +317,197 @@ std::unordered_set<std::string> names_in(int dir_fd) {
   return names;
 }
 
-// The stored file is copied into a temporary file beside `name` (made
-// through the journal, so the next open removes it after a kill) and
-// renamed into place, over what is there when `replace`: a kill leaves the
-// old file or the new one, never part of either.
-Result<void, WriteFailure> write_beside(ExportJournal& journal, int source_fd, int dir_fd, const fs::path& folder,
-                                        const std::string& name, bool replace) {
-  auto made = journal.make_temp_in(dir_fd, folder, name);
-  if (!made) return err(failure_at("fs::copy", made.error()));
-  struct stat st {};
-  if (::fstat(source_fd, &st) == 0) ::fchmod(made->fd.get(), st.st_mode & 0777);
-  ::lseek(source_fd, 0, SEEK_SET);
-  if (auto ec = fill_and_place(source_fd, dir_fd, std::move(made->fd), made->name, name, replace))
-    return err(failure_at("fs::copy", ec));
-  return {};
-}
+// A file the batch is done with: its outcome or failure, and a warning when
+// it is in place but the drive did not confirm it was saved.
+struct Settled {
+  std::string exported;
+  Result<Outcome, std::string> outcome;
+  std::optional<std::string> warning;
+};
 
-// One export's files: every place it wrote, so a second file for one of
+// A file written to a temporary beside its place, waiting for its batch.
+struct PendingFile {
+  std::shared_ptr<UniqueFd> dir;
+  fs::path dest;
+  std::string temp_name;
+  bool replace;
+  Outcome outcome;
+  std::string exported;
+};
+
+// One export's copies, paid for once per batch (store/files.h): each stored
+// file is copied into a temporary file beside its place (made through the
+// journal, so the next open removes it after a kill), the batch's files are
+// synced together, put into place by the `Placer` (which says whether the
+// name is still the file's to take), then their folders are synced. A kill
+// or a failure leaves the old file or the new one, never part of either; a
+// copy is counted only once it is in place, and a temporary file that could
+// not be removed (a drive pulled or turned read-only) is named.
+class ExportBatch {
+ public:
+  using Sink = std::function<void(Settled)>;
+  // Renames the temporary file into place: the outcome, Skipped when the
+  // file is not to be placed after all, or the failure as read.
+  using Placer = std::function<Result<Outcome, std::string>(const PendingFile&)>;
+  using Explain = std::function<std::string(const WriteFailure&, const std::string& name)>;
+  ExportBatch(int target_fd, ExportJournal& journal, Sink sink, Placer placer, Explain explain)
+      : target_fd_(target_fd),
+        journal_(journal),
+        sink_(std::move(sink)),
+        placer_(std::move(placer)),
+        explain_(std::move(explain)) {}
+
+  // Writes the temporary file; its outcome comes to the sink once placed.
+  Result<Outcome, WriteFailure> add(const fs::path& stored, const std::shared_ptr<UniqueFd>& dir, const fs::path& dest,
+                                    bool replace, Outcome outcome, const std::string& exported) {
+    auto source = open_copy_source(stored);
+    if (!source) return err(failure_at("fs::copy", source.error()));
+    auto made = journal_.make_temp_in(dir->get(), dest.parent_path(), dest.filename().native());
+    if (!made) return err(failure_at("fs::copy", made.error()));
+    if (auto ec = fill_unsynced(source->get(), dir->get(), std::move(made->fd), made->name)) {
+      discard(dir->get(), dest.parent_path(), made->name);
+      return err(failure_at("fs::copy", ec));
+    }
+    struct stat st {};
+    if (::fstat(source->get(), &st) == 0) bytes_ += static_cast<uint64_t>(st.st_size);
+    pending_.push_back(PendingFile{dir, dest, std::move(made->name), replace, outcome, exported});
+    return Outcome::Pending;
+  }
+
+  // Whether the batch is to be placed now: enough files or bytes wait for
+  // their sync (progress is told as files are placed), or folders held open.
+  bool full(size_t open_folders) const {
+    return pending_.size() >= kMaxFiles || bytes_ >= kMaxBytes || open_folders >= kMaxFolders;
+  }
+
+  void place_all() {
+    if (pending_.empty()) return;
+    std::vector<std::optional<std::string>> failures(pending_.size());
+    sync_files(failures);
+    stop_point(kStopCopyUnplaced);
+    std::vector<Outcome> outcomes(pending_.size(), Outcome::Skipped);
+    bool any_placed = false;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const PendingFile& p = pending_[i];
+      if (!failures[i]) {
+        auto placed = placer_(p);
+        if (placed) outcomes[i] = *placed;
+        else failures[i] = std::move(placed).error();
+      }
+      bool in_place = !failures[i] && outcomes[i] != Outcome::Skipped;
+      if (in_place) journal_.placed(p.dest.parent_path(), p.temp_name);
+      else discard(p.dir->get(), p.dest.parent_path(), p.temp_name);
+      any_placed = any_placed || in_place;
+    }
+    auto warnings = any_placed ? sync_folders(failures, outcomes) : std::map<int, std::string>{};
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      PendingFile& p = pending_[i];
+      if (failures[i]) {
+        sink_(Settled{std::move(p.exported), err(std::move(*failures[i])), std::nullopt});
+        continue;
+      }
+      auto warning = outcomes[i] == Outcome::Skipped ? warnings.end() : warnings.find(p.dir->get());
+      sink_(Settled{std::move(p.exported), outcomes[i],
+                    warning == warnings.end() ? std::nullopt : std::optional(warning->second)});
+    }
+    pending_.clear();
+    bytes_ = 0;
+  }
+
+  // The temporary files left where they could not be removed.
+  const std::vector<std::string>& leftovers() const { return leftovers_; }
+
+ private:
+  static constexpr size_t kMaxFiles = 1000;
+  static constexpr uint64_t kMaxBytes = 64ull << 20;
+  static constexpr size_t kMaxFolders = 128;
+
+  void discard(int dir_fd, const fs::path& folder, const std::string& temp_name) {
+    if (journal_.discard(dir_fd, folder, temp_name)) leftovers_.push_back((folder / temp_name).string());
+  }
+
+  // One sync of the target's file system for the batch; when it fails,
+  // each file is synced to learn which the drive did not take.
+  void sync_files(std::vector<std::optional<std::string>>& failures) {
+    std::error_code ec = copy_fault(CopyFaults::Step::SyncFiles);
+    if (!ec) ec = sync_file_system(target_fd_);
+    if (!ec) return;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      std::error_code one = copy_fault(CopyFaults::Step::SyncFiles);
+      if (!one) one = sync_file_in(pending_[i].dir->get(), pending_[i].temp_name);
+      if (one) failures[i] = explain_(failure_at("fs::copy", one), pending_[i].dest.filename().string());
+    }
+  }
+
+  // The renames made durable, one sync for the batch; when it fails, each
+  // folder is synced to learn which. A file whose folder was not synced is
+  // in place all the same (its old file is gone): it is counted, with a
+  // warning. Answers the warning of each such folder by descriptor.
+  std::map<int, std::string> sync_folders(const std::vector<std::optional<std::string>>& failures,
+                                          const std::vector<Outcome>& outcomes) {
+    std::map<int, std::string> warnings;
+    std::error_code ec = copy_fault(CopyFaults::Step::SyncFolders);
+    if (!ec) ec = sync_file_system(target_fd_);
+    if (!ec) return warnings;
+    std::map<int, bool> folders;
+    for (size_t i = 0; i < pending_.size(); ++i)
+      if (!failures[i] && outcomes[i] != Outcome::Skipped) folders.emplace(pending_[i].dir->get(), true);
+    for (const auto& [fd, unused] : folders) {
+      std::error_code one = copy_fault(CopyFaults::Step::SyncFolders);
+      if (!one && ::fsync(fd) != 0) one = std::error_code(errno, std::generic_category());
+      if (one) warnings[fd] = "in place, but the drive did not confirm it was saved: " + one.message();
+    }
+    return warnings;
+  }
+
+  int target_fd_;
+  ExportJournal& journal_;
+  Sink sink_;
+  Placer placer_;
+  Explain explain_;
+  std::vector<PendingFile> pending_;
+  uint64_t bytes_ = 0;
+  std::vector<std::string> leftovers_;
+};
+
+// One export's files: every place it claimed, so a second file for one of
 // them is a clash whatever the target's name rules (invariant 1). A drive
 // that folds names (case, NFC and NFD, FAT's) finds an entry under a name
 // this export never wrote; that entry is this export's when it is the file
 // placed under another name (same device and inode), or, where the file
 // system gives each spelling its own inode number, when the folder holds no
-// entry of that exact name but does hold one this export wrote under a name
-// that folds alike (name_fold_key).
+// entry of that exact name but does hold one this export claimed under a
+// name that folds alike (name_fold_key). Files are placed only when their
+// batch is, so a clash among the files of one batch shows only then: a name
+// a non-replacing rename finds taken is judged again, and a replacing one
+// never goes over a file this export placed.
 class ExportWriter {
  public:
   ExportWriter(const fs::path& profile_dir, const std::string& workspace_id, ExportConflictPolicy policy,
-               TargetFolders& folders, ExportJournal& journal)
-      : profile_dir_(profile_dir), workspace_id_(workspace_id), policy_(policy), folders_(folders),
-        journal_(journal) {
+               TargetFolders& folders, ExportJournal& journal, ExportBatch::Sink sink)
+      : profile_dir_(profile_dir),
+        workspace_id_(workspace_id),
+        policy_(policy),
+        folders_(folders),
+        batch_(
+            folders.fd(), journal, std::move(sink), [this](const PendingFile& p) { return put_in_place(p); },
+            [this](const WriteFailure& f, const std::string& name) { return explain(f, "", name); }) {
     if (auto info = platform::file_system_of(folders_.fd())) largest_file_ = info->largest_file;
   }
 
+  // The outcome, or Pending for a file written to be placed with its batch.
   Result<Outcome, std::string> copy(const ExportRow& row, const std::string& exported, const fs::path& dest) {
     if (stopped_) return err(*stopped_);
     fs::path stored = workspace_path(profile_dir_, workspace_id_, blob_rel_path(row.id, row.name));
-    std::error_code ec;
-    if (!fs::exists(fs::status(stored, ec))) return err(std::string("stored file missing"));
-    auto source = open_copy_source(stored);
-    if (!source) return err("fs::copy: " + source.error().message());
     struct stat st {};
-    if (largest_file_ && ::fstat(source->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > *largest_file_)
-      return err(reasons::kFatLimit);
-    auto dir = folders_.open(dest.parent_path());
+    if (::stat(stored.c_str(), &st) != 0) return err(std::string("stored file missing"));
+    if (largest_file_ && static_cast<uint64_t>(st.st_size) > *largest_file_) return err(reasons::kFatLimit);
+    auto dir = open_folder(dest.parent_path());
     if (!dir) return err(explain(dir.error(), "create parent dir", dest.filename().string()));
-    auto placed = place(source->get(), dir->get(), exported, dest);
-    if (!placed) return err(explain(placed.error(), "", dest.filename().string()));
-    return *placed;
+    auto outcome = place(stored, *dir, exported, dest);
+    if (batch_.full(dirs_.size())) finish();
+    if (!outcome) return err(explain(outcome.error(), "", dest.filename().string()));
+    return *outcome;
   }
 
   // Makes a folder of the export; the reason it cannot be had otherwise.
@@ -370,10 +518,18 @@ class ExportWriter {
     return explain(made.error(), "create_dir_all", dest.filename().string());
   }
 
+  // Places what is written and lets go of the folders.
+  void finish() {
+    batch_.place_all();
+    dirs_.clear();
+  }
+
+  const std::vector<std::string>& leftovers() const { return batch_.leftovers(); }
+
  private:
   // What holds a name in the target: nothing, a file that was there before
   // this export (or that another program put there), or a file this export
-  // placed (with its exported path).
+  // claimed (with its exported path).
   struct Holder {
     enum class Kind { Free, Theirs, Ours } kind = Kind::Free;
     std::string other;
@@ -381,9 +537,27 @@ class ExportWriter {
   };
   struct FolderNames {
     std::optional<std::unordered_set<std::string>> listed;
-    std::unordered_multimap<std::string, std::pair<std::string, std::string>> placed_by_key;
+    std::unordered_multimap<std::string, std::pair<std::string, std::string>> claimed_by_key;
   };
 
+  // The folders of a batch stay open until it is placed.
+  Result<std::shared_ptr<UniqueFd>, WriteFailure> open_folder(const fs::path& folder) {
+    if (auto at = dirs_.find(folder.native()); at != dirs_.end()) return at->second;
+    auto opened = folders_.open(folder);
+    if (!opened) return err(std::move(opened).error());
+    auto shared = std::make_shared<UniqueFd>(std::move(*opened));
+    dirs_.emplace(folder.native(), shared);
+    return shared;
+  }
+
+  FolderNames& names_of(int dir_fd, const fs::path& folder) {
+    FolderNames& names = folders_names_[folder.native()];
+    if (!names.listed) names.listed = names_in(dir_fd);
+    return names;
+  }
+
+  // Who holds `dest` as this export sees it when a file is added: its own
+  // claims, and what the target holds.
   Holder holder_of(int dir_fd, const fs::path& dest) {
     if (auto exact = written_.find(dest.native()); exact != written_.end())
       return {Holder::Kind::Ours, exact->second, false};
@@ -392,88 +566,153 @@ class ExportWriter {
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (auto same = placed_ids_.find({st.st_dev, st.st_ino}); same != placed_ids_.end())
       return {Holder::Kind::Ours, same->second, true};
-    FolderNames& folder = folders_names_[dest.parent_path().native()];
-    if (!folder.listed) folder.listed = names_in(dir_fd);
+    FolderNames& folder = names_of(dir_fd, dest.parent_path());
     if (folder.listed->count(name)) return {Holder::Kind::Theirs, {}, false};
-    auto [from, to] = folder.placed_by_key.equal_range(name_fold_key(name));
+    return ours_by_fold(folder.claimed_by_key, *folder.listed, name);
+  }
+
+  // Who holds `dest` now that a rename found it taken, leaving out the
+  // claim of the file being placed: the folder is read afresh, as what this
+  // export remembers of it counts names claimed but not yet placed.
+  Holder holder_now(int dir_fd, const fs::path& dest) {
+    std::string name = dest.filename().native();
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (auto same = placed_ids_.find({st.st_dev, st.st_ino}); same != placed_ids_.end())
+      return {Holder::Kind::Ours, same->second, true};
+    auto listing = names_in(dir_fd);
+    if (listing.count(name)) return {Holder::Kind::Theirs, {}, false};
+    return ours_by_fold(names_of(dir_fd, dest.parent_path()).claimed_by_key, listing, name);
+  }
+
+  static Holder ours_by_fold(const std::unordered_multimap<std::string, std::pair<std::string, std::string>>& claimed,
+                             const std::unordered_set<std::string>& listing, const std::string& name) {
+    auto [from, to] = claimed.equal_range(name_fold_key(name));
     for (auto it = from; it != to; ++it) {
-      if (folder.listed->count(it->second.first)) return {Holder::Kind::Ours, it->second.second, true};
+      if (it->second.first != name && listing.count(it->second.first))
+        return {Holder::Kind::Ours, it->second.second, true};
     }
     return {Holder::Kind::Theirs, {}, true};
   }
 
-  void note_placed(int dir_fd, const fs::path& dest, const std::string& exported, const Holder& replaced) {
+  void note_claimed(int dir_fd, const fs::path& dest, const std::string& exported, const Holder& replaced) {
     written_[dest.native()] = exported;
     std::string name = dest.filename().native();
+    FolderNames& folder = names_of(dir_fd, dest.parent_path());
+    std::string key = name_fold_key(name);
+    // The entry to be replaced under another spelling goes: only this
+    // export's file answers to the name then.
+    if (replaced.folded && replaced.kind == Holder::Kind::Theirs)
+      std::erase_if(*folder.listed, [&](const std::string& n) { return name_fold_key(n) == key; });
+    folder.listed->insert(name);
+    folder.claimed_by_key.emplace(std::move(key), std::pair{name, exported});
+  }
+
+  void note_placed(int dir_fd, const std::string& name, const std::string& exported) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) placed_ids_[{st.st_dev, st.st_ino}] = exported;
-    FolderNames& folder = folders_names_[dest.parent_path().native()];
-    std::string key = name_fold_key(name);
-    if (folder.listed) {
-      // The entry replaced under another spelling is gone: only this
-      // export's file answers to the name now.
-      if (replaced.folded) {
-        std::erase_if(*folder.listed, [&](const std::string& n) { return name_fold_key(n) == key; });
-      }
-      folder.listed->insert(name);
-    }
-    folder.placed_by_key.emplace(std::move(key), std::pair{name, exported});
   }
 
-  // Writes under `dest`; a name the drive finds taken meanwhile (the
-  // rename refused to replace) answers who holds it now.
-  Result<std::optional<Holder>, WriteFailure> write(int source_fd, int dir_fd, const fs::path& dest,
-                                                    const std::string& exported, const Holder& holder) {
+  // Writes the temporary file for `dest`, claiming the name.
+  Result<Outcome, WriteFailure> claim(const fs::path& stored, const std::shared_ptr<UniqueFd>& dir,
+                                      const std::string& exported, const fs::path& dest, const Holder& holder,
+                                      Outcome outcome) {
     bool replace = holder.kind == Holder::Kind::Theirs;
-    auto done = write_beside(journal_, source_fd, dir_fd, dest.parent_path(), dest.filename().native(), replace);
-    if (done) {
-      note_placed(dir_fd, dest, exported, holder);
-      return std::optional<Holder>();
-    }
-    if (!replace && done.error().ec == std::errc::file_exists) {
-      Holder now = holder_of(dir_fd, dest);
-      if (now.kind != Holder::Kind::Free) return std::optional<Holder>(std::move(now));
-    }
-    return err(std::move(done).error());
+    auto added = batch_.add(stored, dir, dest, replace, outcome, exported);
+    if (added) note_claimed(dir->get(), dest, exported, holder);
+    return added;
   }
 
-  Result<Outcome, WriteFailure> place(int source_fd, int dir_fd, const std::string& exported, const fs::path& dest) {
-    Holder holder = holder_of(dir_fd, dest);
-    if (holder.kind == Holder::Kind::Free) {
-      auto written = write(source_fd, dir_fd, dest, exported, holder);
-      if (!written) return err(std::move(written).error());
-      if (!*written) return Outcome::Copied;
-      holder = std::move(**written);
-    }
+  Result<Outcome, WriteFailure> place(const fs::path& stored, const std::shared_ptr<UniqueFd>& dir,
+                                      const std::string& exported, const fs::path& dest) {
+    Holder holder = holder_of(dir->get(), dest);
+    if (holder.kind == Holder::Kind::Free) return claim(stored, dir, exported, dest, holder, Outcome::Copied);
     switch (policy_) {
       case ExportConflictPolicy::Skip:
         if (holder.kind == Holder::Kind::Ours) return err(failure_text(reasons::same_place_as(holder.other)));
         return Outcome::Skipped;
-      case ExportConflictPolicy::Overwrite: {
+      case ExportConflictPolicy::Overwrite:
         if (holder.kind == Holder::Kind::Ours) return err(failure_text(reasons::same_place_as(holder.other)));
-        auto written = write(source_fd, dir_fd, dest, exported, holder);
-        if (!written) return err(std::move(written).error());
-        return Outcome::Copied;
-      }
+        return claim(stored, dir, exported, dest, holder, Outcome::Copied);
       case ExportConflictPolicy::Rename: break;
     }
-    return place_renamed(source_fd, dir_fd, exported, dest);
+    int n = 1;
+    auto candidate = free_candidate(dir->get(), dest, n);
+    if (!candidate) return err(std::move(candidate).error());
+    return claim(stored, dir, exported, *candidate, Holder{}, Outcome::Renamed);
   }
 
-  Result<Outcome, WriteFailure> place_renamed(int source_fd, int dir_fd, const std::string& exported,
-                                              const fs::path& dest) {
+  // The first "name (n).ext" nobody holds, from the `n` given on; `n` is
+  // left at the one answered.
+  Result<fs::path, WriteFailure> free_candidate(int dir_fd, const fs::path& dest, int& n) {
     std::string stem = dest.stem().string();
     if (stem.empty()) return err(failure_text("invalid file_stem"));
     std::string ext = dest.extension().string();
-    for (int n = 1; n <= 1000; ++n) {
+    for (; n <= 1000; ++n) {
       fs::path candidate = dest.parent_path() / derived_name(stem, fmt::format(" ({}){}", n, ext));
-      Holder holder = holder_of(dir_fd, candidate);
-      if (holder.kind != Holder::Kind::Free) continue;
-      auto written = write(source_fd, dir_fd, candidate, exported, holder);
-      if (!written) return err(std::move(written).error());
-      if (!*written) return Outcome::Renamed;
+      if (holder_of(dir_fd, candidate).kind == Holder::Kind::Free) return candidate;
     }
     return err(failure_text("rename exhausted (1..=1000 all taken)"));
+  }
+
+  // Puts a file of the batch into place under the name it claimed, unless
+  // that name turns out to be held: never over a file this export placed.
+  Result<Outcome, std::string> put_in_place(const PendingFile& p) {
+    if (stopped_) return err(*stopped_);
+    auto placed = rename_claimed(p);
+    if (!placed) return err(explain(placed.error(), "", p.dest.filename().string()));
+    return *placed;
+  }
+
+  Result<Outcome, WriteFailure> rename_claimed(const PendingFile& p) {
+    int dir_fd = p.dir->get();
+    std::string name = p.dest.filename().native();
+    if (p.replace) {
+      Holder now = holder_now(dir_fd, p.dest);
+      if (now.kind == Holder::Kind::Ours) return err(failure_text(reasons::same_place_as(now.other)));
+      return rename_to(p, name, true, p.outcome);
+    }
+    auto renamed = rename_to(p, name, false, p.outcome);
+    if (renamed || renamed.error().ec != std::errc::file_exists) return renamed;
+    Holder now = holder_now(dir_fd, p.dest);
+    if (now.kind == Holder::Kind::Free) return renamed;
+    switch (policy_) {
+      case ExportConflictPolicy::Skip:
+        if (now.kind == Holder::Kind::Ours) return err(failure_text(reasons::same_place_as(now.other)));
+        return Outcome::Skipped;
+      case ExportConflictPolicy::Overwrite:
+        if (now.kind == Holder::Kind::Ours) return err(failure_text(reasons::same_place_as(now.other)));
+        return rename_to(p, name, true, p.outcome);
+      case ExportConflictPolicy::Rename: break;
+    }
+    for (int n = 1;; ++n) {
+      auto candidate = free_candidate(dir_fd, p.dest, n);
+      if (!candidate) return err(std::move(candidate).error());
+      std::string candidate_name = candidate->filename().native();
+      auto moved = rename_to(p, candidate_name, false, Outcome::Renamed);
+      if (moved) {
+        note_claimed(dir_fd, *candidate, p.exported, Holder{});
+        return moved;
+      }
+      // Taken meanwhile: the search goes on past it.
+      if (moved.error().ec != std::errc::file_exists) return moved;
+    }
+  }
+
+  // A non-replacing rename is refused when any entry answers to the name,
+  // also where the drive cannot refuse it itself.
+  Result<Outcome, WriteFailure> rename_to(const PendingFile& p, const std::string& name, bool replace,
+                                          Outcome outcome) {
+    int dir_fd = p.dir->get();
+    struct stat st {};
+    std::error_code ec;
+    if (!replace && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      ec = std::make_error_code(std::errc::file_exists);
+    else
+      ec = rename_in_folder(dir_fd, p.temp_name, name, replace);
+    if (ec) return err(failure_at("fs::copy", ec));
+    note_placed(dir_fd, name, p.exported);
+    return outcome;
   }
 
   // The failure as the person reads it; a drive that is gone or read-only
@@ -507,12 +746,14 @@ class ExportWriter {
   const std::string& workspace_id_;
   ExportConflictPolicy policy_;
   TargetFolders& folders_;
-  ExportJournal& journal_;
   std::optional<uint64_t> largest_file_;
   std::optional<std::string> stopped_;
+  // Each name claimed, with the exported path of its file.
   std::unordered_map<std::string, std::string> written_;
   std::unordered_map<std::pair<dev_t, ino_t>, std::string, IdHash> placed_ids_;
   std::unordered_map<std::string, FolderNames> folders_names_;
+  std::unordered_map<std::string, std::shared_ptr<UniqueFd>> dirs_;
+  ExportBatch batch_;
 };
 
 }  // namespace
@@ -533,30 +774,36 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
   if (!groups) return err(std::move(groups).error());
   auto target_fd = open_folder(target_dir);
   if (!target_fd) return err(ExportError{ExportError::Kind::TargetNotDirectory, target_dir.string()});
+  // What an earlier export to this target could not remove goes first.
+  remove_export_leftovers(profile_dir, target_dir);
   auto journal = ExportJournal::begin(profile_dir);
   if (!journal) return err(ExportError{ExportError::Kind::Io, "export journal: " + journal.error().message()});
   TargetFolders folders(target_dir, std::move(*target_fd));
-  ExportWriter writer(profile_dir, workspace_id, policy, folders, *journal);
 
   ExportReport report;
   report.target_dir = target_dir.string();
   for (const auto& g : *groups)
     report.total_files += static_cast<uint64_t>(std::count_if(g.rows.begin(), g.rows.end(),
                                                               [](const ExportRow& r) { return r.kind == "file"; }));
+  auto settle = [&](Settled done) {
+    if (!done.outcome) report.failed.push_back({done.exported, std::move(done.outcome).error()});
+    else if (*done.outcome == Outcome::Copied) ++report.copied;
+    else if (*done.outcome == Outcome::Skipped) ++report.skipped;
+    else ++report.renamed;
+    if (done.warning) report.warnings.push_back({done.exported, std::move(*done.warning)});
+    if (progress) {
+      progress(ExportProgress{"copying", report.copied + report.skipped + report.renamed + report.failed.size(),
+                              report.total_files, done.exported});
+    }
+  };
+  ExportWriter writer(profile_dir, workspace_id, policy, folders, *journal, settle);
   for (const auto& g : *groups) {
     for (const auto& row : g.rows) {
       std::string exported = exported_path(row.rel_path, g.strip);
       fs::path dest = destination_of(target_dir, exported);
       if (row.kind == "file") {
         auto outcome = writer.copy(row, exported, dest);
-        if (!outcome) report.failed.push_back({exported, std::move(outcome).error()});
-        else if (*outcome == Outcome::Copied) ++report.copied;
-        else if (*outcome == Outcome::Skipped) ++report.skipped;
-        else ++report.renamed;
-        if (progress) {
-          progress(ExportProgress{"copying", report.copied + report.skipped + report.renamed + report.failed.size(),
-                                  report.total_files, exported});
-        }
+        if (!outcome || *outcome != Outcome::Pending) settle(Settled{exported, std::move(outcome), std::nullopt});
       } else if (row.kind == "folder") {
         if (auto failure = writer.make_folder(dest)) report.failed.push_back({exported, std::move(*failure)});
       } else {
@@ -564,6 +811,8 @@ Result<ExportReport, ExportError> export_resources(sqlite::Connection& db, const
       }
     }
   }
+  writer.finish();
+  report.leftovers = writer.leftovers();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   report.elapsed_ms = static_cast<unsigned __int128>(elapsed.count());
   return report;

@@ -54,6 +54,13 @@ struct ExportReport {
   std::vector<ExportFailure> failed;
   unsigned __int128 elapsed_ms = 0;
   std::string target_dir;
+  // Files counted as copied or renamed that are in place, but whose folder
+  // the drive did not confirm it saved.
+  std::vector<ExportFailure> warnings;
+  // Temporary files left on the target because they could not be removed
+  // (a drive pulled or turned read-only); removed at the next start or the
+  // next export to this target.
+  std::vector<std::string> leftovers;
 
   static constexpr std::string_view record_name = "ExportReport";
   static auto fields() {
@@ -62,7 +69,8 @@ struct ExportReport {
     return std::tuple{field("totalFiles", &R::total_files), field("copied", &R::copied),
                       field("skipped", &R::skipped),        field("renamed", &R::renamed),
                       field("failed", &R::failed),          field("elapsedMs", &R::elapsed_ms),
-                      field("targetDir", &R::target_dir)};
+                      field("targetDir", &R::target_dir),   field("warnings", &R::warnings),
+                      field("leftovers", &R::leftovers)};
   }
 };
 

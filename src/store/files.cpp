@@ -346,8 +346,8 @@ std::error_code write_with_room(int fd, std::string_view bytes) {
 }
 
 // Every byte of `from_fd` written to `to_fd`, the count compared with the
-// source's size and with what `to_fd` holds, then synced: a copy that some
-// layer cut short without saying so is caught here, never placed.
+// source's size and with what `to_fd` holds: a copy that some layer cut
+// short without saying so is caught here, never placed.
 std::error_code fill_copy(int from_fd, int to_fd) {
   struct stat from_st {};
   if (::fstat(from_fd, &from_st) != 0) return last_error();
@@ -365,7 +365,6 @@ std::error_code fill_copy(int from_fd, int to_fd) {
   if (::fstat(to_fd, &to_st) != 0) return last_error();
   if (copied != static_cast<uint64_t>(from_st.st_size) || static_cast<uint64_t>(to_st.st_size) != copied)
     return std::make_error_code(std::errc::io_error);
-  if (::fsync(to_fd) != 0) return last_error();
   return {};
 }
 
@@ -378,17 +377,6 @@ bool still_names(int dir_fd, std::string_view name, int fd) {
   std::string n(name);
   return ::fstatat(dir_fd, n.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
          same_file(named, held);
-}
-
-// Renames within one folder: over what is at `to` when `replace`, else
-// never over anything (a file system that cannot refuse to replace, EINVAL,
-// gets a plain rename, which still fails on a folder that holds anything).
-std::error_code rename_in_folder(int dir_fd, std::string_view from, std::string_view to, bool replace) {
-  std::string f(from), t(to);
-  if (replace) return ::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) == 0 ? std::error_code() : last_error();
-  if (::renameat2(dir_fd, f.c_str(), dir_fd, t.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EINVAL && ::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) == 0) return {};
-  return last_error();
 }
 
 void tell_faults_temp_made(int dir_fd, std::string_view temp_name) {
@@ -425,17 +413,33 @@ Result<UniqueFd, std::error_code> open_folder(const fs::path& folder) {
   return fd;
 }
 
+// A file system that cannot refuse to replace (EINVAL) gets a plain rename,
+// which still fails on a folder that holds anything.
+std::error_code rename_in_folder(int dir_fd, std::string_view from, std::string_view to, bool replace) {
+  std::string f(from), t(to);
+  if (replace) return ::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) == 0 ? std::error_code() : last_error();
+  if (::renameat2(dir_fd, f.c_str(), dir_fd, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EINVAL && ::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) == 0) return {};
+  return last_error();
+}
+
 namespace {
 
+enum class Sync { Now, Later };
+
 // Fills the new, empty file `file` (named `name` in the folder) with a whole
-// copy and closes it. On failure the name goes, if it still names that file.
-std::error_code fill_new_file(int from_fd, int dir_fd, UniqueFd file, std::string_view name) {
+// copy, synced unless the caller syncs a batch later, and closes it. On
+// failure the name goes, if it still names that file.
+std::error_code fill_new_file(int from_fd, int dir_fd, UniqueFd file, std::string_view name, Sync sync) {
   tell_faults_temp_made(dir_fd, name);
   std::error_code ec = fill_copy(from_fd, file.get());
+  if (!ec && sync == Sync::Now && ::fsync(file.get()) != 0) ec = last_error();
   bool ours = still_names(dir_fd, name, file.get());
   if (!ec && !ours) ec = std::make_error_code(std::errc::file_exists);
   if (!ec) ec = file.close();
-  if (ec && ours) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
+  // A drive that turned read-only refuses the removal as well (a test
+  // makes it so through the fault seam); the caller learns of what is left.
+  if (ec && ours && !copy_fault(CopyFaults::Step::RemoveTemp)) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
   return ec;
 }
 
@@ -443,7 +447,7 @@ std::error_code fill_new_file(int from_fd, int dir_fd, UniqueFd file, std::strin
 
 std::error_code fill_and_place(int from_fd, int dir_fd, UniqueFd temp, std::string_view temp_name,
                                std::string_view name, bool replace) {
-  if (auto ec = fill_new_file(from_fd, dir_fd, std::move(temp), temp_name)) return ec;
+  if (auto ec = fill_new_file(from_fd, dir_fd, std::move(temp), temp_name, Sync::Now)) return ec;
   stop_point(kStopCopyUnplaced);
   if (auto ec = rename_in_folder(dir_fd, temp_name, name, replace)) {
     ::unlinkat(dir_fd, std::string(temp_name).c_str(), 0);
@@ -452,15 +456,35 @@ std::error_code fill_and_place(int from_fd, int dir_fd, UniqueFd temp, std::stri
   return ::fsync(dir_fd) == 0 ? std::error_code() : last_error();
 }
 
-std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
+namespace {
+
+// A copy's source, the folder of its target and a new temporary sibling of
+// the target, opened.
+struct OpenedCopy {
+  UniqueFd source;
+  UniqueFd dir;
+  UniqueFd temp;
+  std::string temp_name;
+};
+
+Result<OpenedCopy, std::error_code> open_copy(const fs::path& from, const fs::path& to) {
   auto source = open_copy_source(from);
-  if (!source) return source.error();
+  if (!source) return err(source.error());
   auto dir = open_folder(folder_of(to));
-  if (!dir) return dir.error();
+  if (!dir) return err(dir.error());
   std::string temp_name = temp_sibling_path(to, "").filename().native();
   UniqueFd temp = make_new_file(dir->get(), temp_name);
-  if (!temp.valid()) return last_error();
-  return fill_and_place(source->get(), dir->get(), std::move(temp), temp_name, to.filename().native(), replace);
+  if (!temp.valid()) return err(last_error());
+  return OpenedCopy{std::move(*source), std::move(*dir), std::move(temp), std::move(temp_name)};
+}
+
+}  // namespace
+
+std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool replace) {
+  auto c = open_copy(from, to);
+  if (!c) return c.error();
+  return fill_and_place(c->source.get(), c->dir.get(), std::move(c->temp), c->temp_name, to.filename().native(),
+                        replace);
 }
 
 std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
@@ -470,7 +494,31 @@ std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
   if (!dir) return dir.error();
   UniqueFd made = make_new_file(dir->get(), to.filename().native());
   if (!made.valid()) return last_error();
-  return fill_new_file(source->get(), dir->get(), std::move(made), to.filename().native());
+  return fill_new_file(source->get(), dir->get(), std::move(made), to.filename().native(), Sync::Now);
+}
+
+std::error_code fill_unsynced(int from_fd, int dir_fd, UniqueFd temp, std::string_view temp_name) {
+  return fill_new_file(from_fd, dir_fd, std::move(temp), temp_name, Sync::Later);
+}
+
+std::error_code copy_file_unsynced(const fs::path& from, const fs::path& to) {
+  auto c = open_copy(from, to);
+  if (!c) return c.error();
+  if (auto ec = fill_unsynced(c->source.get(), c->dir.get(), std::move(c->temp), c->temp_name)) return ec;
+  if (auto ec = rename_in_folder(c->dir.get(), c->temp_name, to.filename().native(), false)) {
+    ::unlinkat(c->dir.get(), c->temp_name.c_str(), 0);
+    return ec;
+  }
+  return {};
+}
+
+std::error_code sync_file_system(int fd) { return ::syncfs(fd) == 0 ? std::error_code() : last_error(); }
+
+std::error_code sync_file_in(int dir_fd, std::string_view name) {
+  std::string n(name);
+  UniqueFd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  return ::fdatasync(fd.get()) == 0 ? std::error_code() : last_error();
 }
 
 std::error_code sync_folder(const fs::path& folder) {

@@ -159,6 +159,32 @@ std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool r
 // A whole, synced copy of `from` as the new file `to`, for a caller that
 // puts it in place itself; nothing is left at `to` on failure.
 std::error_code copy_to_new_file(const fs::path& from, const fs::path& to);
+// Renames within one opened folder: over what is at `to` when `replace`,
+// else never over anything (std::errc::file_exists).
+std::error_code rename_in_folder(int dir_fd, std::string_view from, std::string_view to, bool replace);
+
+// Copies of many files pay for durability once per batch, not per file (a
+// sync waits on the disk, and a sync per file and per folder made a copy of
+// thousands of small files wait on it thousands of times): each file is
+// written and checked as above under its temporary name, the batch is
+// synced together, then renamed into place, then its folders are synced.
+// A kill leaves only temporary files; until its caller synced, a copy is
+// not yet sure to survive a power cut.
+
+// fill_and_place's fill, without the sync: the temporary file `temp` holds
+// a whole, checked copy of `from_fd`, or is gone (unless its name no
+// longer names it).
+std::error_code fill_unsynced(int from_fd, int dir_fd, UniqueFd temp, std::string_view temp_name);
+// A whole copy of `from` at the new name `to` (a temporary sibling renamed
+// into place, never over anything), durable once its file system is synced.
+std::error_code copy_file_unsynced(const fs::path& from, const fs::path& to);
+// Syncs everything written to the file system that holds `fd` (one sync for
+// a batch). The kernel answers an I/O error that any file of that file
+// system met since `fd` was opened, so an error names no file:
+// sync_file_in tells which.
+std::error_code sync_file_system(int fd);
+// Syncs the data of the file `name` of the opened folder.
+std::error_code sync_file_in(int dir_fd, std::string_view name);
 // Syncs a folder's entries (after a rename into it).
 std::error_code sync_folder(const fs::path& folder);
 

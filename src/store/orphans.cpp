@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "json/reader.h"
+#include "store/batch_journal.h"
 #include "store/collection_resume.h"
 #include "store/export_journal.h"
 #include "store/files.h"
@@ -237,7 +238,8 @@ class Collector {
       : profile_(profile_dir),
         date_(date),
         began_(fs::file_time_type::clock::now()),
-        deleted_(read_deletion_journals(profile_dir)) {}
+        deleted_(read_deletion_journals(profile_dir)),
+        uncommitted_(read_batch_journals(profile_dir)) {}
 
   void handle(sqlite::Connection& db, const Entry& e) {
     switch (e.kind) {
@@ -256,6 +258,10 @@ class Collector {
     recovered_.clear();
     if (!ended) return;
     for (const auto& journal : deleted_.journals) {
+      std::error_code ignored;
+      fs::remove(journal, ignored);
+    }
+    for (const auto& journal : uncommitted_.journals) {
       std::error_code ignored;
       fs::remove(journal, ignored);
     }
@@ -282,7 +288,8 @@ class Collector {
     fs::path path = workspace_path(profile_, e.workspace, rel);
     if (!entry_exists(path)) return;
     auto row = row_of(db, e.id);
-    if (!row && !deleted_.resources.count(e.id) && recover_resource(db, profile_, e.workspace, e.id)) {
+    if (!row && !deleted_.resources.count(e.id) && !uncommitted_.resources.count(e.id) &&
+        recover_resource(db, profile_, e.workspace, e.id)) {
       ++report.resources_recovered;
       recovered_.push_back(e.id);
       log::warn(kLogTarget, "[profile] put back the resource {} of {} from its manifest", e.id, e.workspace);
@@ -421,6 +428,7 @@ class Collector {
   std::string date_;
   fs::file_time_type began_;
   Deleted deleted_;
+  UncommittedBatches uncommitted_;
   std::vector<std::string> recovered_;
 };
 

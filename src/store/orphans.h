@@ -23,7 +23,8 @@
 //   - blob folders, manifests and workspace folders that no row names but
 //     whose manifest is whole (a lost transaction: store/recovery.h): their
 //     rows put back from the manifests, unless a deletion's journal names
-//     them;
+//     them or the journal of a batch cut short before its commit does
+//     (store/batch_journal.h);
 //   - other blob folders, manifests and workspace folders that no row
 //     names: moved to "<profile>/.orphans/<YYYY-MM-DD>/" under their path
 //     within the profile, never deleted;

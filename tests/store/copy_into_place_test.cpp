@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -193,6 +195,118 @@ TEST_F(ExportInPlace, AFullTargetSaysSoAndKeepsTheOlderFile) {
   EXPECT_EQ(str(r.get("failed")->as_array()[0], "reason"), "目标磁盘已满");
   EXPECT_EQ(read_file(out.path() / "report.md"), "older");
   EXPECT_EQ(entries(out.path()), std::set<std::string>{"report.md"});
+}
+
+// A drive that goes bad part-way through an export: it refuses the steps
+// it is told to with an I/O error, and takes `room` more bytes.
+struct BadDrive : store::CopyFaults {
+  std::set<Step> refused;
+  size_t left = SIZE_MAX;
+  size_t room(size_t want) override {
+    size_t taken = std::min(want, left);
+    left -= taken;
+    return taken;
+  }
+  std::error_code refuse(Step step) override {
+    return refused.count(step) ? std::make_error_code(std::errc::io_error) : std::error_code();
+  }
+};
+
+TEST_F(ExportInPlace, AnAnswerSaysWhatTheTargetHoldsWhenTheDriveRefusesASync) {
+  auto ids = import({{"report.md", "new text"}});
+  struct Case {
+    std::string label;
+    store::CopyFaults::Step refused;
+    int64_t copied;
+    std::string failure, warning, held;
+  } cases[] = {
+      {"the written files' sync", store::CopyFaults::Step::SyncFiles, 0, "fs::copy: Input/output error", "", "older"},
+      // Renamed into place, the old file is gone: the new one is counted,
+      // and the answer says the drive did not confirm it.
+      {"the folders' sync after the renames", store::CopyFaults::Step::SyncFolders, 1, "",
+       "in place, but the drive did not confirm it was saved: Input/output error", "new text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_text(out.path() / "report.md", "older");
+    json::Value r;
+    {
+      BadDrive drive;
+      drive.refused = {c.refused};
+      store::InstalledCopyFaults faults(drive);
+      r = run(ids, "overwrite");
+    }
+    EXPECT_EQ(r.get("copied")->as_int(), c.copied);
+    const auto& failed = r.get("failed")->as_array();
+    EXPECT_EQ(failed.empty() ? "" : str(failed[0], "reason"), c.failure);
+    const auto& warnings = r.get("warnings")->as_array();
+    EXPECT_EQ(warnings.empty() ? "" : str(warnings[0], "reason"), c.warning);
+    if (!warnings.empty()) EXPECT_EQ(str(warnings[0], "relPath"), "report.md");
+    EXPECT_EQ(read_file(out.path() / "report.md"), c.held);
+    EXPECT_EQ(entries(out.path()), std::set<std::string>{"report.md"});
+    EXPECT_TRUE(entries(s.profile_dir() / store::kExportJournalsDir).empty());
+  }
+}
+
+TEST_F(ExportInPlace, ATemporaryFileLeftOnTheDriveIsNamedAndGoesOnceItCan) {
+  auto ids = import({{"report.md", bytes_of(64 * 1024, 'r')}});
+  fs::path journals = s.profile_dir() / store::kExportJournalsDir;
+  // The drive fills up, then turns read-only before the temporary file can
+  // be removed; it is removed at the next start, or at the next export to
+  // the same target.
+  for (bool at_next_start : {true, false}) {
+    SCOPED_TRACE(at_next_start ? "at the next start" : "at the next export");
+    write_text(out.path() / "report.md", "older");
+    json::Value r;
+    {
+      BadDrive drive;
+      drive.left = 1000;
+      drive.refused = {store::CopyFaults::Step::RemoveTemp};
+      store::InstalledCopyFaults faults(drive);
+      r = run(ids, "overwrite");
+    }
+    EXPECT_EQ(r.get("copied")->as_int(), 0);
+    ASSERT_EQ(r.get("failed")->as_array().size(), 1u);
+    ASSERT_EQ(r.get("leftovers")->as_array().size(), 1u);
+    fs::path left = r.get("leftovers")->as_array()[0].as_string();
+    EXPECT_EQ(left.parent_path(), out.path());
+    EXPECT_TRUE(store::is_export_temp_name(left.filename().native())) << left;
+    EXPECT_TRUE(fs::exists(left));
+    EXPECT_EQ(entries(journals).size(), 1u);
+    // While the drive is not plugged in, its folder is not there: the
+    // journal keeps the entry.
+    fs::path away = out.path().string() + "-away";
+    fs::rename(out.path(), away);
+    EXPECT_EQ(store::remove_export_leftovers(s.profile_dir()), 0u);
+    EXPECT_EQ(entries(journals).size(), 1u);
+    fs::rename(away, out.path());
+    if (at_next_start) {
+      EXPECT_EQ(store::remove_export_leftovers(s.profile_dir()), 1u);
+    } else {
+      auto again = run(ids, "overwrite");
+      EXPECT_EQ(again.get("copied")->as_int(), 1);
+      EXPECT_TRUE(again.get("leftovers")->as_array().empty());
+      EXPECT_EQ(read_file(out.path() / "report.md"), bytes_of(64 * 1024, 'r'));
+    }
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(entries(out.path()), std::set<std::string>{"report.md"});
+    EXPECT_TRUE(entries(journals).empty());
+  }
+}
+
+TEST_F(ExportInPlace, NewFilesFollowTheUmask) {
+  auto ids = import({{"notes.md", "text"}});
+  for (mode_t mask : {077, 022, 002}) {
+    SCOPED_TRACE(mask);
+    for (const auto& name : entries(out.path())) fs::remove(out.path() / name);
+    mode_t before = ::umask(mask);
+    auto r = run(ids, "overwrite");
+    ::umask(before);
+    EXPECT_EQ(r.get("copied")->as_int(), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((out.path() / "notes.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
 }
 
 TEST(DeepCopyInPlace, ACopyThatRunsOutOfSpaceAddsNothing) {

@@ -14,6 +14,7 @@
 
 #include "json/writer.h"
 
+#include "store/batch_journal.h"
 #include "store/collection_resume.h"
 #include "store/files.h"
 #include "store/orphans.h"
@@ -402,6 +403,34 @@ TEST_F(Leftovers, AStoredFileShorterThanItsRowIsListedAndItsRowKept) {
     EXPECT_NE(listed.find(std::to_string(held.size()) + " of 12 bytes"), std::string::npos) << listed;
     EXPECT_EQ(collect().short_files, 0u);
   }
+}
+
+// What a batch of new rows (a deep copy) wrote before a kill kept it from
+// its commit is whole, manifests included, yet was never the person's: the
+// batch's journal has it set aside rather than put back, whole or in part.
+TEST_F(Leftovers, FilesOfABatchCutShortBeforeItsCommitAreSetAsideNotPutBack) {
+  std::string folder = s.create_id(ws, "copy", "folder");
+  std::string inside = s.create_id(ws, "in.md", "file", folder);
+  write_text(s.ws_dir(ws) / ".torva/blobs" / inside / "in.md", "copied");
+  {
+    auto journal = store::BatchJournal::begin(s.profile_dir(), {folder, inside});
+    ASSERT_TRUE(journal);
+  }
+  ASSERT_TRUE(store::delete_fts_rows(s.db(), {folder, inside}).ok());
+  s.exec("DELETE FROM resources WHERE id IN (?1, ?2)", {folder, inside});
+
+  auto r = collect();
+  EXPECT_EQ(r.resources_recovered, 0u);
+  EXPECT_EQ(r.quarantined, 3u);  // the folder's manifest, the file's blob folder and manifest
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE id IN (?1, ?2)", {folder, inside}), 0);
+  EXPECT_TRUE(fs::exists(orphans() / "workspaces" / ws / ".torva/blobs" / inside / "in.md"));
+  EXPECT_TRUE(is_empty_or_absent(s.profile_dir() / store::kBatchJournalsDir));
+
+  // A copy that answered leaves no journal.
+  write_text(blob_dir() / "n.md", "x");
+  s.ok("deep_copy_resource", R"({"params":{"resourceId":")" + file + R"(","targetWorkspaceId":")" + ws +
+                                 R"(","targetName":"m.md"}})");
+  EXPECT_TRUE(is_empty_or_absent(s.profile_dir() / store::kBatchJournalsDir));
 }
 
 // A deletion leaves no journal once its files are gone.

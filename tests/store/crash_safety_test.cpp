@@ -671,6 +671,123 @@ TEST(CrashConsistency, KillsDuringAnOverwritingExportLeaveEveryFileOldOrNew) {
             << span / 1000 << " ms)\n";
 }
 
+// Deep copies cut short ------------------------------------------------------
+
+std::string sign_in_with_workspace(HeadlessProcess& p, const std::string& key);
+
+// A profile with one workspace holding "src": its files spread over six
+// folders below it. A deep copy of "src" writes every copy's stored file and
+// manifest before it commits their rows.
+class DeepCopyRun {
+ public:
+  static constexpr const char* kKey = "user-copy";
+  static constexpr int kFiles = 240;
+  static constexpr int64_t kCopyRows = 1 + 6 + kFiles;
+
+  void set_up(Session& s) {
+    auto p = s.start();
+    ws_ = sign_in_with_workspace(*p, kKey);
+    std::string list;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string name = "f" + std::to_string(i) + ".txt";
+      list += std::string(list.empty() ? "" : ",") + R"({"fileName":")" + name + R"(","relativePath":"src/d)" +
+              std::to_string(i % 6) + "/" + name + R"(","size":300,"bytes":)" + bytes_json(300, i) + "}";
+    }
+    auto a = p->call("import_resources", R"({"params":{"workspaceId":")" + ws_ + R"(","files":[)" + list + "]}}");
+    ASSERT_TRUE(ok_of(a)) << err_of(a);
+    ASSERT_EQ(p->finish(), 0);
+    src_ = Index(s.profile(kKey) / "index.sqlite").text("SELECT id FROM resources WHERE rel_path = 'src'");
+    ASSERT_FALSE(src_.empty());
+  }
+
+  std::string request(const std::string& name) const {
+    return R"({"params":{"resourceId":")" + src_ + R"(","targetWorkspaceId":")" + ws_ + R"(","targetName":")" + name +
+           R"("}})";
+  }
+
+  // The rows of the copy named `name`, and of the source, once the program
+  // started again and its collection ended; the profile checked.
+  std::pair<int64_t, int64_t> rows_after_restart(Session& s, const std::string& name) {
+    collection_.run_until_collected(s, kKey);
+    check_profile(s.profile(kKey), name);
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.profile(kKey) / ".batch-journals", ec), fs::directory_iterator()),
+              0)
+        << "a journal of a copy outlived the collection";
+    Index index(s.profile(kKey) / "index.sqlite");
+    return {index.count("SELECT COUNT(*) FROM resources WHERE rel_path = ?1 OR rel_path LIKE ?1 || '/%'", {name}),
+            index.count("SELECT COUNT(*) FROM resources WHERE rel_path = 'src' OR rel_path LIKE 'src/%'")};
+  }
+
+ private:
+  std::string ws_, src_;
+  CollectionRuns collection_;
+};
+
+TEST(StopPoints, ADeepCopyStoppedBeforeItsAnswerLeavesNoneOfIt) {
+  Session made;
+  DeepCopyRun run;
+  ASSERT_NO_FATAL_FAILURE(run.set_up(made));
+  for (std::string_view point : {kStopMidCopy, kStopBeforeCommit}) {
+    SCOPED_TRACE(std::string(point));
+    Session s;
+    fs::copy(made.data_home(), s.data_home(), fs::copy_options::recursive);
+    {
+      auto p = s.start({"KW_STOP_AT=" + std::string(point)});
+      ASSERT_TRUE(ok_of(p->call("switch_data_profile", switch_args(DeepCopyRun::kKey))));
+      auto a = p->call("deep_copy_resource", run.request("copy"));
+      EXPECT_FALSE(a) << "the stop point was never reached: " << json::to_text(*a);
+      EXPECT_EQ(p->finish(), -1);
+    }
+    auto [copied, source] = run.rows_after_restart(s, "copy");
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(source, DeepCopyRun::kCopyRows);
+    // What the copy wrote was set aside, not deleted.
+    EXPECT_TRUE(fs::exists(s.profile(DeepCopyRun::kKey) / ".orphans"));
+  }
+}
+
+// Kills at random moments of a deep copy, from its start to a little after
+// its answer: once the program started again, each copy is there whole or
+// not at all.
+TEST(CrashConsistency, KillsDuringADeepCopyLeaveNoneOfItOrAll) {
+  int kills = 8;
+  if (const char* env = std::getenv("KW_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  Session s;
+  DeepCopyRun run;
+  ASSERT_NO_FATAL_FAILURE(run.set_up(s));
+  auto copy = [&](const std::string& name, std::optional<Clock::duration> kill_after) {
+    auto p = s.start();
+    EXPECT_TRUE(ok_of(p->call("switch_data_profile", switch_args(DeepCopyRun::kKey))));
+    auto start = Clock::now();
+    int id = p->send("deep_copy_resource", run.request(name));
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      p->kill9();
+      return Clock::duration{};
+    }
+    auto a = p->await(id);
+    EXPECT_TRUE(ok_of(a)) << err_of(a);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(p->finish(), 0);
+    return took;
+  };
+  auto span = std::chrono::duration_cast<std::chrono::microseconds>(copy("whole", std::nullopt)).count() * 6 / 5 + 1;
+  EXPECT_EQ(run.rows_after_restart(s, "whole").first, DeepCopyRun::kCopyRows);
+  std::mt19937 rng(std::random_device{}());
+  int none = 0, all = 0;
+  for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
+    std::string name = "copy" + std::to_string(k);
+    copy(name, std::chrono::microseconds(rng() % span));
+    auto [copied, source] = run.rows_after_restart(s, name);
+    EXPECT_TRUE(copied == 0 || copied == DeepCopyRun::kCopyRows) << name << ": " << copied << " rows";
+    EXPECT_EQ(source, DeepCopyRun::kCopyRows);
+    (copied == 0 ? none : all) += 1;
+  }
+  std::cout << "[ deep copy kills ] " << none << " left nothing, " << all << " the whole copy (copy " << span / 1000
+            << " ms)\n";
+}
+
 // Stop points between a commit and the rewrite of its manifests ------------
 
 // The first manifest that does not say what its row says (where it is, its

@@ -182,9 +182,11 @@ TEST_F(ForeignDrive, ADrivePulledOutOrReadOnlyIsSaidOnceAndNothingMoreIsTried) {
       store::InstalledCopyFaults installed(faults);
       r = run(ids, "rename");
     }
-    EXPECT_EQ(r.get("copied")->as_int(), pulled ? 1 : 0);
+    // The first file was written but not yet placed with its batch when
+    // the drive went, so it is not on the drive either.
+    EXPECT_EQ(r.get("copied")->as_int(), 0);
     const auto& failed = r.get("failed")->as_array();
-    ASSERT_EQ(failed.size(), pulled ? 3u : 4u);
+    ASSERT_EQ(failed.size(), 4u);
     for (const auto& f : failed) EXPECT_EQ(str(f, "reason"), pulled ? "目标磁盘已被移除" : "目标磁盘是只读的");
     // No file was tried once the drive was gone.
     EXPECT_EQ(faults.made, pulled ? 2 : 0);

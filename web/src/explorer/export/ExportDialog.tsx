@@ -202,6 +202,28 @@ function ExportDialog({ request, onClose }: { request: ExportRequest; onClose: (
               </ul>
             </details>
           )}
+          {(report.warnings ?? []).length > 0 && (
+            <details>
+              <summary>{texts.warningDetails((report.warnings ?? []).length)}</summary>
+              <ul className={styles.failures}>
+                {(report.warnings ?? []).map((w) => (
+                  <li key={w.relPath}>
+                    {w.relPath}: {w.reason}
+                  </li>
+                ))}
+              </ul>
+            </details>
+          )}
+          {(report.leftovers ?? []).length > 0 && (
+            <details>
+              <summary>{texts.leftoverDetails((report.leftovers ?? []).length)}</summary>
+              <ul className={styles.failures}>
+                {(report.leftovers ?? []).map((path) => (
+                  <li key={path}>{path}</li>
+                ))}
+              </ul>
+            </details>
+          )}
         </div>
       )}
       {phase === "error" && <div className={styles.error}>{errorText}</div>}

@@ -11,6 +11,10 @@ export interface ExportReport {
   failed: Array<{ relPath: string; reason: string }>;
   elapsedMs: number;
   targetDir: string;
+  /** Files in place whose folder the drive did not confirm it saved. */
+  warnings?: Array<{ relPath: string; reason: string }>;
+  /** Temporary files left on the target that could not be removed. */
+  leftovers?: string[];
 }
 
 export interface ExportProgress {

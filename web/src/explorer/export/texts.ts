@@ -33,6 +33,8 @@ export const texts = {
     `复制 ${copied} · 跳过 ${skipped} · 重命名 ${renamed} · 失败 ${failures} · 用时 ${seconds}s`,
   failedDetails: (n: number) => `失败详情(${n} 个)`,
   failureReason: (reason: string, files: number) => (files > 1 ? `${reason}(${files} 个文件):` : `${reason}:`),
+  warningDetails: (n: number) => `已放到位但磁盘未确认写入(${n} 个)`,
+  leftoverDetails: (n: number) => `目标中未能删除的临时文件(${n} 个,下次启动或再次导出到此处时删除)`,
   reveal: "在文件夹中显示",
   close: "关闭",
   unknownError: "未知错误",

@@ -1,0 +1,61 @@
+// A batch of new rows whose files are written before the rows are committed
+// (a deep copy): until its commit, the files on disk are not the person's.
+//
+// The start-up upkeep puts back rows from whole manifests that no row names,
+// since a lost transaction leaves just those (store/recovery.h). A batch cut
+// short by a kill or a power cut before its commit leaves the same: files
+// and manifests of rows that were never committed, as many as it had
+// written. Put back, they would make a part of a copy nobody was told of.
+// So each batch notes its resources in a journal, synced before its first
+// file is written and removed once its rows are committed, and the upkeep
+// sets aside what a journal names instead of putting it back: a batch comes
+// back whole or not at all.
+//
+//   <profile>/.batch-journals/<uuid>   one resource id a line
+//
+// Invariants:
+//  1. A journal is on disk before any file of its batch.
+//  2. A journal is removed only after its batch's commit, or by the upkeep
+//     once every entry it names has been judged.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kw::store {
+
+inline constexpr std::string_view kBatchJournalsDir = ".batch-journals";
+
+class BatchJournal {
+ public:
+  // Notes the batch's resource ids, synced.
+  static Result<BatchJournal, std::error_code> begin(const std::filesystem::path& profile_dir,
+                                                     const std::vector<std::string>& resource_ids);
+  BatchJournal(BatchJournal&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  BatchJournal& operator=(BatchJournal&&) = delete;
+  // Without committed(), the journal stays: the batch failed, and whatever
+  // of it could not be removed is set aside by the next upkeep.
+  ~BatchJournal() = default;
+
+  // The batch's rows are committed: its files are the person's.
+  void committed();
+
+ private:
+  explicit BatchJournal(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The resources the journals in the profile name, and the journals.
+struct UncommittedBatches {
+  std::set<std::string> resources;
+  std::vector<std::filesystem::path> journals;
+};
+UncommittedBatches read_batch_journals(const std::filesystem::path& profile_dir);
+
+}  // namespace kw::store
