@@ -397,6 +397,7 @@ TEST_F(Window, TheCloseButtonAwaitsThePagesGuard) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> notes;
     Dispatcher dispatcher;
+    commands::register_page_store_commands(dispatcher);  // the page's start reads its store
     add_note_command(dispatcher, notes);
     auto host = WindowHost::create(*context, dispatcher);
     ASSERT_TRUE(host) << host.error();
@@ -464,6 +465,7 @@ TEST_F(Window, ASecondCloseWaitsForTheSaveOfABusyPage) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> notes;
     Dispatcher dispatcher;
+    commands::register_page_store_commands(dispatcher);  // the page's start reads its store
     add_note_command(dispatcher, notes);
     auto host = WindowHost::create(*context, dispatcher);
     ASSERT_TRUE(host) << host.error();
@@ -557,6 +559,7 @@ TEST_F(Window, ADroppedListIsBoundedAndKeepsOtherHostsFilesOut) {
   auto context = build_app_context();
   ASSERT_TRUE(context) << context.error();
   Dispatcher dispatcher;
+  commands::register_page_store_commands(dispatcher);  // the page's start reads its store
   auto host = WindowHost::create(*context, dispatcher);
   ASSERT_TRUE(host) << host.error();
   std::string huge = "file:///" + std::string(50u << 20, 'a');
