@@ -65,6 +65,27 @@ struct Session {
 
 std::string switch_args(const std::string& key) { return R"({"req":{"profileKey":")" + key + R"("}})"; }
 
+// Runs one command on the profile in a fresh program: with `kill_after`, the
+// program is killed that long after the request went out; otherwise the
+// answer is awaited and the time it took answered.
+Clock::duration run_or_kill(Session& s, const std::string& key, const std::string& cmd, const std::string& args,
+                            std::optional<Clock::duration> kill_after) {
+  auto p = s.start();
+  EXPECT_TRUE(ok_of(p->call("switch_data_profile", switch_args(key))));
+  auto start = Clock::now();
+  int id = p->send(cmd, args);
+  if (kill_after) {
+    std::this_thread::sleep_for(*kill_after);
+    p->kill9();
+    return Clock::duration{};
+  }
+  auto a = p->await(id);
+  EXPECT_TRUE(ok_of(a)) << err_of(a);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(p->finish(), 0);
+  return took;
+}
+
 // Whether the stamp left by the profile's last clean close says that its
 // session's collection got to its end.
 bool closed_after_collection(const fs::path& profile) {
@@ -627,20 +648,7 @@ TEST(CrashConsistency, KillsDuringAnOverwritingExportLeaveEveryFileOldOrNew) {
   const std::string request = R"({"workspaceId":")" + ws + R"(","resourceIds":[],"targetDir":)" +
                               json_string(target.string()) + R"(,"conflictPolicy":"overwrite","emitProgress":false})";
   auto exported = [&](std::optional<Clock::duration> kill_after) {
-    auto p = s.start();
-    EXPECT_TRUE(ok_of(p->call("switch_data_profile", switch_args(kKey))));
-    auto start = Clock::now();
-    int id = p->send("export_resources", request);
-    if (kill_after) {
-      std::this_thread::sleep_for(*kill_after);
-      p->kill9();
-      return Clock::duration{};
-    }
-    auto a = p->await(id);
-    EXPECT_TRUE(ok_of(a)) << err_of(a);
-    auto took = Clock::now() - start;
-    EXPECT_EQ(p->finish(), 0);
-    return took;
+    return run_or_kill(s, kKey, "export_resources", request, kill_after);
   };
   ASSERT_NO_FATAL_FAILURE(lay_old_copies());
   auto span = std::chrono::duration_cast<std::chrono::microseconds>(exported(std::nullopt)).count() * 6 / 5 + 1;
@@ -757,20 +765,7 @@ TEST(CrashConsistency, KillsDuringADeepCopyLeaveNoneOfItOrAll) {
   DeepCopyRun run;
   ASSERT_NO_FATAL_FAILURE(run.set_up(s));
   auto copy = [&](const std::string& name, std::optional<Clock::duration> kill_after) {
-    auto p = s.start();
-    EXPECT_TRUE(ok_of(p->call("switch_data_profile", switch_args(DeepCopyRun::kKey))));
-    auto start = Clock::now();
-    int id = p->send("deep_copy_resource", run.request(name));
-    if (kill_after) {
-      std::this_thread::sleep_for(*kill_after);
-      p->kill9();
-      return Clock::duration{};
-    }
-    auto a = p->await(id);
-    EXPECT_TRUE(ok_of(a)) << err_of(a);
-    auto took = Clock::now() - start;
-    EXPECT_EQ(p->finish(), 0);
-    return took;
+    return run_or_kill(s, DeepCopyRun::kKey, "deep_copy_resource", run.request(name), kill_after);
   };
   auto span = std::chrono::duration_cast<std::chrono::microseconds>(copy("whole", std::nullopt)).count() * 6 / 5 + 1;
   EXPECT_EQ(run.rows_after_restart(s, "whole").first, DeepCopyRun::kCopyRows);

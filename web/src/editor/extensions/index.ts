@@ -274,8 +274,8 @@ export function createEditorExtensions({ placeholder, onOutline, onPasteRefused 
       // an emoji that takes two positions had its own first emoji put outside it, and its lines with it.
       addProseMirrorPlugins() {
         return (this.parent?.() ?? []).map((plugin) => {
-          const { appendTransaction, ...spec } = plugin.spec;
-          return appendTransaction === undefined ? plugin : new Plugin(spec);
+          const { appendTransaction, ...withoutConversion } = plugin.spec;
+          return appendTransaction === undefined ? plugin : new Plugin(withoutConversion);
         });
       },
     }).configure({ emojis: LOCAL_EMOJIS, enableEmoticons: false }),
