@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
+#include "store/files.h"
+
 namespace kw::store {
 
 std::error_code sync_file_system(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::system_category()};
-  std::error_code ec;
-  if (::syncfs(fd) != 0) ec = {errno, std::system_category()};
-  ::close(fd);
-  return ec;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {errno, std::system_category()};
+  return sync_file_system(fd.get());
 }
 
 sqlite::Res<DurableCommits> DurableCommits::begin(sqlite::Connection& db) {
