@@ -1226,7 +1226,9 @@ TEST(StopPoints, FilesOfLostTransactionsArePutBackFromTheirManifests) {
     ws = sign_in_with_workspace(*p, kKey);
     ASSERT_EQ(p->finish(), 0);
     fs::create_directories(before);
-    fs::copy_file(profile / "index.sqlite", before / "index.sqlite");
+    // The program may end with part of its index still in the log; the
+    // snapshot is the index as a reader sees it, log included.
+    ASSERT_TRUE(Index(profile / "index.sqlite").db().execute_batch("VACUUM INTO '" + (before / "index.sqlite").string() + "'"));
   }
   std::string other;
   {
