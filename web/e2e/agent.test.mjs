@@ -1088,6 +1088,8 @@ describe("the AI assistant in Chromium", {
         await ask("刚才删了吗", other);
         await otherPanel.getByTestId("assistant-message").last().getByText("删了。").waitFor({ timeout: 30_000 });
         assert.equal(answerOf(lastRequestOf("刚才删了吗"), "fs_delete").ok, true, "the model is told the call ran");
+        // The first page shows the answer once the other page's run has written it.
+        await panel().getByText("删了。").waitFor({ timeout: 30_000 });
 
         await other.reload();
         await other.getByTestId("main-view").waitFor({ timeout: 90_000 });
