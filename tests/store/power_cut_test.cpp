@@ -9,7 +9,7 @@
 // leave it. Each copy is then opened and its start-up upkeep run: every file
 // row has its stored file with the bytes written for it (never fewer), each
 // row sits under a folder of its own workspace at the path that follows from
-// it, and an import comes back whole or not at all.
+// it, and an import or a deep copy comes back whole or not at all.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -325,6 +325,11 @@ TEST(PowerCuts, EveryRowKeepsItsFilesBytesAndItsPlaceAfterACutAtAnyMoment) {
        }},
       {"move a folder to another workspace", false, [&] { s.ok("move_resource", move_args(keep, b, "")); }},
       {"import into the other workspace", true, [&] { s.ok("import_resources", import_args(b, "imp2", 2, 3)); }},
+      {"copy a folder with its files to another workspace", true,
+       [&] {
+         s.ok("deep_copy_resource", R"({"params":{"resourceId":")" + id_at(s, b, "imp2") + R"(","targetWorkspaceId":")" +
+                                        a + R"(","targetName":"copied"}})");
+       }},
       // A checkpoint syncs the log and the index file, whatever the files
       // they describe hold by then.
       {"checkpoint the index", false, [&] { s.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }},
