@@ -166,6 +166,7 @@ MutResult<CopyFiles> stage_copy_files(const fs::path& profile_dir, const std::st
   const std::string& target_workspace = copies.front().row.workspace_id;
   std::error_code ec;
   fs::create_directories(workspace_path(profile_dir, target_workspace, kManifestsDir), ec);
+  if (!ec) fs::create_directories(workspace_path(profile_dir, target_workspace, kBlobsDir), ec);
   if (ec) return err(MutationError::io(ec));
   auto blob_dir = [&profile_dir, &copies](size_t i) {
     return workspace_path(profile_dir, copies[i].row.workspace_id, blob_dir_rel(copies[i].row.id));
@@ -179,12 +180,13 @@ MutResult<CopyFiles> stage_copy_files(const fs::path& profile_dir, const std::st
       [&, blob_dir](size_t i) -> std::error_code {
         if (copies[i].row.kind != "file") return {};
         const Copy& c = copies[i];
-        fs::path from = workspace_path(profile_dir, source_workspace, blob_rel_path(c.old_id, c.old_name));
+        auto from = open_copy_source(workspace_path(profile_dir, source_workspace, blob_rel_path(c.old_id, c.old_name)));
+        if (!from) return from.error() == std::errc::no_such_file_or_directory ? std::error_code() : from.error();
+        fs::path dir = blob_dir(i);
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(from, ec))) return {};
-        fs::create_directories(blob_dir(i), ec);
+        fs::create_directory(dir, ec);
         if (ec) return ec;
-        return copy_file_unsynced(from, blob_dir(i) / sanitize_file_name(c.row.name));
+        return copy_to_new_file_unsynced(from->get(), dir / sanitize_file_name(c.row.name));
       },
       blob_dir);
   files.manifests = std::make_unique<FileStage>(

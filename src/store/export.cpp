@@ -335,6 +335,12 @@ struct PendingFile {
   std::string exported;
 };
 
+// A stored file opened to be exported, with its size.
+struct StoredFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
 // One export's copies, paid for once per batch (store/files.h): each stored
 // file is copied into a temporary file beside its place (made through the
 // journal, so the next open removes it after a kill), the batch's files are
@@ -358,26 +364,28 @@ class ExportBatch {
         explain_(std::move(explain)) {}
 
   // Writes the temporary file; its outcome comes to the sink once placed.
-  Result<Outcome, WriteFailure> add(const fs::path& stored, const std::shared_ptr<UniqueFd>& dir, const fs::path& dest,
-                                    bool replace, Outcome outcome, const std::string& exported) {
-    auto source = open_copy_source(stored);
-    if (!source) return err(failure_at("fs::copy", source.error()));
+  Result<Outcome, WriteFailure> add(const StoredFile& source, const std::shared_ptr<UniqueFd>& dir,
+                                    const fs::path& dest, bool replace, Outcome outcome, const std::string& exported) {
     auto made = journal_.make_temp_in(dir->get(), dest.parent_path(), dest.filename().native());
     if (!made) return err(failure_at("fs::copy", made.error()));
-    if (auto ec = fill_unsynced(source->get(), dir->get(), std::move(made->fd), made->name)) {
+    if (auto ec = fill_unsynced(source.fd.get(), dir->get(), std::move(made->fd), made->name)) {
       discard(dir->get(), dest.parent_path(), made->name);
       return err(failure_at("fs::copy", ec));
     }
-    struct stat st {};
-    if (::fstat(source->get(), &st) == 0) bytes_ += static_cast<uint64_t>(st.st_size);
+    bytes_ += source.size;
+    if (pending_.empty()) began_ = std::chrono::steady_clock::now();
     pending_.push_back(PendingFile{dir, dest, std::move(made->name), replace, outcome, exported});
     return Outcome::Pending;
   }
 
   // Whether the batch is to be placed now: enough files or bytes wait for
-  // their sync (progress is told as files are placed), or folders held open.
+  // their sync, folders are held open, or its first file has waited long
+  // enough (progress is told as files are placed). Each batch costs two
+  // syncs of the whole file system, which on a busy disk take a good part of
+  // a second: a batch is made as large as the person can wait on.
   bool full(size_t open_folders) const {
-    return pending_.size() >= kMaxFiles || bytes_ >= kMaxBytes || open_folders >= kMaxFolders;
+    return pending_.size() >= kMaxFiles || bytes_ >= kMaxBytes || open_folders >= kMaxFolders ||
+           (!pending_.empty() && std::chrono::steady_clock::now() - began_ >= kMaxWait);
   }
 
   void place_all() {
@@ -418,8 +426,9 @@ class ExportBatch {
   const std::vector<std::string>& leftovers() const { return leftovers_; }
 
  private:
-  static constexpr size_t kMaxFiles = 1000;
-  static constexpr uint64_t kMaxBytes = 64ull << 20;
+  static constexpr size_t kMaxFiles = 10000;
+  static constexpr uint64_t kMaxBytes = 256ull << 20;
+  static constexpr std::chrono::milliseconds kMaxWait{1000};
   static constexpr size_t kMaxFolders = 128;
 
   void discard(int dir_fd, const fs::path& folder, const std::string& temp_name) {
@@ -467,6 +476,7 @@ class ExportBatch {
   Explain explain_;
   std::vector<PendingFile> pending_;
   uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point began_;
   std::vector<std::string> leftovers_;
 };
 
@@ -498,13 +508,12 @@ class ExportWriter {
   // The outcome, or Pending for a file written to be placed with its batch.
   Result<Outcome, std::string> copy(const ExportRow& row, const std::string& exported, const fs::path& dest) {
     if (stopped_) return err(*stopped_);
-    fs::path stored = workspace_path(profile_dir_, workspace_id_, blob_rel_path(row.id, row.name));
-    struct stat st {};
-    if (::stat(stored.c_str(), &st) != 0) return err(std::string("stored file missing"));
-    if (largest_file_ && static_cast<uint64_t>(st.st_size) > *largest_file_) return err(reasons::kFatLimit);
+    auto stored = open_stored(row);
+    if (!stored) return err(explain(stored.error(), "", dest.filename().string()));
+    if (largest_file_ && stored->size > *largest_file_) return err(reasons::kFatLimit);
     auto dir = open_folder(dest.parent_path());
     if (!dir) return err(explain(dir.error(), "create parent dir", dest.filename().string()));
-    auto outcome = place(stored, *dir, exported, dest);
+    auto outcome = place(*stored, *dir, exported, dest);
     if (batch_.full(dirs_.size())) finish();
     if (!outcome) return err(explain(outcome.error(), "", dest.filename().string()));
     return *outcome;
@@ -539,6 +548,18 @@ class ExportWriter {
     std::optional<std::unordered_set<std::string>> listed;
     std::unordered_multimap<std::string, std::pair<std::string, std::string>> claimed_by_key;
   };
+
+  // Opened once, by the one walk of its long path, for both its size and its copy.
+  Result<StoredFile, WriteFailure> open_stored(const ExportRow& row) {
+    auto fd = open_copy_source(workspace_path(profile_dir_, workspace_id_, blob_rel_path(row.id, row.name)));
+    if (!fd) {
+      if (fd.error() == std::errc::no_such_file_or_directory) return err(failure_text("stored file missing"));
+      return err(failure_at("fs::copy", fd.error()));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return err(failure_at("fs::copy", std::error_code(errno, std::generic_category())));
+    return StoredFile{std::move(*fd), static_cast<uint64_t>(st.st_size)};
+  }
 
   // The folders of a batch stay open until it is placed.
   Result<std::shared_ptr<UniqueFd>, WriteFailure> open_folder(const fs::path& folder) {
@@ -614,7 +635,7 @@ class ExportWriter {
   }
 
   // Writes the temporary file for `dest`, claiming the name.
-  Result<Outcome, WriteFailure> claim(const fs::path& stored, const std::shared_ptr<UniqueFd>& dir,
+  Result<Outcome, WriteFailure> claim(const StoredFile& stored, const std::shared_ptr<UniqueFd>& dir,
                                       const std::string& exported, const fs::path& dest, const Holder& holder,
                                       Outcome outcome) {
     bool replace = holder.kind == Holder::Kind::Theirs;
@@ -623,7 +644,7 @@ class ExportWriter {
     return added;
   }
 
-  Result<Outcome, WriteFailure> place(const fs::path& stored, const std::shared_ptr<UniqueFd>& dir,
+  Result<Outcome, WriteFailure> place(const StoredFile& stored, const std::shared_ptr<UniqueFd>& dir,
                                       const std::string& exported, const fs::path& dest) {
     Holder holder = holder_of(dir->get(), dest);
     if (holder.kind == Holder::Kind::Free) return claim(stored, dir, exported, dest, holder, Outcome::Copied);

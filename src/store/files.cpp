@@ -351,14 +351,19 @@ std::error_code write_with_room(int fd, std::string_view bytes) {
 std::error_code fill_copy(int from_fd, int to_fd) {
   struct stat from_st {};
   if (::fstat(from_fd, &from_st) != 0) return last_error();
-  std::vector<char> buffer(256 * 1024);
+  // Sized to the file, and left unset: most stored files are small, and
+  // clearing a large buffer for each of ten thousand cost more than the
+  // copies.
+  const size_t capacity = static_cast<size_t>(
+      std::clamp<uint64_t>(static_cast<uint64_t>(std::max<off_t>(from_st.st_size, 0)) + 1, 4096, 256 * 1024));
+  std::unique_ptr<char[]> buffer(new char[capacity]);
   uint64_t copied = 0;
   while (true) {
-    ssize_t n = ::read(from_fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(from_fd, buffer.get(), capacity);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) break;
-    if (auto ec = write_with_room(to_fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) return ec;
+    if (auto ec = write_with_room(to_fd, std::string_view(buffer.get(), static_cast<size_t>(n)))) return ec;
     copied += static_cast<uint64_t>(n);
   }
   struct stat to_st {};
@@ -487,30 +492,32 @@ std::error_code copy_file_whole(const fs::path& from, const fs::path& to, bool r
                         replace);
 }
 
-std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
-  auto source = open_copy_source(from);
-  if (!source) return source.error();
+namespace {
+
+std::error_code copy_into_new_file(int from_fd, const fs::path& to, Sync sync) {
   auto dir = open_folder(folder_of(to));
   if (!dir) return dir.error();
   UniqueFd made = make_new_file(dir->get(), to.filename().native());
   if (!made.valid()) return last_error();
-  return fill_new_file(source->get(), dir->get(), std::move(made), to.filename().native(), Sync::Now);
+  return fill_new_file(from_fd, dir->get(), std::move(made), to.filename().native(), sync);
+}
+
+}  // namespace
+
+std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
+  auto source = open_copy_source(from);
+  if (!source) return source.error();
+  return copy_into_new_file(source->get(), to, Sync::Now);
+}
+
+std::error_code copy_to_new_file_unsynced(int from_fd, const fs::path& to) {
+  return copy_into_new_file(from_fd, to, Sync::Later);
 }
 
 std::error_code fill_unsynced(int from_fd, int dir_fd, UniqueFd temp, std::string_view temp_name) {
   return fill_new_file(from_fd, dir_fd, std::move(temp), temp_name, Sync::Later);
 }
 
-std::error_code copy_file_unsynced(const fs::path& from, const fs::path& to) {
-  auto c = open_copy(from, to);
-  if (!c) return c.error();
-  if (auto ec = fill_unsynced(c->source.get(), c->dir.get(), std::move(c->temp), c->temp_name)) return ec;
-  if (auto ec = rename_in_folder(c->dir.get(), c->temp_name, to.filename().native(), false)) {
-    ::unlinkat(c->dir.get(), c->temp_name.c_str(), 0);
-    return ec;
-  }
-  return {};
-}
 
 std::error_code sync_file_system(int fd) { return ::syncfs(fd) == 0 ? std::error_code() : last_error(); }
 

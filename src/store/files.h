@@ -175,9 +175,12 @@ std::error_code rename_in_folder(int dir_fd, std::string_view from, std::string_
 // a whole, checked copy of `from_fd`, or is gone (unless its name no
 // longer names it).
 std::error_code fill_unsynced(int from_fd, int dir_fd, UniqueFd temp, std::string_view temp_name);
-// A whole copy of `from` at the new name `to` (a temporary sibling renamed
-// into place, never over anything), durable once its file system is synced.
-std::error_code copy_file_unsynced(const fs::path& from, const fs::path& to);
+// A whole copy of the open file `from_fd` as the new file `to` (never over
+// anything), durable once its file system is synced; nothing is left at
+// `to` on failure. Written in place, without a temporary sibling: for a
+// file in a new folder of its own that nobody reads until a commit that
+// comes after the sync (a kill leaves part of it there, unnamed by any row).
+std::error_code copy_to_new_file_unsynced(int from_fd, const fs::path& to);
 // Syncs everything written to the file system that holds `fd` (one sync for
 // a batch). The kernel answers an I/O error that any file of that file
 // system met since `fd` was opened, so an error names no file:
