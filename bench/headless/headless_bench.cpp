@@ -420,7 +420,7 @@ std::string id_of(kw::testing::HeadlessProcess& p, const std::string& cmd, const
 }
 
 struct MutationFigures {
-  std::vector<double> move_each, moves_all, delete_each, delete_rest, mv_all, rm_all;
+  std::vector<double> move_each, moves_all, delete_each, delete_rest, mv_all, rm_all, rm_entries;
 };
 
 // One round of the mutations on the profile; it is left as it was found.
@@ -454,14 +454,28 @@ void time_mutations(const Program& program, const fs::path& index, const fs::pat
     f.delete_each.push_back(timed(*p, "delete_resources", fmt::format("{{\"workspaceId\":{},\"resourceIds\":[{}]}}", ws,
                                                                         quoted_ids(ids, i, i + 1))));
   }
+  // The stored entries the delete removes (each file's blob folder and
+  // manifest), copied beside them: `rm -r` of those is the floor.
+  fs::path ws_dir = index.parent_path() / "workspaces" / kWorkspace;
+  fs::path entries = work / "stored-entries";
+  std::error_code ec;
+  fs::remove_all(entries, ec);
+  fs::create_directories(entries / "blobs");
+  fs::create_directories(entries / "manifests");
+  for (size_t i = singles; i < ids.size(); ++i) {
+    fs::copy(ws_dir / ".torva/blobs" / ids[i], entries / "blobs" / ids[i], fs::copy_options::recursive, ec);
+    fs::copy(ws_dir / ".torva/manifests/resources" / (ids[i] + ".json"), entries / "manifests" / (ids[i] + ".json"), ec);
+  }
+  timed_shell("sync");
   f.delete_rest.push_back(timed(*p, "delete_resources", fmt::format("{{\"workspaceId\":{},\"resourceIds\":[{}]}}", ws,
                                                                       quoted_ids(ids, singles, ids.size()))));
   timed(*p, "delete_resources", fmt::format("{{\"workspaceId\":{},\"resourceIds\":[{},{}]}}", ws, json_text(folder),
                                             json_text(dest)));
   p->finish();
+  timed_shell("sync");
+  f.rm_entries.push_back(timed_shell(fmt::format("rm -r '{}'", entries.string())));
 
   fs::path from = work / "mv-from", to = work / "mv-to";
-  std::error_code ec;
   fs::remove_all(from, ec);
   fs::remove_all(to, ec);
   fs::create_directories(to);
@@ -479,8 +493,9 @@ void print_mutations(const MutationFigures& f, int64_t files) {
              median(f.mv_all));
   fmt::print("{:<52} {:>9.2f} ms  slowest {:.2f} ms\n", "delete one file (delete_resources, median)",
              median(f.delete_each), largest(f.delete_each));
-  fmt::print("{:<52} {:>9.1f} ms  rm -r of a folder of {} {:.1f} ms\n", "delete the rest of the folder in one call",
-             median(f.delete_rest), std::min<int64_t>(files, 1000), median(f.rm_all));
+  fmt::print("{:<52} {:>9.1f} ms  rm -r of a folder of {} {:.1f} ms; of the same stored entries {:.1f} ms\n",
+             "delete the rest of the folder in one call", median(f.delete_rest), std::min<int64_t>(files, 1000),
+             median(f.rm_all), median(f.rm_entries));
 }
 
 // An import of `files` files into a fresh profile, then the exit at once,

@@ -21,30 +21,45 @@ std::error_code sync_path(const fs::path& path, int flags) {
   return {};
 }
 
+std::string lines_of(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += id + "\n";
+  return text;
+}
+
 }  // namespace
 
 Result<BatchJournal, std::error_code> BatchJournal::begin(const fs::path& profile_dir,
-                                                          const std::vector<std::string>& resource_ids) {
+                                                          const std::vector<std::string>& resource_ids,
+                                                          JournalSync sync) {
   fs::path dir = profile_dir / kBatchJournalsDir;
   std::error_code ec;
   bool made = fs::create_directories(dir, ec);
   if (ec) return err(ec);
-  std::string text;
-  for (const auto& id : resource_ids) text += id + "\n";
   fs::path path = dir / new_uuid_v4();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return err(last_error());
   BatchJournal journal(path);
-  ec = write_all(fd.get(), text);
-  if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
-  if (!ec) ec = fd.close();
-  if (!ec) ec = sync_path(dir, O_RDONLY | O_DIRECTORY);
-  if (!ec && made) ec = sync_path(profile_dir, O_RDONLY | O_DIRECTORY);
+  ec = write_all(fd.get(), lines_of(resource_ids));
+  if (sync == JournalSync::Now) {
+    if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+    if (!ec) ec = fd.close();
+    if (!ec) ec = sync_path(dir, O_RDONLY | O_DIRECTORY);
+    if (!ec && made) ec = sync_path(profile_dir, O_RDONLY | O_DIRECTORY);
+  }
   if (ec) {
     journal.committed();
     return err(ec);
   }
   return journal;
+}
+
+std::error_code BatchJournal::note(const std::vector<std::string>& resource_ids) {
+  if (path_.empty() || resource_ids.empty()) return {};
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  if (auto ec = write_all(fd.get(), lines_of(resource_ids))) return ec;
+  return fd.close();
 }
 
 void BatchJournal::committed() {
@@ -54,17 +69,29 @@ void BatchJournal::committed() {
   path_.clear();
 }
 
-UncommittedBatches read_batch_journals(const fs::path& profile_dir) {
-  UncommittedBatches out;
+namespace {
+
+// A line cut short by a kill names no resource: its files were not written
+// yet. `prefix` is what each line holds before the id.
+void read_journals_in(const fs::path& dir, std::string_view prefix, UncommittedBatches& out) {
   std::error_code ec;
-  for (fs::directory_iterator it(profile_dir / kBatchJournalsDir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string text;
     if (read_regular_file(it->path(), text)) continue;
     out.journals.push_back(it->path());
-    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
-      if (nl > from) out.resources.insert(text.substr(from, nl - from));
+    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::string_view line(text.data() + from, nl - from);
+      if (line.size() > prefix.size() && line.starts_with(prefix)) out.resources.emplace(line.substr(prefix.size()));
+    }
   }
+}
+
+}  // namespace
+
+UncommittedBatches read_batch_journals(const fs::path& profile_dir) {
+  UncommittedBatches out;
+  read_journals_in(profile_dir / kBatchJournalsDir, "", out);
+  read_journals_in(profile_dir / kOldImportJournalsDir, "r ", out);
   return out;
 }
 

@@ -251,7 +251,7 @@ MutResult<query::ResourceNode> deep_copy_resource(sqlite::Connection& db, const 
   // part: a copy nobody was answered about comes back whole or not at all.
   std::vector<std::string> new_ids;
   for (const auto& c : copies) new_ids.push_back(c.row.id);
-  auto journal = BatchJournal::begin(profile_dir, new_ids);
+  auto journal = BatchJournal::begin(profile_dir, new_ids, JournalSync::Now);
   if (!journal) return err(MutationError::io(journal.error()));
   auto files = stage_copy_files(profile_dir, source_workspace, copies);
   if (!files) return err(std::move(files).error());

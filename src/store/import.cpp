@@ -10,6 +10,7 @@
 #include "common/stop_point.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "store/batch_journal.h"
 #include "store/durability.h"
 #include "store/file_stage.h"
 #include "store/files.h"
@@ -134,8 +135,7 @@ class ImportRun::Importer {
         full_text_through_(rowid_before),
         full_text_rows_per_statement_(full_text_rows_per_statement),
         durable_(std::move(durable)),
-        tx_(std::move(tx)),
-        journal_(std::make_unique<ImportJournal>(profile_dir_)) {}
+        tx_(std::move(tx)) {}
 
   // Each file's id is drawn up front, so that its stored file can be
   // written while the rows are inserted. The commit comes only after the
@@ -150,7 +150,7 @@ class ImportRun::Importer {
     std::vector<std::string> ids;
     ids.reserve(batch->blobs.size());
     for (const auto& b : batch->blobs) ids.push_back(b.id);
-    journal_->note(ids);
+    note(ids);
     if (auto r = stage_blobs(*batch); !r) return r;
     for (size_t i = 0; i < batch->files.size(); ++i) {
       if (auto r = add(batch->files[i], batch->blobs[i].id); !r) return r;
@@ -180,14 +180,14 @@ class ImportRun::Importer {
     if (!folders) return err(std::move(folders).error());
     auto manifests = std::make_unique<PendingManifests>();
     manifests->read = std::move(*folders);
-    journal_->note(new_folders_);
+    note(new_folders_);
     if (auto r = start_manifests(std::move(manifests)); !r) return err(std::move(r).error());
     if (auto r = wait_for_manifests(); !r) return err(std::move(r).error());
     if (auto ec = sync_file_system(profile_dir_)) return err(MutationError::io(ec));
     stop_point(kStopBeforeCommit);
     if (auto c = tx_->commit(); !c) return err(MutationError::sqlite(c.error()));
     committed_ = true;
-    journal_.reset();
+    if (journal_) journal_->committed();
     std::vector<query::ResourceNode> nodes;
     for (const auto& id : listed_) {
       auto node = fetch_resource_node(db_, id);
@@ -218,6 +218,20 @@ class ImportRun::Importer {
   }
 
  private:
+  // The journal begins with the first files: an import that writes none
+  // leaves none.
+  void note(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    if (journal_) {
+      journal_->note(ids);
+      return;
+    }
+    if (journal_failed_) return;
+    auto journal = BatchJournal::begin(profile_dir_, ids, JournalSync::WithBatch);
+    if (journal) journal_.emplace(std::move(*journal));
+    else journal_failed_ = true;
+  }
+
   MutResult<void> add(const ImportFile& f, const std::string& id) {
     auto segments = path_segments(f);
     Folder current = import_folder_;
@@ -378,7 +392,10 @@ class ImportRun::Importer {
   int64_t full_text_rows_per_statement_;
   DurableCommits durable_;  // outlives the transaction
   std::optional<sqlite::Transaction> tx_;
-  std::unique_ptr<ImportJournal> journal_;  // until the commit is on disk
+  // Until the commit is on disk. A journal that cannot be written keeps the
+  // import from nothing: a kill may then leave part of it to be put back.
+  std::optional<BatchJournal> journal_;
+  bool journal_failed_ = false;
   bool committed_ = false;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_set<std::string> listed_keys_;

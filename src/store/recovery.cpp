@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "common/file_read.h"
 #include "common/uuid.h"
@@ -71,30 +70,9 @@ DeletionJournal::~DeletionJournal() {
   if (!path_.empty()) fs::remove(path_, ignored);
 }
 
-ImportJournal::ImportJournal(const fs::path& profile_dir)
-    : path_(profile_dir / kImportJournalsDir / new_uuid_v4()) {
-  std::error_code ec;
-  fs::create_directories(path_.parent_path(), ec);
-  if (ec || write_file(path_, std::string_view())) path_.clear();
-}
-
-ImportJournal::~ImportJournal() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove(path_, ignored);
-}
-
-void ImportJournal::note(const std::vector<std::string>& ids) {
-  if (path_.empty() || ids.empty()) return;
-  std::string text;
-  for (const auto& id : ids) text += "r " + id + "\n";
-  std::ofstream out(path_, std::ios::binary | std::ios::app);
-  out << text;
-  out.flush();
-}
-
 Deleted read_deletion_journals(const fs::path& profile_dir) {
   Deleted out;
-  for (auto dir : {kDeletionJournalsDir, kImportJournalsDir}) read_journals_in(profile_dir / dir, out);
+  read_journals_in(profile_dir / kDeletionJournalsDir, out);
   return out;
 }
 

@@ -13,14 +13,10 @@
 // journal once the files are gone; the upkeep never puts back what the
 // journal of a deletion that a kill cut short names.
 //
-// What an import writes before its commit stays out too: the import notes
-// the resources of each batch in a journal before their files are written
-// and drops it once its commit is on disk, so the upkeep after a kill or a
-// power cut before then puts none of an unanswered import back (it sets its
-// files aside), and after then finds every row of it committed.
+// What an import or a deep copy writes before its commit stays out too
+// (store/batch_journal.h).
 //
 //   <profile>/.deletion-journals/<uuid>   "w <workspace id>" or "r <resource id>" lines
-//   <profile>/.import-journals/<uuid>     "r <resource id>" lines
 #pragma once
 
 #include <filesystem>
@@ -34,7 +30,6 @@
 namespace kw::store {
 
 inline constexpr std::string_view kDeletionJournalsDir = ".deletion-journals";
-inline constexpr std::string_view kImportJournalsDir = ".import-journals";
 
 // A deletion's note of what it removes; gone with the object (the files
 // removed by then). A journal that cannot be written keeps nothing from
@@ -54,25 +49,8 @@ class DeletionJournal {
   std::filesystem::path path_;
 };
 
-// An import's note of the resources it writes; gone with the object, which
-// the import ends once its commit is on disk or its files are removed. A
-// note that cannot be written keeps the import from nothing: a kill may
-// then leave part of it to be put back.
-class ImportJournal {
- public:
-  explicit ImportJournal(const std::filesystem::path& profile_dir);
-  ImportJournal(const ImportJournal&) = delete;
-  ImportJournal& operator=(const ImportJournal&) = delete;
-  ~ImportJournal();
-  // Before the files of `ids` are written.
-  void note(const std::vector<std::string>& ids);
-
- private:
-  std::filesystem::path path_;
-};
-
-// What the journals in the profile (deletions' and imports') name, and the
-// journals themselves: none of it is put back.
+// What the journals of deletions in the profile name, and the journals
+// themselves: none of it is put back.
 struct Deleted {
   std::set<std::string> workspaces;
   std::set<std::string> resources;

@@ -405,26 +405,47 @@ TEST_F(Leftovers, AStoredFileShorterThanItsRowIsListedAndItsRowKept) {
   }
 }
 
-// What a batch of new rows (a deep copy) wrote before a kill kept it from
-// its commit is whole, manifests included, yet was never the person's: the
-// batch's journal has it set aside rather than put back, whole or in part.
+// What a batch of new rows (an import, a deep copy) wrote before a kill kept
+// it from its commit is whole, manifests included, yet was never the
+// person's: the batch's journal has it set aside rather than put back,
+// whole or in part, however the journal was written.
 TEST_F(Leftovers, FilesOfABatchCutShortBeforeItsCommitAreSetAsideNotPutBack) {
-  std::string folder = s.create_id(ws, "copy", "folder");
-  std::string inside = s.create_id(ws, "in.md", "file", folder);
-  write_text(s.ws_dir(ws) / ".torva/blobs" / inside / "in.md", "copied");
-  {
-    auto journal = store::BatchJournal::begin(s.profile_dir(), {folder, inside});
-    ASSERT_TRUE(journal);
-  }
-  ASSERT_TRUE(store::delete_fts_rows(s.db(), {folder, inside}).ok());
-  s.exec("DELETE FROM resources WHERE id IN (?1, ?2)", {folder, inside});
+  using Ids = std::vector<std::string>;
+  const std::vector<std::pair<std::string, std::function<void(const Ids&)>>> journals = {
+      {"synced with its ids (a deep copy)",
+       [&](const Ids& ids) { ASSERT_TRUE(store::BatchJournal::begin(s.profile_dir(), ids, store::JournalSync::Now)); }},
+      {"noted batch by batch (an import)",
+       [&](const Ids& ids) {
+         auto journal = store::BatchJournal::begin(s.profile_dir(), {}, store::JournalSync::WithBatch);
+         ASSERT_TRUE(journal);
+         ASSERT_FALSE(journal->note({ids[0]}));
+         ASSERT_FALSE(journal->note({ids[1]}));
+       }},
+      {"left by an import of an earlier version",
+       [&](const Ids& ids) {
+         fs::create_directories(s.profile_dir() / store::kOldImportJournalsDir);
+         write_text(s.profile_dir() / store::kOldImportJournalsDir / "j", "r " + ids[0] + "\nr " + ids[1] + "\nr 12");
+       }},
+  };
+  int n = 0;
+  for (const auto& [how, write_journal] : journals) {
+    SCOPED_TRACE(how);
+    std::string folder = s.create_id(ws, "copy" + std::to_string(++n), "folder");
+    std::string inside = s.create_id(ws, "in.md", "file", folder);
+    write_text(s.ws_dir(ws) / ".torva/blobs" / inside / "in.md", "copied");
+    write_journal({folder, inside});
+    ASSERT_TRUE(store::delete_fts_rows(s.db(), {folder, inside}).ok());
+    s.exec("DELETE FROM resources WHERE id IN (?1, ?2)", {folder, inside});
 
-  auto r = collect();
-  EXPECT_EQ(r.resources_recovered, 0u);
-  EXPECT_EQ(r.quarantined, 3u);  // the folder's manifest, the file's blob folder and manifest
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE id IN (?1, ?2)", {folder, inside}), 0);
-  EXPECT_TRUE(fs::exists(orphans() / "workspaces" / ws / ".torva/blobs" / inside / "in.md"));
-  EXPECT_TRUE(is_empty_or_absent(s.profile_dir() / store::kBatchJournalsDir));
+    auto r = collect();
+    EXPECT_EQ(r.resources_recovered, 0u);
+    EXPECT_EQ(r.quarantined, 3u);  // the folder's manifest, the file's blob folder and manifest
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM resources WHERE id IN (?1, ?2)", {folder, inside}), 0);
+    EXPECT_TRUE(fs::exists(orphans() / "workspaces" / ws / ".torva/blobs" / inside / "in.md"));
+    EXPECT_TRUE(is_empty_or_absent(s.profile_dir() / store::kBatchJournalsDir));
+    EXPECT_TRUE(is_empty_or_absent(s.profile_dir() / store::kOldImportJournalsDir));
+    fs::remove_all(orphans());
+  }
 
   // A copy that answered leaves no journal.
   write_text(blob_dir() / "n.md", "x");
