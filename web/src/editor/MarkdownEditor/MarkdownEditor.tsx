@@ -215,9 +215,12 @@ export function MarkdownEditor({
 
   useEffect(() => {
     if (editor === null || editor.isDestroyed || text === null) return;
+    const editableAsAsked = () => {
+      if (editor.isEditable === readOnlyNow.current) editor.setEditable(!readOnlyNow.current, false);
+    };
     /** The whole text is in: the editor becomes editable and ready in the same step. */
     const whole = () => {
-      if (editor.isEditable === readOnlyNow.current) editor.setEditable(!readOnlyNow.current, false);
+      editableAsAsked();
       setLoaded(editor);
       queueMicrotask(() => {
         settled.current = editor;
@@ -236,10 +239,16 @@ export function MarkdownEditor({
     }
     // Parsing and laying out a long document takes a while: its beginning is on screen first, read-only.
     editor.setEditable(false, false);
-    const stop = loadInStretches(editor, text, preview.length, () => {
-      whole();
-      setTick((n) => n + 1);
-    });
+    const stop = loadInStretches(
+      editor,
+      text,
+      preview.length,
+      () => {
+        whole();
+        setTick((n) => n + 1);
+      },
+      editableAsAsked,
+    );
     if (stop !== null) return stop;
     // A document that cannot be cut shows a beginning, then is loaded whole in one step.
     setMarkdownContent(editor, preview, true);
