@@ -18,6 +18,7 @@ import { nearRange } from "../extensions/nearBlocks";
 import { loadInStretches, previewOf, setMarkdownContent } from "../extensions/parse";
 import type { EditorCommand } from "../registry";
 import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
+import { countsOf, type Counts } from "./counts";
 import { createEditorHandle, type EditorHandle } from "./handle";
 import { InputDialog, type DialogRequest } from "./InputDialog";
 import { headingElement, Outline } from "./Outline";
@@ -125,10 +126,6 @@ const EDITOR_PROPS = { attributes: { class: styles.prose ?? "", spellcheck: "fal
 /** Counting walks the whole text: done once the typing pauses, not per key press. */
 const COUNT_DELAY_MS = 300;
 
-function countsOf(editor: Editor): { characters: number; words: number } {
-  const storage = editor.storage.characterCount;
-  return { characters: storage.characters(), words: storage.words() };
-}
 
 export function MarkdownEditor({
   initialMarkdown = "",
@@ -307,9 +304,10 @@ export function MarkdownEditor({
   useEffect(() => {
     if (loaded === null || loaded.isDestroyed) return;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    const counted = new WeakMap<ProseMirrorNode, Counts>();
     const count = () => {
       timer = null;
-      if (!loaded.isDestroyed) setCounts(countsOf(loaded));
+      if (!loaded.isDestroyed) setCounts(countsOf(loaded, counted));
     };
     const later = ({ transaction }: { transaction: { docChanged: boolean } }) => {
       if (!transaction.docChanged) return;
