@@ -1,7 +1,7 @@
 /**
  * HTML of a file that the editor cannot show as rich text, kept as written.
  * Read into the schema, `<p align="center"><a href…><img…></a></p>` lost
- * its link (an image is a block, a link marks text), `<kbd>` and comments
+ * its link (a link marks text, not an image), `<kbd>` and comments
  * were dropped, `<pre>` became a code block of other text: an edit in the
  * block then wrote it without them. Such HTML is a node of its own holding
  * its source, shown as that source (never drawn as HTML) and written back
