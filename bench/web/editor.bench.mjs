@@ -32,6 +32,10 @@
  *     (refused over the most the editor takes), then the largest paste it
  *     takes, until it landed or was refused on screen, with the longest task
  *     meanwhile; each beside the same paste into a plain <textarea>.
+ * The document is a generated report (Chinese, tables, lists, code) or, with
+ * KW_BENCH_TEXT=changelogs, the changelogs of a few packages the web UI is
+ * built with, as they were written (English prose, headings, lists of links),
+ * repeated to the size asked for, each round under a heading of its own.
  * Prints its figures and never fails. KW_BENCH_TRACE=<file> keeps a Chromium
  * trace of the keys typed at the end there (open it in the browser's
  * performance panel); KW_BENCH_PASTE=0 leaves the pastes out (for a build
@@ -39,7 +43,7 @@
  *
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
  */
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { keepSession, launchChromium, startServeHost, stop, tempDirs } from "../../web/e2e/support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
@@ -70,6 +74,22 @@ function largeMarkdown(size) {
   return parts.join("");
 }
 
+/** Changelogs written by people, from packages the web UI is built with (their versions are pinned). */
+const CHANGELOGS = ["prosemirror-view", "prosemirror-model", "acorn", "minimist"];
+
+function changelogMarkdown(size) {
+  const texts = CHANGELOGS.map((name) => readFileSync(new URL(`../../web/node_modules/${name}/CHANGELOG.md`, import.meta.url), "utf8").trimEnd());
+  const parts = [];
+  for (let round = 1, n = 0; n < size; round++) {
+    const part = `# 第 ${round} 章 季度报告\n\n${texts.join("\n\n")}\n\n`;
+    parts.push(part);
+    n += part.length;
+  }
+  return parts.join("");
+}
+
+const documentText = process.env.KW_BENCH_TEXT === "changelogs" ? changelogMarkdown : largeMarkdown;
+
 const temp = tempDirs();
 const host = await startServeHost(binary, temp.make("kw-bench-editor-data-"));
 // The page keeps its session in the program's store.
@@ -87,7 +107,7 @@ try {
     workspaceId: await editorHost.getAttribute("data-workspace-id"),
     resourceId: await editorHost.getAttribute("data-resource-id"),
   };
-  const markdown = largeMarkdown(SIZE);
+  const markdown = documentText(SIZE);
   await page.evaluate((args) => window.__kestrel.invoke("write_resource_text", args), { ...ids, content: markdown });
   await page.getByRole("button", { name: "关闭 (Esc)" }).click();
   await page.getByTestId("folder-view").waitFor();
@@ -196,9 +216,9 @@ try {
   );
   console.log(`busy: ${busy.ms.toFixed(0)} ms in ${busy.tasks} long tasks in the ${BUSY_WINDOW_MS / 1000} s after it became editable`);
 
-  const chapters = (markdown.match(/^# /gm) ?? []).length;
+  const chapters = (markdown.match(/^# 第 /gm) ?? []).length;
   const jumps = [];
-  for (const chapter of [Math.round(chapters / 2), chapters - 20, 10]) jumps.push(await outlineJump(page, `第 ${chapter} 章 季度报告`));
+  for (const chapter of [Math.round(chapters / 2), Math.max(chapters - 20, Math.ceil(chapters * 0.9)), Math.min(10, chapters)]) jumps.push(await outlineJump(page, `第 ${chapter} 章 季度报告`));
   console.log(
     `outline: ${jumps.map(({ heading, ms, longest }) => `${heading} on screen in ${ms.toFixed(0)} ms (longest task ${longest.toFixed(0)} ms)`).join("; ")}`,
   );

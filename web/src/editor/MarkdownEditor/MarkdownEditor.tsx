@@ -18,6 +18,7 @@ import { nearRange } from "../extensions/nearBlocks";
 import { loadInStretches, previewOf, setMarkdownContent } from "../extensions/parse";
 import type { EditorCommand } from "../registry";
 import { editorLabels, normaliseLocale, ribbonTexts } from "../texts";
+import { countsOf, type Counts } from "./counts";
 import { createEditorHandle, type EditorHandle } from "./handle";
 import { InputDialog, type DialogRequest } from "./InputDialog";
 import { headingElement, Outline } from "./Outline";
@@ -125,10 +126,6 @@ const EDITOR_PROPS = { attributes: { class: styles.prose ?? "", spellcheck: "fal
 /** Counting walks the whole text: done once the typing pauses, not per key press. */
 const COUNT_DELAY_MS = 300;
 
-function countsOf(editor: Editor): { characters: number; words: number } {
-  const storage = editor.storage.characterCount;
-  return { characters: storage.characters(), words: storage.words() };
-}
 
 export function MarkdownEditor({
   initialMarkdown = "",
@@ -215,9 +212,12 @@ export function MarkdownEditor({
 
   useEffect(() => {
     if (editor === null || editor.isDestroyed || text === null) return;
+    const editableAsAsked = () => {
+      if (editor.isEditable === readOnlyNow.current) editor.setEditable(!readOnlyNow.current, false);
+    };
     /** The whole text is in: the editor becomes editable and ready in the same step. */
     const whole = () => {
-      if (editor.isEditable === readOnlyNow.current) editor.setEditable(!readOnlyNow.current, false);
+      editableAsAsked();
       setLoaded(editor);
       queueMicrotask(() => {
         settled.current = editor;
@@ -236,10 +236,16 @@ export function MarkdownEditor({
     }
     // Parsing and laying out a long document takes a while: its beginning is on screen first, read-only.
     editor.setEditable(false, false);
-    const stop = loadInStretches(editor, text, preview.length, () => {
-      whole();
-      setTick((n) => n + 1);
-    });
+    const stop = loadInStretches(
+      editor,
+      text,
+      preview.length,
+      () => {
+        whole();
+        setTick((n) => n + 1);
+      },
+      editableAsAsked,
+    );
     if (stop !== null) return stop;
     // A document that cannot be cut shows a beginning, then is loaded whole in one step.
     setMarkdownContent(editor, preview, true);
@@ -298,9 +304,10 @@ export function MarkdownEditor({
   useEffect(() => {
     if (loaded === null || loaded.isDestroyed) return;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    const counted = new WeakMap<ProseMirrorNode, Counts>();
     const count = () => {
       timer = null;
-      if (!loaded.isDestroyed) setCounts(countsOf(loaded));
+      if (!loaded.isDestroyed) setCounts(countsOf(loaded, counted));
     };
     const later = ({ transaction }: { transaction: { docChanged: boolean } }) => {
       if (!transaction.docChanged) return;

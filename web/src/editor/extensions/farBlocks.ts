@@ -68,7 +68,8 @@ function emptyBlock(node: ProseMirrorNode, isStillFar: (decorations: readonly De
   const anchor = (block: ProseMirrorNode) => {
     const id: unknown = block.attrs.id;
     if (typeof id === "string" && id !== "") dom.id = id;
-    else dom.removeAttribute("id");
+    // Most blocks have none: a long document makes tens of thousands of these at once.
+    else if (dom.id !== "") dom.removeAttribute("id");
   };
   anchor(node);
   return {

@@ -260,7 +260,7 @@ export function createEditorExtensions({ placeholder, onOutline, onPasteRefused 
         const title = node.attrs?.title;
         return typeof title === "string" && title !== "" ? `![${alt}](${src} "${markdownTitle(title)}")` : `![${alt}](${src})`;
       },
-    }).configure({ allowBase64: true }),
+    }).configure({ allowBase64: true, inline: true }),
     FormulaInline,
     drawnEmptyWhenFar(FormulaBlock),
     // The file keeps the character itself, readable by any other program.

@@ -162,6 +162,9 @@ const CASES: [name: string, markdown: string, block: string, word: string][] = [
   ["a cell holding runs of spaces", "| a | b |\n|---|:-:|\n| one | two   spaces  word |\n| three | four |\n", "| one | two   spaces  word |", "word"],
   ["a table without outer pipes", "a | b\n--|--\nxx|  \ny | word\n", "y | word", "word"],
   ["a table with image links in cells", "| badge | what |\n|---|---|\n| [![i](a.svg)](b) | a word here |\n| [![j](c.svg)](d) | more |\n", "| [![i](a.svg)](b) | a word here |", "word"],
+  ["an image link in the edited cell", "| badge | what |\n|---|---|\n| [![i](a.svg)](b) word | more |\n| [![j](c.svg)](d) | x |\n", "| [![i](a.svg)](b) word | more |", "word"],
+  ["an image link in the edited paragraph", "Badge [![i](a.svg)](b) and a word.\n\nAfter.\n", "Badge [![i](a.svg)](b) and a word.", "word"],
+  ["an image in the edited list item", "- ![i](a.svg) first word\n- second\n", "- ![i](a.svg) first word", "word"],
   ...ASTRAL_BLOCKS.map(([kind, markdown, block]): [string, string, string, string] => [`astral characters in ${kind}`, `${ASTRAL} start.\n\n${markdown}\n\nAfter ${ASTRAL}.\n`, block, "word"]),
 ];
 

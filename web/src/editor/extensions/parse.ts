@@ -239,13 +239,23 @@ const PARSE_CHARS = 4_096;
  * first cut from `chars` on) at once; the rest is parsed in steps of about
  * `STEP_MS`, each a task of its own, so the page paints, scrolls and
  * answers between them instead of freezing while the whole is parsed; then
- * its blocks are added after the beginning in one step, which then calls
- * `onWhole`. No step is a change or an undo step.
+ * its blocks are added after the beginning in one step, which first calls
+ * `beforeRest` (the editor is made editable there: the page then styles the
+ * blocks once, under an editable root, and an editable editor without the
+ * focus leaves the page's selection unread, which costs a layout of the
+ * whole when read from a read-only one) and then `onWhole`. No step is a
+ * change or an undo step.
  * Returns what stops the load (the editor goes away meanwhile), or null
  * when the document cannot be cut near its beginning: the caller loads it
  * another way.
  */
-export function loadInStretches(editor: Editor, markdown: string, chars: number, onWhole: () => void): (() => void) | null {
+export function loadInStretches(
+  editor: Editor,
+  markdown: string,
+  chars: number,
+  onWhole: () => void,
+  beforeRest: () => void = () => undefined,
+): (() => void) | null {
   const text = normaliseLineEnds(markdown);
   const nextCut = cutScanner(text);
   if (nextCut === null) return null;
@@ -296,6 +306,7 @@ export function loadInStretches(editor: Editor, markdown: string, chars: number,
       return;
     }
     stop();
+    beforeRest();
     appendBlocks(editor, end, Fragment.fromArray(rest), placed);
     recordSource(editor, groups === null ? null : { original: markdown, text, groups, links }, true);
     onWhole();

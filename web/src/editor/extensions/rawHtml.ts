@@ -1,7 +1,7 @@
 /**
  * HTML of a file that the editor cannot show as rich text, kept as written.
  * Read into the schema, `<p align="center"><a href…><img…></a></p>` lost
- * its link (an image is a block, a link marks text), `<kbd>` and comments
+ * its link (a link marks text, not an image), `<kbd>` and comments
  * were dropped, `<pre>` became a code block of other text: an edit in the
  * block then wrote it without them. Such HTML is a node of its own holding
  * its source, shown as that source (never drawn as HTML) and written back
@@ -82,10 +82,26 @@ function holdsAll(given: ParentNode, drawn: ParentNode): boolean {
   return true;
 }
 
-/** Whether `content`, drawn as HTML with the schema, says all that the parsed HTML `given` says. */
+/** `drawn` with each of its paragraphs replaced by what it holds. */
+function withoutParagraphs(drawn: ParentNode, document: Document): DocumentFragment {
+  const out = document.createDocumentFragment();
+  for (const child of Array.from(drawn.childNodes)) {
+    if (child.nodeType === 1 && (child as Element).tagName === "P") out.append(...Array.from(child.childNodes));
+    else out.append(child);
+  }
+  return out;
+}
+
+/**
+ * Whether `content`, drawn as HTML with the schema, says all that the parsed
+ * HTML `given` says. Inline content the HTML has outside any block (an
+ * `<img>` of its own) is read into a paragraph: one the HTML did not have.
+ */
 export function schemaSaysAll(schema: Schema, given: Element, content: Fragment): boolean {
   const drawn = DOMSerializer.fromSchema(schema).serializeFragment(content, { document: given.ownerDocument });
-  return holdsAll(given, drawn);
+  if (holdsAll(given, drawn)) return true;
+  const paragraphGiven = Array.from(given.children).some((child) => child.tagName === "P");
+  return !paragraphGiven && holdsAll(given, withoutParagraphs(drawn, given.ownerDocument));
 }
 
 /** Whether parsed HTML holds nothing shown: comments, scripts and styles, white space. */

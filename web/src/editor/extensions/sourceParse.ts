@@ -56,13 +56,25 @@ function emptyParagraphs(raw: string, atEdge: boolean): JSONContent[] {
 
 const asList = (parsed: JSONContent | JSONContent[] | null): JSONContent[] => (parsed === null ? [] : Array.isArray(parsed) ? parsed : [parsed]);
 
+/** Node types that stand in a line of text (an image): given as a block of their own, they stand in a paragraph. */
+type InlineTypes = ReadonlySet<string>;
+
+const inlineTypesOf = (editor: Editor): InlineTypes =>
+  new Set(Object.values(editor.schema.nodes).flatMap((type) => (type.isInline ? [type.name] : [])));
+
+/** A paragraph holding only an image is read as the image alone; in a paragraph it is what the document holds. */
+const asBlock = (block: JSONContent, inline: InlineTypes): JSONContent =>
+  inline.has(block.type ?? "") ? { type: "paragraph", content: [block] } : block;
+
 /** The blocks of one token; one that cannot be read (raw HTML nested past the stack's depth) stays the text it was written with. */
-function blocksOf(parts: ManagerParts, token: MarkdownToken): JSONContent[] {
+function blocksOf(parts: ManagerParts, token: MarkdownToken, inline: InlineTypes): JSONContent[] {
+  let blocks: JSONContent[];
   try {
-    return asList(parts.parseToken(token, true)).map(withSoftBreaks);
+    blocks = asList(parts.parseToken(token, true));
   } catch {
-    return asList(parts.parseToken(asText(token), true)).map(withSoftBreaks);
+    blocks = asList(parts.parseToken(asText(token), true));
   }
+  return blocks.map((block) => withSoftBreaks(asBlock(block, inline)));
 }
 
 /** The blocks of `text` (line ends already normalised) as the manager's parse gives them, with the source of each token that gave any. */
@@ -71,6 +83,7 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
   if (manager === undefined) return null;
   const parts = manager as unknown as ManagerParts;
   const lexer = parts.createLexer();
+  const inline = inlineTypesOf(editor);
   const previous = parts.activeParseLexer;
   parts.activeParseLexer = lexer;
   try {
@@ -86,7 +99,7 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
     tokens.forEach((token, i) => {
       const raw = token.raw ?? "";
       const space = token.type === "space";
-      const given = space ? emptyParagraphs(raw, i < first || i > last || first < 0) : blocksOf(parts, token);
+      const given = space ? emptyParagraphs(raw, i < first || i > last || first < 0) : blocksOf(parts, token, inline);
       if (given.length > 0) {
         const length = space ? raw.length : raw.trimEnd().length;
         const group: SourceGroup = { from: pos, to: pos + length, types: given.map((block) => block.type ?? "") };
@@ -174,12 +187,13 @@ export function parseBlockText(editor: Editor, text: string, links: LinkDefiniti
   const parts = manager as unknown as ManagerParts;
   const lexer = parts.createLexer();
   Object.assign(lexer.tokens.links, links);
+  const inline = inlineTypesOf(editor);
   const previous = parts.activeParseLexer;
   parts.activeParseLexer = lexer;
   try {
     const tokens = extractAbsorbedBlankLines(boundNesting(lexer.lex(text) as MarkdownToken[]));
     readTaskItemsWithLinks(tokens, lexer);
-    return tokens.flatMap((token) => (token.type === "space" ? [] : blocksOf(parts, token)));
+    return tokens.flatMap((token) => (token.type === "space" ? [] : blocksOf(parts, token, inline)));
   } catch {
     return null;
   } finally {

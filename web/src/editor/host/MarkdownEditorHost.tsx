@@ -22,6 +22,7 @@ import { hostTexts } from "../texts";
 import { isCanvasName, registerLeave, type OpenDocument } from "./openDocument";
 import { EditorFailure } from "./EditorFailure";
 import { loadErrorText } from "./loadError";
+import { whenIdle } from "./idle";
 import { createSaveController, type ConflictChoice, type SaveController, type SaveState, type SaveStatus } from "./saveController";
 import { DraftOfferDialog, type DraftOffer } from "./DraftOfferDialog";
 import { defaultDraftStore, draftKey, type Draft } from "./draftStore";
@@ -178,6 +179,7 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
         else if (next.status === "error" || next.status === "conflict") keepUnsaved(made, drafts);
       },
       sameDocument,
+      whenIdle,
     });
     return made;
   }, [workspaceId, resourceId, digest, drafts]);

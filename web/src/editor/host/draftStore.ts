@@ -126,6 +126,15 @@ const newOriginId = (): string => `${Date.now().toString(36)}-${Math.random().to
 export function pageDraftStore(store: PageAreaStore = pageArea("drafts")): DraftStore {
   /** The origins this store wrote, by draft key, while they are in the store. */
   const origins = new Map<string, { owner: string; id: string; text: string }>();
+  /** Per draft key, the last base compared with its origin: the base stays the same text from one save to the next, and comparing is a pass over it. */
+  const baseChanges = new Map<string, { origin: string; base: string; change: TextChange }>();
+  const baseChangeOf = (key: string, origin: string, base: string): TextChange => {
+    const known = baseChanges.get(key);
+    if (known !== undefined && known.origin === origin && known.base === base) return known.change;
+    const change = changeBetween(origin, base);
+    baseChanges.set(key, { origin, base, change });
+    return change;
+  };
 
   async function draftAt(key: string, content: string | undefined): Promise<Draft | null> {
     const value = parsedJson(content);
@@ -160,13 +169,13 @@ export function pageDraftStore(store: PageAreaStore = pageArea("drafts")): Draft
       let origin = origins.get(key);
       if (origin !== undefined && origin.owner !== draft.owner) origin = undefined;
       let change = origin === undefined ? null : changeBetween(origin.text, draft.text);
-      let baseChange = origin === undefined || base === null ? undefined : changeBetween(origin.text, base);
+      let baseChange = origin === undefined || base === null ? undefined : baseChangeOf(key, origin.text, base);
       const grown = (change?.insert.length ?? 0) + (baseChange?.insert.length ?? 0);
       const puts: [string, string][] = [];
       if (origin === undefined || change === null || grown > origin.text.length * REBASE_SHARE + 1024) {
         origin = { owner: draft.owner, id: newOriginId(), text: base ?? draft.text };
         change = changeBetween(origin.text, draft.text);
-        baseChange = base === null ? undefined : changeBetween(origin.text, base);
+        baseChange = base === null ? undefined : baseChangeOf(key, origin.text, base);
         puts.push([originKey(key, draft.owner), originContent(origin.id, origin.text)]);
       }
       const { workspaceId, resourceId, keptAt, owner } = draft;
@@ -177,7 +186,10 @@ export function pageDraftStore(store: PageAreaStore = pageArea("drafts")): Draft
     },
     async drop(key, owner) {
       // This page's origin goes with its last draft; another page's draft names its own.
-      if (origins.get(key)?.owner === owner) origins.delete(key);
+      if (origins.get(key)?.owner === owner) {
+        origins.delete(key);
+        baseChanges.delete(key);
+      }
       for (let attempt = 0; attempt < DROP_ATTEMPTS; attempt++) {
         const [entry] = await store.read([key]);
         const keptBy = parsedJson(entry?.content);

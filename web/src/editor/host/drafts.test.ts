@@ -128,6 +128,33 @@ describe("keeping the unsaved text", () => {
     }
   });
 
+  it("reads the text due only once the page is idle, or after a second more; a save meanwhile keeps nothing", async () => {
+    vi.useFakeTimers();
+    const idle: { work: () => void; timeout: number | undefined }[] = [];
+    vi.stubGlobal("requestIdleCallback", (work: () => void, options?: { timeout?: number }) => idle.push({ work, timeout: options?.timeout }));
+    try {
+      const { keep, keeper } = counted();
+      const read = vi.fn(() => ({ text: "typed", base: "file" }));
+      keeper.keepSoon(read);
+      await vi.advanceTimersByTimeAsync(DRAFT_EVERY_MS);
+      expect(read).not.toHaveBeenCalled();
+      expect(idle.map(({ timeout }) => timeout)).toEqual([DRAFT_EVERY_MS]);
+      idle.shift()?.work();
+      expect(keep).toHaveBeenCalledTimes(1);
+
+      read.mockReturnValue({ text: "typed more", base: "file" });
+      keeper.keepSoon(read);
+      await vi.advanceTimersByTimeAsync(DRAFT_EVERY_MS);
+      keeper.settle();
+      idle.shift()?.work();
+      expect(read).toHaveBeenCalledTimes(1);
+      expect(keep).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
+  });
+
   it("says when the text could not be kept, tries the same text again at the next keep, and says when it is kept", async () => {
     const inner = webStorageDraftStore();
     let full = true;

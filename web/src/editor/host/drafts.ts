@@ -15,6 +15,7 @@
 import { invokeCommand } from "../../native/shell";
 import { changesWritten, type DraftChange } from "./draftChanges";
 import { mergedChanges } from "./draftMerge";
+import { whenIdle } from "./idle";
 import { defaultDraftStore, draftKey, draftPrefix, type Draft, type DraftStore } from "./draftStore";
 
 /** The unsaved text and the file's text it was made from (null: not known). */
@@ -55,6 +56,7 @@ const newOwner = (): string =>
 
 const warn = (what: string) => (error: unknown) => console.warn(`[editor] ${what}:`, error);
 
+
 export function createDraftKeeper({
   store,
   workspaceId,
@@ -66,10 +68,14 @@ export function createDraftKeeper({
   const key = draftKey(workspaceId, resourceId);
   /** The text last kept, while it is the draft. */
   let kept: string | null = null;
-  let soon: ReturnType<typeof setTimeout> | null = null;
+  /** The keep asked for by `keepSoon`, waiting for its time and then for an idle moment; cancelled, it does not run. */
+  let soon: { timer: ReturnType<typeof setTimeout>; cancelled: boolean } | null = null;
   let stopped = false;
   const cancelSoon = () => {
-    if (soon !== null) clearTimeout(soon);
+    if (soon !== null) {
+      clearTimeout(soon.timer);
+      soon.cancelled = true;
+    }
     soon = null;
   };
   const keep = (text: string, base?: string | null): Promise<void> => {
@@ -90,11 +96,19 @@ export function createDraftKeeper({
     keep,
     keepSoon: (read) => {
       if (soon !== null || stopped) return;
-      soon = setTimeout(() => {
-        soon = null;
-        const unsaved = read();
-        if (unsaved !== null) void keep(unsaved.text, unsaved.base);
-      }, DRAFT_EVERY_MS);
+      const pending = {
+        cancelled: false,
+        // Reading a long text takes a while: done once no key waits, or after as long again at the latest.
+        timer: setTimeout(() => {
+          whenIdle(() => {
+            if (pending.cancelled) return;
+            soon = null;
+            const unsaved = read();
+            if (unsaved !== null) void keep(unsaved.text, unsaved.base);
+          }, DRAFT_EVERY_MS);
+        }, DRAFT_EVERY_MS),
+      };
+      soon = pending;
     },
     settle: () => {
       cancelSoon();

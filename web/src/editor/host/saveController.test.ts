@@ -55,6 +55,38 @@ afterEach(() => {
 });
 
 describe("autosave", () => {
+  it("a save the timer starts waits for an idle moment, reads the text then, and Ctrl+S does not wait", async () => {
+    const idle: { work: () => void; most: number }[] = [];
+    let current = "saved";
+    const writes: string[] = [];
+    const controller = createSaveController<string>({
+      write: (text) => {
+        writes.push(text);
+        return Promise.resolve("written");
+      },
+      askConflict: () => Promise.resolve("cancel"),
+      reload: () => Promise.resolve(),
+      onState: () => undefined,
+      whenIdle: (work, most) => idle.push({ work, most }),
+    });
+    controller.load("saved");
+    current = "typed";
+    controller.change(() => current);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(writes).toEqual([]);
+    expect(idle.map(({ most }) => most)).toEqual([AUTOSAVE_DELAY_MS]);
+    current = "typed more";
+    controller.change(() => current);
+    idle.shift()?.work();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["typed more"]);
+
+    current = "typed and saved at once";
+    controller.change(() => current);
+    await controller.saveNow();
+    expect(writes).toEqual(["typed more", "typed and saved at once"]);
+  });
+
   it("typing for less than the longest wait saves once, 800 ms after the last key", async () => {
     const { controller, writes, type } = setup();
     for (let i = 1; i <= 4; i++) {

@@ -59,6 +59,8 @@ export interface SaveControllerOptions<Doc> {
   onState: (state: SaveState) => void;
   /** Whether two documents are the same; it runs per key, so it must be cheap. */
   sameDocument?: (a: Doc, b: Doc) => boolean;
+  /** Runs a save the timer starts once the page is idle, or after `most` ms at the latest (by default at once). */
+  whenIdle?: (work: () => void, most: number) => void;
 }
 
 export interface SaveController<Doc> {
@@ -94,6 +96,7 @@ export function createSaveController<Doc = never>({
   reload,
   onState,
   sameDocument,
+  whenIdle = (work) => work(),
 }: SaveControllerOptions<Doc>): SaveController<Doc> {
   let saved: string | null = null;
   /** The document of the saved text, when known. */
@@ -291,7 +294,7 @@ export function createSaveController<Doc = never>({
       if (conflictKept) return;
       const fire = () => {
         cancelTimer();
-        void save();
+        whenIdle(() => void save(), AUTOSAVE_DELAY_MS);
       };
       timer = setTimeout(fire, AUTOSAVE_DELAY_MS);
       longest ??= setTimeout(fire, AUTOSAVE_MAX_WAIT_MS);
