@@ -139,27 +139,38 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
   }
 
   /**
-   * Types on a new line at the end of the open document; the disk is full, so the save fails. A draft
-   * refused by the full disk takes a share of the profile's reserve, which frees that much of the disk for
-   * any writer: the disk is filled again meanwhile, as another program would, until the save is refused.
+   * Types on a new line at the end of the open document; the disk is full, so the save fails. Answers the
+   * text typed. A draft refused by the full disk takes a share of the profile's reserve, which frees that
+   * much of the disk for any writer: the disk is filled again meanwhile, as another program would, until
+   * the save is refused. The program gives pages back by itself too (a log cut short after its checkpoint),
+   * and a save that comes then lands: that text is in the file, so another line is typed, until one's save
+   * is refused.
    */
-  async function typeOnFullDisk(text) {
-    disk.fill();
+  async function typeOnFullDisk(word) {
     const surface = page.locator(".ProseMirror");
-    await surface.focus();
-    await page.keyboard.press("Control+End");
-    await page.keyboard.press("Enter");
-    await page.keyboard.type(text);
     const refused = page.locator('[data-testid="editor-save-status"][data-status="error"]');
-    for (const end = Date.now() + 30_000; (await refused.count()) === 0; await page.waitForTimeout(100)) {
-      if (Date.now() > end) {
-        await shot("not-refused");
-        const status = await page.getByTestId("editor-save-status").textContent();
-        assert.fail(`the save was not refused (status "${status}")`);
-      }
+    for (let attempt = 1; attempt <= 5; attempt++) {
+      const text = `${word} ${attempt}`;
       disk.fill();
+      await surface.focus();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type(text);
+      for (const end = Date.now() + 30_000; (await refused.count()) === 0; await page.waitForTimeout(100)) {
+        if ((await readFile()).includes(text)) break;
+        if (Date.now() > end) {
+          await shot("not-refused");
+          const status = await page.getByTestId("editor-save-status").textContent();
+          assert.fail(`the save was neither refused nor made (status "${status}")`);
+        }
+        disk.fill();
+      }
+      if ((await refused.count()) > 0) {
+        assert.ok(!(await readFile()).includes(text), "the file took the text on a full disk");
+        return text;
+      }
     }
-    assert.ok(!(await readFile()).includes(text), "the file took the text on a full disk");
+    assert.fail("every save found room on the full disk");
   }
 
   /** Waits until the page has kept the text as a draft, or says it is kept nowhere. */
@@ -269,40 +280,56 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
     },
   ];
 
+  /**
+   * What a case that failed midway left is put right, so that the next begins as every case does: room on
+   * the disk, the program running, and its page showing the folder, with no document open.
+   */
+  async function recover() {
+    disk.free();
+    const ended = host.child.exitCode !== null || host.child.signalCode !== null;
+    if (ended) await startProgram();
+    if (ended || page.isClosed()) {
+      if (!page.isClosed()) await page.close();
+      await openPage();
+    } else if ((await page.getByTestId("editor-host").count()) > 0) {
+      await page.reload();
+      await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    }
+  }
+
   for (const { name, word, leave } of cases) {
     it(`text typed on the full disk before ${name} comes back once space returns`, async () => {
       try {
         await openFile(FILE);
-        await typeOnFullDisk(word);
-        const outcome = await keptOrSaidLost(word);
+        const typed = await typeOnFullDisk(word);
+        const outcome = await keptOrSaidLost(typed);
         await shot(word.split(" ")[1]);
         assert.equal(outcome, "kept", "the profile's reserve gives unsaved text room");
         await leave();
         disk.free();
-        await textComesBack(word);
+        await textComesBack(typed);
         await closeEditor();
       } finally {
-        disk.free();
-        // A case that failed leaves no editor open for the next.
-        if (!page.isClosed() && (await page.getByTestId("editor-host").count()) > 0) {
-          await page.reload();
-          await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
-        }
+        await recover();
       }
     });
   }
 
   it("the editor saves by itself once space returns", async () => {
-    await openFile(FILE);
-    await typeOnFullDisk("空间回来之后 retried");
-    await page.waitForTimeout(1_000);
-    disk.free();
-    for (const end = Date.now() + 30_000; Date.now() < end; await page.waitForTimeout(200)) {
-      if ((await readFile()).includes("空间回来之后 retried")) break;
+    try {
+      await openFile(FILE);
+      const typed = await typeOnFullDisk("空间回来之后 retried");
+      await page.waitForTimeout(1_000);
+      disk.free();
+      for (const end = Date.now() + 30_000; Date.now() < end; await page.waitForTimeout(200)) {
+        if ((await readFile()).includes(typed)) break;
+      }
+      assert.ok((await readFile()).includes(typed), "the text was saved once space returned");
+      await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
+      await closeEditor();
+    } finally {
+      await recover();
     }
-    assert.match(await readFile(), /空间回来之后 retried/);
-    await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
-    await closeEditor();
   });
 
   it("a start with the disk full says so and that nothing is lost; once space returns the page opens as before", async () => {
