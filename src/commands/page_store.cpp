@@ -90,11 +90,18 @@ Result<PageWriteOutcome, std::string> page_store_write(shell::AppHandle& app, co
   if (!store) return err(store.error());
   auto written = (*store)->write(area, write);
   // Unsaved text has nowhere else to go: a full disk gives it a share of
-  // the profile's reserve (store/space_reserve.h), a piece at a time.
+  // the profile's reserve (store/space_reserve.h), a piece at a time, and
+  // takes back what the write left.
+  uint64_t lent = 0;
   while (!written && area == kDraftsArea && store::is_disk_full_text(written.error())) {
     auto profile = require_profile_dir(app);
-    if (!profile || !store::lend_space_reserve(*profile, kDraftLoanBytes)) break;
+    uint64_t freed = profile ? store::lend_space_reserve(*profile, kDraftLoanBytes) : 0;
+    if (freed == 0) break;
+    lent += freed;
     written = (*store)->write(area, write);
+  }
+  if (lent > 0) {
+    if (auto profile = require_profile_dir(app)) store::take_back_space_reserve(*profile, lent);
   }
   if (!written) return err(written.error());
   return PageWriteOutcome{*written};

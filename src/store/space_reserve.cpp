@@ -32,16 +32,29 @@ void keep_space_reserve(const fs::path& profile_dir) {
   if (!made || ec) fs::remove(temp, ec);
 }
 
-bool lend_space_reserve(const fs::path& profile_dir, uint64_t bytes) {
+uint64_t lend_space_reserve(const fs::path& profile_dir, uint64_t bytes) {
   fs::path reserve = profile_dir / kSpaceReserveFile;
   UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return 0;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t floor = kSpaceReserveBytes - kSpaceReserveDraftShare;
-  if (size <= floor) return false;
-  uint64_t left = size - std::min(bytes, size - floor);
-  return ::ftruncate(fd.get(), static_cast<off_t>(left)) == 0;
+  if (size <= floor) return 0;
+  uint64_t lent = std::min(bytes, size - floor);
+  return ::ftruncate(fd.get(), static_cast<off_t>(size - lent)) == 0 ? lent : 0;
+}
+
+void take_back_space_reserve(const fs::path& profile_dir, uint64_t bytes) {
+  fs::path reserve = profile_dir / kSpaceReserveFile;
+  UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  struct statvfs disk {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || ::fstatvfs(fd.get(), &disk) != 0) return;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  uint64_t grow = std::min({bytes, room, size < kSpaceReserveBytes ? kSpaceReserveBytes - size : uint64_t{0}});
+  // A piece another writer took meanwhile is simply not taken back.
+  if (grow > 0) (void)::posix_fallocate(fd.get(), static_cast<off_t>(size), static_cast<off_t>(grow));
 }
 
 bool give_up_space_reserve(const fs::path& profile_dir) {

@@ -25,10 +25,16 @@ void keep_space_reserve(const std::filesystem::path& profile_dir);
 
 // Unsaved text (the editor's drafts) has a share of the reserve: a write of
 // it that the full disk refused may take the reserve down by `bytes` at a
-// time, never below the half kept for deletes. Answers whether it freed
-// anything. A reserve left short is made whole again at a later open.
+// time, never below the half kept for deletes. Answers how many bytes it
+// freed (0: none). A reserve left short is made whole again at a later open.
 inline constexpr uint64_t kSpaceReserveDraftShare = kSpaceReserveBytes / 2;
-bool lend_space_reserve(const std::filesystem::path& profile_dir, uint64_t bytes);
+uint64_t lend_space_reserve(const std::filesystem::path& profile_dir, uint64_t bytes);
+
+// Once the write that borrowed is done, what it left of the disk's room goes
+// back into the reserve: up to `bytes`, never above the reserve's size. On a
+// disk still full, the share then pays only for the bytes drafts took, not
+// for whatever another writer would take of the room a loan freed.
+void take_back_space_reserve(const std::filesystem::path& profile_dir, uint64_t bytes);
 
 // Removes the reserve; answers whether there was one to give up.
 bool give_up_space_reserve(const std::filesystem::path& profile_dir);

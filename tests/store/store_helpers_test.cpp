@@ -303,5 +303,20 @@ TEST(SpaceReserve, UnsavedTextTakesUpToHalfOfItAPieceAtATimeAndALaterOpenMakesIt
   EXPECT_FALSE(fs::exists(dir.path() / (std::string(store::kSpaceReserveFile) + ".new")));
 }
 
+TEST(SpaceReserve, WhatALoanLeftOfTheRoomGoesBackButNeverAboveTheReserve) {
+  kw::testing::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::path reserve = dir.path() / store::kSpaceReserveFile;
+  store::take_back_space_reserve(dir.path(), 1 << 20);
+  EXPECT_FALSE(fs::exists(reserve)) << "no reserve is made by taking back";
+  store::keep_space_reserve(dir.path());
+  if (!fs::exists(reserve)) GTEST_SKIP() << "the disk has too little room for a reserve";
+  ASSERT_EQ(store::lend_space_reserve(dir.path(), 1 << 20), uint64_t{1} << 20);
+  store::take_back_space_reserve(dir.path(), 256 << 10);
+  EXPECT_EQ(fs::file_size(reserve), store::kSpaceReserveBytes - (768 << 10));
+  store::take_back_space_reserve(dir.path(), 64 << 20);
+  EXPECT_EQ(fs::file_size(reserve), store::kSpaceReserveBytes);
+}
+
 }  // namespace
 }  // namespace kw::test

@@ -9,13 +9,14 @@
  * Needs KESTRELWIN_BIN; screenshots go to KW_TEST_ARTIFACTS.
  */
 import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
 import { closeSync, mkdirSync, openSync, readdirSync, rmSync, statSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { invokeServe, keepSession, launchChromium, pageStoreArea, startServeHost, stop, tempDirs } from "./support.mjs";
+import { invokeServe, keepSession, launchChromium, pageStoreArea, readPageSetting, startServeHost, stop, tempDirs } from "./support.mjs";
 
 const binary = process.env.KESTRELWIN_BIN;
 const artifacts = process.env.KW_TEST_ARTIFACTS ?? join(tmpdir(), "kw-e2e-artifacts");
@@ -82,6 +83,26 @@ async function smallDisk(folder, size) {
   };
 }
 
+/**
+ * A local AI vendor of the OpenAI kind: lists one model and says the test image is red. The backend
+ * the program started reaches it at the address the vendor's settings give.
+ */
+function startLocalVendor() {
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (chunk) => chunks.push(chunk));
+    req.on("end", () => {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      if (req.url?.endsWith("/models")) return res.end(JSON.stringify({ data: [{ id: "e2e-local-model" }] }));
+      const asked = Buffer.concat(chunks).toString("utf8");
+      const message = { role: "assistant", content: asked.includes("颜色") ? "红色。" : "你好" };
+      res.end(JSON.stringify({ id: "x", object: "chat.completion", choices: [{ index: 0, message, finish_reason: "stop" }] }));
+    });
+  });
+  // Not 127.0.0.1: the program's own address there is no vendor's.
+  return new Promise((resolve) => server.listen(0, "127.0.0.2", () => resolve({ server, base: `http://127.0.0.2:${server.address().port}` })));
+}
+
 /** The paths of files named `name` under `dir`. */
 function findFiles(dir, name) {
   const found = [];
@@ -139,27 +160,38 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
   }
 
   /**
-   * Types on a new line at the end of the open document; the disk is full, so the save fails. A draft
-   * refused by the full disk takes a share of the profile's reserve, which frees that much of the disk for
-   * any writer: the disk is filled again meanwhile, as another program would, until the save is refused.
+   * Types on a new line at the end of the open document; the disk is full, so the save fails. Answers the
+   * text typed. A draft refused by the full disk takes a share of the profile's reserve, which frees that
+   * much of the disk for any writer: the disk is filled again meanwhile, as another program would, until
+   * the save is refused. The program gives pages back by itself too (a log cut short after its checkpoint),
+   * and a save that comes then lands: that text is in the file, so another line is typed, until one's save
+   * is refused.
    */
-  async function typeOnFullDisk(text) {
-    disk.fill();
+  async function typeOnFullDisk(word) {
     const surface = page.locator(".ProseMirror");
-    await surface.focus();
-    await page.keyboard.press("Control+End");
-    await page.keyboard.press("Enter");
-    await page.keyboard.type(text);
     const refused = page.locator('[data-testid="editor-save-status"][data-status="error"]');
-    for (const end = Date.now() + 30_000; (await refused.count()) === 0; await page.waitForTimeout(100)) {
-      if (Date.now() > end) {
-        await shot("not-refused");
-        const status = await page.getByTestId("editor-save-status").textContent();
-        assert.fail(`the save was not refused (status "${status}")`);
-      }
+    for (let attempt = 1; attempt <= 5; attempt++) {
+      const text = `${word} ${attempt}`;
       disk.fill();
+      await surface.focus();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type(text);
+      for (const end = Date.now() + 30_000; (await refused.count()) === 0; await page.waitForTimeout(100)) {
+        if ((await readFile()).includes(text)) break;
+        if (Date.now() > end) {
+          await shot("not-refused");
+          const status = await page.getByTestId("editor-save-status").textContent();
+          assert.fail(`the save was neither refused nor made (status "${status}")`);
+        }
+        disk.fill();
+      }
+      if ((await refused.count()) > 0) {
+        assert.ok(!(await readFile()).includes(text), "the file took the text on a full disk");
+        return text;
+      }
     }
-    assert.ok(!(await readFile()).includes(text), "the file took the text on a full disk");
+    assert.fail("every save found room on the full disk");
   }
 
   /** Waits until the page has kept the text as a draft, or says it is kept nowhere. */
@@ -269,40 +301,127 @@ describe("typing on a full disk", { skip: (!binary && "KESTRELWIN_BIN is not set
     },
   ];
 
+  /**
+   * What a case that failed midway left is put right, so that the next begins as every case does: room on
+   * the disk, the program running, and its page showing the folder, with no document open.
+   */
+  async function recover() {
+    disk.free();
+    const ended = host.child.exitCode !== null || host.child.signalCode !== null;
+    if (ended) await startProgram();
+    if (ended || page.isClosed()) {
+      if (!page.isClosed()) await page.close();
+      await openPage();
+    } else if ((await page.getByTestId("editor-host").count()) > 0 || (await page.getByTestId("ai-wizard").count()) > 0) {
+      await page.reload();
+      await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
+    }
+  }
+
   for (const { name, word, leave } of cases) {
     it(`text typed on the full disk before ${name} comes back once space returns`, async () => {
       try {
         await openFile(FILE);
-        await typeOnFullDisk(word);
-        const outcome = await keptOrSaidLost(word);
+        const typed = await typeOnFullDisk(word);
+        const outcome = await keptOrSaidLost(typed);
         await shot(word.split(" ")[1]);
         assert.equal(outcome, "kept", "the profile's reserve gives unsaved text room");
         await leave();
         disk.free();
-        await textComesBack(word);
+        await textComesBack(typed);
         await closeEditor();
       } finally {
-        disk.free();
-        // A case that failed leaves no editor open for the next.
-        if (!page.isClosed() && (await page.getByTestId("editor-host").count()) > 0) {
-          await page.reload();
-          await page.getByTestId("folder-view").waitFor({ timeout: 60_000 });
-        }
+        await recover();
       }
     });
   }
 
   it("the editor saves by itself once space returns", async () => {
-    await openFile(FILE);
-    await typeOnFullDisk("空间回来之后 retried");
-    await page.waitForTimeout(1_000);
-    disk.free();
-    for (const end = Date.now() + 30_000; Date.now() < end; await page.waitForTimeout(200)) {
-      if ((await readFile()).includes("空间回来之后 retried")) break;
+    try {
+      await openFile(FILE);
+      const typed = await typeOnFullDisk("空间回来之后 retried");
+      await page.waitForTimeout(1_000);
+      disk.free();
+      for (const end = Date.now() + 30_000; Date.now() < end; await page.waitForTimeout(200)) {
+        if ((await readFile()).includes(typed)) break;
+      }
+      assert.ok((await readFile()).includes(typed), "the text was saved once space returned");
+      await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
+      await closeEditor();
+    } finally {
+      await recover();
     }
-    assert.match(await readFile(), /空间回来之后 retried/);
-    await page.getByTestId("editor-dirty").waitFor({ state: "detached" });
-    await closeEditor();
+  });
+
+  it("an AI vendor added in the setup wizard on the full disk is never shown as configured before it is kept, and is there after a restart once space returns", async () => {
+    const vendor = await startLocalVendor();
+    const profileKey = (name) => `kestrelwin.profile.user-9191.${name}`;
+    /** Whether the program's store holds the vision binding, its vendor and that vendor's model. */
+    const kept = async () => {
+      const binding = JSON.parse((await readPageSetting(host, profileKey("torva.aiScenarios.v1"))) ?? "{}").vision;
+      const vendors = JSON.parse((await readPageSetting(host, profileKey("torva.aiVendors.v2"))) ?? "[]");
+      return (
+        binding !== undefined &&
+        vendors.some((v) => v.id === binding.vendorId && v.label === "本地 Ollama" && v.models.some((m) => m.id === binding.modelId))
+      );
+    };
+    // The person's Ollama answers at the test's vendor: the page asks the backend to reach the catalogue's address.
+    const isVendorCall = (url) => url.pathname.startsWith("/api/ai/") && url.origin !== host.origin;
+    const toLocalVendor = (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (typeof body.baseUrl === "string" && body.baseUrl.startsWith("http://localhost:11434")) body.baseUrl = `${vendor.base}/v1`;
+      return route.continue({ postData: JSON.stringify(body) });
+    };
+    const wizard = () => page.getByTestId("ai-wizard");
+    const visionCard = () => wizard().getByTestId("scenario-vision");
+    async function openByok() {
+      await page.getByTestId("ai-wizard-button").click();
+      await wizard().getByTestId("tab-byok").click();
+      await wizard().getByTestId("byok-tab").waitFor();
+    }
+    try {
+      await context.route(isVendorCall, toLocalVendor);
+      disk.fill();
+      await openByok();
+      await visionCard().click();
+      await wizard().getByTestId("vendor-ollama").click();
+      await wizard().getByText("从 本地 Ollama 拉到 1 个模型(已合并到下方列表)").waitFor({ timeout: 30_000 });
+      await wizard().getByTestId("run-test").click();
+      const outcome = wizard().getByTestId("test-outcome");
+      await outcome.waitFor({ timeout: 60_000 });
+      assert.equal(await outcome.getAttribute("data-ok"), "true", await outcome.textContent());
+      const said = await outcome.locator("strong").textContent();
+      await shot("ai-wizard-tested");
+      if (await kept()) assert.equal(said, "✓ 测试通过 · 已自动绑定到「视觉理解」");
+      else assert.match(said, /没能写入本机存储.*重启后会丢失/);
+      await wizard().getByText("返回主菜单 →").click();
+      await visionCard().waitFor();
+      const card = await visionCard().textContent();
+      await shot("ai-wizard-hub");
+      if (!(await kept())) {
+        assert.ok(!card.includes("已配置"), `a binding the store does not hold is shown as configured: ${card}`);
+        assert.match(card, /未写入本机存储 · 本地 Ollama · /);
+      }
+      disk.free();
+      await visionCard().getByText(/已配置 · 本地 Ollama · /).waitFor({ timeout: 30_000 });
+      assert.ok(await kept(), "the card says configured once the store holds the binding");
+      await wizard().getByText("完成 ✓").click();
+      await wizard().waitFor({ state: "detached" });
+
+      await stop(host.child);
+      await page.close();
+      await startProgram();
+      await openPage();
+      await openByok();
+      await visionCard().getByText(/已配置 · 本地 Ollama · /).waitFor({ timeout: 30_000 });
+      await wizard().getByText("完成 ✓").click();
+      await wizard().waitFor({ state: "detached" });
+    } finally {
+      await context.unroute(isVendorCall, toLocalVendor);
+      vendor.server.closeAllConnections();
+      await new Promise((resolve) => vendor.server.close(resolve));
+      await recover();
+    }
   });
 
   it("a start with the disk full says so and that nothing is lost; once space returns the page opens as before", async () => {

@@ -1,5 +1,6 @@
 /** The texts of the AI configuration, inference and summaries. */
 export const aiTexts = {
+  keyNotKept: "API Key 没能写入本机存储(磁盘可能已满),没有保存。腾出空间后请再试一次。",
   errors: {
     contextOverflowHead: "输入超出模型上下文窗口。",
     contextNumbers: (limit: string, request: string) => `模型上限 ${limit} tokens,本次请求 ${request} tokens。`,

@@ -7,14 +7,20 @@
  *      profile activation (`loadVendorKeys`) so that reading the vendor list
  *      stays synchronous.
  *   2. Every change goes to the cache at once and to the secret store in the
- *      background; `flushVendorKeys` waits until those writes are done.
+ *      background; `flushVendorKeys` waits until those writes are done, and
+ *      fails when the program refused one (a full disk): the cache then holds
+ *      what the store holds again, so the key is sent again when saved again.
  */
+import { isDesktopShell } from "../native/shell";
 import { deleteSecret, getSecret, setSecret } from "../secrets/secrets";
 import { getStorageScope } from "../profile/storage";
+import { aiTexts } from "./texts";
 
 const cache = new Map<string, string>();
 let cacheScope: string | null = null;
 const pending = new Set<Promise<unknown>>();
+/** Whether the program refused a key write since the last flush. */
+let refused = false;
 
 export function vendorKeySecretName(vendorId: string, scope: string = getStorageScope()): string {
   return `ai-vendor-key.${scope}.${vendorId}`;
@@ -45,8 +51,19 @@ export function putVendorKey(vendorId: string, key: string): void {
     cache.delete(vendorId);
     track(deleteSecret(name));
   } else {
+    const before = cache.get(vendorId);
+    const scope = cacheScope;
     cache.set(vendorId, key);
-    track(setSecret(name, key));
+    track(
+      setSecret(name, key).then((kept) => {
+        // Without the program nothing is kept anywhere, and the key lives in the page as it should.
+        if (kept || !isDesktopShell()) return;
+        refused = true;
+        if (cacheScope !== scope || cache.get(vendorId) !== key) return;
+        if (before === undefined) cache.delete(vendorId);
+        else cache.set(vendorId, before);
+      }),
+    );
   }
 }
 
@@ -66,10 +83,14 @@ export async function loadVendorKeys(vendorIds: readonly string[]): Promise<void
 
 export async function flushVendorKeys(): Promise<void> {
   while (pending.size > 0) await Promise.allSettled([...pending]);
+  if (!refused) return;
+  refused = false;
+  throw new Error(aiTexts.keyNotKept);
 }
 
 export function resetVendorKeysForTests(): void {
   cache.clear();
   cacheScope = null;
   pending.clear();
+  refused = false;
 }

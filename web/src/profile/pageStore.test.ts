@@ -61,6 +61,31 @@ describe("the page's settings in the program's store", () => {
     expect(settings.get("k")).toBe("third");
   });
 
+  it("tells what the program holds apart from a change whose write failed, and when a write lands", async () => {
+    let full = true;
+    const settings = programSettings([{ key: "k", content: "old", revision: 1 }, { key: "gone", content: "1", revision: 1 }], {
+      read: () => Promise.resolve([]),
+      list: () => Promise.resolve([]),
+      write: () => (full ? Promise.reject(new Error("page store: database or disk is full")) : Promise.resolve(true)),
+    });
+    let told = 0;
+    const stop = settings.onWrites(() => told++);
+    settings.set("k", "new");
+    settings.remove("gone");
+    await expect(settings.written()).rejects.toThrow("disk is full");
+    expect([settings.get("k"), settings.stored("k"), settings.get("gone"), settings.stored("gone")]).toEqual(["new", "old", null, "1"]);
+    expect(told).toBe(1);
+    full = false;
+    settings.set("k", "new");
+    await settings.written();
+    expect([settings.stored("k"), settings.stored("gone")]).toEqual(["new", null]);
+    expect(told).toBe(2);
+    stop();
+    settings.set("k", "newer");
+    await settings.written();
+    expect(told).toBe(2);
+  });
+
   it("takes nothing from the browser's storage, and empties it", async () => {
     localStorage.setItem("kestrelwin.user.accessToken", "planted");
     localStorage.setItem("kestrelwin.platform.base", "http://127.0.0.1:9");

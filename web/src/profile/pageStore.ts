@@ -22,7 +22,7 @@
 import { isRecord } from "../lib/isRecord";
 import { ServeTokenRefused } from "../native/serveBridge";
 import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "../native/shell";
-import { type PageHostKind, setPageHost, type SettingsBackend, useSettingsBackend } from "./storage";
+import { type PageHostKind, readItem, setPageHost, type SettingsBackend, useSettingsBackend } from "./storage";
 
 export type PageArea = "settings" | "conversations" | "drafts";
 
@@ -100,6 +100,10 @@ export const SETTINGS_RETRY_MS = 5000;
 export interface ProgramSettings extends SettingsBackend {
   /** Resolves once every change made so far is written; rejects with the failure while a write of one fails. */
   written(): Promise<void>;
+  /** What the program holds for `key`, as far as this page knows: what it read, then each write of its that landed. */
+  stored(key: string): string | null;
+  /** Calls `listener` after each write lands or fails; answers how to stop. */
+  onWrites(listener: () => void): () => void;
 }
 
 /**
@@ -111,6 +115,11 @@ export interface ProgramSettings extends SettingsBackend {
 export function programSettings(entries: readonly PageEntry[], store: PageAreaStore = pageArea("settings")): ProgramSettings {
   const values = new Map<string, string>();
   for (const entry of entries) if (entry.content !== undefined) values.set(entry.key, entry.content);
+  const stored = new Map(values);
+  const listeners = new Set<() => void>();
+  const tell = () => {
+    for (const listener of listeners) listener();
+  };
   const pending = new Map<string, string | null>();
   /** Keys whose last write failed, and why. */
   const unsent = new Set<string>();
@@ -139,7 +148,12 @@ export function programSettings(entries: readonly PageEntry[], store: PageAreaSt
     }
     return store.write({ puts, removes }).then(
       () => {
-        for (const key of batch.keys()) unsent.delete(key);
+        for (const [key, value] of batch) {
+          unsent.delete(key);
+          if (value === null) stored.delete(key);
+          else stored.set(key, value);
+        }
+        tell();
         return true;
       },
       (error: unknown) => {
@@ -150,6 +164,7 @@ export function programSettings(entries: readonly PageEntry[], store: PageAreaSt
           unsent.add(key);
           if (!pending.has(key)) pending.set(key, value);
         }
+        tell();
         return false;
       },
     );
@@ -210,6 +225,11 @@ export function programSettings(entries: readonly PageEntry[], store: PageAreaSt
         waiters.push({ resolve, reject });
         if (!queued) answerWaiters();
       }),
+    stored: (key) => stored.get(key) ?? null,
+    onWrites: (listener) => {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
   };
 }
 
@@ -270,4 +290,18 @@ let installed: ProgramSettings | null = null;
 /** Resolves once the settings changed so far are in the program's store (at once where the page keeps them itself). */
 export function settingsWritten(): Promise<void> {
   return installed?.written() ?? Promise.resolve();
+}
+
+/**
+ * The value the program's store holds for `key` as far as this page knows, which differs from the
+ * setting's value while a write of it has not landed (a full disk). Where the page keeps its settings
+ * itself, the value it holds.
+ */
+export function storedSetting(key: string): string | null {
+  return installed === null ? readItem(key) : installed.stored(key);
+}
+
+/** Calls `listener` after each write of the settings lands or fails; answers how to stop. */
+export function onSettingsWrites(listener: () => void): () => void {
+  return installed === null ? () => undefined : installed.onWrites(listener);
 }

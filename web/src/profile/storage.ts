@@ -108,14 +108,18 @@ export function itemKeys(): string[] {
   }
 }
 
-export function readJson<T>(key: string, fallback: T): T {
-  const text = readItem(key);
+/** A stored value's JSON, or `fallback` when there is none or it is not JSON. */
+export function parsedJson<T>(text: string | null, fallback: T): T {
   if (text === null) return fallback;
   try {
     return JSON.parse(text) as T;
   } catch {
     return fallback;
   }
+}
+
+export function readJson<T>(key: string, fallback: T): T {
+  return parsedJson(readItem(key), fallback);
 }
 
 export function writeJson(key: string, value: unknown): void {

@@ -133,3 +133,25 @@ describe("a waiting card names what the call changes", () => {
     expect(screen.queryByTestId("change-list")).toBeNull();
   });
 });
+
+describe("a read card's result", () => {
+  const answered = (name: string, args: unknown, data: unknown): StoredToolCall => ({
+    id: "c1",
+    name,
+    arguments: JSON.stringify(args),
+    accepted: true,
+    executedAt: "2026-01-02T03:04:05Z",
+    ok: true,
+    result: JSON.stringify({ ok: true, data }),
+  });
+
+  it.each([
+    ["ocr_image", { image_path: "扫描/发票.png" }, { text: "发票号码 12345", modelUsed: "m", fileType: "image" }, "扫描/发票.png", "发票号码 12345"],
+    ["video_understand", { video_path: "会议/片段.mp4" }, { description: "三个人围着桌子讨论", modelUsed: "m", videoName: "片段.mp4" }, "会议/片段.mp4", "三个人围着桌子讨论"],
+  ])("of %s names itself and its file in the header and shows the text it read", (name, args, data, summary, text) => {
+    render(<ToolCard call={answered(name, args, data)} state="success" workspaceId="w1" onAnswer={null} />);
+    expect(screen.queryByText(/执行工具/)).toBeNull();
+    expect(screen.getByTitle(summary).textContent).toBe(summary);
+    expect(screen.getByTestId("tool-result-text").textContent).toBe(text);
+  });
+});

@@ -13,6 +13,7 @@ import {
   formatDuration,
   jsonPreview,
   parseJsonObject,
+  resultText,
   textPreview,
   toolLabel,
   type CardState,
@@ -267,10 +268,8 @@ function ResultView({ call, workspaceId }: { call: StoredToolCall; workspaceId: 
     );
   }
   if (call.name === "tts_speak") return <SavedAudio workspaceId={workspaceId} file={files[0]} mime={str(data.mime) ?? "audio/mpeg"} />;
-  if (call.name === "vision_describe" || call.name === "asr_transcribe") {
-    const text = str(call.name === "vision_describe" ? data.description : data.text);
-    return text === null ? null : <div className={styles.resultText}>{text}</div>;
-  }
+  const text = resultText(call.name, data);
+  if (text !== null) return <div className={styles.resultText} data-testid="tool-result-text">{text}</div>;
   if (call.name === "export_resources") return <ExportReportView data={data} />;
   return null;
 }

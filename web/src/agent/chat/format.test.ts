@@ -12,6 +12,7 @@ import {
   isPathLike,
   modelDisplayName,
   quickActionPrompt,
+  resultText,
   toolLabel,
 } from "./format";
 
@@ -29,6 +30,7 @@ describe("names", () => {
   it("labels tools and models, falling back to the raw name", () => {
     expect(toolLabel("fs_read")).toBe("读取内容");
     expect(toolLabel("canvas_create")).toBe("执行工具:canvas_create");
+    expect([toolLabel("ocr_image"), toolLabel("video_understand")]).toEqual(["OCR 识别", "视频识别"]);
     expect(modelDisplayName("deepseek-chat")).toBe("DeepSeek-V4");
     expect(modelDisplayName("gpt-x")).toBe("gpt-x");
   });
@@ -49,6 +51,7 @@ describe("tool cards", () => {
     [{ query: "合同" }, "“合同”"],
     [{ prompt: "一".repeat(41) }, `${"一".repeat(40)}…`],
     [{ image_path: "i.png" }, "i.png"],
+    [{ video_path: "会议/片段.mp4", question: "谁在发言" }, "会议/片段.mp4"],
     [{ text: "短" }, "短"],
     [{ new_name: "新.md" }, "→ 新.md"],
     [{ tasks: [{ goal: "把二十一个字的目标切成二十个字吗对吗" }, {}] }, "把二十一个字的目标切成二十个字吗对吗 等 2 个"],
@@ -56,6 +59,21 @@ describe("tool cards", () => {
     [{ tasks: [{}, {}] }, "2 个子任务"],
     [{}, ""],
   ])("summarises %o as %s", (args, text) => expect(argumentSummary(args)).toBe(text));
+
+  it.each([
+    ["vision_describe", { description: "红色方块" }, "红色方块"],
+    ["asr_transcribe", { text: "例会纪要" }, "例会纪要"],
+    ["ocr_image", { text: "HELLO\n第二行", fileType: "image" }, "HELLO\n第二行"],
+    ["video_understand", { description: "一个人在白板前讲解", videoName: "片段.mp4" }, "一个人在白板前讲解"],
+    ["ocr_image", { text: "" }, null],
+    ["video_understand", { text: "不是它的字段" }, null],
+    ["fs_read", { text: "读到的内容" }, null],
+  ])("shows the result of %s %o as its text %j", (name, data, text) => expect(resultText(name, data)).toBe(text));
+
+  it("bounds a long recognised text like every preview", () => {
+    const text = "字".repeat(PREVIEW_CHARS + 1);
+    expect(resultText("ocr_image", { text })).toBe(textPreview(text));
+  });
 
   const base = { id: "c", name: "fs_search", arguments: "{}", accepted: true as const, executedAt: "" };
   const pending = { ...base, approvalStatus: "pending" as const };

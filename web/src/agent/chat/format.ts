@@ -51,6 +51,8 @@ export function argumentSummary(args: Record<string, unknown> | null): string {
   if (image !== null) return image;
   const audio = str(args.audio_path);
   if (audio !== null) return audio;
+  const video = str(args.video_path);
+  if (video !== null) return video;
   const text = str(args.text);
   if (text !== null) return cut(text, 40);
   const newName = str(args.new_name);
@@ -201,3 +203,22 @@ export function jsonPreview(text: string): string {
 /** A message text bounded for the page, with a note of its full length. */
 export const textPreview = (text: string): string =>
   text.length > PREVIEW_CHARS ? `${text.slice(0, PREVIEW_CHARS)}${texts.previewCut(text.length, PREVIEW_CHARS)}` : text;
+
+/** The member of a successful result that is text for the person to read, by tool. */
+const RESULT_TEXT_MEMBER: Readonly<Record<string, string>> = {
+  vision_describe: "description",
+  asr_transcribe: "text",
+  ocr_image: "text",
+  video_understand: "description",
+};
+
+/**
+ * The text a call's card shows as its result (what was seen, heard or read
+ * in a file), bounded like every preview; null for a tool that answers no
+ * such text, or a result without it.
+ */
+export function resultText(name: string, data: Record<string, unknown> | null): string | null {
+  const member = RESULT_TEXT_MEMBER[name];
+  const text = member === undefined || data === null ? null : str(data[member]);
+  return text === null ? null : textPreview(text);
+}

@@ -17,6 +17,9 @@ export const TOOL_LABELS: Record<string, string> = {
   vision_describe: "看图描述",
   tts_speak: "文本转语音",
   asr_transcribe: "语音转文字",
+  // Read cards name what they read in words too, by the capability's own name.
+  ocr_image: "OCR 识别",
+  video_understand: "视频识别",
   delegate_task: "并行子任务",
   export_resources: "导出到本地",
   fs_filter: "AI 检索",

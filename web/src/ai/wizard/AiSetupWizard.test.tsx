@@ -1,11 +1,14 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setStorageScope } from "../../profile/storage";
 import { TooltipProvider } from "../../ui/Tooltip";
 import { getAgentLoopConfig } from "../agentLoopConfig";
 import { AI_SOURCE_KEY } from "../scenarios";
-import { resetVendorStoreForTests, VENDORS_KEY } from "../vendors";
-import { scopedKey } from "../../profile/storage";
+import { listVendors, resetVendorStoreForTests, SCENARIOS_KEY, VENDORS_KEY } from "../vendors";
+import { scopedKey, writeItem } from "../../profile/storage";
+import { installPageStore, SETTINGS_RETRY_MS } from "../../profile/pageStore";
+import { removeBridges } from "../../test/fakeBridge";
+import { ProgramPageStore } from "../../test/programPageStore";
 import { AgentRunParametersPanel } from "./AgentRunParametersPanel";
 import { AiSetupWizard, wizardStartOf } from "./AiSetupWizard";
 
@@ -106,5 +109,35 @@ describe("the run parameters", () => {
     fireEvent.click(screen.getByText("恢复默认"));
     expect(getAgentLoopConfig()).toEqual({ maxIterations: 10, maxConcurrency: 3 });
     expect(screen.getByTestId("max-iterations-value").textContent).toBe("10");
+  });
+});
+
+describe("a binding whose write the program refused (a full disk)", () => {
+  it("is said not kept on its card until a retry lands, then shown as configured", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const program = new ProgramPageStore();
+    program.bridge().install();
+    installPageStore([]);
+    try {
+      program.failWrites = true;
+      // The one-time clean-ups of the vendor list have run, as at any start.
+      listVendors();
+      writeItem(AI_SOURCE_KEY, "byok");
+      const model = { id: "e2e-model", category: "chat", capabilities: ["chat", "vision-understanding"], enabled: true };
+      writeItem(scopedKey(VENDORS_KEY), JSON.stringify([{ id: "o", vendorType: "ollama", label: "本地 Ollama", baseUrl: "http://127.0.0.2/v1", models: [model], enabled: true }]));
+      writeItem(scopedKey(SCENARIOS_KEY), JSON.stringify({ vision: { vendorId: "o", modelId: "e2e-model", category: "chat" } }));
+      renderWizard();
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      const card = screen.getByTestId("scenario-vision");
+      expect(card.textContent).toContain("⚠ 未写入本机存储 · 本地 Ollama · e2e-model");
+      expect(card.textContent).not.toContain("已配置");
+      program.failWrites = false;
+      await act(() => vi.advanceTimersByTimeAsync(SETTINGS_RETRY_MS));
+      expect(card.textContent).toContain("已配置 · 本地 Ollama · e2e-model");
+    } finally {
+      removeBridges();
+      vi.useRealTimers();
+    }
   });
 });

@@ -25,7 +25,7 @@ import { openExternal } from "../../resources";
 import { Button } from "../../ui/Button";
 import { Modal } from "../../ui/Modal";
 import { Spinner } from "../../ui/Spinner";
-import { settingsWritten } from "../../profile/pageStore";
+import { onSettingsWrites, settingsWritten } from "../../profile/pageStore";
 import { findCatalogEntry, MODEL_CAPABILITIES } from "../catalog";
 import {
   BUSINESS_SCENARIOS,
@@ -44,6 +44,7 @@ import { AgentRunParametersPanel } from "./AgentRunParametersPanel";
 import { OfficialCapabilitySwitches } from "./OfficialCapabilitySwitches";
 import { wizardTexts as t } from "./texts";
 import {
+  bindingKept,
   candidateModels,
   capabilityLabel,
   chooseVendor,
@@ -395,6 +396,9 @@ function OfficialTab({ open, onSignedIn }: { open: boolean; onSignedIn: (session
 }
 
 function ScenarioCards({ onOpen }: { onOpen: (scenario: ScenarioId) => void }) {
+  // A binding whose write failed is shown as configured once a retry lands.
+  const [, setWrites] = useState(0);
+  useEffect(() => onSettingsWrites(() => setWrites((n) => n + 1)), []);
   const vendors = listVendors();
   const bindings = getScenarioMap();
   return (
@@ -423,9 +427,13 @@ function ScenarioCards({ onOpen }: { onOpen: (scenario: ScenarioId) => void }) {
                   <span className={styles.cardIcon}>{SCENARIO_ICON[scenario.id]}</span>
                   <span className={styles.cardBody}>
                     <span className={styles.cardTitle}>{scenario.label}</span>
-                    {bound && binding ? (
+                    {bound && binding && bindingKept(scenario.id, binding) ? (
                       <span className={styles.configured} title={`${bound.label} · ${binding.modelId}`}>
                         {t.byok.configured} · {bound.label} · {binding.modelId}
+                      </span>
+                    ) : bound && binding ? (
+                      <span className={styles.notKept} title={t.byok.notKeptTitle} data-testid="scenario-not-kept">
+                        {t.byok.notKept} · {bound.label} · {binding.modelId}
                       </span>
                     ) : (
                       <span className={styles.muted}>
@@ -619,7 +627,7 @@ function TestStep(props: {
         </div>
       ) : (
         <>
-          <div className={outcome.ok ? styles.pass : styles.fail} data-testid="test-outcome" data-ok={outcome.ok}>
+          <div className={outcome.ok && props.notKept === null ? styles.pass : styles.fail} data-testid="test-outcome" data-ok={outcome.ok}>
             <strong>{outcome.ok ? (props.notKept === null ? passTitle(outcome, label) : t.test.notKept) : t.test.failed}</strong>
             <p className={styles.summary}>{props.notKept ?? outcome.summary}</p>
           </div>

@@ -29,6 +29,8 @@ export const wizardTexts = {
     freeHint: "需要免费起步?顶部齿轮 → AI 大模型配置 → 「官方模型」Tab。",
     configured: "已配置",
     notConfigured: "未配置",
+    notKept: "⚠ 未写入本机存储",
+    notKeptTitle: "这项设置没能写入本机存储(磁盘可能已满),重启后会丢失。腾出空间后程序会自动重试写入。",
   },
   pickVendor: {
     heading: "选一家厂商",

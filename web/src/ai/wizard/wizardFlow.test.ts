@@ -112,4 +112,25 @@ describe("testing and binding", () => {
     expect([vendor().apiKey, stored()]).toEqual(["sk-second-key-02", "sk-second-key-02"]);
     expect(JSON.stringify({ ...localStorage })).not.toContain("sk-second-key-02");
   });
+
+  it("says a key the program could not write is not saved, keeps the stored one, and writes it when saved again", async () => {
+    const secrets = new Map<string, string>();
+    let full = false;
+    new FakeBridge({
+      secret_set: async (args) => {
+        if (full) throw new Error("secrets: No space left on device");
+        secrets.set(String(args?.key), String(args?.value));
+      },
+    }).install();
+    const { createdId } = addVendor("deepseek");
+    const vendor = () => listVendors().find((v) => v.id === createdId)!;
+    const stored = () => secrets.get(vendorKeySecretName(createdId));
+    await saveTypedKey(vendor(), "sk-first-key-001");
+    full = true;
+    await expect(saveTypedKey(vendor(), "sk-second-key-02")).rejects.toThrow("API Key 没能写入本机存储(磁盘可能已满),没有保存。");
+    expect([vendor().apiKey, stored()]).toEqual(["sk-first-key-001", "sk-first-key-001"]);
+    full = false;
+    await saveTypedKey(vendor(), "sk-second-key-02");
+    expect([vendor().apiKey, stored()]).toEqual(["sk-second-key-02", "sk-second-key-02"]);
+  });
 });

@@ -5,7 +5,7 @@
  */
 import { AI_VENDOR_CATALOG, findCatalogEntry, MODEL_CAPABILITIES, type AiVendorType } from "../catalog";
 import { listModelsFromVendor } from "../inference/client";
-import { isModelCapableForScenario, requiredGroups, setScenarioBinding, type ScenarioId } from "../scenarios";
+import { isModelCapableForScenario, requiredGroups, setScenarioBinding, type ScenarioBinding, type ScenarioId } from "../scenarios";
 import { inferCapabilitiesForModelId, guessModelCategory, runScenarioTest, type ScenarioTestOutcome } from "../testers";
 import { flushVendorKeys } from "../vendorKeys";
 import {
@@ -13,13 +13,17 @@ import {
   addVendor,
   isLightModel,
   listVendors,
+  SCENARIOS_KEY,
   setActiveModel,
   updateModel,
   updateVendor,
   type AiModelConfig,
   type AiVendorConfig,
+  VENDORS_KEY,
 } from "../vendors";
-import { BUS, dispatchBus } from "../../lib/bus";
+import { BUS, dispatchBus, isRecord } from "../../lib/bus";
+import { storedSetting } from "../../profile/pageStore";
+import { parsedJson, scopedKey } from "../../profile/storage";
 import { wizardTexts } from "./texts";
 
 export type Region = "国内" | "海外" | "本地";
@@ -182,4 +186,28 @@ export function passTitle(outcome: ScenarioTestOutcome, label: string): string {
 
 export function rechargeHint(outcome: ScenarioTestOutcome): boolean {
   return outcome.details.some((d) => /额度不足|欠费|免费额度/.test(d.message));
+}
+
+const storedJson = (name: string): unknown => parsedJson<unknown>(storedSetting(scopedKey(name)), null);
+
+/**
+ * Whether the program's store holds a scenario's binding, its vendor and that vendor's model: only
+ * then is it shown as configured. A binding made while its write failed (a full disk) lives in the
+ * page alone until the write lands, and a restart meanwhile loses it.
+ */
+export function bindingKept(scenario: ScenarioId, binding: ScenarioBinding): boolean {
+  const bindings = storedJson(SCENARIOS_KEY);
+  const kept = isRecord(bindings) ? bindings[scenario] : null;
+  if (!isRecord(kept) || kept.vendorId !== binding.vendorId || kept.modelId !== binding.modelId) return false;
+  const vendors = storedJson(VENDORS_KEY);
+  return (
+    Array.isArray(vendors) &&
+    vendors.some(
+      (vendor) =>
+        isRecord(vendor) &&
+        vendor.id === binding.vendorId &&
+        Array.isArray(vendor.models) &&
+        vendor.models.some((model) => isRecord(model) && model.id === binding.modelId),
+    )
+  );
 }
