@@ -5,13 +5,15 @@
 //    long they took, how many were answered written, the program's peak
 //    resident memory before and after them, and `health` called every
 //    50 ms meanwhile (how many answered, the slowest);
-//  - a start of the program on an empty store and on that one: how long
-//    `page_store_open` and the first `page_store_write` of a 4 KiB draft
-//    take after it, with the settings area filled to its bound for the
-//    second start.
+//  - a start of the program on an empty store, on that one, and on that
+//    one with the settings filled to their bound (1 MiB values until one is
+//    refused): how long `page_store_open` and the first `page_store_write`
+//    of a 4 KiB draft take after it.
 //
 // Usage: page_store_serve_bench [MiB a put]  (default 63; the program is
 // KESTRELWIN_BIN, else the one built beside this bench)
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -148,8 +150,11 @@ void large_writes_at_once(const Program& program, size_t put_bytes) {
               health_ms.empty() ? 0.0 : health_ms.back(), health_failed);
 }
 
-// page_store_open, then a 4 KiB draft's first write, on a program just started.
+// page_store_open, then a 4 KiB draft's first write, on a program just
+// started. What the last program wrote is put on disk first, so that its
+// write-back does not land on this program's first write.
 void open_and_first_put(const fs::path& home, const char* what) {
+  ::sync();
   Program program(home);
   auto opening = Clock::now();
   const size_t settings_bytes = program.call("page_store_open", "{}").size();
@@ -183,10 +188,14 @@ int main(int argc, char** argv) {
   {
     Program program(full_home);
     large_writes_at_once(program, put_mib << 20);
-    fill_settings(program);
   }
   std::printf("a start of the program\n");
   open_and_first_put(empty_home, "empty store");
-  open_and_first_put(full_home, "252 MiB + settings at bound");
+  open_and_first_put(full_home, "252 MiB of conversations");
+  {
+    Program program(full_home);
+    fill_settings(program);
+  }
+  open_and_first_put(full_home, "and the settings at their bound");
   return 0;
 }
