@@ -186,6 +186,30 @@ TEST_F(ServeHost, AChunkedBodyIsCutOffAtItsCommandsCap) {
   EXPECT_LT(sent, size_t{16} << 20);
 }
 
+// A lone surrogate in a call's JSON is refused for the argument that holds
+// it, and nothing is written.
+TEST_F(ServeHost, ALoneSurrogateIsRefusedForTheArgumentThatHoldsIt) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string err;
+  } rows[] = {
+      {"in a value", R"({"area":"drafts","puts":[{"key":"lone","content":"a\ud800b"}]})",
+       "invalid args `content` for command `page_store_write`: lone leading surrogate in hex escape at line 1 column 58"},
+      {"in a key", R"({"area":"drafts","puts":[{"key":"lo\udc00ne","content":"x"}]})",
+       "invalid args `key` for command `page_store_write`: lone leading surrogate in hex escape at line 1 column 41"},
+      {"in the area", R"({"area":"dr\ud800afts","puts":[]})",
+       "invalid args `area` for command `page_store_write`: lone leading surrogate in hex escape at line 1 column 18"},
+      {"outside any argument", R"("\ud800")", "invalid request: lone leading surrogate in hex escape at line 1 column 8"},
+  };
+  for (const Row& row : rows) {
+    Reply r = exchange(with_length(invoke_head("page_store_write"), row.body));
+    EXPECT_EQ(r.body, "{\"err\":\"" + row.err + "\"}") << row.name;
+  }
+  Reply stored = exchange(with_length(invoke_head("page_store_list"), R"({"area":"drafts","prefix":"lo"})"));
+  EXPECT_EQ(stored.body, R"({"ok":[]})");
+}
+
 // Large writes to the page's store at once: one body is read at a time
 // (the others wait unread, so the program holds about one), none is refused
 // or cut, every one acknowledged is stored, and calls with small bodies are
