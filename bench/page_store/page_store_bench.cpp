@@ -1,9 +1,8 @@
 // Page store benchmark. Prints, from one run on one disk, the median of 20
 // small puts (a 4 KiB draft, as the editor keeps one while the person types)
 // into an empty store and into one holding 250 MiB (or the MiB given), the
-// first put after the store is opened again at that size (it counts the
-// store once), and what counting the whole store takes (`SUM(bytes)`), for
-// comparison with the put.
+// first put after the store is opened again at that size, and what counting
+// the whole store takes (`SUM(bytes)`), for comparison with the put.
 //
 // Usage: page_store_bench [MiB] [work folder]  (default: 250, a new folder under $TMPDIR)
 #include <unistd.h>
@@ -100,7 +99,7 @@ int main(int argc, char** argv) {
   std::printf("page store: a 4 KiB put, median of %d\n", kRounds);
   std::printf("  empty store                 %8.2f ms\n", empty);
   std::printf("  %4d MiB store               %8.2f ms  (%.2fx the empty store's; aim: about 1x)\n", mib, full, full / empty);
-  std::printf("  first put after an open     %8.2f ms  (counts the store once)\n", first_after_open);
+  std::printf("  first put after an open     %8.2f ms\n", first_after_open);
   std::printf("  counting the %d MiB store  %8.2f ms  (%lld bytes; what every put paid before the running total)\n", mib,
               counted, static_cast<long long>(total && *total ? **total : 0));
   std::printf("  (filling took %.1f s)\n", filled_in / 1000);

@@ -302,6 +302,61 @@ Route make_route(std::string method, const std::string& pattern, Handler handler
   return route;
 }
 
+// The bytes of large request bodies held at once (server.h, 9). A body
+// that does not fit waits in line; `give_back` hands the freed room to
+// those first in line that now fit, through the callback each left.
+class BodyBudget {
+ public:
+  using Granted = std::function<void()>;
+  explicit BodyBudget(size_t capacity) : capacity_(capacity) {}
+
+  // True: `bytes` are taken now. False: `granted` runs, with them taken,
+  // once they fit; it must not call back into the budget.
+  bool take(size_t bytes, Granted granted) {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty() && fits_locked(bytes)) {
+      held_ += bytes;
+      return true;
+    }
+    waiting_.push_back({bytes, std::move(granted)});
+    return false;
+  }
+
+  void give_back(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(bytes, held_);
+    while (!waiting_.empty() && fits_locked(waiting_.front().bytes)) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      held_ += next.bytes;
+      next.granted();
+    }
+  }
+
+  // At a stop: the bodies in line are never read (and their connections,
+  // which the line keeps, go).
+  void drop_waiting() {
+    std::deque<Waiting> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(waiting_);
+    }
+  }
+
+ private:
+  struct Waiting {
+    size_t bytes;
+    Granted granted;
+  };
+
+  bool fits_locked(size_t bytes) const { return held_ == 0 || held_ + bytes <= capacity_; }
+
+  std::mutex mutex_;
+  const size_t capacity_;
+  size_t held_ = 0;                // guarded by mutex_
+  std::deque<Waiting> waiting_;    // guarded by mutex_
+};
+
 class Connection;
 
 }  // namespace
@@ -310,6 +365,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(Limits l)
       : limits(l),
         threads(io, l.io_threads, l.max_workers),
+        bodies(l.bodies_in_memory),
         guard(asio::make_work_guard(io)),
         acceptor(asio::make_strand(io)) {}
 
@@ -321,6 +377,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ExceptionHandler exception_handler;
   Logger logger;
   Threads threads;
+  BodyBudget bodies;
 
   std::mutex streams_mutex;
   std::condition_variable streams_ended;
@@ -398,6 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head_timer_(stream_.get_executor()) {}
 
   ~Connection() {
+    give_back_body();
     std::lock_guard lock(server_->connections_mutex);
     server_->connections.erase(this);
   }
@@ -439,6 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void read_head() {
+    give_back_body();
     req_ = Request{};
     res_ = Response{};
     route_ = nullptr;
@@ -562,6 +621,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply_unhandled();
     }
     parser_->body_limit(cap);
+    const size_t held = length ? static_cast<size_t>(*length) : cap;
+    if (held > limits_.small_body && !take_body_room(held)) return;
+    begin_body();
+  }
+
+  // True when room for `bytes` of body was free; else the body is read
+  // once it is, in line with the other large bodies (server.h, 9).
+  bool take_body_room(size_t bytes) {
+    bool now = server_->bodies.take(bytes, [self = shared_from_this(), bytes] {
+      asio::post(self->stream_.get_executor(), [self, bytes] { self->body_room_given(bytes); });
+    });
+    if (now) body_held_ = bytes;
+    return now;
+  }
+
+  void body_room_given(size_t bytes) {
+    body_held_ = bytes;
+    if (closed_) return give_back_body();
+    begin_body();
+  }
+
+  void give_back_body() {
+    if (size_t held = body_held_.exchange(0)) server_->bodies.give_back(held);
+  }
+
+  void begin_body() {
     start_body();
     if (iequals(req_.get_header_value("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -753,6 +838,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Ends our side, then reads what the client still sends for a moment.
   void linger() {
+    give_back_body();
+    req_.body = std::string();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec || !body_pending_) return close();
@@ -775,6 +862,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     arriving_since_ = kClosing;
     if (closed_.exchange(true)) return;
+    give_back_body();
     head_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -889,6 +977,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Route* route_ = nullptr;
   bool keep_alive_ = false;
   bool body_pending_ = false;
+  // The room of the large bodies this request's body holds (server.h, 9).
+  std::atomic<size_t> body_held_{0};
   std::atomic<bool> closed_{false};
   std::vector<char> drain_;
   size_t drained_ = 0;
@@ -973,6 +1063,7 @@ void Server::Impl::close_all() {
     }
   }
   for (auto& c : open) c->close_from_outside();
+  bodies.drop_waiting();
 }
 
 Limits Limits::from_environment() {
@@ -981,6 +1072,9 @@ Limits Limits::from_environment() {
   l.body_idle_timeout = env_millis("KESTRELWIN_HTTP_BODY_TIMEOUT_MS", l.body_idle_timeout);
   if (long long bytes = env_positive("KESTRELWIN_HTTP_MAX_BODY_BYTES", 0); bytes > 0) {
     l.body_bytes = static_cast<size_t>(bytes);
+  }
+  if (long long bytes = env_positive("KESTRELWIN_HTTP_BODIES_IN_MEMORY_BYTES", 0); bytes > 0) {
+    l.bodies_in_memory = static_cast<size_t>(bytes);
   }
   return l;
 }

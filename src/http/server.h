@@ -37,6 +37,14 @@
 //     and any transfer coding other than chunked answer 400.
 //  8. Every socket has TCP_NODELAY; the listener binds exclusively (no
 //     SO_REUSEPORT), so a port already served is an error.
+//  9. Bodies over `small_body` bytes (their stated length, or a chunked
+//     body's cap) share `bodies_in_memory`: one that does not fit beside
+//     those held waits, unread and with its time limits stopped, until one
+//     held is answered, in the order they came; one alone always goes in.
+//     A body is held from its head until its reply is written, since its
+//     handler's copies of it live as long. So a few huge uploads at once
+//     cost about what one does, and never refuse or cut one another, while
+//     requests with small bodies or none go on beside them.
 //
 // The request and reply types follow the handler shape the servers were
 // written against: a handler fills a Response from a Request.
@@ -160,10 +168,15 @@ struct Limits {
   // Handlers running at once.
   size_t max_workers = 64;
   size_t max_streams = 256;
+  // See 9 above: the most bytes of large bodies held at once, and the
+  // size up to which a body is read whatever is held.
+  size_t bodies_in_memory = 256 * kMiB;
+  size_t small_body = kMiB;
 
   // The defaults, with the bounds a test may shorten through
-  // KESTRELWIN_HTTP_HEAD_TIMEOUT_MS, KESTRELWIN_HTTP_BODY_TIMEOUT_MS and
-  // KESTRELWIN_HTTP_MAX_BODY_BYTES (so that a cap is reached in kilobytes).
+  // KESTRELWIN_HTTP_HEAD_TIMEOUT_MS, KESTRELWIN_HTTP_BODY_TIMEOUT_MS,
+  // KESTRELWIN_HTTP_MAX_BODY_BYTES (so that a cap is reached in kilobytes)
+  // and KESTRELWIN_HTTP_BODIES_IN_MEMORY_BYTES.
   static Limits from_environment();
 };
 

@@ -329,7 +329,11 @@ ReadResult<Value> TextReader::parse_object() {
     auto key = parse_key_and_colon();
     if (!key) return err(key.error());
     auto value = parse_value();
-    if (!value) return err(value.error());
+    if (!value) {
+      ReadError fault = std::move(value).error();
+      if (fault.key.empty()) fault.key = std::move(*key);
+      return err(std::move(fault));
+    }
     if (obj.find(*key)) obj.note_repeated(*key);
     obj.set(std::move(*key), std::move(*value));
     c = peek_ws();

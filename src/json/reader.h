@@ -23,6 +23,9 @@ struct ReadError {
   size_t line = 0;
   size_t column = 0;
   bool has_position = false;
+  // The key of the innermost object member whose value holds the fault;
+  // empty when no member's value does (text() leaves it out).
+  std::string key{};
 
   std::string text() const;
 };

@@ -31,7 +31,15 @@ constexpr std::string_view kSchema = R"sql(
     UNIQUE (area, key)
   );
   CREATE TABLE IF NOT EXISTS carried (source TEXT PRIMARY KEY);
+  -- What each area holds, kept by every write in its transaction, so that
+  -- neither a write nor an open counts the store.
+  CREATE TABLE IF NOT EXISTS area_bytes (area TEXT PRIMARY KEY, bytes INTEGER NOT NULL);
+  -- A row's size without its value: `bytes` lies after `content` in the
+  -- row, so reading it from the table walks the whole value.
+  CREATE INDEX IF NOT EXISTS entries_sizes ON entries (area, key, bytes);
 )sql";
+
+constexpr std::string_view kSettingsArea = "settings";
 
 std::string store_error(const sqlite::Error& e) { return "page store: " + e.message; }
 
@@ -83,22 +91,60 @@ Result<int64_t, std::string> revision_of(sqlite::Connection& db, std::string_vie
   return found->value_or(0);
 }
 
-Result<int64_t, std::string> stored_bytes(sqlite::Connection& db) {
-  auto total = db.query_int("SELECT COALESCE(SUM(bytes), 0) FROM entries");
+Result<int64_t, std::string> area_total(sqlite::Connection& db, std::string_view area) {
+  auto total = db.query_int("SELECT bytes FROM area_bytes WHERE area = ?1", {area});
   if (!total) return err(store_error(total.error()));
   return total->value_or(0);
 }
 
-// Changes whenever another connection (another program on the data folder)
-// commits; this connection's own commits leave it as it was.
-Result<int64_t, std::string> data_version(sqlite::Connection& db) {
-  auto version = db.query_int("PRAGMA data_version");
-  if (!version) return err(store_error(version.error()));
-  return version->value_or(0);
+Result<int64_t, std::string> store_total(sqlite::Connection& db) {
+  auto total = db.query_int("SELECT COALESCE(SUM(bytes), 0) FROM area_bytes");
+  if (!total) return err(store_error(total.error()));
+  return total->value_or(0);
+}
+
+// A store written before the areas' totals were kept is counted once, from
+// the sizes' index (built by the schema from the table, once).
+Status count_areas_once(sqlite::Connection& db) {
+  auto counted = db.query_int("SELECT COUNT(*) FROM area_bytes");
+  if (!counted) return err(store_error(counted.error()));
+  if (counted->value_or(0) == static_cast<int64_t>(std::size(kPageAreas))) return {};
+  auto transaction = sqlite::Transaction::begin(db, true);
+  if (!transaction) return err(store_error(transaction.error()));
+  for (auto area : kPageAreas) {
+    auto done = db.execute(
+        "INSERT OR IGNORE INTO area_bytes (area, bytes) "
+        "SELECT ?1, COALESCE(SUM(bytes), 0) FROM entries INDEXED BY entries_sizes WHERE area = ?1",
+        {area});
+    if (!done) return err(store_error(done.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return err(store_error(committed.error()));
+  return {};
+}
+
+// Once a write that grows the store by `change` is applied (the totals
+// with it), whether the totals are within the bounds.
+Status check_bounds(sqlite::Connection& db, std::string_view area, int64_t change, int64_t max_bytes) {
+  if (change <= 0) return {};
+  auto total = store_total(db);
+  if (!total) return err(total.error());
+  if (*total > max_bytes) {
+    return err(fmt::format("page store: the page's data would take {} bytes; it may take at most {} bytes", *total,
+                           max_bytes));
+  }
+  if (area != kSettingsArea) return {};
+  auto settings = area_total(db, area);
+  if (!settings) return err(settings.error());
+  if (*settings > kMaxPageSettingsBytes) {
+    return err(fmt::format("page store: the settings would take {} bytes; they may take at most {} MiB", *settings,
+                           kMaxPageSettingsBytes >> 20));
+  }
+  return {};
 }
 
 Result<int64_t, std::string> bytes_of(sqlite::Connection& db, std::string_view area, std::string_view key) {
-  auto found = db.query_int("SELECT bytes FROM entries WHERE area = ?1 AND key = ?2", {area, key});
+  auto found = db.query_int("SELECT bytes FROM entries INDEXED BY entries_sizes WHERE area = ?1 AND key = ?2",
+                            {area, key});
   if (!found) return err(store_error(found.error()));
   return found->value_or(0);
 }
@@ -125,6 +171,10 @@ Result<int64_t, std::string> apply(sqlite::Connection& db, std::string_view area
     if (!done) return err(store_error(done.error()));
     change += bytes - *before;
   }
+  if (change != 0) {
+    auto counted = db.execute("UPDATE area_bytes SET bytes = bytes + ?2 WHERE area = ?1", {area, change});
+    if (!counted) return err(store_error(counted.error()));
+  }
   return change;
 }
 
@@ -149,6 +199,7 @@ Result<std::unique_ptr<PageStore>, std::string> PageStore::open(const fs::path& 
   auto db = sqlite::Connection::open(file.string());
   if (!db) return err(store_error(db.error()));
   if (auto schema = (*db)->execute_batch(kSchema); !schema) return err(store_error(schema.error()));
+  if (auto counted = count_areas_once(**db); !counted) return err(counted.error());
   return std::unique_ptr<PageStore>(new PageStore(std::move(*db), max_bytes));
 }
 
@@ -190,29 +241,11 @@ Result<bool, std::string> PageStore::write(std::string_view area, const PageWrit
     if (!revision) return err(revision.error());
     if (*revision != expected.revision) return false;
   }
-  auto total = current_total();
-  if (!total) return err(total.error());
   auto change = apply(*db_, area, write);
   if (!change) return err(change.error());
-  if (*change > 0 && *total + *change > max_bytes_) {
-    return err(fmt::format("page store: the page's data would take {} bytes; it may take at most {} bytes",
-                           *total + *change, max_bytes_));
-  }
+  if (auto bad = check_bounds(*db_, area, *change, max_bytes_); !bad) return err(bad.error());
   if (auto committed = transaction->commit(); !committed) return err(store_error(committed.error()));
-  total_bytes_ = *total + *change;
   return true;
-}
-
-Result<int64_t, std::string> PageStore::current_total() {
-  auto version = data_version(*db_);
-  if (!version) return err(version.error());
-  if (total_bytes_ && *version == seen_version_) return *total_bytes_;
-  // Counted once per open, and again only after another program wrote.
-  auto total = stored_bytes(*db_);
-  if (!total) return err(total.error());
-  total_bytes_ = *total;
-  seen_version_ = *version;
-  return *total;
 }
 
 Result<bool, std::string> PageStore::carried(std::string_view source) {

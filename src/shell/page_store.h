@@ -13,8 +13,11 @@
 //  2. Values live in one of a few areas (kPageAreas), each a map from key
 //     to text. Keys and values are bounded, and so is the whole store;
 //     a write past a bound is refused with a message and changes nothing.
-//  3. The bound of the whole store is checked against a running total, so
-//     that a write costs what the rows it touches cost, not the store's size.
+//  3. The bounds are checked against each area's total, kept in the store
+//     by every write, so that a write, and an open, cost what the rows they
+//     touch cost, not the store's size. The settings, read whole when the
+//     page starts, have a bound of their own (kMaxPageSettingsBytes), so a
+//     start costs about the same whatever the other areas hold.
 //  4. Every value written gets a revision never given before (a removed
 //     and written-again key included), so that a write made on what a read
 //     answered can ask that nothing changed in between (`expect`).
@@ -51,6 +54,8 @@ inline constexpr std::string_view kPageAreas[] = {"settings", "conversations", "
 inline constexpr size_t kMaxPageKeyBytes = 1024;
 inline constexpr size_t kMaxPageValueBytes = 64 * 1024 * 1024;
 inline constexpr int64_t kMaxPageStoreBytes = int64_t{512} * 1024 * 1024;
+// About what a browser's web storage held for a page.
+inline constexpr int64_t kMaxPageSettingsBytes = int64_t{8} * 1024 * 1024;
 
 // A key's value and revision; no content and revision 0 when there is none.
 struct PageEntry {
@@ -112,15 +117,9 @@ class PageStore {
  private:
   PageStore(std::unique_ptr<sqlite::Connection> db, int64_t max_bytes);
 
-  // The bytes the store holds, kept as writes change it; counted anew only
-  // when another connection committed since (mutex_ held, in a write).
-  Result<int64_t, std::string> current_total();
-
   std::mutex mutex_;
   int64_t max_bytes_;
   std::unique_ptr<sqlite::Connection> db_;
-  std::optional<int64_t> total_bytes_;  // guarded by mutex_
-  int64_t seen_version_ = 0;            // PRAGMA data_version when total_bytes_ was counted
 };
 
 // Where what an earlier version kept in the browser waits for this run's

@@ -89,13 +89,19 @@ std::string reply_json(const Answer& a) {
   return out;
 }
 
-// The call's payload; a JSON body that holds invalid UTF-8 is refused with
-// the reader's text instead of passing for raw bytes.
-Result<Payload, std::string> payload_of(const std::string& body) {
+// The call's payload. A JSON body whose text is not well formed is refused
+// with the reader's text instead of passing for raw bytes: invalid UTF-8 as
+// a request, a lone surrogate as the argument that holds it.
+Result<Payload, std::string> payload_of(std::string_view command, const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Payload(json::Value(json::Object{}));
   auto parsed = json::parse(body);
   if (parsed) return Payload(std::move(parsed).value());
-  if (parsed.error().message == "invalid unicode code point") return err("invalid request: " + parsed.error().text());
+  const json::ReadError& fault = parsed.error();
+  if (fault.message == "invalid unicode code point") return err("invalid request: " + fault.text());
+  if (fault.message.starts_with("lone leading surrogate")) {
+    if (fault.key.empty()) return err("invalid request: " + fault.text());
+    return err(fmt::format("invalid args `{}` for command `{}`: {}", fault.key, command, fault.text()));
+  }
   return Payload(RawBytes{std::vector<uint8_t>(body.begin(), body.end())});
 }
 
@@ -252,7 +258,7 @@ class ServeHost::Impl {
   }
 
   Answer invoke(const std::string& name, const std::string& body) {
-    auto payload = payload_of(body);
+    auto payload = payload_of(name, body);
     if (!payload) return Answer{false, std::move(payload).error()};
     AwaitedAnswer answered;
     Call call{name, std::move(payload).value(), answered.responder()};

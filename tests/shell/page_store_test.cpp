@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite/connection.h"
 #include "support/temp_dir.h"
 
 namespace kw::shell {
@@ -142,6 +143,35 @@ TEST(PageStore, BoundsTheStoreByWhatItHoldsAfterReplacementsRemovalsAndOtherProg
   EXPECT_NE(past.error().find("would take 4103 bytes"), std::string::npos) << past.error();
   ASSERT_TRUE(other->write("settings", {.removes = {"c"}}));
   EXPECT_TRUE(store->write("settings", {.puts = {{"d", value(200)}}}));
+
+  // A store whose file kept no totals (an earlier version's) is counted at its open.
+  store.reset();
+  other.reset();
+  {
+    auto db = sqlite::Connection::open((root / kPageStoreFile).string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->execute_batch("DROP TABLE area_bytes"));
+  }
+  store = open_store(root, 4000);
+  auto counted = store->write("conversations", {.puts = {{"e", value(300)}}});
+  ASSERT_FALSE(counted);
+  EXPECT_NE(counted.error().find("would take 4003 bytes"), std::string::npos) << counted.error();
+}
+
+// The settings are read whole at every start: past their own bound they
+// are refused, whatever room the store has left.
+TEST(PageStore, BoundsTheSettingsOnTheirOwn) {
+  testing::TempDir root;
+  auto store = open_store(root);
+  const std::string half(kMaxPageSettingsBytes / 2, 's');
+  ASSERT_TRUE(store->write("settings", {.puts = {{"a", half}}}));
+  auto past = store->write("settings", {.puts = {{"b", half}}});
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().find("the settings would take 8388610 bytes; they may take at most 8 MiB"), std::string::npos)
+      << past.error();
+  EXPECT_EQ(content_of(*store, "settings", "b"), std::nullopt);
+  EXPECT_TRUE(store->write("settings", {.puts = {{"a", "small"}, {"b", half}}})) << "a replaced value frees its room";
+  EXPECT_TRUE(store->write("drafts", {.puts = {{"a", half + half}}}));
 }
 
 TEST(PageStore, RemembersWhatWasCarriedOver) {

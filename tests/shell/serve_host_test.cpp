@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/arg_limits.h"
 #include "support/serve_session.h"
@@ -20,39 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// Reads one reply with a Content-Length (or until the server closes).
-Reply read_reply(int fd, milliseconds wait) {
-  std::string bytes;
-  auto until = std::chrono::steady_clock::now() + wait;
-  static const std::regex length(R"(Content-Length: (\d+))", std::regex::icase);
-  while (true) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buffer[65536];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    auto head_end = bytes.find("\r\n\r\n");
-    std::smatch m;
-    std::string head = bytes.substr(0, head_end);
-    if (head_end != std::string::npos && std::regex_search(head, m, length) &&
-        bytes.size() >= head_end + 4 + std::stoul(m[1].str())) {
-      break;
-    }
-  }
-  Reply r;
-  if (bytes.starts_with("HTTP/1.1 ")) r.status = std::atoi(bytes.c_str() + 9);
-  auto head_end = bytes.find("\r\n\r\n");
-  if (head_end != std::string::npos) r.body = bytes.substr(head_end + 4);
-  return r;
-}
 
 class ServeHost : public ::testing::Test {
  protected:
@@ -214,6 +184,103 @@ TEST_F(ServeHost, AChunkedBodyIsCutOffAtItsCommandsCap) {
   EXPECT_TRUE(r.body.starts_with("{\"err\":\"request body too large")) << r.body;
   // What the socket buffers hold on either side is sent before the answer.
   EXPECT_LT(sent, size_t{16} << 20);
+}
+
+// A lone surrogate in a call's JSON is refused for the argument that holds
+// it, and nothing is written.
+TEST_F(ServeHost, ALoneSurrogateIsRefusedForTheArgumentThatHoldsIt) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string err;
+  } rows[] = {
+      {"in a value", R"({"area":"drafts","puts":[{"key":"lone","content":"a\ud800b"}]})",
+       "invalid args `content` for command `page_store_write`: lone leading surrogate in hex escape at line 1 column 58"},
+      {"in a key", R"({"area":"drafts","puts":[{"key":"lo\udc00ne","content":"x"}]})",
+       "invalid args `key` for command `page_store_write`: lone leading surrogate in hex escape at line 1 column 41"},
+      {"in the area", R"({"area":"dr\ud800afts","puts":[]})",
+       "invalid args `area` for command `page_store_write`: lone leading surrogate in hex escape at line 1 column 18"},
+      {"outside any argument", R"("\ud800")", "invalid request: lone leading surrogate in hex escape at line 1 column 8"},
+  };
+  for (const Row& row : rows) {
+    Reply r = exchange(with_length(invoke_head("page_store_write"), row.body));
+    EXPECT_EQ(r.body, "{\"err\":\"" + row.err + "\"}") << row.name;
+  }
+  Reply stored = exchange(with_length(invoke_head("page_store_list"), R"({"area":"drafts","prefix":"lo"})"));
+  EXPECT_EQ(stored.body, R"({"ok":[]})");
+}
+
+// Large writes to the page's store at once: one body is read at a time
+// (the others wait unread, so the program holds about one), none is refused
+// or cut, every one acknowledged is stored, and calls with small bodies are
+// answered meanwhile.
+TEST(ServeHostLargeBodies, WaitInLineUnreadWhileOtherCallsAreAnswered) {
+  TempDir folder;
+  fs::path home = folder.path() / "home";
+  fs::create_directories(home);
+  // Room for one of these bodies at a time.
+  ServerProcess serve({KW_KESTRELWIN_BIN, "--serve", "--port", "0"},
+                      {{"XDG_DATA_HOME", home.string()}, {"HOME", home.string()},
+                       {"KESTRELWIN_HTTP_BODIES_IN_MEMORY_BYTES", std::to_string(16 << 20)}},
+                      folder.path() / "out.txt", folder.path() / "err.txt", std::regex(kServingLine));
+  ASSERT_NE(serve.port(), 0);
+  const std::string cookie = serve_cookie_line(serve);
+  ASSERT_FALSE(cookie.empty());
+  auto request = [&](const std::string& command, const std::string& body) {
+    return "POST /__kestrel/invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto call = [&](const std::string& command, const std::string& body) {
+    UniqueFd fd = connect_to_loopback(serve.port());
+    if (!fd.valid() || !send_text(fd.get(), request(command, body))) return Reply{};
+    return read_reply(fd.get(), std::chrono::seconds(60));
+  };
+  constexpr int kWrites = 6;
+  const size_t value_bytes = size_t{12} << 20;
+  auto value_of = [&](int i) { return std::string(value_bytes, static_cast<char>('a' + i)); };
+  auto write_of = [&](int i) {
+    return request("page_store_write", R"({"area":"drafts","puts":[{"key":"large-)" + std::to_string(i) +
+                                           R"(","content":")" + value_of(i) + "\"}]}");
+  };
+
+  // The first holds the room with half of its body sent.
+  std::string first = write_of(0);
+  UniqueFd first_fd = connect_to_loopback(serve.port());
+  ASSERT_TRUE(first_fd.valid());
+  ASSERT_TRUE(send_text(first_fd.get(), first.substr(0, first.size() / 2)));
+  ASSERT_EQ(call("health", "{}").status, 200);
+
+  std::vector<UniqueFd> others;
+  std::vector<std::thread> senders;
+  std::atomic<int> sent_whole{0};
+  for (int i = 1; i < kWrites; ++i) {
+    others.push_back(connect_to_loopback(serve.port()));
+    ASSERT_TRUE(others.back().valid());
+    senders.emplace_back([&, fd = others.back().get(), i] {
+      if (send_text(fd, write_of(i))) ++sent_whole;
+    });
+  }
+  // Small calls go on while the large bodies wait: health, a setting, a read.
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(call("health", "{}").status, 200) << round;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  Reply setting = call("page_store_write", R"({"area":"settings","puts":[{"key":"small","content":"1"}]})");
+  EXPECT_EQ(setting.body, R"({"ok":{"written":true}})");
+  // More than a socket's buffers hold of each: none was read past them.
+  EXPECT_EQ(sent_whole.load(), 0);
+
+  ASSERT_TRUE(send_text(first_fd.get(), first.substr(first.size() / 2)));
+  EXPECT_EQ(read_reply(first_fd.get(), std::chrono::seconds(120)).body, R"({"ok":{"written":true}})");
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sent_whole.load(), kWrites - 1);
+  for (auto& fd : others) {
+    EXPECT_EQ(read_reply(fd.get(), std::chrono::seconds(120)).body, R"({"ok":{"written":true}})");
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    Reply stored = call("page_store_read", R"({"area":"drafts","keys":["large-)" + std::to_string(i) + "\"]}");
+    EXPECT_NE(stored.body.find("\"content\":\"" + value_of(i) + "\""), std::string::npos) << i;
+  }
 }
 
 }  // namespace

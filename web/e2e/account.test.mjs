@@ -158,6 +158,10 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
   });
 
   it("signs out back to the gate and unloads the profile", async () => {
+    // Left open at the sign-out: the next account must not land in it.
+    await page.reload();
+    await item("欢迎使用.md").dblclick();
+    await page.getByTestId("editor-host").waitFor({ timeout: 30_000 });
     await signOut();
     assert.equal(await activeProfile(), null);
   });
@@ -168,7 +172,10 @@ describe("accounts in Chromium", { skip: (!binary || !platformBinary) && "KESTRE
     await dismissAiWizard();
     const names = (await invoke("list_workspaces")).map((w) => w.name);
     assert.deepEqual(names, ["默认空间"]);
+    // Its own start: the first account's open document is not carried into this profile.
     await item("欢迎使用.md").waitFor();
+    assert.equal(await page.getByTestId("editor-host").count(), 0);
+    assert.equal(await page.getByTestId("main-view").getAttribute("data-active-workspace"), (await invoke("list_workspaces"))[0].id);
     await page.getByTestId("folder-count").filter({ hasText: "(1 项)" }).waitFor();
     await signOut();
   });

@@ -1119,6 +1119,37 @@ describe("the AI assistant in Chromium", {
       assert.ok((await rootNames()).includes("留言.txt"));
     });
 
+    it("tells a page in another browser that the conversation runs elsewhere", async () => {
+      await importText("别处.txt", "别处。\n");
+      vendor.script("删掉别处", [{ tool_calls: [toolCall("fs_delete", { paths: ["别处.txt"] })] }, { content: "别处.txt 已删除。" }]);
+      await ask("删掉别处.txt");
+      const pendingHere = panel().locator('[data-testid=tool-card][data-state="pending"][data-tool="fs_delete"]');
+      await pendingHere.waitFor({ timeout: 30_000 });
+
+      // Another browser shares no lock with this one: only the program knows the run goes on.
+      const otherBrowser = await launchChromium(temp.make("kw-e2e-agent-other-browser-"), { viewport: { width: 1280, height: 860 } });
+      try {
+        const other = otherBrowser.pages()[0] ?? (await otherBrowser.newPage());
+        await other.goto(host.address);
+        await other.getByTestId("main-view").waitFor({ timeout: 90_000 });
+        await other.getByTestId(`tree-workspace-${ws}`).click();
+        const otherPanel = other.getByTestId("ai-chat-panel");
+        await otherPanel.locator('[data-testid=tool-card][data-tool="fs_delete"]').last().waitFor({ timeout: 30_000 });
+        const input = otherPanel.getByTestId("chat-input");
+        await input.fill("别处那边在吗");
+        await input.press("Enter");
+        await otherPanel.getByTestId("chat-error").getByText("这个对话正在另一个窗口中进行,请在那里继续,或等它结束后再发送。").waitFor({ timeout: 30_000 });
+        assert.equal(await input.inputValue(), "别处那边在吗");
+        await other.screenshot({ path: join(artifacts, "agent-other-browser-run-elsewhere.png") });
+      } finally {
+        await otherBrowser.close();
+      }
+      await pendingHere.getByRole("button", { name: "✓ 允许执行" }).click();
+      await lastAnswer().getByText("别处.txt 已删除。").waitFor({ timeout: 30_000 });
+      const sentFromThere = vendor.seen.some((body) => body.messages.some((m) => m.role === "user" && typeof m.content === "string" && m.content.includes("别处那边在吗")));
+      assert.equal(sentFromThere, false, "the other browser sent nothing to the model");
+    });
+
     it("says a key lost at restart before sending and opens the wizard on its vendor", async () => {
       // A restart without a keyring: the vendor stays set up, its key is gone.
       await invoke("secret_delete", { key: `ai-vendor-key.user-${userId}.${OPENAI_VENDOR_ID}` });

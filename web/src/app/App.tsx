@@ -107,6 +107,23 @@ export default function App() {
   const [deleting, setDeleting] = useState<WorkspaceNode | null>(null);
   const activeRef = useRef(activeWorkspaceId);
   activeRef.current = activeWorkspaceId;
+  /** The account whose profile the main view last showed. */
+  const shownAccount = useRef<string | null>(null);
+
+  /**
+   * Once `account`'s profile is loaded: another account than the one shown
+   * last starts at its own start, not in what the last one left open (its
+   * document and workspace are not in this profile).
+   */
+  const showAccount = (account: UserInfo) => {
+    if (shownAccount.current === account.userId) return;
+    if (shownAccount.current !== null) {
+      documents.closeDocument();
+      activeRef.current = "";
+      setActiveWorkspaceId("");
+    }
+    shownAccount.current = account.userId;
+  };
 
   /** Per-profile values are read again whenever the profile changes. */
   const readProfileState = () => {
@@ -160,6 +177,7 @@ export default function App() {
       }
       try {
         await runProfileStep(stored);
+        showAccount(stored);
         readProfileState();
         await refreshWorkspaces(undefined, true);
         void loadCapabilityCatalog().catch((error: unknown) =>
@@ -184,6 +202,7 @@ export default function App() {
     setGateFailure(null);
     try {
       await runProfileStep(session.user);
+      showAccount(session.user);
       readProfileState();
       await refreshWorkspaces(undefined, true);
       setUser(session.user);
@@ -207,7 +226,10 @@ export default function App() {
     try {
       const stored = getCurrentUser();
       setUser(stored);
-      if (stored !== null) await runProfileStep(stored);
+      if (stored !== null) {
+        await runProfileStep(stored);
+        showAccount(stored);
+      }
       readProfileState();
       await refreshWorkspaces(undefined, true);
       setRefreshCounter((n) => n + 1);
