@@ -45,14 +45,41 @@ describe("a conversation run in two browsers on one program", () => {
     expect(await waiting).toBe("second");
   });
 
-  it("is given up by a page that goes mid-run, as it goes", async () => {
-    const { first, second } = twoBrowsers();
+  it("is given up by a page that goes mid-run, as it goes, in one request", async () => {
+    const program = new ProgramPageStore();
+    const store = program.store("conversations");
+    // A page that is going gets no answer back: only what it sends in one request lands.
+    const sent: string[] = [];
+    let going = false;
+    const goingStore: typeof store = {
+      ...store,
+      read: (keys) => (going ? (sent.push("read"), new Promise(() => {})) : store.read(keys)),
+      write: (write) => (going && sent.push("write"), store.write(write)),
+    };
+    const first = programHolds(goingStore, "page-a");
+    const second = programHolds(store, "page-b");
     let started = false;
     void holdingConversation(WS, 0, () => ((started = true), new Promise<string>(() => {})), first);
     await vi.waitFor(() => expect(started).toBe(true));
     expect(await holdingConversation(WS, 0, () => Promise.resolve("second"), second)).toBeNull();
+    going = true;
     window.dispatchEvent(new Event("pagehide"));
+    expect(sent).toEqual(["write"]);
     await vi.waitFor(async () => expect(await holdingConversation(WS, 0, () => Promise.resolve("second"), second)).toBe("second"));
+  });
+
+  it("is not given up as a page goes once its own hold lapsed: another page's may be there", async () => {
+    const program = new ProgramPageStore();
+    const store = program.store("conversations");
+    let now = 1_000_000;
+    const gone = programHolds(store, "page-a", () => now);
+    const other = programHolds(store, "page-b", () => now);
+    expect(await gone.take("k")).toBe(true);
+    now += PROGRAM_HOLD_MS + 1;
+    expect(await other.take("k")).toBe(true);
+    gone.releaseAsItGoes("k");
+    await vi.waitFor(() => expect(Object.keys(program.values("conversations"))).toEqual(["k"]));
+    expect(await gone.take("k")).toBe(false);
   });
 
   it("lapses when the page that held it went away mid-run", async () => {

@@ -62,21 +62,38 @@ export interface ProgramHolds {
   take(key: string): Promise<boolean>;
   /** Gives `key` up, when the page still holds it. */
   release(key: string): Promise<void>;
+  /**
+   * Gives `key` up as the page goes, in one request (a page that is going
+   * gets no answer to read before a second): only while the page's own
+   * hold still runs, when no other page can have taken it.
+   */
+  releaseAsItGoes(key: string): void;
 }
 
 export function programHolds(store: PageAreaStore, page: string = newPageId(), now: () => number = Date.now): ProgramHolds {
+  /** Until when each hold this page wrote runs. */
+  const held = new Map<string, number>();
   return {
     async take(key) {
       const [entry] = await store.read([key]);
       const hold = storedHold(entry?.content);
       if (hold !== null && hold.page !== page && hold.until > now()) return false;
       const mine: StoredHold = { page, until: now() + PROGRAM_HOLD_MS };
-      return store.write({ puts: [[key, JSON.stringify(mine)]], expect: [{ key, revision: entry?.revision ?? 0 }] });
+      const taken = await store.write({ puts: [[key, JSON.stringify(mine)]], expect: [{ key, revision: entry?.revision ?? 0 }] });
+      if (taken) held.set(key, mine.until);
+      return taken;
     },
     async release(key) {
+      held.delete(key);
       const [entry] = await store.read([key]);
       if (storedHold(entry?.content)?.page !== page) return;
       await store.write({ removes: [key], expect: [{ key, revision: entry?.revision ?? 0 }] });
+    },
+    releaseAsItGoes(key) {
+      const until = held.get(key);
+      held.delete(key);
+      if (until === undefined || until <= now()) return;
+      store.write({ removes: [key] }).catch((failure: unknown) => console.error(`${LOG} giving up the hold of ${key} failed:`, failure));
     },
   };
 }
@@ -107,7 +124,7 @@ async function takeWithin(holds: ProgramHolds, key: string, wait: number | Abort
 async function holdingInProgram<T>(holds: ProgramHolds, key: string, wait: number | AbortSignal, work: () => Promise<T>): Promise<T | null> {
   if (!(await takeWithin(holds, key, wait))) return null;
   // A page that goes mid-run gives the hold up as it goes, so that its next load need not wait for it to lapse.
-  const leaving = () => void holds.release(key).catch(() => {});
+  const leaving = () => holds.releaseAsItGoes(key);
   if (typeof window !== "undefined") window.addEventListener("pagehide", leaving);
   const renewal = setInterval(() => {
     holds.take(key).then(
