@@ -12,6 +12,14 @@ function twoBrowsers() {
   return { program, first: programHolds(store, "page-a"), second: programHolds(store, "page-b") };
 }
 
+/** Two pages on one program's store whose clock the test moves: the first is to go away. */
+function twoPagesOnAClock() {
+  const program = new ProgramPageStore();
+  const store = program.store("conversations");
+  const clock = { now: 1_000_000 };
+  return { program, clock, gone: programHolds(store, "page-a", () => clock.now), other: programHolds(store, "page-b", () => clock.now) };
+}
+
 describe("a conversation run in two browsers on one program", () => {
   beforeEach(() => vi.stubGlobal("navigator", { ...navigator, locks: undefined }));
   afterEach(() => vi.unstubAllGlobals());
@@ -69,13 +77,9 @@ describe("a conversation run in two browsers on one program", () => {
   });
 
   it("is not given up as a page goes once its own hold lapsed: another page's may be there", async () => {
-    const program = new ProgramPageStore();
-    const store = program.store("conversations");
-    let now = 1_000_000;
-    const gone = programHolds(store, "page-a", () => now);
-    const other = programHolds(store, "page-b", () => now);
+    const { program, clock, gone, other } = twoPagesOnAClock();
     expect(await gone.take("k")).toBe(true);
-    now += PROGRAM_HOLD_MS + 1;
+    clock.now += PROGRAM_HOLD_MS + 1;
     expect(await other.take("k")).toBe(true);
     gone.releaseAsItGoes("k");
     await vi.waitFor(() => expect(Object.keys(program.values("conversations"))).toEqual(["k"]));
@@ -83,14 +87,10 @@ describe("a conversation run in two browsers on one program", () => {
   });
 
   it("lapses when the page that held it went away mid-run", async () => {
-    const program = new ProgramPageStore();
-    const store = program.store("conversations");
-    let now = 1_000_000;
-    const gone = programHolds(store, "page-a", () => now);
-    const other = programHolds(store, "page-b", () => now);
+    const { gone, other, clock } = twoPagesOnAClock();
     expect(await gone.take("k")).toBe(true);
     expect(await other.take("k")).toBe(false);
-    now += PROGRAM_HOLD_MS + 1;
+    clock.now += PROGRAM_HOLD_MS + 1;
     expect(await other.take("k")).toBe(true);
     // The page that went away and came back no longer holds it, and giving it up removes nothing of the other's.
     await gone.release("k");
