@@ -86,6 +86,19 @@ describe("a conversation run in two browsers on one program", () => {
     expect(await gone.take("k")).toBe(false);
   });
 
+  it("does not keep a run from going where the program's store cannot keep the hold (a full disk)", async () => {
+    const program = new ProgramPageStore();
+    const store = program.store("conversations");
+    const full: typeof store = { ...store, write: () => Promise.reject(new Error("page store: database or disk is full")) };
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    try {
+      expect(await holdingConversation(WS, 0, () => Promise.resolve("ran"), programHolds(full, "page-a"))).toBe("ran");
+      expect(errors).toHaveBeenCalled();
+    } finally {
+      errors.mockRestore();
+    }
+  });
+
   it("lapses when the page that held it went away mid-run", async () => {
     const { gone, other, clock } = twoPagesOnAClock();
     expect(await gone.take("k")).toBe(true);

@@ -75,13 +75,21 @@ export function programHolds(store: PageAreaStore, page: string = newPageId(), n
   const held = new Map<string, number>();
   return {
     async take(key) {
-      const [entry] = await store.read([key]);
-      const hold = storedHold(entry?.content);
-      if (hold !== null && hold.page !== page && hold.until > now()) return false;
-      const mine: StoredHold = { page, until: now() + PROGRAM_HOLD_MS };
-      const taken = await store.write({ puts: [[key, JSON.stringify(mine)]], expect: [{ key, revision: entry?.revision ?? 0 }] });
-      if (taken) held.set(key, mine.until);
-      return taken;
+      try {
+        const [entry] = await store.read([key]);
+        const hold = storedHold(entry?.content);
+        if (hold !== null && hold.page !== page && hold.until > now()) return false;
+        const mine: StoredHold = { page, until: now() + PROGRAM_HOLD_MS };
+        const taken = await store.write({ puts: [[key, JSON.stringify(mine)]], expect: [{ key, revision: entry?.revision ?? 0 }] });
+        if (taken) held.set(key, mine.until);
+        return taken;
+      } catch (failure) {
+        // A store that cannot keep the hold (a full disk) cannot keep the
+        // conversation either: the run goes on, under the browser's lock
+        // alone, rather than not at all.
+        console.error(`${LOG} keeping the hold of ${key} failed:`, failure);
+        return true;
+      }
     },
     async release(key) {
       held.delete(key);
