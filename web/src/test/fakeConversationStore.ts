@@ -3,7 +3,7 @@
  * panel's tests (mocked in with `vi.mock("../agent/store/conversations", ...)`).
  */
 import type { AgentMessage } from "../agent/loop/types";
-import { type OpenCallEnder, withOpenCallsEnded } from "../agent/store/openCalls";
+import { hasOpenCalls, type OpenCallEnder, withOpenCallsEnded } from "../agent/store/openCalls";
 import type {
   AssistantMessage,
   Attachment,
@@ -119,6 +119,8 @@ export const endOpenToolCalls = (workspaceId: string, end: OpenCallEnder): boole
   write(workspaceId, { ...c, messages, updatedAt: now() });
   return true;
 };
+
+export const hasOpenToolCalls = (workspaceId: string): boolean => hasOpenCalls(conversations.get(workspaceId)?.messages ?? []);
 
 export const clearConversation = (workspaceId: string): void => {
   write(workspaceId, { ...stored(workspaceId), messages: [], updatedAt: now() });

@@ -13,6 +13,7 @@ import {
   endOpenToolCalls,
   flushConversationStore,
   getConversation,
+  hasOpenToolCalls,
   newMessageId,
   newUserMessage,
   refreshConversations,
@@ -92,7 +93,10 @@ function countRun(workspaceId: string, step: 1 | -1): void {
  * page goes away mid-run, its open calls end here.
  */
 export async function endInterruptedCalls(workspaceId: string, until?: AbortSignal): Promise<boolean> {
-  if (runsGoing.has(workspaceId)) return false;
+  // Looked for first without the hold: every change of the conversation
+  // asks again, and a hold taken for nothing would keep a run of another
+  // page of this browser waiting.
+  if (runsGoing.has(workspaceId) || !hasOpenToolCalls(workspaceId)) return false;
   const ended = await holdingConversation(workspaceId, until ?? 0, async () => {
     await refreshConversations();
     if (runsGoing.has(workspaceId) || !endOpenCalls(workspaceId)) return false;

@@ -35,7 +35,7 @@ import type { AgentMessage, ApprovalMode } from "../loop/types";
 import { resetCompressor } from "../budget/compressor";
 import { settingsWritten } from "../../profile/pageStore";
 import { getStorageScope, readItem, removeItem, scopedKey, storeItem } from "../../profile/storage";
-import { type OpenCallEnder, withOpenCallsEnded } from "./openCalls";
+import { hasOpenCalls, type OpenCallEnder, withOpenCallsEnded } from "./openCalls";
 import { defaultTextStore, type TextStore, type TextStoreWrite } from "./persistence";
 import {
   attachmentBlockRules,
@@ -737,6 +737,11 @@ export function endOpenToolCalls(workspaceId: string, end: OpenCallEnder): boole
     return { ...conversation, messages, updatedAt: now() };
   });
   return ended;
+}
+
+/** Whether the conversation holds calls that no answer has ended yet, as this page last read it. */
+export function hasOpenToolCalls(workspaceId: string): boolean {
+  return hasOpenCalls(getConversation(workspaceId).messages);
 }
 
 export function clearConversation(workspaceId: string): void {

@@ -66,3 +66,8 @@ export function withOpenCallsEnded(
   }
   return changed ? messages : (source as ConversationMessage[]);
 }
+
+/** Whether any call of the messages is still open. */
+export function hasOpenCalls(messages: readonly ConversationMessage[]): boolean {
+  return withOpenCallsEnded(messages, () => ({ patch: {}, content: "" }), () => ({ id: "", createdAt: "" })) !== messages;
+}
