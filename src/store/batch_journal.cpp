@@ -69,21 +69,27 @@ void BatchJournal::committed() {
   path_.clear();
 }
 
-namespace {
-
-// A line cut short by a kill names no resource: its files were not written
-// yet. `prefix` is what each line holds before the id.
-void read_journals_in(const fs::path& dir, std::string_view prefix, UncommittedBatches& out) {
+std::vector<fs::path> read_journal_lines(const fs::path& dir, const std::function<void(std::string_view)>& on_line) {
+  std::vector<fs::path> journals;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string text;
     if (read_regular_file(it->path(), text)) continue;
-    out.journals.push_back(it->path());
-    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-      std::string_view line(text.data() + from, nl - from);
-      if (line.size() > prefix.size() && line.starts_with(prefix)) out.resources.emplace(line.substr(prefix.size()));
-    }
+    journals.push_back(it->path());
+    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+      on_line(std::string_view(text.data() + from, nl - from));
   }
+  return journals;
+}
+
+namespace {
+
+// `prefix`: what each line holds before the id.
+void read_journals_in(const fs::path& dir, std::string_view prefix, UncommittedBatches& out) {
+  auto journals = read_journal_lines(dir, [&](std::string_view line) {
+    if (line.size() > prefix.size() && line.starts_with(prefix)) out.resources.emplace(line.substr(prefix.size()));
+  });
+  out.journals.insert(out.journals.end(), journals.begin(), journals.end());
 }
 
 }  // namespace

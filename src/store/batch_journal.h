@@ -26,6 +26,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ class BatchJournal {
   explicit BatchJournal(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// Calls `on_line` with each whole line of each journal in `dir` (a line cut
+// short by a kill names nothing); answers the journals read.
+std::vector<std::filesystem::path> read_journal_lines(const std::filesystem::path& dir,
+                                                      const std::function<void(std::string_view)>& on_line);
 
 // The resources the journals in the profile name, and the journals.
 struct UncommittedBatches {

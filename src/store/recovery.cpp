@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "records/kinds.h"
 #include "records/record.h"
+#include "store/batch_journal.h"
 #include "store/files.h"
 #include "store/rows.h"
 #include "store/workspaces.h"
@@ -34,22 +35,14 @@ bool row_exists(sqlite::Connection& db, std::string_view table, const std::strin
   return n && n->value_or(0) > 0;
 }
 
-// A line cut short by a kill names no resource: its files were not
-// written yet.
 void read_journals_in(const fs::path& dir, Deleted& out) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string text;
-    if (read_regular_file(it->path(), text)) continue;
-    out.journals.push_back(it->path());
-    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-      std::string_view line(text.data() + from, nl - from);
-      if (line.size() < 3 || line[1] != ' ') continue;
-      std::string id(line.substr(2));
-      if (line[0] == 'w') out.workspaces.insert(std::move(id));
-      if (line[0] == 'r') out.resources.insert(std::move(id));
-    }
-  }
+  auto journals = read_journal_lines(dir, [&](std::string_view line) {
+    if (line.size() < 3 || line[1] != ' ') return;
+    std::string id(line.substr(2));
+    if (line[0] == 'w') out.workspaces.insert(std::move(id));
+    if (line[0] == 'r') out.resources.insert(std::move(id));
+  });
+  out.journals.insert(out.journals.end(), journals.begin(), journals.end());
 }
 
 }  // namespace
