@@ -1098,6 +1098,9 @@ describe("the AI assistant in Chromium", {
         assert.equal(await otherPanel.locator('[data-testid=tool-card][data-tool="fs_delete"]').last().getAttribute("data-state"), "success");
         assert.deepEqual(otherErrors, []);
       } catch (failure) {
+        // What each page showed as it failed: a refused run says so in the chat's error line.
+        await other.screenshot({ path: join(artifacts, "agent-other-page-failed.png") }).catch(() => undefined);
+        await shot("first-page-failed").catch(() => undefined);
         await other.close();
         throw failure;
       }

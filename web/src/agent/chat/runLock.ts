@@ -20,8 +20,13 @@ import { isRecord } from "../../lib/isRecord";
 import { type PageAreaStore, pageArea, pageStoreOpened } from "../../profile/pageStore";
 import { scopedKey } from "../../profile/storage";
 
-/** How long a run waits for the hold: long enough for another page's look at the conversation, short of its run. */
-export const RUN_LOCK_WAIT_MS = 1_500;
+/**
+ * How long a run waits for the hold: long enough for another page's look at
+ * the conversation and for the end of its run, whose last step writes the
+ * whole conversation (a long one, on a busy machine, takes seconds); short of
+ * a run.
+ */
+export const RUN_LOCK_WAIT_MS = 5_000;
 /** How long a hold in the program's store lasts unless renewed: what a page that went away mid-run keeps the conversation for. */
 export const PROGRAM_HOLD_MS = 15_000;
 /** A held conversation's hold is renewed this often, well within its life. */
