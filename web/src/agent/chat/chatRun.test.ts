@@ -475,6 +475,60 @@ describe("a conversation another page runs", () => {
   });
 });
 
+describe("a send while this page waits to end calls another page left open", () => {
+  /** Web Locks granted in the order asked, of a browser in which another page's run holds the conversation until `release`. */
+  function locksHeldElsewhere() {
+    let held = true;
+    const queue: (() => void)[] = [];
+    // The lock passes straight to the next page in line.
+    const release = () => {
+      const next = queue.shift();
+      if (next === undefined) held = false;
+      else next();
+    };
+    const request = vi.fn(async (_name: string, options: LockOptions, work: (lock: Lock | null) => Promise<unknown>) => {
+      if (options.ifAvailable === true && held) return work(null);
+      if (!held) held = true;
+      else {
+        await new Promise<void>((granted, refused) => {
+          const grant = () => granted();
+          queue.push(grant);
+          options.signal?.addEventListener("abort", () => {
+            queue.splice(queue.indexOf(grant), 1);
+            refused(new DOMException("given up", "AbortError"));
+          });
+        });
+      }
+      try {
+        return await work({ name: _name, mode: "exclusive" });
+      } finally {
+        release();
+      }
+    });
+    vi.stubGlobal("navigator", { ...navigator, locks: { request } });
+    return { release };
+  }
+
+  it("the send takes the conversation as the other run ends, not this page's look, and ends the calls itself", async () => {
+    const locks = locksHeldElsewhere();
+    store.appendMessage(WS, { id: "a1", role: "assistant", createdAt: "", content: "", toolCalls: [{ id: "c1", name: "fs_delete", arguments: "{}", accepted: true, executedAt: "", approvalStatus: "pending" }] });
+    const looking = endInterruptedCalls(WS, new AbortController().signal);
+    loop.mockImplementation(async (o) => ({ messages: [system, ...o.initialMessages, assistant("好")], iteration: 1, status: "done" }));
+    const cb = callbacks();
+    const sent = new ChatRun({ workspaceId: WS, workspaceName: "空间", currentFolderId: null, chosen, callbacks: cb, begin: () => appendUserTurn(WS, "在吗", []) }).run();
+    locks.release();
+    await sent;
+    // The look was given up: it ended nothing.
+    expect(await looking).toBe(false);
+
+    expect(cb.onError).not.toHaveBeenCalledWith("这个对话正在另一个窗口中进行,请在那里继续,或等它结束后再发送。");
+    expect(loop).toHaveBeenCalledOnce();
+    const card = store.getConversation(WS).messages[0];
+    expect(card?.role === "assistant" && card.toolCalls?.[0]?.interrupted).toBe(true);
+    expect(store.getConversation(WS).messages.at(-1)?.content).toBe("好");
+  });
+});
+
 describe("regenerate", () => {
   it("drops the last answer and its tool messages and keeps the question", () => {
     appendUserTurn(WS, "一", []);
