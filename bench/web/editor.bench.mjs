@@ -239,9 +239,7 @@ try {
     scripted.push(ms);
   }
 
-  const tracing = process.env.KW_BENCH_TRACE ? await startTrace(page) : null;
   const atEnd = await typedKeys(page);
-  if (tracing !== null) await saveTrace(tracing, process.env.KW_BENCH_TRACE);
   await page.keyboard.press("Control+Home");
   const atStart = await typedKeys(page);
   console.log(`key at the end: ${describe(atEnd)}; at the beginning: ${describe(atStart)} (key down to the frame that shows it; goal < 50 ms)`);
@@ -256,7 +254,9 @@ try {
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 5 });
   await page.locator(".ProseMirror").click();
   await page.keyboard.press("Control+End");
+  const tracing = process.env.KW_BENCH_TRACE ? await startTrace(page) : null;
   const slowEditorKeys = await typedKeys(page);
+  if (tracing !== null) await saveTrace(tracing, process.env.KW_BENCH_TRACE);
   const slowAreaKeys = await textareaKeys(page, markdown);
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
   await cdp.detach();
@@ -478,7 +478,7 @@ async function startTrace(page) {
   const events = [];
   session.on("Tracing.dataCollected", ({ value }) => events.push(...value));
   await session.send("Tracing.start", {
-    categories: "devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.frame,blink,toplevel,v8.execute,input,latencyInfo",
+    categories: "devtools.timeline,disabled-by-default-v8.cpu_profiler,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.frame,blink,toplevel,v8.execute,input,latencyInfo",
     transferMode: "ReportEvents",
   });
   return { session, events };
@@ -489,5 +489,5 @@ async function saveTrace({ session, events }, file) {
   await session.send("Tracing.end");
   await complete;
   writeFileSync(file, JSON.stringify({ traceEvents: events }));
-  console.log(`trace of the keys at the end: ${file}`);
+  console.log(`trace of the keys at the end with the processor slowed: ${file}`);
 }
