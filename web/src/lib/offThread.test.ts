@@ -1,0 +1,172 @@
+import { createHash } from "node:crypto";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createOffThread } from "./offThread";
+import { sha256Hex } from "./offThreadJobs";
+
+/** Stands in for the page's worker: the test says when it runs, answers its jobs or makes it fail. */
+class FakeWorker {
+  onmessage: ((event: MessageEvent) => void) | null = null;
+  onerror: (() => void) | null = null;
+  onmessageerror: (() => void) | null = null;
+  readonly jobs: { id: number; job: { kind: string } }[] = [];
+  terminated = false;
+
+  postMessage(message: { id: number; job: { kind: string } }): void {
+    // A worker is given a copy, as the browser makes it: what cannot be copied throws here.
+    this.jobs.push(structuredClone(message));
+  }
+  terminate(): void {
+    this.terminated = true;
+  }
+  say(data: unknown): void {
+    this.onmessage?.(new MessageEvent("message", { data }));
+  }
+  fail(): void {
+    this.onerror?.();
+  }
+}
+
+const hexOf = (text: string) => createHash("sha256").update(text, "utf8").digest("hex");
+
+function offThreadWithWorker() {
+  const worker = new FakeWorker();
+  const fetchMock = vi.fn<typeof fetch>(() => Promise.resolve(new Response('{"ok":1}', { status: 200 })));
+  const offThread = createOffThread(() => worker as unknown as Worker, fetchMock);
+  return { worker, fetchMock, offThread };
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+describe("digest of a text", () => {
+  it.each([
+    ["empty", ""],
+    ["CJK", "中文段落\n"],
+    ["astral characters and a variation selector", "😀 ⚠️ 𠀋 text\r\n"],
+    ["a long text", "第 1 章 changelog ✅\n".repeat(20_000)],
+  ])("%s: the SHA-256 of its UTF-8 bytes, as the native side computes it over the file", async (_name, text) => {
+    expect(await sha256Hex(text)).toBe(hexOf(text));
+    expect(await createOffThread(() => null).sha256(text)).toBe(hexOf(text));
+  });
+});
+
+describe("off-thread jobs", () => {
+  it("are done on the main thread until the worker says it runs, then in the worker", async () => {
+    const { worker, fetchMock, offThread } = offThreadWithWorker();
+    expect(await offThread.postJson("/a", { content: "early" })).toMatchObject({ status: 200, text: '{"ok":1}' });
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(fetchMock.mock.calls[0]?.[1]?.body).toBe('{"content":"early"}');
+    expect(worker.jobs).toEqual([]);
+
+    worker.say({ running: true });
+    const posted = offThread.postJson("/b", { content: "late" });
+    const digest = offThread.sha256("中文");
+    expect(worker.jobs).toEqual([
+      { id: 0, job: { kind: "postJson", url: "/b", value: { content: "late" } } },
+      { id: 1, job: { kind: "sha256", text: "中文" } },
+    ]);
+    worker.say({ id: 1, outcome: { digest: "d1" } });
+    worker.say({ id: 0, outcome: { reply: { status: 200, text: '{"ok":2}', url: "/b" } } });
+    expect(await posted).toEqual({ status: 200, text: '{"ok":2}', url: "/b" });
+    expect(await digest).toBe("d1");
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it("a worker that fails before it runs has begun nothing: its jobs and all later ones are done on the main thread", async () => {
+    const { worker, fetchMock, offThread } = offThreadWithWorker();
+    await offThread.postJson("/a", {});
+    worker.fail();
+    expect(worker.terminated).toBe(true);
+    worker.say({ running: true });
+    expect(await offThread.postJson("/b", { n: 1 })).toMatchObject({ status: 200 });
+    expect(await offThread.sha256("x")).toBe(hexOf("x"));
+    expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(["/a", "/b"]);
+    expect(worker.jobs).toEqual([]);
+  });
+
+  it("a worker that fails once running: a request it was given ends unanswered, never sent twice; a digest is made again here", async () => {
+    const { worker, fetchMock, offThread } = offThreadWithWorker();
+    await offThread.postJson("/first", {});
+    worker.say({ running: true });
+    const posted = offThread.postJson("/save", { content: "text" });
+    const digest = offThread.sha256("text");
+    worker.fail();
+    expect(await posted).toBeNull();
+    expect(await digest).toBe(hexOf("text"));
+    expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(["/first"]);
+    // Later jobs are done here.
+    await offThread.postJson("/after", {});
+    expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(["/first", "/after"]);
+  });
+
+  it.each([
+    { case: "no worker in this page", start: () => null },
+    {
+      case: "a worker that cannot be made",
+      start: () => {
+        throw new Error("refused by the page's policy");
+      },
+    },
+  ])("$case: every job is done on the main thread", async ({ start }) => {
+    const fetchMock = vi.fn<typeof fetch>(() => Promise.resolve(new Response("{}", { status: 201 })));
+    const offThread = createOffThread(start, fetchMock);
+    expect(await offThread.postJson("/a", { a: 1 })).toMatchObject({ status: 201, text: "{}" });
+    expect(await offThread.sha256("a")).toBe(hexOf("a"));
+  });
+
+  it("arguments a worker cannot be given a copy of are sent from the main thread, as JSON leaves them", async () => {
+    const { worker, fetchMock, offThread } = offThreadWithWorker();
+    await offThread.postJson("/a", {});
+    worker.say({ running: true });
+    await offThread.postJson("/b", { keep: 1, drop: () => undefined });
+    expect(fetchMock.mock.calls.at(-1)?.[1]?.body).toBe('{"keep":1}');
+    expect(worker.jobs).toEqual([]);
+  });
+
+  it.each([
+    { case: "no answer at all", fetchImpl: () => Promise.reject(new TypeError("Failed to fetch")), expected: null },
+    { case: "an error status, answered as such", fetchImpl: () => Promise.resolve(new Response("no", { status: 500 })), expected: { status: 500, text: "no" } },
+  ])("a request that got $case", async ({ fetchImpl, expected }) => {
+    const offThread = createOffThread(() => null, vi.fn<typeof fetch>(fetchImpl));
+    const reply = await offThread.postJson("/a", {});
+    if (expected === null) expect(reply).toBeNull();
+    else expect(reply).toMatchObject(expected);
+  });
+
+  it("arguments that are no JSON reject the call, and nothing is sent", async () => {
+    const fetchMock = vi.fn<typeof fetch>();
+    const offThread = createOffThread(() => null, fetchMock);
+    await expect(offThread.postJson("/a", { big: 1n })).rejects.toThrow(/BigInt/);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it("closed, the worker ends and later jobs are done on the main thread", async () => {
+    const { worker, fetchMock, offThread } = offThreadWithWorker();
+    await offThread.postJson("/a", {});
+    worker.say({ running: true });
+    offThread.close();
+    expect(worker.terminated).toBe(true);
+    await offThread.postJson("/b", {});
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("the worker", () => {
+  it("says it runs, then answers each job with its outcome", async () => {
+    const scope: { onmessage: ((event: MessageEvent) => void) | null; postMessage: ReturnType<typeof vi.fn> } = {
+      onmessage: null,
+      postMessage: vi.fn(),
+    };
+    vi.stubGlobal("self", scope);
+    vi.stubGlobal("fetch", vi.fn<typeof fetch>(() => Promise.resolve(new Response('{"ok":true}', { status: 200 }))));
+    vi.resetModules();
+    await import("./offThread.worker");
+    expect(scope.postMessage).toHaveBeenCalledWith({ running: true });
+    scope.onmessage?.(new MessageEvent("message", { data: { id: 7, job: { kind: "sha256", text: "😀" } } }));
+    scope.onmessage?.(new MessageEvent("message", { data: { id: 8, job: { kind: "postJson", url: "/x", value: { a: "b" } } } }));
+    await vi.waitFor(() => expect(scope.postMessage).toHaveBeenCalledTimes(3));
+    expect(scope.postMessage).toHaveBeenCalledWith({ id: 7, outcome: { digest: hexOf("😀") } });
+    expect(scope.postMessage).toHaveBeenCalledWith({ id: 8, outcome: { reply: expect.objectContaining({ status: 200, text: '{"ok":true}' }) as unknown } });
+  });
+});
