@@ -1,4 +1,3 @@
-import { createHash } from "node:crypto";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createOffThread } from "./offThread";
 import { sha256Hex } from "./offThreadJobs";
@@ -26,7 +25,18 @@ class FakeWorker {
   }
 }
 
-const hexOf = (text: string) => createHash("sha256").update(text, "utf8").digest("hex");
+/** SHA-256 of the texts' UTF-8 bytes, as another implementation computes them. */
+const DIGESTS: Record<string, string> = {
+  "": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+  "中文段落\n": "35ca952470c7ac4ef91569e5b5fa8432204b1f9ec7558a7c7bbb5652557d745d",
+  "😀 ⚠️ 𠀋 text\r\n": "985de1f311bdf5306e69b3d33442b2c3aedccb5b27c2bacfa9862bd6b3747f7a",
+  ["第 1 章 changelog ✅\n".repeat(20_000)]: "44abbe1cb81de02ec5b22e7e6a8f47811e8a9d6235760c96b533786ffcf2efc6",
+  x: "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881",
+  text: "982d9e3eb996f559e633f4d194def3761d909f5a3b647d1a851fead67c32c9d1",
+  a: "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb",
+  "😀": "f0443a342c5ef54783a111b51ba56c938e474c32324d90c3a60c9c8e3a37e2d9",
+};
+const hexOf = (text: string): string => DIGESTS[text] ?? "not in the table";
 
 function offThreadWithWorker() {
   const worker = new FakeWorker();
