@@ -1,18 +1,22 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createOffThread } from "./offThread";
-import { sha256Hex } from "./offThreadJobs";
+import { createOffThread, PIECE } from "./offThread";
+import { putTexts, sha256Hex, withoutLongTexts } from "./offThreadJobs";
 
 /** Stands in for the page's worker: the test says when it runs, answers its jobs or makes it fail. */
 class FakeWorker {
   onmessage: ((event: MessageEvent) => void) | null = null;
   onerror: (() => void) | null = null;
   onmessageerror: (() => void) | null = null;
-  readonly jobs: { id: number; job: { kind: string } }[] = [];
+  /** What the worker was given: pieces of texts and jobs, in order. */
+  readonly given: Record<string, unknown>[] = [];
   terminated = false;
 
-  postMessage(message: { id: number; job: { kind: string } }): void {
+  postMessage(message: Record<string, unknown>): void {
     // A worker is given a copy, as the browser makes it: what cannot be copied throws here.
-    this.jobs.push(structuredClone(message));
+    this.given.push(structuredClone(message));
+  }
+  get jobs(): Record<string, unknown>[] {
+    return this.given.filter((message) => "job" in message);
   }
   terminate(): void {
     this.terminated = true;
@@ -72,9 +76,10 @@ describe("off-thread jobs", () => {
     worker.say({ running: true });
     const posted = offThread.postJson("/b", { content: "late" });
     const digest = offThread.sha256("中文");
+    await vi.waitFor(() => expect(worker.jobs).toHaveLength(2));
     expect(worker.jobs).toEqual([
-      { id: 0, job: { kind: "postJson", url: "/b", value: { content: "late" } } },
-      { id: 1, job: { kind: "sha256", text: "中文" } },
+      { id: 0, job: { kind: "postJson", url: "/b", value: { content: "late" } }, texts: [] },
+      { id: 1, job: { kind: "sha256", text: "中文" }, texts: [] },
     ]);
     worker.say({ id: 1, outcome: { digest: "d1" } });
     worker.say({ id: 0, outcome: { reply: { status: 200, text: '{"ok":2}', url: "/b" } } });
@@ -101,6 +106,7 @@ describe("off-thread jobs", () => {
     worker.say({ running: true });
     const posted = offThread.postJson("/save", { content: "text" });
     const digest = offThread.sha256("text");
+    await vi.waitFor(() => expect(worker.jobs).toHaveLength(2));
     worker.fail();
     expect(await posted).toBeNull();
     expect(await digest).toBe(hexOf("text"));
@@ -108,6 +114,49 @@ describe("off-thread jobs", () => {
     // Later jobs are done here.
     await offThread.postJson("/after", {});
     expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(["/first", "/after"]);
+  });
+
+  it("hands a long text over in pieces, a task each, and the job after them; failing meanwhile, the job is done here", async () => {
+    const { worker, fetchMock, offThread } = offThreadWithWorker();
+    await offThread.postJson("/a", {});
+    worker.say({ running: true });
+    const long = "字😀".repeat(PIECE);
+    const posted = offThread.postJson("/save", { workspaceId: "w", puts: [{ key: "k", content: long }] });
+    await vi.waitFor(() => expect(worker.given).toHaveLength(1));
+    // One piece per task: the next comes only after the tasks waiting.
+    expect(worker.given).toEqual([{ id: 0, piece: long.slice(0, PIECE) }]);
+    await vi.waitFor(() => expect(worker.given).toHaveLength(4));
+    expect(worker.given.slice(1)).toEqual([
+      { id: 0, piece: long.slice(PIECE, 2 * PIECE) },
+      { id: 0, piece: long.slice(2 * PIECE) },
+      { id: 0, job: { kind: "postJson", url: "/save", value: { workspaceId: "w", puts: [{ key: "k", content: "" }] } }, texts: [{ path: ["value", "puts", 0, "content"], pieces: 3 }] },
+    ]);
+    worker.say({ id: 0, outcome: { reply: { status: 200, text: "{}", url: "/save" } } });
+    expect(await posted).toMatchObject({ status: 200 });
+
+    // A worker that fails before it has the job itself has begun nothing of it.
+    const again = offThread.postJson("/save", { content: long });
+    await vi.waitFor(() => expect(worker.given).toHaveLength(5));
+    worker.fail();
+    expect(await again).toMatchObject({ status: 200, text: '{"ok":1}' });
+    expect(fetchMock.mock.calls.at(-1)?.[1]?.body).toBe(JSON.stringify({ content: long }));
+  });
+
+  it("as the page goes, jobs the worker does not have yet are done on the main thread at once", async () => {
+    const { worker, fetchMock, offThread } = offThreadWithWorker();
+    await offThread.postJson("/a", {});
+    worker.say({ running: true });
+    const long = "x".repeat(3 * PIECE);
+    const save = offThread.postJson("/save", { content: long });
+    const draft = offThread.postJson("/draft", { content: "small" });
+    await vi.waitFor(() => expect(worker.given).toHaveLength(1));
+    window.dispatchEvent(new Event("pagehide"));
+    expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(["/a", "/save", "/draft"]);
+    expect(await save).toMatchObject({ status: 200 });
+    expect(await draft).toMatchObject({ status: 200 });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(worker.jobs).toEqual([]);
+    offThread.close();
   });
 
   it.each([
@@ -173,10 +222,26 @@ describe("the worker", () => {
     vi.resetModules();
     await import("./offThread.worker");
     expect(scope.postMessage).toHaveBeenCalledWith({ running: true });
-    scope.onmessage?.(new MessageEvent("message", { data: { id: 7, job: { kind: "sha256", text: "😀" } } }));
-    scope.onmessage?.(new MessageEvent("message", { data: { id: 8, job: { kind: "postJson", url: "/x", value: { a: "b" } } } }));
+    const give = (data: unknown) => scope.onmessage?.(new MessageEvent("message", { data }));
+    // A text in pieces, whose halves of a surrogate pair came apart.
+    give({ id: 7, piece: "\ud83d" });
+    give({ id: 7, piece: "\ude00" });
+    give({ id: 7, job: { kind: "sha256", text: "" }, texts: [{ path: ["text"], pieces: 2 }] });
+    give({ id: 8, job: { kind: "postJson", url: "/x", value: { a: "b" } }, texts: [] });
     await vi.waitFor(() => expect(scope.postMessage).toHaveBeenCalledTimes(3));
     expect(scope.postMessage).toHaveBeenCalledWith({ id: 7, outcome: { digest: hexOf("😀") } });
     expect(scope.postMessage).toHaveBeenCalledWith({ id: 8, outcome: { reply: expect.objectContaining({ status: 200, text: '{"ok":true}' }) as unknown } });
+    expect(vi.mocked(fetch).mock.calls[0]?.[1]?.body).toBe('{"a":"b"}');
+  });
+});
+
+describe("long texts of a job", () => {
+  it("are left out of a copy with their places, and put back where they were", () => {
+    const value = { a: "x".repeat(5), list: [{ content: "y".repeat(6) }, "four", 3, null], nested: { deep: ["z".repeat(7)] }, when: new Date(0) };
+    const { value: without, texts } = withoutLongTexts(value, 4);
+    expect(without).toEqual({ a: "", list: [{ content: "" }, "four", 3, null], nested: { deep: [""] }, when: new Date(0) });
+    expect(texts.map(({ path }) => path)).toEqual([["a"], ["list", 0, "content"], ["nested", "deep", 0]]);
+    expect(value.a).toBe("xxxxx");
+    expect(putTexts(without, texts)).toEqual(value);
   });
 });

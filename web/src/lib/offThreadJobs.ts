@@ -18,6 +18,43 @@ export interface PostReply {
 /** What a job came to: its answer, an error's text, or no answer from the other end of a POST. */
 export type JobOutcome = { digest: string } | { reply: PostReply } | { error: string } | { unreachable: true };
 
+/** Where in a job a long text stands: the keys and indexes down to it. */
+export type TextPath = (string | number)[];
+
+const isContainer = (value: unknown): value is Record<string, unknown> | unknown[] =>
+  Array.isArray(value) ||
+  (typeof value === "object" && value !== null && [Object.prototype, null].includes(Object.getPrototypeOf(value) as object | null));
+
+/**
+ * A copy of `value` with every text longer than `most` left out (as ""), and
+ * those texts with their places: a long text is handed to the worker in
+ * pieces, as a whole one is copied at once while keys wait.
+ */
+export function withoutLongTexts<T>(value: T, most: number): { value: T; texts: { path: TextPath; text: string }[] } {
+  const texts: { path: TextPath; text: string }[] = [];
+  const walk = (item: unknown, path: TextPath): unknown => {
+    if (typeof item === "string" && item.length > most) {
+      texts.push({ path, text: item });
+      return "";
+    }
+    if (!isContainer(item)) return item;
+    if (Array.isArray(item)) return item.map((entry, i) => walk(entry, [...path, i]));
+    return Object.fromEntries(Object.entries(item).map(([key, entry]) => [key, walk(entry, [...path, key])]));
+  };
+  return { value: walk(value, []) as T, texts };
+}
+
+/** Puts each text back at its place in `value` (a copy made for it). */
+export function putTexts<T>(value: T, texts: { path: TextPath; text: string }[]): T {
+  for (const { path, text } of texts) {
+    let at: unknown = value;
+    for (const step of path.slice(0, -1)) at = (at as Record<string | number, unknown>)[step];
+    const last = path.at(-1);
+    if (last !== undefined) (at as Record<string | number, unknown>)[last] = text;
+  }
+  return value;
+}
+
 /** The SHA-256 of a text's UTF-8 bytes in lower-case hex. */
 export async function sha256Hex(text: string): Promise<string> {
   const bytes = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
