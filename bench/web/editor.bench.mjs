@@ -37,9 +37,10 @@
  * built with, as they were written (English prose, headings, lists of links),
  * repeated to the size asked for, each round under a heading of its own.
  * Prints its figures and never fails. KW_BENCH_TRACE=<file> keeps a Chromium
- * trace of the keys typed at the end there (open it in the browser's
- * performance panel); KW_BENCH_PASTE=0 leaves the pastes out (for a build
- * that would take minutes over them).
+ * trace, with samples of the scripts of every thread, of the keys typed at the
+ * end with the processor slowed (open it in the browser's performance panel);
+ * KW_BENCH_PASTE=0 leaves the pastes out (for a build that would take minutes
+ * over them).
  *
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
  */
