@@ -82,6 +82,11 @@ describe("off-thread jobs", () => {
       { id: 1, job: { kind: "sha256", text: "中文" }, texts: [] },
     ]);
     worker.say({ id: 1, outcome: { digest: "d1" } });
+    const another = offThread.sha256("a");
+    await vi.waitFor(() => expect(worker.jobs).toHaveLength(3));
+    // A worker that cannot make a digest: it is made here.
+    worker.say({ id: 2, outcome: { error: "crypto.subtle is undefined" } });
+    expect(await another).toBe(hexOf("a"));
     worker.say({ id: 0, outcome: { reply: { status: 200, text: '{"ok":2}', url: "/b" } } });
     expect(await posted).toEqual({ status: 200, text: '{"ok":2}', url: "/b" });
     expect(await digest).toBe("d1");

@@ -101,7 +101,9 @@ export function createOffThread(
       }
       const waiting = pending.get(message.id);
       pending.delete(message.id);
-      waiting?.resolve(message.outcome);
+      // A worker without what a digest takes (a page whose workers lack crypto.subtle): it is made here.
+      if (waiting?.job.kind === "sha256" && "error" in message.outcome) waiting.resolve(onMain(waiting.job));
+      else waiting?.resolve(message.outcome);
     };
     worker.onerror = end;
     worker.onmessageerror = end;
