@@ -23,8 +23,10 @@
  *      the page starts over with it. What the page sends as it goes already
  *      carries the new credential.
  *   5. A call made while the page is being left (a save on `pagehide`) is
- *      sent so that it outlives the page, when the browser allows that for
- *      its size.
+ *      sent from the main thread, so that it outlives the page when the
+ *      browser allows that for its size; while the page stays, calls are
+ *      turned into JSON and sent in the page's worker (`lib/offThread.ts`),
+ *      in the order made.
  *   6. A call the host refuses for its credential fails with
  *      `ServeTokenRefused`, whose text tells the person what to do. That
  *      refusal and a new credential are announced on the bus
