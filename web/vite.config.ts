@@ -42,6 +42,13 @@ export default defineConfig({
       },
     },
   },
+  // The page's worker (src/lib/offThread.worker.ts), under a stable name like the rest.
+  worker: {
+    format: "es",
+    rolldownOptions: {
+      output: { entryFileNames: "assets/[name].js", chunkFileNames: "assets/worker-[name].js" },
+    },
+  },
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],

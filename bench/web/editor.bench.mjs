@@ -37,9 +37,10 @@
  * built with, as they were written (English prose, headings, lists of links),
  * repeated to the size asked for, each round under a heading of its own.
  * Prints its figures and never fails. KW_BENCH_TRACE=<file> keeps a Chromium
- * trace of the keys typed at the end there (open it in the browser's
- * performance panel); KW_BENCH_PASTE=0 leaves the pastes out (for a build
- * that would take minutes over them).
+ * trace, with samples of the scripts of every thread, of the keys typed at the
+ * end with the processor slowed (open it in the browser's performance panel);
+ * KW_BENCH_PASTE=0 leaves the pastes out (for a build that would take minutes
+ * over them).
  *
  *   KESTRELWIN_BIN=build/release/bin/kestrelwin node bench/web/editor.bench.mjs [characters]
  */
@@ -239,9 +240,7 @@ try {
     scripted.push(ms);
   }
 
-  const tracing = process.env.KW_BENCH_TRACE ? await startTrace(page) : null;
   const atEnd = await typedKeys(page);
-  if (tracing !== null) await saveTrace(tracing, process.env.KW_BENCH_TRACE);
   await page.keyboard.press("Control+Home");
   const atStart = await typedKeys(page);
   console.log(`key at the end: ${describe(atEnd)}; at the beginning: ${describe(atStart)} (key down to the frame that shows it; goal < 50 ms)`);
@@ -256,7 +255,9 @@ try {
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 5 });
   await page.locator(".ProseMirror").click();
   await page.keyboard.press("Control+End");
+  const tracing = process.env.KW_BENCH_TRACE ? await startTrace(page) : null;
   const slowEditorKeys = await typedKeys(page);
+  if (tracing !== null) await saveTrace(tracing, process.env.KW_BENCH_TRACE);
   const slowAreaKeys = await textareaKeys(page, markdown);
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
   await cdp.detach();
@@ -478,7 +479,7 @@ async function startTrace(page) {
   const events = [];
   session.on("Tracing.dataCollected", ({ value }) => events.push(...value));
   await session.send("Tracing.start", {
-    categories: "devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.frame,blink,toplevel,v8.execute,input,latencyInfo",
+    categories: "devtools.timeline,disabled-by-default-v8.cpu_profiler,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.frame,blink,toplevel,v8.execute,input,latencyInfo",
     transferMode: "ReportEvents",
   });
   return { session, events };
@@ -489,5 +490,5 @@ async function saveTrace({ session, events }, file) {
   await session.send("Tracing.end");
   await complete;
   writeFileSync(file, JSON.stringify({ traceEvents: events }));
-  console.log(`trace of the keys at the end: ${file}`);
+  console.log(`trace of the keys at the end with the processor slowed: ${file}`);
 }

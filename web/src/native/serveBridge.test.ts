@@ -10,6 +10,7 @@ import {
   reportServeTokenProblem,
   ServeTokenRefused,
 } from "./serveBridge";
+import type { OffThread } from "../lib/offThread";
 import { texts } from "./texts";
 import { invokeCommand, isDesktopShell, PROGRAM_UNREACHABLE } from "./shell";
 
@@ -238,6 +239,26 @@ describe("invoke", () => {
     expect(await keepalive("字".repeat(21_000))).toBe(false);
     window.dispatchEvent(new Event("pageshow"));
     expect(await keepalive("typed")).toBe(false);
+  });
+
+  it("sends the calls off the main thread while the page stays, and from it as the page goes, where they may outlive it", async () => {
+    const fetchMock = stubFetch(200, '{"ok":"main"}');
+    const offThread = {
+      sha256: vi.fn<OffThread["sha256"]>(),
+      postJson: vi.fn<OffThread["postJson"]>(() => Promise.resolve({ status: 200, text: '{"ok":"worker"}', url: "" })),
+      close: vi.fn(),
+    };
+    const bridge = createServeBridge(CODE, undefined, offThread);
+    await expect(bridge.invoke("write_resource_text", { content: "typed" })).resolves.toBe("worker");
+    expect(offThread.postJson).toHaveBeenCalledWith("/__kestrel/invoke/write_resource_text", { content: "typed" });
+    expect(callsOf(fetchMock)).toEqual([]);
+    window.dispatchEvent(new Event("pagehide"));
+    await expect(bridge.invoke("write_resource_text", { content: "typed" })).resolves.toBe("main");
+    expect(callsOf(fetchMock)[0]?.[1]?.keepalive).toBe(true);
+    expect(offThread.postJson).toHaveBeenCalledTimes(1);
+    window.dispatchEvent(new Event("pageshow"));
+    offThread.postJson.mockResolvedValueOnce(null);
+    await expect(bridge.invoke("health")).rejects.toThrow(new Error(PROGRAM_UNREACHABLE));
   });
 
   it.each([

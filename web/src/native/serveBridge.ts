@@ -23,8 +23,10 @@
  *      the page starts over with it. What the page sends as it goes already
  *      carries the new credential.
  *   5. A call made while the page is being left (a save on `pagehide`) is
- *      sent so that it outlives the page, when the browser allows that for
- *      its size.
+ *      sent from the main thread, so that it outlives the page when the
+ *      browser allows that for its size; while the page stays, calls are
+ *      turned into JSON and sent in the page's worker (`lib/offThread.ts`),
+ *      in the order made.
  *   6. A call the host refuses for its credential fails with
  *      `ServeTokenRefused`, whose text tells the person what to do. That
  *      refusal and a new credential are announced on the bus
@@ -33,6 +35,8 @@
  */
 import { BUS, dispatchBus } from "../lib/bus";
 import { isRecord } from "../lib/isRecord";
+import { createOffThread, type OffThread } from "../lib/offThread";
+import { postJson, replyOf, type PostReply } from "../lib/offThreadJobs";
 import type { CommandArgs, KestrelBridge, NativeEventHandler, Unlisten } from "./bridge";
 import { PROGRAM_UNREACHABLE } from "./shell";
 import { texts } from "./texts";
@@ -87,12 +91,12 @@ export class ServeTokenRefused extends Error {
   }
 }
 
-async function readInvokeReply(response: Response): Promise<unknown> {
-  const text = await response.text();
+function readInvokeReply(response: PostReply): unknown {
+  const { text } = response;
   // The host refuses its routes with 403 for the credential alone: the
   // page's own requests always carry its Host and Origin.
   if (response.status === 403) throw new ServeTokenRefused();
-  if (!response.ok) {
+  if (response.status < 200 || response.status > 299) {
     throw new Error(refusalText(text) ?? (text || `HTTP ${response.status}`));
   }
   let reply: unknown;
@@ -190,8 +194,8 @@ function followLeaving(): () => boolean {
 }
 
 /** A page's requests are cancelled when it goes, unless kept alive; only small bodies may be. */
-function outlivesPage(leaving: boolean, body: string): boolean {
-  return leaving && new TextEncoder().encode(body).length <= KEEPALIVE_BODY_LIMIT;
+function outlivesPage(body: string): boolean {
+  return new TextEncoder().encode(body).length <= KEEPALIVE_BODY_LIMIT;
 }
 
 export interface ServeBridge extends KestrelBridge {
@@ -199,29 +203,30 @@ export interface ServeBridge extends KestrelBridge {
   useCode(code: string): Promise<void>;
 }
 
-export function createServeBridge(initialCode: string, fetchImpl: typeof fetch = (input, init) => fetch(input, init)): ServeBridge {
+/**
+ * `offThread` sends the calls while the page stays: turning a long text into
+ * JSON and handing it to the network holds the main thread for as long as a
+ * key waits on screen.
+ */
+export function createServeBridge(
+  initialCode: string,
+  fetchImpl: typeof fetch = (input, init) => fetch(input, init),
+  offThread: OffThread = createOffThread(() => null, fetchImpl),
+): ServeBridge {
   let code = initialCode;
   let exchanged = exchangeCode(code, fetchImpl);
   const stream = new SharedEventStream("/__kestrel/events", () => exchanged);
   const leaving = followLeaving();
   return {
     async invoke(name: string, args?: CommandArgs): Promise<unknown> {
-      const body = JSON.stringify(args ?? {});
+      const url = `/__kestrel/invoke/${encodeURIComponent(name)}`;
       await exchanged;
-      let response: Response;
+      // A worker's requests go with the page: as it goes, calls are sent from here, where a small one may outlive it.
+      const outcome = leaving() ? replyOf(await postJson(url, args, fetchImpl, outlivesPage)) : await offThread.postJson(url, args);
+      // The request got no answer at all: each browser words that its own way ("Failed to fetch").
+      if (outcome === null) throw new Error(PROGRAM_UNREACHABLE);
       try {
-        response = await fetchImpl(`/__kestrel/invoke/${encodeURIComponent(name)}`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body,
-          keepalive: outlivesPage(leaving(), body),
-        });
-      } catch {
-        // The request got no answer at all: each browser words that its own way ("Failed to fetch").
-        throw new Error(PROGRAM_UNREACHABLE);
-      }
-      try {
-        return await readInvokeReply(response);
+        return readInvokeReply(outcome);
       } catch (error) {
         if (error instanceof ServeTokenRefused) dispatchBus(BUS.serveTokenRefused);
         throw error;
@@ -255,7 +260,7 @@ export function installServeBridge(): boolean {
   if (code === null) {
     return false;
   }
-  const bridge = createServeBridge(code);
+  const bridge = createServeBridge(code, undefined, createOffThread());
   window.__kestrel = bridge;
   let current = code;
   window.addEventListener("hashchange", () => {

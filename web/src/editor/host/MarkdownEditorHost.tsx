@@ -121,7 +121,8 @@ export function MarkdownEditorHost({ document: doc, onClose, onResourceUpload }:
     [],
   );
 
-  const digest = useMemo(createTextDigest, [workspaceId, resourceId]);
+  const digest = useMemo(() => createTextDigest(), [workspaceId, resourceId]);
+  useEffect(() => () => digest.close(), [digest]);
   const draftStore = useMemo(defaultDraftStore, []);
   const keyOfDraft = useMemo(() => draftKey(workspaceId, resourceId), [workspaceId, resourceId]);
   /** The unsaved text could be kept neither in the file nor as a draft: it lives only in this page. */

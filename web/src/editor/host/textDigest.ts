@@ -5,28 +5,32 @@
  * the page is being left must reach the native side before the page is
  * gone, which only a digest already at hand allows. Its base is the text
  * last written or, while a write has not answered, that write's text.
+ *
+ * A text of megabytes takes a tenth of a second to encode, and longer on a
+ * slow processor: it is encoded and digested in the page's worker, while
+ * keys go on being shown.
  */
+import { createOffThread, type OffThread } from "../../lib/offThread";
+
 export interface TextDigest {
   of: (text: string) => Promise<string>;
-}
-
-async function sha256Hex(text: string): Promise<string> {
-  const bytes = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
-  return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, "0")).join("");
+  /** The document is gone: its worker ends. */
+  close: () => void;
 }
 
 const KEPT = 2;
 
-export function createTextDigest(): TextDigest {
+export function createTextDigest(offThread: OffThread = createOffThread()): TextDigest {
   let kept: { text: string; digest: Promise<string> }[] = [];
   return {
     of: (text) => {
       let entry = kept.find((k) => k.text === text);
       if (entry === undefined) {
-        entry = { text, digest: sha256Hex(text) };
+        entry = { text, digest: offThread.sha256(text) };
         kept = [entry, ...kept].slice(0, KEPT);
       }
       return entry.digest;
     },
+    close: offThread.close,
   };
 }
