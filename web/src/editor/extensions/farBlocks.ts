@@ -65,11 +65,15 @@ function isFar(range: LaidOutRange, doc: ProseMirrorNode, pos: number): boolean 
 function emptyBlock(node: ProseMirrorNode, isStillFar: (decorations: readonly Decoration[]) => boolean): NodeView {
   const dom = document.createElement("div");
   dom.className = FAR_CLASS;
+  /** Kept here: most blocks have no anchor, and a long document makes tens of thousands of these at once, each reading its element's otherwise. */
+  let shown = "";
   const anchor = (block: ProseMirrorNode) => {
     const id: unknown = block.attrs.id;
-    if (typeof id === "string" && id !== "") dom.id = id;
-    // Most blocks have none: a long document makes tens of thousands of these at once.
-    else if (dom.id !== "") dom.removeAttribute("id");
+    const wanted = typeof id === "string" ? id : "";
+    if (wanted === shown) return;
+    if (wanted === "") dom.removeAttribute("id");
+    else dom.id = wanted;
+    shown = wanted;
   };
   anchor(node);
   return {

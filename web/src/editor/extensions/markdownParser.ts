@@ -21,7 +21,7 @@
  *   editor's own step after this decodes `&amp;` and its kin once more, so
  *   an ampersand of the result is handed on as `&amp;`.
  */
-import { Marked, Tokenizer, type marked, type Token, type Tokens } from "marked";
+import { Marked, Tokenizer, type marked, type MarkedExtension, type Token, type Tokens } from "marked";
 import { decodeCharacterReferences } from "./entities";
 
 type TokenizerThis = Tokenizer & { lexer: { tokens: { links: Record<string, unknown> } } };
@@ -105,6 +105,46 @@ function quoteKeepingSource(this: QuoteTokenizer, src: string): Tokens.Blockquot
   return { type: "blockquote", raw: taken.join("\n"), tokens, text: texts.join("\n") };
 }
 
+/** A custom tokenizer as the parser is handed one. */
+type Extension = NonNullable<MarkedExtension["extensions"]>[number];
+
+/**
+ * How the text at a position must begin for a custom tokenizer to read a
+ * token there. The parser asks every custom tokenizer at every block (and
+ * the inline ones at every position of a line), each through a wrapper that
+ * builds a regular expression and helper objects anew: ruled out by a look
+ * at the first characters, most of a long document never gets that far.
+ */
+const directive = (src: string) => src.startsWith(":::");
+const CAN_BEGIN: Readonly<Record<string, (src: string) => boolean>> = {
+  details: directive,
+  detailsSummary: directive,
+  detailsContent: directive,
+  youtube: directive,
+  underline: (src) => src.startsWith("++"),
+  highlight: (src) => src.startsWith("=="),
+  inlineMath: (src) => src.startsWith("$"),
+};
+
+function guarded(extension: Extension): Extension {
+  const canBegin = CAN_BEGIN[extension.name];
+  if (canBegin === undefined || !("tokenizer" in extension)) return extension;
+  const { tokenizer } = extension;
+  return {
+    ...extension,
+    tokenizer(this: ThisParameterType<typeof tokenizer>, src, tokens) {
+      return canBegin(src) ? tokenizer.call(this, src, tokens) : undefined;
+    },
+  };
+}
+
+/** Marked with the custom tokenizers guarded (`CAN_BEGIN`). */
+class GuardedMarked extends Marked {
+  override use(...extensions: MarkedExtension[]): this {
+    return super.use(...extensions.map((given) => (given.extensions == null ? given : { ...given, extensions: given.extensions.map(guarded) })));
+  }
+}
+
 /**
  * A parser of the editor's own. The editor registers its block and inline
  * rules with the parser it is given, and the library's shared parser keeps
@@ -112,6 +152,6 @@ function quoteKeepingSource(this: QuoteTokenizer, src: string): Tokens.Blockquot
  * every rule, tried at every block and inline position of every later parse.
  */
 export const editorParser = (): typeof marked =>
-  new Marked({
+  new GuardedMarked({
     tokenizer: { def: keptDefinition, inlineText: textWithCharacters, blockquote: quoteKeepingSource } as unknown as Partial<Tokenizer>,
   }) as unknown as typeof marked;

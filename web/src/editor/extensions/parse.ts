@@ -5,14 +5,22 @@ import { recordSource } from "./keptSource";
 import { newAnchorId } from "./outline";
 import { normaliseLineEnds, parseSource, type LinkDefinitions, type SourceGroup } from "./sourceParse";
 
+/** A block with an anchor on every heading it is or holds; one without any is given back as it is (most blocks of a long document). */
 function withAnchors(node: JSONContent): JSONContent {
-  const children = node.content?.map(withAnchors);
-  const copy: JSONContent = children === undefined ? { ...node } : { ...node, content: children };
   if (node.type === "heading") {
     const id = newAnchorId();
-    copy.attrs = { ...node.attrs, id, "data-toc-id": id };
+    return { ...node, attrs: { ...node.attrs, id, "data-toc-id": id } };
   }
-  return copy;
+  const { content } = node;
+  if (content === undefined) return node;
+  let changed: JSONContent[] | null = null;
+  for (let i = 0; i < content.length; i++) {
+    const child = content[i] as JSONContent;
+    const anchored = child.type === "text" ? child : withAnchors(child);
+    if (changed === null && anchored !== child) changed = content.slice(0, i);
+    changed?.push(anchored);
+  }
+  return changed === null ? node : { ...node, content: changed };
 }
 
 /**

@@ -49,9 +49,10 @@ export const normaliseLineEnds = (markdown: string): string => (markdown.include
  * one per blank line before the first block or after the last.
  */
 function emptyParagraphs(raw: string, atEdge: boolean): JSONContent[] {
-  const separators = (raw.match(/\n\n/g) ?? []).length;
+  let separators = 0;
+  for (let at = raw.indexOf("\n\n"); at >= 0; at = raw.indexOf("\n\n", at + 2)) separators++;
   const count = Math.max(separators - (atEdge ? 0 : 1), 0);
-  return Array.from({ length: count }, () => ({ type: "paragraph", content: [] }));
+  return count === 0 ? [] : Array.from({ length: count }, () => ({ type: "paragraph", content: [] }));
 }
 
 const asList = (parsed: JSONContent | JSONContent[] | null): JSONContent[] => (parsed === null ? [] : Array.isArray(parsed) ? parsed : [parsed]);
