@@ -61,11 +61,23 @@ function isFar(range: LaidOutRange, doc: ProseMirrorNode, pos: number): boolean 
   return isTopLevelStart(doc, pos);
 }
 
+/** An empty far block per document, copied for each: a copy is made faster than an element made and given its class. */
+const farTemplates = new WeakMap<Document, HTMLElement>();
+
+function farElement(): HTMLElement {
+  let template = farTemplates.get(document);
+  if (template === undefined) {
+    template = document.createElement("div");
+    template.className = FAR_CLASS;
+    farTemplates.set(document, template);
+  }
+  return template.cloneNode(false) as HTMLElement;
+}
+
 /** An empty element in place of a block; a heading keeps its anchor, which the outline looks it up by. */
 function emptyBlock(node: ProseMirrorNode, isStillFar: (decorations: readonly Decoration[]) => boolean): NodeView {
-  const dom = document.createElement("div");
-  dom.className = FAR_CLASS;
-  /** Kept here: most blocks have no anchor, and a long document makes tens of thousands of these at once, each reading its element's otherwise. */
+  const dom = farElement();
+  /** Most blocks have none: a long document makes tens of thousands of these at once. */
   let shown = "";
   const anchor = (block: ProseMirrorNode) => {
     const id: unknown = block.attrs.id;

@@ -21,7 +21,7 @@
  *   editor's own step after this decodes `&amp;` and its kin once more, so
  *   an ampersand of the result is handed on as `&amp;`.
  */
-import { Marked, Tokenizer, type marked, type MarkedExtension, type Token, type Tokens } from "marked";
+import { Marked, Tokenizer, type marked, type MarkedExtension, type Token, type TokenizerExtension, type Tokens } from "marked";
 import { decodeCharacterReferences } from "./entities";
 
 type TokenizerThis = Tokenizer & { lexer: { tokens: { links: Record<string, unknown> } } };
@@ -115,26 +115,50 @@ type Extension = NonNullable<MarkedExtension["extensions"]>[number];
  * builds a regular expression and helper objects anew: ruled out by a look
  * at the first characters, most of a long document never gets that far.
  */
-const directive = (src: string) => src.startsWith(":::");
-const CAN_BEGIN: Readonly<Record<string, (src: string) => boolean>> = {
+interface Opening {
+  (src: string): boolean;
+  /** What the text holds wherever such a token begins. */
+  mark: string;
+}
+
+const opening = (mark: string): Opening => Object.assign((src: string) => src.startsWith(mark), { mark });
+const directive = opening(":::");
+const CAN_BEGIN: Readonly<Record<string, Opening>> = {
   details: directive,
   detailsSummary: directive,
   detailsContent: directive,
   youtube: directive,
-  underline: (src) => src.startsWith("++"),
-  highlight: (src) => src.startsWith("=="),
-  inlineMath: (src) => src.startsWith("$"),
+  underline: opening("++"),
+  highlight: opening("=="),
+  inlineMath: opening("$"),
 };
+
+type Start = NonNullable<TokenizerExtension["start"]>;
+
+/**
+ * Where a token may begin, asked of a tokenizer only when the text ahead
+ * holds its mark: for a block, the paragraph ahead (a block's start is
+ * looked for before every paragraph, and none past it counts); a block
+ * tokenizer's own look builds a regular expression each time.
+ */
+function bareStart(start: Start, { mark }: Opening, level: "block" | "inline"): Start {
+  return function (this: ThisParameterType<Start>, src: string) {
+    const blank = level === "block" ? src.indexOf("\n\n") : -1;
+    return src.slice(0, blank < 0 ? src.length : blank).includes(mark) ? start.call(this, src) : -1;
+  };
+}
 
 function guarded(extension: Extension): Extension {
   const canBegin = CAN_BEGIN[extension.name];
   if (canBegin === undefined || !("tokenizer" in extension)) return extension;
   const { tokenizer } = extension;
+  const start = "start" in extension ? extension.start : undefined;
   return {
     ...extension,
     tokenizer(this: ThisParameterType<typeof tokenizer>, src, tokens) {
       return canBegin(src) ? tokenizer.call(this, src, tokens) : undefined;
     },
+    ...(start === undefined ? {} : { start: bareStart(start, canBegin, extension.level) }),
   };
 }
 
