@@ -74,29 +74,42 @@ function farElement(): HTMLElement {
   return template.cloneNode(false) as HTMLElement;
 }
 
-/** An empty element in place of a block; a heading keeps its anchor, which the outline looks it up by. */
-function emptyBlock(node: ProseMirrorNode, isStillFar: (decorations: readonly Decoration[]) => boolean): NodeView {
-  const dom = farElement();
-  /** Most blocks have none: a long document makes tens of thousands of these at once. */
-  let shown = "";
-  const anchor = (block: ProseMirrorNode) => {
+/**
+ * An empty element in place of a block; a heading keeps its anchor, which
+ * the outline looks it up by. A class: a long document makes tens of
+ * thousands of these at once, and closures of their own for each cost more.
+ */
+class EmptyBlock implements NodeView {
+  readonly dom = farElement();
+  /** The anchor the element shows (most blocks have none), kept here rather than read back from it. */
+  private shown = "";
+
+  constructor(
+    private readonly type: ProseMirrorNode["type"],
+    private readonly isStillFar: (decorations: readonly Decoration[]) => boolean,
+    node: ProseMirrorNode,
+  ) {
+    this.anchor(node);
+  }
+
+  private anchor(block: ProseMirrorNode): void {
     const id: unknown = block.attrs.id;
     const wanted = typeof id === "string" ? id : "";
-    if (wanted === shown) return;
-    if (wanted === "") dom.removeAttribute("id");
-    else dom.id = wanted;
-    shown = wanted;
-  };
-  anchor(node);
-  return {
-    dom,
-    update: (next, decorations) => {
-      if (next.type !== node.type || !isStillFar(decorations)) return false;
-      anchor(next);
-      return true;
-    },
-    ignoreMutation: () => true,
-  };
+    if (wanted === this.shown) return;
+    if (wanted === "") this.dom.removeAttribute("id");
+    else this.dom.id = wanted;
+    this.shown = wanted;
+  }
+
+  update(next: ProseMirrorNode, decorations: readonly Decoration[]): boolean {
+    if (next.type !== this.type || !this.isStillFar(decorations)) return false;
+    this.anchor(next);
+    return true;
+  }
+
+  ignoreMutation(): boolean {
+    return true;
+  }
 }
 
 /** A block drawn as the editor draws it when it has no view of its own. */
@@ -162,7 +175,7 @@ export function blockView(
     return isTopLevelStart(view.state.doc, pos) ? drawnWhole(node, own(), isStillLaidOut) : (own() ?? drawnByEditor);
   }
   if (!isFar(range, view.state.doc, pos)) return own() ?? drawnByEditor;
-  return emptyBlock(node, (next) => !isStillLaidOut(next));
+  return new EmptyBlock(node.type, (next) => !isStillLaidOut(next), node);
 }
 
 /**

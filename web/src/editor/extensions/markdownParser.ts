@@ -1,6 +1,6 @@
 /**
- * The Markdown parser of one editor, with two rules of its own where the
- * stock tokenizer loses what a file says:
+ * The Markdown parser of one editor, with rules of its own where the
+ * stock tokenizer loses what a file says or spends its time:
  *
  * - A link definition whose label an earlier one already has stays a token
  *   of its own. The stock lexer drops it from the token list (the first
@@ -20,8 +20,11 @@
  *   the characters they stand for, as any Markdown reader shows them; the
  *   editor's own step after this decodes `&amp;` and its kin once more, so
  *   an ampersand of the result is handed on as `&amp;`.
+ * - Custom tokenizers are asked only where their token can begin
+ *   (`CAN_BEGIN`): the stock parser asks each at every block or position.
  */
 import { Marked, Tokenizer, type marked, type MarkedExtension, type Token, type TokenizerExtension, type Tokens } from "marked";
+import { listEnd } from "./boundedTokenizer";
 import { decodeCharacterReferences } from "./entities";
 
 type TokenizerThis = Tokenizer & { lexer: { tokens: { links: Record<string, unknown> } } };
@@ -117,17 +120,30 @@ type Extension = NonNullable<MarkedExtension["extensions"]>[number];
  */
 interface Opening {
   (src: string): boolean;
-  /** What the text holds wherever such a token begins. */
-  mark: string;
+  /** What the text holds wherever such a token begins, if anything tells: its start is looked for only where the text holds it. */
+  mark?: string;
 }
 
 const opening = (mark: string): Opening => Object.assign((src: string) => src.startsWith(mark), { mark });
 const directive = opening(":::");
+/** The lists' tokenizers are handed the text up to the end of a list, and none where the text holds no list item (`listEnd`). */
+const listItem: Opening = (src) => listEnd(src) !== 0;
+/** A table's second line is its delimiter row, which holds a pipe. */
+const tableRows: Opening = (src) => {
+  const newline = src.indexOf("\n");
+  if (newline < 0) return false;
+  const next = src.indexOf("\n", newline + 1);
+  return src.slice(newline + 1, next < 0 ? src.length : next).includes("|");
+};
 const CAN_BEGIN: Readonly<Record<string, Opening>> = {
   details: directive,
   detailsSummary: directive,
   detailsContent: directive,
   youtube: directive,
+  orderedList: listItem,
+  taskList: listItem,
+  table: tableRows,
+  blockMath: Object.assign((src: string) => /^ {0,3}\$\$/.test(src), { mark: "$$" }),
   underline: opening("++"),
   highlight: opening("=="),
   inlineMath: opening("$"),
@@ -142,6 +158,7 @@ type Start = NonNullable<TokenizerExtension["start"]>;
  * tokenizer's own look builds a regular expression each time.
  */
 function bareStart(start: Start, { mark }: Opening, level: "block" | "inline"): Start {
+  if (mark === undefined) return start;
   return function (this: ThisParameterType<Start>, src: string) {
     const blank = level === "block" ? src.indexOf("\n\n") : -1;
     return src.slice(0, blank < 0 ? src.length : blank).includes(mark) ? start.call(this, src) : -1;
