@@ -2,6 +2,7 @@ import { createNodeFromContent, type Editor, type JSONContent } from "@tiptap/co
 import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
 import { Selection, type Transaction } from "@tiptap/pm/state";
 import { recordSource } from "./keptSource";
+import { keepLaidOut } from "./nearBlocks";
 import { anchorsSet, newAnchorId } from "./outline";
 import { normaliseLineEnds, parseSource, type LinkDefinitions, type SourceGroup } from "./sourceParse";
 
@@ -245,6 +246,8 @@ function endOfBlocks(doc: ProseMirrorNode, count: number): number {
 function appendBlocks(editor: Editor, end: number, blocks: Fragment, placed: Selection): void {
   const { state } = editor;
   const tr = asParsedLoad(state.tr.replaceWith(end, state.doc.content.size, blocks)).setMeta("addToHistory", false).setMeta("preventUpdate", true);
+  // The beginning on screen stays laid out: around the cursor, it would be drawn empty, then again once the page tells where the screen is.
+  keepLaidOut(tr, { from: 0, to: end });
   // Loaded whole, the document has its selection at its end; one the reader made meanwhile stays.
   if (state.selection.eq(placed)) tr.setSelection(Selection.near(tr.doc.resolve(tr.doc.content.size)));
   editor.view.dispatch(tr);
