@@ -50,13 +50,24 @@ function isTopLevelStart(doc: ProseMirrorNode, pos: number): boolean {
   return starts.has(pos);
 }
 
+/** Where the blocks laid out away from the others end, by range, found once: a block's place is found by walking the blocks before it. */
+const awayEnds = new WeakMap<LaidOutRange, { doc: ProseMirrorNode; ends: number[] }>();
+
+function endsOfAway(range: LaidOutRange, doc: ProseMirrorNode): number[] {
+  const known = awayEnds.get(range);
+  if (known !== undefined && known.doc === doc) return known.ends;
+  const ends = range.away.map((start) => start + (doc.nodeAt(start)?.nodeSize ?? 0));
+  awayEnds.set(range, { doc, ends });
+  return ends;
+}
+
 /** Whether the block made at `pos` is a top-level block the page does not lay out. */
 function isFar(range: LaidOutRange, doc: ProseMirrorNode, pos: number): boolean {
   if (pos >= range.from && pos < range.to) return false;
-  // Blocks nested in a block laid out away from the others are drawn whole with it.
-  for (const start of range.away) {
-    const block = doc.nodeAt(start);
-    if (block !== null && pos >= start && pos < start + block.nodeSize) return false;
+  if (range.away.length > 0) {
+    // Blocks nested in a block laid out away from the others are drawn whole with it.
+    const ends = endsOfAway(range, doc);
+    if (range.away.some((start, i) => pos >= start && pos < (ends[i] as number))) return false;
   }
   return isTopLevelStart(doc, pos);
 }
