@@ -3,6 +3,7 @@ import type { Editor } from "@tiptap/core";
 import { createRef } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "../../ui/Tooltip";
+import { readHeadings } from "../extensions/outline";
 import { previewOf, PREVIEW_LIMITS, type PreviewLimits } from "../extensions/parse";
 import { makeEditor } from "../../test/testEditor";
 import type { EditorHandle } from "./handle";
@@ -72,6 +73,18 @@ describe("a long document", () => {
     direct.destroy();
     await new Promise((resolve) => setTimeout(resolve, 50));
     expect(changes).toBe(0);
+  });
+
+  it("loaded in stretches, has an anchor of its own on every heading and is saved unchanged byte for byte, bare addresses and all", async () => {
+    const markdown = `${long(2 * SMALL.from)}See https://a.example/x and www.b.example \n\n# Last https://c.example\n`;
+    const { handle, loaded } = show({ initialMarkdown: markdown });
+    await act(() => loaded);
+    const doc = handle().getEditor()?.state.doc;
+    const headings = doc === undefined ? [] : readHeadings(doc);
+    expect(headings.map((heading) => heading.text)).toEqual(markdown.match(/^# .*$/gm)?.map((line) => line.slice(2)));
+    expect(headings.every((heading) => heading.id !== "")).toBe(true);
+    expect(new Set(headings.map((heading) => heading.id)).size).toBe(headings.length);
+    expect(handle().getMarkdown()).toBe(markdown);
   });
 
   it("stays read-only once loaded when asked to be", async () => {

@@ -50,37 +50,77 @@ function isTopLevelStart(doc: ProseMirrorNode, pos: number): boolean {
   return starts.has(pos);
 }
 
+/** Where the blocks laid out away from the others end, by range, found once: a block's place is found by walking the blocks before it. */
+const awayEnds = new WeakMap<LaidOutRange, { doc: ProseMirrorNode; ends: number[] }>();
+
+function endsOfAway(range: LaidOutRange, doc: ProseMirrorNode): number[] {
+  const known = awayEnds.get(range);
+  if (known !== undefined && known.doc === doc) return known.ends;
+  const ends = range.away.map((start) => start + (doc.nodeAt(start)?.nodeSize ?? 0));
+  awayEnds.set(range, { doc, ends });
+  return ends;
+}
+
 /** Whether the block made at `pos` is a top-level block the page does not lay out. */
 function isFar(range: LaidOutRange, doc: ProseMirrorNode, pos: number): boolean {
   if (pos >= range.from && pos < range.to) return false;
-  // Blocks nested in a block laid out away from the others are drawn whole with it.
-  for (const start of range.away) {
-    const block = doc.nodeAt(start);
-    if (block !== null && pos >= start && pos < start + block.nodeSize) return false;
+  if (range.away.length > 0) {
+    // Blocks nested in a block laid out away from the others are drawn whole with it.
+    const ends = endsOfAway(range, doc);
+    if (range.away.some((start, i) => pos >= start && pos < (ends[i] as number))) return false;
   }
   return isTopLevelStart(doc, pos);
 }
 
-/** An empty element in place of a block; a heading keeps its anchor, which the outline looks it up by. */
-function emptyBlock(node: ProseMirrorNode, isStillFar: (decorations: readonly Decoration[]) => boolean): NodeView {
-  const dom = document.createElement("div");
-  dom.className = FAR_CLASS;
-  const anchor = (block: ProseMirrorNode) => {
+/** An empty far block per document, copied for each: a copy is made faster than an element made and given its class. */
+const farTemplates = new WeakMap<Document, HTMLElement>();
+
+function farElement(): HTMLElement {
+  let template = farTemplates.get(document);
+  if (template === undefined) {
+    template = document.createElement("div");
+    template.className = FAR_CLASS;
+    farTemplates.set(document, template);
+  }
+  return template.cloneNode(false) as HTMLElement;
+}
+
+/**
+ * An empty element in place of a block; a heading keeps its anchor, which
+ * the outline looks it up by. A class: a long document makes tens of
+ * thousands of these at once, and closures of their own for each cost more.
+ */
+class EmptyBlock implements NodeView {
+  readonly dom = farElement();
+  /** The anchor the element shows (most blocks have none), kept here rather than read back from it. */
+  private shown = "";
+
+  constructor(
+    private readonly type: ProseMirrorNode["type"],
+    private readonly isStillFar: (decorations: readonly Decoration[]) => boolean,
+    node: ProseMirrorNode,
+  ) {
+    this.anchor(node);
+  }
+
+  private anchor(block: ProseMirrorNode): void {
     const id: unknown = block.attrs.id;
-    if (typeof id === "string" && id !== "") dom.id = id;
-    // Most blocks have none: a long document makes tens of thousands of these at once.
-    else if (dom.id !== "") dom.removeAttribute("id");
-  };
-  anchor(node);
-  return {
-    dom,
-    update: (next, decorations) => {
-      if (next.type !== node.type || !isStillFar(decorations)) return false;
-      anchor(next);
-      return true;
-    },
-    ignoreMutation: () => true,
-  };
+    const wanted = typeof id === "string" ? id : "";
+    if (wanted === this.shown) return;
+    if (wanted === "") this.dom.removeAttribute("id");
+    else this.dom.id = wanted;
+    this.shown = wanted;
+  }
+
+  update(next: ProseMirrorNode, decorations: readonly Decoration[]): boolean {
+    if (next.type !== this.type || !this.isStillFar(decorations)) return false;
+    this.anchor(next);
+    return true;
+  }
+
+  ignoreMutation(): boolean {
+    return true;
+  }
 }
 
 /** A block drawn as the editor draws it when it has no view of its own. */
@@ -146,7 +186,7 @@ export function blockView(
     return isTopLevelStart(view.state.doc, pos) ? drawnWhole(node, own(), isStillLaidOut) : (own() ?? drawnByEditor);
   }
   if (!isFar(range, view.state.doc, pos)) return own() ?? drawnByEditor;
-  return emptyBlock(node, (next) => !isStillLaidOut(next));
+  return new EmptyBlock(node.type, (next) => !isStillLaidOut(next), node);
 }
 
 /**

@@ -9,7 +9,7 @@
  * blocks.
  */
 import { elementFromString, Extension, type JSONContent, type MarkdownToken } from "@tiptap/core";
-import { DOMParser, Fragment } from "@tiptap/pm/model";
+import { DOMParser, Fragment, type Schema } from "@tiptap/pm/model";
 import { nothingShown, RAW_HTML_BLOCK, RAW_HTML_INLINE, schemaSaysAll } from "./rawHtml";
 
 /** The parts of the Markdown manager that read an HTML token; the rest of its steps stay its own. */
@@ -18,6 +18,26 @@ interface HtmlTokenReader {
   isUnrecognizedHtml(html: string): boolean;
   htmlAsLiteralText(html: string, isBlock: boolean): JSONContent | null;
   toInlineContent(content: JSONContent[]): JSONContent[];
+}
+
+/** What the manager learns of a schema, each built from one it makes anew from the whole extension list when first needed: tens of milliseconds, while the document waits to load. */
+interface SchemaSets {
+  inlineNodeTypesCache: Set<string> | null;
+  schemaParseDomTagsCache: Set<string> | null;
+}
+
+/** The manager's schema sets, as it builds them, from the editor's schema (the same extension list made it). */
+function prefillSchemaSets(sets: SchemaSets, schema: Schema): void {
+  const types = [...Object.values(schema.nodes), ...Object.values(schema.marks)];
+  sets.inlineNodeTypesCache ??= new Set(["text", ...Object.values(schema.nodes).flatMap((type) => (type.isInline ? [type.name] : []))]);
+  sets.schemaParseDomTagsCache ??= new Set(
+    types.flatMap((type) =>
+      (type.spec.parseDOM ?? []).flatMap((rule) => {
+        const tag = "tag" in rule && typeof rule.tag === "string" ? /^[a-zA-Z][\w-]*/.exec(rule.tag)?.[0] : undefined;
+        return tag === undefined ? [] : [tag.toLowerCase()];
+      }),
+    ),
+  );
 }
 
 export const HtmlTokens = Extension.create({
@@ -29,6 +49,7 @@ export const HtmlTokens = Extension.create({
     const { editor } = this;
     const reader = editor.markdown as unknown as HtmlTokenReader | undefined;
     if (reader === undefined) return;
+    prefillSchemaSets(reader as unknown as SchemaSets, editor.schema);
     let parser: DOMParser | null = null;
     reader.parseHTMLToken = (token) => {
       const html = token.text ?? token.raw ?? "";

@@ -31,6 +31,19 @@ describe("Markdown round trip", { timeout: 30_000 }, () => {
     expect(doc.content?.map((n) => n.type)).toEqual(["orderedList", "paragraph", "taskList", "paragraph"]);
   });
 
+  // The parser asks these tokenizers only where the text begins with their mark (`markdownParser.ts`).
+  it.each([
+    ["a highlight mid-line", "before ==lit== after", '"marks":[{"type":"highlight","attrs":{"color":null}}],"text":"lit"'],
+    ["an underline mid-line", "before ++under++ after", '"marks":[{"type":"underline"}],"text":"under"'],
+    ["a formula mid-line", "cost $x^2$ here", '{"type":"inlineMath","attrs":{"latex":"x^2"}}'],
+    ["a video after a paragraph", 'text\n\n:::youtube {src="https://www.youtube.com/watch?v=x"} :::\n\nafter', '{"type":"youtube","attrs":{"src":"https://www.youtube.com/watch?v=x"'],
+    ["the marks alone", "a == b and c ++ d and $5 and ::: x", '"text":"a == b and c ++ d and $5 and ::: x"'],
+  ])("reads %s where its mark begins", (_name, markdown, found) => {
+    const editor = makeEditor(markdown);
+    made.push(editor);
+    expect(JSON.stringify(editor.getJSON())).toContain(found);
+  });
+
   it("each editor's parser holds its rules once, however many editors came before", () => {
     const rules = (editor: Editor) => {
       const { block = [], inline = [] } = editor.markdown?.instance.defaults.extensions ?? {};

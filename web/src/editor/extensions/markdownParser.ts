@@ -1,6 +1,6 @@
 /**
- * The Markdown parser of one editor, with two rules of its own where the
- * stock tokenizer loses what a file says:
+ * The Markdown parser of one editor, with rules of its own where the
+ * stock tokenizer loses what a file says or spends its time:
  *
  * - A link definition whose label an earlier one already has stays a token
  *   of its own. The stock lexer drops it from the token list (the first
@@ -20,8 +20,11 @@
  *   the characters they stand for, as any Markdown reader shows them; the
  *   editor's own step after this decodes `&amp;` and its kin once more, so
  *   an ampersand of the result is handed on as `&amp;`.
+ * - Custom tokenizers are asked only where their token can begin
+ *   (`CAN_BEGIN`): the stock parser asks each at every block or position.
  */
-import { Marked, Tokenizer, type marked, type Token, type Tokens } from "marked";
+import { Marked, Tokenizer, type marked, type MarkedExtension, type Token, type TokenizerExtension, type Tokens } from "marked";
+import { listEnd } from "./boundedTokenizer";
 import { decodeCharacterReferences } from "./entities";
 
 type TokenizerThis = Tokenizer & { lexer: { tokens: { links: Record<string, unknown> } } };
@@ -105,6 +108,84 @@ function quoteKeepingSource(this: QuoteTokenizer, src: string): Tokens.Blockquot
   return { type: "blockquote", raw: taken.join("\n"), tokens, text: texts.join("\n") };
 }
 
+/** A custom tokenizer as the parser is handed one. */
+type Extension = NonNullable<MarkedExtension["extensions"]>[number];
+
+/**
+ * How the text at a position must begin for a custom tokenizer to read a
+ * token there. The parser asks every custom tokenizer at every block (and
+ * the inline ones at every position of a line), each through a wrapper that
+ * builds a regular expression and helper objects anew: ruled out by a look
+ * at the first characters, most of a long document never gets that far.
+ */
+interface Opening {
+  (src: string): boolean;
+  /** What the text holds wherever such a token begins, if anything tells: its start is looked for only where the text holds it. */
+  mark?: string;
+}
+
+const opening = (mark: string): Opening => Object.assign((src: string) => src.startsWith(mark), { mark });
+const directive = opening(":::");
+/** The lists' tokenizers are handed the text up to the end of a list, and none where the text holds no list item (`listEnd`). */
+const listItem: Opening = (src) => listEnd(src) !== 0;
+/** A table's second line is its delimiter row, which holds a pipe. */
+const tableRows: Opening = (src) => {
+  const newline = src.indexOf("\n");
+  if (newline < 0) return false;
+  const next = src.indexOf("\n", newline + 1);
+  return src.slice(newline + 1, next < 0 ? src.length : next).includes("|");
+};
+const CAN_BEGIN: Readonly<Record<string, Opening>> = {
+  details: directive,
+  detailsSummary: directive,
+  detailsContent: directive,
+  youtube: directive,
+  orderedList: listItem,
+  taskList: listItem,
+  table: tableRows,
+  blockMath: Object.assign((src: string) => /^ {0,3}\$\$/.test(src), { mark: "$$" }),
+  underline: opening("++"),
+  highlight: opening("=="),
+  inlineMath: opening("$"),
+};
+
+type Start = NonNullable<TokenizerExtension["start"]>;
+
+/**
+ * Where a token may begin, asked of a tokenizer only when the text ahead
+ * holds its mark: for a block, the paragraph ahead (a block's start is
+ * looked for before every paragraph, and none past it counts); a block
+ * tokenizer's own look builds a regular expression each time.
+ */
+function bareStart(start: Start, { mark }: Opening, level: "block" | "inline"): Start {
+  if (mark === undefined) return start;
+  return function (this: ThisParameterType<Start>, src: string) {
+    const blank = level === "block" ? src.indexOf("\n\n") : -1;
+    return src.slice(0, blank < 0 ? src.length : blank).includes(mark) ? start.call(this, src) : -1;
+  };
+}
+
+function guarded(extension: Extension): Extension {
+  const canBegin = CAN_BEGIN[extension.name];
+  if (canBegin === undefined || !("tokenizer" in extension)) return extension;
+  const { tokenizer } = extension;
+  const start = "start" in extension ? extension.start : undefined;
+  return {
+    ...extension,
+    tokenizer(this: ThisParameterType<typeof tokenizer>, src, tokens) {
+      return canBegin(src) ? tokenizer.call(this, src, tokens) : undefined;
+    },
+    ...(start === undefined ? {} : { start: bareStart(start, canBegin, extension.level) }),
+  };
+}
+
+/** Marked with the custom tokenizers guarded (`CAN_BEGIN`). */
+class GuardedMarked extends Marked {
+  override use(...extensions: MarkedExtension[]): this {
+    return super.use(...extensions.map((given) => (given.extensions == null ? given : { ...given, extensions: given.extensions.map(guarded) })));
+  }
+}
+
 /**
  * A parser of the editor's own. The editor registers its block and inline
  * rules with the parser it is given, and the library's shared parser keeps
@@ -112,6 +193,6 @@ function quoteKeepingSource(this: QuoteTokenizer, src: string): Tokens.Blockquot
  * every rule, tried at every block and inline position of every later parse.
  */
 export const editorParser = (): typeof marked =>
-  new Marked({
+  new GuardedMarked({
     tokenizer: { def: keptDefinition, inlineText: textWithCharacters, blockquote: quoteKeepingSource } as unknown as Partial<Tokenizer>,
   }) as unknown as typeof marked;

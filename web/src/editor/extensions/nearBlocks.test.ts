@@ -4,7 +4,7 @@ import { Selection } from "@tiptap/pm/state";
 import { makeEditor } from "../../test/testEditor";
 import { highlightPending } from "./codeHighlight";
 import { jumpTo, layOutBlocks, NEAR_BLOCKS_FROM, nearRange } from "./nearBlocks";
-import { setMarkdownContent } from "./parse";
+import { loadInStretches, setMarkdownContent } from "./parse";
 
 const made: Editor[] = [];
 afterEach(() => {
@@ -44,6 +44,17 @@ describe("a document of thousands of blocks", { timeout: 30_000 }, () => {
     expect(nearRange(editor.state)).toBeNull();
     expect(editor.view.dom.classList.contains("is-near-only")).toBe(false);
     expect(laidOut(editor)).toEqual([]);
+  });
+
+  it("loaded in stretches, keeps its beginning laid out as it was on screen, the cursor's block at its end out of the way", async () => {
+    const markdown = Array.from({ length: LONG }, (_, i) => (i % 10 === 0 ? `## 标题 ${i}` : `段落 ${i}`)).join("\n\n");
+    const editor = makeEditor("");
+    made.push(editor);
+    await new Promise<void>((resolve) => loadInStretches(editor, markdown, 1_000, resolve));
+    expect(editor.state.doc.childCount).toBe(LONG);
+    expect(nearRange(editor.state)?.first).toBe(0);
+    expect(laidOut(editor)[0]).toBe(0);
+    expect(cursorBlock(editor)).toEqual({ text: `段落 ${LONG - 1}`, laidOut: false, away: true });
   });
 
   it("lays out only the blocks around the cursor, and the cursor's block wherever the cursor goes", () => {

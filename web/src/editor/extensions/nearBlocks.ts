@@ -53,6 +53,13 @@ export function layOutBlocks(view: EditorView, wanted: { from: number; to: numbe
 }
 
 /**
+ * `tr` with the top-level blocks that hold `[from, to)` laid out, should it
+ * leave a long document: those on screen stay so whatever the change puts
+ * there (a long document's load, whose cursor goes to its end).
+ */
+export const keepLaidOut = (tr: Transaction, wanted: { from: number; to: number }): Transaction => tr.setMeta(key, wanted);
+
+/**
  * A jump to `pos` in the same change as the cursor: in a long document only
  * the blocks from its block down are laid out with it, and those around the
  * screen once that has been painted. The change lays out nothing by itself.

@@ -65,6 +65,12 @@ interface OutlineOptions {
 
 const key = new PluginKey<number>("headingOutline");
 
+/** The meta of a change whose headings were all given anchors of their own as it was made (a load): none needs a look. */
+const ANCHORS_SET = "headingAnchorsSet";
+
+/** Marks `tr` as one whose headings all have anchors no other heading has: a load's, whose parse gave them (`newAnchorId`). */
+export const anchorsSet = (tr: Transaction): Transaction => tr.setMeta(ANCHORS_SET, true);
+
 /**
  * Headings carry an anchor (`id` and `data-toc-id`) the outline scrolls to.
  * A heading that is made, split or pasted gets a fresh anchor when it has
@@ -112,7 +118,7 @@ export const HeadingOutline = Extension.create<OutlineOptions>({
         },
         appendTransaction(transactions, _oldState, state) {
           if (transactions.some((tr) => tr.getMeta("composition") !== undefined)) return null;
-          if (!transactions.some(mayNeedAnchors)) return null;
+          if (!transactions.some((tr) => tr.getMeta(ANCHORS_SET) !== true && mayNeedAnchors(tr))) return null;
           // A split heading keeps its anchor in both halves: the later one gets its own.
           const seen = new Set<string>();
           const tr = state.tr;

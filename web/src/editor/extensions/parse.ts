@@ -1,18 +1,27 @@
 import { createNodeFromContent, type Editor, type JSONContent } from "@tiptap/core";
 import { Fragment, type Node as ProseMirrorNode } from "@tiptap/pm/model";
-import { Selection } from "@tiptap/pm/state";
+import { Selection, type Transaction } from "@tiptap/pm/state";
 import { recordSource } from "./keptSource";
-import { newAnchorId } from "./outline";
+import { keepLaidOut } from "./nearBlocks";
+import { anchorsSet, newAnchorId } from "./outline";
 import { normaliseLineEnds, parseSource, type LinkDefinitions, type SourceGroup } from "./sourceParse";
 
+/** A block with an anchor on every heading it is or holds; one without any is given back as it is (most blocks of a long document). */
 function withAnchors(node: JSONContent): JSONContent {
-  const children = node.content?.map(withAnchors);
-  const copy: JSONContent = children === undefined ? { ...node } : { ...node, content: children };
   if (node.type === "heading") {
     const id = newAnchorId();
-    copy.attrs = { ...node.attrs, id, "data-toc-id": id };
+    return { ...node, attrs: { ...node.attrs, id, "data-toc-id": id } };
   }
-  return copy;
+  const { content } = node;
+  if (content === undefined) return node;
+  let changed: JSONContent[] | null = null;
+  for (let i = 0; i < content.length; i++) {
+    const child = content[i] as JSONContent;
+    const anchored = child.type === "text" ? child : withAnchors(child);
+    if (changed === null && anchored !== child) changed = content.slice(0, i);
+    changed?.push(anchored);
+  }
+  return changed === null ? node : { ...node, content: changed };
 }
 
 /**
@@ -33,12 +42,25 @@ export function setMarkdownContent(editor: Editor, markdown: string, initial = f
   recordSource(editor, parsed.groups === null ? null : { original: markdown, text, groups: parsed.groups, links: parsed.links }, initial);
 }
 
+/**
+ * What a load of blocks from the parse tells the editor's plugins: their
+ * headings have anchors of their own already, and no address in their text
+ * is to be made a link (the text is as the file says). Each would otherwise
+ * walk every block the load made.
+ */
+const asParsedLoad = (tr: Transaction): Transaction => anchorsSet(tr).setMeta("preventAutolink", true);
+
 function setParsedContent(editor: Editor, content: JSONContent | string, initial: boolean): void {
   recordSource(editor, null, initial);
+  const parsed = typeof content !== "string";
   editor
     .chain()
     .setMeta("addToHistory", !initial)
-    .setContent(content, { contentType: typeof content === "string" ? "markdown" : "json", emitUpdate: !initial })
+    .command(({ tr }) => {
+      if (parsed) asParsedLoad(tr);
+      return true;
+    })
+    .setContent(content, { contentType: parsed ? "json" : "markdown", emitUpdate: !initial })
     .run();
 }
 
@@ -223,7 +245,9 @@ function endOfBlocks(doc: ProseMirrorNode, count: number): number {
  */
 function appendBlocks(editor: Editor, end: number, blocks: Fragment, placed: Selection): void {
   const { state } = editor;
-  const tr = state.tr.replaceWith(end, state.doc.content.size, blocks).setMeta("addToHistory", false).setMeta("preventUpdate", true);
+  const tr = asParsedLoad(state.tr.replaceWith(end, state.doc.content.size, blocks)).setMeta("addToHistory", false).setMeta("preventUpdate", true);
+  // The beginning on screen stays laid out: around the cursor, it would be drawn empty, then again once the page tells where the screen is.
+  keepLaidOut(tr, { from: 0, to: end });
   // Loaded whole, the document has its selection at its end; one the reader made meanwhile stays.
   if (state.selection.eq(placed)) tr.setSelection(Selection.near(tr.doc.resolve(tr.doc.content.size)));
   editor.view.dispatch(tr);

@@ -42,9 +42,21 @@ function split(text: JSONContent): JSONContent[] {
   });
 }
 
-/** Parsed blocks with every line end of their text (outside code) as a soft break. */
+/**
+ * Parsed blocks with every line end of their text (outside code) as a soft
+ * break. A node holding no line end is given back as it is: a long document
+ * is tens of thousands of blocks, and copying each on its load costs more
+ * than the few that change.
+ */
 export function withSoftBreaks(node: JSONContent): JSONContent {
-  if (node.content === undefined || CODE.has(node.type ?? "")) return node;
-  const content = node.content.flatMap((child) => (child.type === "text" && child.text?.includes("\n") ? split(child) : [withSoftBreaks(child)]));
-  return { ...node, content };
+  const { content } = node;
+  if (content === undefined || CODE.has(node.type ?? "")) return node;
+  let changed: JSONContent[] | null = null;
+  for (let i = 0; i < content.length; i++) {
+    const child = content[i] as JSONContent;
+    const parts = child.type === "text" ? (child.text?.includes("\n") === true ? split(child) : [child]) : [withSoftBreaks(child)];
+    if (changed === null && (parts.length !== 1 || parts[0] !== child)) changed = content.slice(0, i);
+    changed?.push(...parts);
+  }
+  return changed === null ? node : { ...node, content: changed };
 }

@@ -49,9 +49,10 @@ export const normaliseLineEnds = (markdown: string): string => (markdown.include
  * one per blank line before the first block or after the last.
  */
 function emptyParagraphs(raw: string, atEdge: boolean): JSONContent[] {
-  const separators = (raw.match(/\n\n/g) ?? []).length;
+  let separators = 0;
+  for (let at = raw.indexOf("\n\n"); at >= 0; at = raw.indexOf("\n\n", at + 2)) separators++;
   const count = Math.max(separators - (atEdge ? 0 : 1), 0);
-  return Array.from({ length: count }, () => ({ type: "paragraph", content: [] }));
+  return count === 0 ? [] : Array.from({ length: count }, () => ({ type: "paragraph", content: [] }));
 }
 
 const asList = (parsed: JSONContent | JSONContent[] | null): JSONContent[] => (parsed === null ? [] : Array.isArray(parsed) ? parsed : [parsed]);
@@ -59,8 +60,17 @@ const asList = (parsed: JSONContent | JSONContent[] | null): JSONContent[] => (p
 /** Node types that stand in a line of text (an image): given as a block of their own, they stand in a paragraph. */
 type InlineTypes = ReadonlySet<string>;
 
-const inlineTypesOf = (editor: Editor): InlineTypes =>
-  new Set(Object.values(editor.schema.nodes).flatMap((type) => (type.isInline ? [type.name] : [])));
+/** By schema, found once: a long document is parsed in hundreds of stretches. */
+const inlineTypesBySchema = new WeakMap<Editor["schema"], InlineTypes>();
+
+function inlineTypesOf({ schema }: Editor): InlineTypes {
+  let types = inlineTypesBySchema.get(schema);
+  if (types === undefined) {
+    types = new Set(Object.values(schema.nodes).flatMap((type) => (type.isInline ? [type.name] : [])));
+    inlineTypesBySchema.set(schema, types);
+  }
+  return types;
+}
 
 /** A paragraph holding only an image is read as the image alone; in a paragraph it is what the document holds. */
 const asBlock = (block: JSONContent, inline: InlineTypes): JSONContent =>
