@@ -96,7 +96,7 @@ export async function endInterruptedCalls(workspaceId: string, until?: AbortSign
   // Looked for first without the hold: every change of the conversation
   // asks again, and a hold taken for nothing would keep a run of another
   // page of this browser waiting.
-  if (runsGoing.has(workspaceId) || sendsWaiting.has(workspaceId) || !hasOpenToolCalls(workspaceId)) return false;
+  if (runsGoing.has(workspaceId) || !hasOpenToolCalls(workspaceId)) return false;
   const look = startLook(workspaceId, until);
   try {
     const ended = await holdingConversation(workspaceId, until === undefined ? 0 : look.stop.signal, async () => {
@@ -115,35 +115,29 @@ export async function endInterruptedCalls(workspaceId: string, until?: AbortSign
 
 /**
  * This page's looks for calls left open, per workspace. A look waits for the
- * hold while another page runs the conversation, and takes it the moment
- * that run ends: a send made here then would wait behind this page's own
- * look (on a long conversation, seconds) and be told the conversation runs
- * elsewhere. A send stops the looks still waiting and waits for one under
- * way; its run ends the open calls itself.
+ * hold while another page runs the conversation, and would take it the
+ * moment that run ends: a send made here then would wait behind this page's
+ * own look (on a long conversation, seconds) and be told the conversation
+ * runs elsewhere. A send gives up the looks still waiting before it asks
+ * for the hold; its run ends the open calls itself.
  */
 interface Look {
   stop: AbortController;
-  ended: Promise<void>;
   end: () => void;
 }
 
 const looks = new Map<string, Set<Look>>();
-/** The sends of this page waiting for this page's looks to end: no look starts meanwhile. */
-const sendsWaiting = new Map<string, number>();
 
 function startLook(workspaceId: string, until: AbortSignal | undefined): Look {
   const stop = new AbortController();
   if (until?.aborted === true) stop.abort();
   const follow = () => stop.abort();
   until?.addEventListener("abort", follow, { once: true });
-  let settle = () => undefined as void;
   const look: Look = {
     stop,
-    ended: new Promise<void>((resolve) => (settle = resolve)),
     end: () => {
       until?.removeEventListener("abort", follow);
       looks.get(workspaceId)?.delete(look);
-      settle();
     },
   };
   const mine = looks.get(workspaceId) ?? new Set<Look>();
@@ -152,11 +146,9 @@ function startLook(workspaceId: string, until: AbortSignal | undefined): Look {
   return look;
 }
 
-/** Stops this page's looks at the conversation and answers once none goes on. */
-async function endLooks(workspaceId: string): Promise<void> {
-  const mine = [...(looks.get(workspaceId) ?? [])];
-  for (const look of mine) look.stop.abort();
-  await Promise.all(mine.map((look) => look.ended));
+/** Gives up this page's looks at the conversation: those still waiting leave the queue for the hold. */
+function stopLooks(workspaceId: string): void {
+  for (const look of looks.get(workspaceId) ?? []) look.stop.abort();
 }
 
 /** Ends the open calls as interrupted; the caller holds the conversation. */
@@ -348,14 +340,7 @@ export class ChatRun {
     // it once read; the request must carry that whole conversation, not the
     // few messages made meanwhile.
     await whenConversationsLoaded();
-    sendsWaiting.set(workspaceId, (sendsWaiting.get(workspaceId) ?? 0) + 1);
-    try {
-      await endLooks(workspaceId);
-    } finally {
-      const left = (sendsWaiting.get(workspaceId) ?? 1) - 1;
-      if (left > 0) sendsWaiting.set(workspaceId, left);
-      else sendsWaiting.delete(workspaceId);
-    }
+    stopLooks(workspaceId);
     const held = await holdingConversation(workspaceId, RUN_LOCK_WAIT_MS, async () => {
       // What another page wrote is taken in first: its calls may have run since this page looked.
       await refreshConversations();
