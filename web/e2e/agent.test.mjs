@@ -1102,6 +1102,9 @@ describe("the AI assistant in Chromium", {
         await other.screenshot({ path: join(artifacts, "agent-other-page-failed.png") }).catch(() => undefined);
         await shot("first-page-failed").catch(() => undefined);
         await other.close();
+        // The first page's run may still wait on its card: stopped, it leaves the next case a free conversation.
+        const stopRun = panel().getByRole("button", { name: "中止生成" });
+        if ((await stopRun.count()) > 0) await stopRun.click().catch(() => undefined);
         throw failure;
       }
       await reload();
