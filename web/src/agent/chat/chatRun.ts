@@ -137,7 +137,9 @@ function startLook(workspaceId: string, until: AbortSignal | undefined): Look {
     stop,
     end: () => {
       until?.removeEventListener("abort", follow);
-      looks.get(workspaceId)?.delete(look);
+      const mine = looks.get(workspaceId);
+      mine?.delete(look);
+      if (mine?.size === 0) looks.delete(workspaceId);
     },
   };
   const mine = looks.get(workspaceId) ?? new Set<Look>();
