@@ -11,6 +11,7 @@
 import { elementFromString, Extension, type JSONContent, type MarkdownToken } from "@tiptap/core";
 import { DOMParser, Fragment, type Schema } from "@tiptap/pm/model";
 import { nothingShown, RAW_HTML_BLOCK, RAW_HTML_INLINE, schemaSaysAll } from "./rawHtml";
+import { inlineTypesOf } from "./sourceParse";
 
 /** The parts of the Markdown manager that read an HTML token; the rest of its steps stay its own. */
 interface HtmlTokenReader {
@@ -29,7 +30,7 @@ interface SchemaSets {
 /** The manager's schema sets, as it builds them, from the editor's schema (the same extension list made it). */
 function prefillSchemaSets(sets: SchemaSets, schema: Schema): void {
   const types = [...Object.values(schema.nodes), ...Object.values(schema.marks)];
-  sets.inlineNodeTypesCache ??= new Set(["text", ...Object.values(schema.nodes).flatMap((type) => (type.isInline ? [type.name] : []))]);
+  sets.inlineNodeTypesCache ??= new Set(inlineTypesOf(schema));
   sets.schemaParseDomTagsCache ??= new Set(
     types.flatMap((type) =>
       (type.spec.parseDOM ?? []).flatMap((rule) => {

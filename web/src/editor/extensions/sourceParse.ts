@@ -63,7 +63,8 @@ type InlineTypes = ReadonlySet<string>;
 /** By schema, found once: a long document is parsed in hundreds of stretches. */
 const inlineTypesBySchema = new WeakMap<Editor["schema"], InlineTypes>();
 
-function inlineTypesOf({ schema }: Editor): InlineTypes {
+/** The names of the schema's inline node types (text among them). */
+export function inlineTypesOf(schema: Editor["schema"]): InlineTypes {
   let types = inlineTypesBySchema.get(schema);
   if (types === undefined) {
     types = new Set(Object.values(schema.nodes).flatMap((type) => (type.isInline ? [type.name] : [])));
@@ -93,7 +94,7 @@ export function parseSource(editor: Editor, text: string): ParsedSource | null {
   if (manager === undefined) return null;
   const parts = manager as unknown as ManagerParts;
   const lexer = parts.createLexer();
-  const inline = inlineTypesOf(editor);
+  const inline = inlineTypesOf(editor.schema);
   const previous = parts.activeParseLexer;
   parts.activeParseLexer = lexer;
   try {
@@ -197,7 +198,7 @@ export function parseBlockText(editor: Editor, text: string, links: LinkDefiniti
   const parts = manager as unknown as ManagerParts;
   const lexer = parts.createLexer();
   Object.assign(lexer.tokens.links, links);
-  const inline = inlineTypesOf(editor);
+  const inline = inlineTypesOf(editor.schema);
   const previous = parts.activeParseLexer;
   parts.activeParseLexer = lexer;
   try {
